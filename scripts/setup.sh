@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian machine needs to build and test the suite.
+# Does nothing when every package is already present.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config
+  libexpat1-dev libssl-dev libsqlite3-dev zlib1g-dev libxml2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  btrfs-progs
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "setup: installing ${missing[*]}"
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
