@@ -12,8 +12,10 @@ double qv_mono_now(void);
 // a condition variable made by qv_cond_new.
 void qv_deadline(struct timespec* ts, double seconds);
 
-// Local time "%04d:%02d:%02d@%02d:%02d:%02d"; heap copy, caller frees.
+// Local time "%04d:%02d:%02d@%02d:%02d:%02d" of now, or of `t`; heap copy,
+// caller frees.
 char* qv_time_stamp(void);
+char* qv_time_stamp_of(time_t t);
 
 // Sleeps for a number of seconds (fractions allowed), resuming after signals.
 void qv_sleep(double seconds);

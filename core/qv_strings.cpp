@@ -1,0 +1,482 @@
+// The string toolkit: rounded duplicates, splitting, owned string arrays,
+// text buffers, pairs, colon-record files, path texts, identifiers and time
+// texts.
+#include "core/qv_strings.h"
+
+#include <sys/time.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "core/qv_list.h"
+#include "core/qv_log.h"
+
+namespace {
+
+// Every string of this toolkit is zero-filled with its size (length + 1)
+// rounded up to a multiple of 4, so a reader that looks a few bytes past the
+// terminator still finds zeros inside the allocation.
+char* alloc_text(size_t len) {
+    size_t size = (len + 1 + 3) & ~static_cast<size_t>(3);
+    return static_cast<char*>(calloc(1, size));
+}
+
+char* copy_n(const char* s, size_t len) {
+    char* out = alloc_text(len);
+    if (out && len) memcpy(out, s, len);
+    return out;
+}
+
+char* copy_std(const std::string& s) { return copy_n(s.data(), s.size()); }
+
+bool is_space_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+char* qv_strdup(const char* s) {
+    if (!s) return nullptr;
+    return copy_n(s, strlen(s));
+}
+
+int qv_str_append(char** s, const char* text) {
+    if (!s || !text) return -1;
+    size_t old_len = *s ? strlen(*s) : 0;
+    size_t add = strlen(text);
+    char* joined = alloc_text(old_len + add);
+    if (!joined) return -1;
+    if (old_len) memcpy(joined, *s, old_len);
+    memcpy(joined + old_len, text, add);
+    free(*s);
+    *s = joined;
+    return 0;
+}
+
+int qv_str_replace_char(char* s, char from, char to) {
+    if (!s) return 0;
+    int len = static_cast<int>(strlen(s));
+    for (int i = 0; i < len; i++) {
+        if (s[i] == from) s[i] = to;
+    }
+    return len;
+}
+
+char* qv_squeeze_char(const char* s, char c, char replacement) {
+    if (!s) return nullptr;
+    std::string out;
+    for (const char* p = s; *p; p++) {
+        if (*p != c) {
+            out += *p;
+            continue;
+        }
+        out += replacement;
+        while (p[1] == c) p++;
+    }
+    return copy_std(out);
+}
+
+// An empty pattern occurs nowhere: substituting it would never advance.
+char* qv_str_substitute(const char* s, const char* pattern, const char* text) {
+    if (!s || !pattern || !text) return nullptr;
+    size_t plen = strlen(pattern);
+    if (plen == 0) return qv_strdup(s);
+    std::string out;
+    const char* p = s;
+    for (const char* hit; (hit = strstr(p, pattern)) != nullptr; p = hit + plen) {
+        out.append(p, hit - p);
+        out += text;
+    }
+    out += p;
+    return copy_std(out);
+}
+
+int qv_is_blank(const char* s) {
+    QV_ASSERT(s, "str");
+    for (; *s; s++) {
+        if (!is_space_char(*s)) return 0;
+    }
+    return -1;
+}
+
+int qv_is_comment_line(const char* line) {
+    if (!line) return 0;
+    while (*line == ' ' || *line == '\t' || *line == '\n') line++;
+    return (*line == '\0' || *line == '#' || *line == ';') ? 1 : 0;
+}
+
+int qv_status_of(int flag) { return flag ? 0 : -1; }
+
+int qv_count_chars(const char* s, const char* set) {
+    if (!s || !set) return 0;
+    int n = 0;
+    for (; *s; s++) {
+        if (strchr(set, *s)) n++;
+    }
+    return n;
+}
+
+char** qv_split(const char* s, const char* sep, int* count) {
+    QV_ASSERT(count, "nv");
+    QV_ASSERT(sep, "sep");
+    *count = 0;
+    int fields = s ? qv_count_chars(s, sep) + 1 : 0;
+    char** v = static_cast<char**>(calloc(fields + 1, sizeof(char*)));
+    if (!v) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return nullptr;
+    }
+    const char* start = s;
+    for (int i = 0; i < fields; i++) {
+        size_t len = strcspn(start, sep);
+        v[i] = copy_n(start, len);
+        if (!v[i]) {
+            QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+            qv_strv_free(v);
+            return nullptr;
+        }
+        start += len + 1;
+    }
+    *count = fields;
+    return v;
+}
+
+void qv_strv_free(char** v) { qv_free_str_array(v); }
+
+int qv_split_to_list(qv_list* list, const char* text, char sep) {
+    QV_ASSERT(list, "pl");
+    if (!text) return 0;
+    const char* start = text;
+    for (;;) {
+        const char* end = strchr(start, sep);
+        size_t len = end ? static_cast<size_t>(end - start) : strlen(start);
+        char* field = copy_n(start, len);
+        if (!field || qv_list_append(list, field) != 0) {
+            free(field);
+            QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+            return -1;
+        }
+        if (!end) return 0;
+        start = end + 1;
+    }
+}
+
+char* qv_nth_field(const char* text, const char* sep, int n) {
+    if (!text || !sep || n < 1) return nullptr;
+    char c = sep[0];
+    const char* start = text;
+    for (int i = 1; i < n; i++) {
+        const char* hit = c ? strchr(start, c) : nullptr;
+        if (!hit) return nullptr;
+        start = hit + 1;
+    }
+    const char* end = c ? strchr(start, c) : nullptr;
+    return copy_n(start, end ? static_cast<size_t>(end - start) : strlen(start));
+}
+
+static void sarray_check(const qv_sarray* sa) {
+    QV_ASSERT(sa, "sarray");
+    QV_ASSERT(sa->signature == QV_SIGNATURE, "sarray->signature == QV_SIGNATURE");
+}
+
+qv_sarray* qv_sarray_init(qv_sarray* sa) {
+    QV_ASSERT(sa, "sarray");
+    memset(sa, 0, sizeof(*sa));
+    sa->signature = QV_SIGNATURE;
+    return sa;
+}
+
+int qv_sarray_append(qv_sarray* sa, const char* s) {
+    sarray_check(sa);
+    if (!sa->element) QV_ASSERT(sa->len == 0, "sarray->len == 0");
+    char* copy = qv_strdup(s);
+    if (s && !copy) return -1;
+    char** grown = static_cast<char**>(realloc(sa->element, (sa->len + 1) * sizeof(char*)));
+    if (!grown) {
+        free(copy);
+        return -1;
+    }
+    sa->element = grown;
+    sa->element[sa->len++] = copy;
+    return 0;
+}
+
+int qv_sarray_add_unique(qv_sarray* sa, const char* s) {
+    sarray_check(sa);
+    for (int i = 0; i < sa->len; i++) {
+        const char* e = sa->element[i];
+        if (e == s || (e && s && strcmp(e, s) == 0)) return 0;
+    }
+    return qv_sarray_append(sa, s);
+}
+
+int qv_sarray_print(qv_sarray* sa) {
+    sarray_check(sa);
+    for (int i = 0; i < sa->len; i++) {
+        if (sa->element[i]) {
+            printf("[%4d] : %s\n", i, sa->element[i]);
+        } else {
+            printf("[%4d] : NULL\n", i);
+        }
+    }
+    return sa->len;
+}
+
+void qv_sarray_free(qv_sarray* sa) {
+    sarray_check(sa);
+    for (int i = 0; i < sa->len; i++) free(sa->element[i]);
+    free(sa->element);
+    sa->element = nullptr;
+    sa->len = 0;
+}
+
+static void textbuf_check(const qv_textbuf* buf) {
+    QV_ASSERT(buf, "buf");
+    QV_ASSERT(buf->signature == SIGNATURE, "buf->signature == SIGNATURE");
+}
+
+void qv_textbuf_init(qv_textbuf* buf) {
+    QV_ASSERT(buf, "buf");
+    memset(buf, 0, sizeof(*buf));
+    buf->signature = SIGNATURE;
+}
+
+// The first allocation is 2 x (L + 512) bytes rounded to a multiple of 4;
+// later ones double the allocation (or more, for one very long text), so
+// building a large text costs linear time. The bytes past the used length
+// are kept zero, which keeps the text terminated at all times.
+int qv_textbuf_append(qv_textbuf* buf, const char* sep, const char* text) {
+    textbuf_check(buf);
+    QV_ASSERT(text, "text");
+    size_t len = strlen(text);
+    size_t sep_len = (sep && buf->items > 0) ? strlen(sep) : 0;
+    size_t used = static_cast<size_t>(buf->length);
+    size_t cap = used + static_cast<size_t>(buf->room);
+    size_t need = used + sep_len + len + 2;
+    if (need > INT_MAX) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return -1;
+    }
+    if (!buf->data || cap < need) {
+        size_t grown = buf->data ? cap * 2 : 2 * (len + 512);
+        if (grown < need) grown = need;
+        grown = (grown + 3) & ~static_cast<size_t>(3);
+        if (grown > INT_MAX) grown = need;
+        char* data = static_cast<char*>(realloc(buf->data, grown));
+        if (!data) {
+            QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+            return -1;
+        }
+        memset(data + used, 0, grown - used);
+        buf->data = data;
+        buf->room = static_cast<int>(grown - used);
+    }
+    if (sep_len) memcpy(buf->data + used, sep, sep_len);
+    memcpy(buf->data + used + sep_len, text, len);
+    buf->length += static_cast<int>(sep_len + len);
+    buf->room -= static_cast<int>(sep_len + len);
+    buf->items++;
+    return 0;
+}
+
+void qv_textbuf_free(qv_textbuf* buf) {
+    textbuf_check(buf);
+    free(buf->data);
+    qv_textbuf_init(buf);
+}
+
+qv_strpair* qv_strpair_new(const char* first, const char* second) {
+    if (!first && !second) return nullptr;
+    auto* pair = static_cast<qv_strpair*>(calloc(1, sizeof(qv_strpair)));
+    if (pair) {
+        pair->first = qv_strdup(first);
+        pair->second = qv_strdup(second);
+        if ((!first || pair->first) && (!second || pair->second)) return pair;
+        qv_strpair_free(&pair);
+    }
+    QV_LOG(QV_LOG_ERROR, "Memory allocation error\n");
+    return nullptr;
+}
+
+void qv_strpair_free(qv_strpair** pair) {
+    if (!pair || !*pair) return;
+    free((*pair)->first);
+    free((*pair)->second);
+    free(*pair);
+    *pair = nullptr;
+}
+
+// Lines are read whole whatever their length, so a long line can never be
+// cut into two records.
+int qv_read_colon_file(const char* path, qv_list* list, int required_fields) {
+    QV_ASSERT(path, "path");
+    QV_ASSERT(list, "pl");
+    FILE* f = fopen(path, "re");
+    if (!f) {
+        if (errno == ENOENT) return 0;
+        QV_LOG(QV_LOG_ERROR, "Could not open file: %s\n", path);
+        return -1;
+    }
+    char* line = nullptr;
+    size_t line_size = 0;
+    int line_no = 0;
+    int result = 0;
+    while (getline(&line, &line_size, f) != -1) {
+        line_no++;
+        char* nl = strchr(line, '\n');
+        if (nl) *nl = '\0';
+        if (qv_is_comment_line(line)) continue;
+        int count = 0;
+        char** fields = qv_split(line, ":", &count);
+        if (!fields) {
+            result = -1;
+            break;
+        }
+        for (int i = 0; i < count; i++) {
+            if (strcmp(fields[i], "*") != 0) continue;
+            char* any = qv_strdup(".*");
+            if (!any) continue;
+            free(fields[i]);
+            fields[i] = any;
+        }
+        if (required_fields > 0 && count != required_fields) {
+            QV_LOG(QV_LOG_ERROR, "File %s has only %d fields instead of the required %d [ line %d ]\n", path,
+                   count, required_fields, line_no);
+            qv_strv_free(fields);
+            result = -1;
+            break;
+        }
+        if (qv_list_append(list, fields) != 0) {
+            qv_strv_free(fields);
+            result = -1;
+            break;
+        }
+        result = count;
+    }
+    if (result >= 0 && ferror(f)) {
+        QV_LOG_ERRNO(path);
+        result = -1;
+    }
+    free(line);
+    fclose(f);
+    return result;
+}
+
+int qv_split_path(const char* path, char** dir, char** file) {
+    QV_ASSERT(dir, "dir");
+    QV_ASSERT(file, "f");
+    *dir = nullptr;
+    *file = nullptr;
+    if (!path || !*path) return -1;
+    size_t len = strlen(path);
+    const char* last = strrchr(path, QV_SEP);
+    if (path[len - 1] == QV_SEP) {
+        *dir = qv_strdup(path);
+    } else if (last) {
+        *dir = copy_n(path, last - path);
+        *file = qv_strdup(last + 1);
+    } else {
+        *file = qv_strdup(path);
+    }
+    return 0;
+}
+
+char* qv_dirname(const char* path) {
+    QV_ASSERT(path, "fname");
+    const char* last = strrchr(path, QV_SEP);
+    return last ? copy_n(path, last - path) : nullptr;
+}
+
+int qv_starts_with_backslash(const char* path) { return (path && path[0] == QV_SEP) ? 1 : 0; }
+
+std::string qv_path_join(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == QV_SEP) return dir + name;
+    return dir + QV_SEP + name;
+}
+
+void qv_farg_free(qv_farg* farg) {
+    QV_ASSERT(farg, "farg");
+    free(farg->path);
+    free(farg->orig);
+    free(farg);
+}
+
+// The generator is shared by every thread, so it sits behind a mutex; it is
+// seeded once, with the microseconds of the first call.
+static long uid_random(long usec) {
+    static std::mutex lock;
+    static std::minstd_rand gen;
+    static bool seeded = false;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!seeded) {
+        gen.seed(static_cast<unsigned>(usec) + 1);
+        seeded = true;
+    }
+    return static_cast<long>(gen() & 0x7fffffff);
+}
+
+char* qv_make_uid(char* buf, long n, size_t size) {
+    QV_ASSERT(buf, "oid");
+    memset(buf, 0, size);
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    long tail = n ? n : uid_random(tv.tv_usec);
+    snprintf(buf, size, "%ld_%ld_%ld", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec), tail);
+    return buf;
+}
+
+char* qv_ctime(time_t t, char* buf) {
+    QV_ASSERT(buf, "buf");
+    if (!ctime_r(&t, buf)) {
+        buf[0] = '\0';
+        return buf;
+    }
+    qv_str_replace_char(buf, '\n', '\0');
+    return buf;
+}
+
+int qv_today_yyyymmdd(void) {
+    time_t now = time(nullptr);
+    struct tm tm;
+    char text[16] = "";
+    if (!localtime_r(&now, &tm) || strftime(text, sizeof(text), "%Y%m%d", &tm) == 0) return -1;
+    return atoi(text);
+}
+
+// Writes `width` decimal digits of a non-negative value and a terminator;
+// higher digits are dropped so a field never leaves its slot.
+static void put_digits(char* dst, int value, int width) {
+    if (value < 0) value = 0;
+    dst[width] = '\0';
+    for (int i = width - 1; i >= 0; i--, value /= 10) dst[i] = static_cast<char>('0' + value % 10);
+}
+
+char* qv_format_time_fields(time_t t, char* buf) {
+    static const char* const weekdays[] = {"sunday",   "monday", "tuesday", "wednesday",
+                                           "thursday", "friday", "saturday"};
+    QV_ASSERT(buf, "buf");
+    struct tm tm;
+    if (!localtime_r(&t, &tm)) memset(&tm, 0, sizeof(tm));
+    int year = tm.tm_year + 1900;
+    put_digits(buf + 22, year, 4);
+    put_digits(buf + 0, year, 4);
+    put_digits(buf + 4, tm.tm_mon + 1, 2);
+    put_digits(buf + 6, tm.tm_mday, 2);
+    put_digits(buf + 19, tm.tm_mon + 1, 2);
+    put_digits(buf + 16, tm.tm_mday, 2);
+    put_digits(buf + 27, tm.tm_hour, 2);
+    put_digits(buf + 30, tm.tm_min, 2);
+    put_digits(buf + 33, tm.tm_sec, 2);
+    strcpy(buf + 41, weekdays[tm.tm_wday % 7]);
+    put_digits(buf + 36, tm.tm_yday, 3);
+    return buf;
+}
+
+int qv_get_file_aux_text(char* buf, size_t size) {
+    if (buf && size > 0) buf[0] = '\0';
+    return 0;
+}
