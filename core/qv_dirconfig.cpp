@@ -1,0 +1,131 @@
+#include "core/qv_dirconfig.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/qv_defs.h"
+#include "core/qv_log.h"
+#include "core/qv_strings.h"
+#include "core/qv_util.h"
+
+namespace {
+
+qv_dirconfig* g_layout;
+
+// A stored directory never holds double quotes.
+char* without_quotes(const std::string& s)
+{
+    std::string out;
+    for (char c : s)
+        if (c != '"') out.push_back(c);
+    return qv_strdup(out.c_str());
+}
+
+char* dir_or_override(const char* parent, const char* word, const char* env)
+{
+    const char* v = env ? getenv(env) : nullptr;
+    if (v) return without_quotes(v);
+    return without_quotes(qv_path_join(parent, word));
+}
+
+const qv_dirconfig* layout(void)
+{
+    qv_dirconfig* d = qv_dirconfig_get();
+    QV_ASSERT(d, "gdirconf");
+    return d;
+}
+
+}  // namespace
+
+int qv_dirconfig_load(qv_dirconfig* d)
+{
+    QV_ASSERT(d, "d");
+    if (d->basedir) return 0;
+    const char* base = qv_get_base_dir();
+    if (!base) {
+        fputs("You must set QV_BASE_DIR to where the software was installed\n", stderr);
+        fputs("HIT ENTER TO CONTINUE\n", stderr);
+        exit(QV_EXIT_ERROR);
+    }
+    d->basedir = without_quotes(base);
+    const char* var = getenv("QV_VAR_DIR");
+    d->vardir = without_quotes(var ? var : d->basedir);
+    d->datadir = dir_or_override(d->vardir, "data", "QV_DATA_DIR");
+    d->networksdir = dir_or_override(d->vardir, "networks", nullptr);
+    d->tmpdir = dir_or_override(d->vardir, "tmp", "QV_TMP_DIR");
+    d->etcdir = dir_or_override(d->vardir, "etc", "QV_ETC_DIR");
+    d->libdir = dir_or_override(d->vardir, "lib", "QV_LIB_DIR");
+    d->metadir = dir_or_override(d->vardir, "meta", "QV_META_DIR");
+    d->rtjournaldir = dir_or_override(d->vardir, "rtjournal", "QV_RT_JOURNAL_DIR");
+    d->postdir = dir_or_override(d->vardir, "postpre", "QV_POST_DIR");
+    d->logdir = dir_or_override(d->vardir, "logs", "QV_LOG_DIR");
+    d->bindir = dir_or_override(d->basedir, "bin", "QV_BIN_DIR");
+    return 0;
+}
+
+qv_dirconfig* qv_dirconfig_get(void)
+{
+    if (!g_layout) {
+        auto* d = static_cast<qv_dirconfig*>(calloc(1, sizeof(qv_dirconfig)));
+        if (!d) return nullptr;
+        qv_dirconfig_load(d);
+        g_layout = d;
+    }
+    return g_layout;
+}
+
+void qv_dirconfig_free(qv_dirconfig* d)
+{
+    if (!d) return;
+    char** fields[] = {&d->basedir, &d->datadir, &d->tmpdir, &d->etcdir, &d->libdir, &d->vardir,
+                       &d->bindir, &d->logdir, &d->postdir, &d->metadir, &d->rtjournaldir, &d->networksdir};
+    for (char** f : fields) {
+        free(*f);
+        *f = nullptr;
+    }
+}
+
+const char* qv_dirconfig_rtjournal_dir(void) { return layout()->rtjournaldir; }
+const char* qv_dirconfig_post_dir(void) { return layout()->postdir; }
+const char* qv_dirconfig_meta_dir(void) { return layout()->metadir; }
+const char* qv_dirconfig_lib_dir(void) { return layout()->libdir; }
+const char* qv_dirconfig_etc_dir(void) { return layout()->etcdir; }
+const char* qv_dirconfig_bin_dir(void) { return layout()->bindir; }
+const char* qv_dirconfig_data_dir(void) { return layout()->datadir; }
+const char* qv_dirconfig_tmp_dir(void) { return layout()->tmpdir; }
+const char* qv_dirconfig_log_dir(void) { return layout()->logdir; }
+
+void qv_dirconfig_log_dirs(const qv_dirconfig* d)
+{
+    QV_ASSERT(d, "d");
+    QV_LOG(QV_LOG_INFO, "Configured to use basedir\t= %s\n", d->basedir);
+    QV_LOG(QV_LOG_INFO, "Configured to use datadir\t= %s\n", d->datadir);
+    QV_LOG(QV_LOG_INFO, "Configured to use tmpdir\t= %s\n", d->tmpdir);
+    QV_LOG(QV_LOG_INFO, "Configured to use etcdir\t= %s\n", d->etcdir);
+    QV_LOG(QV_LOG_INFO, "Configured to use vardir\t= %s\n", d->vardir);
+    QV_LOG(QV_LOG_INFO, "Configured to use bindir\t= %s\n", d->bindir);
+    QV_LOG(QV_LOG_INFO, "Configured to use logdir\t= %s\n", d->logdir);
+    QV_LOG(QV_LOG_INFO, "Configured to use metadir= %s\n", d->metadir);
+    QV_LOG(QV_LOG_INFO, "Configured to use rtjournaldir= %s\n", d->rtjournaldir);
+    QV_LOG(QV_LOG_INFO, "Configured to use postdir= %s\n", d->postdir);
+}
+
+void qv_dirconfig_show(void)
+{
+    const qv_dirconfig* d = qv_dirconfig_get();
+    if (!d) {
+        QV_LOG(QV_LOG_ERROR, "Fatal error: failed to get directory configurations\n");
+        return;
+    }
+    qv_dirconfig_log_dirs(d);
+}
+
+void qv_dirconfig_reset_for_tests(void)
+{
+    if (g_layout) {
+        qv_dirconfig_free(g_layout);
+        free(g_layout);
+        g_layout = nullptr;
+    }
+}

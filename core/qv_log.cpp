@@ -1,0 +1,441 @@
+#include "core/qv_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "core/qv_defs.h"
+#include "core/qv_dirconfig.h"
+#include "core/qv_strings.h"
+#include "core/qv_time.h"
+#include "core/qv_util.h"
+
+#ifndef QV_BUILD_STAMP
+#define QV_BUILD_STAMP "unknown build"
+#endif
+
+int qv_trace_func;
+
+namespace {
+
+const int64_t k_default_size_limit = 268435456;  // 256 MiB
+const off_t k_truncated_size = 33554432;         // 32 MiB kept by the size guard
+const char k_help[] =
+    " e EXEC\n d DEBUG\n t THREADS\n m MSG\n s SYNC\n r RUN\n j DB\n p PREP\n b SUBSCRIPTIONS\n l OPERATIONS\n n "
+    "NETWORK\n o OFFENSES\n z PERF\n c CRYPT\n k LOCKS\n q QUEUES\n S SILENCE\n w WAITS\n  x EXCLUDES\n  0 OFF\n J "
+    "Journal\n D Deletes\n";
+
+// Category flags are read without the lock on every call; everything else
+// below is guarded by g_mu. Lines are formatted into one buffer and written
+// with one write(2) on an O_APPEND descriptor, so threads and processes
+// sharing a file never tear each other's lines.
+std::atomic<unsigned char> g_flags[QV_LOG_MAX];
+std::atomic<bool> g_reset_pending{true};
+std::atomic<bool> g_reopen{true};
+std::atomic<unsigned> g_counter{0};
+
+std::recursive_mutex g_mu;
+char* g_level;
+char* g_file_name;
+int g_fd = -1;  // the open log file, or -1
+
+std::once_flag g_first_call;
+int64_t g_size_limit = k_default_size_limit;
+std::atomic<bool> g_show_source{false};
+bool g_stdout_mode;
+double g_check_interval = 60;
+std::string g_trace_path, g_logdetail_path;
+std::atomic<double> g_last_check{-1};
+struct timespec g_trace_mtime;
+bool g_banner_done;
+
+void set_all(unsigned char on)
+{
+    for (auto& f : g_flags) f.store(on, std::memory_order_relaxed);
+}
+
+void set_on(int cat) { g_flags[cat].store(1, std::memory_order_relaxed); }
+
+void first_call_setup(void)
+{
+    g_size_limit = qv_getenv_int("QV_MAX_LOG_SIZE", static_cast<int>(k_default_size_limit));
+    if (getenv("QV_NO_SCRUB")) g_show_source = true;
+    g_check_interval = qv_getenv_int("QV_CHECK_TRACE_INTERVAL", 60);
+    const char* etc = qv_dirconfig_etc_dir();
+    g_trace_path = qv_path_join(etc, "trace");
+    g_logdetail_path = qv_path_join(etc, "logdetail");
+    g_stdout_mode = getenv("QV_LOG_STDOUT") != nullptr;
+}
+
+// Applies a letter string; the caller holds g_mu.
+int apply_level(const char* level_in)
+{
+    qv_log_reset();
+    std::string level;
+    if (level_in) {
+        level = level_in;
+        size_t nl = level.find('\n');
+        if (nl != std::string::npos) level.resize(nl);
+    } else if (const char* env = getenv("QV_LOG_LEVEL")) {
+        level = env;
+    } else {
+        free(g_level);
+        g_level = nullptr;
+        return 0;
+    }
+    free(g_level);
+    g_level = qv_strdup(level.c_str());
+    set_all(0);
+    for (int c = QV_LOG_NOTICE; c <= QV_LOG_FATAL; ++c) set_on(c);
+
+    bool unknown = false;
+    for (char c : level) {
+        switch (c) {
+        case 'd': set_on(1); set_on(3); break;
+        case 'c': set_on(2); break;
+        case 'J': set_on(4); break;
+        case 'D': set_on(5); break;
+        case 't': set_on(6); break;
+        case 'm': set_on(7); break;
+        case 'j': set_on(8); break;
+        case 'r': set_on(9); break;
+        case 'P': set_on(10); break;
+        case 'p': set_on(11); set_on(16); break;
+        case 'b': set_on(12); break;
+        case 'R': set_on(13); break;
+        case 's': set_on(14); break;
+        case 'z': set_on(15); break;
+        case 'l': set_on(21); break;
+        case 'n': set_on(22); break;
+        case 'o': set_on(23); break;
+        case 'k': set_on(24); break;
+        case 'q': set_on(25); break;
+        case 'w': set_on(26); break;
+        case 'e': set_on(27); break;
+        case 'x': set_on(28); break;
+        case 'V': set_on(29); break;
+        case 'N': set_on(30); break;
+        case '*': case '+': case 'a': case 'A': set_all(1); break;
+        case 'S': set_all(0); break;
+        case ' ': case '0': break;
+        case '?': case 'h': case 'H': QV_LOG(QV_LOG_ERROR, "%s", k_help); break;
+        default:
+            unknown = true;
+            QV_LOG(QV_LOG_ERROR, "Unkown log level: [%c] from [QV_LOG_LEVEL=%s]. Turning off all loging\n", c,
+                   level.c_str());
+            QV_LOG(QV_LOG_ERROR, "%s", k_help);
+            break;
+        }
+    }
+    if (unknown) {
+        set_all(0);
+        return -1;
+    }
+    return 0;
+}
+
+// Looks at the trace and logdetail files once per interval. Returns true
+// when the trace file was (re)applied by this call.
+bool check_trace_file(void)
+{
+    double now = qv_mono_now();
+    double last = g_last_check.load(std::memory_order_relaxed);
+    bool first = last < 0;
+    if (!first && now - last < g_check_interval) return false;
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
+    last = g_last_check.load();
+    first = last < 0;
+    if (!first && now - last < g_check_interval) return false;
+    g_last_check.store(now);
+
+    bool applied = false;
+    struct stat st;
+    if (stat(g_trace_path.c_str(), &st) == 0 &&
+        (first || st.st_mtim.tv_sec > g_trace_mtime.tv_sec ||
+         (st.st_mtim.tv_sec == g_trace_mtime.tv_sec && st.st_mtim.tv_nsec > g_trace_mtime.tv_nsec))) {
+        char buf[32];
+        g_trace_mtime = st.st_mtim;
+        qv_log_read_trace_file(g_trace_path.c_str(), buf, sizeof buf);
+        applied = true;
+    }
+    if (access(g_logdetail_path.c_str(), F_OK) == 0) g_show_source = true;
+    return applied;
+}
+
+// Opens the log file when its name or the level changed; the caller holds g_mu.
+void reopen_if_needed(void)
+{
+    if (!g_reopen.load() || qv_is_interactive()) return;
+    g_reopen = false;
+    const char* name = qv_log_get_file();
+    if (!name) return;
+    if (g_fd > 2) close(g_fd);
+    g_fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (g_fd < 0 && errno == ENOENT) {
+        // The logs directory is made on first use.
+        std::string dir = name;
+        size_t slash = dir.rfind(QV_SEP);
+        if (slash != std::string::npos && slash > 0) {
+            dir.resize(slash);
+            mkdir(dir.c_str(), 0700);
+            g_fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        }
+    }
+    if (g_fd < 0) {
+        perror(name);
+        g_fd = 2;
+    }
+}
+
+void write_all(int fd, const std::string& s)
+{
+    const char* p = s.data();
+    size_t left = s.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+std::string vformat(const char* fmt, va_list ap)
+{
+    char stack[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(stack, sizeof stack, fmt, copy);
+    va_end(copy);
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof stack) return std::string(stack, static_cast<size_t>(n));
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(&big[0], big.size(), fmt, ap);
+    big.resize(static_cast<size_t>(n));
+    return big;
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = vformat(fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+}  // namespace
+
+void qv_assert_fail(const char* what, const char* file, int line)
+{
+    fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", what, file, line);
+    fflush(stderr);
+    abort();
+}
+
+void qv_log_reset(void)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
+    g_reopen = true;
+    QV_ASSERT(qv_get_app_name(), "appname");
+    g_reset_pending = false;
+    qv_get_base_dir();
+    qv_trace_func = qv_getenv_int("QV_TRACE_FUNC", 0);
+    set_all(0);
+    for (int c = QV_LOG_NOTICE; c <= QV_LOG_FATAL; ++c) set_on(c);
+    set_on(QV_LOG_OFFENSE);
+    if (getenv("QV_LOG_SOCKETS")) set_on(QV_LOG_NET);
+}
+
+int qv_log_set_level(const char* level)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
+    return apply_level(level);
+}
+
+const char* qv_log_get_level(void) { return g_level; }
+
+void qv_log_set_file(const char* file_name)
+{
+    QV_ASSERT(file_name, "fn");
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
+    std::string clean;
+    for (const char* p = file_name; *p; ++p)
+        if (*p != '"') clean.push_back(*p);
+    free(g_file_name);
+    g_file_name = qv_strdup(clean.c_str());
+    g_reopen = true;
+}
+
+const char* qv_log_get_file(void)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
+    if (!g_file_name) {
+        const char* env = getenv("QV_LOG_FILE");
+        if (env) g_file_name = qv_strdup(env);
+    }
+    return g_file_name;
+}
+
+int qv_log_category_on(int category) { return g_flags[category].load(std::memory_order_relaxed); }
+
+int qv_log_check_category(int category)
+{
+    QV_ASSERT(category > QV_LOG_MIN && category < QV_LOG_MAX, "flags > QV_LOG_MIN && flags < QV_LOG_MAX");
+    return g_flags[category].load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+int qv_log_read_trace_file(const char* path, char* buf, int size)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        qv_log_set_level("0");
+        QV_LOG(QV_LOG_ERROR, "Can't open %s\n", path);
+        return -1;
+    }
+    ssize_t n = size > 1 ? read(fd, buf, static_cast<size_t>(size - 1)) : 0;
+    close(fd);
+    buf[n > 0 ? n : 0] = '\0';
+    char* nl = strchr(buf, '\n');
+    if (nl) *nl = '\0';
+    return qv_log_set_level(buf);
+}
+
+char* qv_log_timestamp(char* buf)
+{
+    QV_ASSERT(buf, "tbuf");
+    time_t t = time(nullptr);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    if (strftime(buf, 20, "%Y/%m/%d %H:%M:%S", &tm) == 0) buf[0] = '\0';
+    return buf;
+}
+
+int qv_log_message(const char* file, int line, int category, void* reserved, const char* fmt, ...)
+{
+    (void)reserved;
+    std::call_once(g_first_call, first_call_setup);
+    unsigned counter = (g_counter.fetch_add(1, std::memory_order_relaxed) + 1) % 1000;
+
+    bool show_source = check_trace_file() || g_show_source.load();
+    const char* source = show_source && file ? file : "";
+
+    if (!qv_get_base_dir()) qv_assert_fail("qvbdir", __FILE__, __LINE__);
+    QV_ASSERT(category > QV_LOG_MIN && category < QV_LOG_MAX, "flags > QV_LOG_MIN && flags < QV_LOG_MAX");
+    if (g_reset_pending.load()) {
+        std::lock_guard<std::recursive_mutex> lock(g_mu);
+        if (g_reset_pending.load()) qv_log_reset();
+    }
+    if (!g_flags[category].load(std::memory_order_relaxed) && !g_stdout_mode) return 0;
+
+    va_list ap;
+    va_start(ap, fmt);
+    std::string msg = vformat(fmt, ap);
+    va_end(ap);
+
+    int interactive = qv_is_interactive();
+    const char* app = qv_get_app_name();
+    const char* name = interactive ? " " : (app ? app : "");
+    int pid = static_cast<int>(getpid());
+    char tbuf[32];
+    time_t now = time(nullptr);
+    if (!ctime_r(&now, tbuf)) tbuf[0] = '\0';
+    tbuf[strcspn(tbuf, "\n")] = '\0';
+    const bool is_error = category == QV_LOG_ERROR || category == QV_LOG_FATAL;
+
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
+    reopen_if_needed();
+    int dest = 1;
+    if (is_error && !g_stdout_mode) dest = 2;
+    if (g_fd >= 0) dest = g_fd;
+    if (interactive) {
+        if (g_fd > 2) close(g_fd);
+        g_fd = -1;
+        dest = 1;
+    }
+    const bool to_file = dest != 1 && dest != 2;
+    const std::string short_prefix = format("%s(#%05d) [%s(%d) [%s] ", source, line, name, pid, tbuf);
+
+    std::string out;
+    if (!interactive) {
+        if (counter == 900 && g_size_limit > 0 && to_file) {
+            struct stat st;
+            if (fstat(dest, &st) == 0 && st.st_size >= g_size_limit) {
+                // Keep the first 32 MiB, or less when the limit is lower:
+                // the guard never makes a file longer.
+                off_t keep = g_size_limit < k_truncated_size ? static_cast<off_t>(g_size_limit) : k_truncated_size;
+                int rc = ftruncate(dest, keep) == 0 ? 0 : -1;
+                out += format("%s: %s(#%05d) [%s(%d) [%s] **** log file truncated ***(QV_MAX_LOG_SIZE=%d) st=%d\n",
+                              is_error ? "ERROR" : "INFO ", source, line, name, pid, tbuf,
+                              static_cast<int>(g_size_limit), rc);
+            }
+        }
+        out += format("%s: ", is_error ? "ERROR" : "INFO ");
+        out += short_prefix;
+    }
+    out += msg;
+    if (dest == 1) fflush(stdout);
+    write_all(dest, out);
+
+    if (g_stdout_mode && to_file) {
+        fflush(stdout);
+        write_all(1, short_prefix + msg);
+    }
+    if (category == QV_LOG_FATAL && dest != 2) write_all(2, short_prefix + msg);
+    return 0;
+}
+
+void qv_log_banner(void)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_mu);
+        if (g_banner_done) return;
+        g_banner_done = true;
+    }
+    const char* app = qv_get_app_name();
+    if (app && qv_get_base_dir()) {
+        std::string marker = qv_path_join(qv_dirconfig_log_dir(), app);
+        int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return;  // present already: this application wrote its banner before
+        close(fd);
+    }
+    std::string stars(70, '*');
+    QV_LOG(QV_LOG_NOTICE, "%s\n", stars.c_str());
+    QV_LOG(QV_LOG_NOTICE, "Brindlecot version information: %d.%d.%d \n", QV_VERSION_MAJOR, QV_VERSION_MINOR,
+           QV_VERSION_PATCH);
+    QV_LOG(QV_LOG_NOTICE, "Brindlecot software build information: %s\n", QV_BUILD_STAMP);
+    QV_LOG(QV_LOG_NOTICE, "Running as uid %d gid = %d\n", static_cast<int>(getuid()), static_cast<int>(getgid()));
+    QV_LOG(QV_LOG_NOTICE, "%s\n", stars.c_str());
+}
+
+int qv_log_init(const char* app_name, int interactive, const char* level)
+{
+    qv_set_app_name(app_name);
+    qv_log_set_level(level);
+    if (!interactive) qv_log_set_file(qv_path_join(qv_dirconfig_log_dir(), std::string(app_name) + ".log").c_str());
+    qv_set_interactive(interactive);
+    return 0;
+}
+
+void qv_log_free(void)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
+    free(g_level);
+    g_level = nullptr;
+    free(g_file_name);
+    g_file_name = nullptr;
+    if (g_fd > 2) close(g_fd);
+    g_fd = -1;
+    qv_set_app_name(nullptr);
+    qv_set_base_dir(nullptr);
+}

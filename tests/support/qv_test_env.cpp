@@ -1,0 +1,170 @@
+#include "support/qv_test_env.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/qv_util.h"
+
+extern char** environ;
+
+namespace {
+
+std::string g_base_dir;
+
+class QvTestEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        const char* tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvtest.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) {
+            perror("mkdtemp");
+            abort();
+        }
+        g_base_dir = buf.data();
+        setenv("QV_BASE_DIR", g_base_dir.c_str(), 1);
+        setenv("QV_REGISTRY_FILE", (g_base_dir + "/registry.reg").c_str(), 1);
+        unsetenv("QV_LOG_LEVEL");
+        unsetenv("QV_LOG_FILE");
+        unsetenv("QV_LOG_STDOUT");
+        qv_set_app_name("qvtest");
+    }
+
+    void TearDown() override
+    {
+        if (!g_base_dir.empty() && !getenv("QV_TEST_KEEP")) {
+            std::string cmd = "rm -rf '" + g_base_dir + "'";
+            if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", g_base_dir.c_str());
+        }
+    }
+};
+
+const ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new QvTestEnvironment);
+
+}  // namespace
+
+const std::string& qv_test_base_dir() { return g_base_dir; }
+
+std::string qv_test_make_dir(const std::string& tag)
+{
+    std::string tmpl = g_base_dir + "/" + tag + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return std::string();
+    return buf.data();
+}
+
+bool qv_test_write_file(const std::string& path, const std::string& data)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+    return bool(f);
+}
+
+std::string qv_test_read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+QvScopedEnv::QvScopedEnv(const char* name, const char* value) : name_(name), had_old_(false)
+{
+    if (const char* old = getenv(name)) {
+        old_ = old;
+        had_old_ = true;
+    }
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+QvScopedEnv::~QvScopedEnv()
+{
+    if (had_old_)
+        setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+QvRunResult qv_test_run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+{
+    QvRunResult r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        const char* eq = strchr(*e, '=');
+        if (eq) merged[std::string(*e, eq - *e)] = eq + 1;
+    }
+    for (const auto& kv : env) merged[kv.first] = kv.second;
+    std::vector<std::string> env_text;
+    for (const auto& kv : merged) env_text.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp, args;
+    for (auto& s : env_text) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& s : argv_copy) args.push_back(&s[0]);
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    pid_t pid;
+    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) {
+        close(out[0]);
+        close(err[0]);
+        r.err = std::string("spawn failed: ") + strerror(rc);
+        return r;
+    }
+
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[8192];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, n);
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+std::string qv_test_prog(const std::string& name) { return std::string(QV_TEST_PROG_DIR) + "/" + name; }

@@ -1,0 +1,49 @@
+// Test support shared by every test program. Before the first test, each
+// program gets a fresh temporary base directory (QV_BASE_DIR), a registry
+// file path of its own inside it (QV_REGISTRY_FILE, absent until a test
+// writes it) and the application name "qvtest", so that nothing touches the
+// machine's own installation and the logger can be used at once.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// The base directory made for this test program.
+const std::string& qv_test_base_dir();
+
+// A new empty directory under the test program's base directory.
+std::string qv_test_make_dir(const std::string& tag);
+
+// Whole-file helpers for fixtures.
+bool qv_test_write_file(const std::string& path, const std::string& data);
+std::string qv_test_read_file(const std::string& path);
+
+// Sets or unsets an environment variable for the life of the object.
+class QvScopedEnv {
+public:
+    QvScopedEnv(const char* name, const char* value);  // value nullptr: unset
+    ~QvScopedEnv();
+    QvScopedEnv(const QvScopedEnv&) = delete;
+    QvScopedEnv& operator=(const QvScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_old_;
+};
+
+// Result of running a program to its end.
+struct QvRunResult {
+    int status = -1;  // exit status, 128 + signal when killed
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs argv[0] with the given arguments and extra environment (added to this
+// process's environment), collecting both output streams.
+QvRunResult qv_test_run(const std::vector<std::string>& argv,
+                        const std::map<std::string, std::string>& env = {});
+
+// Path of a helper program built from tests/<dir>/<name>_prog.cpp.
+std::string qv_test_prog(const std::string& name);
