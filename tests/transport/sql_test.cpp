@@ -1,0 +1,220 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/transport/transport_test_env.h"
+#include "transport/qv_sql.h"
+
+namespace {
+
+class SqlTest : public qvtest::BaseDirTest {
+protected:
+    qv_dbh dbh{};
+    std::string path;
+
+    void SetUp() override {
+        BaseDirTest::SetUp();
+        path = base + "/data/test.db";
+    }
+    void TearDown() override {
+        qv_sql_close(&dbh);
+        free(dbh.name);
+        BaseDirTest::TearDown();
+    }
+    int exec(const char* sql) {
+        int code = 0;
+        return qv_exec_sql(&dbh, sql, &code, 1);
+    }
+};
+
+TEST_F(SqlTest, ExecAndQueryCountRows) {
+    ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
+    ASSERT_EQ(exec("create table t(a integer);"), 0);
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(exec("insert into t values(1);"), 0);
+    int code = -1;
+    EXPECT_EQ(qv_sql_query_int64(&dbh, "select count(*) from t;", &code), 7);
+    EXPECT_EQ(qv_sql_query_int64_locked(&dbh, "select a from t where a = 99;", &code), 0);
+    EXPECT_EQ(code, SQLITE_DONE);
+    EXPECT_EQ(qv_sql_query_int64(&dbh, "select nonsense from nowhere;", &code), -1);
+}
+
+TEST_F(SqlTest, SqlErrorIsFailureWithCode) {
+    ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
+    int code = 0;
+    EXPECT_EQ(qv_exec_sql(&dbh, "insert into missing values(1);", &code, 1), -1);
+    EXPECT_EQ(code, SQLITE_ERROR);
+}
+
+TEST_F(SqlTest, PrepareStepAndBindOutsideText) {
+    ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
+    ASSERT_EQ(exec("create table t(name varchar);"), 0);
+    const char* hostile = "x'); drop table t; --";
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(qv_sql_prepare_locked(&dbh, "insert into t values(?1);", &st), 0);
+    sqlite3_bind_text(st, 1, hostile, -1, SQLITE_STATIC);
+    int code = 0, done = 0;
+    EXPECT_EQ(qv_sql_step(&dbh, st, &code, &done), 0);
+    EXPECT_EQ(done, 1);
+    sqlite3_finalize(st);
+    ASSERT_EQ(qv_sql_prepare(&dbh, "select name from t;", &st), 0);
+    ASSERT_EQ(qv_sql_step(&dbh, st, &code, &done), 0);
+    EXPECT_EQ(done, 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), hostile);
+    sqlite3_finalize(st);
+    EXPECT_EQ(qv_sql_prepare(&dbh, "select from;", &st), -1);
+    EXPECT_EQ(st, nullptr);
+}
+
+TEST_F(SqlTest, QuotedIdentifierHoldsAnyName) {
+    ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
+    std::string table = qv_sql_quote_ident("qv_a\"b; drop table x");
+    EXPECT_EQ(table, "\"qv_a\"\"b; drop table x\"");
+    ASSERT_EQ(exec(("create table " + table + "(a integer);").c_str()), 0);
+    ASSERT_EQ(exec(("insert into " + table + " values(3);").c_str()), 0);
+    int code = 0;
+    EXPECT_EQ(qv_sql_query_int64(&dbh, ("select a from " + table + ";").c_str(), &code), 3);
+}
+
+// A second connection holding an exclusive transaction keeps the database
+// busy: the statement must not be reported as done.
+TEST_F(SqlTest, BusyDatabaseRunsOutOfRetriesAsFailure) {
+    setenv("QV_MAXDBWAIT", "1", 1);
+    ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
+    ASSERT_EQ(exec("create table t(a integer);"), 0);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    int code = 0;
+    EXPECT_EQ(qv_exec_sql(&dbh, "insert into t values(1);", &code, 1), -1);
+    EXPECT_EQ(code, SQLITE_BUSY);
+
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(qv_exec_sql(&dbh, "insert into t values(1);", &code, 1), 0);
+    EXPECT_EQ(qv_sql_query_int64(&dbh, "select count(*) from t;", &code), 1);
+}
+
+TEST_F(SqlTest, RetryWithStopFlagSetTouchesNothing) {
+    ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
+    int code = 0;
+    int stop = 1;
+    EXPECT_EQ(qv_exec_sql_retry(&dbh, "create table t(a integer);", &code, 1, &stop), -1);
+    EXPECT_EQ(qv_sql_query_int64(&dbh, "select count(*) from sqlite_master where name = 't';", &code), 0);
+    stop = 0;
+    EXPECT_EQ(qv_exec_sql_retry(&dbh, "create table t(a integer);", &code, 1, &stop), 0);
+}
+
+TEST_F(SqlTest, OpenTuningFollowsSettings) {
+    struct Case {
+        const char* name;
+        const char* cache;
+        const char* incvac;
+        int64_t want_cache;
+        int64_t want_autovac;  // 0 none, 2 incremental
+    } cases[] = {
+        {"defaults", nullptr, nullptr, 32768, 0},
+        {"small cache raised", "4000", nullptr, 4096, 0},
+        {"cache kept", "5000", nullptr, 5000, 0},
+        {"incremental vacuum", nullptr, "1500", 32768, 2},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.cache ? setenv("QV_DB_CACHE_SIZE", c.cache, 1) : unsetenv("QV_DB_CACHE_SIZE");
+        c.incvac ? setenv("QV_DB_INCVAC", c.incvac, 1) : unsetenv("QV_DB_INCVAC");
+        qv_dbh h{};
+        std::string p = base + "/data/tune" + std::to_string(n++) + ".db";
+        ASSERT_EQ(qv_sql_open(&h, p.c_str()), 0);
+        int code = 0;
+        EXPECT_EQ(qv_sql_query_int64(&h, "pragma cache_size;", &code), c.want_cache);
+        EXPECT_EQ(qv_sql_query_int64(&h, "pragma auto_vacuum;", &code), c.want_autovac);
+        EXPECT_EQ(qv_sql_query_int64(&h, "pragma synchronous;", &code), 0);
+        EXPECT_EQ(qv_sql_close(&h), 0);
+        free(h.name);
+    }
+}
+
+TEST_F(SqlTest, OversizedJournalIsCompactedAtOpen) {
+    ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
+    ASSERT_EQ(exec("create table t(b blob);"), 0);
+    ASSERT_EQ(exec("begin;"), 0);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(exec("insert into t values(zeroblob(4096));"), 0);
+    ASSERT_EQ(exec("commit;"), 0);
+    ASSERT_EQ(exec("delete from t;"), 0);
+    ASSERT_EQ(qv_sql_close(&dbh), 0);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    setenv("QV_VACSIZE", "4096", 1);
+    ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_LT(after.st_size, before.st_size / 10);
+}
+
+TEST_F(SqlTest, OpenFailureLeavesHandleClosed) {
+    std::string bad = base + "/missing/dir/x.db";
+    EXPECT_EQ(qv_sql_open(&dbh, bad.c_str()), -1);
+    EXPECT_EQ(dbh.signature, 0u);
+    EXPECT_EQ(dbh.db, nullptr);
+    EXPECT_EQ(qv_sql_close(&dbh), -1);
+}
+
+TEST_F(SqlTest, CloseTwiceSecondFails) {
+    ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
+    EXPECT_EQ(qv_sql_close(&dbh), 0);
+    EXPECT_EQ(qv_sql_close(&dbh), -1);
+    // A closed handle opens again.
+    EXPECT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
+}
+
+TEST_F(SqlTest, DbFullFlagHandshake) {
+    ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
+    EXPECT_EQ(qv_sql_is_dbfull(&dbh), 0);
+    qv_sql_signal_dbfull(&dbh);
+    EXPECT_EQ(qv_sql_is_dbfull(&dbh), 1);
+    qv_sql_set_dbfull(&dbh, 0);
+    EXPECT_EQ(qv_sql_is_dbfull(&dbh), 0);
+    qv_sql_set_dbfull(&dbh, 1);
+    EXPECT_EQ(qv_sql_is_dbfull(&dbh), 1);
+}
+
+TEST(SqlRows, ConstructAndFree) {
+    EXPECT_EQ(qv_row_new(1, 1, 1, nullptr, 0, 0, 1, "p1", nullptr), nullptr);
+
+    qv_row* r = qv_row_new(5, 2, 9, "/a/b", 0, 3, 5120, "p1", nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->jobid, 5);
+    EXPECT_EQ(r->insertid, 2);
+    EXPECT_EQ(r->rowid, 9);
+    EXPECT_EQ(r->numfailures, 3);
+    EXPECT_EQ(r->iotype, 5120u);
+    EXPECT_STREQ(r->filename, "/a/b");
+    EXPECT_STREQ(r->payload1, "p1");
+    EXPECT_EQ(r->payload2, nullptr);
+
+    qv_row** one = qv_rows_new(1);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one[0], nullptr);
+    EXPECT_EQ(one[1], nullptr);
+    one[0] = r;
+    qv_rows_free(one, 1);  // leak checking proves the row went with it
+
+    qv_row** many = qv_rows_new(4);
+    many[0] = qv_row_new(1, 1, 1, "x", 0, 0, 1, nullptr, nullptr);
+    many[1] = qv_row_new(1, 1, 2, "y", 0, 0, 1, nullptr, nullptr);
+    qv_rows_free_item(many);
+
+    qv_row_batch* batch = static_cast<qv_row_batch*>(calloc(1, sizeof(qv_row_batch)));
+    batch->rows = qv_rows_new(3);
+    batch->rows[0] = qv_row_new(1, 1, 1, "z", 0, 0, 1, nullptr, nullptr);
+    batch->count = 1;
+    qv_row_batch_free(batch);
+    qv_row_batch_free(nullptr);
+}
+
+}  // namespace

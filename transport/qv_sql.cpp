@@ -1,0 +1,439 @@
+#include "transport/qv_sql.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/qv_defs.h"
+#include "core/qv_log.h"
+#include "core/qv_strings.h"
+#include "core/qv_time.h"
+#include "core/qv_util.h"
+
+namespace {
+
+void log_lock_error(int rc) {
+    QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", "qv_lock_sqldb", strerror(rc), rc);
+}
+
+void check_handle(const qv_dbh* h) {
+    QV_ASSERT(h != nullptr, "dbh");
+    QV_ASSERT(h->name != nullptr, "dbh->name");
+    QV_ASSERT(h->db != nullptr, "dbh->db");
+    QV_ASSERT(h->signature == QV_SIGNATURE, "dbh->signature == QV_SIGNATURE");
+}
+
+int max_db_wait() {
+    int v = qv_getenv_int("QV_MAXDBWAIT", 100);
+    return v < 1 ? 1 : v;
+}
+
+struct SqlLockGuard {
+    qv_dbh* h;
+    const char* file;
+    int line;
+    SqlLockGuard(qv_dbh* dbh, const char* f, int l) : h(dbh), file(f), line(l) { qv_sql_lock(h, file, line); }
+    ~SqlLockGuard() { qv_sql_unlock(h, file, line); }
+    SqlLockGuard(const SqlLockGuard&) = delete;
+    SqlLockGuard& operator=(const SqlLockGuard&) = delete;
+};
+
+void run_pragmas(qv_dbh* h, int incvac) {
+    int code = 0;
+    QV_LOG(QV_LOG_INFO, "Setting journal parameters ...\n");
+    int cache = qv_setting_int("QV_DB_CACHE_SIZE", "dbcachesize", 0x8000);
+    if (cache <= 4191) cache = 4096;
+    char sql[256];
+    snprintf(sql, sizeof sql, "pragma synchronous=off;pragma cache_size=%d;", cache);
+    qv_exec_sql(h, sql, &code, 1);
+    if (incvac > 0) {
+        incvac = (incvac + 1024) / 1024 * 1024;
+        QV_LOG(QV_LOG_INFO,
+               "Warning,  autovac is taking effect, optimizing for space rather than speed. incvac=%d\n", incvac);
+        snprintf(sql, sizeof sql, "PRAGMA auto_vacuum = incremental; PRAGMA incremental_vacuum(%d);", incvac);
+        qv_exec_sql(h, sql, &code, 1);
+    }
+    qv_exec_sql(h, "PRAGMA journal_mode = TRUNCATE;", &code, 1);
+    QV_LOG(QV_LOG_INFO, "CCsz=%d   INCva=%d\n", cache, incvac);
+}
+
+// A journal that grew past QV_VACSIZE is compacted once, at open, so that
+// the engine never pays for it while it runs.
+void vacuum_if_large(qv_dbh* h) {
+    QV_LOG(QV_LOG_INFO, "Checking to see if journal is clean ...\n");
+    struct stat sb;
+    if (stat(h->name, &sb) != 0) return;
+    long long limit = qv_getenv_long("QV_VACSIZE", 0x20000000L);
+    if ((long long)sb.st_size <= limit) return;
+    QV_LOG(QV_LOG_INFO, "Starting journal cleanup %s [%lld]\n", h->name, (long long)sb.st_size);
+    double t0 = qv_mono_now();
+    int code = 0;
+    qv_exec_sql(h, "VACUUM;", &code, 1);
+    double took = qv_mono_now() - t0;
+    QV_LOG(QV_LOG_PERF, "%10.6lf :(PERFT): %s \n", took, "PERF: VAC");
+    long long now_size = stat(h->name, &sb) == 0 ? (long long)sb.st_size : -1;
+    QV_LOG(QV_LOG_INFO, "Cleanup of journal  %s [%lld] completed in %.6lf seconds [%d]\n", h->name, now_size,
+           took, code);
+}
+
+}  // namespace
+
+void qv_sql_lock(qv_dbh* h, const char* file, int line) {
+    QV_LOG(QV_LOG_LOCKS, "TID0x%X trying to LockQVB: %s [%06d][%s]\n", 0u, h->name, line, file);
+    double t0 = qv_mono_now();
+    int rc = pthread_mutex_lock(&h->lock);
+    if (rc != 0) {
+        log_lock_error(rc);
+        return;
+    }
+    double waited = qv_mono_now() - t0;
+    QV_LOG(QV_LOG_LOCKS, "TID0x%X took %.6lf sec to LockQVB: %s [%06d][%s]\n", 0u, waited, h->name, line, file);
+    qv_assert_maxv((int)waited);
+}
+
+void qv_sql_unlock(qv_dbh* h, const char* file, int line) {
+    int rc = pthread_mutex_unlock(&h->lock);
+    if (rc != 0) {
+        log_lock_error(rc);
+        return;
+    }
+    QV_LOG(QV_LOG_LOCKS, "TID0x%X UnlockQVB: %s [%06d][%s]\n", 0u, h->name, line, file);
+}
+
+std::string qv_sql_quote_ident(const char* name) {
+    std::string out = "\"";
+    for (const char* p = name ? name : ""; *p; ++p) {
+        if (*p == '"') out += '"';
+        out += *p;
+    }
+    out += '"';
+    return out;
+}
+
+int qv_sql_open(qv_dbh* h, const char* fname) {
+    QV_ASSERT(h != nullptr, "dbh");
+    QV_ASSERT(fname != nullptr, "fname");
+    QV_ASSERT(h->signature != QV_SIGNATURE, "dbh->signature != QV_SIGNATURE");
+    if (access(fname, F_OK) == 0)
+        QV_LOG(QV_LOG_DEBUG, "Found an existing db with the name: %s\n", fname);
+    else
+        QV_LOG(QV_LOG_DEBUG, "(%d:%s) No access to name: %s\n", errno, strerror(errno), fname);
+
+    // The journals rely on the library's behaviour at the version the
+    // program was built against; a newer library keeps it.
+    if (sqlite3_libversion_number() < SQLITE_VERSION_NUMBER) {
+        QV_LOG(QV_LOG_ERROR, "SQLite library %s is older than %s, the version this program was built with\n",
+               sqlite3_libversion(), SQLITE_VERSION);
+        return -1;
+    }
+    QV_LOG(QV_LOG_INFO, "Opening journal %s MTsafe(%d) version: %s\n", fname, sqlite3_threadsafe(),
+           sqlite3_libversion());
+
+    int rc = pthread_mutexattr_init(&h->lock_attr);
+    if (rc == 0) rc = pthread_mutexattr_init(&h->flag_attr);
+    if (rc != 0) {
+        QV_LOG(QV_LOG_ERROR, "Failed to initialize attribute for  %s (%d:%s)\n", fname, rc, strerror(rc));
+        return -1;
+    }
+    rc = pthread_mutex_init(&h->lock, &h->lock_attr);
+    if (rc != 0) {
+        QV_LOG(QV_LOG_ERROR, "Failed to initialize lock for  %s (%d:%s)\n", fname, rc, strerror(rc));
+        return -1;
+    }
+    rc = pthread_mutex_init(&h->flag_lock, &h->flag_attr);
+    if (rc == 0) rc = pthread_cond_init(&h->flag_cv, nullptr);
+    if (rc != 0) {
+        QV_LOG(QV_LOG_ERROR, "Failed to initialize cv lock for  %s (%d:%s)\n", fname, rc, strerror(rc));
+        return -1;
+    }
+    h->dbfull = 0;
+    free(h->name);
+    h->name = qv_strdup(fname);
+    if (!h->name) return -1;
+
+    int opened = 0;
+    {
+        SqlLockGuard guard(h, __FILE__, __LINE__);
+        h->signature = QV_SIGNATURE;
+        rc = sqlite3_open_v2(fname, &h->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+        if (rc != SQLITE_OK) {
+            QV_LOG(QV_LOG_ERROR, "DB error; Unable to open %s:%s\n", fname,
+                   h->db ? sqlite3_errmsg(h->db) : sqlite3_errstr(rc));
+            sqlite3_close(h->db);
+            h->db = nullptr;
+            h->signature = 0;
+        } else {
+            QV_LOG(QV_LOG_DEBUG, "Created %s\n", fname);
+            opened = 1;
+        }
+    }
+    if (!opened) return -1;
+
+    int incvac = qv_setting_int("QV_DB_INCVAC", "dbincvac", 0);
+    run_pragmas(h, incvac);
+    vacuum_if_large(h);
+    QV_LOG(QV_LOG_INFO, "Journal %s is ready\n", fname);
+    return 0;
+}
+
+int qv_exec_sql(qv_dbh* h, const char* sql, int* code, int lock_flag) {
+    QV_LOG(QV_LOG_DB, " DBSTART: %s \n", sql ? sql : "");
+    int maxwait = max_db_wait();
+    check_handle(h);
+    QV_ASSERT(code != nullptr, "drc");
+    QV_ASSERT(sql != nullptr, "sql");
+    if (lock_flag != 0 && lock_flag != 1) {
+        QV_LOG(QV_LOG_ERROR, "qv_exec_sql: assertion!\n");
+        lock_flag = 0;
+    }
+    double t0 = qv_mono_now();
+    int result = 0;
+    int attempt = 0;
+    int rc;
+    for (;;) {
+        if (lock_flag) qv_sql_lock(h, __FILE__, __LINE__);
+        char* err = nullptr;
+        rc = sqlite3_exec(h->db, sql, nullptr, nullptr, &err);
+        *code = rc;
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+            QV_LOG(QV_LOG_ERROR, "SQCM=[%s]\n", sql);
+            QV_LOG(QV_LOG_ERROR, "DB error for %s:(%d:%s)\n", h->name, sqlite3_errcode(h->db),
+                   err ? err : sqlite3_errmsg(h->db));
+            result = -1;
+        }
+        if (lock_flag) qv_sql_unlock(h, __FILE__, __LINE__);
+        sqlite3_free(err);
+        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+        if (attempt == 10) {
+            QV_LOG(QV_LOG_ERROR, "Waiting for journal lock for [ %s : drc:%d ] %s\n", h->name, rc, sql);
+            QV_LOG(QV_LOG_ERROR,
+                   "Did an external process open the journal database? will retry every second for %d seconds\n",
+                   maxwait);
+        } else if (attempt >= maxwait) {
+            QV_LOG(QV_LOG_ERROR, "Giving up waiting after %d seconds for journal lock for [ %s : drc:%d ] %s\n",
+                   attempt, h->name, rc, sql);
+        }
+        if (attempt >= maxwait) {
+            // The statement did not run: the caller must not take it as done.
+            result = -1;
+            break;
+        }
+        qv_sleep(1.0);
+        ++attempt;
+    }
+    QV_LOG(QV_LOG_DB, "DBFINISH Took %.6lf rv %d  ntr %d %s \n", qv_mono_now() - t0, rc, attempt, sql);
+    return result;
+}
+
+int qv_exec_sql_retry(qv_dbh* h, const char* sql, int* code, int lock_flag, volatile int* stop) {
+    int result = -1;
+    for (int i = 0; i < 150; ++i) {
+        if (stop && *stop) break;
+        result = qv_exec_sql(h, sql, code, lock_flag);
+        if (result == 0) break;
+        if (stop && *stop) break;
+        qv_sleep(2.0);
+    }
+    return result;
+}
+
+int qv_sql_prepare(qv_dbh* h, const char* sql, sqlite3_stmt** stmt) {
+    check_handle(h);
+    QV_ASSERT(stmt != nullptr, "stmt");
+    *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(h->db, sql, -1, stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        QV_LOG(QV_LOG_ERROR, "DB prepare error for %s:(%d:%s)\n", h->name, rc, sqlite3_errmsg(h->db));
+        QV_LOG(QV_LOG_ERROR, "%s \n", sql);
+        sqlite3_finalize(*stmt);
+        *stmt = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+int qv_sql_prepare_locked(qv_dbh* h, const char* sql, sqlite3_stmt** stmt) {
+    SqlLockGuard guard(h, __FILE__, __LINE__);
+    return qv_sql_prepare(h, sql, stmt);
+}
+
+int qv_sql_step(qv_dbh* h, sqlite3_stmt* stmt, int* code, int* done) {
+    QV_ASSERT(stmt != nullptr, "stmt");
+    int rc = sqlite3_step(stmt);
+    if (code) *code = rc;
+    if (rc == SQLITE_ROW) {
+        if (done) *done = 0;
+        return 0;
+    }
+    if (rc == SQLITE_DONE) {
+        if (done) *done = 1;
+        return 0;
+    }
+    QV_LOG(QV_LOG_ERROR, "DB step error for %s:(%d:%s)\n", h && h->name ? h->name : "", rc,
+           h && h->db ? sqlite3_errmsg(h->db) : sqlite3_errstr(rc));
+    return -1;
+}
+
+int64_t qv_sql_query_int64(qv_dbh* h, const char* sql, int* code) {
+    QV_LOG(QV_LOG_DB, " DBSTART: %s \n", sql);
+    double t0 = qv_mono_now();
+    sqlite3_stmt* stmt = nullptr;
+    if (qv_sql_prepare(h, sql, &stmt) != 0) {
+        QV_LOG(QV_LOG_DB, "Failed:%s\n", sql);
+        return -1;
+    }
+    int done = 0;
+    int rc = 0;
+    int64_t value = -1;
+    if (qv_sql_step(h, stmt, &rc, &done) == 0) {
+        if (done) {
+            value = 0;
+            QV_LOG(QV_LOG_DB, "DBFINISH Took %.6lf rv %d  %s \n", qv_mono_now() - t0, rc, sql);
+        } else {
+            value = sqlite3_column_int64(stmt, 0);
+            QV_LOG(QV_LOG_DB, "DBFINISH Took %.6lf  %s \n", qv_mono_now() - t0, sql);
+        }
+    }
+    if (code) *code = rc;
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+int64_t qv_sql_query_int64_locked(qv_dbh* h, const char* sql, int* code) {
+    SqlLockGuard guard(h, __FILE__, __LINE__);
+    return qv_sql_query_int64(h, sql, code);
+}
+
+int qv_sql_close(qv_dbh* h) {
+    if (!h || h->signature != QV_SIGNATURE || !h->name || !h->db) return -1;
+    int result = 0;
+    h->signature = 0;
+    qv_sql_lock(h, __FILE__, __LINE__);
+    QV_LOG(QV_LOG_INFO, "Closing JDB: %s\n", h->name);
+    int rc = sqlite3_close(h->db);
+    if (rc != SQLITE_OK) {
+        QV_LOG(QV_LOG_ERROR, "DB error while closing %s:(%d:%s)\n", h->name, rc, sqlite3_errmsg(h->db));
+        result = -1;
+    } else {
+        QV_LOG(QV_LOG_INFO, "Closed JDB: %s\n", h->name);
+        h->db = nullptr;
+    }
+    pthread_cond_destroy(&h->flag_cv);
+    pthread_mutex_destroy(&h->flag_lock);
+    pthread_mutexattr_destroy(&h->flag_attr);
+    pthread_mutexattr_destroy(&h->lock_attr);
+    qv_sql_unlock(h, __FILE__, __LINE__);
+    return result;
+}
+
+int qv_sql_is_dbfull(qv_dbh* h) {
+    pthread_mutex_lock(&h->flag_lock);
+    int v = h->dbfull;
+    pthread_mutex_unlock(&h->flag_lock);
+    return v;
+}
+
+void qv_sql_signal_dbfull(qv_dbh* h) {
+    pthread_mutex_lock(&h->flag_lock);
+    h->dbfull = 1;
+    pthread_cond_broadcast(&h->flag_cv);
+    pthread_mutex_unlock(&h->flag_lock);
+    QV_LOG(QV_LOG_DB, "Received dbfull for %s\n", h->name);
+}
+
+void qv_sql_set_dbfull(qv_dbh* h, int value) {
+    if (value)
+        QV_LOG(QV_LOG_DB, "Received set dbfull for %s\n", h->name);
+    else
+        QV_LOG(QV_LOG_DB, "Received dbempty for %s\n", h->name);
+    pthread_mutex_lock(&h->flag_lock);
+    int was = h->dbfull;
+    h->dbfull = value;
+    if (was == 0 && value != 0) pthread_cond_broadcast(&h->flag_cv);
+    pthread_mutex_unlock(&h->flag_lock);
+}
+
+void qv_sql_memory_kb(int64_t* used, int64_t* peak) {
+    if (used) *used = sqlite3_memory_used() / 1024;
+    if (peak) *peak = sqlite3_memory_highwater(0) / 1024;
+}
+
+int qv_sql_release_memory(int64_t limit) {
+    if (limit <= 0) return 0;
+    sqlite3_int64 before = sqlite3_memory_used();
+    if (before > 2 * limit) {
+        sqlite3_release_memory((int)std::min<sqlite3_int64>(before - 2 * limit, INT_MAX));
+        QV_LOG(QV_LOG_INFO, "Journal memory forced to be released mu: %lld  now %lld\n", (long long)before,
+               (long long)sqlite3_memory_used());
+    }
+    return 0;
+}
+
+qv_row* qv_row_new(int jobid, int insertid, int rowid, const char* path, int status, int failures,
+                   uint32_t iotype, const char* payload1, const char* payload2) {
+    if (!path) return nullptr;
+    qv_row* row = static_cast<qv_row*>(calloc(1, sizeof(qv_row)));
+    if (!row) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return nullptr;
+    }
+    row->jobid = jobid;
+    row->insertid = insertid;
+    row->rowid = rowid;
+    row->status = status;
+    row->numfailures = failures;
+    row->iotype = iotype;
+    row->filename = qv_strdup(path);
+    bool ok = row->filename != nullptr;
+    if (ok && payload1) ok = (row->payload1 = qv_strdup(payload1)) != nullptr;
+    if (ok && payload2) ok = (row->payload2 = qv_strdup(payload2)) != nullptr;
+    if (!ok) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        qv_row_free(row);
+        return nullptr;
+    }
+    return row;
+}
+
+void qv_row_free(qv_row* row) {
+    if (!row) return;
+    char* owned[] = {row->filename, row->oldname, row->auxtext, row->payload1, row->payload2, row->linkpat,
+                     row->rcvpat,   row->mymd5,   row->hismd5,  row->archivemd5, row->acl};
+    for (char* s : owned) free(s);
+    free(row);
+}
+
+void qv_row_free_item(void* row) { qv_row_free(static_cast<qv_row*>(row)); }
+
+qv_row** qv_rows_new(int slots) {
+    QV_ASSERT(slots > 0, "max_size > 0");
+    qv_row** rows = static_cast<qv_row**>(calloc((size_t)slots + 1, sizeof(qv_row*)));
+    if (!rows) QV_LOG(QV_LOG_ERROR, "Error allocating memory\n");
+    return rows;
+}
+
+void qv_rows_free(qv_row** rows, int count) {
+    if (!rows) return;
+    for (int i = 0; i < count; ++i) qv_row_free(rows[i]);
+    free(rows);
+}
+
+void qv_rows_free_item(void* array) {
+    qv_row** rows = static_cast<qv_row**>(array);
+    if (!rows) return;
+    for (qv_row** r = rows; *r; ++r) qv_row_free(*r);
+    free(rows);
+}
+
+void qv_row_batch_free(void* item) {
+    qv_row_batch* batch = static_cast<qv_row_batch*>(item);
+    if (!batch) return;
+    qv_rows_free(batch->rows, batch->count);
+    free(batch);
+}

@@ -1,0 +1,120 @@
+// SQLite database wrapper: a connection handle (qv_dbh) with its own lock
+// and database-full handshake, SQL runs that retry while the database is
+// busy, prepared statements, and the file row (qv_row) that journals, file
+// lists and transfers pass around. Used by the engine's journals, the
+// configuration (status database) and the synchronisation.
+#pragma once
+
+#include <pthread.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+struct qv_dbh {
+    char* name;                  // path of the database file; owned, kept after close
+    uint32_t signature;          // QV_SIGNATURE while open, 0 when closed
+    sqlite3* db;
+    pthread_mutex_t lock;        // serialises all use of the connection
+    pthread_mutexattr_t lock_attr;
+    pthread_mutexattr_t flag_attr;
+    pthread_mutex_t flag_lock;   // guards dbfull
+    pthread_cond_t flag_cv;      // signalled when dbfull is set
+    int dbfull;
+};
+
+// One file row. Strings are owned; payload1/payload2 hold texts in the
+// engine and copies of stat records on the receiver.
+struct qv_row {
+    int jobid;
+    int rowid;
+    int insertid;
+    int reserved;
+    uint32_t ftype;              // 1 directory, 2 regular file, 45067 other
+    char* filename;
+    char* oldname;               // rename source (iotype 5120)
+    char* auxtext;               // third text of a file-list entry
+    int numfailures;
+    uint8_t skip;
+    int readable;                // sender's readability check of the file
+    int status;
+    uint32_t iotype;
+    uint8_t flag;
+    char* payload1;
+    char* payload2;
+    char* linkpat;               // change items: the link and receiver patterns
+    char* rcvpat;
+    uint64_t nbytes;             // bytes sent or received for the row
+    int nversions;
+    char* mymd5;
+    char* hismd5;
+    char* archivemd5;
+    struct stat st;
+    uint32_t attributes;
+    int syncwork;
+    int spare;
+    char* acl;                   // SDDL text
+    uint32_t acllen;
+    double fsize;
+};
+
+// The element of a receiver's dbq_ queue: a row array and its row count.
+struct qv_row_batch {
+    int count;
+    qv_row** rows;
+};
+
+#define QV_DIR 1
+
+int qv_sql_open(qv_dbh* h, const char* fname);
+int qv_sql_close(qv_dbh* h);
+
+// Runs the SQL, retrying while the database is busy or locked (at most
+// QV_MAXDBWAIT + 1 attempts a second apart). lock_flag 1 takes the
+// database lock, 0 means the caller holds it. The last SQLite code is always
+// stored in *code. -1 on an SQL error and when the retries run out.
+int qv_exec_sql(qv_dbh* h, const char* sql, int* code, int lock_flag);
+// qv_exec_sql until it succeeds: at most 150 calls 2 s apart, stopping as
+// soon as *stop is non-zero (no call at all when it already is).
+int qv_exec_sql_retry(qv_dbh* h, const char* sql, int* code, int lock_flag, volatile int* stop);
+
+int qv_sql_prepare(qv_dbh* h, const char* sql, sqlite3_stmt** stmt);
+int qv_sql_prepare_locked(qv_dbh* h, const char* sql, sqlite3_stmt** stmt);
+// One step: 0 with *done 0 for a row, 0 with *done 1 at the end, -1 on error.
+int qv_sql_step(qv_dbh* h, sqlite3_stmt* stmt, int* code, int* done);
+// Column 0 of the first row as a 64-bit number; 0 without a row, -1 on error.
+int64_t qv_sql_query_int64(qv_dbh* h, const char* sql, int* code);
+int64_t qv_sql_query_int64_locked(qv_dbh* h, const char* sql, int* code);
+
+// The database lock with its timing lines (category 24) and the wait fed to
+// qv_assert_maxv. Callers that run several statements as one unit take it
+// through these macros and use the unlocked forms.
+void qv_sql_lock(qv_dbh* h, const char* file, int line);
+void qv_sql_unlock(qv_dbh* h, const char* file, int line);
+#define QV_SQL_LOCK(h) qv_sql_lock((h), __FILE__, __LINE__)
+#define QV_SQL_UNLOCK(h) qv_sql_unlock((h), __FILE__, __LINE__)
+
+// An identifier (table name built from link and receiver names) quoted for
+// SQL text: wrapped in double quotes, inner double quotes doubled.
+std::string qv_sql_quote_ident(const char* name);
+
+int qv_sql_is_dbfull(qv_dbh* h);
+void qv_sql_signal_dbfull(qv_dbh* h);
+void qv_sql_set_dbfull(qv_dbh* h, int value);
+
+void qv_sql_memory_kb(int64_t* used, int64_t* peak);
+int qv_sql_release_memory(int64_t limit);
+
+qv_row* qv_row_new(int jobid, int insertid, int rowid, const char* path, int status, int failures,
+                   uint32_t iotype, const char* payload1, const char* payload2);
+void qv_row_free(qv_row* row);
+// Element function form of qv_row_free for queues and lists.
+void qv_row_free_item(void* row);
+qv_row** qv_rows_new(int slots);
+// Frees the non-null rows among the first `count` slots, then the array.
+void qv_rows_free(qv_row** rows, int count);
+// Frees a row array up to its first empty slot (the send queues' elements).
+void qv_rows_free_item(void* rows);
+// Frees a qv_row_batch with its rows (the dbq_ queues' elements).
+void qv_row_batch_free(void* batch);
