@@ -37,17 +37,24 @@ int qv_list_append(qv_list* list, void* data) {
     return 0;
 }
 
-void* qv_list_pop(qv_list* list) {
+// Unlinks the node at one end; the other end is cleared once the list is
+// empty.
+static void* pop_end(qv_list* list, bool from_tail) {
     list_check(list);
-    qv_list_node* node = list->head;
+    qv_list_node* node = from_tail ? list->tail : list->head;
     if (!node) return nullptr;
-    list->head = node->next;
+    qv_list_node* rest = from_tail ? node->prev : node->next;
     list->count--;
-    if (list->head) {
-        list->head->prev = nullptr;
+    if (from_tail) {
+        list->tail = rest;
+    } else {
+        list->head = rest;
+    }
+    if (rest) {
+        (from_tail ? rest->next : rest->prev) = nullptr;
     } else {
         QV_ASSERT(list->count == 0, "list->count == 0");
-        list->tail = nullptr;
+        list->head = list->tail = nullptr;
     }
     QV_ASSERT(list->count >= 0, "list->count >= 0");
     void* data = node->data;
@@ -55,23 +62,9 @@ void* qv_list_pop(qv_list* list) {
     return data;
 }
 
-void* qv_list_pop_tail(qv_list* list) {
-    list_check(list);
-    qv_list_node* node = list->tail;
-    if (!node) return nullptr;
-    list->tail = node->prev;
-    list->count--;
-    if (list->tail) {
-        list->tail->next = nullptr;
-    } else {
-        QV_ASSERT(list->count == 0, "list->count == 0");
-        list->head = nullptr;
-    }
-    QV_ASSERT(list->count >= 0, "list->count >= 0");
-    void* data = node->data;
-    free(node);
-    return data;
-}
+void* qv_list_pop(qv_list* list) { return pop_end(list, false); }
+
+void* qv_list_pop_tail(qv_list* list) { return pop_end(list, true); }
 
 qv_list* qv_list_clear(qv_list* list, void (*free_fn)(void*)) {
     list_check(list);
