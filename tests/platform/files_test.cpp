@@ -96,7 +96,9 @@ TEST(Mkdirs, CreatesEveryMissingLevel)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qv_mkdirs(c.path.c_str(), 0700, c.create), c.result) << c.name;
-        if (!c.must_exist.empty()) EXPECT_TRUE(is_dir(c.must_exist)) << c.name;
+        if (!c.must_exist.empty()) {
+            EXPECT_TRUE(is_dir(c.must_exist)) << c.name;
+        }
     }
     EXPECT_FALSE(is_dir(dir + "/h"));
     EXPECT_EQ(qv_mkdirs_drive((dir + "/k/l").c_str(), 0750, 0, 0, 1), 0);
@@ -139,8 +141,10 @@ TEST(Mkdirs, LayoutDirectories)
     std::string b = base + "/b";
     ASSERT_EQ(mkdir(b.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((b + "/postpre").c_str(), 0700), 0);
-    ASSERT_TRUE(qv_test_write_file(b + "/logs", "a file where a directory belongs"));
+    ASSERT_TRUE(qv_test_write_file(b + "/blocker", "a file where a directory belongs"));
     d = layout(b);
+    std::string blocked = b + "/blocker/logs";
+    d.logdir = &blocked[0];
     EXPECT_EQ(qv_dirconfig_create_dirs(&d), -1);
     EXPECT_TRUE(is_dir(b + "/meta")) << "the others are still made";
     EXPECT_FALSE(is_dir(b + "/postpre/postfiles")) << "postpre existed";

@@ -46,10 +46,10 @@ TEST(Processes, ArgumentsReachTheChildUnchanged)
     std::string src = dir + "/src";
     ASSERT_TRUE(qv_test_write_file(src, "data"));
     // A shell would run the second command and expand the rest.
-    std::string odd = dir + "/x; touch " + dir + "/pwned $(id) `id` | *";
+    std::string odd = dir + "/x; touch qv-pwned $(id) `id` | *";
     ASSERT_EQ(qv_run_command({"cp", src, odd}), 0);
     EXPECT_EQ(qv_test_read_file(odd), "data");
-    EXPECT_NE(access((dir + "/pwned").c_str(), F_OK), 0);
+    EXPECT_NE(access("qv-pwned", F_OK), 0);
 }
 
 TEST(Processes, TimeOutKillsTheChildAndItsGroup)

@@ -1,5 +1,6 @@
 // Access-control text (SDDL) and privileges.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,7 +142,9 @@ TEST(Privileges, NamesMapToCapabilities)
     int held = qv_has_capability(CAP_DAC_READ_SEARCH);
     EXPECT_EQ(qv_winsec_set_privilege("SeBackupPrivilege", 1), held);
     EXPECT_EQ(qv_winsec_set_privilege("SeBackupPrivilege", 0), 1);
-    if (geteuid() == 0) EXPECT_EQ(held, 1);
+    if (geteuid() == 0) {
+        EXPECT_EQ(held, 1);
+    }
 }
 
 TEST(Privileges, RepairsGiveTheOwnerWhatItNeedsAndNoMore)
