@@ -1,5 +1,9 @@
 // Settings accessor, registry file, process identity and directory layout.
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <string>
@@ -7,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/qv_registry.h"
+#include "core/platform/qv_startup.h"
 #include "core/qv_dirconfig.h"
 #include "core/qv_util.h"
 #include "support/qv_test_env.h"
@@ -254,6 +259,29 @@ TEST(Layout, DirectoriesFollowTheBaseAndTheOverrides)
         EXPECT_EQ(d.datadir, nullptr);
     }
     qv_set_base_dir(saved.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A program started with its standard descriptors closed must not hand
+// them out to the first files it opens.
+TEST(Startup, ClosedStandardDescriptorsAreFilledWithDevNull)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(0);
+        close(1);
+        close(2);
+        qv_process_startup();
+        int fd = open("/dev/null", O_RDONLY);
+        _exit(fd > 2 && signal(SIGPIPE, SIG_DFL) == SIG_IGN ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
