@@ -2,9 +2,10 @@
 // it (pre-order, children in listing order); removal deletes a file or a
 // directory with everything in it. Nothing here follows a symbolic link
 // below the starting path or changes the working directory, and paths of
-// any length are handled. The sender and the support report collect trees,
-// the engine prints the meta directory, the receiver removes what the
-// sender deleted.
+// any length are handled. The walks pass over directories named .qvsnap,
+// where this system keeps its btrfs snapshots. The sender and the support
+// report collect trees, the engine prints the meta directory, the receiver
+// removes what the sender deleted.
 #pragma once
 
 #include <cstdio>

@@ -53,6 +53,8 @@ TEST(TreeWalk, CollectsPreOrderWithoutFollowingLinks)
     ASSERT_TRUE(qv_test_write_file(t + "/a/f", "x"));
     ASSERT_EQ(symlink(outside.c_str(), (t + "/out").c_str()), 0);
     ASSERT_EQ(symlink(t.c_str(), (t + "/a/loop").c_str()), 0);
+    ASSERT_EQ(mkdir((t + "/.qvsnap").c_str(), 0700), 0);
+    ASSERT_TRUE(qv_test_write_file(t + "/.qvsnap/copy-of-everything", "x"));
     std::vector<std::string> got = collect(t, &rc);
     EXPECT_EQ(rc, 0);
     ASSERT_FALSE(got.empty());
