@@ -57,11 +57,11 @@ TEST(Processes, TimeOutKillsTheChildAndItsGroup)
     std::string dir = qv_test_make_dir("timeout");
     std::string log = dir + "/log";
     qv_log_set_file(log.c_str());
-    QvScopedEnv wait("QV_MAX_PROC_WAIT", "1");
+    QvScopedEnv wait("QV_MAX_PROC_WAIT", "2");
     qv_windows_reset_for_tests();
     std::string pidfile = dir + "/grandchild";
     EXPECT_EQ(qv_run_wait_timeout({"sh", "-c", "sleep 60 & echo $! > " + pidfile + "; wait"}), -1);
-    EXPECT_NE(qv_test_read_file(log).find("Process timed out after 1 seconds"), std::string::npos);
+    EXPECT_NE(qv_test_read_file(log).find("Process timed out after 2 seconds"), std::string::npos);
 
     pid_t grandchild = atoi(qv_test_read_file(pidfile).c_str());
     ASSERT_GT(grandchild, 0);
