@@ -1,0 +1,284 @@
+#include "core/qv_digest.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/qv_defs.h"
+#include "core/qv_log.h"
+
+namespace {
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// Fetching an algorithm walks the provider tables under a lock; doing it once
+// per process keeps small digests (journal keys, segment hashes) cheap. The
+// objects live as long as the process.
+const EVP_MD* md5_algo() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return md;
+}
+
+const EVP_MD* sha1_algo() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return md;
+}
+
+// One reusable context per thread for one-shot digests.
+EVP_MD_CTX* thread_ctx() {
+    thread_local MdCtx ctx(EVP_MD_CTX_new());
+    return ctx.get();
+}
+
+int digest_once(const EVP_MD* md, const void* buf, size_t len, unsigned char* out) {
+    EVP_MD_CTX* ctx = thread_ctx();
+    if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, buf, len) != 1 || EVP_DigestFinal_ex(ctx, out, nullptr) != 1) {
+        QV_LOG(QV_LOG_ERROR, "Digest %s failed\n", md ? EVP_MD_get0_name(md) : "(unavailable)");
+        return -1;
+    }
+    return 0;
+}
+
+const char kHexDigits[] = "0123456789abcdef";
+
+void to_hex(const unsigned char* bin, size_t n, char* hex) {
+    for (size_t i = 0; i < n; i++) {
+        hex[2 * i] = kHexDigits[bin[i] >> 4];
+        hex[2 * i + 1] = kHexDigits[bin[i] & 0x0f];
+    }
+    hex[2 * n] = '\0';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+char* new_hex(const unsigned char* bin, size_t n) {
+    char* hex = static_cast<char*>(malloc(2 * n + 1));
+    if (hex == nullptr) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return nullptr;
+    }
+    to_hex(bin, n, hex);
+    return hex;
+}
+
+size_t text_len(const void* buf, long len) {
+    return len > 0 ? static_cast<size_t>(len) : strlen(static_cast<const char*>(buf));
+}
+
+}  // namespace
+
+int qv_md5_buf(const void* buf, size_t len, unsigned char* out) {
+    QV_ASSERT(out != nullptr, "hash");
+    QV_ASSERT(buf != nullptr, "buf");
+    return digest_once(md5_algo(), buf, len, out);
+}
+
+char* qv_md5_buf_hex(const void* buf, long len) {
+    if (buf == nullptr) return nullptr;
+    unsigned char md[QV_MD5_LEN];
+    if (digest_once(md5_algo(), buf, text_len(buf, len), md) != 0) return nullptr;
+    return new_hex(md, sizeof md);
+}
+
+char* qv_md5_hex(const char* s) {
+    if (s == nullptr) return nullptr;
+    unsigned char md[QV_MD5_LEN];
+    if (digest_once(md5_algo(), s, strlen(s), md) != 0) return nullptr;
+    return new_hex(md, sizeof md);
+}
+
+unsigned char* qv_sha1(const void* buf, size_t len, unsigned char* out) {
+    if (buf == nullptr || out == nullptr) return nullptr;
+    return digest_once(sha1_algo(), buf, len, out) == 0 ? out : nullptr;
+}
+
+char* qv_sha1_hex(const void* buf, size_t len) {
+    unsigned char md[QV_SHA1_LEN];
+    if (qv_sha1(buf, len, md) == nullptr) return nullptr;
+    return new_hex(md, sizeof md);
+}
+
+void qv_md5_to_hex(const unsigned char* digest, char* hex, size_t hexlen) {
+    QV_ASSERT(digest != nullptr, "hash");
+    QV_ASSERT(hex != nullptr, "hex");
+    QV_ASSERT(hexlen > 2 * QV_MD5_LEN, "hexlen > 2*MD5_DIGEST_LENGTH");
+    memset(hex, 0, hexlen);
+    to_hex(digest, QV_MD5_LEN, hex);
+}
+
+void qv_sha1_to_hex(const unsigned char* digest, char* hex, size_t hexlen) {
+    QV_ASSERT(digest != nullptr, "hash");
+    QV_ASSERT(hex != nullptr, "hex");
+    QV_ASSERT(hexlen > 2 * QV_SHA1_LEN, "hexlen > 2*SHA_DIGEST_LENGTH");
+    memset(hex, 0, hexlen);
+    to_hex(digest, QV_SHA1_LEN, hex);
+}
+
+char* qv_bin_to_hex(const void* buf, long len) {
+    if (buf == nullptr) return nullptr;
+    return new_hex(static_cast<const unsigned char*>(buf), text_len(buf, len));
+}
+
+unsigned char* qv_hex_to_bin(const char* hex, long len, long* outlen) {
+    QV_ASSERT(outlen != nullptr, "outlen");
+    *outlen = 0;
+    if (hex == nullptr) return nullptr;
+    size_t n = strnlen(hex, len > 0 ? static_cast<size_t>(len) : SIZE_MAX);
+    if (n % 2 != 0) {
+        QV_LOG(QV_LOG_ERROR, "Hex text of odd length %zu\n", n);
+        return nullptr;
+    }
+    // One spare byte so that an empty result is still a valid allocation.
+    auto* bin = static_cast<unsigned char*>(malloc(n / 2 + 1));
+    if (bin == nullptr) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return nullptr;
+    }
+    for (size_t i = 0; i < n; i += 2) {
+        int hi = hex_value(hex[i]);
+        int lo = hex_value(hex[i + 1]);
+        if (hi < 0 || lo < 0) {
+            QV_LOG(QV_LOG_ERROR, "Not a hex digit at position %zu\n", hi < 0 ? i : i + 1);
+            free(bin);
+            return nullptr;
+        }
+        bin[i / 2] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    *outlen = static_cast<long>(n / 2);
+    return bin;
+}
+
+void qv_log_hex(int category, const char* label, const void* buf, long len) {
+    if (buf == nullptr || !qv_log_category_on(category)) return;
+    char* hex = qv_bin_to_hex(buf, len);
+    if (hex == nullptr) {
+        QV_LOG(category, "%s is null\n", label);
+        return;
+    }
+    QV_LOG(category, "%s %s\n", label, hex);
+    free(hex);
+}
+
+void qv_hex_dump(const char* label, const void* buf, int count) {
+    QV_LOG(QV_LOG_INFO, "________ HEX DUMP FOR %s ( %d bytes)_________\n", label, count);
+    const auto* p = static_cast<const unsigned char*>(buf);
+    for (int i = 0; p != nullptr && i < count; i++) {
+        printf("%02x ", p[i]);
+        if ((i + 1) % 16 == 0 || i + 1 == count) printf(" |\n");
+    }
+    fflush(stdout);
+}
+
+void qv_print_hex(FILE* out, const void* buf, int len) {
+    const auto* p = static_cast<const unsigned char*>(buf);
+    for (int i = 0; p != nullptr && i < len; i++) fprintf(out, "%X", p[i]);
+    printf("\n");
+}
+
+int qv_compress(const void* in, unsigned long inlen, unsigned char** out, unsigned long* outlen, int level) {
+    QV_ASSERT(outlen != nullptr, "outlen");
+    QV_ASSERT(out != nullptr, "outbuf");
+    *out = nullptr;
+    if (in == nullptr || inlen == 0) return -1;
+    // Sized once and generously so that compress2 never runs out of room.
+    uLong presize = inlen % 4 == 0 ? 4 * (inlen + 16384) : 16 * (inlen / 4 + 4097);
+    uLongf size = compressBound(presize);
+    auto* buf = static_cast<unsigned char*>(malloc(size));
+    if (buf == nullptr) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return -1;
+    }
+    int rc = compress2(buf, &size, static_cast<const Bytef*>(in), inlen, level);
+    if (rc != Z_OK) {
+        QV_LOG(QV_LOG_ERROR, "compress2 failed: error = %d inlen=%lu\n", rc, inlen);
+        free(buf);
+        return -1;
+    }
+    *out = buf;
+    *outlen = size;
+    return 0;
+}
+
+int qv_uncompress(const void* in, unsigned long inlen, unsigned char** out, unsigned long* inoutlen) {
+    errno = 0;
+    if (in == nullptr || out == nullptr || inoutlen == nullptr || inlen == 0) return -1;
+    *out = nullptr;
+    unsigned long size = *inoutlen;
+    if (size > static_cast<unsigned long>(QV_MAX_UNCOMPRESSED)) {
+        QV_LOG(QV_LOG_ERROR, "qv_uncompress: expected size %lu is above the limit of %ld\n", size,
+               QV_MAX_UNCOMPRESSED);
+        return -1;
+    }
+    if (size == 0) {
+        unsigned long cap = static_cast<unsigned long>(QV_MAX_UNCOMPRESSED);
+        size = inlen > (cap - 131068) / 20 ? cap : 20 * inlen + 131068;
+        *inoutlen = size;
+    }
+    unsigned long room = (size + 3) & ~3UL;
+    auto* buf = static_cast<unsigned char*>(calloc(room, 1));
+    if (buf == nullptr) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return -1;
+    }
+    uLongf got = size;
+    int rc = uncompress(buf, &got, static_cast<const Bytef*>(in), inlen);
+    if (rc != Z_OK) {
+        if (errno != 0) QV_LOG_ERRNO("qv_uncompress:");
+        QV_LOG(QV_LOG_ERROR, "error = %d inlen=%ld blen = %ld outlen=%ld\n", rc, static_cast<long>(inlen),
+               static_cast<long>(size), static_cast<long>(*inoutlen));
+        free(buf);
+        return -1;
+    }
+    *out = buf;
+    *inoutlen = got;
+    return 0;
+}
+
+namespace {
+
+void append_quoted(std::string& sql, const char* text, char quote) {
+    sql += quote;
+    for (const char* p = text; *p; p++) {
+        if (*p == quote) sql += quote;
+        sql += *p;
+    }
+    sql += quote;
+}
+
+}  // namespace
+
+char* qv_make_insert(int count, const char* const* values, const char* table) {
+    bool ok = values != nullptr && table != nullptr && count >= 0;
+    for (int i = 0; ok && i < count; i++) ok = values[i] != nullptr;
+    if (!ok) {
+        QV_LOG(QV_LOG_ERROR, "Invalid usage of qv_make_insert\n");
+        return nullptr;
+    }
+    // The table name is quoted as an identifier so that no name can end the
+    // statement early or add another one.
+    std::string sql = "insert into ";
+    append_quoted(sql, table, '"');
+    sql += " values(";
+    for (int i = 0; i < count; i++) {
+        if (i > 0) sql += ',';
+        append_quoted(sql, values[i], '\'');
+    }
+    sql += ')';
+    char* text = strdup(sql.c_str());
+    if (text == nullptr) QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+    return text;
+}

@@ -1,0 +1,93 @@
+// Digests, hexadecimal text and compression. Files and texts are identified
+// across the network by lower-case MD5 hex; SHA-1 hex proves the password at
+// login and tags delta segments; zlib compresses message bodies. Used by the
+// file I/O, versions, segment lists, authentication, keys, framing and the
+// engine's journal keys. Every text or buffer returned here is allocated with
+// malloc and freed by the caller with free().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#define QV_MD5_LEN 16
+#define QV_SHA1_LEN 20
+// Hex texts: 32 or 40 digits and a terminator. Callers keep one spare byte.
+#define QV_MD5_HEX_SIZE 34
+#define QV_SHA1_HEX_SIZE 42
+
+// Piece size of file and range digests.
+#define QV_DIGEST_READ_SIZE 131072
+
+// Largest decompressed size accepted from anyone: an expected size above it,
+// which can only come from a damaged or hostile peer, is refused before any
+// allocation.
+#define QV_MAX_UNCOMPRESSED 0x8000000L
+
+// MD5 of `len` bytes into `out` (16 bytes); 0 or -1 (logged). Null bytes or
+// output are caller defects (assertions "buf", "hash").
+int qv_md5_buf(const void* buf, size_t len, unsigned char* out);
+
+// New 32-digit hex of the MD5 of a string (without its terminator); nullptr
+// for nullptr.
+char* qv_md5_hex(const char* s);
+
+// The same for bytes; a length of 0 or below means strlen(buf).
+char* qv_md5_buf_hex(const void* buf, long len);
+
+// SHA-1 of `len` bytes into `out` (20 bytes); returns `out`, nullptr for null
+// bytes.
+unsigned char* qv_sha1(const void* buf, size_t len, unsigned char* out);
+
+// New 40-digit hex of the SHA-1 of bytes.
+char* qv_sha1_hex(const void* buf, size_t len);
+
+// New 32-digit hex of the MD5 of a whole file, read through the
+// snapshot-aware open; nullptr on failure (logged unless the file is missing).
+char* qv_md5_file_hex(const char* path);
+
+// MD5 of [start, end) of a file into `out`; end < 0 means the file's size.
+// *fd < 0: the file is opened and closed here (and *fd set back to -1);
+// otherwise the caller's descriptor is used and stays open. On failure `out`
+// is left unchanged. 0 or -1.
+int qv_md5_file_range(const char* path, int* fd, int64_t start, int64_t end, unsigned char* out);
+
+// Digest to hex into `hex` of `hexlen` bytes (more than 32, resp. 40); the
+// buffer is cleared first.
+void qv_md5_to_hex(const unsigned char* digest, char* hex, size_t hexlen);
+void qv_sha1_to_hex(const unsigned char* digest, char* hex, size_t hexlen);
+
+// New text of two lower-case digits per byte; a length of 0 or below means
+// strlen(buf); nullptr for nullptr or when memory runs out.
+char* qv_bin_to_hex(const void* buf, long len);
+
+// New byte array from hex digits (either case) and its count in *outlen.
+// len <= 0 means strlen(hex). An odd number of digits or a non-hex character
+// is logged and gives nullptr with *outlen 0: the text may come from a file
+// or a peer.
+unsigned char* qv_hex_to_bin(const char* hex, long len, long* outlen);
+
+// Logs "<label> <hex>" at `category` when that category is on.
+void qv_log_hex(int category, const char* label, const void* buf, long len);
+
+// Logs a banner, then prints 16 bytes a line to standard output.
+void qv_hex_dump(const char* label, const void* buf, int count);
+
+// Each byte as "%X" to `out`, then a newline to standard output.
+void qv_print_hex(FILE* out, const void* buf, int len);
+
+// Compresses `inlen` bytes at `level` (0-9) into a new buffer of ample size
+// (compressBound of about 4 x input + 64 KiB). 0 with *out and *outlen set,
+// or -1 with *out nullptr.
+int qv_compress(const void* in, unsigned long inlen, unsigned char** out, unsigned long* outlen, int level);
+
+// Decompresses into a new buffer. On entry *inoutlen is the expected size
+// (0 = unknown: 20 x input + 131068, reported back); above
+// QV_MAX_UNCOMPRESSED it is refused. 0 with *out and the decompressed length
+// in *inoutlen, or -1 with *out nullptr.
+int qv_uncompress(const void* in, unsigned long inlen, unsigned char** out, unsigned long* inoutlen);
+
+// New "insert into "<table>" values('v1','v2',...)" with the table quoted as
+// an identifier and every value quoted as a literal. nullptr (logged) for
+// null values or table.
+char* qv_make_insert(int count, const char* const* values, const char* table);

@@ -1,0 +1,193 @@
+// Digests, hex texts, compression and insert statements.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/qv_digest.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+using CText = std::unique_ptr<char, FreeDeleter>;
+using CBytes = std::unique_ptr<unsigned char, FreeDeleter>;
+
+std::string take(char* s) {
+    CText owned(s);
+    return owned ? std::string(owned.get()) : std::string("(null)");
+}
+
+TEST(Digest, KnownVectors) {
+    struct Case {
+        const char* input;
+        const char* md5;
+        const char* sha1;
+    } cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6",
+         "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(take(qv_md5_hex(c.input)), c.md5);
+        if (*c.input) {
+            EXPECT_EQ(take(qv_md5_buf_hex(c.input, 0)), c.md5);
+        }
+        EXPECT_EQ(take(qv_md5_buf_hex(c.input, static_cast<long>(strlen(c.input)))), c.md5);
+        EXPECT_EQ(take(qv_sha1_hex(c.input, strlen(c.input))), c.sha1);
+
+        unsigned char md[QV_MD5_LEN];
+        char hex[QV_MD5_HEX_SIZE];
+        ASSERT_EQ(qv_md5_buf(c.input, strlen(c.input), md), 0);
+        qv_md5_to_hex(md, hex, sizeof hex);
+        EXPECT_STREQ(hex, c.md5);
+
+        unsigned char sh[QV_SHA1_LEN];
+        char shex[QV_SHA1_HEX_SIZE];
+        ASSERT_EQ(qv_sha1(c.input, strlen(c.input), sh), sh);
+        qv_sha1_to_hex(sh, shex, sizeof shex);
+        EXPECT_STREQ(shex, c.sha1);
+    }
+}
+
+TEST(Digest, NullInputsGiveNothing) {
+    unsigned char out[QV_SHA1_LEN];
+    EXPECT_EQ(qv_md5_hex(nullptr), nullptr);
+    EXPECT_EQ(qv_md5_buf_hex(nullptr, 4), nullptr);
+    EXPECT_EQ(qv_sha1(nullptr, 4, out), nullptr);
+    EXPECT_EQ(qv_sha1_hex(nullptr, 4), nullptr);
+    EXPECT_EQ(qv_bin_to_hex(nullptr, 4), nullptr);
+}
+
+TEST(Digest, DigestsAgreeAcrossThreads) {
+    // Contexts are per thread: concurrent digests must not mix their state.
+    std::string data(100000, 'q');
+    std::string expect = take(qv_sha1_hex(data.data(), data.size()));
+    std::vector<std::string> got(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; i++) got[t] = take(qv_sha1_hex(data.data(), data.size()));
+        });
+    for (auto& th : threads) th.join();
+    for (const auto& g : got) EXPECT_EQ(g, expect);
+}
+
+TEST(Hex, BinaryToHexAndBack) {
+    const unsigned char bytes[] = {0x00, 0x0a, 0xff, 0x7f, 0x80};
+    std::string hex = take(qv_bin_to_hex(bytes, sizeof bytes));
+    EXPECT_EQ(hex, "000aff7f80");
+    long n = -1;
+    CBytes back(qv_hex_to_bin(hex.c_str(), 0, &n));
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(n, static_cast<long>(sizeof bytes));
+    EXPECT_EQ(memcmp(back.get(), bytes, sizeof bytes), 0);
+}
+
+TEST(Hex, DecodeCases) {
+    struct Case {
+        const char* name;
+        const char* text;
+        long len;
+        bool ok;
+        std::vector<unsigned char> bytes;
+    } cases[] = {
+        {"mixed case", "0aFF", 0, true, {0x0a, 0xff}},
+        {"length limits the read", "0aFF12", 4, true, {0x0a, 0xff}},
+        {"length past the text's end", "0aFF", 40, true, {0x0a, 0xff}},
+        {"empty text", "", 0, true, {}},
+        {"odd count", "0aF", 0, false, {}},
+        {"odd length given", "0aFF", 3, false, {}},
+        {"not a digit", "0g", 0, false, {}},
+        {"blank inside", "0a F", 0, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        long n = -1;
+        CBytes out(qv_hex_to_bin(c.text, c.len, &n));
+        if (!c.ok) {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(n, 0);
+            continue;
+        }
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(n, static_cast<long>(c.bytes.size()));
+        EXPECT_EQ(std::vector<unsigned char>(out.get(), out.get() + n), c.bytes);
+    }
+}
+
+TEST(Compression, RoundTripAtEveryLevel) {
+    std::string text;
+    for (int i = 0; i < 5000; i++) text += "line " + std::to_string(i % 37) + "\n";
+    for (int level = 0; level <= 9; level++) {
+        SCOPED_TRACE(level);
+        unsigned char* z = nullptr;
+        unsigned long zlen = 0;
+        ASSERT_EQ(qv_compress(text.data(), text.size(), &z, &zlen, level), 0);
+        CBytes zown(z);
+        if (level > 0) {
+            EXPECT_LT(zlen, text.size() / 4);
+        }
+        for (unsigned long expected : {0UL, static_cast<unsigned long>(text.size())}) {
+            unsigned char* out = nullptr;
+            unsigned long len = expected;
+            ASSERT_EQ(qv_uncompress(z, zlen, &out, &len), 0);
+            CBytes oown(out);
+            ASSERT_EQ(len, text.size());
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), text);
+        }
+    }
+}
+
+TEST(Compression, Failures) {
+    unsigned char* out = reinterpret_cast<unsigned char*>(1);
+    unsigned long len = 0;
+    EXPECT_EQ(qv_compress(nullptr, 10, &out, &len, 6), -1);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(qv_compress("x", 0, &out, &len, 6), -1);
+
+    // Garbage with an unknown size: the offered size is reported back.
+    const char junk[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    len = 0;
+    EXPECT_EQ(qv_uncompress(junk, sizeof junk, &out, &len), -1);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(len, 131268UL);
+
+    // A real stream whose expected size is too small fails cleanly.
+    std::string text(100000, 'a');
+    unsigned char* z = nullptr;
+    unsigned long zlen = 0;
+    ASSERT_EQ(qv_compress(text.data(), text.size(), &z, &zlen, 6), 0);
+    CBytes zown(z);
+    len = 1000;
+    EXPECT_EQ(qv_uncompress(z, zlen, &out, &len), -1);
+    EXPECT_EQ(out, nullptr);
+
+    // An expected size beyond the limit (as a hostile peer could claim) is
+    // refused before anything is allocated.
+    len = static_cast<unsigned long>(QV_MAX_UNCOMPRESSED) + 1;
+    EXPECT_EQ(qv_uncompress(z, zlen, &out, &len), -1);
+    len = ~0UL;
+    EXPECT_EQ(qv_uncompress(z, zlen, &out, &len), -1);
+    EXPECT_EQ(out, nullptr);
+}
+
+TEST(MakeInsert, QuotesValuesAndTable) {
+    const char* values[] = {"a", "it's", ""};
+    EXPECT_EQ(take(qv_make_insert(3, values, "jobs")), "insert into \"jobs\" values('a','it''s','')");
+    EXPECT_EQ(take(qv_make_insert(1, values, "x\"; drop table y; --")),
+              "insert into \"x\"\"; drop table y; --\" values('a')");
+    const char* with_null[] = {"a", nullptr};
+    EXPECT_EQ(qv_make_insert(2, with_null, "t"), nullptr);
+    EXPECT_EQ(qv_make_insert(1, values, nullptr), nullptr);
+    EXPECT_EQ(qv_make_insert(1, nullptr, "t"), nullptr);
+}
+
+}  // namespace
