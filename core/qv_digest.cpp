@@ -1,16 +1,22 @@
 #include "core/qv_digest.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "core/qv_defs.h"
+#include "core/qv_fhandle.h"
+#include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/vsscp.h"
 
 namespace {
 
@@ -109,6 +115,74 @@ unsigned char* qv_sha1(const void* buf, size_t len, unsigned char* out) {
 char* qv_sha1_hex(const void* buf, size_t len) {
     unsigned char md[QV_SHA1_LEN];
     if (qv_sha1(buf, len, md) == nullptr) return nullptr;
+    return new_hex(md, sizeof md);
+}
+
+int qv_md5_file_range(const char* path, int* fd, int64_t start, int64_t end, unsigned char* out) {
+    QV_ASSERT(path != nullptr, "fname");
+    QV_ASSERT(out != nullptr, "hash");
+    QV_ASSERT(fd != nullptr, "fd");
+    struct stat st;
+    if (qv_stat_snap(path, &st) != 0) {
+        QV_LOG_ERRNO(path);
+        return -1;
+    }
+    if (end < 0) end = st.st_size;
+    if (end > st.st_size) {
+        QV_LOG(QV_LOG_ERROR, "%s: trying to go over EOF\n", path);
+        return -1;
+    }
+    if (start < 0 || start > end) {
+        QV_LOG(QV_LOG_ERROR, "%s: bad range %lld-%lld\n", path, static_cast<long long>(start),
+               static_cast<long long>(end));
+        return -1;
+    }
+    bool opened = *fd < 0;
+    if (opened) {
+        *fd = qv_open_snap(path);
+        if (*fd < 0) *fd = qv_open_read_backup(path);
+        if (*fd < 0) {
+            QV_LOG_ERRNO(path);
+            *fd = -1;
+            return -1;
+        }
+    }
+    MdCtx ctx(EVP_MD_CTX_new());
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[QV_DIGEST_READ_SIZE]);
+    int rc = ctx && buf && EVP_DigestInit_ex2(ctx.get(), md5_algo(), nullptr) == 1 ? 0 : -1;
+    if (rc != 0) QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+    unsigned char* p = buf.get();
+    for (int64_t at = start; rc == 0 && at < end;) {
+        long piece = end - at < QV_DIGEST_READ_SIZE ? static_cast<long>(end - at) : QV_DIGEST_READ_SIZE;
+        int eof = 0;
+        if (qv_read_at(&p, at, piece, *fd, &eof) != piece) {
+            if (eof) QV_LOG(QV_LOG_ERROR, "%s: Error trying to go over EOF\n", path);
+            rc = -1;
+        } else if (EVP_DigestUpdate(ctx.get(), p, piece) != 1) {
+            rc = -1;
+        }
+        at += piece;
+    }
+    unsigned char md[QV_MD5_LEN];
+    if (rc == 0 && EVP_DigestFinal_ex(ctx.get(), md, nullptr) != 1) rc = -1;
+    if (rc == 0) memcpy(out, md, sizeof md);
+    if (opened) {
+        close(*fd);
+        *fd = -1;
+    }
+    return rc;
+}
+
+char* qv_md5_file_hex(const char* path) {
+    if (path == nullptr) return nullptr;
+    struct stat st;
+    if (qv_stat_snap(path, &st) != 0) {
+        if (errno != ENOENT) QV_LOG_ERRNO(path);
+        return nullptr;
+    }
+    int fd = -1;
+    unsigned char md[QV_MD5_LEN];
+    if (qv_md5_file_range(path, &fd, 0, -1, md) != 0) return nullptr;
     return new_hex(md, sizeof md);
 }
 

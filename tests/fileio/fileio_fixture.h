@@ -1,0 +1,39 @@
+// Small helpers shared by the file I/O tests.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "support/qv_test_env.h"
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+using CBuf = std::unique_ptr<unsigned char, FreeDeleter>;
+using CText = std::unique_ptr<char, FreeDeleter>;
+
+// A descriptor closed at the end of the scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Deterministic bytes that differ from segment to segment.
+inline std::string pattern_bytes(size_t n, unsigned seed = 1) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
