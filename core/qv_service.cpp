@@ -1,0 +1,225 @@
+#include "core/qv_service.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/platform/qv_startup.h"
+#include "core/platform/qv_svcctl.h"
+#include "core/qv_defs.h"
+#include "core/qv_util.h"
+
+namespace {
+
+// The control handler runs on the dispatcher (main) thread while the
+// service thread reports its own states: one mutex keeps the record, the
+// checkpoint counter and the order of reports consistent.
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+qv_service_status g_status{};
+int g_checkpoint = 1;
+const qv_service_def* g_def = nullptr;
+pthread_t g_dispatcher;
+
+// The stop event: manual reset, set once.
+pthread_mutex_t g_event_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_event_cond = PTHREAD_COND_INITIALIZER;
+bool g_event_set = false;
+
+// Set while a fatal exit is under way: the dispatcher then leaves the end of
+// the process, and its status, to the fatal exit.
+volatile sig_atomic_t g_fatal = 0;
+
+struct ServiceArgs {
+    int argc;
+    char** argv;
+};
+
+const char* state_name(int state) {
+    switch (state) {
+        case QV_SERVICE_STOPPED: return "stopped";
+        case QV_SERVICE_START_PENDING: return "start-pending";
+        case QV_SERVICE_STOP_PENDING: return "stop-pending";
+        case QV_SERVICE_RUNNING: return "running";
+        default: return "unknown";
+    }
+}
+
+// The report as the service manager reads it: readiness and stopping as
+// its own keys, the wait hint as a time-out extension, and the whole record
+// as the status text.
+void report(const qv_service_status& s) {
+    std::string msg;
+    if (s.current_state == QV_SERVICE_RUNNING) msg += "READY=1\n";
+    if (s.current_state == QV_SERVICE_STOP_PENDING) msg += "STOPPING=1\n";
+    if (s.wait_hint > 0) msg += "EXTEND_TIMEOUT_USEC=" + std::to_string(1000LL * s.wait_hint) + "\n";
+    msg += "STATUS=" + std::string(g_def != nullptr ? g_def->name : "service") + " " + state_name(s.current_state) +
+           " checkpoint=" + std::to_string(s.checkpoint) + " hint=" + std::to_string(s.wait_hint) +
+           " exit=" + std::to_string(s.win32_exit_code);
+    qv_svcctl_notify(msg.c_str());
+}
+
+void set_event() {
+    pthread_mutex_lock(&g_event_lock);
+    g_event_set = true;
+    pthread_cond_broadcast(&g_event_cond);
+    pthread_mutex_unlock(&g_event_lock);
+}
+
+void wait_event() {
+    pthread_mutex_lock(&g_event_lock);
+    while (!g_event_set) pthread_cond_wait(&g_event_cond, &g_event_lock);
+    pthread_mutex_unlock(&g_event_lock);
+}
+
+int current_state() {
+    pthread_mutex_lock(&g_lock);
+    int state = g_status.current_state;
+    pthread_mutex_unlock(&g_lock);
+    return state;
+}
+
+void* service_thread(void* arg) {
+    auto* args = static_cast<ServiceArgs*>(arg);
+    qv_service_main(args->argc, args->argv);
+    // Wake the dispatcher so that it sees the stopped state.
+    pthread_kill(g_dispatcher, SIGUSR1);
+    return nullptr;
+}
+
+}  // namespace
+
+void qv_service_set_status(int state, int exit_code, int wait_hint) {
+    pthread_mutex_lock(&g_lock);
+    g_status.current_state = state;
+    g_status.win32_exit_code = exit_code;
+    g_status.wait_hint = wait_hint;
+    g_status.controls_accepted = state == QV_SERVICE_START_PENDING ? 0 : QV_SERVICE_ACCEPT_STOP;
+    if (state == QV_SERVICE_RUNNING || state == QV_SERVICE_STOPPED)
+        g_status.checkpoint = 0;
+    else
+        g_status.checkpoint = g_checkpoint++;
+    report(g_status);
+    pthread_mutex_unlock(&g_lock);
+}
+
+qv_service_status qv_service_get_status(void) {
+    pthread_mutex_lock(&g_lock);
+    qv_service_status s = g_status;
+    pthread_mutex_unlock(&g_lock);
+    return s;
+}
+
+void qv_service_ctrl_handler(int control) {
+    if (control != QV_SERVICE_CONTROL_STOP) {
+        qv_service_set_status(current_state(), 0, 0);
+        return;
+    }
+    qv_service_set_status(QV_SERVICE_STOP_PENDING, 0, QV_SERVICE_STOP_HINT_MS);
+    if (g_def != nullptr && g_def->stop_routine != nullptr) g_def->stop_routine();
+    qv_service_set_status(QV_SERVICE_STOP_PENDING, 0, g_def != nullptr ? g_def->stop_hint_ms : 0);
+    set_event();
+    qv_service_set_status(QV_SERVICE_STOPPED, 0, 0);
+}
+
+void qv_service_run(int argc, char** argv) {
+    qv_service_set_status(QV_SERVICE_RUNNING, 0, 0);
+    if (g_def != nullptr && g_def->main_routine != nullptr) g_def->main_routine(argc, argv);
+    wait_event();
+    qv_service_set_status(QV_SERVICE_STOPPED, 0, 0);
+}
+
+void qv_service_main(int argc, char** argv) {
+    // Registering the control handler cannot fail here; a wrapper without a
+    // service to run has nothing to report.
+    if (g_def == nullptr || g_def->name == nullptr) return;
+    pthread_mutex_lock(&g_lock);
+    g_status.service_type = QV_SERVICE_OWN_PROCESS;
+    g_status.service_exit_code = 0;
+    pthread_mutex_unlock(&g_lock);
+    qv_service_set_status(QV_SERVICE_START_PENDING, 0, QV_SERVICE_START_HINT_MS);
+    qv_service_run(argc, argv);
+}
+
+int qv_service_dispatch(const qv_service_def* def, int argc, char** argv) {
+    QV_ASSERT(def != nullptr && def->name != nullptr, "service definition");
+    qv_process_startup();
+    g_def = def;
+    g_dispatcher = pthread_self();
+    // Blocked before any thread starts, so every thread inherits the mask and
+    // the controls reach only the dispatcher's wait.
+    if (qv_svcctl_block_signals() != 0) {
+        perror("pthread_sigmask");
+        return 1;
+    }
+    static ServiceArgs args;
+    args = {argc, argv};
+    pthread_t service;
+    if (pthread_create(&service, nullptr, service_thread, &args) != 0) {
+        perror("pthread_create");
+        return 1;
+    }
+    for (;;) {
+        int control = qv_svcctl_wait_control();
+        if (current_state() == QV_SERVICE_STOPPED) break;
+        qv_service_ctrl_handler(control);
+        if (current_state() == QV_SERVICE_STOPPED) break;
+    }
+    // A fatal exit in progress ends the process itself, with its status.
+    while (g_fatal) pause();
+    // No thread is joined: a main routine still at work ends with the
+    // process. Returning from main would run exit handlers under its feet.
+    if (pthread_tryjoin_np(service, nullptr) == 0) return 0;
+    fflush(nullptr);
+    _exit(0);
+}
+
+void qv_service_fatal_exit(int status) {
+    g_fatal = 1;
+    qv_service_ctrl_handler(QV_SERVICE_CONTROL_STOP);
+    int delay = qv_getenv_int("QV_SERVICE_EXIT_DELAY", 10);
+    if (delay > 0) sleep(static_cast<unsigned>(delay));
+    fflush(nullptr);
+    _exit(status);
+}
+
+int qv_service_install(const qv_service_def* def) {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n < 0 || def == nullptr || def->name == nullptr) {
+        printf("Cannot install service (%d)\n", errno);
+        return -1;
+    }
+    exe[n] = '\0';
+    std::string path = exe;
+    // systemd reads a quoted word with backslash escapes.
+    std::string quoted = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    printf("# systemd unit for the %s service: save as /etc/systemd/system/%s.service\n"
+           "[Unit]\n"
+           "Description=%s\n"
+           "After=network-online.target\n"
+           "Wants=network-online.target\n"
+           "\n"
+           "[Service]\n"
+           "Type=notify\n"
+           "NotifyAccess=main\n"
+           "ExecStart=%s\n"
+           "KillMode=process\n"
+           "TimeoutStopSec=%d\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n",
+           def->name, def->name, def->name, quoted.c_str(), (QV_SERVICE_STOP_HINT_MS + def->stop_hint_ms) / 1000 + 5);
+    fflush(stdout);
+    return 0;
+}

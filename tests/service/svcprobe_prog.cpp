@@ -1,0 +1,71 @@
+// A small service for the wrapper's tests. Its behaviour comes from the
+// environment:
+//   PROBE_NAME   service name (default "qvprobe")
+//   PROBE_HINT   second stop-pending wait hint in ms (default 3000)
+//   PROBE_MODE   "return": the main routine returns at once;
+//                "block": it runs until the stop routine has run;
+//                "fatal": it ends through the fatal exit with status 7
+//   PROBE_LOG    file that receives one line per routine call
+// With the argument "--unit" it prints its systemd unit instead.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/qv_service.h"
+
+namespace {
+
+std::atomic<bool> g_stopped{false};
+
+void note(const std::string& line) {
+    const char* path = getenv("PROBE_LOG");
+    if (path == nullptr) return;
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string text = line + "\n";
+    if (write(fd, text.data(), text.size()) < 0) {
+    }
+    close(fd);
+}
+
+const char* mode() {
+    const char* m = getenv("PROBE_MODE");
+    return m != nullptr ? m : "return";
+}
+
+}  // namespace
+
+void qv_fatal_exit(int status) { qv_service_fatal_exit(status); }
+
+namespace {
+
+int probe_main(int argc, char** argv) {
+    std::string line = "main argc=" + std::to_string(argc);
+    for (int i = 1; i < argc; i++) line += std::string(" ") + argv[i];
+    note(line);
+    if (strcmp(mode(), "fatal") == 0) qv_fatal_exit(7);
+    if (strcmp(mode(), "block") == 0) {
+        while (!g_stopped) usleep(1000);
+        note("main saw stop");
+    }
+    return 0;
+}
+
+void probe_stop() {
+    note("stop");
+    g_stopped = true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static std::string name = getenv("PROBE_NAME") != nullptr ? getenv("PROBE_NAME") : "qvprobe";
+    int hint = getenv("PROBE_HINT") != nullptr ? atoi(getenv("PROBE_HINT")) : 3000;
+    static const qv_service_def def = {name.c_str(), probe_main, probe_stop, hint};
+    if (argc > 1 && strcmp(argv[1], "--unit") == 0) return qv_service_install(&def) == 0 ? 0 : 1;
+    return qv_service_dispatch(&def, argc, argv);
+}
