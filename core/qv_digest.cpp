@@ -140,7 +140,8 @@ int qv_md5_file_range(const char* path, int* fd, int64_t start, int64_t end, uns
     bool opened = *fd < 0;
     if (opened) {
         *fd = qv_open_snap(path);
-        if (*fd < 0) *fd = qv_open_read_backup(path);
+        void* handle = nullptr;
+        if (*fd < 0) *fd = qv_open_read_backup(path, &handle);
         if (*fd < 0) {
             QV_LOG_ERRNO(path);
             *fd = -1;
