@@ -355,7 +355,7 @@ TEST_F(FileIo, CopyReplacesTheTargetWhole) {
     // A failed copy leaves the target as it was and no stray file behind.
     EXPECT_EQ(qv_copy_file(path("missing").c_str(), dst.c_str()), -1);
     EXPECT_EQ(qv_test_read_file(dst), data);
-    EXPECT_EQ(qv_copy_file(src.c_str(), path("no/such/dir/x").c_str()), -1);
+    EXPECT_EQ(qv_copy_file(src.c_str(), (src + "/x").c_str()), -1) << "a file stands where a directory should";
 }
 
 TEST_F(FileIo, CopyDescriptorRanges) {

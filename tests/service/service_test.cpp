@@ -25,6 +25,7 @@ namespace {
 // One status report as the service manager receives it.
 struct Report {
     std::string raw;
+    std::string probe;  // what the test service said of itself
     std::string state;
     int checkpoint = -1;
     int hint = -1;
@@ -33,6 +34,10 @@ struct Report {
 Report parse(const std::string& raw) {
     Report r;
     r.raw = raw;
+    if (raw.compare(0, 6, "PROBE=") == 0) {
+        r.probe = raw.substr(6);
+        return r;
+    }
     size_t at = raw.find("STATUS=");
     if (at == std::string::npos) return r;
     std::string status = raw.substr(at + 7);
@@ -73,7 +78,6 @@ protected:
             if (eq) env[std::string(*e, eq - *e)] = eq + 1;
         }
         env["NOTIFY_SOCKET"] = sock_path_;
-        env["PROBE_LOG"] = dir_ + "/probe.log";
         for (const auto& kv : extra) env[kv.first] = kv.second;
         std::vector<std::string> env_text;
         for (const auto& kv : env) env_text.push_back(kv.first + "=" + kv.second);
@@ -138,7 +142,6 @@ TEST_F(ServiceWrapper, StartInterrogateAndStop) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.name << " " << c.mode);
-        unlink((dir_ + "/probe.log").c_str());
         start({{"PROBE_NAME", c.name}, {"PROBE_HINT", std::to_string(c.hint)}, {"PROBE_MODE", c.mode}});
 
         Report r = next();
@@ -148,6 +151,7 @@ TEST_F(ServiceWrapper, StartInterrogateAndStop) {
         r = next();
         expect_report(r, "running", 0, 0);
         EXPECT_NE(r.raw.find("READY=1"), std::string::npos);
+        EXPECT_EQ(next().probe, "main argc=3 alpha beta");
 
         // Any control but stop reports the current state again.
         ASSERT_EQ(kill(pid_, SIGUSR1), 0);
@@ -158,15 +162,12 @@ TEST_F(ServiceWrapper, StartInterrogateAndStop) {
         expect_report(r, "stop-pending", 2, 20000);
         EXPECT_NE(r.raw.find("STOPPING=1"), std::string::npos);
         EXPECT_NE(r.raw.find("EXTEND_TIMEOUT_USEC=20000000"), std::string::npos);
+        EXPECT_EQ(next().probe, "stop");
         expect_report(next(), "stop-pending", 3, c.hint);
         expect_report(next(), "stopped", 0, 0);
         EXPECT_EQ(wait_exit(), 0);
         // The service thread may report stopped once more; nothing else.
         for (const Report& extra : drain()) EXPECT_EQ(extra.state, "stopped") << extra.raw;
-
-        std::string log = qv_test_read_file(dir_ + "/probe.log");
-        EXPECT_NE(log.find("main argc=3 alpha beta\n"), std::string::npos) << log;
-        EXPECT_NE(log.find("stop\n"), std::string::npos) << log;
     }
 }
 
@@ -174,11 +175,12 @@ TEST_F(ServiceWrapper, FatalExitStopsAndKeepsItsStatus) {
     start({{"PROBE_MODE", "fatal"}, {"PROBE_HINT", "2000"}, {"QV_SERVICE_EXIT_DELAY", "0"}});
     expect_report(next(), "start-pending", 1, 3000);
     expect_report(next(), "running", 0, 0);
+    EXPECT_EQ(next().probe, "main argc=3 alpha beta");
     expect_report(next(), "stop-pending", 2, 20000);
+    EXPECT_EQ(next().probe, "stop");
     expect_report(next(), "stop-pending", 3, 2000);
     expect_report(next(), "stopped", 0, 0);
     EXPECT_EQ(wait_exit(), 7);
-    EXPECT_NE(qv_test_read_file(dir_ + "/probe.log").find("stop\n"), std::string::npos);
 }
 
 TEST(ServiceWithoutManager, RunsWithoutANotifySocket) {

@@ -5,9 +5,9 @@
 //   PROBE_MODE   "return": the main routine returns at once;
 //                "block": it runs until the stop routine has run;
 //                "fatal": it ends through the fatal exit with status 7
-//   PROBE_LOG    file that receives one line per routine call
+// Each routine call is reported on the notify socket as "PROBE=<what>", so
+// the test sees it in order with the wrapper's own reports.
 // With the argument "--unit" it prints its systemd unit instead.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,22 +15,14 @@
 #include <cstring>
 #include <string>
 
+#include "core/platform/qv_svcctl.h"
 #include "core/qv_service.h"
 
 namespace {
 
 std::atomic<bool> g_stopped{false};
 
-void note(const std::string& line) {
-    const char* path = getenv("PROBE_LOG");
-    if (path == nullptr) return;
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::string text = line + "\n";
-    if (write(fd, text.data(), text.size()) < 0) {
-    }
-    close(fd);
-}
+void note(const std::string& line) { qv_svcctl_notify(("PROBE=" + line).c_str()); }
 
 const char* mode() {
     const char* m = getenv("PROBE_MODE");
@@ -50,7 +42,6 @@ int probe_main(int argc, char** argv) {
     if (strcmp(mode(), "fatal") == 0) qv_fatal_exit(7);
     if (strcmp(mode(), "block") == 0) {
         while (!g_stopped) usleep(1000);
-        note("main saw stop");
     }
     return 0;
 }
