@@ -1,0 +1,313 @@
+// Name matching: wildcard rules, whole-name matches for hosts, word lists,
+// include/exclude filters built from expressions and pattern files, and the
+// filter decision.
+#include "core/qv_regex.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class temp_dir {
+public:
+    temp_dir()
+    {
+        char tmpl[] = "/tmp/qv_regex_XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~temp_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string write(const std::string& name, const std::string& content) const
+    {
+        std::string p = path_ + "/" + name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A compiled filter freed at the end of the scope.
+struct filter {
+    regex_t* re = nullptr;
+    ~filter() { qv_regex_free(&re); }
+};
+
+// Restores the process-wide case flag.
+struct icase_guard {
+    int saved = qv_regex_get_icase();
+    ~icase_guard() { qv_regex_set_icase(saved); }
+};
+
+struct match_case {
+    const char* name;
+    const char* pattern;
+    int expected;
+};
+
+TEST(Wildcard, PatternsWithoutStarAreLiteralText)
+{
+    const match_case cases[] = {
+        {"file.txt", "file.txt", 1},
+        {"File.txt", "file.txt", 0},  // exact text is case-sensitive
+        {"abc", "a.c", 0},            // the dot is no wildcard without '*'
+        {"a.c", "a.c", 1},
+        {"a+b", "a+b", 1},
+        {"aab", "a+b", 0},
+        {"x(1)", "x(1)", 1},
+        {"", "abc", 0},
+        {"abc", "", 0},
+        {nullptr, "abc", 0},
+        {"abc", nullptr, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, qv_wildcard_match(c.name, c.pattern))
+            << (c.name ? c.name : "null") << " ~ " << (c.pattern ? c.pattern : "null");
+}
+
+TEST(Wildcard, StarPatternsBecomeUnanchoredExpressions)
+{
+    const match_case cases[] = {
+        {"x.log", "*.log", 1},
+        {"x.log.old", "*.log", 1},  // file-name filters match anywhere
+        {"xlog", "*.log", 0},       // the dot stays literal
+        {"anything", ".*", 1},
+        {"", ".*", 0},
+        {"link1", "link*", 1},
+        {"abc", "(a|x)*c", 1},      // '(' or '|': used as written
+        {"zzz", "(a|x)*c", 0},
+        {"a.b.c", "a.*.c", 1},
+        {"aXbc", "a.*.c", 0},       // ".*" passes as is, the lone dot is escaped
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, qv_wildcard_match(c.name, c.pattern)) << c.name << " ~ " << c.pattern;
+}
+
+TEST(Wildcard, HostFormMatchesTheWholeName)
+{
+    const match_case cases[] = {
+        {"10.0.0.15", "10.0.0.*", 1},
+        {"110.0.0.15", "10.0.0.*", 0},
+        {"host.example.com", "*.example.com", 1},
+        {"host.example.com.evil.net", "*.example.com", 0},
+        {"alpha", "(alpha|beta)*", 1},
+        {"xalpha", "(alpha|beta)*", 0},
+        {"host", "host", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, qv_host_wildcard_match(c.name, c.pattern)) << c.name << " ~ " << c.pattern;
+}
+
+TEST(RegexMatch, AnywhereWholeAndPathForms)
+{
+    EXPECT_EQ(1, qv_regex_match("110.0.0.15", "10.0.0.1"));
+    EXPECT_EQ(0, qv_regex_match_whole("110.0.0.15", "10.0.0.1"));
+    EXPECT_EQ(1, qv_regex_match_whole("10.0.0.1", "10.0.0.1"));
+    EXPECT_EQ(1, qv_regex_match_whole("ab", "a|ab"));  // the longest match counts
+    EXPECT_EQ(0, qv_regex_match_whole("xa", "a)|(x"));  // no way out of the anchor
+    EXPECT_EQ(1, qv_regex_match_text("receiver-2", "receiver-[0-9]"));
+    EXPECT_EQ(0, qv_regex_match("abc", "("));  // does not compile: no match
+    EXPECT_EQ(1, qv_path_regex_match("data\\\\sub\\f.txt", "data/sub/f"));
+    EXPECT_EQ(1, qv_path_regex_match("data/sub/f.txt", "data\\sub\\\\f"));
+}
+
+TEST(WordList, WholeWordsIgnoringCase)
+{
+    const struct {
+        const char* word;
+        const char* list;
+        const char* delims;
+        int expected;
+    } cases[] = {
+        {"BETA", "alpha beta gamma", " ", 1},
+        {"bet", "alpha beta gamma", " ", 0},
+        {"host2", "host1|HOST2", "|", 1},
+        {"x", "", " ", 0},
+        {"x", "a,x;b", ",;", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, qv_word_in_list(c.word, c.list, c.delims)) << c.word << " in " << c.list;
+}
+
+TEST(PatternFile, LinesBecomeOneAlternation)
+{
+    temp_dir dir;
+    const struct {
+        const char* name;
+        const char* content;
+        const char* alternation;
+    } cases[] = {
+        {"two lines", "a.*\nb\n", "(a.*)|(b)"},
+        {"no final newline", "a\nb", "(a)|(b)"},
+        {"empty line kept", "a\n\nb\n", "(a)|()|(b)"},
+        {"empty file", "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string path = dir.write("patterns", c.content);
+        char* alt = qv_regex_read_pattern_file(path.c_str());
+        ASSERT_NE(nullptr, alt) << c.name;
+        EXPECT_STREQ(c.alternation, alt) << c.name;
+        free(alt);
+    }
+    EXPECT_EQ(nullptr, qv_regex_read_pattern_file((dir.path() + "/missing").c_str()));
+}
+
+TEST(PatternFile, LongLinesAreCutIntoPiecesAndTheTotalIsCapped)
+{
+    temp_dir dir;
+    std::string exact(8191, 'e');
+    char* alt = qv_regex_read_pattern_file(dir.write("exact", exact + "\nz\n").c_str());
+    ASSERT_NE(nullptr, alt);
+    EXPECT_EQ("(" + exact + ")|(z)", std::string(alt));  // no empty piece after a full buffer
+    free(alt);
+
+    std::string longer(9000, 'l');
+    alt = qv_regex_read_pattern_file(dir.write("long", longer + "\n").c_str());
+    ASSERT_NE(nullptr, alt);
+    EXPECT_EQ("(" + longer.substr(0, 8191) + ")|(" + longer.substr(8191) + ")", std::string(alt));
+    free(alt);
+
+    // 1100 lines of 1000 characters: only what fits in 1 MiB is kept.
+    std::string big;
+    for (int i = 0; i < 1100; i++) big += std::string(999, 'a' + i % 26) + "\n";
+    alt = qv_regex_read_pattern_file(dir.write("big", big).c_str());
+    ASSERT_NE(nullptr, alt);
+    size_t len = strlen(alt);
+    EXPECT_LT(len, 1048576u);
+    EXPECT_GT(len, 1040000u);
+    EXPECT_EQ(')', alt[len - 1]);
+    free(alt);
+}
+
+TEST(IncexCompile, ExpressionAndFileJoinInOrder)
+{
+    temp_dir dir;
+    std::string file = dir.write("includes", "a.*\nb\n");
+    filter f;
+    ASSERT_EQ(0, qv_regex_compile_incex("tmp", file.c_str(), &f.re));
+    ASSERT_NE(nullptr, f.re);
+    const match_case cases[] = {
+        {"/x/tmp/1", nullptr, 1},
+        {"/x/abc", nullptr, 1},
+        {"/b", nullptr, 1},
+        {"/c", nullptr, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, qv_regex_test(f.re, c.name)) << c.name;
+}
+
+TEST(IncexCompile, WhatLeavesNoFilterAndWhatFails)
+{
+    temp_dir dir;
+    std::string readable = dir.write("readable", "x\n");
+    std::string empty = dir.write("empty", "");
+    std::string missing = dir.path() + "/missing";
+    std::string a_dir = dir.path();  // exists, but cannot be read as a file
+    const struct {
+        const char* name;
+        const char* expression;
+        const char* file;
+        int result;
+        bool compiled;
+    } cases[] = {
+        {"nothing given", nullptr, nullptr, 0, false},
+        {"empty expression", "", readable.c_str(), 0, false},
+        {"missing file", nullptr, missing.c_str(), 0, false},
+        {"empty file alone", nullptr, empty.c_str(), 0, false},
+        {"unreadable file", nullptr, a_dir.c_str(), -1, false},
+        {"unreadable file with expression", "tmp", a_dir.c_str(), -1, false},
+        {"bad expression", "(", nullptr, -1, false},
+        {"expression alone", "tmp", nullptr, 0, true},
+        {"expression and empty file", "tmp", empty.c_str(), 0, true},
+    };
+    for (const auto& c : cases) {
+        filter f;
+        EXPECT_EQ(c.result, qv_regex_compile_incex(c.expression, c.file, &f.re)) << c.name;
+        EXPECT_EQ(c.compiled, f.re != nullptr) << c.name;
+    }
+
+    if (geteuid() != 0) {  // root reads any file whatever its mode
+        std::string locked = dir.write("locked", "x\n");
+        chmod(locked.c_str(), 0);
+        filter f;
+        EXPECT_EQ(-1, qv_regex_compile_incex(nullptr, locked.c_str(), &f.re));
+        EXPECT_EQ(nullptr, f.re);
+    }
+
+    // An empty file adds no alternative: "tmp" still filters.
+    filter f;
+    ASSERT_EQ(0, qv_regex_compile_incex("tmp", empty.c_str(), &f.re));
+    EXPECT_EQ(0, qv_regex_test(f.re, "/other"));
+}
+
+TEST(IncexCompile, EmptyLineInAPatternFileMatchesEveryName)
+{
+    temp_dir dir;
+    filter f;
+    ASSERT_EQ(0, qv_regex_compile_incex(nullptr, dir.write("p", "abc\n\n").c_str(), &f.re));
+    EXPECT_EQ(1, qv_regex_test(f.re, "/anything/at/all"));
+}
+
+TEST(IncexCompile, CaseFlagAndBackslashSeparators)
+{
+    icase_guard guard;
+    const char* path = "C:\\data\\projects\\\\plan.txt";
+    for (int icase : {1, 0}) {
+        qv_regex_set_icase(icase);
+        filter f;
+        ASSERT_EQ(0, qv_regex_compile_incex("\\PROJECTS\\", nullptr, &f.re));
+        EXPECT_EQ(icase, qv_regex_test(f.re, path)) << "icase " << icase;
+    }
+    EXPECT_EQ(1, qv_regex_set_icase(7));
+    EXPECT_EQ(1, qv_regex_get_icase());
+}
+
+TEST(Incex, DecisionTable)
+{
+    filter inc, exc;
+    ASSERT_EQ(0, qv_regex_compile_incex("^/src/", nullptr, &inc.re));
+    ASSERT_EQ(0, qv_regex_compile_incex("[.]o$|/tmp/", nullptr, &exc.re));
+    const struct {
+        const char* name;
+        const regex_t* include;
+        const regex_t* exclude;
+        const char* path;
+        int expected;
+    } cases[] = {
+        {"no filters", nullptr, nullptr, "/any", 1},
+        {"only exclude, matching", nullptr, exc.re, "/src/a.o", 0},
+        {"only exclude, not matching", nullptr, exc.re, "/src/a.c", 1},
+        {"included", inc.re, exc.re, "/src/a.c", 1},
+        {"not included", inc.re, exc.re, "/doc/a.c", 0},
+        {"included and excluded", inc.re, exc.re, "/src/tmp/a.c", 0},
+        {"backslashes read as slashes", inc.re, exc.re, "\\src\\a.c", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, qv_regex_incex(c.include, c.exclude, c.path)) << c.name;
+}
+
+TEST(Incex, CompiledFilterIsSharedByThreads)
+{
+    filter f;
+    ASSERT_EQ(0, qv_regex_compile_incex("/keep/", nullptr, &f.re));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; i++) {
+                bool keep = (i + t) % 2 == 0;
+                std::string name = std::string(keep ? "\\keep\\" : "\\drop\\") + std::to_string(i);
+                wrong += qv_regex_test(f.re, name.c_str()) != (keep ? 1 : 0);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(0, wrong);
+}
+
+}  // namespace
