@@ -1,12 +1,16 @@
 #include "core/qv_capacity_q.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/qv_defs.h"
+#include "core/qv_list.h"
 #include "core/qv_log.h"
+#include "core/qv_walk.h"
 
 namespace {
 
@@ -210,4 +214,39 @@ void qv_capacity_q_destroy(qv_capacity_q** holder, qv_capacity_q_free_fn free_fn
 void qv_capacity_q_destroy_if(qv_capacity_q** holder, qv_capacity_q_free_fn free_fn)
 {
     if (holder && *holder) qv_capacity_q_destroy(holder, free_fn);
+}
+
+int qv_capacity_q_walk_tree(const char* path, qv_capacity_q* q)
+{
+    check_queue(q);
+    if (!path) return -1;
+    qv_list paths;
+    qv_list_init(&paths);
+    int rc = qv_tree_collect(path, &paths, nullptr);
+    // What was collected before a failure is queued all the same, as a
+    // walk feeding the queue entry by entry would have done.
+    bool top = true;
+    while (char* p = static_cast<char*>(qv_list_pop(&paths))) {
+        struct stat st;
+        bool known = (top ? stat(p, &st) : lstat(p, &st)) == 0;
+        top = false;
+        if (!known) {  // gone since it was listed
+            free(p);
+            continue;
+        }
+        auto* item = static_cast<qv_path_item*>(malloc(sizeof(qv_path_item)));
+        if (!item) {
+            QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+            free(p);
+            rc = -1;
+            continue;
+        }
+        item->path = p;
+        item->kind = S_ISDIR(st.st_mode) ? 1 : 2;
+        if (qv_capacity_q_put(q, item) < 0) {
+            qv_path_item_free(&item);
+            rc = -1;
+        }
+    }
+    return rc;
 }

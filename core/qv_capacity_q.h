@@ -66,3 +66,10 @@ int qv_capacity_q_drain(qv_capacity_q* q, qv_capacity_q_free_fn free_fn);
 void qv_capacity_q_destroy(qv_capacity_q** holder, qv_capacity_q_free_fn free_fn);
 void qv_capacity_q_destroy_if(qv_capacity_q** holder, qv_capacity_q_free_fn free_fn);
 
+
+// Queues the path and, for a directory, everything below it as qv_path_item
+// records (core/qv_walk.h; kind 1 directory, 2 anything else), parents
+// before their entries. Symbolic links below the path are queued as entries
+// and never followed. 0, or -1 when the path or a directory cannot be read;
+// what was found before a failure is queued all the same.
+int qv_capacity_q_walk_tree(const char* path, qv_capacity_q* q);

@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <map>
+#include <string>
 #include <vector>
+
+#include "core/qv_walk.h"
+#include "support/qv_test_env.h"
 
 namespace {
 
@@ -242,6 +249,52 @@ TEST(CapacityQueue, OneProducerOneConsumerKeepOrder)
     for (int i = 1; i <= n; i++) out_of_order += as_int(qv_capacity_q_wait_get(q.get())) != i;
     producer_thread.join();
     EXPECT_EQ(0, out_of_order);
+}
+
+// Takes every queued path item: path -> kind, and the order of the paths.
+void take_items(qv_capacity_q* q, std::map<std::string, int>* kinds, std::vector<std::string>* order)
+{
+    while (auto* item = static_cast<qv_path_item*>(qv_capacity_q_try_get(q))) {
+        (*kinds)[item->path] = item->kind;
+        order->push_back(item->path);
+        qv_path_item_free(&item);
+    }
+}
+
+size_t position(const std::vector<std::string>& order, const std::string& path)
+{
+    for (size_t i = 0; i < order.size(); i++)
+        if (order[i] == path) return i;
+    return order.size();
+}
+
+TEST(CapacityQueue, WalkTreeQueuesEveryEntryWithoutFollowingLinks)
+{
+    std::string root = qv_test_make_dir("walk");
+    ASSERT_EQ(0, mkdir((root + "/sub").c_str(), 0700));
+    ASSERT_TRUE(qv_test_write_file(root + "/a", "a"));
+    ASSERT_TRUE(qv_test_write_file(root + "/sub/b", "b"));
+    ASSERT_EQ(0, symlink("/etc", (root + "/link").c_str()));
+
+    queue_ptr q(qv_capacity_q_create("walk", 0));
+    ASSERT_EQ(0, qv_capacity_q_walk_tree(root.c_str(), q.get()));
+    std::map<std::string, int> kinds;
+    std::vector<std::string> order;
+    take_items(q.get(), &kinds, &order);
+    const std::map<std::string, int> want = {
+        {root, 1}, {root + "/a", 2}, {root + "/sub", 1}, {root + "/sub/b", 2}, {root + "/link", 2}};
+    EXPECT_EQ(want, kinds);
+    EXPECT_EQ(0u, position(order, root));
+    EXPECT_LT(position(order, root + "/sub"), position(order, root + "/sub/b"));
+
+    ASSERT_EQ(0, qv_capacity_q_walk_tree((root + "/a").c_str(), q.get()));
+    kinds.clear();
+    order.clear();
+    take_items(q.get(), &kinds, &order);
+    EXPECT_EQ((std::map<std::string, int>{{root + "/a", 2}}), kinds);
+
+    EXPECT_EQ(-1, qv_capacity_q_walk_tree((root + "/missing").c_str(), q.get()));
+    EXPECT_EQ(0, qv_capacity_q_count(q.get()));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "codec_log_capture.h"
+
 namespace {
 
 using bytes = std::vector<unsigned char>;
@@ -201,6 +203,7 @@ TEST(Codec, StringLengthLimitIsBelowFourMebibytes)
 
 TEST(Codec, LimitedBufferRefusesTheByteTooMany)
 {
+    codec_log_capture log;
     cbuf_ptr b = new_cbuf(10);
     const char data[] = "0123456789";
     EXPECT_EQ(0, qv_cbuf_put(b.get(), data, 4));
@@ -208,6 +211,7 @@ TEST(Codec, LimitedBufferRefusesTheByteTooMany)
     EXPECT_EQ(0, qv_cbuf_put(b.get(), data, 2));
     EXPECT_EQ(-1, qv_cbuf_put(b.get(), data, 1));
     EXPECT_EQ(10, b->used);
+    EXPECT_EQ(1, log.count("not enough space in the buffer\n"));
     EXPECT_EQ(-1, qv_cbuf_put_u32(b.get(), 1));
     EXPECT_EQ(0, qv_cbuf_put(b.get(), nullptr, 5));  // nothing to append
 }

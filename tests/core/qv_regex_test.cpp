@@ -10,31 +10,28 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "codec_log_capture.h"
+#include "support/qv_test_env.h"
+
 namespace {
 
+// A fresh directory under the test program's base directory.
 class temp_dir {
 public:
-    temp_dir()
-    {
-        char tmpl[] = "/tmp/qv_regex_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~temp_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
     std::string write(const std::string& name, const std::string& content) const
     {
         std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
+        qv_test_write_file(p, content);
         return p;
     }
     const std::string& path() const { return path_; }
 
 private:
-    std::string path_;
+    std::string path_ = qv_test_make_dir("regex");
 };
 
 // A compiled filter freed at the end of the scope.
@@ -176,6 +173,7 @@ TEST(PatternFile, LongLinesAreCutIntoPiecesAndTheTotalIsCapped)
     free(alt);
 
     // 1100 lines of 1000 characters: only what fits in 1 MiB is kept.
+    codec_log_capture log;
     std::string big;
     for (int i = 0; i < 1100; i++) big += std::string(999, 'a' + i % 26) + "\n";
     alt = qv_regex_read_pattern_file(dir.write("big", big).c_str());
@@ -185,6 +183,7 @@ TEST(PatternFile, LongLinesAreCutIntoPiecesAndTheTotalIsCapped)
     EXPECT_GT(len, 1040000u);
     EXPECT_EQ(')', alt[len - 1]);
     free(alt);
+    EXPECT_EQ(1, log.count("big exceeds limit of 1 MB\n"));
 }
 
 TEST(IncexCompile, ExpressionAndFileJoinInOrder)
@@ -216,21 +215,24 @@ TEST(IncexCompile, WhatLeavesNoFilterAndWhatFails)
         const char* file;
         int result;
         bool compiled;
+        const char* message;  // logged once, when given
     } cases[] = {
-        {"nothing given", nullptr, nullptr, 0, false},
-        {"empty expression", "", readable.c_str(), 0, false},
-        {"missing file", nullptr, missing.c_str(), 0, false},
-        {"empty file alone", nullptr, empty.c_str(), 0, false},
-        {"unreadable file", nullptr, a_dir.c_str(), -1, false},
-        {"unreadable file with expression", "tmp", a_dir.c_str(), -1, false},
-        {"bad expression", "(", nullptr, -1, false},
-        {"expression alone", "tmp", nullptr, 0, true},
-        {"expression and empty file", "tmp", empty.c_str(), 0, true},
+        {"nothing given", nullptr, nullptr, 0, false, nullptr},
+        {"empty expression", "", readable.c_str(), 0, false, "An zero length expression was ignored\n"},
+        {"missing file", nullptr, missing.c_str(), 0, false, "missing not found or not readable\n"},
+        {"empty file alone", nullptr, empty.c_str(), 0, false, nullptr},
+        {"unreadable file", nullptr, a_dir.c_str(), -1, false, nullptr},
+        {"unreadable file with expression", "tmp", a_dir.c_str(), -1, false, nullptr},
+        {"bad expression", "(", nullptr, -1, false, "Regular expression  \"(()\"  evaluation error:  "},
+        {"expression alone", "tmp", nullptr, 0, true, nullptr},
+        {"expression and empty file", "tmp", empty.c_str(), 0, true, nullptr},
     };
     for (const auto& c : cases) {
+        codec_log_capture log;
         filter f;
         EXPECT_EQ(c.result, qv_regex_compile_incex(c.expression, c.file, &f.re)) << c.name;
         EXPECT_EQ(c.compiled, f.re != nullptr) << c.name;
+        EXPECT_EQ(c.message ? 1 : 0, c.message ? log.count(c.message) : 0) << c.name;
     }
 
     if (geteuid() != 0) {  // root reads any file whatever its mode
@@ -290,6 +292,13 @@ TEST(Incex, DecisionTable)
         {"backslashes read as slashes", inc.re, exc.re, "\\src\\a.c", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(c.expected, qv_regex_incex(c.include, c.exclude, c.path)) << c.name;
+
+    // Each excluded name is logged once in the excludes category.
+    codec_log_capture log("x");
+    EXPECT_EQ(0, qv_regex_incex(inc.re, exc.re, "/src/b.o"));
+    EXPECT_EQ(1, qv_regex_incex(inc.re, exc.re, "/src/b.c"));
+    EXPECT_EQ(1, log.count("Excluded /src/b.o\n"));
+    EXPECT_EQ(0, log.count("Excluded /src/b.c"));
 }
 
 TEST(Incex, CompiledFilterIsSharedByThreads)

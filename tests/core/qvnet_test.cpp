@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_log_capture.h"
 #include "core/qv_strings.h"
 
 namespace {
@@ -79,6 +80,7 @@ protected:
     void TearDown() override
     {
         qvnet_set_resolver_for_tests(nullptr);
+        qvnet_set_clock_for_tests(nullptr);
         qvnet_reset_for_tests();
     }
 };
@@ -166,6 +168,32 @@ TEST_F(HostNames, ResolveReturnsAnOwnedCopy)
         qvnet_hostinfo_free(a);
         qvnet_hostinfo_free(b);
         EXPECT_EQ(nullptr, qvnet_resolve("none.example", timeout)) << timeout;
+    }
+}
+
+double g_fake_now = 0;
+double fake_clock()
+{
+    return g_fake_now;
+}
+
+TEST_F(HostNames, FailuresAreLoggedOnceEvery900Seconds)
+{
+    qvnet_set_clock_for_tests(fake_clock);
+    codec_log_capture log;
+    const char* lines[] = {
+        "Could not resolve hostname ghost.example in ",
+        "Please fix your hosts file, DNS or increase the value of QV_DNS_TIMEOUT\n",
+        "An alternative is to set the environment variable QV_DNS_TIMEOUT to a larger timeout value\n",
+    };
+    const struct {
+        double at;
+        int logged;  // times each line has been logged after this failure
+    } steps[] = {{1000, 1}, {1010, 1}, {1059, 1}, {1900, 1}, {1901, 2}, {2000, 2}, {2802, 3}};
+    for (const auto& step : steps) {
+        g_fake_now = step.at;
+        EXPECT_EQ(nullptr, qvnet_resolve("ghost.example", 0));
+        for (const char* line : lines) EXPECT_EQ(step.logged, log.count(line)) << "at " << step.at << ": " << line;
     }
 }
 
