@@ -1,0 +1,146 @@
+#include "transport/qv_post_pre.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/qv_defs.h"
+#include "core/qv_dirconfig.h"
+#include "core/qv_files.h"
+#include "core/qv_log.h"
+#include "core/qv_strings.h"
+#include "core/qv_threads.h"
+#include "core/qv_walk.h"
+#include "core/qv_windows.h"
+#include "core/platform/qv_spawn.h"
+#include "transport/qv_sql.h"
+
+namespace {
+
+// The list formats are '|'-separated lines: such a path would be read back
+// as other fields or other lines.
+bool fits_line_format(const char* path) { return path && !strpbrk(path, "|\n\r"); }
+
+void write_line(FILE* out, const char* stamp, int index, const qv_row* r, int post) {
+    if (!post) {
+        fprintf(out, "%s|%5d|%6.0lf|%s\n", stamp, index, (double)r->jobid, r->filename);
+        return;
+    }
+    fprintf(out, "%s|%5d|%6.0lf|%4d|%20.0lf|%20.0lf|%-40s|%s\n", stamp, index, (double)r->jobid, r->status,
+            (double)r->st.st_size, (double)r->nbytes, r->mymd5 ? r->mymd5 : "", r->filename);
+}
+
+}  // namespace
+
+int qv_sync_write_postfiles(const char* prefix, qv_row** rows, int count, char** path, int post) {
+    QV_ASSERT(prefix != nullptr && path != nullptr, "prefix");
+    *path = nullptr;
+    const char* postdir = qv_dirconfig_post_dir();
+    if (!postdir) return -1;
+    // The prefix carries host and link names; a '/' in one of them must not
+    // move the file out of the list directory.
+    std::string name = prefix;
+    for (char& c : name)
+        if (c == QV_SEP) c = '_';
+    std::string dir = qv_path_join(postdir, "postfiles");
+    qv_mkdirs(dir.c_str(), 0700, 1);
+    std::string base = qv_path_join(dir, name);
+
+    char* tmp = nullptr;
+    int fd = qv_mktemp_tagrot_open(base.c_str(), &tmp);
+    if (fd < 0) {
+        QV_LOG_ERRNO(base.c_str());
+        return -1;
+    }
+    FILE* out = fdopen(fd, "w");
+    if (!out) {
+        QV_LOG_ERRNO(tmp);
+        close(fd);
+        free(tmp);
+        return -1;
+    }
+    QV_LOG(QV_LOG_P, "Opened temp configuration file: %s\n", tmp);
+
+    char stamp[32];
+    qv_ctime(time(nullptr), stamp);
+    for (int i = 0; rows && i < count; ++i) {
+        const qv_row* r = rows[i];
+        if (!r || !r->filename) continue;
+        if (!fits_line_format(r->filename)) {
+            QV_LOG(QV_LOG_ERROR, "Left out of the list %s: the name holds '|' or a line end: %s\n", tmp,
+                   r->filename);
+            continue;
+        }
+        write_line(out, stamp, i, r, post);
+    }
+    if (fclose(out) != 0) {
+        QV_LOG_ERRNO(tmp);
+        free(tmp);
+        return -1;
+    }
+    *path = tmp;
+    return 0;
+}
+
+int qv_post_pre_exec(const char* command, const char* args) {
+    if (!command || !*command) return -1;
+    const char* postdir = qv_dirconfig_post_dir();
+    if (!postdir) return -1;
+    // The command is a name in the postpre directory, never a way out of it.
+    if (command[0] == QV_SEP || qv_path_has_dotdot(command)) {
+        QV_LOG(QV_LOG_ERROR, "%s: the command must be a name in the postpre directory\n", command);
+        return -1;
+    }
+    std::string path = qv_path_join(postdir, command);
+    if (access(path.c_str(), F_OK) != 0) {
+        QV_LOG(QV_LOG_ERROR, "%s: not found\n", path.c_str());
+        return -1;
+    }
+    if (access(path.c_str(), X_OK) != 0) {
+        QV_LOG(QV_LOG_ERROR, "%s: you do not have permissions to execute the command\n", path.c_str());
+        return -1;
+    }
+    const char* a = args ? args : "";
+    if (path.size() + strlen(a) > QV_POST_PRE_MAX_CMD) {
+        QV_LOG(QV_LOG_ERROR, "The length of %s and %s exceed the maximum length of %d characters allowed\n",
+               command, a, QV_POST_PRE_MAX_CMD);
+        return -1;
+    }
+    std::vector<std::string> argv{path};
+    if (*a) argv.emplace_back(a);
+    QV_LOG(QV_LOG_P, "Executing %s \n", qv_argv_text(argv).c_str());
+    int status = qv_run_command(argv);
+    QV_LOG(QV_LOG_INFO, "Post/Pre command finished: return status: %d\n", status);
+    return status;
+}
+
+void* qv_post_pre_thread(void* arg) {
+    qv_strpair* pair = static_cast<qv_strpair*>(arg);
+    int status = qv_post_pre_exec(pair->first, pair->second);
+    QV_LOG(QV_LOG_P, "Post/Pre thread for %s %s finished with a return code of %d\n", pair->first,
+           pair->second ? pair->second : "", status);
+    qv_strpair_free(&pair);
+    return nullptr;
+}
+
+int qv_run_post_pre(const char* command, int wait, const char* args) {
+    if (!command || !*command) {
+        QV_LOG(QV_LOG_ERROR, "No post or pre comand was specified\n");
+        return -1;
+    }
+    if (wait) return qv_post_pre_exec(command, args);
+    qv_strpair* pair = qv_strpair_new(command, args ? args : "");
+    if (!pair) return -1;
+    if (qv_thread_run_detached(qv_post_pre_thread, pair) != 0) {
+        qv_strpair_free(&pair);
+        return -1;
+    }
+    return 0;
+}
