@@ -2,12 +2,14 @@
 // pays per file (include/exclude decision) and its threads pay per hand-off.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/qv_capacity_q.h"
 #include "core/qv_regex.h"
+#include "core/qv_util.h"
 
 namespace {
 
@@ -129,3 +131,18 @@ void BM_QueueThroughput(benchmark::State& state)
 BENCHMARK(BM_QueueThroughput)->Args({1, 1})->Args({4, 1})->Args({1, 4})->Args({4, 4})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Logging needs a program name and a base directory; without QV_BASE_DIR the
+// run gets a temporary one.
+int main(int argc, char** argv)
+{
+    char base[] = "/tmp/qvbench.XXXXXX";
+    bool made = !getenv("QV_BASE_DIR") && mkdtemp(base);
+    if (made) setenv("QV_BASE_DIR", base, 1);
+    qv_set_app_name("bench_filters_queue");
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (made) std::system((std::string("rm -rf ") + base).c_str());
+    return 0;
+}
