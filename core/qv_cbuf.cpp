@@ -39,6 +39,21 @@ void log_out_of_range(long len, long start)
     QV_LOG(QV_LOG_ERROR, "\nlen : %ld & start : %ld out of range\n", len, start);
 }
 
+// Reads an integer of `width` bytes at an offset of the written bytes.
+template <typename T>
+int read_written(const qv_cbuf* cbuf, int offset, T* out,
+                 const unsigned char* (*reader)(const unsigned char*, const unsigned char*, T*), int width)
+{
+    if (check_cbuf(cbuf)) return -1;
+    QV_ASSERT(out != nullptr, "out");
+    if (offset < 0 || offset > cbuf->used || !cbuf->data ||
+        !reader(cbuf->data + offset, cbuf->data + cbuf->used, out)) {
+        log_out_of_range(width, offset);
+        return -1;
+    }
+    return 0;
+}
+
 // Writes the decimal text of a number into a zero-padded field; nullptr when
 // the text does not fit (a long long always fits its 32 bytes, a long may
 // not fit its 16).
@@ -301,26 +316,12 @@ int qv_cbuf_reset(qv_cbuf* cbuf)
 
 int qv_cbuf_get_u32_at(const qv_cbuf* cbuf, int offset, uint32_t* out)
 {
-    if (check_cbuf(cbuf)) return -1;
-    QV_ASSERT(out != nullptr, "out");
-    if (offset < 0 || (long long)offset + 4 > cbuf->used) {
-        log_out_of_range(4, offset);
-        return -1;
-    }
-    *out = load_u32(cbuf->data + offset);
-    return 0;
+    return read_written(cbuf, offset, out, qv_get_u32, 4);
 }
 
 int qv_cbuf_get_u64_at(const qv_cbuf* cbuf, int offset, uint64_t* out)
 {
-    if (check_cbuf(cbuf)) return -1;
-    QV_ASSERT(out != nullptr, "out");
-    if (offset < 0 || (long long)offset + 8 > cbuf->used) {
-        log_out_of_range(8, offset);
-        return -1;
-    }
-    qv_get_u64(cbuf->data + offset, cbuf->data + cbuf->used, out);
-    return 0;
+    return read_written(cbuf, offset, out, qv_get_u64, 8);
 }
 
 int qv_cbuf_copy_range(const qv_cbuf* cbuf, void** dst, long len, long start)
