@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "core/qv_digest.h"
+#include "fileio_fixture.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-using CText = std::unique_ptr<char, FreeDeleter>;
-using CBytes = std::unique_ptr<unsigned char, FreeDeleter>;
+using CBytes = CBuf;
 
 std::string take(char* s) {
     CText owned(s);
@@ -78,6 +75,57 @@ TEST(Digest, DigestsAgreeAcrossThreads) {
         });
     for (auto& th : threads) th.join();
     for (const auto& g : got) EXPECT_EQ(g, expect);
+}
+
+TEST(FileDigest, WholeFilesAndRanges) {
+    std::string dir = qv_test_make_dir("digest");
+    std::string data = pattern_bytes(3 * QV_DIGEST_READ_SIZE + 17);
+    std::string path = dir + "/data";
+    ASSERT_TRUE(qv_test_write_file(path, data));
+    std::string whole = take(qv_md5_buf_hex(data.data(), static_cast<long>(data.size())));
+    EXPECT_EQ(take(qv_md5_file_hex(path.c_str())), whole);
+
+    struct Case {
+        const char* name;
+        int64_t start, end;
+        bool ok;
+    } cases[] = {
+        {"whole file", 0, -1, true},
+        {"explicit end", 0, static_cast<int64_t>(data.size()), true},
+        {"across read pieces", 1000, 2 * QV_DIGEST_READ_SIZE + 5, true},
+        {"empty range", 500, 500, true},
+        {"end beyond the size", 0, static_cast<int64_t>(data.size()) + 1, false},
+        {"start after end", 600, 500, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char md[QV_MD5_LEN];
+        memset(md, 0xEE, sizeof md);
+        int fd = -1;
+        int rc = qv_md5_file_range(path.c_str(), &fd, c.start, c.end, md);
+        EXPECT_EQ(fd, -1) << "a descriptor opened here is closed again";
+        if (!c.ok) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(md[0], 0xEE) << "a failed digest leaves the output alone";
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        size_t end = c.end < 0 ? data.size() : static_cast<size_t>(c.end);
+        std::string part = data.substr(c.start, end - c.start);
+        unsigned char expect[QV_MD5_LEN];
+        ASSERT_EQ(qv_md5_buf(part.data(), part.size(), expect), 0);
+        EXPECT_EQ(memcmp(md, expect, sizeof md), 0);
+    }
+
+    // The caller's descriptor is used and stays open.
+    Fd own(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int fd = own.fd;
+    unsigned char md[QV_MD5_LEN];
+    ASSERT_EQ(qv_md5_file_range(path.c_str(), &fd, 0, -1, md), 0);
+    EXPECT_EQ(fd, own.fd);
+    EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+
+    EXPECT_EQ(qv_md5_file_hex((dir + "/missing").c_str()), nullptr);
 }
 
 TEST(Hex, BinaryToHexAndBack) {

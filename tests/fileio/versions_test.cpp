@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <vector>
@@ -155,21 +156,52 @@ TEST_F(Versions, RenameReplacesTargets) {
     EXPECT_EQ(qv_test_read_file(src), "new content");
 }
 
-TEST_F(Versions, RenameThroughALockedDirectory) {
-    if (geteuid() == 0) GTEST_SKIP() << "directory modes do not bind root";
-    std::string locked = dir_ + "/locked";
-    ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+// A move into a directory whose mode forbids it, for its owner: refused
+// without the retry, done with it, and the mode put back. Returns 0, or the
+// number of the step that went wrong.
+int locked_directory_scenario(const std::string& base) {
+    std::string locked = base + "/locked";
     std::string dst = locked + "/target";
-    ASSERT_TRUE(qv_test_write_file(dst, "old"));
-    ASSERT_EQ(chmod(locked.c_str(), 0500), 0);
-    std::string src = make("incoming", "new");
-    EXPECT_EQ(qv_rename_file(src.c_str(), dst.c_str(), 0), -1);
-    ASSERT_EQ(qv_rename_file(src.c_str(), dst.c_str(), 1), 0);
-    EXPECT_EQ(qv_test_read_file(dst), "new");
+    std::string src = base + "/incoming";
+    if (mkdir(locked.c_str(), 0700) != 0 || !qv_test_write_file(dst, "old") || !qv_test_write_file(src, "new"))
+        return 1;
+    if (chmod(locked.c_str(), 0500) != 0) return 2;
+    if (qv_rename_file(src.c_str(), dst.c_str(), 0) != -1) return 3;
+    if (qv_rename_file(src.c_str(), dst.c_str(), 1) != 0) return 4;
+    if (qv_test_read_file(dst) != "new") return 5;
     struct stat st;
-    ASSERT_EQ(stat(locked.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0500u) << "the directory's mode is put back";
+    if (stat(locked.c_str(), &st) != 0 || (st.st_mode & 07777) != 0500) return 6;
     chmod(locked.c_str(), 0700);
+    unlink(dst.c_str());
+    rmdir(locked.c_str());
+    return 0;
+}
+
+TEST_F(Versions, RenameThroughALockedDirectory) {
+    if (geteuid() != 0) {
+        EXPECT_EQ(locked_directory_scenario(dir_), 0);
+        return;
+    }
+    // Directory modes do not bind root: the scenario runs as "nobody" in a
+    // child, in a scratch directory that user can reach.
+    std::string tmpl = "/tmp/qvtest-locked.XXXXXX";
+    std::vector<char> t(tmpl.begin(), tmpl.end());
+    t.push_back('\0');
+    ASSERT_NE(mkdtemp(t.data()), nullptr);
+    std::string base = t.data();
+    ASSERT_EQ(chown(base.c_str(), 65534, 65534), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        _exit(locked_directory_scenario(base));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed (100: could not become nobody)";
+    std::string cleanup = "rm -rf '" + base + "'";
+    EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
 TEST_F(Versions, RenameAcrossFileSystems) {
