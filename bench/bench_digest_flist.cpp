@@ -55,27 +55,21 @@ const std::string& bench_file(uint64_t size, unsigned seed) {
     return files.back()->path;
 }
 
-void BM_Md5Buffer(benchmark::State& state) {
-    std::vector<unsigned char> buf(state.range(0), 0x5a);
-    unsigned char md[QV_MD5_LEN];
-    for (auto _ : state) {
-        qv_md5_buf(buf.data(), buf.size(), md);
-        benchmark::DoNotOptimize(md);
-    }
-    state.SetBytesProcessed(state.iterations() * buf.size());
-}
-BENCHMARK(BM_Md5Buffer)->Arg(16384)->Arg(1 << 20);
+int md5_of(const void* buf, size_t len, unsigned char* out) { return qv_md5_buf(buf, len, out); }
+int sha1_of(const void* buf, size_t len, unsigned char* out) { return qv_sha1(buf, len, out) ? 0 : -1; }
 
-void BM_Sha1Buffer(benchmark::State& state) {
+template <int (*digest)(const void*, size_t, unsigned char*)>
+void BM_Buffer(benchmark::State& state) {
     std::vector<unsigned char> buf(state.range(0), 0x5a);
     unsigned char md[QV_SHA1_LEN];
     for (auto _ : state) {
-        qv_sha1(buf.data(), buf.size(), md);
+        digest(buf.data(), buf.size(), md);
         benchmark::DoNotOptimize(md);
     }
     state.SetBytesProcessed(state.iterations() * buf.size());
 }
-BENCHMARK(BM_Sha1Buffer)->Arg(4096)->Arg(16384)->Arg(1 << 20);
+BENCHMARK_TEMPLATE(BM_Buffer, md5_of)->Arg(16384)->Arg(1 << 20);
+BENCHMARK_TEMPLATE(BM_Buffer, sha1_of)->Arg(4096)->Arg(16384)->Arg(1 << 20);
 
 void BM_Md5File(benchmark::State& state) {
     const std::string& path = bench_file(kGiB, 1);

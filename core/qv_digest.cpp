@@ -71,6 +71,14 @@ int hex_value(char c) {
     return -1;
 }
 
+void digest_to_hex(const unsigned char* digest, size_t n, char* hex, size_t hexlen, const char* room) {
+    QV_ASSERT(digest != nullptr, "hash");
+    QV_ASSERT(hex != nullptr, "hex");
+    QV_ASSERT(hexlen > 2 * n, room);
+    memset(hex, 0, hexlen);
+    to_hex(digest, n, hex);
+}
+
 char* new_hex(const unsigned char* bin, size_t n) {
     char* hex = static_cast<char*>(malloc(2 * n + 1));
     if (hex == nullptr) {
@@ -188,19 +196,11 @@ char* qv_md5_file_hex(const char* path) {
 }
 
 void qv_md5_to_hex(const unsigned char* digest, char* hex, size_t hexlen) {
-    QV_ASSERT(digest != nullptr, "hash");
-    QV_ASSERT(hex != nullptr, "hex");
-    QV_ASSERT(hexlen > 2 * QV_MD5_LEN, "hexlen > 2*MD5_DIGEST_LENGTH");
-    memset(hex, 0, hexlen);
-    to_hex(digest, QV_MD5_LEN, hex);
+    digest_to_hex(digest, QV_MD5_LEN, hex, hexlen, "hexlen > 2*MD5_DIGEST_LENGTH");
 }
 
 void qv_sha1_to_hex(const unsigned char* digest, char* hex, size_t hexlen) {
-    QV_ASSERT(digest != nullptr, "hash");
-    QV_ASSERT(hex != nullptr, "hex");
-    QV_ASSERT(hexlen > 2 * QV_SHA1_LEN, "hexlen > 2*SHA_DIGEST_LENGTH");
-    memset(hex, 0, hexlen);
-    to_hex(digest, QV_SHA1_LEN, hex);
+    digest_to_hex(digest, QV_SHA1_LEN, hex, hexlen, "hexlen > 2*SHA_DIGEST_LENGTH");
 }
 
 char* qv_bin_to_hex(const void* buf, long len) {

@@ -27,19 +27,6 @@ struct FreeDeleter {
     void operator()(void* p) const { free(p); }
 };
 
-// Closes a descriptor opened here unless released to the caller.
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() {
-        if (fd >= 0) close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
 long clip_piece(long remaining) {
     long piece = qv_max_read();
     return remaining < piece ? remaining : piece;
@@ -106,13 +93,28 @@ int fill_stat(qv_file* f) {
     return 0;
 }
 
+// True when the handle is open already; otherwise it is reset for an open.
+bool begin_open(qv_file* f) {
+    QV_ASSERT(f != nullptr, "f");
+    QV_ASSERT(f->fname != nullptr, "f->fname");
+    if (is_open(f)) return true;
+    reset_handle(f);
+    return false;
+}
+
+int finish_open(qv_file* f) {
+    if (f->fd < 0) {
+        f->error = errno;
+        QV_LOG(QV_LOG_ERROR, "open(%s): %s\n", f->fname, strerror(f->error));
+        return -1;
+    }
+    return fill_stat(f);
+}
+
 }  // namespace
 
 int qv_file_open_rw(qv_file* f) {
-    QV_ASSERT(f != nullptr, "f");
-    QV_ASSERT(f->fname != nullptr, "f->fname");
-    if (is_open(f)) return 0;
-    reset_handle(f);
+    if (begin_open(f)) return 0;
     // A read-only file is made writable for its owner, as clearing the
     // read-only attribute would.
     struct stat st;
@@ -124,26 +126,13 @@ int qv_file_open_rw(qv_file* f) {
         f->fd = qv_open_backup_rw(f->fname, &error);
         if (f->fd < 0 && error != 0) errno = error;
     }
-    if (f->fd < 0) {
-        f->error = errno;
-        QV_LOG(QV_LOG_ERROR, "open(%s): %s\n", f->fname, strerror(f->error));
-        return -1;
-    }
-    return fill_stat(f);
+    return finish_open(f);
 }
 
 int qv_file_open_read(qv_file* f) {
-    QV_ASSERT(f != nullptr, "f");
-    QV_ASSERT(f->fname != nullptr, "f->fname");
-    if (is_open(f)) return 0;
-    reset_handle(f);
+    if (begin_open(f)) return 0;
     f->fd = qv_open_snap(f->fname);
-    if (f->fd < 0) {
-        f->error = errno;
-        QV_LOG(QV_LOG_ERROR, "open(%s): %s\n", f->fname, strerror(f->error));
-        return -1;
-    }
-    return fill_stat(f);
+    return finish_open(f);
 }
 
 void qv_file_close(qv_file* f) {
@@ -331,7 +320,7 @@ int64_t qv_read_file(const char* path, unsigned char** buf, int64_t max, int64_t
         }
     }
     memset(*buf, 0, n + 2);
-    FdGuard fd;
+    qv_fd_closer fd;
     fd.fd = qv_open_snap(path);
     long got = -1;
     if (fd.fd < 0) {

@@ -22,13 +22,6 @@ constexpr uint64_t kBuildBlock = 1 << 20;
 // Piece size of the local copy.
 constexpr uint64_t kCopyPiece = 0x80000;
 
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 bool grow(qv_flist* list, int32_t need) {
     if (need <= list->room) return true;
     int32_t room = list->room > 0 ? list->room : 16;
@@ -238,7 +231,7 @@ int qv_flist_build_fd(int fd, int direction, int64_t seg_size, uint64_t start, u
 
 namespace {
 
-int open_for_build(const char* path, const qv_flist* list, FdCloser* fd, struct stat* st) {
+int open_for_build(const char* path, const qv_flist* list, qv_fd_closer* fd, struct stat* st) {
     if (path == nullptr) {
         QV_LOG(QV_LOG_ERROR, "path argument should not be null");
         return -1;
@@ -262,7 +255,7 @@ int open_for_build(const char* path, const qv_flist* list, FdCloser* fd, struct 
 }  // namespace
 
 int qv_flist_build_file(int direction, int64_t seg_size, const char* path, qv_flist* list) {
-    FdCloser fd;
+    qv_fd_closer fd;
     struct stat st;
     if (open_for_build(path, list, &fd, &st) != 0) return -1;
     free(list->name);
@@ -273,7 +266,7 @@ int qv_flist_build_file(int direction, int64_t seg_size, const char* path, qv_fl
 int qv_flist_build_range(int direction, int64_t seg_size, const char* path, uint64_t start, uint64_t end,
                          qv_flist* list) {
     if (qv_flist_check_params(seg_size, start, end) != 0) return -1;
-    FdCloser fd;
+    qv_fd_closer fd;
     struct stat st;
     if (open_for_build(path, list, &fd, &st) != 0) return -1;
     reset_output(list);

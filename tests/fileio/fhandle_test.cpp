@@ -16,21 +16,13 @@ namespace {
 
 constexpr int64_t kGiB = 1LL << 30;
 
-class FileIo : public ::testing::Test {
+class FileIo : public TempDirTest {
 protected:
     void SetUp() override {
         qv_fhandle_reset_for_tests();
-        dir_ = qv_test_make_dir("fhandle");
-        ASSERT_FALSE(dir_.empty());
+        TempDirTest::SetUp();
     }
     void TearDown() override { qv_fhandle_reset_for_tests(); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string make(const std::string& name, const std::string& data) const {
-        std::string p = path(name);
-        EXPECT_TRUE(qv_test_write_file(p, data));
-        return p;
-    }
-    std::string dir_;
 };
 
 TEST(StatText, WrittenFromAStat) {

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -37,3 +39,20 @@ inline std::string pattern_bytes(size_t n, unsigned seed = 1) {
     }
     return s;
 }
+
+// A test with a fresh directory of its own.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = qv_test_make_dir("fileio");
+        ASSERT_FALSE(dir_.empty());
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    // Writes a file in the directory and returns its path.
+    std::string make(const std::string& name, const std::string& data) const {
+        std::string p = path(name);
+        EXPECT_TRUE(qv_test_write_file(p, data));
+        return p;
+    }
+    std::string dir_;
+};

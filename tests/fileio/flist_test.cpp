@@ -38,16 +38,7 @@ qv_chunkinfo seg(uint64_t offset, uint64_t local, uint64_t len, unsigned char ta
     return c;
 }
 
-class SegmentLists : public ::testing::Test {
-protected:
-    void SetUp() override { dir_ = qv_test_make_dir("flist"); }
-    std::string make(const std::string& name, const std::string& data) {
-        std::string p = dir_ + "/" + name;
-        EXPECT_TRUE(qv_test_write_file(p, data));
-        return p;
-    }
-    std::string dir_;
-};
+using SegmentLists = TempDirTest;
 
 TEST_F(SegmentLists, Cuts) {
     struct Case {

@@ -14,14 +14,8 @@
 
 namespace {
 
-class Versions : public ::testing::Test {
+class Versions : public TempDirTest {
 protected:
-    void SetUp() override { dir_ = qv_test_make_dir("versions"); }
-    std::string make(const std::string& name, const std::string& data) {
-        std::string p = dir_ + "/" + name;
-        EXPECT_TRUE(qv_test_write_file(p, data));
-        return p;
-    }
     static bool exists(const std::string& p) {
         struct stat st;
         return lstat(p.c_str(), &st) == 0;
@@ -30,7 +24,6 @@ protected:
         struct timeval tv[2] = {{t, 0}, {t, 0}};
         ASSERT_EQ(utimes(p.c_str(), tv), 0);
     }
-    std::string dir_;
 };
 
 TEST_F(Versions, SlotsFillThenTheOldestIsReplaced) {
