@@ -1,0 +1,624 @@
+#include "transport/qv_crypt.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/qv_defs.h"
+#include "core/qv_digest.h"
+#include "core/qv_fhandle.h"
+#include "core/qv_files.h"
+#include "core/qv_list.h"
+#include "core/qv_log.h"
+#include "core/qv_strings.h"
+#include "core/qv_time.h"
+#include "core/qv_versions.h"
+#include "core/qv_walk.h"
+#include "core/vsscp.h"
+#include "transport/qvxcfg.h"
+
+namespace {
+
+std::mutex g_cipher_lock;
+const EVP_CIPHER* g_cipher = nullptr;
+std::string g_cipher_name;
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherCtx new_ctx() { return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+
+void put_be32(unsigned char* p, uint32_t v) {
+    p[0] = (unsigned char)(v >> 24);
+    p[1] = (unsigned char)(v >> 16);
+    p[2] = (unsigned char)(v >> 8);
+    p[3] = (unsigned char)v;
+}
+
+uint32_t get_be32(const unsigned char* p) {
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+
+// The MD5 hex of 16 fresh random bytes: the IV text of a pair or message
+// that was given none.
+char* random_iv_text() {
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+        qv_crypt_log_ssl_error("RAND_bytes");
+        return nullptr;
+    }
+    return qv_md5_buf_hex(raw, sizeof raw);
+}
+
+// Texts over 16 characters carry digits that the derivation never uses.
+int check_text_len(const char* what, const char* text, int max_named) {
+    size_t len = text ? strlen(text) : 0;
+    if (len > QV_CRYPT_MAX_TEXT) {
+        QV_LOG(QV_LOG_ERROR, "The %s has %zu characters, the maximum is %d\n", what, len, max_named);
+        return -1;
+    }
+    return 0;
+}
+
+const EVP_CIPHER* lookup_cbc_cipher(const char* name) {
+    const EVP_CIPHER* c = EVP_get_cipherbyname(name);
+    if (!c) {
+        QV_LOG(QV_LOG_ERROR, "Invalid cipher name: %s\n", name);
+        qv_crypt_log_ssl_error(name);
+        return nullptr;
+    }
+    if (EVP_CIPHER_get_mode(c) != EVP_CIPH_CBC_MODE || EVP_CIPHER_get_block_size(c) != QV_CRYPT_IV_SIZE ||
+        EVP_CIPHER_get_iv_length(c) != QV_CRYPT_IV_SIZE || EVP_CIPHER_get_key_length(c) > QV_CRYPT_KEY_SIZE) {
+        QV_LOG(QV_LOG_ERROR, "Invalid cipher name: %s (only CBC ciphers with a 16-byte block can be used)\n", name);
+        return nullptr;
+    }
+    return c;
+}
+
+}  // namespace
+
+qv_key_iv* qv_crypt_keyiv_new(const char* key, const char* iv) {
+    QV_ASSERT(key != nullptr, "key");
+    qv_key_iv* pair = static_cast<qv_key_iv*>(calloc(1, sizeof(qv_key_iv)));
+    if (!pair) {
+        QV_LOG(QV_LOG_ERROR, "Memory allocation failure\n");
+        return nullptr;
+    }
+    pair->key = qv_strdup(key);
+    pair->iv = iv ? qv_strdup(iv) : random_iv_text();
+    if (!pair->key || !pair->iv) {
+        QV_LOG(QV_LOG_ERROR, "Memory allocation failure\n");
+        qv_crypt_keyiv_free(pair);
+        return nullptr;
+    }
+    return pair;
+}
+
+qv_key_iv* qv_crypt_keyiv_from_secret(const char* secret, const char* iv) {
+    QV_ASSERT(secret != nullptr, "key");
+    std::unique_ptr<char, decltype(&free)> key(qv_md5_hex(secret), &free);
+    std::unique_ptr<char, decltype(&free)> ivtext(iv ? qv_md5_hex(iv) : random_iv_text(), &free);
+    if (!key || !ivtext) return nullptr;
+    return qv_crypt_keyiv_new(key.get(), ivtext.get());
+}
+
+void qv_crypt_keyiv_free(qv_key_iv* pair) {
+    if (!pair) return;
+    if (pair->key) OPENSSL_cleanse(pair->key, strlen(pair->key));
+    if (pair->iv) OPENSSL_cleanse(pair->iv, strlen(pair->iv));
+    free(pair->key);
+    free(pair->iv);
+    free(pair);
+}
+
+int qv_crypt_check_key_len(const char* text) { return check_text_len("key", text, QV_CRYPT_MAX_TEXT); }
+
+int qv_crypt_check_iv_len(const char* text) { return check_text_len("iv", text, QV_CRYPT_MAX_TEXT); }
+
+const EVP_CIPHER* qv_crypt_cipher(void) {
+    std::lock_guard<std::mutex> lock(g_cipher_lock);
+    if (!g_cipher) {
+        g_cipher = EVP_aes_128_cbc();
+        g_cipher_name = "AES_128_cbc";
+        QV_LOG(QV_LOG_CRYPT, "Using cipher algorithm: %s\n", g_cipher_name.c_str());
+    }
+    return g_cipher;
+}
+
+int qv_crypt_block_size(void) {
+    std::lock_guard<std::mutex> lock(g_cipher_lock);
+    return g_cipher ? EVP_CIPHER_get_block_size(g_cipher) : 32;
+}
+
+int qv_crypt_check_cipher(const char* name) {
+    if (!name) return -1;
+    return lookup_cbc_cipher(name) ? 0 : -1;
+}
+
+int qv_crypt_set_cipher(const char* name) {
+    if (!name) QV_LOG(QV_LOG_ERROR, "Passed a null cipher name.\n");
+    QV_ASSERT(name != nullptr, "ciphername");
+    const EVP_CIPHER* c = lookup_cbc_cipher(name);
+    if (!c) return -1;
+    QV_LOG(QV_LOG_CRYPT, "Using ciphername %s as default\n", name);
+    std::lock_guard<std::mutex> lock(g_cipher_lock);
+    g_cipher = c;
+    g_cipher_name = name;
+    return 0;
+}
+
+const char* qv_crypt_cipher_name(void) {
+    std::lock_guard<std::mutex> lock(g_cipher_lock);
+    return g_cipher ? g_cipher_name.c_str() : nullptr;
+}
+
+void qv_crypt_reset_for_tests(void) {
+    std::lock_guard<std::mutex> lock(g_cipher_lock);
+    g_cipher = nullptr;
+    g_cipher_name.clear();
+}
+
+int qv_crypt_block_alloc_size(int plain_len) {
+    return plain_len + EVP_CIPHER_get_block_size(qv_crypt_cipher()) + QV_CRYPT_HEADER_SIZE;
+}
+
+int pac2hex(const char* text, int digits, unsigned char* out, int out_size) {
+    memset(out, 0, (size_t)out_size);
+    if (!text || !*text) {
+        QV_LOG(QV_LOG_ERROR, "Empty string passed in to qv+pac2hex\n");
+        return -1;
+    }
+    size_t len = strlen(text);
+    if (len > 2 * (size_t)out_size) {
+        QV_LOG(QV_LOG_ERROR, "Output string too small. It needs to be twice as large as input string\n");
+        return -1;
+    }
+    size_t n = (digits <= 0 || (size_t)digits > len) ? len : (size_t)digits;
+    for (size_t i = 0; i < n; ++i) {
+        int c = (unsigned char)text[i];
+        int v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else {
+            QV_LOG(QV_LOG_ERROR, "Character at position %zu is not a hexadecimal digit\n", i);
+            memset(out, 0, (size_t)out_size);
+            return -1;
+        }
+        out[i / 2] |= (unsigned char)(i % 2 == 0 ? v << 4 : v);
+    }
+    return 1;
+}
+
+void qv_crypt_log_ssl_error(const char* caller) {
+    static std::once_flag strings_loaded;
+    unsigned long code = ERR_peek_error();
+    ERR_print_errors_fp(stderr);
+    std::call_once(strings_loaded, [] { ERR_load_crypto_strings(); });
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    QV_LOG(QV_LOG_ERROR, "%s : SSL error  %lu : %s\n", caller ? caller : "", code, text);
+}
+
+int qv_crypt_encrypt_block(const unsigned char* plain, int len, unsigned char** block, int* block_len,
+                           const char* key, const char* iv) {
+    QV_ASSERT(block != nullptr, "cryptbuf");
+    QV_ASSERT(block_len != nullptr, "cryptlen");
+    QV_ASSERT(len >= 0 && (plain != nullptr || len == 0), "plain");
+    double t0 = qv_mono_now();
+    unsigned char ivbytes[QV_CRYPT_IV_SIZE];
+    unsigned char keybytes[QV_CRYPT_KEY_SIZE];
+    std::unique_ptr<char, decltype(&free)> ivtext(iv ? nullptr : random_iv_text(), &free);
+    const char* ivsrc = iv ? iv : ivtext.get();
+    if (!ivsrc || pac2hex(ivsrc, 16, ivbytes, sizeof ivbytes) < 0) {
+        QV_LOG(QV_LOG_ERROR, "Could not build the IV for encryption\n");
+        return -1;
+    }
+    if (pac2hex(key, 16, keybytes, sizeof keybytes) < 0) {
+        QV_LOG(QV_LOG_ERROR, "Could not build the key for encryption\n");
+        return -1;
+    }
+    const EVP_CIPHER* cipher = qv_crypt_cipher();
+    int bs = EVP_CIPHER_get_block_size(cipher);
+    int alloclen = len + bs + QV_CRYPT_HEADER_SIZE;
+    bool allocated = false;
+    if (!*block) {
+        *block = static_cast<unsigned char*>(calloc(1, (size_t)alloclen));
+        if (!*block) QV_LOG(QV_LOG_ERROR, "Memory allocation failure for encryption buffer\n");
+        QV_ASSERT(*block != nullptr, "*cryptbuf");
+        allocated = true;
+    }
+    auto fail = [&](const char* ssl_what, const char* call, int rc) {
+        qv_crypt_log_ssl_error(ssl_what);
+        QV_LOG(QV_LOG_ERROR, "%s failed rc=%d\n", call, rc);
+        if (allocated) {
+            free(*block);
+            *block = nullptr;
+        }
+        OPENSSL_cleanse(keybytes, sizeof keybytes);
+        return -1;
+    };
+    QV_LOG(QV_LOG_CRYPT, "encrypting %d bytes cbsz=%d \n", len, bs);
+    int pad = (len % bs) != 0;
+    unsigned char* out = *block;
+    put_be32(out, (uint32_t)len);
+    put_be32(out + 4, (uint32_t)pad);
+    memcpy(out + 8, ivbytes, QV_CRYPT_IV_SIZE);
+
+    CipherCtx ctx = new_ctx();
+    int rc = ctx ? EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, keybytes, ivbytes) : 0;
+    if (rc == 1) rc = EVP_CIPHER_CTX_set_padding(ctx.get(), pad);
+    if (rc != 1) return fail("Failed: Encrypt init", "EVP_EncryptInit_ex", rc);
+    int outl = 0;
+    rc = EVP_EncryptUpdate(ctx.get(), out + QV_CRYPT_HEADER_SIZE, &outl, plain, len);
+    if (rc != 1) return fail("Failed: Encrypt update", "EVP_EncryptUpdate", rc);
+    int padl = 0;
+    if (pad) {
+        rc = EVP_EncryptFinal_ex(ctx.get(), out + QV_CRYPT_HEADER_SIZE + outl, &padl);
+        if (rc != 1) return fail("Failed: Encrypt final", "EVP_EncryptFinal_ex", rc);
+    }
+    OPENSSL_cleanse(keybytes, sizeof keybytes);
+    int crlen = outl + padl;
+    QV_ASSERT(crlen < alloclen, "crlen < alloclen");
+    put_be32(out, (uint32_t)crlen);
+    *block_len = crlen + QV_CRYPT_HEADER_SIZE;
+    QV_LOG(QV_LOG_CRYPT, "Packed size in header: %.0lf\n", (double)crlen);
+    QV_LOG(QV_LOG_CRYPT, "EVP_EncryptUpdate inlen=%d bytes outlen=%d rc=%d\n", len, outl, rc);
+    QV_LOG(QV_LOG_CRYPT,
+           "EVP_EncryptFinal outlen=%d padlen=%d bytes rc=%d orig=%d crlen=%d outbufsize=%d Took %.6lf\n", outl,
+           padl, rc, len, crlen, alloclen, qv_mono_now() - t0);
+    return 0;
+}
+
+int qv_crypt_decrypt_block(const unsigned char* block, int block_size, unsigned char** plain, int* plain_len,
+                           const char* key) {
+    QV_ASSERT(plain != nullptr, "decryptbuf");
+    QV_ASSERT(plain_len != nullptr, "decryptlen");
+    double t0 = qv_mono_now();
+    unsigned char keybytes[QV_CRYPT_KEY_SIZE];
+    if (pac2hex(key, 16, keybytes, sizeof keybytes) < 0) {
+        QV_LOG(QV_LOG_ERROR, "Could not build the key for decryption\n");
+        return -1;
+    }
+    const EVP_CIPHER* cipher = qv_crypt_cipher();
+    int bs = EVP_CIPHER_get_block_size(cipher);
+    QV_LOG(QV_LOG_CRYPT, "decrypting %d bytes cbsz=%d iv\n", block_size, bs);
+    if (!block || block_size < QV_CRYPT_HEADER_SIZE) {
+        QV_LOG(QV_LOG_ERROR, "error: encrypted block of %d bytes is shorter than its header\n", block_size);
+        OPENSSL_cleanse(keybytes, sizeof keybytes);
+        return -1;
+    }
+    uint32_t crlen = get_be32(block);
+    uint32_t pad = get_be32(block + 4);
+    // A block must hold exactly what its header says, in whole cipher blocks,
+    // and a padded one at least one block: anything else was cut short or
+    // altered on its way.
+    if (crlen > (uint32_t)(block_size - QV_CRYPT_HEADER_SIZE) || pad > 1 || crlen % (uint32_t)bs != 0 ||
+        (pad == 1 && crlen == 0)) {
+        QV_LOG(QV_LOG_ERROR, "error: decrypting buffer bufsize=%d bytes padd=%d cryptlen=%d cbsz=%d \n", block_size,
+               (int)pad, (int)crlen, bs);
+        OPENSSL_cleanse(keybytes, sizeof keybytes);
+        return -1;
+    }
+    bool allocated = false;
+    if (!*plain) {
+        *plain = static_cast<unsigned char*>(calloc(1, (size_t)block_size + 2));
+        QV_ASSERT(*plain != nullptr, "*decryptbuf");
+        allocated = true;
+    }
+    auto fail = [&](const char* ssl_what) {
+        qv_crypt_log_ssl_error(ssl_what);
+        if (allocated) {
+            free(*plain);
+            *plain = nullptr;
+        }
+        OPENSSL_cleanse(keybytes, sizeof keybytes);
+        return -1;
+    };
+    QV_LOG(QV_LOG_CRYPT, "decrypting bufsize=%d bytes padd=%d cryptlen=%d cbsz=%d \n", block_size, (int)pad,
+           (int)crlen, bs);
+    CipherCtx ctx = new_ctx();
+    int rc = ctx ? EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, keybytes, block + 8) : 0;
+    if (rc == 1) rc = EVP_CIPHER_CTX_set_padding(ctx.get(), (int)pad);
+    if (rc != 1) {
+        QV_LOG(QV_LOG_ERROR, "EVP_DecryptInit_ex failed rc=%d\n", rc);
+        return fail("Failed Decrypt init");
+    }
+    int outl = 0;
+    rc = EVP_DecryptUpdate(ctx.get(), *plain, &outl, block + QV_CRYPT_HEADER_SIZE, (int)crlen);
+    if (rc != 1) {
+        QV_LOG(QV_LOG_ERROR, "EVP_DecryptUpdate failed rc=%d, make sure the encryption and decryption keys match.\n",
+               rc);
+        return fail("Failed Decrypt update encryption");
+    }
+    int padl = 0;
+    if (pad) {
+        rc = EVP_DecryptFinal_ex(ctx.get(), *plain + outl, &padl);
+        if (rc != 1) {
+            QV_LOG(QV_LOG_ERROR,
+                   "EVP_DecryptFinal_ex failed rc=%d padlen=%d, make sure the encryption and decryption keys "
+                   "match.\n",
+                   rc, padl);
+            return fail("Failed Decrypt final encryption");
+        }
+    }
+    OPENSSL_cleanse(keybytes, sizeof keybytes);
+    *plain_len = outl + padl;
+    QV_LOG(QV_LOG_CRYPT, "EVP_DecryptUpdate inlen=%d bytes outlen=%d rc=%d\n", (int)crlen, outl, rc);
+    QV_LOG(QV_LOG_CRYPT,
+           "EVP_DecryptFinal outlen=%d padlen=%d bytes rc=%d origlen=%d decryptedlen=%d Took %.6lf\n", outl, padl,
+           rc, block_size, *plain_len, qv_mono_now() - t0);
+    if (allocated) memset(*plain + *plain_len, 0, (size_t)(block_size + 2 - *plain_len));
+    return 0;
+}
+
+namespace {
+
+struct FdCloser {
+    int* fd;
+    ~FdCloser() {
+        if (*fd > 0) close(*fd);
+        *fd = -1;
+    }
+};
+
+bool write_fully(int fd, const unsigned char* data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, data + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+// Reads `count` bytes of the input at `offset` into a fresh buffer.
+std::unique_ptr<unsigned char, decltype(&free)> read_piece(const char* in, int* fd, int64_t offset, long count) {
+    unsigned char* buf = nullptr;
+    long got = qv_read_file_range(in, fd, offset, count, &buf);
+    if (got != count) {
+        QV_LOG(QV_LOG_ERROR, "failure: nread=%ld datalen=%ld offset=%lld\n", got, count, (long long)offset);
+        free(buf);
+        buf = nullptr;
+    }
+    return std::unique_ptr<unsigned char, decltype(&free)>(buf, &free);
+}
+
+// Encrypts the input in pieces of the payload chunk size, one block a piece.
+bool encrypt_pieces(const char* in, int* infd, int64_t size, int outfd, const char* out, const char* key,
+                    const char* iv) {
+    int bs = EVP_CIPHER_get_block_size(qv_crypt_cipher());
+    int64_t piece = ((int64_t)qv_get_max_payload_sz() + bs - 1) / bs * bs;
+    if (piece > size) piece = size;
+    QV_LOG(QV_LOG_CRYPT, "Using file read block size of %lld\n", (long long)piece);
+    for (int64_t off = 0; off < size; off += piece) {
+        long n = (long)std::min<int64_t>(piece, size - off);
+        auto plain = read_piece(in, infd, off, n);
+        if (!plain) return false;
+        unsigned char* block = nullptr;
+        int blen = 0;
+        int rc = qv_crypt_encrypt_block(plain.get(), (int)n, &block, &blen, key, iv);
+        std::unique_ptr<unsigned char, decltype(&free)> owned(block, &free);
+        if (rc != 0 || !write_fully(outfd, block, (size_t)blen)) return false;
+        QV_LOG(QV_LOG_CRYPT, "Wrote %d/%d bytes to %s\n", blen, blen, out);
+    }
+    return true;
+}
+
+// Decrypts block after block, each found from its own header, so that the
+// writer's piece size does not matter and a damaged length is caught before
+// anything is read or allocated for it.
+bool decrypt_blocks(const char* in, int* infd, int64_t size, int outfd, const char* out, const char* key) {
+    for (int64_t off = 0; off < size;) {
+        if (size - off < QV_CRYPT_HEADER_SIZE) {
+            QV_LOG(QV_LOG_ERROR, "Fatal error: encrypted file does not have a correct header\n");
+            return false;
+        }
+        auto head = read_piece(in, infd, off, QV_CRYPT_HEADER_SIZE);
+        if (!head) return false;
+        int64_t crlen = get_be32(head.get());
+        if (crlen > size - off - QV_CRYPT_HEADER_SIZE || crlen > INT_MAX - QV_CRYPT_HEADER_SIZE) {
+            QV_LOG(QV_LOG_ERROR, "Fatal error: encrypted file does not have a correct header\n");
+            return false;
+        }
+        long blen = (long)crlen + QV_CRYPT_HEADER_SIZE;
+        auto block = read_piece(in, infd, off, blen);
+        if (!block) return false;
+        unsigned char* plain = nullptr;
+        int plen = 0;
+        int rc = qv_crypt_decrypt_block(block.get(), (int)blen, &plain, &plen, key);
+        std::unique_ptr<unsigned char, decltype(&free)> owned(plain, &free);
+        if (rc != 0 || !write_fully(outfd, plain, (size_t)plen)) return false;
+        QV_LOG(QV_LOG_CRYPT, "Wrote %d/%d bytes to %s\n", plen, plen, out);
+        off += blen;
+    }
+    return true;
+}
+
+}  // namespace
+
+int qv_crypt_file(int op, const char* in, const char* out, const char* key, const char* iv) {
+    QV_ASSERT(in != nullptr, "infile");
+    QV_ASSERT(out != nullptr, "outfile");
+    QV_ASSERT(key != nullptr, "key");
+    QV_ASSERT(iv != nullptr, "iv");
+    QV_ASSERT(op == QV_CRYPT || op == QV_DECRYPT, "(op == QV_CRYPT) || (op == QV_DECRYPT)");
+    const char* word = op == QV_CRYPT ? "encrypt" : "decrypt";
+    struct stat osb;
+    bool out_existed = stat(out, &osb) == 0;
+    if (out_existed && S_ISDIR(osb.st_mode)) {
+        QV_LOG(QV_LOG_ERROR, "%s is a directory, not a file\n", out);
+        return -1;
+    }
+    struct stat isb;
+    int infd = 0;
+    if (qv_stat_snap(in, &isb) != 0 || (infd = qv_open_snap(in)) < 0) {
+        QV_LOG(QV_LOG_ERROR, "Failed to open %s\n", in);
+        return -1;
+    }
+    FdCloser in_closer{&infd};
+    int64_t size = isb.st_size;
+
+    std::string outdir = out;
+    size_t slash = outdir.rfind(QV_SEP);
+    outdir = slash == std::string::npos ? std::string() : outdir.substr(0, slash);
+    if (!outdir.empty() && access(outdir.c_str(), F_OK) != 0) {
+        QV_LOG(QV_LOG_CRYPT, "Creating directory %s\n", outdir.c_str());
+        qv_mkdirs(outdir.c_str(), 0700, 1);
+    }
+    QV_LOG(QV_LOG_CRYPT, "Trying to %s file %s to %s\n", word, in, out);
+
+    char* tmpname = nullptr;
+    int outfd = qv_mktemp_tagrot_open(out, &tmpname);
+    if (outfd < 0) {
+        QV_LOG(QV_LOG_ERROR, "Error opening %s\n", out);
+        free(tmpname);
+        return -1;
+    }
+    std::unique_ptr<char, decltype(&free)> tmp(tmpname, &free);
+    bool ok = op == QV_CRYPT ? encrypt_pieces(in, &infd, size, outfd, out, key, iv)
+                             : decrypt_blocks(in, &infd, size, outfd, out, key);
+    if (ok && fsync(outfd) != 0) ok = false;
+    if (close(outfd) != 0) ok = false;
+    if (!ok) {
+        QV_LOG(QV_LOG_ERROR, "Error decrypting %s to %s\n", in, tmp.get());
+        unlink(tmp.get());
+        return -1;
+    }
+    if (qv_rename_file(tmp.get(), out, 1) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Could not rename %s to %s\n", tmp.get(), out);
+        unlink(tmp.get());
+        return -1;
+    }
+    if (out_existed && chmod(out, isb.st_mode & 07777) != 0) QV_LOG_ERRNO(out);
+    struct stat nsb;
+    if (stat(out, &nsb) == 0)
+        QV_LOG(QV_LOG_CRYPT, "%sed  %.0lf bytes from %s to %.0lf bytes in %s\n", word, (double)size, in,
+               (double)nsb.st_size, out);
+    else
+        QV_LOG(QV_LOG_ERROR, "Could not access %sed file %s\n", word, out);
+    return 0;
+}
+
+int qv_crypt_encrypt_file(const char* in, const char* out, const char* key, const char* iv) {
+    return qv_crypt_file(QV_CRYPT, in, out, key, iv);
+}
+
+int qv_crypt_decrypt_file(const char* in, const char* out, const char* key, const char* iv) {
+    return qv_crypt_file(QV_DECRYPT, in, out, key, iv);
+}
+
+namespace {
+
+// The place of an input path in the output tree: ':' becomes '_' and runs
+// of separators collapse, so every path lands below the output directory.
+std::string map_into(const std::string& outdir, const std::string& path) {
+    std::string joined = outdir + QV_SEP_STR + path;
+    std::string mapped;
+    for (size_t i = 0; i < joined.size(); ++i) {
+        char c = i >= outdir.size() && joined[i] == ':' ? '_' : joined[i];
+        if (c == QV_SEP && !mapped.empty() && mapped.back() == QV_SEP) continue;
+        mapped += c;
+    }
+    return mapped;
+}
+
+}  // namespace
+
+int qv_crypt_dir(int op, const char* strip, const char* indir, const char* outdir, const char* key,
+                 const char* iv) {
+    QV_ASSERT(indir != nullptr, "indir");
+    QV_ASSERT(outdir != nullptr, "outdir");
+    QV_ASSERT(key != nullptr, "key");
+    QV_ASSERT(iv != nullptr, "iv");
+    if (op != QV_CRYPT && op != QV_DECRYPT) {
+        QV_LOG(QV_LOG_ERROR,
+               "Unkown operation %d. The only operations supported are QV_CRYPT and QV_DECRYPT\n", op);
+        return -1;
+    }
+    const char* word = op == QV_CRYPT ? "encrypt" : "decrypt";
+    struct stat sb;
+    if (stat(indir, &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+        QV_LOG(QV_LOG_ERROR, "%s is not a directory\n", indir);
+        return -1;
+    }
+    if (stat(outdir, &sb) == 0 && !S_ISDIR(sb.st_mode)) {
+        QV_LOG(QV_LOG_ERROR, "%s is not a directory\n", outdir);
+        return -1;
+    }
+    // Absolute input paths keep ".." out of the mapped output paths.
+    std::unique_ptr<char, decltype(&free)> absin(realpath(indir, nullptr), &free);
+    if (!absin) {
+        QV_LOG_ERRNO(indir);
+        return -1;
+    }
+    qv_list paths;
+    qv_list_init(&paths);
+    if (qv_tree_collect(absin.get(), &paths, nullptr) != 0) {
+        qv_list_clear(&paths, free);
+        return -1;
+    }
+    std::unique_ptr<qv_key_iv, decltype(&qv_crypt_keyiv_free)> pair(qv_crypt_keyiv_new(key, iv),
+                                                                     &qv_crypt_keyiv_free);
+    if (!pair) {
+        QV_LOG(QV_LOG_ERROR, "Error creating encryption key\n");
+        qv_list_clear(&paths, free);
+        return -1;
+    }
+    std::string stripped_prefix = strip ? strip : "";
+    int result = 0;
+    double count = 0;
+    while (char* item = static_cast<char*>(qv_list_pop(&paths))) {
+        std::unique_ptr<char, decltype(&free)> path(item, &free);
+        if (strcmp(path.get(), absin.get()) == 0) {
+            qv_mkdirs(outdir, 0700, 1);
+            continue;
+        }
+        std::string rel = path.get();
+        if (!stripped_prefix.empty()) {
+            std::unique_ptr<char, decltype(&free)> cut(qv_strip_prefix(rel.c_str(), stripped_prefix.c_str(), 1),
+                                                       &free);
+            if (!cut) {
+                QV_LOG(QV_LOG_ERROR, "Failed to strip %s from %s\n", stripped_prefix.c_str(), rel.c_str());
+                continue;
+            }
+            QV_LOG(QV_LOG_CRYPT, "Striped %s to get %s\n", rel.c_str(), cut.get());
+            rel = cut.get();
+        }
+        std::string target = map_into(outdir, rel);
+        struct stat psb;
+        if (stat(path.get(), &psb) != 0) {
+            QV_LOG(QV_LOG_ERROR, "Could not access  %s\n", path.get());
+            continue;
+        }
+        if (S_ISDIR(psb.st_mode)) {
+            qv_mkdirs(target.c_str(), 0700, 1);
+            continue;
+        }
+        if (!S_ISREG(psb.st_mode)) continue;
+        QV_LOG(QV_LOG_CRYPT, "%sing %s to %s\n", word, path.get(), target.c_str());
+        count++;
+        int rc = qv_crypt_file(op, path.get(), target.c_str(), pair->key, pair->iv);
+        if (rc != 0) result = -1;
+        if (rc != 0)
+            QV_LOG(QV_LOG_ERROR, "Failed to %s content of %s to %s\n", word, path.get(), target.c_str());
+        else
+            QV_LOG(QV_LOG_CRYPT, "%sed content of %s to %s\n", word, path.get(), target.c_str());
+    }
+    QV_LOG(QV_LOG_INFO, "Finished %sing %.0lf files from %s to %s\n", word, count, indir, outdir);
+    return result;
+}

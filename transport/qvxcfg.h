@@ -1,0 +1,252 @@
+// The configuration: the records that hold qvdist.cfg in memory (qv_config,
+// qv_link, qv_host_cfg) with their defaults and inheritance, the XML reader,
+// the loading that works out this host's names and roles, and the look-ups
+// by link and receiver name. Every program that works with links uses it;
+// the engine keeps its instance in qv_global_cfg.
+//
+// Values that act on the whole process (cipher, take-ownership and ACL
+// switches) are only recorded while a file is read; they take effect when
+// the configuration is installed (qv_cfg_load of the installed file, or
+// qv_cfg_apply_process_settings). A file that is only being validated never
+// changes them. The control port, journal directory and tmp directory named
+// by the file land in the record being read.
+#pragma once
+
+#include <pthread.h>
+#include <regex.h>
+
+#include <cstdint>
+
+#include "core/qv_dirconfig.h"
+#include "core/qv_strings.h"
+#include "transport/qv_crypt.h"
+#include "transport/qv_sql.h"
+
+struct qv_capacity_q;
+struct qv_config;
+struct qv_link;
+
+// Engine counters of one receiver (kept up to date by the engine threads).
+struct qv_rcv_stats {
+    int16_t paused;
+    int32_t tstart;
+    int32_t tend;
+    int32_t tsuccess;
+    int32_t tfailure;
+    double cumexec;
+    uint64_t intransitq;
+    uint64_t remaining;
+    uint64_t lastbps;
+    uint64_t cumbps;
+    uint64_t failures;
+    uint64_t bytesqueued;
+    uint64_t recentpayload;
+    uint64_t recentintransit;
+    uint64_t recentsent;
+};
+
+#define QV_MAX_WORKERS 32
+
+// The settings block of one sender or receiver (and of the two templates
+// the reader passes settings down through). Strings and lists are owned;
+// lists are NULL-terminated arrays of owned strings.
+struct qv_host_cfg {
+    qv_config* pcfg;
+    qv_link* parentlink;          // receiver blocks only
+    char* jtable;                 // engine: journal table name
+    char* jobstable;
+    qv_rcv_stats stats;           // engine counters; stats.paused is the pause flag
+    uint32_t signature;
+    char* hname;
+    char* include;
+    char* incfile;
+    char* exclude;
+    char* exfile;
+    char* strip;
+    char* storepath;
+    char* prefix;
+    char* password;
+    char* loginname;
+    char* pre;
+    char* post;
+    char* alias;                  // a pattern other names of the host match
+    int prewait;
+    int postwait;
+    char** srcpath;
+    char** syncargs;
+    char* pause;
+    char** replace_path;
+    char** startsched;
+    char** endsched;
+    char** encryption;
+    char** budy;
+    char** proxy;
+    char** email;
+    char* logfile;
+    int port;
+    int versions;
+    int archive;
+    int compression;
+    int filterlinks;
+    int16_t deletes;              // the "delete" attribute
+    int16_t forcedelete;
+    int workers;
+    int maxbw;
+    int maxqlen;
+    int minqlen;
+    int maxfailures;
+    int history;
+    int uid;
+    int gid;
+    int maxpayload;
+    int timeout;
+    int alwayscopylarge;
+    int alwayscopysmall;
+    int forcesnaps;
+    int snapfailures;
+    int maxsnapage;
+    int snap;
+    int ostype;
+    regex_t* incre;               // compiled include (local hosts)
+    regex_t* exre;                // compiled exclude
+    int16_t issender;             // 2 when this block is the local sender
+    int16_t isreceiver;           // 2 when this block is a local receiver
+    char* linkname;               // engine
+    qv_capacity_q* dbstore_q;     // engine: qv_row_batch elements
+    qv_capacity_q* send_q;        // engine: row arrays
+    qv_capacity_q* vsssend_q;     // engine: row arrays
+    qv_row** pending;             // engine: the collector's batch
+    int npending;
+    int alwayscopy;
+    int cblocksize;
+    int encrypt;
+    int decrypt;
+    int rowsize;
+    int maxcpuload;
+    int cpuidle;
+    int maxpayloadbytes;
+    char* iv;                     // MD5 hex of the configured texts
+    char* key;
+    char* fiv;
+    char* fkey;
+    qv_key_iv* filekey;           // built from fkey and fiv at load time
+    pthread_t* insert_thread;     // engine: made by qv_thread_start
+    pthread_t* send_thread[QV_MAX_WORKERS + 1];
+};
+
+struct qv_link {
+    char* name;
+    qv_host_cfg sender;
+    qv_host_cfg defaults;         // template, freed after reading
+    int nreceivers;
+    qv_host_cfg* receiver;
+    int16_t issender;             // 1 when this host is the link's sender
+    int16_t isreceiver;           // 1 when this host is one of its receivers
+    qv_dbh journal;               // engine
+    qv_capacity_q* retq;          // engine: "ret_q_%s" of qv_ret_batch
+    void* buffer;                 // engine
+};
+
+struct qv_config {
+    char* name;
+    uint32_t signature;
+    int nerrors;
+    int numlinks;
+    qv_host_cfg common;           // template, freed after reading
+    qv_link* link;
+    qv_dirconfig dircfg;
+    char* cfgpath;
+    qv_sarray myhostnames;
+    int16_t nsendlinks;           // while reading: drop flag
+    int16_t nrecvlinks;           // while reading: drop flag
+    char* errtext;
+    qv_dbh statdb;                // engine
+    char* journaldir;
+    int controlport;              // -1 when not given
+    // Process-wide values named by the file (see the header comment).
+    char* ciphername;
+    int winownership;             // -1 when not given
+    int acls;                     // -1 when not given
+};
+
+// Engine records freed with a configuration.
+struct qv_ret_batch {
+    int kind;                     // bit set: 1 apply results, 2 record job end
+    int nrows;
+    qv_row** rows;
+    char* text;
+    qv_host_cfg* rcv;             // not owned
+};
+
+struct qv_dist_worker {
+    qv_host_cfg* rcv;             // not owned
+    int usesnap;
+    int index;
+    char* text1;
+    char* text2;
+};
+
+// The engine's configuration (and the receiver's).
+extern qv_config qv_global_cfg;
+
+// Records and defaults.
+int qv_cfg_init(qv_config* cfg);
+qv_host_cfg* qv_host_cfg_copy(qv_host_cfg* dst, const qv_host_cfg* src);
+int qv_cfg_destroy(qv_config* cfg);
+void qv_link_free(qv_link* lnk);
+void qv_host_cfg_free(qv_host_cfg* h);
+void qv_cfg_drop_templates(qv_config* cfg, int nlinks);
+void qv_ret_batch_free(void* batch);
+void qv_dist_worker_free(qv_dist_worker** worker);
+int qv_set_max_payload_sz(int size);
+int qv_get_max_payload_sz(void);
+// 1 when the signature is one of the five configuration signatures.
+int qv_cfg_signature_ok(uint32_t signature);
+
+// XML reader.
+int qv_cfg_read_xml(const char* path, qv_config* cfg, int16_t drop_not_sender, int16_t drop_not_receiver,
+                    const char* const* extra_names);
+int qv_cfg_element_code(const char* name);
+int qv_cfg_attribute_code(const char* name);
+// The same look-up without the error lines.
+int qv_cfg_attribute_code_quiet(const char* name);
+int qv_host_cfg_set(qv_host_cfg* h, const char* name, const char* value);
+void qv_cfg_xml_start(void* cfg, const char* element, const char** attrs);
+void qv_cfg_xml_end(void* cfg, const char* element);
+int qv_cfg_on_config(qv_config* cfg, const char* element, const char** attrs);
+int qv_cfg_on_link(qv_config* cfg, const char* element, const char** attrs);
+int qv_cfg_on_sender(qv_config* cfg, const char* element, const char** attrs);
+int qv_cfg_on_receiver(qv_config* cfg, const char* element, const char** attrs);
+// Applies the process-wide values the configuration names (cipher,
+// take-ownership, ACL transfer). 0, or -1 when the cipher is refused.
+int qv_cfg_apply_process_settings(const qv_config* cfg);
+
+// Loading, roles and look-ups.
+int qv_cfg_load(qv_config* cfg, int* configured, const char* path);
+int qv_cfg_check_link(qv_config* cfg, qv_link* lnk);
+int qv_cfg_require(qv_config* cfg, const char* value, const char* message);
+int qv_check_prepost_cmd(const char* cmd);
+int qv_cfg_is_local_name(const qv_config* cfg, const char* name);
+int qv_cfg_is_local_or_any(const qv_config* cfg, const char* name);
+int qv_host_aliases(const char* hname, qv_sarray* names);
+int qv_cfg_find_receiver(qv_config* cfg, const char* linkname, const char* rcvname, qv_link** lnk,
+                         qv_host_cfg** rcv);
+int qv_link_find_receiver(qv_link* lnk, const char* rcvname, qv_host_cfg** rcv);
+int qv_cfg_set_paused(const char* linkname, const char* rcvname, int paused);
+int qv_cfg_read_paused(const char* linkname, const char* rcvname);
+char* qv_cfg_table_name(const char* linkname, const char* rcvname);
+void qv_cfg_dump(qv_config* cfg);
+void qv_cfg_dump_hostnames(qv_config* cfg);
+int qv_host_cfg_dump(const char* title, const qv_host_cfg* h);
+// 0 when a link or receiver name can travel in the hello, the control
+// protocol and the key file (no '|', ':' or control character).
+int qv_cfg_name_ok(const char* name);
+
+// The configuration lock, logged at category 6.
+void qv_cfg_lock(const char* file, int line);
+void qv_cfg_unlock(const char* file, int line);
+#define QV_CFG_LOCK() qv_cfg_lock(__FILE__, __LINE__)
+#define QV_CFG_UNLOCK() qv_cfg_unlock(__FILE__, __LINE__)
+
+// Forgets the once-read payload size and process values. Tests only.
+void qv_cfg_reset_for_tests(void);
