@@ -375,17 +375,6 @@ struct FdCloser {
     }
 };
 
-bool write_fully(int fd, const unsigned char* data, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, data + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += (size_t)n;
-    }
-    return true;
-}
-
 // Reads `count` bytes of the input at `offset` into a fresh buffer.
 std::unique_ptr<unsigned char, decltype(&free)> read_piece(const char* in, int* fd, int64_t offset, long count) {
     unsigned char* buf = nullptr;
@@ -413,7 +402,7 @@ bool encrypt_pieces(const char* in, int* infd, int64_t size, int outfd, const ch
         int blen = 0;
         int rc = qv_crypt_encrypt_block(plain.get(), (int)n, &block, &blen, key, iv);
         std::unique_ptr<unsigned char, decltype(&free)> owned(block, &free);
-        if (rc != 0 || !write_fully(outfd, block, (size_t)blen)) return false;
+        if (rc != 0 || qv_write_at(block, -1, blen, outfd) != blen) return false;
         QV_LOG(QV_LOG_CRYPT, "Wrote %d/%d bytes to %s\n", blen, blen, out);
     }
     return true;
@@ -442,7 +431,7 @@ bool decrypt_blocks(const char* in, int* infd, int64_t size, int outfd, const ch
         int plen = 0;
         int rc = qv_crypt_decrypt_block(block.get(), (int)blen, &plain, &plen, key);
         std::unique_ptr<unsigned char, decltype(&free)> owned(plain, &free);
-        if (rc != 0 || !write_fully(outfd, plain, (size_t)plen)) return false;
+        if (rc != 0 || qv_write_at(plain, -1, plen, outfd) != plen) return false;
         QV_LOG(QV_LOG_CRYPT, "Wrote %d/%d bytes to %s\n", plen, plen, out);
         off += blen;
     }

@@ -67,17 +67,6 @@ std::string setting_text(const char* env_name, const char* reg_name) {
     return std::string(reinterpret_cast<char*>(buf), strnlen(reinterpret_cast<char*>(buf), (size_t)count));
 }
 
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += (size_t)n;
-    }
-    return true;
-}
-
 }  // namespace
 
 int qv_read_comkeylist(qv_list* list) {
@@ -248,7 +237,7 @@ int qv_generate_keyfile(const qv_config* cfg, const char* path) {
             out += std::string(lnk->name ? lnk->name : "") + ":" + sname + ":" + rname + ":" + key.get() + "\n";
         }
     }
-    ok = ok && write_all(fd, out) && fsync(fd) == 0;
+    ok = ok && qv_write_at(out.data(), -1, (long)out.size(), fd) == (long)out.size() && fsync(fd) == 0;
     OPENSSL_cleanse(&out[0], out.size());
     if (close(fd) != 0) ok = false;
     if (!ok) {
