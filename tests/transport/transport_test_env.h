@@ -34,17 +34,16 @@ inline qv_hostinfo* fake_resolve(const char* name) {
     return h;
 }
 
-// A base directory under the system's temporary directory with bin, etc
-// and data beneath it; removed again at the end of the test.
+// A base directory of its own for each test, below the test program's, with
+// bin, etc, data, tmp and logs; removed again at the end of the test.
 class BaseDirTest : public ::testing::Test {
 protected:
     std::string base;
     std::string etc;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/qvtransport_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base = tmpl;
+        base = qv_test_make_dir("base");
+        ASSERT_FALSE(base.empty());
         etc = base + "/etc";
         for (const char* d : {"bin", "etc", "data", "tmp", "logs"}) std::filesystem::create_directories(base + "/" + d);
         setenv("QV_BASE_DIR", base.c_str(), 1);
