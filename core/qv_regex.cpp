@@ -195,6 +195,10 @@ char* qv_regex_read_pattern_file(const char* path)
             break;
         }
         if (has_newline) line[len - 1] = '\0';
+        // A blank line would add "()", an alternative that matches every
+        // name: one stray empty line in an excludes file would stop all
+        // replication. Blank lines are skipped.
+        if (line[strspn(line, " \t\r")] == '\0') continue;
         if (!alt.empty()) alt += '|';
         alt += '(';
         alt += line;

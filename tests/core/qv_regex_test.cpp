@@ -144,7 +144,8 @@ TEST(PatternFile, LinesBecomeOneAlternation)
     } cases[] = {
         {"two lines", "a.*\nb\n", "(a.*)|(b)"},
         {"no final newline", "a\nb", "(a)|(b)"},
-        {"empty line kept", "a\n\nb\n", "(a)|()|(b)"},
+        {"blank lines skipped", "a\n\n \t\r\nb\n", "(a)|(b)"},
+        {"only blank lines", "\n\n", ""},
         {"empty file", "", ""},
     };
     for (const auto& c : cases) {
@@ -249,12 +250,13 @@ TEST(IncexCompile, WhatLeavesNoFilterAndWhatFails)
     EXPECT_EQ(0, qv_regex_test(f.re, "/other"));
 }
 
-TEST(IncexCompile, EmptyLineInAPatternFileMatchesEveryName)
+TEST(IncexCompile, BlankLineInAPatternFileDoesNotMatchEveryName)
 {
     temp_dir dir;
     filter f;
     ASSERT_EQ(0, qv_regex_compile_incex(nullptr, dir.write("p", "abc\n\n").c_str(), &f.re));
-    EXPECT_EQ(1, qv_regex_test(f.re, "/anything/at/all"));
+    EXPECT_EQ(0, qv_regex_test(f.re, "/anything/at/all"));
+    EXPECT_EQ(1, qv_regex_test(f.re, "/x/abc.txt"));
 }
 
 TEST(IncexCompile, CaseFlagAndBackslashSeparators)
