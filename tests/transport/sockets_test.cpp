@@ -1,0 +1,207 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/qv_time.h"
+#include "loopback.h"
+#include "transport/qv_sockets.h"
+
+namespace {
+
+bool cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST(Sockets, EveryDescriptorIsCloseOnExec) {
+    int ls = qv_tcp_server(0);
+    ASSERT_GE(ls, 0);
+    int port = qv_socket_local_port(ls);
+    ASSERT_GT(port, 0);
+    int c = qv_tcp_client("127.0.0.1", port);
+    int s = qv_tcp_accept(ls, 5);
+    ASSERT_GE(c, 0);
+    ASSERT_GE(s, 0);
+    EXPECT_TRUE(cloexec(ls));
+    EXPECT_TRUE(cloexec(c));
+    EXPECT_TRUE(cloexec(s));
+    close(c);
+    close(s);
+    close(ls);
+}
+
+TEST(Sockets, ExactPeekLineAndLengthPrefixedReceives) {
+    Loopback lb;
+    const char text[] = "first line\nsecond";
+    ASSERT_EQ(qv_send_buf_n(lb.client, text, sizeof text - 1), (int)sizeof text - 1);
+
+    // A peek returns after one receive and leaves the bytes in the socket.
+    char peeked[64] = {0};
+    int n = qv_recv_buf(lb.server, peeked, sizeof peeked, 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(peeked, n), std::string(text, n));
+
+    char* line = nullptr;
+    ASSERT_EQ(qv_recv_line(lb.server, &line), 11);
+    EXPECT_STREQ(line, "first line");
+    free(line);
+    char rest[6];
+    ASSERT_EQ(qv_recv_buf(lb.server, rest, 6, 0), 6);
+    EXPECT_EQ(std::string(rest, 6), "second");
+
+    ASSERT_EQ(qv_send_lenbuf(lb.client, "payload", 8), 8);
+    unsigned char* buf = nullptr;
+    int len = 0;
+    ASSERT_EQ(qv_recv_lenbuf(lb.server, &buf, &len), 8);
+    EXPECT_STREQ(reinterpret_cast<char*>(buf), "payload");
+    free(buf);
+
+    ASSERT_EQ(qv_send_lenbuf(lb.client, nullptr, 0), 4);
+    EXPECT_EQ(qv_recv_lenbuf(lb.server, &buf, &len), 0);
+    EXPECT_EQ(buf, nullptr);
+}
+
+TEST(Sockets, LengthPrefixAboveTheLimitIsRefusedBeforeAllocating) {
+    Loopback lb;
+    const unsigned char huge[4] = {0xff, 0xff, 0xff, 0xf0};
+    lb.raw_send(huge, 4);
+    unsigned char* buf = nullptr;
+    int len = 0;
+    EXPECT_EQ(qv_recv_lenbuf(lb.server, &buf, &len), -1);
+    EXPECT_EQ(buf, nullptr);
+}
+
+TEST(Sockets, LargeBufferCrossesInPieces) {
+    Loopback lb;
+    std::vector<unsigned char> out(5 * 1024 * 1024 + 17);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = (unsigned char)(i * 7 + (i >> 12));
+    std::vector<unsigned char> in(out.size());
+    int got = 0;
+    std::thread reader([&] { got = qv_recv_buf(lb.server, in.data(), (int)in.size(), 0); });
+    EXPECT_EQ(qv_send_buf(lb.client, out.data(), (int)out.size(), 0), (int)out.size());
+    reader.join();
+    EXPECT_EQ(got, (int)out.size());
+    EXPECT_EQ(in, out);
+}
+
+// Messages are sent one call each: a cap that only counted within a call
+// would never hold back a message that fits in one piece.
+TEST(Sockets, RateCapPacesTheConnectionAcrossCalls) {
+    Loopback lb;
+    const int kCalls = 20, kSize = 10000, kRate = 1000000;
+    std::vector<char> sink(kCalls * kSize);
+    std::thread reader([&] { qv_recv_buf(lb.server, sink.data(), (int)sink.size(), 0); });
+    std::vector<char> piece(kSize, 'p');
+    double t0 = qv_mono_now();
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(qv_send_buf(lb.client, piece.data(), kSize, kRate), kSize);
+    double took = qv_mono_now() - t0;
+    reader.join();
+    // (kCalls - 1) * kSize bytes must wait for the cap: 0.19 s at least.
+    EXPECT_GE(took, 0.15);
+}
+
+TEST(Sockets, PeerThatClosesGivesClosedCode) {
+    Loopback lb;
+    qv_sohandle_close(lb.client);
+    char b[4];
+    EXPECT_EQ(qv_recv_buf(lb.server, b, 4, 0), QV_SOCK_CLOSED);
+}
+
+TEST(Sockets, SilentPeerEndsTheReceiveAtTheTimeOut) {
+    Loopback lb;
+    lb.server->timeout = 1;
+    char b[4];
+    // Two bytes arrive, then nothing: the exact receive must give up.
+    ASSERT_EQ(qv_send_buf_n(lb.client, "ab", 2), 2);
+    EXPECT_EQ(qv_recv_buf(lb.server, b, 4, 0), -1);
+}
+
+TEST(Sockets, PeerThatStopsReadingEndsTheSendAtTheTimeOut) {
+    Loopback lb;
+    lb.client->timeout = 1;
+    // Far more than both socket buffers hold; nobody reads the other end.
+    std::vector<char> big(64 * 1024 * 1024, 'x');
+    EXPECT_EQ(qv_send_buf(lb.client, big.data(), (int)big.size(), 0), QV_SOCK_NOT_READY);
+}
+
+TEST(Sockets, ClosedHandleFailsEveryMoveAndWait) {
+    Loopback lb;
+    qv_sohandle_close(lb.client);
+    EXPECT_EQ(lb.client->fd, -1);
+    char b[4] = {0};
+    EXPECT_EQ(qv_send_buf_n(lb.client, b, 4), -1);
+    EXPECT_EQ(qv_recv_buf(lb.client, b, 4, 0), -1);
+    EXPECT_EQ(qv_select_read(-1, 0, 0), QV_SOCK_ERROR);
+    EXPECT_EQ(qv_select_write(-1, 0, 0), QV_SOCK_ERROR);
+    EXPECT_EQ(qv_timed_attend_write(-1, 0, 0), QV_SOCK_ERROR);
+    EXPECT_EQ(qv_socket_close(-1), 1);
+}
+
+TEST(Sockets, WaitHelpersReportReadyAndTimeOut) {
+    Loopback lb;
+    EXPECT_EQ(qv_select_read(lb.server->fd, 0, 1000), QV_SOCK_TIMEOUT);
+    EXPECT_EQ(qv_wait_read_state(lb.server->fd, 0, 1000), -1);
+    EXPECT_EQ(qv_socket_readable(lb.server->fd, 0, 0), 1);  // writable counts
+    EXPECT_EQ(qv_select_write(lb.client->fd, 1, 0), QV_SOCK_READY);
+    EXPECT_EQ(qv_check_writable(lb.client), 1);
+    ASSERT_EQ(qv_send_buf_n(lb.client, "x", 1), 1);
+    EXPECT_EQ(qv_select_read(lb.server->fd, 5, 0), QV_SOCK_READY);
+    EXPECT_EQ(qv_wait_read(lb.server->fd, 1, 0), 1);
+    EXPECT_EQ(qv_socket_has_error(lb.server), 0);
+}
+
+TEST(Sockets, ConnectToAClosedPortFails) {
+    int ls = qv_tcp_server(0);
+    int port = qv_socket_local_port(ls);
+    close(ls);
+    EXPECT_EQ(qv_tcp_client("127.0.0.1", port), -1);
+}
+
+TEST(Sockets, AcceptWithoutACallerTimesOut) {
+    int ls = qv_tcp_server(0);
+    ASSERT_GE(ls, 0);
+    EXPECT_EQ(qv_tcp_accept(ls, 1), -1);
+    close(ls);
+}
+
+TEST(Sockets, AcceptedHandleKnowsItsPeer) {
+    Loopback lb;
+    ASSERT_NE(lb.server->hip, nullptr);
+    EXPECT_STREQ(lb.server->hip, "127.0.0.1");
+    ASSERT_NE(lb.server->hname, nullptr);
+    EXPECT_NE(lb.server->hname[0], '\0');
+    EXPECT_NE(lb.server->remote, nullptr);
+    char dotted[16];
+    EXPECT_STREQ(qv_ip_to_text(lb.server->peer_ip, dotted), "127.0.0.1");
+}
+
+TEST(Sockets, AttachTakesTheTimeOutAndBufferSizeFromSettings) {
+    setenv("QV_SOCKET_TIMEOUT", "7", 1);
+    setenv("QV_SOCKET_BUF_SIZE", "131072", 1);
+    Loopback lb;
+    EXPECT_EQ(lb.client->timeout, 7);
+    EXPECT_EQ(lb.client->bufsize, 131072);
+    EXPECT_EQ(qv_last_socket_buf_size(), 131072);
+    unsetenv("QV_SOCKET_TIMEOUT");
+    unsetenv("QV_SOCKET_BUF_SIZE");
+}
+
+TEST(Sockets, ErrorTextIsReplacedAndCleared) {
+    qv_sohandle* h = qv_sohandle_new();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->fd, -1);
+    EXPECT_EQ(h->port, -1);
+    qv_sohandle_set_error(h, "first");
+    qv_sohandle_set_error(h, "second");
+    EXPECT_STREQ(h->errtext, "second");
+    qv_sohandle_set_error(h, nullptr);
+    EXPECT_EQ(h->errtext, nullptr);
+    qv_sohandle_destroy(h);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#include "transport/qv_gencom.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/qv_defs.h"
+#include "core/qv_log.h"
+#include "core/qv_threads.h"
+#include "transport/qv_crypt.h"
+#include "transport/qv_keyfile.h"
+#include "transport/qv_sockets.h"
+#include "transport/qv_transmsg.h"
+#include "transport/qvxcfg.h"
+
+extern char** environ;
+
+namespace {
+
+qv_key_iv* g_com_pair = nullptr;
+qv_key_iv* g_file_pair = nullptr;
+
+qv_key_iv* copy_pair(const qv_key_iv* pair) {
+    if (!pair || !pair->key) return nullptr;
+    return qv_crypt_keyiv_new(pair->key, pair->iv);
+}
+
+void replace_secret_text(char** slot, const char* value) {
+    if (*slot) {
+        memset(*slot, 0, strlen(*slot));
+        free(*slot);
+    }
+    *slot = value ? strdup(value) : nullptr;
+}
+
+}  // namespace
+
+char* qv_sync_hello_text(const char* link, const char* receiver, const char* user, const char* secret) {
+    const char* parts[] = {link ? link : "*", receiver ? receiver : "*", secret ? secret : "*", user};
+    int nparts = user ? 4 : 3;
+    static const char* const names[] = {"link", "receiver", "secret", "user"};
+    std::string text;
+    for (int i = 0; i < nparts; ++i) {
+        if (strchr(parts[i], '|')) {
+            QV_LOG(QV_LOG_ERROR, "Cannot send a hello whose %s holds a '|'\n", names[i]);
+            return nullptr;
+        }
+        if (i) text += '|';
+        text += parts[i];
+    }
+    if (text.size() > QV_HELLO_MAX) {
+        QV_LOG(QV_LOG_ERROR, "Cannot send a hello of %zu characters, at most %d fit\n", text.size(), QV_HELLO_MAX);
+        return nullptr;
+    }
+    return strdup(text.c_str());
+}
+
+int qv_sync_send_hello(qv_sohandle* h, const char* link, const char* receiver, const char* user,
+                       const char* secret, uint32_t signature) {
+    QV_ASSERT(h != nullptr, "handle");
+    char* text = qv_sync_hello_text(link, receiver, user, secret);
+    if (!text) return -1;
+    uint32_t len = (uint32_t)strlen(text) + 1;
+    qv_pmsg* m = qv_pmsg_new(QV_MSG_HELLO, 0, 0, text, len);
+    memset(text, 0, len);
+    free(text);
+    if (!m) return -1;
+    m->signature = signature;
+    int rc = qv_send_pmsg(h, m);
+    memset(m->data, 0, len);
+    qv_pmsg_free(&m);
+    return rc;
+}
+
+const char* qv_sync_init_com_key(const qv_host_cfg* block) {
+    qv_sync_free_com_key();
+    if (block && block->key && block->iv) {
+        g_com_pair = qv_crypt_keyiv_new(block->key, block->iv);
+    } else {
+        g_com_pair = copy_pair(qv_crypt_get_com_key());
+    }
+    return g_com_pair ? g_com_pair->key : nullptr;
+}
+
+void qv_sync_free_com_key(void) {
+    qv_crypt_keyiv_free(g_com_pair);
+    g_com_pair = nullptr;
+}
+
+qv_key_iv* qv_sync_get_com_key(void) { return g_com_pair; }
+
+void qv_sync_set_com_key(qv_key_iv* pair) {
+    if (!pair || pair == g_com_pair) return;
+    qv_crypt_keyiv_free(g_com_pair);
+    g_com_pair = pair;
+}
+
+qv_key_iv* qv_sync_get_file_key(void) { return g_file_pair; }
+
+void qv_sync_set_file_key(qv_key_iv* pair) { g_file_pair = pair; }
+
+qv_key_iv* qv_sync_make_key(const char* keyfile, const qv_key_iv* first, const qv_key_iv* second) {
+    if (second && second->key) return copy_pair(second);
+    if (first && first->key) return copy_pair(first);
+    return qv_crypt_read_keyfile(nullptr, keyfile);
+}
+
+void qv_sync_choose_comkey(qv_sohandle* h, const char* link, const char* sender, const char* receiver) {
+    qv_key_iv* pair = qv_crypt_find_com_key(link, sender, receiver);
+    if (!pair) return;
+    replace_secret_text(&h->comkey, pair->key);
+    replace_secret_text(&h->comiv, pair->iv);
+    qv_crypt_keyiv_free(pair);
+}
+
+int qv_send_u16(qv_sohandle* h, uint16_t value) {
+    unsigned char b[2] = {(unsigned char)(value >> 8), (unsigned char)value};
+    int rc = qv_send_buf_n(h, b, 2);
+    return rc == 2 ? 0 : (rc == QV_SOCK_NOT_READY ? rc : -1);
+}
+
+int qv_send_u32(qv_sohandle* h, uint32_t value) {
+    unsigned char b[4] = {(unsigned char)(value >> 24), (unsigned char)(value >> 16), (unsigned char)(value >> 8),
+                          (unsigned char)value};
+    int rc = qv_send_buf_n(h, b, 4);
+    return rc == 4 ? 0 : (rc == QV_SOCK_NOT_READY ? rc : -1);
+}
+
+int qv_recv_u16(qv_sohandle* h, uint16_t* value) {
+    unsigned char b[2];
+    if (qv_recv_buf(h, b, 2, 0) != 2) return -1;
+    *value = (uint16_t)((b[0] << 8) | b[1]);
+    return 0;
+}
+
+int qv_recv_u32(qv_sohandle* h, uint32_t* value) {
+    unsigned char b[4];
+    if (qv_recv_buf(h, b, 4, 0) != 4) return -1;
+    *value = ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
+    return 0;
+}
+
+int qv_gencom_send_lenbuf(qv_sohandle* h, const void* buf, int count) { return qv_send_lenbuf(h, buf, count); }
+
+int qv_gencom_recv_lenbuf(qv_sohandle* h, unsigned char** buf, int* len) {
+    return qv_recv_lenbuf(h, buf, len) < 0 ? -1 : 0;
+}
+
+int qv_spawn_socket_worker(qv_sohandle* h) {
+    QV_ASSERT(h != nullptr, "vsource");
+    if (qv_thread_run_detached(qv_socket_worker_thread, h) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Could not start the hand-off thread for socket %d\n", h->fd);
+        qv_sohandle_destroy(h);
+        return -1;
+    }
+    return 0;
+}
+
+void* qv_socket_worker_thread(void* handle) {
+    qv_sohandle* h = static_cast<qv_sohandle*>(handle);
+    int fd = h->fd;
+    h->fd = -1;  // the connection leaves this process with the child
+    // dup2 onto the same number would leave close-on-exec set: move it first.
+    if (fd == QV_HANDOFF_FD) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, QV_HANDOFF_FD + 1);
+        if (moved < 0) {
+            QV_LOG_ERRNO("Error while creating process: ");
+            QV_LOG(QV_LOG_ERROR, "Failed to duphandle  for fd %d error %d\n", fd, errno);
+            close(fd);
+            qv_sohandle_destroy(h);
+            return nullptr;
+        }
+        close(fd);
+        fd = moved;
+    }
+    std::string prog = h->childprog ? h->childprog : "";
+    // The path may come quoted for a command line; argv needs it bare.
+    if (prog.size() >= 2 && prog.front() == '"' && prog.back() == '"') prog = prog.substr(1, prog.size() - 2);
+    std::string fdtext = std::to_string(QV_HANDOFF_FD);
+    char* argv[] = {const_cast<char*>(prog.c_str()), const_cast<char*>("-s"), const_cast<char*>(fdtext.c_str()),
+                    nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, QV_HANDOFF_FD);
+    // Descriptors this process inherited without close-on-exec stay out too.
+    posix_spawn_file_actions_addclosefrom_np(&actions, QV_HANDOFF_FD + 1);
+    posix_spawnattr_init(&attr);
+    // Service builds block their stop signals in every thread; the child
+    // must not inherit that mask.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int rc = prog.empty() ? ENOENT : posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fd);
+    if (rc != 0) {
+        QV_LOG(QV_LOG_ERROR, "Error creating process: %d\n", rc);
+        QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", prog.c_str(), strerror(rc), rc);
+    } else {
+        QV_LOG(QV_LOG_EXEC, "Started %s -s %d as process %d\n", prog.c_str(), QV_HANDOFF_FD, (int)pid);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        QV_LOG(QV_LOG_EXEC, "Process %d ended with status 0x%x\n", (int)pid, status);
+    }
+    qv_sohandle_destroy(h);
+    return nullptr;
+}

@@ -1,0 +1,787 @@
+#include "transport/qv_sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/qv_defs.h"
+#include "core/qv_digest.h"
+#include "core/qv_log.h"
+#include "core/qv_strings.h"
+#include "core/qv_time.h"
+#include "core/qv_util.h"
+#include "core/qvnet.h"
+#include "transport/qv_auth.h"
+#include "transport/qv_transmsg.h"
+
+#define QV_SCRATCH_SLOTS 4
+
+struct qv_sockstate {
+    // Pacing window: bytes sent since `pace_start` under the cap `pace_rate`.
+    double pace_start = 0;
+    double pace_bytes = 0;
+    int pace_rate = 0;
+    std::vector<unsigned char> scratch[QV_SCRATCH_SLOTS];
+};
+
+namespace {
+
+std::atomic<int> g_started{0};
+std::atomic<int> g_socket_timeout{QV_DEFAULT_SOCKET_TIMEOUT};
+std::atomic<int> g_socket_lwm{QV_DEFAULT_SOCKET_LWM};
+std::atomic<int> g_payload_unit{0};
+std::atomic<int> g_last_bufsize{0};
+
+int payload_unit() {
+    int unit = g_payload_unit.load(std::memory_order_relaxed);
+    if (unit <= 0) {
+        unit = qv_setting_int("QV_MAX_PAYLOAD_SZ", "maxpayloadsz", QV_DEFAULT_PAYLOAD_SZ);
+        if (unit <= 0) unit = QV_DEFAULT_PAYLOAD_SZ;
+        g_payload_unit.store(unit, std::memory_order_relaxed);
+    }
+    return unit;
+}
+
+int handle_timeout(const qv_sohandle* h) {
+    return h->timeout > 0 ? h->timeout : qv_get_socket_timeout();
+}
+
+int to_millis(int seconds, int useconds) {
+    long long ms = (long long)seconds * 1000 + useconds / 1000;
+    if (ms > INT_MAX) ms = INT_MAX;
+    return (int)ms;
+}
+
+// poll() on one descriptor, resumed after signals with the time that is left.
+// Returns poll's result; revents is filled on 1.
+int poll_one(int fd, short events, int millis, short* revents) {
+    struct pollfd p;
+    p.fd = fd;
+    p.events = events;
+    p.revents = 0;
+    double deadline = qv_mono_now() + millis / 1000.0;
+    for (;;) {
+        int rc = poll(&p, 1, millis);
+        if (rc >= 0 || errno != EINTR) {
+            *revents = p.revents;
+            return rc;
+        }
+        double left = deadline - qv_mono_now();
+        millis = left > 0 ? (int)(left * 1000) : 0;
+    }
+}
+
+// Secrets are wiped before their memory goes back to the allocator.
+void wipe_text(char* text) { OPENSSL_cleanse(text, strlen(text)); }
+
+void free_text(char** text) {
+    free(*text);
+    *text = nullptr;
+}
+
+void replace_text(char** text, const char* value) {
+    char* copy = value ? strdup(value) : nullptr;
+    free(*text);
+    *text = copy;
+}
+
+// Holds the next piece back until the connection's average rate since the
+// window began is within the cap. A window holding more than a second of
+// unused allowance starts over, so an idle connection never earns a burst.
+void pace(qv_sohandle* h, int rate) {
+    qv_sockstate* st = h->state;
+    double now = qv_mono_now();
+    if (st->pace_rate != rate || st->pace_start == 0 || (now - st->pace_start) * rate - st->pace_bytes > rate) {
+        st->pace_rate = rate;
+        st->pace_start = now;
+        st->pace_bytes = 0;
+        return;
+    }
+    for (;;) {
+        double due = st->pace_start + st->pace_bytes / rate;
+        double wait = due - qv_mono_now();
+        if (wait <= 0) return;
+        qv_sleep(wait < 0.05 ? wait : 0.05);
+    }
+}
+
+int send_pieces(qv_sohandle* h, const void* buf, int count, int rate, int more) {
+    QV_LOG(QV_LOG_NET, "Trying to read %d byes\n", count);
+    int unit = payload_unit();
+    if (!h || h->fd < 0) return -1;
+    if (count <= 0) return 0;
+    QV_ASSERT(buf != nullptr, "buf");
+    const char* p = static_cast<const char*>(buf);
+    double t0 = qv_mono_now();
+    double stall_start = 0;
+    int sent = 0;
+    int tmo = handle_timeout(h);
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    while (sent < count) {
+        int piece = count - sent < unit ? count - sent : unit;
+        if (rate > 0) pace(h, rate);
+        int last = sent + piece >= count;
+        QV_LOG(QV_LOG_SYNC, "Trying to send %d bytes to remote fd %d remote %s port %d\n", piece, h->fd,
+               h->remote ? h->remote : "", h->port);
+        ssize_t n = send(h->fd, p + sent, (size_t)piece, flags | ((more || !last) ? MSG_MORE : 0));
+        if (n > 0) {
+            QV_LOG(QV_LOG_SYNC, "sent %d bytes out of %d to remote fd %d\n", (int)n, count, h->fd);
+            sent += (int)n;
+            if (rate > 0) h->state->pace_bytes += (double)n;
+            stall_start = 0;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+            QV_LOG_ERRNO("send");
+            return -1;
+        }
+        double now = qv_mono_now();
+        if (stall_start == 0) {
+            stall_start = now;
+        } else if (now - stall_start >= qv_get_socket_lwm()) {
+            printf("(E4) qv_send_buf: nothing sent, timeout reached, aborting\n");
+            fflush(stdout);
+            return QV_SOCK_CLOSED;
+        } else {
+            // Writable by poll's word yet nothing went out: do not spin.
+            qv_sleep(0.01);
+        }
+        int r = qv_timed_attend_write(h->fd, tmo, 0);
+        if (r != 1) return QV_SOCK_NOT_READY;
+    }
+    double took = qv_mono_now() - t0;
+    QV_LOG(QV_LOG_NET, "QV_MAX_PAYLOAD_SZ= %6d Done sending %d bytes to fd %d in %14.6lf sec [ %.0lf BPS]\n", unit,
+           sent, h->fd, took, took > 0 ? sent / took : 0.0);
+    return sent;
+}
+
+}  // namespace
+
+int qv_sockets_init(void) {
+    int expected = 0;
+    if (!g_started.compare_exchange_strong(expected, 1)) return 0;
+    int tmo = qv_setting_int("QV_SOCKET_TIMEOUT", "sotimeout", QV_DEFAULT_SOCKET_TIMEOUT);
+    g_socket_timeout.store(tmo > 0 ? tmo : QV_DEFAULT_SOCKET_TIMEOUT);
+    int lwm = qv_setting_int("QV_SOCKET_LWM", "sotimeoutlwm", QV_DEFAULT_SOCKET_LWM);
+    g_socket_lwm.store(lwm > 0 ? lwm : QV_DEFAULT_SOCKET_LWM);
+    qv_force_encryption();
+    QV_LOG(QV_LOG_DEBUG2, "init sockets ...\n");
+    return 0;
+}
+
+void qv_sockets_reset_for_tests(void) {
+    g_started.store(0);
+    g_socket_timeout.store(QV_DEFAULT_SOCKET_TIMEOUT);
+    g_socket_lwm.store(QV_DEFAULT_SOCKET_LWM);
+    g_payload_unit.store(0);
+    g_last_bufsize.store(0);
+}
+
+void qv_set_socket_timeout(int seconds) { g_socket_timeout.store(seconds > 0 ? seconds : QV_DEFAULT_SOCKET_TIMEOUT); }
+void qv_reset_socket_timeout(void) { g_socket_timeout.store(QV_DEFAULT_SOCKET_TIMEOUT); }
+int qv_get_socket_timeout(void) { return g_socket_timeout.load(); }
+int qv_get_socket_lwm(void) { return g_socket_lwm.load(); }
+void qv_set_socket_lwm(int seconds) { g_socket_lwm.store(seconds > 0 ? seconds : QV_DEFAULT_SOCKET_LWM); }
+
+qv_sohandle* qv_sohandle_new(void) {
+    qv_sohandle* h = static_cast<qv_sohandle*>(calloc(1, sizeof(qv_sohandle)));
+    if (!h) {
+        QV_LOG(QV_LOG_ERROR, "Memory allocation failure for socket info\n");
+        return nullptr;
+    }
+    h->state = new (std::nothrow) qv_sockstate();
+    if (!h->state) {
+        free(h);
+        QV_LOG(QV_LOG_ERROR, "Memory allocation failure for socket info\n");
+        return nullptr;
+    }
+    h->fd = -1;
+    h->port = -1;
+    h->peer_len = (int32_t)sizeof(struct sockaddr_in);
+    qv_sohandle_load_secret(h);
+    return h;
+}
+
+int qv_sohandle_load_secret(qv_sohandle* h) {
+    QV_ASSERT(h != nullptr, "handle");
+    char* password = qv_cfg_get_password();
+    if (!password) return -1;
+    char* secret = qv_md5_hex(password);
+    wipe_text(password);
+    free(password);
+    if (!secret) return -1;
+    if (h->secret) wipe_text(h->secret);
+    free(h->secret);
+    h->secret = secret;
+    return 0;
+}
+
+int qv_sohandle_attach(qv_sohandle** hv, const char* remote, int port, int fd) {
+    QV_ASSERT(hv != nullptr, "handle");
+    if (!*hv) {
+        *hv = qv_sohandle_new();
+        if (!*hv) return -1;
+    }
+    qv_sohandle* h = *hv;
+    replace_text(&h->remote, remote);
+    h->port = port;
+    if (fd > 0) {
+        h->fd = fd;
+        qv_sohandle_set_bufsize(h, 0);
+        int tmo = qv_setting_int("QV_SOCKET_TIMEOUT", "sotimeout", QV_DEFAULT_SOCKET_TIMEOUT);
+        h->timeout = tmo > 0 ? tmo : QV_DEFAULT_SOCKET_TIMEOUT;
+    }
+    if (!h->secret) qv_sohandle_load_secret(h);
+    return 0;
+}
+
+int qv_sohandle_set_bufsize(qv_sohandle* h, int size) {
+    QV_ASSERT(h != nullptr, "handle");
+    if (size <= 0) {
+        size = qv_setting_int("QV_SOCKET_BUF_SIZE", "sockbufsize", QV_DEFAULT_SOCKET_BUF_SIZE);
+        if (size <= 0) size = QV_DEFAULT_SOCKET_BUF_SIZE;
+    }
+    if (h->fd >= 0) {
+        setsockopt(h->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(h->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    h->bufsize = size;
+    g_last_bufsize.store(size);
+    return 0;
+}
+
+int qv_last_socket_buf_size(void) { return g_last_bufsize.load(); }
+
+void qv_sohandle_set_port(qv_sohandle* h, int port) { h->port = port; }
+
+void qv_sohandle_peer_info(qv_sohandle* h) {
+    QV_ASSERT(h != nullptr, "handle");
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    memset(&addr, 0, sizeof addr);
+    if (getpeername(h->fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
+        QV_LOG_ERRNO("getpeername");
+    } else {
+        char dotted[INET_ADDRSTRLEN];
+        qv_ip_to_text(addr.sin_addr.s_addr, dotted);
+        h->peer_ip = addr.sin_addr.s_addr;
+        replace_text(&h->hip, dotted);
+        char name[NI_MAXHOST];
+        const char* hname = dotted;
+        if (qvnet_dns_ok()) {
+            int rc = getnameinfo(reinterpret_cast<struct sockaddr*>(&addr), len, name, sizeof name, nullptr, 0,
+                                 NI_NAMEREQD);
+            if (rc != 0) {
+                QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", "get peer address", gai_strerror(rc), rc);
+            } else {
+                // Forward-confirm: the name must resolve back to this address.
+                qv_hostinfo* info = qvnet_resolve(name, -1);
+                bool confirmed = false;
+                for (int i = 0; info && info->addresses && info->addresses[i]; ++i) {
+                    if (memcmp(info->addresses[i], &addr.sin_addr.s_addr, 4) == 0) confirmed = true;
+                }
+                qvnet_hostinfo_free(info);
+                if (confirmed) {
+                    hname = name;
+                } else {
+                    QV_LOG(QV_LOG_ERROR, "Reverse name %s of %s does not resolve back to it; using the address\n",
+                           name, dotted);
+                }
+            }
+        }
+        replace_text(&h->hname, hname);
+    }
+    int tmo = qv_getenv_int("QV_SOCKET_TIMEOUT", QV_DEFAULT_SOCKET_TIMEOUT);
+    h->timeout = tmo > 0 ? tmo : QV_DEFAULT_SOCKET_TIMEOUT;
+    h->peer = addr;
+    h->peer_len = (int32_t)len;
+    QV_LOG(QV_LOG_DEBUG, "IP = [%s] hname= [%s]\n", h->hip ? h->hip : "", h->hname ? h->hname : "");
+    if (!h->remote && h->hname) h->remote = strdup(h->hname);
+}
+
+qv_sohandle* qv_sohandle_set_error(qv_sohandle* h, const char* text) {
+    QV_ASSERT(h != nullptr, "handle");
+    replace_text(&h->errtext, text);
+    return h;
+}
+
+void qv_sohandle_close(qv_sohandle* h) {
+    if (!h) return;
+    qv_socket_close(h->fd);
+    h->fd = -1;
+}
+
+void qv_sohandle_free(qv_sohandle* h) {
+    if (!h) return;
+    free_text(&h->hname);
+    free_text(&h->hip);
+    if (h->comkey) wipe_text(h->comkey);
+    if (h->comiv) wipe_text(h->comiv);
+    free_text(&h->comkey);
+    free_text(&h->comiv);
+    free_text(&h->remote);
+    if (h->secret) wipe_text(h->secret);
+    free_text(&h->secret);
+    free_text(&h->errtext);
+    delete h->state;
+    free(h);
+}
+
+void qv_sohandle_destroy(qv_sohandle* h) {
+    if (!h) return;
+    qv_sohandle_close(h);
+    free_text(&h->childprog);
+    qv_sohandle_free(h);
+}
+
+unsigned char* qv_sohandle_scratch(qv_sohandle* h, int slot, size_t size) {
+    QV_ASSERT(h != nullptr && h->state != nullptr, "handle");
+    QV_ASSERT(slot >= 0 && slot < QV_SCRATCH_SLOTS, "scratch slot");
+    std::vector<unsigned char>& v = h->state->scratch[slot];
+    if (v.size() < size) {
+        try {
+            v.resize(size);
+        } catch (const std::bad_alloc&) {
+            QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+            return nullptr;
+        }
+    }
+    return v.data();
+}
+
+int qv_socket_close(int fd) {
+    if (fd <= 0) return 1;
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    QV_LOG(QV_LOG_NET, "Shutdown socket %d \n", fd);
+    return 0;
+}
+
+int qv_tcp_server(int port) {
+    qv_sockets_init();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        QV_LOG(QV_LOG_ERROR, "Socket creation error(%d): %s", errno, strerror(errno));
+        return -1;
+    }
+    qv_socket_set_options(fd, 1, 1, 1);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons((uint16_t)port);
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Socket bind to port %d error(%d): %s\n", port, errno, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    qv_socket_set_timeouts(fd, qv_get_socket_timeout(), 0);
+    if (listen(fd, QV_LISTEN_BACKLOG) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Socket listen error(%d): %s\n", errno, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    QV_LOG(QV_LOG_DEBUG, "created tcp server on port %d socket %d\n", port, fd);
+    return fd;
+}
+
+int qv_tcp_accept(int lsock, int timeout) {
+    if (lsock < 0) return -1;
+    if (timeout <= 0) timeout = qv_get_socket_timeout();
+    if (qv_select_read(lsock, timeout, 0) != QV_SOCK_READY) return -1;
+    int fd;
+    do {
+        fd = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        QV_LOG_ERRNO("accept");
+        return -1;
+    }
+    return fd;
+}
+
+int qv_socket_local_port(int fd) {
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
+        QV_LOG_ERRNO("getsockname");
+        return -1;
+    }
+    return ntohs(addr.sin_port);
+}
+
+int qv_tcp_client(const char* host, int port) {
+    QV_ASSERT(host != nullptr, "host");
+    if (qv_trace_func) QV_LOG(QV_LOG_ERROR, "%s:%s\n", "qv_tcp_client", "start");
+    qv_sockets_init();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        QV_LOG(QV_LOG_ERROR, "Socket creation error(%d): %s\n", errno, strerror(errno));
+        return -1;
+    }
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    bool have_addr = false;
+    if (inet_pton(AF_INET, host, &addr.sin_addr) == 1) {
+        have_addr = true;
+    } else {
+        qv_hostinfo* info = qvnet_resolve(host, -1);
+        if (info && info->addresses && info->addresses[0]) {
+            memcpy(&addr.sin_addr.s_addr, info->addresses[0], 4);
+            have_addr = true;
+        }
+        qvnet_hostinfo_free(info);
+    }
+    int rc = -1;
+    errno = 0;
+    if (!have_addr) {
+        errno = EHOSTUNREACH;
+    } else {
+        qv_socket_set_nonblocking(fd);
+        rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+        if (rc != 0 && errno == EINPROGRESS) rc = qv_connect_wait(fd, QV_CONNECT_TIMEOUT, 0);
+    }
+    if (rc != 0) {
+        int err = errno;
+        if (err) {
+            QV_LOG(QV_LOG_ERROR, "Socket connect [%s:%d] ret = %d error(%ld): %s\n", host, port, rc, (long)err,
+                   strerror(err));
+            QV_LOG(QV_LOG_DEBUG, "[%d:%s]\n", err, strerror(err));
+        }
+        close(fd);
+        return -1;
+    }
+    qv_socket_set_options(fd, 1, 1, 1);
+    qv_socket_set_timeouts(fd, qv_get_socket_timeout(), 0);
+    if (qv_trace_func) QV_LOG(QV_LOG_ERROR, "%s:%s\n", "qv_tcp_client", "end");
+    return fd;
+}
+
+static int set_nonblock_flag(int fd, int on) {
+    if (fd < 0) return QV_SOCK_ERROR;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) < 0) {
+        QV_LOG_ERRNO("Could not set socket non blocking mode");
+        return -1;
+    }
+    return 0;
+}
+
+int qv_socket_set_blocking(int fd) { return set_nonblock_flag(fd, 0); }
+int qv_socket_set_nonblocking(int fd) { return set_nonblock_flag(fd, 1); }
+
+int qv_socket_set_timeouts(int fd, int seconds, int useconds) {
+    if (fd < 0) return QV_SOCK_ERROR;
+    struct timeval tv;
+    tv.tv_sec = seconds;
+    tv.tv_usec = useconds;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return 0;
+}
+
+int qv_socket_set_options(int fd, int blocking, int keepalive, int reuse) {
+    if (fd <= 0) return QV_SOCK_ERROR;
+    if (blocking == 1 ? qv_socket_set_blocking(fd) != 0 : qv_socket_set_nonblocking(fd) != 0) return -1;
+    int on = 1;
+    if (keepalive && setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Socket setopt keepalive error(%d): %s", errno, strerror(errno));
+        return -1;
+    }
+    if (reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Socket setopt socket reuse address error(%d): %s", errno, strerror(errno));
+        return -1;
+    }
+    struct linger lg;
+    lg.l_onoff = 1;
+    lg.l_linger = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0)
+        QV_LOG(QV_LOG_ERROR, "Socket setopt linguer error(%d): %s", errno, strerror(errno));
+    // Headers go out corked with their data (MSG_MORE), so Nagle's delay
+    // would only hold back the tail of each message behind a delayed ACK.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return 0;
+}
+
+int qv_socket_set_linger(int fd, int on, int seconds) {
+    struct linger lg;
+    lg.l_onoff = on;
+    lg.l_linger = seconds;
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
+        QV_LOG_ERRNO("Socket setopt linguer error:");
+        return -1;
+    }
+    return 0;
+}
+
+int qv_send_buf(qv_sohandle* h, const void* buf, int count, int rate) {
+    return send_pieces(h, buf, count, rate, 0);
+}
+
+int qv_send_buf_n(qv_sohandle* h, const void* buf, int count) { return send_pieces(h, buf, count, 0, 0); }
+
+int qv_send_buf_more(qv_sohandle* h, const void* buf, int count) { return send_pieces(h, buf, count, 0, 1); }
+
+int qv_recv_buf(qv_sohandle* h, void* buf, int count, int peek) {
+    QV_ASSERT(buf != nullptr, "buf");
+    QV_LOG(QV_LOG_NET, "Trying to get a buf of %d B\n", count);
+    if (!h || h->fd < 0) return -1;
+    char* p = static_cast<char*>(buf);
+    int got = 0;
+    int tmo = handle_timeout(h);
+    int flags = MSG_DONTWAIT | (peek ? MSG_PEEK : 0);
+    while (got < count) {
+        ssize_t n = recv(h->fd, p + got, (size_t)(count - got), flags);
+        if (n > 0) {
+            got += (int)n;
+            if (peek) break;
+            continue;
+        }
+        if (n == 0) {
+            QV_LOG(QV_LOG_SYNC, "received 0 B error %d : %s\n", errno, strerror(errno));
+            return QV_SOCK_CLOSED;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            QV_LOG_ERRNO("recv");
+            return QV_SOCK_RECV_FAILED;
+        }
+        if (qv_select_read(h->fd, tmo, 0) != QV_SOCK_READY && qv_select_read(h->fd, 2, 0) != QV_SOCK_READY) {
+            QV_LOG(QV_LOG_ERROR, "Socket %d not ready remote=%s port=%d timeout=%d\n", h->fd,
+                   h->remote ? h->remote : "", h->port, tmo);
+            return -1;
+        }
+    }
+    QV_LOG(QV_LOG_NET, "Got  a buf of %d out of %d B\n", got, count);
+    return got;
+}
+
+int qv_send_lenbuf(qv_sohandle* h, const void* buf, int count) {
+    unsigned char len[4];
+    len[0] = (unsigned char)((uint32_t)count >> 24);
+    len[1] = (unsigned char)((uint32_t)count >> 16);
+    len[2] = (unsigned char)((uint32_t)count >> 8);
+    len[3] = (unsigned char)count;
+    int with_data = buf && count > 0;
+    int rc = send_pieces(h, len, 4, 0, with_data);
+    if (rc == 4 && with_data) rc = qv_send_buf_n(h, buf, count);
+    return rc;
+}
+
+int qv_recv_lenbuf(qv_sohandle* h, unsigned char** buf, int* len, int limit) {
+    QV_ASSERT(buf != nullptr && len != nullptr, "buf");
+    *buf = nullptr;
+    *len = 0;
+    unsigned char raw[4];
+    int rc = qv_recv_buf(h, raw, 4, 0);
+    if (rc != 4) return rc < 0 ? rc : -1;
+    uint32_t n = ((uint32_t)raw[0] << 24) | ((uint32_t)raw[1] << 16) | ((uint32_t)raw[2] << 8) | raw[3];
+    if (n == 0) return 0;
+    uint32_t cap = limit > 0 ? (uint32_t)limit : QV_MAX_MSG_SIZE;
+    if (n >= cap) {
+        QV_LOG(QV_LOG_ERROR, "Refusing a length-prefixed item of %u bytes (limit %u)\n", n, cap);
+        return -1;
+    }
+    unsigned char* data = static_cast<unsigned char*>(calloc(1, (size_t)n + 1));
+    if (!data) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return -1;
+    }
+    rc = qv_recv_buf(h, data, (int)n, 0);
+    if (rc != (int)n) {
+        free(data);
+        return -1;
+    }
+    *buf = data;
+    *len = (int)n;
+    return (int)n;
+}
+
+int qv_recv_peek(qv_sohandle* h) {
+    char scratch[4096];
+    return qv_recv_buf(h, scratch, sizeof scratch, 1);
+}
+
+int qv_recv_line(qv_sohandle* h, char** line) {
+    QV_ASSERT(line != nullptr, "line");
+    *line = nullptr;
+    char peeked[4096];
+    int n = qv_recv_buf(h, peeked, sizeof peeked, 1);
+    if (n <= 0) return n;
+    const char* nl = static_cast<const char*>(memchr(peeked, '\n', (size_t)n));
+    int take = nl ? (int)(nl - peeked) + 1 : n;
+    char* text = static_cast<char*>(calloc(1, (size_t)take + 1));
+    if (!text) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return -1;
+    }
+    int rc = qv_recv_buf(h, text, take, 0);
+    if (rc != take) {
+        free(text);
+        return rc < 0 ? rc : -1;
+    }
+    if (text[take - 1] == '\n') text[take - 1] = '\0';
+    *line = text;
+    return rc;
+}
+
+int qv_timed_attend_write(int fd, int seconds, int useconds) {
+    if (fd < 0) return QV_SOCK_ERROR;
+    QV_LOG(QV_LOG_NET, "Waiting for write\n");
+    int r = qv_select_write(fd, seconds, useconds);
+    if (r == QV_SOCK_READY) return 1;
+    if (r == QV_SOCK_ERROR) return -1;
+    QV_LOG(QV_LOG_NET, "Wait for write over\n");
+    return 0;
+}
+
+int qv_wait_writable(int fd) {
+    return qv_select_write(fd, qv_get_socket_timeout(), 0) == QV_SOCK_READY ? 1 : -1;
+}
+
+int qv_wait_readable(int fd) {
+    QV_LOG(QV_LOG_NET, "Blocking for read\n");
+    return qv_select_read(fd, qv_get_socket_timeout(), 0) == QV_SOCK_READY ? 1 : -1;
+}
+
+int qv_wait_read_state(int fd, int seconds, int useconds) {
+    return qv_select_read(fd, seconds, useconds) == QV_SOCK_READY ? 1 : -1;
+}
+
+int qv_wait_read(int fd, int seconds, int useconds) {
+    if (seconds < 0 && useconds < 0) return qv_wait_readable(fd);
+    return qv_wait_read_state(fd, seconds < 0 ? 0 : seconds, useconds < 0 ? 0 : useconds);
+}
+
+int qv_select_read(int fd, int seconds, int useconds) {
+    if (fd < 0) return QV_SOCK_ERROR;
+    if (seconds < 0) {
+        seconds = 2;
+        useconds = 0;
+    }
+    short rev = 0;
+    int rc = poll_one(fd, POLLIN, to_millis(seconds, useconds), &rev);
+    if (rc < 0) {
+        QV_LOG_ERRNO("Encountered a socket error:");
+        return QV_SOCK_ERROR;
+    }
+    if (rc == 0) return QV_SOCK_TIMEOUT;
+    if (rev & POLLNVAL) return QV_SOCK_ERROR;
+    // A hang-up or error is "readable": the receive that follows reports it.
+    return QV_SOCK_READY;
+}
+
+int qv_select_write(int fd, int seconds, int useconds) {
+    if (fd < 0) return QV_SOCK_ERROR;
+    short rev = 0;
+    int rc = poll_one(fd, POLLOUT, to_millis(seconds < 0 ? 0 : seconds, useconds), &rev);
+    if (rc < 0) {
+        QV_LOG_ERRNO("Encountered a socket error:");
+        return QV_SOCK_ERROR;
+    }
+    if (rc == 0) return QV_SOCK_TIMEOUT;
+    if (rev & POLLNVAL) return QV_SOCK_ERROR;
+    if (rev & POLLERR) QV_LOG(QV_LOG_ERROR, "Socket error: fd %d\n", fd);
+    return (rev & POLLOUT) ? QV_SOCK_READY : QV_SOCK_TIMEOUT;
+}
+
+int qv_select_state(int fd, int seconds, int useconds, int* readable, int* writable, int* error) {
+    QV_ASSERT(readable && writable && error, "state");
+    *readable = *writable = *error = 0;
+    if (fd < 0) return QV_SOCK_ERROR;
+    short rev = 0;
+    int rc = poll_one(fd, POLLIN | POLLOUT, to_millis(seconds < 0 ? 0 : seconds, useconds), &rev);
+    if (rc < 0) {
+        QV_LOG_ERRNO("Error getting connection state: ");
+        return QV_SOCK_ERROR;
+    }
+    if (rc == 0) return QV_SOCK_TIMEOUT;
+    *readable = (rev & (POLLIN | POLLHUP)) != 0;
+    *writable = (rev & POLLOUT) != 0;
+    *error = (rev & (POLLERR | POLLNVAL)) != 0;
+    return QV_SOCK_READY;
+}
+
+int qv_socket_readable(int fd, int seconds, int useconds) {
+    int r, w, e;
+    int rc = qv_select_state(fd, seconds, useconds, &r, &w, &e);
+    if (rc == QV_SOCK_ERROR || e) return -14;
+    return (r || w) ? 1 : 0;
+}
+
+int qv_socket_has_error(qv_sohandle* h) {
+    int r, w, e;
+    int rc = qv_select_state(h->fd, 0, 1, &r, &w, &e);
+    return (rc == QV_SOCK_ERROR || e) ? 1 : 0;
+}
+
+int qv_check_writable(qv_sohandle* h) {
+    int r, w, e;
+    int rc = qv_select_state(h->fd, 0, 0, &r, &w, &e);
+    int ok = rc != QV_SOCK_ERROR;
+    if ((!ok && !w) || e || (r && w)) {
+        QV_LOG(QV_LOG_ERROR,
+               "(E1) qv_send_buf: socket (%d) not ready for writes [%d] e=%d r=%d w=%d remote=%s port=%d!!\n", h->fd,
+               rc, e, r, w, h->remote ? h->remote : "", h->port);
+    }
+    return (ok && w && !e) ? 1 : 0;
+}
+
+int qv_connect_wait(int fd, int seconds, int useconds) {
+    int r = qv_select_write(fd, seconds, useconds);
+    if (r != QV_SOCK_READY) {
+        errno = ETIMEDOUT;
+        QV_LOG(QV_LOG_ERROR, "Timeout , error %d - %s\n", errno, strerror(errno));
+        return -1;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) {
+        errno = err;
+        QV_LOG_ERRNO("Socket  connect error:");
+        QV_LOG(QV_LOG_ERROR, "Connect error  %d - %s\n", err, strerror(err));
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+void qv_log_peer(int category, qv_sohandle* h, const char* text, int type) {
+    QV_LOG(category, "message %d: %s : %s %s\n", type, text ? text : "",
+           h && h->hname ? h->hname : "unknown", h && h->hip ? h->hip : "unknown");
+}
+
+int qv_resolve_check(const char* host) {
+    qv_sockets_init();
+    qv_hostinfo* info = host ? qvnet_resolve(host, -1) : nullptr;
+    if (!info) {
+        QV_LOG(QV_LOG_ERROR, "Failed to resolve hostname for %s", host ? host : "(null)");
+        return -1;
+    }
+    qvnet_hostinfo_free(info);
+    return 0;
+}
+
+char* qv_ip_to_text(uint32_t ip, char* buf) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&ip);
+    sprintf(buf, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    return buf;
+}

@@ -1,0 +1,177 @@
+// TCP under every connection of the system: the receiver's data port, the
+// engine's control port and their clients. Owns the connection handle
+// qv_sohandle that the framing and the synchronisation work on, listening
+// and connecting IPv4 sockets, their options, bounded waits, and the two
+// byte movers: paced, stall-limited sends and exact or peeking receives.
+//
+// Result codes of this layer:
+//   n >= 0   bytes moved, or success
+//   -1       failure (logged)
+//   -3       closed by the peer, or no progress for the stall limit
+//   -4       receive failed
+//   -9999    not writable within the connection's time-out
+//   -9998    not writable before a message could start (framing)
+// The wait helpers answer 1 ready, 10 time-out, 14 error or invalid socket.
+//
+// Every wait is bounded by a time-out: a peer that goes silent ends the wait
+// with a failure, never hangs the process. Every descriptor made here is
+// close-on-exec; sends never raise SIGPIPE.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#define QV_SOCK_READY 1
+#define QV_SOCK_TIMEOUT 10
+#define QV_SOCK_ERROR 14
+#define QV_SOCK_CLOSED (-3)
+#define QV_SOCK_RECV_FAILED (-4)
+#define QV_SOCK_NOT_READY (-9999)
+#define QV_MSG_NOT_SENT (-9998)
+#define QV_REQUEST_TOO_LARGE (-911)
+
+#define QV_DEFAULT_SOCKET_TIMEOUT 180
+#define QV_DEFAULT_SOCKET_LWM 15
+#define QV_DEFAULT_PAYLOAD_SZ 0x10000
+#define QV_DEFAULT_SOCKET_BUF_SIZE 0x400000
+#define QV_CONNECT_TIMEOUT 5
+#define QV_LISTEN_BACKLOG 20
+
+// Per-connection state that callers never touch: the pacing window and the
+// scratch buffers that the framing reuses from message to message.
+struct qv_sockstate;
+
+struct qv_sohandle {
+    struct sockaddr_in peer;     // peer address (accept side)
+    uint32_t peer_ip;            // network order
+    char* hname;                 // peer host name: confirmed reverse name, else hip
+    char* hip;                   // peer address, dotted
+    char* comkey;                // key-file pair chosen at login; never logged
+    char* comiv;
+    int fd;                      // -1 when closed
+    char* remote;                // name given to the connect, or the peer's name
+    char* secret;                // MD5 hex of the password; keys the transport
+    int32_t port;                // -1 at creation
+    int32_t bufsize;             // send and receive buffer size last set
+    int32_t timeout;             // seconds; bound of every wait (0: process value)
+    int32_t compression;         // level A: the receiver's configured level
+    int32_t active_compression;  // level B: bulk data; 0 after poor compression
+    int32_t peer_len;            // in/out length of the accept call
+    char* errtext;               // reported back to a rejected peer
+    char* childprog;             // program that serves this connection in a child
+    qv_sockstate* state;
+};
+
+// Once per process: time-out, stall limit, transport-encryption switch.
+// 0, also on later calls.
+int qv_sockets_init(void);
+
+// A zeroed handle (fd -1, port -1) with the password file's secret loaded
+// when there is one. nullptr when memory runs out.
+qv_sohandle* qv_sohandle_new(void);
+// Stores the MD5 hex of the client password as the secret. -1 without a
+// password; the old secret then stays.
+int qv_sohandle_load_secret(qv_sohandle* h);
+// Creates *hv when null, then records the remote name, port and socket,
+// applies the buffer size and time-out, and loads the secret when missing.
+int qv_sohandle_attach(qv_sohandle** hv, const char* remote, int port, int fd);
+// Size <= 0 takes QV_SOCKET_BUF_SIZE ("sockbufsize", 4 MiB). Returns 0.
+int qv_sohandle_set_bufsize(qv_sohandle* h, int size);
+int qv_last_socket_buf_size(void);
+void qv_sohandle_set_port(qv_sohandle* h, int port);
+// Accept side: peer address, dotted text and host name. A reverse name is
+// kept only when it resolves back to the peer's address, so that whoever
+// controls the reverse zone cannot claim another host's name.
+void qv_sohandle_peer_info(qv_sohandle* h);
+qv_sohandle* qv_sohandle_set_error(qv_sohandle* h, const char* text);
+void qv_sohandle_close(qv_sohandle* h);
+// Frees the handle's texts (all but the child program path) and the handle.
+void qv_sohandle_free(qv_sohandle* h);
+// Closes the socket, frees the child program path, then qv_sohandle_free.
+void qv_sohandle_destroy(qv_sohandle* h);
+
+// A scratch buffer of at least `size` bytes owned by the handle and reused
+// across messages (slot 0 to 3). Its content is not kept between uses.
+// nullptr when memory runs out.
+unsigned char* qv_sohandle_scratch(qv_sohandle* h, int slot, size_t size);
+
+// Shuts down both directions and closes. 1 for a socket <= 0.
+int qv_socket_close(int fd);
+
+// Listening socket on every local address; port 0 takes a free port
+// (qv_socket_local_port tells which). -1 on failure.
+int qv_tcp_server(int port);
+// Accepts one connection within `timeout` seconds (<= 0: the process
+// socket time-out). The new socket is close-on-exec. -1 on failure or
+// time-out.
+int qv_tcp_accept(int lsock, int timeout);
+// Connected socket to host:port (a name or a dotted address); the connect
+// is given QV_CONNECT_TIMEOUT seconds. -1 on failure.
+int qv_tcp_client(const char* host, int port);
+// The local port a socket is bound to; -1 on failure.
+int qv_socket_local_port(int fd);
+
+int qv_socket_set_blocking(int fd);
+int qv_socket_set_nonblocking(int fd);
+int qv_socket_set_timeouts(int fd, int seconds, int useconds);
+// Blocking or not, keep-alive, address reuse, linger 1 s, and no Nagle delay
+// (message headers are corked onto their data instead).
+int qv_socket_set_options(int fd, int blocking, int keepalive, int reuse);
+int qv_socket_set_linger(int fd, int on, int seconds);
+
+// Sends `count` bytes in payload-unit pieces, each within the connection's
+// time-out (-9999) and with progress at least every stall limit (-3). A
+// rate cap above 0 (bytes per second) paces the connection as a whole, not
+// only this call. Returns `count`, or a code.
+int qv_send_buf(qv_sohandle* h, const void* buf, int count, int rate);
+int qv_send_buf_n(qv_sohandle* h, const void* buf, int count);
+// As qv_send_buf, telling the kernel that more data follows at once (the
+// bytes may be held back until the next send).
+int qv_send_buf_more(qv_sohandle* h, const void* buf, int count);
+// Receives exactly `count` bytes, or with `peek` set what one receive gives
+// (left in the socket). Bytes received, -1 when the peer stays silent past
+// the time-out, -3 when it closed, -4 on a receive error.
+int qv_recv_buf(qv_sohandle* h, void* buf, int count, int peek);
+
+// u32 big-endian count, then the bytes.
+int qv_send_lenbuf(qv_sohandle* h, const void* buf, int count);
+// u32 big-endian length, then exactly that many bytes into a new zeroed
+// buffer (free()). The length must be below `limit` (0: 128 MiB). Length
+// 0 gives 0 and no buffer; a short receive or refused length gives -1.
+int qv_recv_lenbuf(qv_sohandle* h, unsigned char** buf, int* len, int limit = 0);
+int qv_recv_peek(qv_sohandle* h);
+// One line (at most 4096 bytes) without its line feed, in a new text.
+int qv_recv_line(qv_sohandle* h, char** line);
+
+// Wait helpers.
+int qv_timed_attend_write(int fd, int seconds, int useconds);
+// Bounded by the process socket time-out: 1 writable, -1 otherwise.
+int qv_wait_writable(int fd);
+// Bounded by the process socket time-out: 1 readable, -1 otherwise.
+int qv_wait_readable(int fd);
+int qv_wait_read_state(int fd, int seconds, int useconds);
+int qv_wait_read(int fd, int seconds, int useconds);
+int qv_select_read(int fd, int seconds, int useconds);
+int qv_select_write(int fd, int seconds, int useconds);
+int qv_select_state(int fd, int seconds, int useconds, int* readable, int* writable, int* error);
+int qv_socket_readable(int fd, int seconds, int useconds);
+int qv_socket_has_error(qv_sohandle* h);
+int qv_check_writable(qv_sohandle* h);
+int qv_connect_wait(int fd, int seconds, int useconds);
+
+void qv_log_peer(int category, qv_sohandle* h, const char* text, int type);
+int qv_resolve_check(const char* host);
+char* qv_ip_to_text(uint32_t ip, char* buf);
+
+// The process socket time-out applied to new sockets (seconds).
+void qv_set_socket_timeout(int seconds);
+void qv_reset_socket_timeout(void);
+int qv_get_socket_timeout(void);
+// The stall limit in seconds (QV_SOCKET_LWM).
+int qv_get_socket_lwm(void);
+void qv_set_socket_lwm(int seconds);
+
+// Forgets the once-read values. Tests only.
+void qv_sockets_reset_for_tests(void);

@@ -1,0 +1,510 @@
+#include "transport/qv_transmsg.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/qv_cbuf.h"
+#include "core/qv_defs.h"
+#include "core/qv_log.h"
+#include "core/qv_util.h"
+#include "transport/qv_crypt.h"
+#include "transport/qv_gencom.h"
+#include "transport/qv_sockets.h"
+
+namespace {
+
+std::atomic<uint32_t> g_msgid{0};
+std::atomic<int> g_force_encryption{1};
+std::atomic<qv_reply_printer_fn> g_printer{nullptr};
+
+// Scratch slots of the connection used on the data path.
+enum { SLOT_WIRE = 0, SLOT_DEFLATE = 1, SLOT_CRYPT = 2 };
+
+bool signature_ok(uint32_t sig) {
+    return sig == QV_SIGNATURE || sig == QV_CLI_SIGNATURE || sig == QV_SNDR_SIGNATURE || sig == QV_GUI_SIGNATURE;
+}
+
+// A message with room for `len` data bytes and at least two zero bytes
+// after them.
+qv_pmsg* pmsg_alloc(uint32_t len) {
+    size_t room = ((size_t)len + 2 + 3) & ~(size_t)3;
+    qv_pmsg* m = static_cast<qv_pmsg*>(calloc(1, sizeof(qv_pmsg) + room));
+    if (!m) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return nullptr;
+    }
+    m->data = reinterpret_cast<char*>(m + 1);
+    return m;
+}
+
+int connection_timeout(const qv_sohandle* h) { return h->timeout > 0 ? h->timeout : qv_get_socket_timeout(); }
+
+void drop_comkey(qv_sohandle* h) {
+    if (!h->comkey) return;
+    memset(h->comkey, 0, strlen(h->comkey));
+    free(h->comkey);
+    h->comkey = nullptr;
+}
+
+// Header, then data; the header is corked onto the data so that a message
+// leaves in full segments.
+int send_frame(qv_sohandle* h, const qv_pmsg* hdr, const unsigned char* data, int rate) {
+    unsigned char wire[QV_PMSG_HDR_SIZE];
+    qv_pmsg_hton(hdr, wire);
+    int rc = hdr->data_len > 0 ? qv_send_buf_more(h, wire, QV_PMSG_HDR_SIZE)
+                               : qv_send_buf_n(h, wire, QV_PMSG_HDR_SIZE);
+    if (rc != QV_PMSG_HDR_SIZE) return rc == QV_SOCK_NOT_READY ? rc : -1;
+    if (hdr->data_len == 0) return 0;
+    rc = qv_send_buf(h, data, (int)hdr->data_len, rate);
+    if (rc == (int)hdr->data_len) return 0;
+    return rc == QV_SOCK_NOT_READY ? rc : -1;
+}
+
+void fail_decrypt_no_key(qv_sohandle* h, const qv_pmsg* hdr) {
+    QV_LOG(QV_LOG_SYNC, "No key for decryption was found  for message %d  hdr encryption=%d \n", hdr->msg,
+           hdr->encryption);
+    QV_LOG(QV_LOG_ERROR,
+           "Fatal error: Sender communication encryption is set but receiver decryption key is not set\n");
+    QV_LOG(QV_LOG_ERROR, "Please check your configuration file\n");
+    qv_log_peer(QV_LOG_ERROR, h, "Failed to decrypt message. Check that keys match", hdr->msg);
+    qv_dump_pmsg("Failed to decrypt: ", hdr);
+    qv_sohandle_set_error(h,
+                          "Sender's communication encryption is set but receiver's decryption key is not set. "
+                          "Check that the sender's qvpasswd matches the receiver's qvpasswd");
+}
+
+}  // namespace
+
+int qv_force_encryption(void) {
+    int on = qv_setting_int("QV_FORCE_ENCRYPTION", "forceencryption", 1);
+    g_force_encryption.store(on);
+    return on;
+}
+
+int qv_get_force_encryption(void) { return g_force_encryption.load(); }
+
+uint32_t qv_pmsg_counter(void) { return g_msgid.load(); }
+
+void qv_set_reply_printer(qv_reply_printer_fn fn) { g_printer.store(fn); }
+
+void qv_pmsg_init(qv_pmsg* m, int type, uint32_t msgid) {
+    QV_ASSERT(m != nullptr, "pmsg");
+    char* data = m->data;
+    memset(m, 0, sizeof *m);
+    m->data = data;
+    m->major = QV_MSG_MAJOR;
+    m->minor = QV_MSG_MINOR;
+    m->level = QV_MSG_LEVEL;
+    m->msg = (uint16_t)type;
+    m->msgid = msgid;
+    m->signature = QV_SIGNATURE;
+    m->sender_os = QV_OS_TYPE;
+    m->receiver_os = QV_OS_TYPE;
+    m->total_len = QV_PMSG_HDR_SIZE;
+}
+
+qv_pmsg* qv_pmsg_new(int type, uint32_t msgid, uint32_t error, const void* data, uint32_t len) {
+    qv_pmsg* m = pmsg_alloc(len);
+    if (!m) return nullptr;
+    qv_pmsg_init(m, type, msgid);
+    m->error = error;
+    if (data && len) memcpy(m->data, data, len);
+    m->total_len = len + QV_PMSG_HDR_SIZE;
+    m->data_len = len;
+    m->udata_len = len;
+    return m;
+}
+
+void qv_pmsg_free(qv_pmsg** m) {
+    if (!m) return;
+    free(*m);
+    *m = nullptr;
+}
+
+void qv_pmsg_hton(const qv_pmsg* m, unsigned char* wire) {
+    memset(wire, 0, QV_PMSG_HDR_SIZE);
+    unsigned char* p = wire;
+    p = qv_put_u16(p, m->major);
+    p = qv_put_u16(p, m->minor);
+    p = qv_put_u16(p, m->level);
+    p = qv_put_u16(p, m->msg);
+    *p++ = (unsigned char)(m->more & 0xff);  // little-endian on the wire
+    *p++ = (unsigned char)(m->more >> 8);
+    p = qv_put_u32(p, m->total_len);
+    p = qv_put_u32(p, m->signature);
+    p = qv_put_u32(p, m->token);
+    p = qv_put_u32(p, m->msgid);
+    p = qv_put_u32(p, m->error);
+    *p++ = m->compression;
+    *p++ = m->encryption;
+    p = qv_put_u32(p, m->data_len);
+    p = qv_put_raw(p, &m->reserved, 4);  // travels unconverted
+    p = qv_put_u32(p, m->udata_len);
+    *p++ = m->sender_os;
+    *p++ = m->receiver_os;
+}
+
+void qv_pmsg_ntoh(const unsigned char* wire, qv_pmsg* m) {
+    const unsigned char* end = wire + QV_PMSG_HDR_SIZE;
+    const unsigned char* p = wire;
+    p = qv_get_u16(p, end, &m->major);
+    p = qv_get_u16(p, end, &m->minor);
+    p = qv_get_u16(p, end, &m->level);
+    p = qv_get_u16(p, end, &m->msg);
+    m->more = (uint16_t)(p[0] | (p[1] << 8));
+    p += 2;
+    p = qv_get_u32(p, end, &m->total_len);
+    p = qv_get_u32(p, end, &m->signature);
+    p = qv_get_u32(p, end, &m->token);
+    p = qv_get_u32(p, end, &m->msgid);
+    p = qv_get_u32(p, end, &m->error);
+    m->compression = *p++;
+    m->encryption = *p++;
+    p = qv_get_u32(p, end, &m->data_len);
+    memcpy(&m->reserved, p, 4);
+    p += 4;
+    p = qv_get_u32(p, end, &m->udata_len);
+    m->sender_os = p[0];
+    m->receiver_os = p[1];
+}
+
+int qv_pmsg_type_level(const qv_sohandle* h, int type) {
+    switch (type) {
+    case 91: case 92: case 130: case 132: case 520: case 530: case 540: case 20010:
+        return h->compression;
+    case 95: case 96: case 120: case 122: case 124: case 200:
+        return h->active_compression;
+    default:
+        return 0;
+    }
+}
+
+int qv_send_pmsg(qv_sohandle* h, qv_pmsg* m) { return qv_send_pmsg_ex(h, m, 0); }
+
+int qv_send_pmsg_ex(qv_sohandle* h, qv_pmsg* m, int rate) {
+    QV_ASSERT(h != nullptr, "handle");
+    int tmo = connection_timeout(h);
+    if (qv_select_write(h->fd, tmo, 0) != QV_SOCK_READY) {
+        QV_LOG(QV_LOG_ERROR, "Socket not ready for write, timeout=%d\n", tmo);
+        return QV_MSG_NOT_SENT;
+    }
+    QV_ASSERT(m != nullptr, "pmsg");
+    QV_ASSERT(m->total_len > 0, "pmsg->total_len > 0");
+
+    m->msgid = g_msgid.fetch_add(1, std::memory_order_relaxed);
+    m->sender_os = QV_OS_TYPE;
+    m->receiver_os = QV_OS_TYPE;
+    // The wire header is a copy: the caller's message keeps describing its
+    // own data, so it can be sent again as it is.
+    qv_pmsg hdr = *m;
+    hdr.udata_len = hdr.data_len;
+    bool active = h->compression != 0 && hdr.data_len > QV_COMPRESS_MIN;
+    hdr.compression = active ? (uint8_t)h->compression : 0;
+
+    // A hello carries a password or its digest: it never travels in the clear.
+    if (!active && hdr.encryption == 0 && !qv_get_force_encryption() && hdr.msg != QV_MSG_HELLO) {
+        hdr.total_len = hdr.data_len + QV_PMSG_HDR_SIZE;
+        return send_frame(h, &hdr, reinterpret_cast<const unsigned char*>(m->data), rate);
+    }
+
+    if (hdr.msg == QV_MSG_HELLO && !h->secret) qv_sohandle_load_secret(h);
+    if (hdr.encryption != 0 && hdr.encryption != QV_ENCRYPTED_FILE_FLAG) {
+        QV_LOG(QV_LOG_ERROR, "Fatal error: an upper layer did not setup a correct payload encryption flag\n");
+        QV_LOG(QV_LOG_ERROR, "Message %d : expecting encryption type of %d but got %d instead\n", hdr.msg,
+               QV_ENCRYPTED_FILE_FLAG, hdr.encryption);
+        qv_dump_pmsg("Bad encryption flag ", &hdr);
+        return -1;
+    }
+    int level = qv_pmsg_type_level(h, hdr.msg);
+    const unsigned char* payload = reinterpret_cast<const unsigned char*>(m->data);
+    uint32_t plen = m->data_len;
+
+    hdr.compression = 0;
+    if (plen > QV_COMPRESS_MIN && level >= 1 && level <= 9) {
+        uLongf bound = compressBound(plen);
+        unsigned char* zbuf = qv_sohandle_scratch(h, SLOT_DEFLATE, bound);
+        uLongf zlen = bound;
+        if (!zbuf || compress2(zbuf, &zlen, payload, plen, level) != Z_OK || zlen == 0) {
+            QV_LOG(QV_LOG_ERROR, "Compression of message %d failed; sending it uncompressed\n", hdr.msg);
+            h->active_compression = 0;
+        } else {
+            double ratio = (double)zlen / (double)plen;
+            if (ratio > QV_COMPRESS_MAX_RATIO) {
+                QV_LOG(QV_LOG_R, "Changing active compression from %d to  0, compression rate was : %.2lf\n",
+                       h->active_compression, ratio);
+                h->active_compression = 0;
+            } else {
+                payload = zbuf;
+                plen = (uint32_t)zlen;
+                hdr.compression = (uint8_t)level;
+            }
+        }
+    }
+
+    if (hdr.error == 0 && hdr.encryption == 0 && m->data_len > 0) {
+        if (hdr.msg == QV_MSG_SCHED_PUT) drop_comkey(h);
+        QV_LOG(QV_LOG_CRYPT, "Encrypting message %d of %u bytes\n", hdr.msg, plen);
+        int blen = 0;
+        unsigned char* block =
+            h->secret ? qv_sohandle_scratch(h, SLOT_CRYPT, (size_t)qv_crypt_block_alloc_size((int)plen)) : nullptr;
+        if (!block || qv_crypt_encrypt_block(payload, (int)plen, &block, &blen, h->secret, nullptr) != 0) {
+            qv_sohandle_set_error(h, "Failed to encrypt message. Check that keys match");
+            qv_log_peer(QV_LOG_ERROR, h, "Failed to encrypt message. Check that keys match", hdr.msg);
+            qv_dump_pmsg("Failed to encrypt: ", &hdr);
+            return -1;
+        }
+        QV_LOG(QV_LOG_CRYPT, "Encrypted message %d into %d bytes\n", hdr.msg, blen);
+        payload = block;
+        plen = (uint32_t)blen;
+        hdr.encryption = QV_ENCRYPTED_COM_FLAG;
+        hdr.reserved = 0;
+    } else if (plen > 0) {
+        QV_LOG(QV_LOG_CRYPT, "Will not encrypt message %d encryption=%d datalen=%d\n", hdr.msg, hdr.encryption,
+               (int)plen);
+    }
+    if ((uint64_t)plen + QV_PMSG_HDR_SIZE > QV_MAX_MSG_SIZE) {
+        QV_LOG(QV_LOG_ERROR, "Message %d of %u bytes is larger than a peer accepts (%d)\n", hdr.msg, plen,
+               QV_MAX_MSG_SIZE);
+        return -1;
+    }
+    hdr.data_len = plen;
+    hdr.total_len = plen + QV_PMSG_HDR_SIZE;
+    int rc = send_frame(h, &hdr, payload, rate);
+    if (rc == 0) QV_LOG(QV_LOG_CRYPT, " Sent message %d encryption=%d\n", hdr.msg, hdr.encryption);
+    return rc;
+}
+
+int qv_recv_pmsg(qv_sohandle* h, qv_pmsg** out) {
+    QV_ASSERT(h != nullptr && out != nullptr, "handle");
+    *out = nullptr;
+    unsigned char wire[QV_PMSG_HDR_SIZE];
+    int rc = qv_recv_buf(h, wire, QV_PMSG_HDR_SIZE, 0);
+    if (rc != QV_PMSG_HDR_SIZE) return -1;
+    qv_pmsg hdr;
+    memset(&hdr, 0, sizeof hdr);
+    qv_pmsg_ntoh(wire, &hdr);
+    if (hdr.total_len == 0) return -1;
+    if (hdr.total_len < QV_PMSG_HDR_SIZE || hdr.data_len != hdr.total_len - QV_PMSG_HDR_SIZE ||
+        !signature_ok(hdr.signature) || hdr.total_len > QV_MAX_MSG_SIZE) {
+        qv_dump_pmsg("Ridicule header", &hdr);
+        return -1;
+    }
+    if (hdr.encryption != 0 && hdr.encryption != QV_ENCRYPTED_COM_FLAG &&
+        hdr.encryption != QV_ENCRYPTED_FILE_FLAG) {
+        qv_dump_pmsg("Encryption value is bogous: ", &hdr);
+        return -1;
+    }
+    if (hdr.compression != 0 && (hdr.udata_len == 0 || hdr.udata_len > QV_MAX_MSG_SIZE)) {
+        qv_dump_pmsg("Ridicule header", &hdr);
+        return -1;
+    }
+
+    // Plain data go straight into the message.
+    if (hdr.compression == 0 && hdr.encryption != QV_ENCRYPTED_COM_FLAG) {
+        qv_pmsg* m = pmsg_alloc(hdr.data_len);
+        if (!m) return -1;
+        char* data = m->data;
+        *m = hdr;
+        m->data = data;
+        if (hdr.data_len > 0 && qv_recv_buf(h, data, (int)hdr.data_len, 0) != (int)hdr.data_len) {
+            free(m);
+            return -1;
+        }
+        *out = m;
+        return 0;
+    }
+
+    unsigned char* wirebuf = qv_sohandle_scratch(h, SLOT_WIRE, hdr.data_len + 2);
+    if (!wirebuf) return -1;
+    if (hdr.data_len > 0 && qv_recv_buf(h, wirebuf, (int)hdr.data_len, 0) != (int)hdr.data_len) return -1;
+    if (!h->secret) qv_sohandle_load_secret(h);
+
+    const unsigned char* payload = wirebuf;
+    uint32_t plen = hdr.data_len;
+    int enc_state = hdr.encryption;
+    qv_pmsg* m = nullptr;
+    if (hdr.encryption == QV_ENCRYPTED_COM_FLAG) {
+        if (!h->secret) {
+            fail_decrypt_no_key(h, &hdr);
+            return -1;
+        }
+        if (plen > 0) {
+            if (hdr.msg == QV_MSG_SCHED_PUT) drop_comkey(h);
+            unsigned char* plain;
+            if (hdr.compression != 0) {
+                plain = qv_sohandle_scratch(h, SLOT_DEFLATE, plen + 2);
+                if (!plain) return -1;
+            } else {
+                m = pmsg_alloc(plen);
+                if (!m) return -1;
+                plain = reinterpret_cast<unsigned char*>(m->data);
+            }
+            int plain_len = 0;
+            if (qv_crypt_decrypt_block(payload, (int)plen, &plain, &plain_len, h->secret) != 0) {
+                qv_sohandle_set_error(h, "Failed to decrypt message. Check that keys match\n");
+                QV_LOG(QV_LOG_ERROR, "Failed to decrypt message %d msglen=%d\n", hdr.msg, (int)plen);
+                qv_dump_pmsg("Failed to decrypt: ", &hdr);
+                free(m);
+                return -1;
+            }
+            payload = plain;
+            plen = (uint32_t)plain_len;
+            if (m) memset(m->data + plen, 0, hdr.data_len - plen + 2);
+        }
+        enc_state = 0;
+    }
+    if (hdr.compression != 0 && plen != 0) {
+        m = pmsg_alloc(hdr.udata_len);
+        if (!m) return -1;
+        uLongf ulen = hdr.udata_len;
+        int zrc = uncompress(reinterpret_cast<Bytef*>(m->data), &ulen, payload, plen);
+        if (zrc != Z_OK || ulen != hdr.udata_len) {
+            QV_LOG(QV_LOG_ERROR, "Failed to uncompress message %d: zlib %d, %lu of %u bytes\n", hdr.msg, zrc,
+                   (unsigned long)ulen, hdr.udata_len);
+            free(m);
+            return -1;
+        }
+        plen = hdr.udata_len;
+    }
+    if (!m) {
+        m = pmsg_alloc(plen);
+        if (!m) return -1;
+        if (plen > 0) memcpy(m->data, payload, plen);
+    }
+    char* data = m->data;
+    *m = hdr;
+    m->data = data;
+    m->data_len = plen;
+    m->udata_len = plen;
+    m->total_len = plen + QV_PMSG_HDR_SIZE;
+    m->compression = 0;
+    m->encryption = (uint8_t)enc_state;
+    QV_LOG(QV_LOG_SYNC, "Final state of encryption for message %d  is encryption=%d \n", m->msg, enc_state);
+    *out = m;
+    return 0;
+}
+
+int qv_recv_pmsg_timed(qv_sohandle* h, qv_pmsg** m, int timeout) {
+    QV_ASSERT(h != nullptr && m != nullptr, "handle");
+    *m = nullptr;
+    if (timeout <= 0) {
+        if (qv_wait_read_state(h->fd, connection_timeout(h), 0) != 1) {
+            QV_LOG(QV_LOG_ERROR, "Block wait error: timeout=%d\n", connection_timeout(h));
+            return -1;
+        }
+    } else if (qv_wait_read_state(h->fd, timeout, 0) != 1) {
+        QV_LOG(QV_LOG_ERROR, "Timed wait error: timeout=%d\n", timeout);
+        return -1;
+    }
+    return qv_recv_pmsg(h, m);
+}
+
+int qv_wait_pmsg(qv_sohandle* h, qv_pmsg** m) { return qv_recv_pmsg_timed(h, m, 0); }
+
+int qv_send_msg_error(qv_sohandle* h, int type, const void* data, uint32_t len, uint32_t error) {
+    qv_pmsg* m = qv_pmsg_new(type, 0, error, data, len);
+    if (!m) return -1;
+    int rc = qv_send_pmsg(h, m);
+    qv_pmsg_free(&m);
+    return rc;
+}
+
+int qv_send_msg(qv_sohandle* h, int type, const void* data, uint32_t len) {
+    return qv_send_msg_error(h, type, data, len, 0);
+}
+
+int qv_send_empty_msg(qv_sohandle* h, int type) { return qv_send_msg_error(h, type, nullptr, 0, 0); }
+
+int qv_send_skip(qv_sohandle* h) { return qv_send_empty_msg(h, QV_MSG_SKIP); }
+
+int qv_send_request(qv_sohandle* h, int type, const void* data, uint32_t len) {
+    int rc = qv_send_msg(h, type, data, len);
+    if (rc < 0) return rc;
+    qv_pmsg* reply = nullptr;
+    rc = qv_recv_pmsg_timed(h, &reply, 0);
+    if (rc != 0 || !reply) {
+        QV_LOG(QV_LOG_ERROR, "Error geting reply\n");
+        return -1;
+    }
+    if (reply->error != 0) {
+        QV_LOG(QV_LOG_ERROR, "An error occured (%d) remote error is %d status: %s\n\n", rc, (int)reply->error,
+               reply->data);
+    } else if (reply->data_len > 0 && strncmp(reply->data, "<?xml", 5) == 0) {
+        qv_reply_printer_fn printer = g_printer.load();
+        if (!printer || printer(reply->data) != 0) {
+            QV_LOG(QV_LOG_ERROR, "[\n%s\n]\n", reply->data);
+        } else {
+            QV_LOG(QV_LOG_SYNC, "---------------------------------------------------------\n");
+            QV_LOG(QV_LOG_SYNC, "%s\n", reply->data);
+            QV_LOG(QV_LOG_SYNC, "---------------------------------------------------------\n");
+        }
+    } else if (reply->data_len > 0) {
+        QV_LOG(QV_LOG_INFO, "\n%s\n", reply->data);
+    } else {
+        QV_LOG(QV_LOG_DEBUG, "No reply! data_len <= 0\n");
+    }
+    qv_pmsg_free(&reply);
+    return rc;
+}
+
+int qv_send_request_hello(qv_sohandle** hv, const char* link, const char* receiver, const char* secret,
+                          const char* host, int port) {
+    QV_ASSERT(hv != nullptr, "handle");
+    QV_ASSERT(host != nullptr, "source");
+    if (qv_trace_func) QV_LOG(QV_LOG_ERROR, "%s:%s\n", "qv_send_request_hello", "start");
+    int fd = qv_tcp_client(host, port);
+    if (fd < 0) {
+        fprintf(stderr, "Could not connect to %s at port %d\n", host, port);
+        return -1;
+    }
+    if (qv_sohandle_attach(hv, host, port, fd) != 0) {
+        close(fd);
+        return -1;
+    }
+    int rc = qv_sync_send_hello(*hv, link, receiver, nullptr, secret, QV_CLI_SIGNATURE);
+    if (rc < 0) return rc;
+    qv_pmsg* reply = nullptr;
+    if (qv_recv_pmsg_timed(*hv, &reply, 0) != 0 || !reply) {
+        fprintf(stderr, "Failed to get a reply: Please make sure that the password, link and receiver are valid.\n");
+        return -1;
+    }
+    int result = 0;
+    if (reply->error == QV_REPLY_NOT_CONFIGURED) {
+        fprintf(stderr, "The remote system needs to be configured.\n");
+        result = -1;
+    } else if (reply->error != 0) {
+        fprintf(stderr, "Error: %d [%s]\n", (int)reply->error, reply->data);
+        result = -1;
+    }
+    qv_pmsg_free(&reply);
+    qv_sync_choose_comkey(*hv, link, host, receiver);
+    if (result == 0 && qv_trace_func) QV_LOG(QV_LOG_ERROR, "%s:%s\n", "qv_send_request_hello", " end");
+    return result;
+}
+
+void qv_dump_pmsg(const char* title, const qv_pmsg* m) {
+    QV_LOG(QV_LOG_ERROR, "-------------------- %s ----------------\n", title ? title : "");
+    if (!m) {
+        QV_LOG(QV_LOG_ERROR, "null message\n");
+        return;
+    }
+    QV_LOG(QV_LOG_ERROR, "msg: total_len  = %8lu\n", (unsigned long)m->total_len);
+    QV_LOG(QV_LOG_ERROR, "msg: token      = %8lu\n", (unsigned long)m->token);
+    QV_LOG(QV_LOG_ERROR, "msg: major      = %8u\n", m->major);
+    QV_LOG(QV_LOG_ERROR, "msg: minor      = %8u\n", m->minor);
+    QV_LOG(QV_LOG_ERROR, "msg: level      = %8u\n", m->level);
+    QV_LOG(QV_LOG_ERROR, "msg: msg        = %8u\n", m->msg);
+    QV_LOG(QV_LOG_ERROR, "msg: signature  = 0x%X\n", m->signature);
+    QV_LOG(QV_LOG_ERROR, "msg: msgid      = %8lu\n", (unsigned long)m->msgid);
+    QV_LOG(QV_LOG_ERROR, "msg: sender_os  = %8u\n", m->sender_os);
+    QV_LOG(QV_LOG_ERROR, "msg: receiver_os = %8u\n", m->receiver_os);
+    QV_LOG(QV_LOG_ERROR, "msg: compression= %8u\n", m->compression);
+    QV_LOG(QV_LOG_ERROR, "msg: encryption = %8u\n", m->encryption);
+    QV_LOG(QV_LOG_ERROR, "msg: error      = %8lu\n", (unsigned long)m->error);
+    QV_LOG(QV_LOG_ERROR, "msg: data_len   = %8lu\n", (unsigned long)m->data_len);
+    QV_LOG(QV_LOG_ERROR, "msg: udata_len  = %8lu\n", (unsigned long)m->udata_len);
+}

@@ -1,0 +1,175 @@
+// Message framing for both ports: qv_pmsg (a 64-byte header and its data),
+// the header's wire form, the compression and transport-encryption step
+// between a message and the socket and the receive side that undoes it,
+// the small send helpers, and the two client conveniences every control
+// tool uses (one request with its printed reply, connect and log in).
+//
+// Header on the wire (BE = big-endian; `more` alone travels little-endian):
+//   0 major u16 BE (4)    2 minor u16 BE (0)    4 level u16 BE (1)
+//   6 msg u16 BE          8 more u16 LE         10 total_len u32 BE
+//   14 signature u32 BE   18 token u32 BE       22 msgid u32 BE
+//   26 error u32 BE       30 compression u8     31 encryption u8
+//   32 data_len u32 BE    36 reserved u32       40 udata_len u32 BE
+//   44 sender_os u8       45 receiver_os u8     46..63 zero
+// Transport encryption keys every message from the connection's secret
+// (the MD5 hex of the password) with a fresh random IV per message.
+#pragma once
+
+#include <cstdint>
+
+struct qv_sohandle;
+
+#define QV_PMSG_HDR_SIZE 64
+#define QV_MAX_MSG_SIZE 0x8000000
+// Messages with at most this many data bytes are never compressed.
+#define QV_COMPRESS_MIN 4196
+// Compression that keeps more than this share of the size is dropped.
+#define QV_COMPRESS_MAX_RATIO 0.9
+
+#define QV_MSG_MAJOR 4
+#define QV_MSG_MINOR 0
+#define QV_MSG_LEVEL 1
+
+// Values of the header's `encryption` byte.
+#define QV_ENCRYPTED_COM_FLAG 1
+#define QV_ENCRYPTED_FILE_FLAG 16
+
+// Message types (the header's `msg` field).
+#define QV_MSG_HELLO 1
+#define QV_MSG_CONFIG 2
+#define QV_MSG_ERRORS 3
+#define QV_MSG_PAUSE 4
+#define QV_MSG_RESUME 5
+#define QV_MSG_CHUNK_HASHES 91
+#define QV_MSG_WINDOW_HASH 92
+#define QV_MSG_UPDATE_LIST 95
+#define QV_MSG_SEGMENTS 96
+#define QV_MSG_SYNC_REQUEST 120
+#define QV_MSG_MISSING 122
+#define QV_MSG_DATA 124
+#define QV_MSG_FILE_LIST_REQUEST 126
+#define QV_MSG_RT_JOURNAL 128
+#define QV_MSG_FILE_LIST 130
+#define QV_MSG_FILE_LIST_FULL 132
+#define QV_MSG_STATS 180
+#define QV_MSG_DB_INFO 181
+#define QV_MSG_STATUS 185
+#define QV_MSG_TABLE_STATS 186
+#define QV_MSG_END 400
+#define QV_MSG_WINDOW_SAME 500
+#define QV_MSG_SET_TRACE 510
+#define QV_MSG_UPDATE_CANDIDATES 520
+#define QV_MSG_MD5_LIST 540
+#define QV_MSG_LIST_JOBS 600
+#define QV_MSG_JOB_FAILURES 610
+#define QV_MSG_JOB_PRIORITY 620
+#define QV_MSG_JOB_PAUSE 640
+#define QV_MSG_JOB_RESUME 650
+#define QV_MSG_JOB_CANCEL 680
+#define QV_MSG_SKIP 695
+#define QV_MSG_FAILURE_LIMIT 705
+#define QV_MSG_SENDER_EXCLUDES 710
+#define QV_MSG_SCHED_PUT 720
+#define QV_MSG_SCHED_GET 725
+#define QV_MSG_PASSWD_PUT 730
+#define QV_MSG_PASSWD_GET 735
+#define QV_MSG_STRATEGY 740
+#define QV_MSG_SHUTDOWN 9999
+
+// Reply codes of the header's `error` field.
+#define QV_REPLY_DONE 0
+#define QV_REPLY_NO_MATCH 1
+#define QV_REPLY_NOT_CONFIGURED 8
+#define QV_REPLY_CONFIG_FAILED 9
+#define QV_REPLY_BAD_PAYLOAD 10
+#define QV_REPLY_LOGIN_REJECTED 11
+#define QV_REPLY_PUSH_REFUSED 12
+
+// One allocation: this record, then `data_len` data bytes at `data` and at
+// least two zero bytes after them, so a text payload reads as a string.
+// Fields are in host order; only the wire form is big-endian.
+struct qv_pmsg {
+    uint16_t major;
+    uint16_t minor;
+    uint16_t level;
+    uint16_t msg;
+    uint16_t more;
+    uint32_t total_len;
+    uint32_t signature;
+    uint32_t token;
+    uint32_t msgid;
+    uint32_t error;
+    uint8_t compression;
+    uint8_t encryption;
+    uint32_t data_len;
+    uint32_t reserved;
+    uint32_t udata_len;
+    uint8_t sender_os;
+    uint8_t receiver_os;
+    char* data;
+};
+
+// Header defaults: major 4, minor 0, level 1, QV_SIGNATURE, this build's OS
+// type, total_len 64, the rest 0.
+void qv_pmsg_init(qv_pmsg* m, int type, uint32_t msgid);
+// A new message with a copy of `len` data bytes (zeroed when data is null).
+// nullptr when memory runs out.
+qv_pmsg* qv_pmsg_new(int type, uint32_t msgid, uint32_t error, const void* data, uint32_t len);
+// Frees the message and clears the pointer.
+void qv_pmsg_free(qv_pmsg** m);
+
+// Header to and from its 64-byte wire form, field by field.
+void qv_pmsg_hton(const qv_pmsg* m, unsigned char* wire);
+void qv_pmsg_ntoh(const unsigned char* wire, qv_pmsg* m);
+
+// The zlib level a message type travels with on this connection: level A
+// for the list and digest types, level B for bulk data, 0 for the rest.
+int qv_pmsg_type_level(const qv_sohandle* h, int type);
+
+// Sends the message: compressed when its type's level and size call for it,
+// encrypted when the switch is on, when it was compressed, and always for a
+// hello; never when `error` is set or the data are file-encrypted. The
+// caller's message keeps its data and lengths (it can be sent again); its
+// msgid is stamped. 0, -1, -9998 (not writable before the start) or -9999.
+int qv_send_pmsg(qv_sohandle* h, qv_pmsg* m);
+// The same with a rate cap in bytes per second (<= 0: none).
+int qv_send_pmsg_ex(qv_sohandle* h, qv_pmsg* m, int rate);
+
+// Receives one message into *m (a new message the caller frees), decrypted
+// and inflated to exactly `udata_len`. A malformed frame, a wrong key or
+// corrupt data gives -1 with *m null; a closed connection gives -1 quietly.
+int qv_recv_pmsg(qv_sohandle* h, qv_pmsg** m);
+// Waits for the message at most `timeout` seconds (<= 0: the connection's
+// time-out), then qv_recv_pmsg.
+int qv_recv_pmsg_timed(qv_sohandle* h, qv_pmsg** m, int timeout);
+int qv_wait_pmsg(qv_sohandle* h, qv_pmsg** m);
+
+int qv_send_msg(qv_sohandle* h, int type, const void* data, uint32_t len);
+int qv_send_empty_msg(qv_sohandle* h, int type);
+int qv_send_skip(qv_sohandle* h);
+int qv_send_msg_error(qv_sohandle* h, int type, const void* data, uint32_t len, uint32_t error);
+
+// One request and its reply. A reply that begins with "<?xml" goes to the
+// reply printer when one is installed, other text is logged. 0 after a
+// reply (also an error reply, which is logged), negative when the send or
+// the receive failed.
+int qv_send_request(qv_sohandle* h, int type, const void* data, uint32_t len);
+// Connects to host:port, sends the hello "link|receiver|secret" as a
+// command-line client and reads the answer. 0, or -1 (told on standard
+// error) when the connection, the hello or the login fails.
+int qv_send_request_hello(qv_sohandle** hv, const char* link, const char* receiver, const char* secret,
+                          const char* host, int port);
+
+// Prints an XML reply as tables; 0 when it could.
+typedef int (*qv_reply_printer_fn)(const char* xml);
+void qv_set_reply_printer(qv_reply_printer_fn fn);
+
+void qv_dump_pmsg(const char* title, const qv_pmsg* m);
+
+// Reads QV_FORCE_ENCRYPTION ("forceencryption", default 1) into the process
+// switch and returns it.
+int qv_force_encryption(void);
+int qv_get_force_encryption(void);
+
+// The process message counter (next id to stamp).
+uint32_t qv_pmsg_counter(void);
