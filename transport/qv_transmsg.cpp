@@ -74,7 +74,7 @@ void fail_decrypt_no_key(qv_sohandle* h, const qv_pmsg* hdr) {
     qv_dump_pmsg("Failed to decrypt: ", hdr);
     qv_sohandle_set_error(h,
                           "Sender's communication encryption is set but receiver's decryption key is not set. "
-                          "Check that the sender's qvpasswd matches the receiver's qvpasswd");
+                          "Check that the sender's qvkeys match the receiver's qvkeys");
 }
 
 }  // namespace

@@ -252,6 +252,18 @@ std::string deflated(const std::string& plain) {
     return out;
 }
 
+// 5000 bytes deflated, announced with `udata_len`, optionally damaged.
+std::vector<unsigned char> deflated_frame(uint32_t udata_len, bool corrupt) {
+    std::string z = deflated(compressible(5000));
+    if (corrupt) {
+        for (size_t i = 2; i < z.size(); i += 3) z[i] = (char)(z[i] ^ 0x5a);
+    }
+    qv_pmsg h = header(QV_MSG_DATA, (uint32_t)z.size());
+    h.compression = 6;
+    h.udata_len = udata_len;
+    return frame(h, z);
+}
+
 struct Malformed {
     const char* name;
     std::vector<unsigned char> (*build)();
@@ -283,39 +295,10 @@ const Malformed kMalformed[] = {
          h.encryption = 7;
          return frame(h, "abc");
      }},
-    {"compressed without an uncompressed length",
-     [] {
-         std::string z = deflated(compressible(5000));
-         qv_pmsg h = header(QV_MSG_DATA, (uint32_t)z.size());
-         h.compression = 6;
-         h.udata_len = 0;
-         return frame(h, z);
-     }},
-    {"uncompressed length that is too small",
-     [] {
-         std::string z = deflated(compressible(5000));
-         qv_pmsg h = header(QV_MSG_DATA, (uint32_t)z.size());
-         h.compression = 6;
-         h.udata_len = 4000;
-         return frame(h, z);
-     }},
-    {"uncompressed length that is too large",
-     [] {
-         std::string z = deflated(compressible(5000));
-         qv_pmsg h = header(QV_MSG_DATA, (uint32_t)z.size());
-         h.compression = 6;
-         h.udata_len = 6000;
-         return frame(h, z);
-     }},
-    {"corrupt compressed data",
-     [] {
-         std::string z = deflated(compressible(5000));
-         for (size_t i = 2; i < z.size(); i += 3) z[i] = (char)(z[i] ^ 0x5a);
-         qv_pmsg h = header(QV_MSG_DATA, (uint32_t)z.size());
-         h.compression = 6;
-         h.udata_len = 5000;
-         return frame(h, z);
-     }},
+    {"compressed without an uncompressed length", [] { return deflated_frame(0, false); }},
+    {"uncompressed length that is too small", [] { return deflated_frame(4000, false); }},
+    {"uncompressed length that is too large", [] { return deflated_frame(6000, false); }},
+    {"corrupt compressed data", [] { return deflated_frame(5000, true); }},
     {"encrypted block whose length runs past the data",
      [] {
          std::string b = encrypted_block(compressible(48));
