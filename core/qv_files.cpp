@@ -88,9 +88,11 @@ std::string dir_part(const std::string& path)
     return s == 0 ? "/" : path.substr(0, s);
 }
 
-// Shared by the three temporary-file functions: `prefix` gets a unique
-// ending; `with_number` puts "_<n>" before it.
-int open_temp(const char* base, bool with_number, const char* ending, char** name)
+// Shared by the temporary-file functions: `prefix` gets a unique ending;
+// `with_number` puts "_<n>" before it. With a directory descriptor other
+// than AT_FDCWD, `base` is a name in that directory and the file is made
+// there and nowhere else.
+int open_temp_at(int dirfd, const char* base, bool with_number, const char* ending, char** name)
 {
     QV_ASSERT(name != nullptr, "fname");
     if (base == nullptr || *base == '\0') {
@@ -103,20 +105,21 @@ int open_temp(const char* base, bool with_number, const char* ending, char** nam
         random_text(suffix, 6);
         std::string path;
         if (short_name) {
-            path = qv_path_join(dir_part(base), ".qv_" + std::to_string(random_number()) + "_" + suffix);
+            std::string leaf = ".qv_" + std::to_string(random_number()) + "_" + suffix;
+            path = dirfd == AT_FDCWD ? qv_path_join(dir_part(base), leaf) : leaf;
         } else {
             path = std::string(base) + ending;
             if (with_number) path += std::to_string(random_number()) + "_";
             path += suffix;
         }
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = openat(dirfd, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             if (errno == ENAMETOOLONG && !short_name) {
                 short_name = true;
                 continue;
             }
-            if (errno == ENOENT && !made_parents) {
+            if (errno == ENOENT && !made_parents && dirfd == AT_FDCWD) {
                 made_parents = true;
                 if (qv_mkdirs(dir_part(path).c_str(), 0700, 1) == 0) continue;
             }
@@ -128,14 +131,14 @@ int open_temp(const char* base, bool with_number, const char* ending, char** nam
         // writers need, and nobody else gets anything.
         if (fchmod(fd, 0600) != 0) {
             QV_LOG_ERRNO(path.c_str());
-            unlink(path.c_str());
+            unlinkat(dirfd, path.c_str(), 0);
             close(fd);
             return -1;
         }
         free(*name);
         *name = strdup(path.c_str());
         if (*name == nullptr) {
-            unlink(path.c_str());
+            unlinkat(dirfd, path.c_str(), 0);
             close(fd);
             return -1;
         }
@@ -469,17 +472,26 @@ int qv_open_for_write(int* outfd, const char* path, int mode, int create_parents
 
 int qv_open_tagrot_file(const char* base, char** name)
 {
-    return open_temp(base, false, "_tmp_brindlecot_tagrot_", name);
+    return open_temp_at(AT_FDCWD, base, false, "_tmp_brindlecot_tagrot_", name);
+}
+
+int qv_open_tagrot_file_at(int dirfd, const char* leaf, char** name)
+{
+    if (leaf == nullptr || strchr(leaf, '/') != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return open_temp_at(dirfd, leaf, false, "_tmp_brindlecot_tagrot_", name);
 }
 
 int qv_mktemp_open(const char* base, char** name)
 {
-    return open_temp(base, true, "_", name);
+    return open_temp_at(AT_FDCWD, base, true, "_", name);
 }
 
 int qv_mktemp_tagrot_open(const char* base, char** name)
 {
-    return open_temp(base, true, "_tmp_tagrot_", name);
+    return open_temp_at(AT_FDCWD, base, true, "_tmp_tagrot_", name);
 }
 
 int qv_fd_set_size(int fd, int64_t size)

@@ -79,6 +79,10 @@ int qv_open_for_write(int* fd, const char* path, int mode, int create_parents);
 int qv_open_tagrot_file(const char* base, char** name);
 int qv_mktemp_open(const char* base, char** name);
 int qv_mktemp_tagrot_open(const char* base, char** name);
+// qv_open_tagrot_file for writers confined beneath a directory: the file is
+// made beside `leaf` (a name without '/') in the directory `dirfd` and
+// nowhere else; *name receives its name in that directory.
+int qv_open_tagrot_file_at(int dirfd, const char* leaf, char** name);
 
 // Sizes.
 int qv_fd_set_size(int fd, int64_t size);

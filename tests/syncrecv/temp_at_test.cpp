@@ -1,0 +1,57 @@
+// Temporary files made beside a name in a directory held open: they land
+// in that directory whatever happens to its path meanwhile.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/qv_files.h"
+#include "support/qv_test_env.h"
+
+namespace {
+
+TEST(TempAt, MadeInTheHeldDirectoryEvenAfterItsPathMoved) {
+    std::string dir = qv_test_make_dir("tempat");
+    std::string held = dir + "/held";
+    ASSERT_EQ(mkdir(held.c_str(), 0700), 0);
+    int dfd = open(held.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dfd, 0);
+    // The path now leads somewhere else; the descriptor does not.
+    std::string moved = dir + "/moved";
+    ASSERT_EQ(rename(held.c_str(), moved.c_str()), 0);
+    std::string decoy = dir + "/decoy";
+    ASSERT_EQ(mkdir(decoy.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(decoy.c_str(), held.c_str()), 0);
+
+    char* name = nullptr;
+    int fd = qv_open_tagrot_file_at(dfd, "target", &name);
+    ASSERT_GE(fd, 0);
+    std::string n = name;
+    free(name);
+    name = nullptr;
+    close(fd);
+    EXPECT_EQ(n.rfind("target_tmp_brindlecot_tagrot_", 0), 0u) << n;
+    struct stat st;
+    EXPECT_EQ(stat((moved + "/" + n).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(stat((decoy + "/" + n).c_str(), &st), 0);
+
+    char* none = nullptr;
+    EXPECT_EQ(qv_open_tagrot_file_at(dfd, "sub/target", &none), -1);
+    EXPECT_EQ(none, nullptr);
+    // A name too long for the directory falls back to a short one there.
+    std::string longname(250, 'x');
+    fd = qv_open_tagrot_file_at(dfd, longname.c_str(), &name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(std::string(name).rfind(".qv_", 0), 0u) << name;
+    EXPECT_EQ(stat((moved + "/" + name).c_str(), &st), 0);
+    free(name);
+    close(dfd);
+}
+
+}  // namespace
