@@ -412,6 +412,7 @@ int qv_tcp_accept(int lsock, int timeout) {
         QV_LOG_ERRNO("accept");
         return -1;
     }
+    qv_socket_set_options(fd, 1, 1, 0);
     return fd;
 }
 

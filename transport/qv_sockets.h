@@ -104,8 +104,8 @@ int qv_socket_close(int fd);
 // (qv_socket_local_port tells which). -1 on failure.
 int qv_tcp_server(int port);
 // Accepts one connection within `timeout` seconds (<= 0: the process
-// socket time-out). The new socket is close-on-exec. -1 on failure or
-// time-out.
+// socket time-out). The new socket is close-on-exec, blocking, with
+// keep-alive, linger 1 s and no Nagle delay. -1 on failure or time-out.
 int qv_tcp_accept(int lsock, int timeout);
 // Connected socket to host:port (a name or a dotted address); the connect
 // is given QV_CONNECT_TIMEOUT seconds. -1 on failure.
