@@ -1,0 +1,84 @@
+// The sender half of the synchronisation: one transfer of one batch of rows
+// over an open, logged-in data connection. It sends the file list, sends
+// whole the files the receiver lacks, serves the receiver's update requests
+// through the windowed delta (qv_updates), and reads the receiver's closing
+// error list. Every row of the batch ends with a status: 0 sent, updated or
+// nothing to do; -1 failed. The sender program turns the rows into its
+// status file.
+//
+// Data message (type 124): a 16-byte preamble {fid u32, offset as the
+// codec's u64 pair, length u32}, then `length` bytes: plain file bytes, or
+// one encrypted block (header encryption 16) when a file key is in force.
+// Header `more` is 1 on every data message of a file but its last; header
+// `error` 1 on a message that ends a file early (no data follow): the
+// receiver then keeps its current file.
+//
+// Fid lists from the receiver (types 122, 520, 95 and 3): count u32, then
+// count entries of fid u32 and the receiver's local size as a u64 pair. The
+// error list (3) may carry after its entries one status per entry (i32
+// big-endian, in entry order): 8192 marks a rename whose source was missing
+// and that went on as a copy, anything else a failure. Without the statuses
+// every listed file counts as failed.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+struct qv_sohandle;
+struct qv_host_cfg;
+struct qv_row;
+struct qv_key_iv;
+
+// Preamble of a data message.
+#define QVPREAMBLESIZE 16
+// Status of a rename that went on as a copy on the receiver.
+#define QV_SYNC_RENAME_AS_COPY 8192
+// One entry of a fid list.
+#define QV_FIDLIST_ENTRY 12
+
+// Runs the whole transfer of `count` rows (the batch; fids are indexes into
+// it). `hsender` decides the list type (132 when it has `encrypt` and a
+// file key, else 130); `myreceiver` supplies the rate cap `maxbw`. 0 when
+// the transfer completed (rows may still have failed), negative otherwise
+// (every row then has status -1). When no row can be listed nothing is
+// sent: 0, or -1 when some row was unreadable.
+int qv_sync_send_filelist(qv_sohandle* h, const qv_host_cfg* hsender, qv_row** rows, int count,
+                          const qv_host_cfg* myreceiver);
+
+// Answers the receiver's missing request (122) with the files' data, or a
+// skip (695) for a file that cannot be read. 0 when every requested file
+// was handled (some may have failed), -9999 or -1 when the exchange broke.
+int qv_sync_serve_missing(qv_sohandle* h, qv_row** rows, int count, int rate);
+
+// Sends [offset, offset + length) of the open file as data messages of at
+// most `chunk` plain bytes, encrypted with `pair` when given. `listed`, when
+// given, is the stat the file was sent with: a file whose size or
+// modification time differ from it before the last piece is ended with an
+// error-flagged message instead. 0 when sent; 1 when the file was ended
+// early with an error-flagged message (the receiver keeps its copy; the
+// row has failed); the failing send's result (negative) otherwise. Plain
+// bytes sent are added to *sent.
+int qv_sync_send_file_data(qv_sohandle* h, int type, const char* path, uint32_t fid, int chunk, int64_t offset,
+                           int64_t length, int fd, uint64_t* sent, int rate, const qv_key_iv* pair,
+                           const struct stat* listed);
+
+// Receives the receiver's update candidates (520) into a new array *fids
+// (free()) of *nfids entries, each a listed file of the batch. 0 or -1.
+int qv_sync_get_update_candidates(qv_sohandle* h, qv_row** rows, int count, uint32_t** fids, int* nfids);
+
+// The update phase: candidates (520), their digests (540), the update list
+// (95), the strategy (740) and the delta of every listed file. A file that
+// vanished or changed is given up in step with the receiver and only its
+// row fails. 0, or -1 when the exchange broke.
+int qv_sync_serve_updates(qv_sohandle* h, qv_row** rows, int count, int rate);
+
+// Reads the receiver's closing error list (3): it must arrive with header
+// error 0. Every file it reports as failed gets status -1. 0 or -1.
+int qv_sync_get_errors(qv_sohandle* h, qv_row** rows, int count);
+
+void qv_sync_set_all_status(qv_row** rows, int value, int count);
+
+// Plain bytes of file data per message: the configured payload size
+// (0x8000 when it reads 0) rounded up to the cipher block size.
+int qv_sync_chunk_size(void);

@@ -1,0 +1,320 @@
+#include "transport/qv_syncbody.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/qv_cbuf.h"
+#include "core/qv_defs.h"
+#include "core/qv_digest.h"
+#include "core/qv_fhandle.h"
+#include "core/qv_files.h"
+#include "core/qv_log.h"
+#include "core/qv_util.h"
+#include "core/qv_windows.h"
+#include "core/qvntfsacls.h"
+#include "core/vsscp.h"
+#include "transport/qv_sql.h"
+#include "transport/qv_transmsg.h"
+
+namespace {
+
+// The smallest file-list entry: fid, four strings of length 0, kind, ACL
+// length and iotype. Bounds n before the array is walked.
+constexpr size_t kMinFileEntry = 8 * 4;
+// The smallest digest-list entry: fid and an absent text.
+constexpr size_t kMinMd5Entry = 2 * 4;
+
+bool listed(const qv_row* r) { return r && !r->skip && r->readable == 0; }
+
+// A new list buffer: the reserve and a header with the framing defaults.
+int start_message(qv_cbuf** holder) {
+    if (*holder) return 0;
+    if (qv_cbuf_init(holder, 0) != 0 || qv_cbuf_grow(*holder, QV_SYNC_LIST_RESERVE) != 0) {
+        qv_cbuf_destroy(holder);
+        return -1;
+    }
+    qv_pmsg hdr;
+    hdr.data = nullptr;
+    qv_pmsg_init(&hdr, 0, 0);
+    unsigned char wire[QV_PMSG_HDR_SIZE];
+    qv_pmsg_hton(&hdr, wire);
+    if (qv_cbuf_put(*holder, wire, QV_PMSG_HDR_SIZE) != 0) {
+        qv_cbuf_destroy(holder);
+        return -1;
+    }
+    return 0;
+}
+
+// Total length and data length into the header at the front of the buffer.
+void finish_message(qv_cbuf* buf) {
+    qv_pmsg hdr;
+    hdr.data = nullptr;
+    qv_pmsg_ntoh(buf->data, &hdr);
+    hdr.total_len = (uint32_t)buf->used;
+    hdr.data_len = (uint32_t)(buf->used - QV_PMSG_HDR_SIZE);
+    hdr.udata_len = hdr.data_len;
+    qv_pmsg_hton(&hdr, buf->data);
+}
+
+int put_text(qv_cbuf* buf, const char* s) {
+    if (!s) s = "";
+    return qv_cbuf_put_lbytes(buf, s, (uint32_t)strlen(s) + 1);
+}
+
+void mark_failed(qv_row* r) {
+    r->status = 1;
+    r->numfailures++;
+}
+
+size_t left(const unsigned char* p, const unsigned char* end) { return (size_t)(end - p); }
+
+}  // namespace
+
+int qv_pack_file_entry(qv_cbuf* buf, const char* name, const char* oldname, uint32_t fid, struct stat* st_out,
+                       int is_delete) {
+    QV_ASSERT(buf != nullptr && name != nullptr && st_out != nullptr, "file entry");
+    if (qv_cbuf_put_u32(buf, fid) != 0 || put_text(buf, name) != 0 || put_text(buf, oldname) != 0) return -1;
+
+    // The receiver's delete handling ignores what follows, but the fields
+    // must be there: a delete of a vanished file describes the base directory.
+    const char* path = name;
+    struct stat st;
+    int rc = qv_stat_snap(path, &st);
+    if (rc != 0 && errno == ENOENT && is_delete) {
+        path = qv_get_base_dir();
+        rc = path ? qv_stat_snap(path, &st) : -1;
+    }
+    if (rc != 0) {
+        if (errno != ENOENT) QV_LOG(QV_LOG_ERROR, "error: stat %s %s\n", path, strerror(errno));
+        return -1;
+    }
+    *st_out = st;
+    if (put_text(buf, "") != 0) return -1;  // aux text
+
+    int kind = qv_file_kind(path, &st);
+    if (kind < 0) return -1;
+    uint32_t attrs = qv_get_file_attributes(path);
+    if (attrs == QV_FILE_ATTR_INVALID) QV_LOG_ERRNO(path);
+
+    char* acl = nullptr;
+    uint32_t acllen = 0;
+    if (qv_get_do_acls() && qv_getacls(path, &acl, &acllen) != 0) {
+        acl = nullptr;
+        acllen = 0;
+    }
+    if (acl && strlen(acl) > QV_SYNC_MAX_SEND_ACL) {
+        QV_LOG(QV_LOG_ERROR, "Access control list too long, %.0lf bytes\n", (double)strlen(acl));
+        qv_free_ntfs_acls(acl);
+        acl = nullptr;
+        acllen = 0;
+    }
+    char stext[QV_SYNC_MAX_STAT_TEXT];
+    qv_stat_to_text(&st, stext, sizeof stext, (long)attrs);
+    rc = (put_text(buf, stext) == 0 && qv_cbuf_put_u32(buf, (uint32_t)kind) == 0 &&
+          qv_cbuf_put_u32(buf, acl ? acllen : 0) == 0 && (!acl || qv_cbuf_put(buf, acl, (int)acllen) == 0))
+             ? 0
+             : -1;
+    if (acl) qv_free_ntfs_acls(acl);
+    return rc;
+}
+
+int qv_pack_file_list(qv_cbuf** holder, qv_row** rows, int count) {
+    QV_ASSERT(holder != nullptr && rows != nullptr, "file list");
+    if (start_message(holder) != 0) return -1;
+    qv_cbuf* buf = *holder;
+    uint32_t n = 0;
+    for (int i = 0; i < count; i++)
+        if (listed(rows[i])) n++;
+    if (qv_cbuf_put_u32(buf, (uint32_t)count) != 0 || qv_cbuf_put_u32(buf, n) != 0) return -1;
+    uint32_t packed = 0;
+    for (int i = 0; i < count; i++) {
+        qv_row* r = rows[i];
+        if (!listed(r)) continue;
+        const char* old = r->iotype == 5120 ? r->oldname : nullptr;
+        if (qv_pack_file_entry(buf, r->filename, old, (uint32_t)i, &r->st, r->iotype == 2048) != 0 ||
+            qv_cbuf_put_u32(buf, r->iotype) != 0) {
+            mark_failed(r);
+            return -1;
+        }
+        packed++;
+    }
+    QV_ASSERT(packed == n, "packed == count");
+    finish_message(buf);
+    return 0;
+}
+
+const unsigned char* qv_unpack_file_entry(const unsigned char* p, const unsigned char* end, uint32_t* fid,
+                                          qv_row** row) {
+    *row = nullptr;
+    qv_row* r = static_cast<qv_row*>(calloc(1, sizeof(qv_row)));
+    struct stat* st = static_cast<struct stat*>(calloc(1, sizeof(struct stat)));
+    if (!r || !st) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        free(r);
+        free(st);
+        return nullptr;
+    }
+    r->payload1 = reinterpret_cast<char*>(st);
+    char* stext = nullptr;
+    uint32_t len = 0, acllen = 0;
+    const char* bad = nullptr;
+    if (!(p = qv_get_u32(p, end, fid)) || !(p = qv_get_lstring(p, end, &r->filename, &len)) ||
+        !(p = qv_get_lstring(p, end, &r->oldname, &len)) || !(p = qv_get_lstring(p, end, &r->auxtext, &len)) ||
+        !(p = qv_get_lstring(p, end, &stext, &len)) || !(p = qv_get_u32(p, end, &r->ftype)) ||
+        !(p = qv_get_u32(p, end, &acllen))) {
+        bad = "a field runs past the end of the list";
+    } else if (acllen > left(p, end)) {
+        bad = "the ACL runs past the end of the list";
+    } else {
+        if (acllen >= QV_SYNC_MAX_RECV_ACL) {
+            QV_LOG(QV_LOG_ERROR, "fid %lu: ACL of %lu bytes not kept\n", (unsigned long)*fid, (unsigned long)acllen);
+        } else if (acllen > 0) {
+            r->acl = static_cast<char*>(calloc(acllen + 1, 1));
+            if (!r->acl) bad = "MEMORY ALLOCATION FAILURE";
+            else memcpy(r->acl, p, acllen);
+            r->acllen = acllen;
+        }
+        p += acllen;
+        if (!bad && !(p = qv_get_u32(p, end, &r->iotype))) bad = "the iotype runs past the end of the list";
+    }
+    long attrs = 0;
+    if (bad) {
+    } else if (!r->filename || !*r->filename) {
+        QV_LOG(QV_LOG_ERROR, "fid %lu has no name.\n", (unsigned long)*fid);
+        bad = "entry without a name";
+    } else if (r->ftype != QV_KIND_DIR && r->ftype != QV_KIND_FILE && r->ftype != QV_KIND_OTHER) {
+        bad = "unknown kind";
+    } else if (!stext || strlen(stext) >= QV_SYNC_MAX_STAT_TEXT || qv_text_to_stat(stext, st, &attrs) != 0) {
+        bad = "bad stat text";
+    }
+    free(stext);
+    if (bad) {
+        QV_LOG(QV_LOG_ERROR, "File list entry refused (fid %lu): %s\n", (unsigned long)*fid, bad);
+        qv_row_free(r);
+        return nullptr;
+    }
+    r->attributes = (uint32_t)attrs;
+    *row = r;
+    return p;
+}
+
+int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, uint32_t* maxf, uint32_t* n) {
+    QV_ASSERT(rows != nullptr && maxf != nullptr && n != nullptr, "file list");
+    *rows = nullptr;
+    *maxf = *n = 0;
+    if (!body) {
+        QV_LOG(QV_LOG_ERROR, "File list without a body\n");
+        return -1;
+    }
+    const unsigned char* end = body + len;
+    const unsigned char* p = body;
+    uint32_t slots = 0, count = 0;
+    if (!(p = qv_get_u32(p, end, &slots)) || !(p = qv_get_u32(p, end, &count))) {
+        QV_LOG(QV_LOG_ERROR, "File list shorter than its counts (%lu bytes)\n", (unsigned long)len);
+        return -1;
+    }
+    if (slots == 0 || count == 0 || slots > QV_SYNC_MAX_FILES || count > slots ||
+        count > left(p, end) / kMinFileEntry) {
+        QV_LOG(QV_LOG_ERROR, "File list refused: maxf=%lu n=%lu in %lu bytes\n", (unsigned long)slots,
+               (unsigned long)count, (unsigned long)len);
+        return -1;
+    }
+    qv_row** array = qv_rows_new((int)slots);
+    if (!array) return -1;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t fid = 0;
+        qv_row* r = nullptr;
+        p = qv_unpack_file_entry(p, end, &fid, &r);
+        if (p && fid >= slots) {
+            QV_LOG(QV_LOG_ERROR, "File list refused: fid %lu at or above maxf %lu\n", (unsigned long)fid,
+                   (unsigned long)slots);
+            p = nullptr;
+        } else if (p && array[fid]) {
+            QV_LOG(QV_LOG_ERROR, "File list refused: fid %lu listed twice\n", (unsigned long)fid);
+            p = nullptr;
+        }
+        if (!p) {
+            qv_row_free(r);
+            qv_rows_free(array, (int)slots);
+            return -1;
+        }
+        array[fid] = r;
+    }
+    *rows = array;
+    *maxf = slots;
+    *n = count;
+    return 0;
+}
+
+int qv_pack_md5_entry(qv_cbuf* buf, const char* path, uint32_t fid) {
+    if (qv_cbuf_put_u32(buf, fid) != 0) return -1;
+    QV_LOG(QV_LOG_SYNC, "Getting md5 for %s\n", path);
+    char* md5 = qv_md5_file_hex(path);
+    QV_LOG(QV_LOG_SYNC, "Finished md5 %s for %s\n", md5 ? md5 : "", path);
+    int rc = put_text(buf, md5);
+    free(md5);
+    return rc;
+}
+
+int qv_pack_md5_list(qv_cbuf** holder, const uint32_t* fids, int nfids, qv_row** rows, int maxf) {
+    QV_ASSERT(holder != nullptr && rows != nullptr, "md5 list");
+    if (start_message(holder) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Failed to pack network buffer\n");
+        return -1;
+    }
+    qv_cbuf* buf = *holder;
+    if (qv_cbuf_put_u32(buf, (uint32_t)nfids) != 0) return -1;
+    for (int i = 0; i < nfids; i++) {
+        QV_ASSERT(fids[i] < (uint32_t)maxf && rows[fids[i]] != nullptr, "fid < maxf");
+        qv_row* r = rows[fids[i]];
+        if (qv_pack_md5_entry(buf, r->filename, fids[i]) != 0) {
+            mark_failed(r);
+            QV_LOG(QV_LOG_ERROR, "Failed to pack file stats: %s\n", r->filename);
+            return -1;
+        }
+    }
+    finish_message(buf);
+    return 0;
+}
+
+const unsigned char* qv_unpack_md5_entry(const unsigned char* p, const unsigned char* end, uint32_t* fid,
+                                         char** text) {
+    *text = nullptr;
+    uint32_t len = 0;
+    if (!(p = qv_get_u32(p, end, fid))) return nullptr;
+    return qv_get_lstring(p, end, text, &len);
+}
+
+int qv_unpack_md5_list(const unsigned char* body, size_t len, uint32_t* count, uint32_t maxfid, qv_row** rows) {
+    QV_ASSERT(count != nullptr && rows != nullptr, "md5 list");
+    *count = 0;
+    const unsigned char* end = body ? body + len : nullptr;
+    const unsigned char* p = body;
+    uint32_t n = 0;
+    if (!p || !(p = qv_get_u32(p, end, &n)) || n > maxfid || n > left(p, end) / kMinMd5Entry) {
+        QV_LOG(QV_LOG_ERROR, "Digest list refused: count %lu for %lu files in %lu bytes\n", (unsigned long)n,
+               (unsigned long)maxfid, (unsigned long)len);
+        return -1;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t fid = 0;
+        char* text = nullptr;
+        p = qv_unpack_md5_entry(p, end, &fid, &text);
+        const char* bad = !p                                        ? "entry runs past the end of the list"
+                          : fid >= maxfid || !rows[fid]             ? "fid names no file"
+                          : rows[fid]->hismd5                       ? "fid listed twice"
+                          : text && strlen(text) >= QV_SYNC_MD5_TEXT_LEN ? "text longer than a digest"
+                                                                         : nullptr;
+        if (!bad && !text && !(text = strdup(""))) bad = "MEMORY ALLOCATION FAILURE";
+        if (bad) {
+            QV_LOG(QV_LOG_ERROR, "Digest list refused (entry %lu, fid %lu): %s\n", (unsigned long)i,
+                   (unsigned long)fid, bad);
+            free(text);
+            return -1;
+        }
+        rows[fid]->hismd5 = text;
+    }
+    *count = n;
+    return 0;
+}

@@ -1,0 +1,95 @@
+// The two list bodies of the data protocol that carry file rows: the file
+// list (types 130 and 132), which the sender builds from its batch and the
+// receiver turns back into a row array indexed by file index (fid), and the
+// digest list (type 540), the sender's MD5 texts for the receiver's update
+// candidates. Used by the sender and receiver halves of the synchronisation.
+//
+// File-list body (all integers u32 big-endian, strings u32 length counting
+// the zero byte that travels with the text; length 0 = absent):
+//   maxf, n, then n entries in increasing fid order:
+//   fid, name, old name, aux text, stat text, kind, ACL length, ACL bytes
+//   (no length of their own), iotype
+// Digest-list body: count, then count entries of fid and MD5 hex text
+// (an empty text when no digest was computed).
+//
+// Everything read here comes from a peer: every count, length and fid is
+// checked against the bytes left and the limits below before it is used,
+// and no allocation is sized by the peer beyond those limits.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct qv_cbuf;
+struct qv_row;
+
+// Most slots a received file list may declare. A batch is `rowsize` rows
+// (256 by default, warned about above 16384); this leaves room for any
+// configured batch while bounding the row array a peer can make us build.
+#define QV_SYNC_MAX_FILES 0x100000
+// Room reserved for a new list message.
+#define QV_SYNC_LIST_RESERVE 0x100000
+// A sender drops ACL texts longer than this.
+#define QV_SYNC_MAX_SEND_ACL 0x7FFF
+// A receiver keeps ACL texts shorter than this.
+#define QV_SYNC_MAX_RECV_ACL 10000
+// Stat texts are formatted into this many bytes at most.
+#define QV_SYNC_MAX_STAT_TEXT 256
+// An MD5 text: 32 hex digits and the zero byte.
+#define QV_SYNC_MD5_TEXT_LEN 33
+
+// Builds a complete file-list message in *holder: a 64-byte header with the
+// framing defaults (type 0; the caller sets the type when it sends), then
+// the body. Listed rows are the non-null rows whose skip flag is clear and
+// whose `readable` is 0; `count` is the batch size (maxf). Each listed
+// row's `st` receives the stat of its file. A row whose entry cannot be
+// packed gets status 1 and one more failure, and the call returns -1.
+// A null *holder is created (free it with qv_cbuf_destroy).
+int qv_pack_file_list(qv_cbuf** holder, qv_row** rows, int count);
+
+// Appends fid, name, old name (an empty text when null), aux text, stat
+// text, kind and the ACL of one file; the caller appends the iotype. A
+// delete of a file that no longer exists describes the base directory
+// instead. `st_out` receives the stat. 0 or -1.
+int qv_pack_file_entry(qv_cbuf* buf, const char* name, const char* oldname, uint32_t fid, struct stat* st_out,
+                       int is_delete);
+
+// Unpacks a file-list body of `len` bytes into a new array of `maxf` slots
+// (Part of the row wrapper: qv_rows_new / qv_rows_free), each entry's row
+// in the slot of its fid, the others null. Each row gets filename, oldname
+// and auxtext as sent (an empty text stays ""), ftype, iotype, attributes,
+// the ACL (dropped with a log line when QV_SYNC_MAX_RECV_ACL bytes or
+// longer) and payload1: a malloc'ed `struct stat` parsed from the stat text.
+// 0 with *rows set; -1 (logged) when the body breaks any rule: maxf 0 or
+// above QV_SYNC_MAX_FILES, n 0 or above maxf, a field that runs past the
+// body, a fid at or above maxf or listed twice, an empty name, a kind other
+// than 1, 2 or 45067, a stat text that does not parse. Nothing is kept then.
+int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, uint32_t* maxf, uint32_t* n);
+
+// One entry into a new row (*row, freed by the caller); the fid in *fid.
+// Returns the position after the entry, or nullptr (logged, *row null).
+const unsigned char* qv_unpack_file_entry(const unsigned char* p, const unsigned char* end, uint32_t* fid,
+                                          qv_row** row);
+
+// Builds a complete type-540 message (type left 0 for the caller) with the
+// digests of the files named by `fids`, in that order. Each fid is below
+// `maxf` and names a row. A file whose digest cannot be computed gets an
+// empty text. On failure the row of the failing fid gets status 1 and one
+// more failure. 0 or -1.
+int qv_pack_md5_list(qv_cbuf** holder, const uint32_t* fids, int nfids, qv_row** rows, int maxf);
+
+// Appends fid and the MD5 text of the file at `path` (empty when none).
+int qv_pack_md5_entry(qv_cbuf* buf, const char* path, uint32_t fid);
+
+// Stores each received digest text in the `hismd5` of the row of its fid
+// (an absent text is stored as ""). -1 (logged) when the count is above
+// `maxfid`, a field runs past the body, a fid is at or above `maxfid`,
+// names no row or comes twice, or a text is longer than an MD5 text.
+int qv_unpack_md5_list(const unsigned char* body, size_t len, uint32_t* count, uint32_t maxfid, qv_row** rows);
+
+// One entry: fid and a new text (nullptr when absent). nullptr at a bad
+// entry.
+const unsigned char* qv_unpack_md5_entry(const unsigned char* p, const unsigned char* end, uint32_t* fid,
+                                         char** text);

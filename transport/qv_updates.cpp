@@ -1,0 +1,715 @@
+#include "transport/qv_updates.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/qv_cbuf.h"
+#include "core/qv_defs.h"
+#include "core/qv_digest.h"
+#include "core/qv_fhandle.h"
+#include "core/qv_files.h"
+#include "core/qv_flist.h"
+#include "core/qv_log.h"
+#include "core/qv_util.h"
+#include "core/qv_versions.h"
+#include "transport/qv_sockets.h"
+#include "transport/qv_sql.h"
+#include "transport/qv_transmsg.h"
+
+namespace {
+
+struct PmsgFree {
+    void operator()(qv_pmsg* m) const { qv_pmsg_free(&m); }
+};
+using PmsgPtr = std::unique_ptr<qv_pmsg, PmsgFree>;
+
+// A segment list that frees itself.
+struct Flist {
+    qv_flist l;
+    Flist() { qv_flist_init(&l); }
+    ~Flist() { qv_flist_free(&l); }
+    Flist(const Flist&) = delete;
+    Flist& operator=(const Flist&) = delete;
+};
+
+int conn_timeout(const qv_sohandle* h) { return h->timeout > 0 ? h->timeout : qv_get_socket_timeout(); }
+
+uint64_t window_end(uint64_t start, uint64_t size) {
+    return size - start > QV_UPDATE_WINDOW ? start + QV_UPDATE_WINDOW : size;
+}
+
+uint32_t seg_count(uint64_t start, uint64_t end, uint64_t segsize) {
+    return (uint32_t)((end - start + segsize - 1) / segsize);
+}
+
+void fill_digest(unsigned char* field, const char* filler) {
+    memset(field, 0, QV_DIGEST_FIELD);
+    memcpy(field, filler, strlen(filler));
+}
+
+int send_message(qv_sohandle* h, int type, const void* data, uint32_t len, int more, uint32_t error, int rate) {
+    PmsgPtr m(qv_pmsg_new(type, 0, error, data, len));
+    if (!m) return -1;
+    m->more = (uint16_t)more;
+    return qv_send_pmsg_ex(h, m.get(), rate);
+}
+
+bool same_content_stamp(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+// ---- Sender side -------------------------------------------------------
+
+int qv_sync_send_hash_header(qv_sohandle* h, uint32_t fid, uint32_t* nseg, uint64_t start, uint64_t end,
+                             const unsigned char* digest, int dlen, int more, uint32_t error) {
+    QV_ASSERT(dlen == QV_DIGEST_FIELD, "digest length");
+    uint32_t segsize = qv_seg_size();
+    unsigned char body[QV_WINDOW_HASH_BODY];
+    unsigned char* p = qv_put_u32(body, fid);
+    p = qv_put_u32(p, segsize);
+    if (!(p = qv_put_u64(p, start)) || !(p = qv_put_u64(p, end))) return -1;
+    qv_put_raw(p, digest, QV_DIGEST_FIELD);
+    if (nseg) *nseg = seg_count(start, end, segsize);
+    QV_LOG(QV_LOG_SYNC, "Sending hash header info: fid = %ld cksz=%ld startofs=%lld endofs=%lld\n", (long)fid,
+           (long)segsize, (long long)start, (long long)end);
+    return send_message(h, QV_MSG_WINDOW_HASH, body, sizeof body, more, error, 0);
+}
+
+int qv_sync_send_chunk_hashes(qv_sohandle* h, int direction, uint32_t nseg, int fd, uint64_t start,
+                              uint64_t end) {
+    Flist list;
+    if (qv_flist_build_fd(fd, direction, qv_seg_size(), start, end, &list.l) != 0 ||
+        (uint32_t)list.l.count != nseg) {
+        QV_LOG(QV_LOG_ERROR, "Segment digests of %lld-%lld could not be built (%d of %u)\n", (long long)start,
+               (long long)end, list.l.count, nseg);
+        return send_message(h, QV_MSG_CHUNK_HASHES, nullptr, 0, 0, 1, 0) == 0 ? QV_UPDATE_ABANDONED : -1;
+    }
+    std::vector<unsigned char> body(4 + (size_t)nseg * QV_CHUNK_HASH_ENTRY);
+    unsigned char* p = qv_put_u32(body.data(), nseg);
+    for (int32_t i = 0; i < list.l.count; i++) {
+        const qv_chunkinfo& c = list.l.segs[i];
+        if (!(p = qv_put_u64(p, c.offset)) || !(p = qv_put_u64(p, c.len))) return -1;
+        p = qv_put_raw(p, c.sha1, QV_SHA1_LEN);
+    }
+    return send_message(h, QV_MSG_CHUNK_HASHES, body.data(), (uint32_t)body.size(), 0, 0, 0) == 0 ? 0 : -1;
+}
+
+int qv_sync_get_dirty_segments(qv_sohandle* h, uint32_t fid, uint32_t nseg, uint64_t start, uint64_t end,
+                               qv_flist* list) {
+    qv_flist_init(list);
+    qv_pmsg* raw = nullptr;
+    if (qv_recv_pmsg_timed(h, &raw, conn_timeout(h)) != 0 || !raw) {
+        QV_LOG(QV_LOG_ERROR, "Error getting remote data\n");
+        return -1;
+    }
+    PmsgPtr m(raw);
+    if (m->msg != QV_MSG_SEGMENTS || m->error != 0 || m->data_len < 8) {
+        QV_LOG(QV_LOG_ERROR, "Expected a segment request but got msg %d error %u length %u\n", m->msg, m->error,
+               m->data_len);
+        return -1;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(m->data);
+    const unsigned char* e = p + m->data_len;
+    uint32_t hisfid = 0, count = 0;
+    p = qv_get_u32(p, e, &hisfid);
+    p = qv_get_u32(p, e, &count);
+    QV_LOG(QV_LOG_SYNC, "%ld dirty segment(s) for fid %ld need(s) updates\n", (long)count, (long)hisfid);
+    if (hisfid != fid) {
+        QV_LOG(QV_LOG_ERROR, "hisfid=%ld fid=%ld\n", (long)hisfid, (long)fid);
+        return -1;
+    }
+    uint32_t most = nseg > 0 ? nseg : 1;
+    if (count > most || (size_t)(e - p) / QV_SEGMENT_RANGE < count) {
+        QV_LOG(QV_LOG_ERROR, "Segment request of %lu ranges refused (window holds %lu, %u bytes)\n",
+               (unsigned long)count, (unsigned long)most, m->data_len);
+        return -1;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        qv_chunkinfo c{};
+        p = qv_get_u64(p, e, &c.offset);
+        p = qv_get_u64(p, e, &c.len);
+        if (c.offset < start || c.offset > end || c.len > end - c.offset) {
+            QV_LOG(QV_LOG_ERROR, "Requested range %llu+%llu lies outside the window %llu-%llu\n",
+                   (unsigned long long)c.offset, (unsigned long long)c.len, (unsigned long long)start,
+                   (unsigned long long)end);
+            qv_flist_free(list);
+            return -1;
+        }
+        c.local_offset = c.offset;
+        if (c.len > 0 && qv_flist_append(list, &c) != 0) {
+            qv_flist_free(list);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int qv_sync_send_segments(qv_sohandle* h, const char* path, int fd, uint32_t fid, qv_flist* list, uint64_t* sent,
+                          int rate) {
+    uint32_t n = (uint32_t)list->count;
+    const uint32_t room = ((n < 16 ? n : 16) + 1) * QV_SEGMENT_UNIT - 2;
+    PmsgPtr m(qv_pmsg_new(QV_MSG_SEGMENTS, 0, 0, nullptr, room));
+    if (!m) return -1;
+    unsigned char* buf = reinterpret_cast<unsigned char*>(m->data);
+    qv_put_u32(buf, fid);
+    uint32_t pos = 4;
+    uint64_t total = 0;
+    auto flush = [&](int more) {
+        m->data_len = pos;
+        m->udata_len = pos;
+        m->total_len = pos + QV_PMSG_HDR_SIZE;
+        m->more = (uint16_t)more;
+        m->error = 0;
+        int rc = qv_send_pmsg_ex(h, m.get(), rate);
+        QV_LOG(QV_LOG_SYNC, "gSent datalen %ld ret = %d\n", (long)pos, rc);
+        pos = 4;
+        return rc;
+    };
+    for (uint32_t i = 0; i < n; i++) {
+        uint64_t off = list->segs[i].offset;
+        uint64_t remaining = list->segs[i].len;
+        while (remaining > 0) {
+            if (room - pos <= QV_SEGMENT_PIECE_RESERVE && flush(1) != 0) return -1;
+            uint64_t piece = room - pos - QV_SEGMENT_PIECE_RESERVE;
+            if (piece > remaining) piece = remaining;
+            unsigned char* p = qv_put_u64(buf + pos, off);
+            p = qv_put_u64(p, piece);
+            int eof = 0;
+            if (qv_read_at(&p, (int64_t)off, (long)piece, fd, &eof) != (long)piece) {
+                QV_LOG(QV_LOG_ERROR, "Short read of %llu bytes at %llu from %s\n", (unsigned long long)piece,
+                       (unsigned long long)off, path);
+                return send_message(h, QV_MSG_SEGMENTS, buf, 4, 0, 1, rate) == 0 ? QV_UPDATE_ABANDONED : -1;
+            }
+            QV_LOG(QV_LOG_SYNC, "Packed %ld bytes for offset: %lld\n", (long)piece, (long long)off);
+            pos += (uint32_t)(2 * 8 + piece);
+            off += piece;
+            remaining -= piece;
+            total += piece;
+        }
+    }
+    if (flush(0) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Failed to send segments of %s\n", path);
+        return -1;
+    }
+    if (sent) *sent += total;
+    QV_LOG(QV_LOG_SYNC, "sent %lld from %s\n", (long long)total, path);
+    return 0;
+}
+
+int qv_updates_send_file(qv_sohandle* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
+                         uint64_t his_size, int strategy, uint64_t* sent, int rate) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        QV_LOG_ERRNO(path);
+        return -1;
+    }
+    // The receiver walks the windows of the size it was listed with.
+    const uint64_t size = (uint64_t)listed->st_size;
+    if (size == 0) return same_content_stamp(st, *listed) ? 0 : QV_UPDATE_ABANDONED;
+    uint64_t start = 0;
+    while (start < size) {
+        uint64_t end = window_end(start, size);
+        int more = end < size;
+        unsigned char digest[QV_DIGEST_FIELD];
+        fill_digest(digest, "source");
+        // The receiver sized its expectations from the listed stat, and a
+        // file that changes under the last window would be delivered torn:
+        // either way the file is given up in step with the receiver.
+        struct stat now;
+        bool changed = false;
+        if (start == 0 || !more) {
+            changed = fstat(fd, &now) != 0 || !same_content_stamp(now, *listed) || !same_content_stamp(now, st);
+        }
+        if (!changed && his_size >= end) {
+            int dfd = fd;
+            if (qv_md5_file_range(path, &dfd, (int64_t)start, (int64_t)end, digest) != 0) changed = true;
+        }
+        if (changed) {
+            QV_LOG(QV_LOG_ERROR, "%s changed or could not be read while being sent; not updated\n", path);
+            return qv_sync_send_hash_header(h, fid, nullptr, start, end, digest, QV_DIGEST_FIELD, 0, 1) == 0
+                       ? QV_UPDATE_ABANDONED
+                       : -1;
+        }
+        uint32_t nseg = 0;
+        if (qv_sync_send_hash_header(h, fid, &nseg, start, end, digest, QV_DIGEST_FIELD, more, 0) != 0) return -1;
+
+        qv_pmsg* raw = nullptr;
+        if (qv_recv_pmsg_timed(h, &raw, conn_timeout(h)) != 0 || !raw || raw->error != 0) {
+            QV_LOG(QV_LOG_ERROR, "Error getting remote data\n");
+            qv_pmsg_free(&raw);
+            return -1;
+        }
+        PmsgPtr answer(raw);
+        if (answer->msg == QV_MSG_WINDOW_SAME) {
+            start = end;
+            continue;
+        }
+        if (answer->msg == QV_MSG_WINDOW_HASH) {
+            int rc = qv_sync_send_chunk_hashes(h, QV_FORWARD, nseg, fd, start, end);
+            if (rc == 0 && strategy == QV_BACKWARD) rc = qv_sync_send_chunk_hashes(h, QV_BACKWARD, nseg, fd, start, end);
+            if (rc != 0) return rc;
+        } else if (answer->msg != QV_MSG_SEGMENTS) {
+            QV_LOG(QV_LOG_ERROR, "received unexpected message: %d\n", answer->msg);
+            return -1;
+        }
+        Flist request;
+        if (qv_sync_get_dirty_segments(h, fid, nseg, start, end, &request.l) != 0) return -1;
+        if (request.l.count > 0) {
+            int rc = qv_sync_send_segments(h, path, fd, fid, &request.l, sent, rate);
+            if (rc != 0) return rc;
+        }
+        start = end;
+    }
+    return 0;
+}
+
+// ---- Receiver side -----------------------------------------------------
+
+int qv_updates_get_strategy(qv_sohandle* h, int* strategy) {
+    qv_pmsg* raw = nullptr;
+    if (qv_recv_pmsg_timed(h, &raw, conn_timeout(h)) != 0 || !raw || raw->error != 0 ||
+        raw->msg != QV_MSG_STRATEGY || raw->data_len == 0) {
+        QV_LOG(QV_LOG_ERROR, "Fatal error: version mismatch strategy\n");
+        qv_pmsg_free(&raw);
+        return -1;
+    }
+    PmsgPtr m(raw);
+    // The text must end inside the body; the framing adds zero bytes after
+    // the data, which do not count.
+    if (memchr(m->data, 0, m->data_len) == nullptr || m->data[0] == 0) {
+        QV_LOG(QV_LOG_ERROR, "Fatal error: version mismatch strategy value\n");
+        return -1;
+    }
+    if (strcmp(m->data, "1000") == 0) {
+        *strategy = QV_FORWARD;
+    } else if (strcmp(m->data, "2000") == 0) {
+        *strategy = QV_BACKWARD;
+    } else {
+        QV_LOG(QV_LOG_ERROR, "Fatal error: invalid strategy value\n");
+        return -1;
+    }
+    return 0;
+}
+
+int qv_updates_get_window_hash(qv_sohandle* h, qv_pmsg** msg, uint32_t* fid, uint32_t* segsize, uint64_t* start,
+                               uint64_t* end, unsigned char* digest, int dlen) {
+    QV_ASSERT(dlen == QV_DIGEST_FIELD, "digest length");
+    *msg = nullptr;
+    if (qv_recv_pmsg_timed(h, msg, conn_timeout(h)) != 0 || !*msg) {
+        QV_LOG(QV_LOG_ERROR, "Error getting the window digest\n");
+        return -1;
+    }
+    const qv_pmsg* m = *msg;
+    if (m->msg != QV_MSG_WINDOW_HASH) {
+        QV_LOG(QV_LOG_ERROR, "Expecting msg %d but got %d instead\n", QV_MSG_WINDOW_HASH, m->msg);
+        return -1;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(m->data);
+    const unsigned char* e = p + m->data_len;
+    if (m->data_len < QV_WINDOW_HASH_BODY) {
+        // An abandon may come without a body; its fid is then unknown.
+        if (m->error != 0 && m->data_len < 4) return 1;
+        QV_LOG(QV_LOG_ERROR, "Window digest of %u bytes, expected %d\n", m->data_len, QV_WINDOW_HASH_BODY);
+        return -1;
+    }
+    p = qv_get_u32(p, e, fid);
+    p = qv_get_u32(p, e, segsize);
+    p = qv_get_u64(p, e, start);
+    p = qv_get_u64(p, e, end);
+    qv_get_raw(p, e, digest, QV_DIGEST_FIELD);
+    if (m->error != 0) return 1;
+    if (*end < *start || *end - *start > QV_UPDATE_WINDOW) {
+        QV_LOG(QV_LOG_ERROR, "Bad fid %lu offsets: start=%lldend=%lld\n", (unsigned long)*fid, (long long)*start,
+               (long long)*end);
+        return -1;
+    }
+    if (*segsize < QV_FLIST_MIN_SEG || *segsize > QV_UPDATE_WINDOW) {
+        QV_LOG(QV_LOG_ERROR, "Segment size %lu refused\n", (unsigned long)*segsize);
+        return -1;
+    }
+    return 0;
+}
+
+int qv_updates_check_local(const char* path, const struct stat* local, const struct stat* his) {
+    struct stat now;
+    if (stat(path, &now) != 0) {
+        QV_LOG_ERRNO(path);
+        return -1;
+    }
+    if (now.st_size != local->st_size) {
+        QV_LOG(QV_LOG_ERROR, "%s size changed from %lld to %lld\n", path, (long long)local->st_size,
+               (long long)now.st_size);
+        return -1;
+    }
+    (void)his;
+    return 0;
+}
+
+int qv_sync_get_hashinfo(qv_sohandle* h, uint32_t fid, uint32_t segsize, uint64_t start, uint64_t end,
+                         qv_flist* list) {
+    qv_flist_init(list);
+    qv_pmsg* raw = nullptr;
+    if (qv_recv_pmsg_timed(h, &raw, 10 * conn_timeout(h)) != 0 || !raw) {
+        QV_LOG(QV_LOG_ERROR, "Error getting remotesgh ofs %.0lf\n", (double)start);
+        return -1;
+    }
+    PmsgPtr m(raw);
+    if (m->error != 0 && (m->msg == QV_MSG_CHUNK_HASHES || m->msg == QV_MSG_SEGMENTS)) return 1;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(m->data);
+    const unsigned char* e = p + m->data_len;
+    uint32_t count = 0;
+    uint32_t expect = seg_count(start, end, segsize);
+    if (m->msg != QV_MSG_CHUNK_HASHES || m->error != 0 || !(p = qv_get_u32(p, e, &count)) || count != expect ||
+        (size_t)(e - p) / QV_CHUNK_HASH_ENTRY < count) {
+        QV_LOG(QV_LOG_ERROR, "Error getting remotesgh ofs %.0lf: msg %d, %lu of %lu segments\n", (double)start,
+               m->msg, (unsigned long)count, (unsigned long)expect);
+        return -1;
+    }
+    list->fid = (int32_t)fid;
+    list->start_offset = start;
+    list->end_offset = end;
+    list->seg_size = segsize;
+    for (uint32_t i = 0; i < count; i++) {
+        qv_chunkinfo c{};
+        p = qv_get_u64(p, e, &c.offset);
+        p = qv_get_u64(p, e, &c.len);
+        p = qv_get_raw(p, e, c.sha1, QV_SHA1_LEN);
+        c.local_offset = c.offset;
+        if (c.len > segsize || qv_flist_append(list, &c) != 0) {
+            QV_LOG(QV_LOG_ERROR, "Error getting remotesgh ofs %.0lf: segment %lu refused\n", (double)start,
+                   (unsigned long)i);
+            qv_flist_free(list);
+            return -1;
+        }
+    }
+    if (qv_flist_within(list, start, end) != 0) {
+        qv_flist_free(list);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// The temporary file a target is rebuilt in. At most one is open.
+struct Output {
+    uint32_t fid = 0;
+    int fd = -1;
+    char* tmp = nullptr;
+
+    ~Output() { discard(); }
+
+    int open_for(uint32_t f, const char* target) {
+        if (fd >= 0) return fid == f ? 0 : -1;
+        fid = f;
+        fd = qv_mktemp_tagrot_open(target, &tmp);
+        if (fd < 0) {
+            QV_LOG(QV_LOG_ERROR, "[%d] Could not create temporary file for %s\n", (int)f, target);
+            return -1;
+        }
+        return 0;
+    }
+    // Sizes, syncs and closes the output, then moves it over the target.
+    int install(const char* target, uint64_t size) {
+        int rc = 0;
+        if (qv_fd_set_size(fd, (int64_t)size) != 0 || fsync(fd) != 0) {
+            QV_LOG_ERRNO(tmp);
+            rc = -1;
+        }
+        if (close(fd) != 0 && rc == 0) {
+            QV_LOG_ERRNO(tmp);
+            rc = -1;
+        }
+        fd = -1;
+        if (rc == 0 && qv_rename_file(tmp, target, 1) != 0) rc = -1;
+        QV_LOG(rc == 0 ? QV_LOG_SYNC : QV_LOG_ERROR, "Renaming(%d) %s to %s sz=%lld\n", rc, tmp, target,
+               (long long)size);
+        if (rc != 0) unlink(tmp);
+        free(tmp);
+        tmp = nullptr;
+        return rc;
+    }
+    void discard() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+        if (tmp) unlink(tmp);
+        free(tmp);
+        tmp = nullptr;
+    }
+};
+
+// Requested ranges and the bytes of them still to arrive, in order.
+struct Expect {
+    std::vector<qv_chunkinfo> ranges;
+    size_t at = 0;
+    uint64_t done = 0;  // bytes of ranges[at] received
+};
+
+// Reads segment data messages until one has `more` 0. Each piece must be
+// the next bytes of what was requested. 0, 1 when the sender abandoned the
+// file, -1 otherwise.
+int qv_sync_receive_segments(qv_sohandle* h, int outfd, uint32_t fid, qv_row* row, Expect* want) {
+    uint64_t total = 0;
+    for (;;) {
+        qv_pmsg* raw = nullptr;
+        if (qv_recv_pmsg_timed(h, &raw, conn_timeout(h)) != 0 || !raw) return -1;
+        PmsgPtr m(raw);
+        if (m->error != 0 && (m->msg == QV_MSG_SEGMENTS || m->msg == QV_MSG_CHUNK_HASHES)) return 1;
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(m->data);
+        const unsigned char* e = p + m->data_len;
+        uint32_t hisfid = 0;
+        if (m->msg != QV_MSG_SEGMENTS || m->error != 0 || !(p = qv_get_u32(p, e, &hisfid)) || hisfid != fid) {
+            QV_LOG(QV_LOG_ERROR, "Expected segment data for fid %lu but got msg %d error %u fid %lu\n",
+                   (unsigned long)fid, m->msg, m->error, (unsigned long)hisfid);
+            return -1;
+        }
+        while (p < e) {
+            uint64_t off = 0, len = 0;
+            if (!(p = qv_get_u64(p, e, &off)) || !(p = qv_get_u64(p, e, &len)) || len > (uint64_t)(e - p)) {
+                QV_LOG(QV_LOG_ERROR, "Segment data for fid %lu run past their message\n", (unsigned long)fid);
+                return -1;
+            }
+            if (want->at >= want->ranges.size() || len == 0 ||
+                off != want->ranges[want->at].offset + want->done ||
+                len > want->ranges[want->at].len - want->done) {
+                QV_LOG(QV_LOG_ERROR, "Fatal error fid = %ld offset changed offset=%lld len=%ld\n", (long)fid,
+                       (long long)off, (long)len);
+                return -1;
+            }
+            if (qv_write_at(p, (int64_t)off, (long)len, outfd) != (long)len) {
+                QV_LOG_ERRNO("segment write");
+                return -1;
+            }
+            p += len;
+            total += len;
+            row->nbytes += len;
+            want->done += len;
+            if (want->done == want->ranges[want->at].len) {
+                want->at++;
+                want->done = 0;
+            }
+            QV_LOG(QV_LOG_SYNC, "total=%lld Updated %ld bytes at offset %lld for %s\n", (long long)total, (long)len,
+                   (long long)off, row->filename);
+        }
+        if (m->more == 0) break;
+    }
+    if (want->at != want->ranges.size()) {
+        QV_LOG(QV_LOG_ERROR, "Segment data for fid %lu ended %llu bytes short\n", (unsigned long)fid,
+               (unsigned long long)(want->at < want->ranges.size()
+                                        ? want->ranges[want->at].len - want->done
+                                        : 0));
+        return -1;
+    }
+    QV_LOG(QV_LOG_SYNC, "Updated %lld bytes for %s\n", (long long)total, row->filename);
+    return 0;
+}
+
+// Sends the request for the ranges of `list` (coalesced, non-empty ones)
+// and receives their data when there are any. 0, 1 (abandoned) or -1.
+int qv_sync_request_segments(qv_sohandle* h, int outfd, uint32_t fid, qv_flist* list, qv_row* row) {
+    Expect want;
+    for (int32_t i = 0; i < list->count; i++)
+        if (list->segs[i].len > 0) want.ranges.push_back(list->segs[i]);
+    std::vector<unsigned char> body(8 + want.ranges.size() * QV_SEGMENT_RANGE);
+    unsigned char* p = qv_put_u32(body.data(), fid);
+    p = qv_put_u32(p, (uint32_t)want.ranges.size());
+    for (const qv_chunkinfo& c : want.ranges) {
+        if (!(p = qv_put_u64(p, c.offset)) || !(p = qv_put_u64(p, c.len))) return -1;
+    }
+    QV_LOG(QV_LOG_SYNC, "Requesting remote count of %ld for fid%ld\n", (long)want.ranges.size(), (long)fid);
+    if (send_message(h, QV_MSG_SEGMENTS, body.data(), (uint32_t)body.size(), 0, 0, 0) != 0) return -1;
+    if (want.ranges.empty()) return 0;
+    int rc = qv_sync_receive_segments(h, outfd, fid, row, &want);
+    if (rc < 0) {
+        QV_LOG(QV_LOG_ERROR, "An error occured while getting remote count of %ld ret=%d\n", (long)want.ranges.size(),
+               rc);
+    }
+    return rc;
+}
+
+// Whole-window request after an empty 96.
+int qv_sync_request_range(qv_sohandle* h, int outfd, uint32_t fid, uint64_t start, uint64_t len, qv_row* row) {
+    Flist one;
+    qv_chunkinfo c{};
+    c.offset = c.local_offset = start;
+    c.len = len;
+    if (qv_flist_append(&one.l, &c) != 0) return -1;
+    QV_LOG(QV_LOG_SYNC, "Requesting %ld bytes for ofs=%lld\n", (long)len, (long long)start);
+    int rc = qv_sync_request_segments(h, outfd, fid, &one.l, row);
+    if (rc < 0) QV_LOG(QV_LOG_ERROR, "Error getting ofs %.0lf\n", (double)start);
+    return rc;
+}
+
+// One window of a file whose digest differs: the segment exchange. 0, 1
+// (abandoned by the sender) or -1.
+int update_window(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, uint32_t segsize, uint64_t start,
+                  uint64_t end, const struct stat* local, Output* out) {
+    const char* path = row->filename;
+    if (send_message(h, QV_MSG_WINDOW_HASH, nullptr, 0, 0, 0, 0) != 0) return -1;
+    bool failed = false;
+    Flist mine_fwd, mine_bwd, his_fwd, his_bwd, remote, fromlocal;
+    if (qv_flist_build_range(QV_FORWARD, segsize, path, start, end, &mine_fwd.l) != 0 ||
+        (strategy == QV_BACKWARD && qv_flist_build_range(QV_BACKWARD, segsize, path, start, end, &mine_bwd.l) != 0)) {
+        QV_LOG(QV_LOG_ERROR, "Error getting fwd ofs %.0lf\n", (double)start);
+        failed = true;
+    }
+    (void)local;
+    int rc = qv_sync_get_hashinfo(h, fid, segsize, start, end, &his_fwd.l);
+    if (rc == 0 && strategy == QV_BACKWARD) rc = qv_sync_get_hashinfo(h, fid, segsize, start, end, &his_bwd.l);
+    if (rc != 0) return rc;
+
+    if (!failed && (his_fwd.l.count > 0 || mine_fwd.l.count > 0)) {
+        if (qv_flist_diff(&his_fwd.l, &mine_fwd.l, &remote.l, &fromlocal.l) != 0) failed = true;
+        double ur = his_fwd.l.count > 0 ? fromlocal.l.count * 100.0 / his_fwd.l.count : 0.0;
+        QV_LOG(QV_LOG_SYNC,
+               "startofs=%lld endofs=%lld fwd(ur=%6.2f): remotesegs=%4d fromlocal: %4d cache: %4d remote: %4d \n",
+               (long long)start, (long long)end, ur, his_fwd.l.count, fromlocal.l.count, 0, remote.l.count);
+        if (!failed && strategy == QV_BACKWARD && ur < QV_REUSE_THRESHOLD && remote.l.count > 0) {
+            if (qv_flist_diff(&his_bwd.l, &mine_bwd.l, &remote.l, &fromlocal.l) != 0) failed = true;
+            ur = his_bwd.l.count > 0 ? fromlocal.l.count * 100.0 / his_bwd.l.count : 0.0;
+            QV_LOG(QV_LOG_SYNC,
+                   "startofs=%lld endofs=%lld bak(ur=%6.2f): remotesegs=%4d fromlocal: %4d cache: %4d remote: %4d\n",
+                   (long long)start, (long long)end, ur, his_bwd.l.count, fromlocal.l.count, 0, remote.l.count);
+        }
+    }
+    if (!failed && (remote.l.count > 0 || fromlocal.l.count > 0)) {
+        if (out->open_for(fid, path) != 0) {
+            failed = true;
+        } else {
+            Flist merged;
+            qv_flist_coalesce(&fromlocal.l, &merged.l);
+            int infd = -1;
+            if (qv_flist_copy_local(path, &infd, &merged.l, out->fd) != 0) failed = true;
+            if (infd >= 0) close(infd);
+        }
+    }
+    // The request goes out in every case, so that the sender stays in step;
+    // after a failure it asks for nothing.
+    Flist wanted;
+    if (failed) qv_flist_free(&remote.l);
+    qv_flist_coalesce_src(&remote.l, &wanted.l);
+    rc = qv_sync_request_segments(h, out->fd, fid, &wanted.l, row);
+    if (failed) return -1;
+    return rc;
+}
+
+void set_all_status(qv_row** rows, uint32_t maxf, int value) {
+    for (uint32_t i = 0; i < maxf; i++)
+        if (rows[i]) rows[i]->status = value;
+}
+
+// One file of the update list. 0, 1 (abandoned by the sender) or -1.
+int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy) {
+    const struct stat* his = reinterpret_cast<const struct stat*>(row->payload1);
+    const struct stat* local = reinterpret_cast<const struct stat*>(row->payload2);
+    const char* path = row->filename;
+    const uint64_t size = (uint64_t)his->st_size;
+    Output out;
+    Flist kept;
+    kept.l.fid = (int32_t)fid;
+    for (uint64_t start = 0; start < size;) {
+        const uint64_t end = window_end(start, size);
+        if (qv_updates_check_local(path, local, his) != 0) return -1;
+        const uint64_t lsize = (uint64_t)local->st_size;
+        unsigned char mine[QV_DIGEST_FIELD];
+        fill_digest(mine, "receiver");
+        bool computed = false;
+        if (lsize >= end) {
+            int fd = -1;
+            if (qv_md5_file_range(path, &fd, (int64_t)start, (int64_t)end, mine) != 0) return -1;
+            computed = true;
+        }
+        qv_pmsg* raw = nullptr;
+        uint32_t hisfid = 0, segsize = 0;
+        uint64_t hstart = 0, hend = 0;
+        unsigned char theirs[QV_DIGEST_FIELD];
+        int rc = qv_updates_get_window_hash(h, &raw, &hisfid, &segsize, &hstart, &hend, theirs, QV_DIGEST_FIELD);
+        PmsgPtr m(raw);
+        if (rc == 1 && (m->data_len < 4 || hisfid == fid)) return 1;
+        if (rc != 0) return -1;
+        if (hisfid != fid) {
+            QV_LOG(QV_LOG_ERROR, "Bad hisfid %lu update\n", (unsigned long)hisfid);
+            return -1;
+        }
+        if (hstart != start || hend != end) {
+            QV_LOG(QV_LOG_ERROR, "Remote may be busy changing %s: window %lld-%lld, expected %lld-%lld\n", path,
+                   (long long)hstart, (long long)hend, (long long)start, (long long)end);
+            return -1;
+        }
+        if (computed && memcmp(mine, theirs, QV_MD5_LEN) == 0) {
+            QV_LOG(QV_LOG_SYNC, "Skip %s [%lld - %lld]\n", path, (long long)start, (long long)end);
+            if (send_message(h, QV_MSG_WINDOW_SAME, nullptr, 0, 0, 0, 0) != 0) return -1;
+            qv_chunkinfo c{};
+            c.offset = c.local_offset = start;
+            c.len = end - start;
+            if (qv_flist_append(&kept.l, &c) != 0) return -1;
+        } else if (lsize >= start) {
+            rc = update_window(h, fid, row, strategy, segsize, start, end, local, &out);
+            if (rc != 0) return rc;
+        } else {
+            if (send_message(h, QV_MSG_SEGMENTS, nullptr, 0, 0, 0, 0) != 0) return -1;
+            bool opened = out.open_for(fid, path) == 0;
+            // Asked for in any case to stay in step; a missing output fails
+            // the file after the exchange.
+            rc = qv_sync_request_range(h, out.fd, fid, start, opened ? end - start : 0, row);
+            if (!opened) return -1;
+            if (rc != 0) return rc;
+        }
+        start = end;
+    }
+    // A local file of another size must be rebuilt even when every window
+    // matched: the target is only ever replaced, never resized.
+    if (out.fd < 0 && (uint64_t)local->st_size == size) return 0;
+    if (out.open_for(fid, path) != 0) return -1;
+    if (kept.l.count > 0) {
+        QV_LOG(QV_LOG_SYNC, ">> Updating %ld segments from local\n", (long)kept.l.count);
+        int infd = -1;
+        int rc = qv_flist_copy_local(path, &infd, &kept.l, out.fd);
+        if (infd >= 0) close(infd);
+        QV_LOG(QV_LOG_SYNC, "<< Finished updating  from local ret = %d\n", rc);
+        if (rc != 0) return -1;
+    }
+    if (qv_updates_check_local(path, local, his) != 0) return -1;
+    return out.install(path, size);
+}
+
+}  // namespace
+
+int qv_update_files(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf) {
+    if (nfids <= 0) return 0;
+    int strategy = 0;
+    if (qv_updates_get_strategy(h, &strategy) != 0) {
+        set_all_status(rows, maxf, -1);
+        return -1;
+    }
+    for (int i = 0; i < nfids; i++) {
+        uint32_t fid = fids[i];
+        qv_row* row = fid < maxf ? rows[fid] : nullptr;
+        if (!row || !row->payload1 || !row->payload2 || !row->filename) {
+            QV_LOG(QV_LOG_ERROR, "Update of fid %lu without its file record\n", (unsigned long)fid);
+            set_all_status(rows, maxf, -1);
+            return -1;
+        }
+        row->flag = 0;
+        int rc = update_file(h, fid, row, strategy);
+        if (rc == 1) {
+            QV_LOG(QV_LOG_ERROR, "The sender gave up %s; the current file is kept\n", row->filename);
+            row->status = -1;
+            continue;
+        }
+        if (rc != 0) {
+            set_all_status(rows, maxf, -1);
+            return -1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,134 @@
+// The windowed delta update: a file that exists on both peers with
+// different content is compared in 16 MiB windows by MD5, and a window that
+// differs in segments of the sender's segment size by SHA-1; the receiver
+// copies matching segments from its old file and fetches only the others.
+// The sender side runs inside the sender half's update phase, once per file
+// of the receiver's update list; the receiver side runs over that same list
+// inside the receiver half.
+//
+// Messages (integers u32 big-endian; "u64" is the codec's value/33,
+// value%33 pair):
+//   740 S->R  strategy as decimal text with its zero byte ("1000"/"2000")
+//   92  S->R  fid, segment size, start u64, end u64, 17-byte digest field
+//             (41 bytes); header `more` 1 while further windows follow
+//   500 R->S  empty: the window is unchanged
+//   92  R->S  empty: send the segment digests of this window
+//   91  S->R  nseg, nseg x {offset u64, length u64, SHA-1 20 bytes};
+//             a second, backward list follows with strategy 2000
+//   96  R->S  empty: the whole window will be requested next
+//   96  R->S  fid, count, count x {offset u64, length u64}
+//   96  S->R  fid, then pieces {offset u64, length u64, bytes} to the end;
+//             header `more` 1 on every data message of a request but the last
+//
+// A sender that can no longer send a file in step (it changed while being
+// sent, or a read failed) sends, where the receiver next waits for a 92, 91
+// or 96, that message with header `error` 1 and goes on with the next file;
+// the receiver then drops that file's temporary output, keeps its current
+// file, marks the row failed and goes on as well.
+//
+// The receiver builds the new file in a temporary file beside the target
+// and renames it over the target only when all of its windows succeeded;
+// the target itself is never truncated, extended or written before that.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+struct qv_sohandle;
+struct qv_pmsg;
+struct qv_row;
+struct qv_flist;
+
+// Window size (16 MiB).
+#define QV_UPDATE_WINDOW 0x1000000ULL
+// Width of the digest field of a 92: 16 MD5 bytes and a zero byte, or a
+// filler text padded with zero bytes. Only the first 16 bytes are compared.
+#define QV_DIGEST_FIELD 17
+// Body of a sender's 92.
+#define QV_WINDOW_HASH_BODY 41
+// Below this forward reuse rate (percent), strategy 2000 tries the backward
+// segments.
+#define QV_REUSE_THRESHOLD 50.0
+// One 91 entry.
+#define QV_CHUNK_HASH_ENTRY 36
+// One range of a segment request.
+#define QV_SEGMENT_RANGE 16
+// Room per segment data piece for its offset and length (and slack).
+#define QV_SEGMENT_PIECE_RESERVE 24
+// Most segment data messages a request of one range is cut into is bounded
+// by this unit: a message carries (min(ranges, 16) + 1) x 64 KiB - 2 bytes.
+#define QV_SEGMENT_UNIT 65536
+
+// Result of the sender side for one file, besides -1 (exchange broken).
+#define QV_UPDATE_ABANDONED 1
+
+// ---- Sender side -------------------------------------------------------
+
+// Sends a 92 for [start, end) of `fid` with the process segment size
+// (QV_SEG_SIZE) and `dlen` (17) digest bytes; `error` 1 abandons the file.
+// *nseg receives the number of segments of the window. Send result.
+int qv_sync_send_hash_header(qv_sohandle* h, uint32_t fid, uint32_t* nseg, uint64_t start, uint64_t end,
+                             const unsigned char* digest, int dlen, int more, uint32_t error);
+
+// Sends the 91 list of [start, end) of the open file cut in `direction`
+// (1000 forward, 2000 backward) with the process segment size. 0, -1 when
+// the send failed, QV_UPDATE_ABANDONED when the list could not be built
+// (the abandon message has then been sent in its place).
+int qv_sync_send_chunk_hashes(qv_sohandle* h, int direction, uint32_t nseg, int fd, uint64_t start,
+                              uint64_t end);
+
+// Receives the receiver's segment request for the window [start, end) of
+// `fid` (which holds `nseg` segments): type 96, error 0, the file's fid, at
+// most max(nseg, 1) ranges, each inside the window. The ranges go into
+// `list` (initialised here; free with qv_flist_free). 0 or -1 (logged).
+int qv_sync_get_dirty_segments(qv_sohandle* h, uint32_t fid, uint32_t nseg, uint64_t start, uint64_t end,
+                               qv_flist* list);
+
+// Sends the requested ranges of the open file. 0, -1 when a send failed,
+// QV_UPDATE_ABANDONED when a read fell short (the receiver has been told).
+// Plain bytes sent are added to *sent.
+int qv_sync_send_segments(qv_sohandle* h, const char* path, int fd, uint32_t fid, qv_flist* list, uint64_t* sent,
+                          int rate);
+
+// The sender side for one open file: every window of `st`'s size, with
+// `his_size` (the receiver's size from its update list) deciding whether a
+// window digest is worth computing. `listed` is the stat sent in the file
+// list: a file whose size or modification time differ from it, or that
+// changes before its last window, is abandoned. 0 when the file went
+// through, QV_UPDATE_ABANDONED when it was abandoned in step with the
+// receiver, -1 when the exchange broke (the peers are out of step).
+int qv_updates_send_file(qv_sohandle* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
+                         uint64_t his_size, int strategy, uint64_t* sent, int rate);
+
+// ---- Receiver side -----------------------------------------------------
+
+// Reads the sender's 740: 0 with *strategy 1000 or 2000, or -1 (logged).
+int qv_updates_get_strategy(qv_sohandle* h, int* strategy);
+
+// Receives the sender's 92 into *msg (freed by the caller) and its fields.
+// 0; 1 when the sender abandoned the file (header error set); -1 when the
+// message is not a well-formed 92 (type, 41 bytes, end >= start, segment
+// size 512 bytes to the window, window no larger than 16 MiB).
+int qv_updates_get_window_hash(qv_sohandle* h, qv_pmsg** msg, uint32_t* fid, uint32_t* segsize, uint64_t* start,
+                               uint64_t* end, unsigned char* digest, int dlen);
+
+// 0 when the local file still has the size recorded in `local` (the stat
+// taken when the file became a candidate); the file is not changed.
+int qv_updates_check_local(const char* path, const struct stat* local, const struct stat* his);
+
+// Receives one 91 for the window [start, end) with segment size `segsize`
+// into `list` (initialised here). 0; 1 when the sender abandoned the file;
+// -1 when the list is malformed: a count other than the window's segment
+// count, an entry outside the window, longer than a segment or empty.
+int qv_sync_get_hashinfo(qv_sohandle* h, uint32_t fid, uint32_t segsize, uint64_t start, uint64_t end,
+                         qv_flist* list);
+
+// Runs the receiver side over the update list `fids` (nfids entries, each
+// below maxf and naming a row whose payload1 holds the sender's stat and
+// payload2 the local stat, both `struct stat`). Reads the strategy first.
+// A file the sender abandons gets status -1 and keeps its current content;
+// the other files go on. 0, or -1 after a failure that breaks the exchange
+// (every row of the batch then has status -1 and nothing was renamed over a
+// target after the failure).
+int qv_update_files(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf);
