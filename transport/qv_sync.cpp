@@ -371,26 +371,29 @@ int qv_sync_serve_updates(qv_sohandle* h, qv_row** rows, int count, int rate) {
     PmsgPtr m(expect_message(h, QV_MSG_UPDATE_LIST, "Update list"));
     FidList list;
     if (!m || parse_fidlist(m.get(), count, &list, false) != 0) return -1;
+    // Only a candidate can differ, and each file is updated once: any other
+    // list would put the peers out of step, so it is refused before any
+    // file is touched.
+    std::vector<bool> seen(count, false);
+    for (uint32_t fid : list.fids) {
+        if (!valid_fid(rows, count, fid)) return -1;
+        bool candidate = false;
+        for (int c = 0; c < ncand && !candidate; c++) candidate = cand[c] == fid;
+        if (!candidate || seen[fid]) {
+            QV_LOG(QV_LOG_ERROR, "Update of fid %lu refused: not a candidate, or asked twice\n", (unsigned long)fid);
+            return -1;
+        }
+        seen[fid] = true;
+    }
     const int strategy = qv_update_strategy();
     char text[16];
     snprintf(text, sizeof text, "%d", strategy);
     if (qv_send_msg(h, QV_MSG_STRATEGY, text, (uint32_t)strlen(text) + 1) != 0) return -1;
 
     QV_LOG(QV_LOG_SYNC, "update count = %lu\n", (unsigned long)list.fids.size());
-    std::vector<bool> done(count, false);
     for (size_t i = 0; i < list.fids.size(); i++) {
         reset_compression(h);
         uint32_t fid = list.fids[i];
-        bool candidate = false;
-        for (int c = 0; c < ncand && !candidate; c++) candidate = cand[c] == fid;
-        // Only a candidate can differ, and each file is updated once: any
-        // other fid would put the peers out of step.
-        if (!valid_fid(rows, count, fid)) return -1;
-        if (!candidate || done[fid]) {
-            QV_LOG(QV_LOG_ERROR, "Update of fid %lu refused: not a candidate, or asked twice\n", (unsigned long)fid);
-            return -1;
-        }
-        done[fid] = true;
         if (update_one(h, rows[fid], fid, list.sizes[i], strategy, rate) != 0) return -1;
     }
     return 0;

@@ -1,0 +1,588 @@
+// The sender half against a scripted receiver over a real loopback
+// connection: whole copies, skips, deltas in both strategies, files that
+// change while they are sent, the receiver's error list, and a receiver
+// that lies in every field it sends.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "core/qv_digest.h"
+#include "core/qv_flist.h"
+#include "core/qv_util.h"
+#include "sync/sync_peer.h"
+#include "transport/qv_crypt.h"
+#include "transport/qv_gencom.h"
+#include "transport/qv_sync.h"
+#include "transport/qv_syncbody.h"
+#include "transport/qv_updates.h"
+#include "transport/qvxcfg.h"
+
+namespace {
+
+// Runs the sender half on its own thread while the test plays the receiver.
+struct SenderRun {
+    SyncPair& pair;
+    Batch& batch;
+    qv_host_cfg hsender{};
+    qv_host_cfg receiver{};
+    int result = 1;
+    std::thread thread;
+
+    SenderRun(SyncPair& p, Batch& b) : pair(p), batch(b) {}
+    void start() {
+        thread = std::thread([this] {
+            result = qv_sync_send_filelist(pair.sender, &hsender, batch.data(), batch.count(), &receiver);
+        });
+    }
+    int join() {
+        if (thread.joinable()) thread.join();
+        return result;
+    }
+    ~SenderRun() { join(); }
+};
+
+// The file list as a receiver sees it.
+struct ListSeen {
+    Msg msg;
+    qv_row** rows = nullptr;
+    uint32_t maxf = 0, n = 0;
+    ~ListSeen() { qv_rows_free(rows, (int)maxf); }
+    bool take(qv_sohandle* h) {
+        msg = recv_msg(h);
+        if (!msg) return false;
+        return qv_unpack_file_list(reinterpret_cast<unsigned char*>(msg->data), msg->data_len, &rows, &maxf, &n) == 0;
+    }
+};
+
+// Reads one file's data messages; returns the bytes (empty on a protocol
+// surprise, with `ok` false).
+struct FileSeen {
+    std::string data;
+    std::vector<uint16_t> more;
+    std::vector<uint32_t> lengths;
+    bool skipped = false;
+    bool ended_with_error = false;
+    bool ok = true;
+};
+
+FileSeen take_file(qv_sohandle* h, uint32_t fid, const qv_key_iv* key = nullptr) {
+    FileSeen f;
+    bool first = true;
+    uint64_t next = 0;
+    for (;;) {
+        Msg m = recv_msg(h);
+        if (!m) {
+            f.ok = false;
+            return f;
+        }
+        if (m->msg == QV_MSG_SKIP) {
+            f.skipped = true;
+            return f;
+        }
+        const unsigned char* p = reinterpret_cast<unsigned char*>(m->data);
+        const unsigned char* e = p + m->data_len;
+        uint32_t hisfid = 0, len = 0;
+        uint64_t off = 0;
+        p = qv_get_u32(p, e, &hisfid);
+        p = qv_get_u64(p, e, &off);
+        p = qv_get_u32(p, e, &len);
+        if (m->msg != QV_MSG_DATA || !p || hisfid != fid || len > (uint32_t)(e - p)) {
+            f.ok = false;
+            return f;
+        }
+        f.more.push_back(m->more);
+        f.lengths.push_back(len);
+        if (m->error != 0) {
+            f.ended_with_error = true;
+            return f;
+        }
+        if (m->encryption == QV_ENCRYPTED_FILE_FLAG) {
+            unsigned char* plain = nullptr;
+            int plen = 0;
+            if (!key || qv_crypt_decrypt_block(p, (int)len, &plain, &plen, key->key) != 0) {
+                f.ok = false;
+                return f;
+            }
+            f.data.append(reinterpret_cast<char*>(plain), plen);
+            free(plain);
+        } else {
+            f.data.append(reinterpret_cast<const char*>(p), len);
+        }
+        if (!first && off != next) f.ok = false;
+        first = false;
+        next = off + (m->encryption == 0 ? len : (uint64_t)qv_sync_chunk_size());
+        if (m->more == 0) return f;
+    }
+}
+
+// The empty end of a transfer: no candidates, no updates, no errors.
+void finish_empty(qv_sohandle* h) {
+    ASSERT_EQ(send_fids(h, QV_MSG_UPDATE_CANDIDATES, {}), 0);
+    ASSERT_EQ(send_fids(h, QV_MSG_UPDATE_LIST, {}), 0);
+    Msg strategy = recv_msg(h);
+    ASSERT_TRUE(strategy);
+    EXPECT_EQ(strategy->msg, QV_MSG_STRATEGY);
+    EXPECT_STREQ(strategy->data, "1000");
+    ASSERT_EQ(send_fids(h, QV_MSG_ERRORS, {}), 0);
+}
+
+// True when the sender has nothing more on the wire (nothing, or closed).
+bool nothing_more(qv_sohandle* h) {
+    char c;
+    ssize_t n = recv(h->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n <= 0;
+}
+
+// A small receiver built from the real receiving pieces: every listed file
+// exists under `dst` (same base name) and is compared by digest; the ones
+// that differ go through the delta.
+struct MiniReceiver {
+    qv_sohandle* h;
+    std::string dst;
+    int update_result = 1;
+    uint64_t bytes_in = 0;
+
+    void run() {
+        ListSeen list;
+        ASSERT_TRUE(list.take(h));
+        std::vector<uint32_t> cand;
+        for (uint32_t fid = 0; fid < list.maxf; fid++) {
+            qv_row* r = list.rows[fid];
+            if (!r) continue;
+            std::string name = r->filename;
+            std::string local = dst + name.substr(name.rfind('/'));
+            free(r->filename);
+            r->filename = strdup(local.c_str());
+            struct stat* st = static_cast<struct stat*>(calloc(1, sizeof(struct stat)));
+            ASSERT_EQ(stat(local.c_str(), st), 0);
+            r->payload2 = reinterpret_cast<char*>(st);
+            cand.push_back(fid);
+        }
+        ASSERT_EQ(send_fids(h, QV_MSG_MISSING, {}), 0);
+        ASSERT_EQ(send_fids(h, QV_MSG_UPDATE_CANDIDATES, cand), 0);
+        Msg md5 = recv_msg(h);
+        ASSERT_TRUE(md5);
+        ASSERT_EQ(md5->msg, QV_MSG_MD5_LIST);
+        uint32_t count = 0;
+        ASSERT_EQ(qv_unpack_md5_list(reinterpret_cast<unsigned char*>(md5->data), md5->data_len, &count, list.maxf,
+                                     list.rows),
+                  0);
+        std::vector<uint32_t> update;
+        std::vector<uint64_t> sizes;
+        for (uint32_t fid : cand) {
+            char* mine = qv_md5_file_hex(list.rows[fid]->filename);
+            if (!mine || strcmp(mine, list.rows[fid]->hismd5) != 0) {
+                update.push_back(fid);
+                sizes.push_back((uint64_t)reinterpret_cast<struct stat*>(list.rows[fid]->payload2)->st_size);
+            }
+            free(mine);
+        }
+        ASSERT_EQ(send_fids(h, QV_MSG_UPDATE_LIST, update, {}, 0, sizes), 0);
+        if (update.empty()) {
+            Msg strategy = recv_msg(h);
+            ASSERT_TRUE(strategy);
+            update_result = 0;
+        } else {
+            update_result = qv_update_files(h, update.data(), (int)update.size(), list.rows, list.maxf);
+        }
+        std::vector<uint32_t> failed;
+        std::vector<int32_t> statuses;
+        for (uint32_t fid = 0; fid < list.maxf; fid++) {
+            if (!list.rows[fid]) continue;
+            bytes_in += list.rows[fid]->nbytes;
+            if (list.rows[fid]->status != 0) {
+                failed.push_back(fid);
+                statuses.push_back(list.rows[fid]->status);
+            }
+        }
+        ASSERT_EQ(send_fids(h, QV_MSG_ERRORS, failed, statuses), 0);
+    }
+};
+
+class SyncSend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        src = qv_test_make_dir("src");
+        dst = qv_test_make_dir("dst");
+        qv_util_reset_for_tests();
+    }
+    void TearDown() override { qv_util_reset_for_tests(); }
+    std::string src, dst;
+};
+
+}  // namespace
+
+TEST_F(SyncSend, MissingFilesTravelWholeAndUnreadableOnesAreNotListed) {
+    const int chunk = qv_sync_chunk_size();
+    const std::string contents[] = {"", random_bytes(chunk, 1), random_bytes(chunk + 1, 2)};
+    Batch batch;
+    for (int i = 0; i < 3; i++) {
+        std::string path = src + "/f" + std::to_string(i);
+        ASSERT_TRUE(qv_test_write_file(path, contents[i]));
+        batch.add(path);
+    }
+    batch.add(src + "/unreadable");  // no such file
+    SyncPair pair;
+    SenderRun run(pair, batch);
+    run.start();
+
+    ListSeen list;
+    ASSERT_TRUE(list.take(pair.peer));
+    EXPECT_EQ(list.msg->msg, QV_MSG_FILE_LIST);
+    EXPECT_EQ(list.maxf, 4u);
+    EXPECT_EQ(list.n, 3u);
+    ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {0, 1, 2}), 0);
+    const std::vector<uint16_t> more[] = {{0}, {0}, {1, 0}};
+    for (uint32_t fid = 0; fid < 3; fid++) {
+        FileSeen f = take_file(pair.peer, fid);
+        ASSERT_TRUE(f.ok) << fid;
+        EXPECT_EQ(f.data, contents[fid]) << fid;
+        EXPECT_EQ(f.more, more[fid]) << fid;
+    }
+    finish_empty(pair.peer);
+    EXPECT_EQ(run.join(), 0);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(batch.rows[i]->status, 0) << i;
+    EXPECT_EQ(batch.rows[2]->nbytes, (uint64_t)chunk + 1);
+    EXPECT_NE(batch.rows[3]->readable, 0);
+}
+
+TEST_F(SyncSend, FileGoneBeforeItsTurnIsSkippedAndTheOthersGoOn) {
+    Batch batch;
+    for (int i = 0; i < 2; i++) {
+        std::string path = src + "/g" + std::to_string(i);
+        ASSERT_TRUE(qv_test_write_file(path, "content " + std::to_string(i)));
+        batch.add(path);
+    }
+    SyncPair pair;
+    SenderRun run(pair, batch);
+    run.start();
+    ListSeen list;
+    ASSERT_TRUE(list.take(pair.peer));
+    ASSERT_EQ(unlink(batch.rows[0]->filename), 0);
+    ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {0, 1}), 0);
+    EXPECT_TRUE(take_file(pair.peer, 0).skipped);
+    EXPECT_EQ(take_file(pair.peer, 1).data, "content 1");
+    finish_empty(pair.peer);
+    EXPECT_EQ(run.join(), 0);
+    EXPECT_EQ(batch.rows[0]->status, -1);
+    EXPECT_EQ(batch.rows[1]->status, 0);
+}
+
+TEST_F(SyncSend, NothingListableSendsNothing) {
+    struct Case {
+        const char* name;
+        bool skip;
+        int expect;
+    };
+    const Case cases[] = {{"all skipped", true, 0}, {"some unreadable", false, -1}};
+    for (const Case& c : cases) {
+        Batch batch;
+        batch.add(src + "/absent", 1, c.skip);
+        SyncPair pair;
+        SenderRun run(pair, batch);
+        run.start();
+        EXPECT_EQ(run.join(), c.expect) << c.name;
+        EXPECT_TRUE(nothing_more(pair.peer)) << c.name;
+    }
+}
+
+TEST_F(SyncSend, FileKeyEncryptsEveryDataMessage) {
+    qv_key_iv* key = qv_crypt_keyiv_new("0011223344556677", "8899aabbccddeeff");
+    qv_sync_set_file_key(key);
+    const std::string content = random_bytes(3 * qv_sync_chunk_size() / 2, 3);
+    Batch batch;
+    ASSERT_TRUE(qv_test_write_file(src + "/secret", content));
+    batch.add(src + "/secret");
+    SyncPair pair;
+    SenderRun run(pair, batch);
+    run.hsender.encrypt = 1;
+    run.hsender.fkey = strdup("0011223344556677");
+    run.start();
+    ListSeen list;
+    ASSERT_TRUE(list.take(pair.peer));
+    EXPECT_EQ(list.msg->msg, QV_MSG_FILE_LIST_FULL);
+    ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {0}), 0);
+    FileSeen f = take_file(pair.peer, 0, key);
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(f.data, content);
+    ASSERT_EQ(f.lengths.size(), 2u);
+    // The preamble names the block's length, larger than the plain piece.
+    EXPECT_GT(f.lengths[0], (uint32_t)qv_sync_chunk_size());
+    finish_empty(pair.peer);
+    EXPECT_EQ(run.join(), 0);
+    qv_sync_set_file_key(nullptr);
+    qv_crypt_keyiv_free(key);
+    free(run.hsender.fkey);
+}
+
+// Deltas through the real receiving half: only the differing bytes travel,
+// and the receiver ends with the sender's content.
+TEST_F(SyncSend, DeltaSendsOnlyWhatDiffers) {
+    struct Case {
+        const char* name;
+        bool backward;
+        std::string (*make_old)(const std::string& now);
+        std::string now;
+        uint64_t expect_sent;
+    };
+    const uint64_t seg = 4096;
+    const std::string two_windows = random_bytes(QV_UPDATE_WINDOW + 5000, 7);
+    // Shifted by 100 bytes at the front, with the segment count unchanged.
+    const std::string shifted = random_bytes(64 * seg - 100, 8);
+    const Case cases[] = {
+        {"one changed segment in the second window", false,
+         [](const std::string& now) {
+             std::string old = now;
+             for (size_t i = 0; i < 10; i++) old[QV_UPDATE_WINDOW + 10 + i] ^= 0x5a;
+             return old;
+         },
+         two_windows, seg},
+        {"longer local file, every window equal", false,
+         [](const std::string& now) { return now + "tail that must go"; }, shifted, 0},
+        {"shifted file, forward segments only", false,
+         [](const std::string& now) { return now.substr(100); }, shifted, 64 * seg - 100},
+        {"shifted file, backward segments", true, [](const std::string& now) { return now.substr(100); },
+         shifted, seg - 100},
+    };
+    for (const Case& c : cases) {
+        QvScopedEnv backward("QV_BACKWARD", c.backward ? "1" : nullptr);
+        qv_util_reset_for_tests();
+        std::string dir = qv_test_make_dir("delta");
+        std::string from = dir + "/s", to = dir + "/r";
+        ASSERT_EQ(mkdir(from.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(to.c_str(), 0755), 0);
+        ASSERT_TRUE(qv_test_write_file(from + "/file", c.now));
+        ASSERT_TRUE(qv_test_write_file(to + "/file", c.make_old(c.now)));
+        Batch batch;
+        batch.add(from + "/file");
+        SyncPair pair;
+        SenderRun run(pair, batch);
+        run.start();
+        MiniReceiver rcv{pair.peer, to};
+        rcv.run();
+        EXPECT_EQ(run.join(), 0) << c.name;
+        EXPECT_EQ(rcv.update_result, 0) << c.name;
+        EXPECT_EQ(batch.rows[0]->status, 0) << c.name;
+        EXPECT_EQ(batch.rows[0]->nbytes, c.expect_sent) << c.name;
+        EXPECT_EQ(rcv.bytes_in, c.expect_sent) << c.name;
+        EXPECT_TRUE(qv_test_read_file(to + "/file") == c.now) << c.name;
+        EXPECT_EQ(dir_names(to), std::vector<std::string>{"file"}) << c.name;
+    }
+}
+
+TEST_F(SyncSend, FileChangedDuringItsCopyIsEndedWithAnError) {
+    const std::string content = random_bytes(4 << 20, 11);
+    std::string path = src + "/moving";
+    ASSERT_TRUE(qv_test_write_file(path, content));
+    Batch batch;
+    batch.add(path);
+    // Small socket buffers hold the sender back until the peer reads on.
+    SyncPair pair(32768);
+    SenderRun run(pair, batch);
+    run.start();
+    ListSeen list;
+    ASSERT_TRUE(list.take(pair.peer));
+    ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {0}), 0);
+    Msg first = recv_msg(pair.peer);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->more, 1);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    FileSeen rest = take_file(pair.peer, 0);
+    ASSERT_TRUE(rest.ok);
+    EXPECT_TRUE(rest.ended_with_error);
+    EXPECT_EQ(rest.more.back(), 0);
+    EXPECT_EQ(rest.lengths.back(), 0u);
+    finish_empty(pair.peer);
+    EXPECT_EQ(run.join(), 0);
+    EXPECT_EQ(batch.rows[0]->status, -1);
+}
+
+TEST_F(SyncSend, FileChangedBeforeItsLastWindowIsGivenUp) {
+    const std::string content = random_bytes(QV_UPDATE_WINDOW + 100, 12);
+    std::string path = src + "/moving";
+    ASSERT_TRUE(qv_test_write_file(path, content));
+    Batch batch;
+    batch.add(path);
+    SyncPair pair;
+    SenderRun run(pair, batch);
+    run.start();
+    ListSeen list;
+    ASSERT_TRUE(list.take(pair.peer));
+    ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {}), 0);
+    ASSERT_EQ(send_fids(pair.peer, QV_MSG_UPDATE_CANDIDATES, {0}), 0);
+    Msg md5 = recv_msg(pair.peer);
+    ASSERT_TRUE(md5);
+    Body upd;
+    upd.u32(1).u32(0).u64(content.size());
+    ASSERT_EQ(send_raw(pair.peer, QV_MSG_UPDATE_LIST, upd.b), 0);
+    Msg strategy = recv_msg(pair.peer);
+    ASSERT_TRUE(strategy);
+    Msg w0 = recv_msg(pair.peer);
+    ASSERT_TRUE(w0);
+    EXPECT_EQ(w0->msg, QV_MSG_WINDOW_HASH);
+    EXPECT_EQ(w0->more, 1);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(send_raw(pair.peer, QV_MSG_WINDOW_SAME, {}), 0);
+    Msg w1 = recv_msg(pair.peer);
+    ASSERT_TRUE(w1);
+    EXPECT_EQ(w1->msg, QV_MSG_WINDOW_HASH);
+    EXPECT_EQ(w1->error, 1u);
+    ASSERT_EQ(send_fids(pair.peer, QV_MSG_ERRORS, {}), 0);
+    EXPECT_EQ(run.join(), 0);
+    EXPECT_EQ(batch.rows[0]->status, -1);
+}
+
+TEST_F(SyncSend, ReceiverErrorListFailsTheFilesItNames) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> fids;
+        std::vector<int32_t> statuses;
+        std::vector<int> expect;
+    };
+    const Case cases[] = {
+        {"nothing reported", {}, {}, {0, 0, 0}},
+        {"a failure and a rename carried on as a copy", {0, 2}, {28, 8192}, {-1, 0, 0}},
+        {"a list without statuses", {1}, {}, {0, -1, 0}},
+    };
+    for (const Case& c : cases) {
+        Batch batch;
+        for (int i = 0; i < 3; i++) {
+            std::string path = src + "/e" + std::to_string(i);
+            ASSERT_TRUE(qv_test_write_file(path, "x"));
+            batch.add(path);
+        }
+        SyncPair pair;
+        SenderRun run(pair, batch);
+        run.start();
+        ListSeen list;
+        ASSERT_TRUE(list.take(pair.peer));
+        ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {}), 0);
+        ASSERT_EQ(send_fids(pair.peer, QV_MSG_UPDATE_CANDIDATES, {}), 0);
+        ASSERT_EQ(send_fids(pair.peer, QV_MSG_UPDATE_LIST, {}), 0);
+        ASSERT_TRUE(recv_msg(pair.peer));
+        ASSERT_EQ(send_fids(pair.peer, QV_MSG_ERRORS, c.fids, c.statuses), 0);
+        EXPECT_EQ(run.join(), 0) << c.name;
+        for (int i = 0; i < 3; i++) EXPECT_EQ(batch.rows[i]->status, c.expect[i]) << c.name << " row " << i;
+    }
+}
+
+// Whatever the receiver gets wrong, the sender stops at once, fails the
+// whole batch and sends nothing more.
+TEST_F(SyncSend, LyingReceiverFailsTheBatch) {
+    using Script = std::function<void(qv_sohandle*)>;
+    auto to_updates = [](qv_sohandle* h, std::vector<uint32_t> cand) {
+        send_fids(h, QV_MSG_MISSING, {});
+        send_fids(h, QV_MSG_UPDATE_CANDIDATES, cand);
+        if (!cand.empty()) recv_msg(h);
+    };
+    // Up to the first window of file 0 (one window of 1000 bytes).
+    auto to_window = [&](qv_sohandle* h) {
+        to_updates(h, {0});
+        send_fids(h, QV_MSG_UPDATE_LIST, {0});
+        recv_msg(h);  // strategy
+        recv_msg(h);  // window
+    };
+    auto request = [](qv_sohandle* h, uint32_t fid, std::vector<std::pair<uint64_t, uint64_t>> ranges) {
+        Body b;
+        b.u32(fid).u32((uint32_t)ranges.size());
+        for (auto& r : ranges) b.u64(r.first).u64(r.second);
+        send_raw(h, QV_MSG_SEGMENTS, {});
+        send_raw(h, QV_MSG_SEGMENTS, b.b);
+    };
+    struct Case {
+        const char* name;
+        Script script;
+    };
+    const Case cases[] = {
+        {"missing count above the batch", [](qv_sohandle* h) { send_fids(h, QV_MSG_MISSING, {0, 1, 0, 1}); }},
+        {"missing list shorter than its count",
+         [](qv_sohandle* h) { send_raw(h, QV_MSG_MISSING, Body().u32(2).u32(0).u64(0).b); }},
+        {"missing fid beyond the batch", [](qv_sohandle* h) { send_fids(h, QV_MSG_MISSING, {7}); }},
+        {"missing fid of a file never listed", [](qv_sohandle* h) { send_fids(h, QV_MSG_MISSING, {2}); }},
+        {"missing list with an error", [](qv_sohandle* h) { send_fids(h, QV_MSG_MISSING, {0}, {}, 1); }},
+        {"candidates in place of the missing list",
+         [](qv_sohandle* h) { send_fids(h, QV_MSG_UPDATE_CANDIDATES, {0}); }},
+        {"candidate beyond the batch",
+         [](qv_sohandle* h) {
+             send_fids(h, QV_MSG_MISSING, {});
+             send_fids(h, QV_MSG_UPDATE_CANDIDATES, {9});
+         }},
+        {"candidate never listed",
+         [](qv_sohandle* h) {
+             send_fids(h, QV_MSG_MISSING, {});
+             send_fids(h, QV_MSG_UPDATE_CANDIDATES, {2});
+         }},
+        {"update of a file that was no candidate",
+         [&](qv_sohandle* h) {
+             to_updates(h, {0});
+             send_fids(h, QV_MSG_UPDATE_LIST, {1});
+         }},
+        {"update list above the batch",
+         [&](qv_sohandle* h) {
+             to_updates(h, {0});
+             send_fids(h, QV_MSG_UPDATE_LIST, {0, 0, 0, 0});
+         }},
+        {"the same update twice",
+         [&](qv_sohandle* h) {
+             to_updates(h, {0});
+             send_fids(h, QV_MSG_UPDATE_LIST, {0, 0});
+         }},
+        {"window answer of another type",
+         [&](qv_sohandle* h) {
+             to_window(h);
+             send_fids(h, QV_MSG_ERRORS, {});
+         }},
+        {"segment request for another file", [&](qv_sohandle* h) {
+             to_window(h);
+             request(h, 1, {{0, 10}});
+         }},
+        {"segment request outside the window", [&](qv_sohandle* h) {
+             to_window(h);
+             request(h, 0, {{0, 1010}});
+         }},
+        {"more ranges than the window has segments", [&](qv_sohandle* h) {
+             to_window(h);
+             request(h, 0, {{0, 10}, {20, 10}});
+         }},
+        {"error list with an error",
+         [&](qv_sohandle* h) {
+             to_updates(h, {});
+             send_fids(h, QV_MSG_UPDATE_LIST, {});
+             recv_msg(h);
+             send_fids(h, QV_MSG_ERRORS, {}, {}, 1);
+         }},
+        {"error list naming a file never listed",
+         [&](qv_sohandle* h) {
+             to_updates(h, {});
+             send_fids(h, QV_MSG_UPDATE_LIST, {});
+             recv_msg(h);
+             send_fids(h, QV_MSG_ERRORS, {5});
+         }},
+    };
+    for (const Case& c : cases) {
+        Batch batch;
+        for (int i = 0; i < 2; i++) {
+            std::string path = src + "/l" + std::to_string(i);
+            ASSERT_TRUE(qv_test_write_file(path, random_bytes(1000, i)));
+            batch.add(path);
+        }
+        batch.add(src + "/l2", 1, true);
+        SyncPair pair;
+        pair.sender->timeout = 3;
+        SenderRun run(pair, batch);
+        run.start();
+        ListSeen list;
+        ASSERT_TRUE(list.take(pair.peer)) << c.name;
+        c.script(pair.peer);
+        EXPECT_LT(run.join(), 0) << c.name;
+        for (int i = 0; i < 3; i++) EXPECT_EQ(batch.rows[i]->status, -1) << c.name << " row " << i;
+        EXPECT_TRUE(nothing_more(pair.peer)) << c.name;
+    }
+}
