@@ -1,0 +1,272 @@
+// The receiving half of the delta against a scripted sender: whatever the
+// sender gets wrong, the update fails and the target file is left exactly
+// as it was, with no temporary file beside it; a file the sender gives up
+// keeps its content while the others go on.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "core/qv_digest.h"
+#include "core/qv_flist.h"
+#include "core/qv_util.h"
+#include "sync/sync_peer.h"
+#include "transport/qv_updates.h"
+
+namespace {
+
+const uint32_t kSeg = 4096;
+const size_t kSize = 10000;  // three segments: 4096, 4096, 1808
+
+struct Window {
+    uint32_t fid = 0, segsize = kSeg;
+    uint64_t start = 0, end = kSize;
+    uint32_t error = 0;
+    size_t body = QV_WINDOW_HASH_BODY;
+};
+
+void send_window(qv_sohandle* h, const Window& w) {
+    Body b;
+    b.u32(w.fid).u32(w.segsize).u64(w.start).u64(w.end);
+    unsigned char filler[QV_DIGEST_FIELD] = "source";
+    b.bytes(filler, sizeof filler);
+    b.b.resize(w.body);
+    send_raw(h, QV_MSG_WINDOW_HASH, b.b, w.error);
+}
+
+// A segment list of [0, kSize) whose digests match nothing.
+void send_hashes(qv_sohandle* h, uint32_t count, uint64_t last_offset = 8192) {
+    Body b;
+    b.u32(count);
+    const uint64_t offsets[] = {0, 4096, last_offset, 12288};
+    for (uint32_t i = 0; i < count; i++) {
+        uint64_t len = i < 2 ? 4096 : 1808;
+        unsigned char sha[QV_SHA1_LEN] = {(unsigned char)i, 0xEE};
+        b.u64(offsets[i < 4 ? i : 3]).u64(len).bytes(sha, sizeof sha);
+    }
+    send_raw(h, QV_MSG_CHUNK_HASHES, b.b);
+}
+
+void send_data(qv_sohandle* h, uint32_t fid, uint64_t off, const std::string& bytes, int more = 0) {
+    Body b;
+    b.u32(fid).u64(off).u64(bytes.size()).bytes(bytes.data(), bytes.size());
+    send_raw(h, QV_MSG_SEGMENTS, b.b, 0, more);
+}
+
+// Up to the receiver's segment request for the whole file.
+void to_request(qv_sohandle* h) {
+    send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+    send_window(h, Window());
+    recv_msg(h);  // empty 92
+    send_hashes(h, 3);
+    recv_msg(h);  // request
+}
+
+// Rows whose targets live in one directory, with the stats the receiving
+// half needs.
+struct Targets {
+    std::string dir;
+    std::vector<std::string> paths;
+    std::vector<qv_row*> rows;
+    ~Targets() {
+        for (qv_row* r : rows) qv_row_free(r);
+    }
+    void add(const std::string& old_content, uint64_t his_size) {
+        std::string path = dir + "/t" + std::to_string(paths.size());
+        ASSERT_TRUE(qv_test_write_file(path, old_content));
+        qv_row* r = qv_row_new(0, 0, 0, path.c_str(), 0, 0, 1, nullptr, nullptr);
+        auto* his = static_cast<struct stat*>(calloc(1, sizeof(struct stat)));
+        his->st_size = (off_t)his_size;
+        auto* mine = static_cast<struct stat*>(calloc(1, sizeof(struct stat)));
+        ASSERT_EQ(stat(path.c_str(), mine), 0);
+        r->payload1 = reinterpret_cast<char*>(his);
+        r->payload2 = reinterpret_cast<char*>(mine);
+        paths.push_back(path);
+        rows.push_back(r);
+    }
+};
+
+}  // namespace
+
+TEST(UpdateReceive, LyingSenderLeavesTheTargetUntouched) {
+    using Script = std::function<void(qv_sohandle*)>;
+    struct Case {
+        const char* name;
+        Script script;
+    };
+    const Case cases[] = {
+        {"strategy 3000", [](qv_sohandle* h) { send_raw(h, QV_MSG_STRATEGY, Body().bytes("3000", 5).b); }},
+        {"strategy without its zero byte", [](qv_sohandle* h) { send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 4).b); }},
+        {"window digest of 29 bytes",
+         [](qv_sohandle* h) {
+             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+             Window w;
+             w.body = 29;
+             send_window(h, w);
+         }},
+        {"segment size below 512 bytes",
+         [](qv_sohandle* h) {
+             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+             Window w;
+             w.segsize = 100;
+             send_window(h, w);
+         }},
+        {"segment size above the window",
+         [](qv_sohandle* h) {
+             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+             Window w;
+             w.segsize = 2 * QV_UPDATE_WINDOW;
+             send_window(h, w);
+         }},
+        {"window ending before its start",
+         [](qv_sohandle* h) {
+             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+             Window w;
+             w.start = 5000;
+             w.end = 10;
+             send_window(h, w);
+         }},
+        {"window not the next one",
+         [](qv_sohandle* h) {
+             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+             Window w;
+             w.start = 4096;
+             send_window(h, w);
+         }},
+        {"window past the new size",
+         [](qv_sohandle* h) {
+             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+             Window w;
+             w.end = kSize + 100;
+             send_window(h, w);
+         }},
+        {"window of another file",
+         [](qv_sohandle* h) {
+             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+             Window w;
+             w.fid = 1;
+             send_window(h, w);
+         }},
+        {"segment count off by one",
+         [](qv_sohandle* h) {
+             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+             send_window(h, Window());
+             recv_msg(h);
+             send_hashes(h, 4);
+         }},
+        {"segment outside the window",
+         [](qv_sohandle* h) {
+             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+             send_window(h, Window());
+             recv_msg(h);
+             send_hashes(h, 3, kSize);
+         }},
+        {"data for a range never asked", [](qv_sohandle* h) {
+             to_request(h);
+             send_data(h, 0, 100, std::string(kSize, 'x'));
+         }},
+        {"data past the requested end", [](qv_sohandle* h) {
+             to_request(h);
+             send_data(h, 0, 0, std::string(kSize + 50, 'x'));
+         }},
+        {"data ending short", [](qv_sohandle* h) {
+             to_request(h);
+             send_data(h, 0, 0, std::string(kSize - 1, 'x'));
+         }},
+        {"data for another file", [](qv_sohandle* h) {
+             to_request(h);
+             send_data(h, 1, 0, std::string(kSize, 'x'));
+         }},
+        {"data piece longer than its message", [](qv_sohandle* h) {
+             to_request(h);
+             Body b;
+             b.u32(0).u64(0).u64(kSize).bytes("abc", 3);
+             send_raw(h, QV_MSG_SEGMENTS, b.b);
+         }},
+    };
+    const std::string old = random_bytes(kSize, 21);
+    for (const Case& c : cases) {
+        Targets t;
+        t.dir = qv_test_make_dir("upd");
+        t.add(old, kSize);
+        t.add("other", 5);
+        const struct stat before = stat_of(t.paths[0]);
+        SyncPair pair;
+        pair.peer->timeout = 3;
+        int rc = 1;
+        std::thread rcv([&] {
+            const uint32_t fids[] = {0};
+            rc = qv_update_files(pair.peer, fids, 1, t.rows.data(), 2);
+        });
+        c.script(pair.sender);
+        rcv.join();
+        EXPECT_EQ(rc, -1) << c.name;
+        EXPECT_TRUE(qv_test_read_file(t.paths[0]) == old) << c.name;
+        const struct stat after = stat_of(t.paths[0]);
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.name;
+        EXPECT_EQ(dir_names(t.dir).size(), 2u) << c.name;
+        EXPECT_EQ(t.rows[0]->status, -1) << c.name;
+        EXPECT_EQ(t.rows[1]->status, -1) << c.name;
+    }
+}
+
+TEST(UpdateReceive, FileGivenUpBySenderKeepsItsContentAndTheNextGoesOn) {
+    Targets t;
+    t.dir = qv_test_make_dir("abandon");
+    const std::string old0 = random_bytes(kSize, 31), old1 = random_bytes(kSize, 32);
+    std::string new1 = old1;
+    new1[5000] ^= 1;
+    t.add(old0, kSize);
+    t.add(old1, kSize);
+    std::string source = qv_test_make_dir("abandon_src") + "/new1";
+    ASSERT_TRUE(qv_test_write_file(source, new1));
+
+    SyncPair pair;
+    int rc = 1;
+    std::thread rcv([&] {
+        const uint32_t fids[] = {0, 1};
+        rc = qv_update_files(pair.peer, fids, 2, t.rows.data(), 2);
+    });
+    send_raw(pair.sender, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+    Window gone;
+    gone.error = 1;
+    send_window(pair.sender, gone);
+    int fd = open(source.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat listed = stat_of(source);
+    uint64_t sent = 0;
+    EXPECT_EQ(qv_updates_send_file(pair.sender, source.c_str(), fd, 1, &listed, kSize, 1000, &sent, 0), 0);
+    close(fd);
+    rcv.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(t.rows[0]->status, -1);
+    EXPECT_EQ(t.rows[1]->status, 0);
+    EXPECT_TRUE(qv_test_read_file(t.paths[0]) == old0);
+    EXPECT_TRUE(qv_test_read_file(t.paths[1]) == new1);
+    EXPECT_EQ(sent, 4096u);
+    EXPECT_EQ(dir_names(t.dir).size(), 2u);
+}
+
+TEST(UpdateReceive, LocalFileChangedDuringTheUpdateFailsIt) {
+    Targets t;
+    t.dir = qv_test_make_dir("localchange");
+    const std::string old = random_bytes(kSize, 41);
+    t.add(old, kSize);
+    // Recorded when the file became a candidate; it has grown since.
+    reinterpret_cast<struct stat*>(t.rows[0]->payload2)->st_size = kSize - 1;
+    SyncPair pair;
+    pair.peer->timeout = 3;
+    int rc = 1;
+    std::thread rcv([&] {
+        const uint32_t fids[] = {0};
+        rc = qv_update_files(pair.peer, fids, 1, t.rows.data(), 1);
+    });
+    send_raw(pair.sender, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+    rcv.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(qv_test_read_file(t.paths[0]) == old);
+}
