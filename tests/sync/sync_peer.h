@@ -122,6 +122,12 @@ struct Batch {
         if (old) r->oldname = strdup(old);
         rows.push_back(r);
     }
+    // Writes the file, then adds its row.
+    bool add_file(const std::string& path, const std::string& content) {
+        if (!qv_test_write_file(path, content)) return false;
+        add(path);
+        return true;
+    }
     qv_row** data() { return rows.data(); }
     int count() const { return (int)rows.size(); }
     ~Batch() {

@@ -24,28 +24,6 @@
 
 namespace {
 
-// Runs the sender half on its own thread while the test plays the receiver.
-struct SenderRun {
-    SyncPair& pair;
-    Batch& batch;
-    qv_host_cfg hsender{};
-    qv_host_cfg receiver{};
-    int result = 1;
-    std::thread thread;
-
-    SenderRun(SyncPair& p, Batch& b) : pair(p), batch(b) {}
-    void start() {
-        thread = std::thread([this] {
-            result = qv_sync_send_filelist(pair.sender, &hsender, batch.data(), batch.count(), &receiver);
-        });
-    }
-    int join() {
-        if (thread.joinable()) thread.join();
-        return result;
-    }
-    ~SenderRun() { join(); }
-};
-
 // The file list as a receiver sees it.
 struct ListSeen {
     Msg msg;
@@ -57,6 +35,34 @@ struct ListSeen {
         if (!msg) return false;
         return qv_unpack_file_list(reinterpret_cast<unsigned char*>(msg->data), msg->data_len, &rows, &maxf, &n) == 0;
     }
+};
+
+// Runs the sender half on its own thread while the test plays the receiver.
+struct SenderRun {
+    SyncPair& pair;
+    Batch& batch;
+    qv_host_cfg hsender{};
+    qv_host_cfg receiver{};
+    int result = 1;
+    std::thread thread;
+    ListSeen list;
+
+    SenderRun(SyncPair& p, Batch& b) : pair(p), batch(b) {}
+    void start() {
+        thread = std::thread([this] {
+            result = qv_sync_send_filelist(pair.sender, &hsender, batch.data(), batch.count(), &receiver);
+        });
+    }
+    // Starts the sender and takes its file list as the receiver.
+    bool start_listed() {
+        start();
+        return list.take(pair.peer);
+    }
+    int join() {
+        if (thread.joinable()) thread.join();
+        return result;
+    }
+    ~SenderRun() { join(); }
 };
 
 // Reads one file's data messages; returns the bytes (empty on a protocol
@@ -222,20 +228,15 @@ TEST_F(SyncSend, MissingFilesTravelWholeAndUnreadableOnesAreNotListed) {
     const std::string contents[] = {"", random_bytes(chunk, 1), random_bytes(chunk + 1, 2)};
     Batch batch;
     for (int i = 0; i < 3; i++) {
-        std::string path = src + "/f" + std::to_string(i);
-        ASSERT_TRUE(qv_test_write_file(path, contents[i]));
-        batch.add(path);
+        ASSERT_TRUE(batch.add_file(src + "/f" + std::to_string(i), contents[i]));
     }
     batch.add(src + "/unreadable");  // no such file
     SyncPair pair;
     SenderRun run(pair, batch);
-    run.start();
-
-    ListSeen list;
-    ASSERT_TRUE(list.take(pair.peer));
-    EXPECT_EQ(list.msg->msg, QV_MSG_FILE_LIST);
-    EXPECT_EQ(list.maxf, 4u);
-    EXPECT_EQ(list.n, 3u);
+    ASSERT_TRUE(run.start_listed());
+    EXPECT_EQ(run.list.msg->msg, QV_MSG_FILE_LIST);
+    EXPECT_EQ(run.list.maxf, 4u);
+    EXPECT_EQ(run.list.n, 3u);
     ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {0, 1, 2}), 0);
     const std::vector<uint16_t> more[] = {{0}, {0}, {1, 0}};
     for (uint32_t fid = 0; fid < 3; fid++) {
@@ -254,15 +255,11 @@ TEST_F(SyncSend, MissingFilesTravelWholeAndUnreadableOnesAreNotListed) {
 TEST_F(SyncSend, FileGoneBeforeItsTurnIsSkippedAndTheOthersGoOn) {
     Batch batch;
     for (int i = 0; i < 2; i++) {
-        std::string path = src + "/g" + std::to_string(i);
-        ASSERT_TRUE(qv_test_write_file(path, "content " + std::to_string(i)));
-        batch.add(path);
+        ASSERT_TRUE(batch.add_file(src + "/g" + std::to_string(i), "content " + std::to_string(i)));
     }
     SyncPair pair;
     SenderRun run(pair, batch);
-    run.start();
-    ListSeen list;
-    ASSERT_TRUE(list.take(pair.peer));
+    ASSERT_TRUE(run.start_listed());
     ASSERT_EQ(unlink(batch.rows[0]->filename), 0);
     ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {0, 1}), 0);
     EXPECT_TRUE(take_file(pair.peer, 0).skipped);
@@ -302,10 +299,8 @@ TEST_F(SyncSend, FileKeyEncryptsEveryDataMessage) {
     SenderRun run(pair, batch);
     run.hsender.encrypt = 1;
     run.hsender.fkey = strdup("0011223344556677");
-    run.start();
-    ListSeen list;
-    ASSERT_TRUE(list.take(pair.peer));
-    EXPECT_EQ(list.msg->msg, QV_MSG_FILE_LIST_FULL);
+    ASSERT_TRUE(run.start_listed());
+    EXPECT_EQ(run.list.msg->msg, QV_MSG_FILE_LIST_FULL);
     ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {0}), 0);
     FileSeen f = take_file(pair.peer, 0, key);
     ASSERT_TRUE(f.ok);
@@ -384,9 +379,7 @@ TEST_F(SyncSend, FileChangedDuringItsCopyIsEndedWithAnError) {
     // Small socket buffers hold the sender back until the peer reads on.
     SyncPair pair(32768);
     SenderRun run(pair, batch);
-    run.start();
-    ListSeen list;
-    ASSERT_TRUE(list.take(pair.peer));
+    ASSERT_TRUE(run.start_listed());
     ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {0}), 0);
     Msg first = recv_msg(pair.peer);
     ASSERT_TRUE(first);
@@ -411,9 +404,7 @@ TEST_F(SyncSend, FileChangedBeforeItsLastWindowIsGivenUp) {
     batch.add(path);
     SyncPair pair;
     SenderRun run(pair, batch);
-    run.start();
-    ListSeen list;
-    ASSERT_TRUE(list.take(pair.peer));
+    ASSERT_TRUE(run.start_listed());
     ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {}), 0);
     ASSERT_EQ(send_fids(pair.peer, QV_MSG_UPDATE_CANDIDATES, {0}), 0);
     Msg md5 = recv_msg(pair.peer);
@@ -454,15 +445,11 @@ TEST_F(SyncSend, ReceiverErrorListFailsTheFilesItNames) {
     for (const Case& c : cases) {
         Batch batch;
         for (int i = 0; i < 3; i++) {
-            std::string path = src + "/e" + std::to_string(i);
-            ASSERT_TRUE(qv_test_write_file(path, "x"));
-            batch.add(path);
+            ASSERT_TRUE(batch.add_file(src + "/e" + std::to_string(i), "x"));
         }
         SyncPair pair;
         SenderRun run(pair, batch);
-        run.start();
-        ListSeen list;
-        ASSERT_TRUE(list.take(pair.peer));
+        ASSERT_TRUE(run.start_listed());
         ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {}), 0);
         ASSERT_EQ(send_fids(pair.peer, QV_MSG_UPDATE_CANDIDATES, {}), 0);
         ASSERT_EQ(send_fids(pair.peer, QV_MSG_UPDATE_LIST, {}), 0);
@@ -569,17 +556,13 @@ TEST_F(SyncSend, LyingReceiverFailsTheBatch) {
     for (const Case& c : cases) {
         Batch batch;
         for (int i = 0; i < 2; i++) {
-            std::string path = src + "/l" + std::to_string(i);
-            ASSERT_TRUE(qv_test_write_file(path, random_bytes(1000, i)));
-            batch.add(path);
+            ASSERT_TRUE(batch.add_file(src + "/l" + std::to_string(i), random_bytes(1000, i)));
         }
         batch.add(src + "/l2", 1, true);
         SyncPair pair;
         pair.sender->timeout = 3;
         SenderRun run(pair, batch);
-        run.start();
-        ListSeen list;
-        ASSERT_TRUE(list.take(pair.peer)) << c.name;
+        ASSERT_TRUE(run.start_listed()) << c.name;
         c.script(pair.peer);
         EXPECT_LT(run.join(), 0) << c.name;
         for (int i = 0; i < 3; i++) EXPECT_EQ(batch.rows[i]->status, -1) << c.name << " row " << i;

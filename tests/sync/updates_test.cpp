@@ -89,10 +89,36 @@ struct Targets {
     }
 };
 
+// The receiving half over the given update list, on its own thread.
+struct UpdateRun {
+    std::vector<uint32_t> fids;
+    int rc = 1;
+    std::thread thread;
+    UpdateRun(qv_sohandle* h, Targets& t, std::vector<uint32_t> list) : fids(std::move(list)) {
+        thread = std::thread([this, h, &t] {
+            rc = qv_update_files(h, fids.data(), (int)fids.size(), t.rows.data(), (uint32_t)t.rows.size());
+        });
+    }
+    int join() {
+        if (thread.joinable()) thread.join();
+        return rc;
+    }
+    ~UpdateRun() { join(); }
+};
+
 }  // namespace
 
 TEST(UpdateReceive, LyingSenderLeavesTheTargetUntouched) {
     using Script = std::function<void(qv_sohandle*)>;
+    // A first window that differs from the one expected in one field.
+    auto lie = [](void (*change)(Window&)) -> Script {
+        return [change](qv_sohandle* h) {
+            send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+            Window w;
+            change(w);
+            send_window(h, w);
+        };
+    };
     struct Case {
         const char* name;
         Script script;
@@ -100,56 +126,13 @@ TEST(UpdateReceive, LyingSenderLeavesTheTargetUntouched) {
     const Case cases[] = {
         {"strategy 3000", [](qv_sohandle* h) { send_raw(h, QV_MSG_STRATEGY, Body().bytes("3000", 5).b); }},
         {"strategy without its zero byte", [](qv_sohandle* h) { send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 4).b); }},
-        {"window digest of 29 bytes",
-         [](qv_sohandle* h) {
-             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
-             Window w;
-             w.body = 29;
-             send_window(h, w);
-         }},
-        {"segment size below 512 bytes",
-         [](qv_sohandle* h) {
-             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
-             Window w;
-             w.segsize = 100;
-             send_window(h, w);
-         }},
-        {"segment size above the window",
-         [](qv_sohandle* h) {
-             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
-             Window w;
-             w.segsize = 2 * QV_UPDATE_WINDOW;
-             send_window(h, w);
-         }},
-        {"window ending before its start",
-         [](qv_sohandle* h) {
-             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
-             Window w;
-             w.start = 5000;
-             w.end = 10;
-             send_window(h, w);
-         }},
-        {"window not the next one",
-         [](qv_sohandle* h) {
-             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
-             Window w;
-             w.start = 4096;
-             send_window(h, w);
-         }},
-        {"window past the new size",
-         [](qv_sohandle* h) {
-             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
-             Window w;
-             w.end = kSize + 100;
-             send_window(h, w);
-         }},
-        {"window of another file",
-         [](qv_sohandle* h) {
-             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
-             Window w;
-             w.fid = 1;
-             send_window(h, w);
-         }},
+        {"window digest of 29 bytes", lie([](Window& w) { w.body = 29; })},
+        {"segment size below 512 bytes", lie([](Window& w) { w.segsize = 100; })},
+        {"segment size above the window", lie([](Window& w) { w.segsize = 2 * QV_UPDATE_WINDOW; })},
+        {"window ending before its start", lie([](Window& w) { w.start = 5000, w.end = 10; })},
+        {"window not the next one", lie([](Window& w) { w.start = 4096; })},
+        {"window past the new size", lie([](Window& w) { w.end = kSize + 100; })},
+        {"window of another file", lie([](Window& w) { w.fid = 1; })},
         {"segment count off by one",
          [](qv_sohandle* h) {
              send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
@@ -196,14 +179,9 @@ TEST(UpdateReceive, LyingSenderLeavesTheTargetUntouched) {
         const struct stat before = stat_of(t.paths[0]);
         SyncPair pair;
         pair.peer->timeout = 3;
-        int rc = 1;
-        std::thread rcv([&] {
-            const uint32_t fids[] = {0};
-            rc = qv_update_files(pair.peer, fids, 1, t.rows.data(), 2);
-        });
+        UpdateRun run(pair.peer, t, {0});
         c.script(pair.sender);
-        rcv.join();
-        EXPECT_EQ(rc, -1) << c.name;
+        EXPECT_EQ(run.join(), -1) << c.name;
         EXPECT_TRUE(qv_test_read_file(t.paths[0]) == old) << c.name;
         const struct stat after = stat_of(t.paths[0]);
         EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
@@ -226,11 +204,7 @@ TEST(UpdateReceive, FileGivenUpBySenderKeepsItsContentAndTheNextGoesOn) {
     ASSERT_TRUE(qv_test_write_file(source, new1));
 
     SyncPair pair;
-    int rc = 1;
-    std::thread rcv([&] {
-        const uint32_t fids[] = {0, 1};
-        rc = qv_update_files(pair.peer, fids, 2, t.rows.data(), 2);
-    });
+    UpdateRun run(pair.peer, t, {0, 1});
     send_raw(pair.sender, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
     Window gone;
     gone.error = 1;
@@ -241,8 +215,7 @@ TEST(UpdateReceive, FileGivenUpBySenderKeepsItsContentAndTheNextGoesOn) {
     uint64_t sent = 0;
     EXPECT_EQ(qv_updates_send_file(pair.sender, source.c_str(), fd, 1, &listed, kSize, 1000, &sent, 0), 0);
     close(fd);
-    rcv.join();
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(run.join(), 0);
     EXPECT_EQ(t.rows[0]->status, -1);
     EXPECT_EQ(t.rows[1]->status, 0);
     EXPECT_TRUE(qv_test_read_file(t.paths[0]) == old0);
@@ -260,13 +233,8 @@ TEST(UpdateReceive, LocalFileChangedDuringTheUpdateFailsIt) {
     reinterpret_cast<struct stat*>(t.rows[0]->payload2)->st_size = kSize - 1;
     SyncPair pair;
     pair.peer->timeout = 3;
-    int rc = 1;
-    std::thread rcv([&] {
-        const uint32_t fids[] = {0};
-        rc = qv_update_files(pair.peer, fids, 1, t.rows.data(), 1);
-    });
+    UpdateRun run(pair.peer, t, {0});
     send_raw(pair.sender, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
-    rcv.join();
-    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(run.join(), -1);
     EXPECT_TRUE(qv_test_read_file(t.paths[0]) == old);
 }
