@@ -256,14 +256,17 @@ int qv_sync_serve_missing(qv_sohandle* h, qv_row** rows, int count, int rate) {
         reset_compression(h);
         struct stat st;
         Fd f;
-        if (qv_stat_snap(r->filename, &st) != 0 || !S_ISREG(st.st_mode) || (f.fd = qv_open_snap(r->filename)) < 0) {
-            QV_LOG(QV_LOG_ERROR, "Cannot read %s: %s; skipped\n", r->filename, strerror(errno));
+        // The file must still be the one that was listed, or the receiver
+        // would store new content under the listed size and times.
+        bool changed = false;
+        if (qv_stat_snap(r->filename, &st) != 0 || !S_ISREG(st.st_mode) ||
+            (changed = changed_since(st, r->st, false)) || (f.fd = qv_open_snap(r->filename)) < 0) {
+            if (changed) QV_LOG(QV_LOG_ERROR, "%s changed since it was listed; skipped\n", r->filename);
+            else QV_LOG(QV_LOG_ERROR, "Cannot read %s: %s; skipped\n", r->filename, strerror(errno));
             if (qv_send_skip(h) != 0) return -1;
             r->status = -1;
             continue;
         }
-        // The file as it is now is what gets sent; it must still be the file
-        // that was listed, or the receiver would apply stale attributes.
         const struct stat* listed_st = &r->st;
         double t0 = qv_mono_now();
         uint64_t sent = 0;

@@ -252,22 +252,34 @@ TEST_F(SyncSend, MissingFilesTravelWholeAndUnreadableOnesAreNotListed) {
     EXPECT_NE(batch.rows[3]->readable, 0);
 }
 
-TEST_F(SyncSend, FileGoneBeforeItsTurnIsSkippedAndTheOthersGoOn) {
-    Batch batch;
-    for (int i = 0; i < 2; i++) {
-        ASSERT_TRUE(batch.add_file(src + "/g" + std::to_string(i), "content " + std::to_string(i)));
+TEST_F(SyncSend, FileGoneOrChangedBeforeItsTurnIsSkippedAndTheOthersGoOn) {
+    struct Case {
+        const char* name;
+        bool (*touch)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"deleted", [](const std::string& p) { return unlink(p.c_str()) == 0; }},
+        {"rewritten", [](const std::string& p) { return qv_test_write_file(p, "other, longer content"); }},
+        {"is now a directory", [](const std::string& p) { return unlink(p.c_str()) == 0 && mkdir(p.c_str(), 0700) == 0; }},
+    };
+    for (const Case& c : cases) {
+        std::string dir = qv_test_make_dir("gone");
+        Batch batch;
+        for (int i = 0; i < 2; i++) {
+            ASSERT_TRUE(batch.add_file(dir + "/g" + std::to_string(i), "content " + std::to_string(i)));
+        }
+        SyncPair pair;
+        SenderRun run(pair, batch);
+        ASSERT_TRUE(run.start_listed()) << c.name;
+        ASSERT_TRUE(c.touch(batch.rows[0]->filename)) << c.name;
+        ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {0, 1}), 0);
+        EXPECT_TRUE(take_file(pair.peer, 0).skipped) << c.name;
+        EXPECT_EQ(take_file(pair.peer, 1).data, "content 1") << c.name;
+        finish_empty(pair.peer);
+        EXPECT_EQ(run.join(), 0) << c.name;
+        EXPECT_EQ(batch.rows[0]->status, -1) << c.name;
+        EXPECT_EQ(batch.rows[1]->status, 0) << c.name;
     }
-    SyncPair pair;
-    SenderRun run(pair, batch);
-    ASSERT_TRUE(run.start_listed());
-    ASSERT_EQ(unlink(batch.rows[0]->filename), 0);
-    ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {0, 1}), 0);
-    EXPECT_TRUE(take_file(pair.peer, 0).skipped);
-    EXPECT_EQ(take_file(pair.peer, 1).data, "content 1");
-    finish_empty(pair.peer);
-    EXPECT_EQ(run.join(), 0);
-    EXPECT_EQ(batch.rows[0]->status, -1);
-    EXPECT_EQ(batch.rows[1]->status, 0);
 }
 
 TEST_F(SyncSend, NothingListableSendsNothing) {
@@ -396,38 +408,43 @@ TEST_F(SyncSend, FileChangedDuringItsCopyIsEndedWithAnError) {
     EXPECT_EQ(batch.rows[0]->status, -1);
 }
 
-TEST_F(SyncSend, FileChangedBeforeItsLastWindowIsGivenUp) {
+// A file of two windows that changes before its first or before its last
+// window is given up there with an error-flagged window digest.
+TEST_F(SyncSend, FileChangedDuringItsDeltaIsGivenUp) {
     const std::string content = random_bytes(QV_UPDATE_WINDOW + 100, 12);
-    std::string path = src + "/moving";
-    ASSERT_TRUE(qv_test_write_file(path, content));
-    Batch batch;
-    batch.add(path);
-    SyncPair pair;
-    SenderRun run(pair, batch);
-    ASSERT_TRUE(run.start_listed());
-    ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {}), 0);
-    ASSERT_EQ(send_fids(pair.peer, QV_MSG_UPDATE_CANDIDATES, {0}), 0);
-    Msg md5 = recv_msg(pair.peer);
-    ASSERT_TRUE(md5);
-    Body upd;
-    upd.u32(1).u32(0).u64(content.size());
-    ASSERT_EQ(send_raw(pair.peer, QV_MSG_UPDATE_LIST, upd.b), 0);
-    Msg strategy = recv_msg(pair.peer);
-    ASSERT_TRUE(strategy);
-    Msg w0 = recv_msg(pair.peer);
-    ASSERT_TRUE(w0);
-    EXPECT_EQ(w0->msg, QV_MSG_WINDOW_HASH);
-    EXPECT_EQ(w0->more, 1);
-    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    ASSERT_EQ(send_raw(pair.peer, QV_MSG_WINDOW_SAME, {}), 0);
-    Msg w1 = recv_msg(pair.peer);
-    ASSERT_TRUE(w1);
-    EXPECT_EQ(w1->msg, QV_MSG_WINDOW_HASH);
-    EXPECT_EQ(w1->error, 1u);
-    ASSERT_EQ(send_fids(pair.peer, QV_MSG_ERRORS, {}), 0);
-    EXPECT_EQ(run.join(), 0);
-    EXPECT_EQ(batch.rows[0]->status, -1);
+    for (int changed_before : {0, 1}) {
+        std::string path = qv_test_make_dir("moving") + "/file";
+        Batch batch;
+        ASSERT_TRUE(batch.add_file(path, content));
+        SyncPair pair;
+        SenderRun run(pair, batch);
+        ASSERT_TRUE(run.start_listed());
+        ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {}), 0);
+        ASSERT_EQ(send_fids(pair.peer, QV_MSG_UPDATE_CANDIDATES, {0}), 0);
+        ASSERT_TRUE(recv_msg(pair.peer));
+        struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+        if (changed_before == 0) {
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        ASSERT_EQ(send_fids(pair.peer, QV_MSG_UPDATE_LIST, {0}, {}, 0, {content.size()}), 0);
+        ASSERT_TRUE(recv_msg(pair.peer));  // strategy
+        Msg w = recv_msg(pair.peer);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->msg, QV_MSG_WINDOW_HASH);
+        if (changed_before == 1) {
+            EXPECT_EQ(w->error, 0u);
+            EXPECT_EQ(w->more, 1);
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            ASSERT_EQ(send_raw(pair.peer, QV_MSG_WINDOW_SAME, {}), 0);
+            w = recv_msg(pair.peer);
+            ASSERT_TRUE(w);
+        }
+        EXPECT_EQ(w->msg, QV_MSG_WINDOW_HASH) << changed_before;
+        EXPECT_EQ(w->error, 1u) << changed_before;
+        ASSERT_EQ(send_fids(pair.peer, QV_MSG_ERRORS, {}), 0);
+        EXPECT_EQ(run.join(), 0) << changed_before;
+        EXPECT_EQ(batch.rows[0]->status, -1) << changed_before;
+    }
 }
 
 TEST_F(SyncSend, ReceiverErrorListFailsTheFilesItNames) {
