@@ -15,17 +15,12 @@
 #include <vector>
 
 #include "core/platform/qv_dirwatch.h"
+#include "fs_ops.h"
 #include "support/qv_test_env.h"
 
 namespace {
 
-enum OpKind { MKDIR, WRITE, APPEND, REMOVE, RMDIR, RENAME };
-
-struct Op {
-    OpKind kind;
-    const char* a;
-    const char* b;
-};
+typedef FsOp Op;
 
 // Each step runs its operations, then one read must report exactly the
 // changes listed ("<code> <path relative to the case directory>").
@@ -39,23 +34,6 @@ struct Case {
     std::vector<Op> before;  // made before the tree is watched
     std::vector<Step> steps;
 };
-
-void run_op(const std::string& base, const Op& op) {
-    std::string a = base + "/" + op.a;
-    std::string b = op.b ? base + "/" + op.b : "";
-    switch (op.kind) {
-        case MKDIR: ASSERT_EQ(mkdir(a.c_str(), 0700), 0) << a; break;
-        case WRITE: ASSERT_TRUE(qv_test_write_file(a, "data")) << a; break;
-        case APPEND: {
-            std::ofstream f(a, std::ios::app);
-            f << "more";
-            break;
-        }
-        case REMOVE: ASSERT_EQ(unlink(a.c_str()), 0) << a; break;
-        case RMDIR: ASSERT_EQ(rmdir(a.c_str()), 0) << a; break;
-        case RENAME: ASSERT_EQ(rename(a.c_str(), b.c_str()), 0) << a << " -> " << b; break;
-    }
-}
 
 struct Collected {
     std::string base;
@@ -117,14 +95,14 @@ TEST(DirWatch, FileOperationsBecomeChangeCodes) {
         std::string base = qv_test_make_dir("dirwatch");
         ASSERT_EQ(mkdir((base + "/tree").c_str(), 0700), 0);
         ASSERT_EQ(mkdir((base + "/out").c_str(), 0700), 0);
-        for (const auto& op : c.before) run_op(base, op);
+        for (const auto& op : c.before) run_fs_op(base, op);
         qv_dirwatch* w = qv_dirwatch_new();
         ASSERT_NE(w, nullptr);
         ASSERT_EQ(qv_dirwatch_add_tree(w, (base + "/tree/").c_str()), 0);
         EXPECT_EQ(qv_dirwatch_tree_count(w), 1);
         Collected got{base, {}};
         for (size_t i = 0; i < c.steps.size(); i++) {
-            for (const auto& op : c.steps[i].ops) run_op(base, op);
+            for (const auto& op : c.steps[i].ops) run_fs_op(base, op);
             got.lines.clear();
             ASSERT_GE(qv_dirwatch_read(w, collect, &got), 0);
             EXPECT_EQ(got.lines, c.steps[i].expect) << c.name << " step " << i << ": " << joined(got.lines);
