@@ -18,7 +18,6 @@
 #include "core/qv_flist.h"
 #include "core/qv_log.h"
 #include "core/qv_util.h"
-#include "core/qv_versions.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_sql.h"
 #include "transport/qv_transmsg.h"
@@ -339,21 +338,6 @@ int qv_updates_get_window_hash(qv_sohandle* h, qv_pmsg** msg, uint32_t* fid, uin
     return 0;
 }
 
-int qv_updates_check_local(const char* path, const struct stat* local, const struct stat* his) {
-    struct stat now;
-    if (stat(path, &now) != 0) {
-        QV_LOG_ERRNO(path);
-        return -1;
-    }
-    if (now.st_size != local->st_size) {
-        QV_LOG(QV_LOG_ERROR, "%s size changed from %lld to %lld\n", path, (long long)local->st_size,
-               (long long)now.st_size);
-        return -1;
-    }
-    (void)his;
-    return 0;
-}
-
 int qv_sync_get_hashinfo(qv_sohandle* h, uint32_t fid, uint32_t segsize, uint64_t start, uint64_t end,
                          qv_flist* list) {
     qv_flist_init(list);
@@ -400,26 +384,99 @@ int qv_sync_get_hashinfo(qv_sohandle* h, uint32_t fid, uint32_t segsize, uint64_
 
 namespace {
 
-// The temporary file a target is rebuilt in. At most one is open.
-struct Output {
-    uint32_t fid = 0;
-    int fd = -1;
-    char* tmp = nullptr;
+// The file being updated: the directory that holds it and its current
+// content, both held open for the whole update, so that every read, the
+// temporary output and the final rename stay with that directory even if
+// a name on the way is swapped for a link meanwhile.
+struct Target {
+    const char* path = nullptr;  // for the log
+    std::string leaf;
+    int dir = -1;    // O_PATH descriptor of the directory
+    int local = -1;  // the current file, read-only
 
+    ~Target() {
+        if (local >= 0) close(local);
+        if (dir >= 0) close(dir);
+    }
+
+    // With a store descriptor, `p` must lie beneath `storepath` and is
+    // reached from the descriptor without following any link; without
+    // one, the directory is opened by name. The file itself is never a link.
+    int open(int storefd, const char* storepath, const char* p) {
+        path = p;
+        std::string rel = p;
+        if (storefd >= 0) {
+            size_t n = strlen(storepath);
+            if (rel.compare(0, n, storepath) != 0 || rel.size() <= n + 1 || rel[n] != QV_SEP) {
+                QV_LOG(QV_LOG_ERROR, "%s lies outside the store %s\n", p, storepath);
+                return -1;
+            }
+            rel = rel.substr(n + 1);
+        }
+        size_t slash = rel.rfind(QV_SEP);
+        leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+        if (leaf.empty() || leaf == "." || leaf == "..") {
+            QV_LOG(QV_LOG_ERROR, "%s names no file\n", p);
+            return -1;
+        }
+        if (storefd >= 0) {
+            dir = parent.empty() ? fcntl(storefd, F_DUPFD_CLOEXEC, 0)
+                                 : qv_open_beneath(storefd, parent.c_str(), O_PATH | O_DIRECTORY, 0);
+        } else {
+            const char* d = slash == std::string::npos ? "." : slash == 0 ? QV_SEP_STR : parent.c_str();
+            dir = ::open(d, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (dir >= 0) local = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir < 0 || local < 0) {
+            QV_LOG_ERRNO(p);
+            return -1;
+        }
+        return 0;
+    }
+
+    // 0 when the name still leads to the open file and its size is still
+    // the one recorded in `recorded` (the stat taken when it became a
+    // candidate). Nothing is changed.
+    int unchanged(const struct stat* recorded) const {
+        struct stat open_st, named;
+        if (fstat(local, &open_st) != 0 || fstatat(dir, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+            QV_LOG_ERRNO(path);
+            return -1;
+        }
+        if (open_st.st_dev != named.st_dev || open_st.st_ino != named.st_ino) {
+            QV_LOG(QV_LOG_ERROR, "%s was replaced during its update\n", path);
+            return -1;
+        }
+        if (open_st.st_size != recorded->st_size) {
+            QV_LOG(QV_LOG_ERROR, "%s size changed from %lld to %lld\n", path, (long long)recorded->st_size,
+                   (long long)open_st.st_size);
+            return -1;
+        }
+        return 0;
+    }
+};
+
+// The temporary file a target is rebuilt in, beside it.
+struct Output {
+    const Target* target = nullptr;
+    int fd = -1;
+    char* tmp = nullptr;  // name in the target's directory
+
+    explicit Output(const Target* t) : target(t) {}
     ~Output() { discard(); }
 
-    int open_for(uint32_t f, const char* target) {
-        if (fd >= 0) return fid == f ? 0 : -1;
-        fid = f;
-        fd = qv_mktemp_tagrot_open(target, &tmp);
+    int open() {
+        if (fd >= 0) return 0;
+        fd = qv_open_tagrot_file_at(target->dir, target->leaf.c_str(), &tmp);
         if (fd < 0) {
-            QV_LOG(QV_LOG_ERROR, "[%d] Could not create temporary file for %s\n", (int)f, target);
+            QV_LOG(QV_LOG_ERROR, "Could not create temporary file for %s\n", target->path);
             return -1;
         }
         return 0;
     }
     // Sizes, syncs and closes the output, then moves it over the target.
-    int install(const char* target, uint64_t size) {
+    int install(uint64_t size) {
         int rc = 0;
         if (qv_fd_set_size(fd, (int64_t)size) != 0 || fsync(fd) != 0) {
             QV_LOG_ERRNO(tmp);
@@ -430,18 +487,22 @@ struct Output {
             rc = -1;
         }
         fd = -1;
-        if (rc == 0 && qv_rename_file(tmp, target, 1) != 0) rc = -1;
-        QV_LOG(rc == 0 ? QV_LOG_SYNC : QV_LOG_ERROR, "Renaming(%d) %s to %s sz=%lld\n", rc, tmp, target,
+        if (rc == 0 && renameat(target->dir, tmp, target->dir, target->leaf.c_str()) != 0) {
+            QV_LOG_ERRNO(target->path);
+            rc = -1;
+        }
+        QV_LOG(rc == 0 ? QV_LOG_SYNC : QV_LOG_ERROR, "Renaming(%d) %s to %s sz=%lld\n", rc, tmp, target->path,
                (long long)size);
-        if (rc != 0) unlink(tmp);
-        free(tmp);
-        tmp = nullptr;
+        if (rc == 0) {
+            free(tmp);
+            tmp = nullptr;
+        }
         return rc;
     }
     void discard() {
         if (fd >= 0) close(fd);
         fd = -1;
-        if (tmp) unlink(tmp);
+        if (tmp) unlinkat(target->dir, tmp, 0);
         free(tmp);
         tmp = nullptr;
     }
@@ -552,17 +613,16 @@ int qv_sync_request_range(qv_sohandle* h, int outfd, uint32_t fid, uint64_t star
 // One window of a file whose digest differs: the segment exchange. 0, 1
 // (abandoned by the sender) or -1.
 int update_window(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, uint32_t segsize, uint64_t start,
-                  uint64_t end, const struct stat* local, Output* out) {
-    const char* path = row->filename;
+                  uint64_t end, const Target& target, Output* out) {
     if (send_message(h, QV_MSG_WINDOW_HASH, nullptr, 0, 0, 0, 0) != 0) return -1;
     bool failed = false;
     Flist mine_fwd, mine_bwd, his_fwd, his_bwd, remote, fromlocal;
-    if (qv_flist_build_range(QV_FORWARD, segsize, path, start, end, &mine_fwd.l) != 0 ||
-        (strategy == QV_BACKWARD && qv_flist_build_range(QV_BACKWARD, segsize, path, start, end, &mine_bwd.l) != 0)) {
+    if (qv_flist_build_fd(target.local, QV_FORWARD, segsize, start, end, &mine_fwd.l) != 0 ||
+        (strategy == QV_BACKWARD &&
+         qv_flist_build_fd(target.local, QV_BACKWARD, segsize, start, end, &mine_bwd.l) != 0)) {
         QV_LOG(QV_LOG_ERROR, "Error getting fwd ofs %.0lf\n", (double)start);
         failed = true;
     }
-    (void)local;
     int rc = qv_sync_get_hashinfo(h, fid, segsize, start, end, &his_fwd.l);
     if (rc == 0 && strategy == QV_BACKWARD) rc = qv_sync_get_hashinfo(h, fid, segsize, start, end, &his_bwd.l);
     if (rc != 0) return rc;
@@ -582,14 +642,13 @@ int update_window(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, uint3
         }
     }
     if (!failed && (remote.l.count > 0 || fromlocal.l.count > 0)) {
-        if (out->open_for(fid, path) != 0) {
+        if (out->open() != 0) {
             failed = true;
         } else {
             Flist merged;
             qv_flist_coalesce(&fromlocal.l, &merged.l);
-            int infd = -1;
-            if (qv_flist_copy_local(path, &infd, &merged.l, out->fd) != 0) failed = true;
-            if (infd >= 0) close(infd);
+            int infd = target.local;
+            if (qv_flist_copy_local(target.path, &infd, &merged.l, out->fd) != 0) failed = true;
         }
     }
     // The request goes out in every case, so that the sender stays in step;
@@ -608,23 +667,25 @@ void set_all_status(qv_row** rows, uint32_t maxf, int value) {
 }
 
 // One file of the update list. 0, 1 (abandoned by the sender) or -1.
-int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy) {
+int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, int storefd, const char* storepath) {
     const struct stat* his = reinterpret_cast<const struct stat*>(row->payload1);
     const struct stat* local = reinterpret_cast<const struct stat*>(row->payload2);
     const char* path = row->filename;
     const uint64_t size = (uint64_t)his->st_size;
-    Output out;
+    Target target;
+    if (target.open(storefd, storepath, path) != 0) return -1;
+    Output out(&target);
     Flist kept;
     kept.l.fid = (int32_t)fid;
     for (uint64_t start = 0; start < size;) {
         const uint64_t end = window_end(start, size);
-        if (qv_updates_check_local(path, local, his) != 0) return -1;
+        if (target.unchanged(local) != 0) return -1;
         const uint64_t lsize = (uint64_t)local->st_size;
         unsigned char mine[QV_DIGEST_FIELD];
         fill_digest(mine, "receiver");
         bool computed = false;
         if (lsize >= end) {
-            int fd = -1;
+            int fd = target.local;
             if (qv_md5_file_range(path, &fd, (int64_t)start, (int64_t)end, mine) != 0) return -1;
             computed = true;
         }
@@ -653,11 +714,11 @@ int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy) {
             c.len = end - start;
             if (qv_flist_append(&kept.l, &c) != 0) return -1;
         } else if (lsize >= start) {
-            rc = update_window(h, fid, row, strategy, segsize, start, end, local, &out);
+            rc = update_window(h, fid, row, strategy, segsize, start, end, target, &out);
             if (rc != 0) return rc;
         } else {
             if (send_message(h, QV_MSG_SEGMENTS, nullptr, 0, 0, 0, 0) != 0) return -1;
-            bool opened = out.open_for(fid, path) == 0;
+            bool opened = out.open() == 0;
             // Asked for in any case to stay in step; a missing output fails
             // the file after the exchange.
             rc = qv_sync_request_range(h, out.fd, fid, start, opened ? end - start : 0, row);
@@ -669,22 +730,27 @@ int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy) {
     // A local file of another size must be rebuilt even when every window
     // matched: the target is only ever replaced, never resized.
     if (out.fd < 0 && (uint64_t)local->st_size == size) return 0;
-    if (out.open_for(fid, path) != 0) return -1;
+    if (out.open() != 0) return -1;
     if (kept.l.count > 0) {
         QV_LOG(QV_LOG_SYNC, ">> Updating %ld segments from local\n", (long)kept.l.count);
-        int infd = -1;
+        int infd = target.local;
         int rc = qv_flist_copy_local(path, &infd, &kept.l, out.fd);
-        if (infd >= 0) close(infd);
         QV_LOG(QV_LOG_SYNC, "<< Finished updating  from local ret = %d\n", rc);
         if (rc != 0) return -1;
     }
-    if (qv_updates_check_local(path, local, his) != 0) return -1;
-    return out.install(path, size);
+    if (target.unchanged(local) != 0) return -1;
+    return out.install(size);
 }
 
 }  // namespace
 
 int qv_update_files(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf) {
+    return qv_update_files_beneath(h, fids, nfids, rows, maxf, -1, nullptr);
+}
+
+int qv_update_files_beneath(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf,
+                            int storefd, const char* storepath) {
+    QV_ASSERT(storefd < 0 || storepath != nullptr, "storepath");
     if (nfids <= 0) return 0;
     int strategy = 0;
     if (qv_updates_get_strategy(h, &strategy) != 0) {
@@ -700,7 +766,7 @@ int qv_update_files(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** ro
             return -1;
         }
         row->flag = 0;
-        int rc = update_file(h, fid, row, strategy);
+        int rc = update_file(h, fid, row, strategy, storefd, storepath);
         if (rc == 1) {
             QV_LOG(QV_LOG_ERROR, "The sender gave up %s; the current file is kept\n", row->filename);
             row->status = -1;

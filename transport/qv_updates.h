@@ -113,10 +113,6 @@ int qv_updates_get_strategy(qv_sohandle* h, int* strategy);
 int qv_updates_get_window_hash(qv_sohandle* h, qv_pmsg** msg, uint32_t* fid, uint32_t* segsize, uint64_t* start,
                                uint64_t* end, unsigned char* digest, int dlen);
 
-// 0 when the local file still has the size recorded in `local` (the stat
-// taken when the file became a candidate); the file is not changed.
-int qv_updates_check_local(const char* path, const struct stat* local, const struct stat* his);
-
 // Receives one 91 for the window [start, end) with segment size `segsize`
 // into `list` (initialised here). 0; 1 when the sender abandoned the file;
 // -1 when the list is malformed: a count other than the window's segment
@@ -127,8 +123,18 @@ int qv_sync_get_hashinfo(qv_sohandle* h, uint32_t fid, uint32_t segsize, uint64_
 // Runs the receiver side over the update list `fids` (nfids entries, each
 // below maxf and naming a row whose payload1 holds the sender's stat and
 // payload2 the local stat, both `struct stat`). Reads the strategy first.
+// Each file's pending flag (`flag`) is cleared when its update starts.
 // A file the sender abandons gets status -1 and keeps its current content;
 // the other files go on. 0, or -1 after a failure that breaks the exchange
 // (every row of the batch then has status -1 and nothing was renamed over a
 // target after the failure).
 int qv_update_files(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf);
+
+// The same, confined: every row's filename is `storepath` + '/' + a name
+// beneath it, and that name is reached from `storefd` (a descriptor of the
+// storepath, O_PATH is enough) without following any symbolic link; a file
+// that is a link, or that lies behind one, fails the update. The directory
+// of each file is held open from its first window to its rename, and the
+// file is read from one descriptor throughout.
+int qv_update_files_beneath(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf,
+                            int storefd, const char* storepath);

@@ -238,3 +238,70 @@ TEST(UpdateReceive, LocalFileChangedDuringTheUpdateFailsIt) {
     EXPECT_EQ(run.join(), -1);
     EXPECT_TRUE(qv_test_read_file(t.paths[0]) == old);
 }
+
+// Confined to a store, the delta reaches its files only beneath the store
+// and through no link, and writes nothing anywhere else.
+TEST(UpdateReceive, ConfinedUpdateStaysInTheStore) {
+    struct Case {
+        const char* name;
+        const char* rel;  // the row's name beneath the store, or nullptr: the outside file itself
+        bool ok;
+    };
+    const Case cases[] = {
+        {"file in a directory of the store", "sub/f", true},
+        {"directory on the way is a link out", "out/f", false},
+        {"file is a link out", "link", false},
+        {"name outside the store", nullptr, false},
+    };
+    const std::string old = random_bytes(kSize, 51);
+    std::string fresh = old;
+    fresh[100] ^= 1;
+    for (const Case& c : cases) {
+        std::string base = qv_test_make_dir("confined");
+        std::string store = base + "/store", outside = base + "/outside";
+        ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((store + "/sub").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        ASSERT_TRUE(qv_test_write_file(outside + "/f", old));
+        ASSERT_TRUE(qv_test_write_file(store + "/sub/f", old));
+        ASSERT_EQ(symlink(outside.c_str(), (store + "/out").c_str()), 0);
+        ASSERT_EQ(symlink((outside + "/f").c_str(), (store + "/link").c_str()), 0);
+        std::string source = base + "/new";
+        ASSERT_TRUE(qv_test_write_file(source, fresh));
+
+        Targets t;
+        t.dir = base;
+        t.add("unused", 1);
+        std::string path = c.rel ? store + "/" + c.rel : outside + "/f";
+        free(t.rows[0]->filename);
+        t.rows[0]->filename = strdup(path.c_str());
+        struct stat* mine = reinterpret_cast<struct stat*>(t.rows[0]->payload2);
+        ASSERT_EQ(stat(path.c_str(), mine), 0) << c.name;
+        reinterpret_cast<struct stat*>(t.rows[0]->payload1)->st_size = (off_t)fresh.size();
+
+        int storefd = open(store.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(storefd, 0);
+        SyncPair pair;
+        pair.peer->timeout = 3;
+        int rc = 1;
+        std::thread rcv([&] {
+            const uint32_t fids[] = {0};
+            rc = qv_update_files_beneath(pair.peer, fids, 1, t.rows.data(), 1, storefd, store.c_str());
+        });
+        int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat listed = stat_of(source);
+        uint64_t sent = 0;
+        send_raw(pair.sender, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+        if (c.ok) {
+            EXPECT_EQ(qv_updates_send_file(pair.sender, source.c_str(), fd, 0, &listed, kSize, 1000, &sent, 0), 0);
+        }
+        rcv.join();
+        close(fd);
+        close(storefd);
+        EXPECT_EQ(rc, c.ok ? 0 : -1) << c.name;
+        EXPECT_TRUE(qv_test_read_file(outside + "/f") == old) << c.name;
+        EXPECT_EQ(dir_names(outside).size(), 1u) << c.name;
+        EXPECT_EQ(dir_names(store + "/sub").size(), 1u) << c.name;
+        EXPECT_TRUE(qv_test_read_file(store + "/sub/f") == (c.ok ? fresh : old)) << c.name;
+    }
+}
