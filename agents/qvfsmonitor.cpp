@@ -436,7 +436,10 @@ void* qvfsmonitor_journal_thread(void* arg)
         double now = qv_mono_now();
         double elapsed = now - last_handoff;
         int queued = qv_capacity_q_count(q);
-        if (queued > 0 && static_cast<int>(batch.size()) < maxrows) {
+        // With nothing queued and nothing to write, the get below waits for
+        // the next change.
+        bool idle = queued == 0 && batch.empty();
+        if (idle || (queued > 0 && static_cast<int>(batch.size()) < maxrows)) {
             auto* c = static_cast<qvfsmonitor_change*>(qv_capacity_q_wait_get(q));
             if (c == nullptr) {
                 mark_seen = true;
@@ -444,16 +447,7 @@ void* qvfsmonitor_journal_thread(void* arg)
             }
             folder.fold(c);
             batch.push_back(c);
-        } else if (batch.empty()) {
-            // Nothing to write: wait for the next change.
-            auto* c = static_cast<qvfsmonitor_change*>(qv_capacity_q_wait_get(q));
-            if (c == nullptr) {
-                mark_seen = true;
-                break;
-            }
-            folder.fold(c);
-            batch.push_back(c);
-            continue;
+            if (idle) continue;
         } else if (poll_time > 0 && poll_time > elapsed && queued <= kFewQueued) {
             if (queued == 0) poll_time = poll_time_setting();
             double remaining = poll_time - elapsed;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,6 @@
 #include "fs_ops.h"
 #include "standin_engine.h"
 #include "support/qv_test_env.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,33 +43,17 @@ bool wait_until(const std::function<bool()>& done, double seconds = 60) {
 // A monitor process that runs until it ends or the test kills it.
 class Child {
 public:
+    // An environment value "<unset>" removes the variable for the child.
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
           const std::string& out_dir) {
-        std::map<std::string, std::string> all;
-        for (char** e = environ; *e; e++) {
-            std::string kv = *e;
-            size_t eq = kv.find('=');
-            if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
+        std::map<std::string, std::string> set;
+        std::vector<std::unique_ptr<QvScopedEnv>> unset;
         for (const auto& kv : env) {
-            if (kv.second == "<unset>") all.erase(kv.first);
-            else all[kv.first] = kv.second;
+            if (kv.second == "<unset>") unset.push_back(std::make_unique<QvScopedEnv>(kv.first.c_str(), nullptr));
+            else set[kv.first] = kv.second;
         }
-        std::vector<std::string> envs;
-        for (const auto& kv : all) envs.push_back(kv.first + "=" + kv.second);
-        std::vector<char*> envp, args;
-        for (auto& s : envs) envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_copy = argv;
-        for (auto& s : argv_copy) args.push_back(&s[0]);
-        args.push_back(nullptr);
         err_ = out_dir + "/child.err";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, (out_dir + "/child.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        pid_ = qv_test_spawn(argv, set, out_dir + "/child.out", err_);
     }
     ~Child() {
         if (pid_ > 0) {

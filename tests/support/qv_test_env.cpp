@@ -54,6 +54,30 @@ public:
 
 const ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new QvTestEnvironment);
 
+// The argument and environment vectors of a child: this process's
+// environment with `env` laid over it.
+struct SpawnArgs {
+    std::vector<std::string> env_text;
+    std::vector<std::string> argv_copy;
+    std::vector<char*> envp;
+    std::vector<char*> args;
+
+    SpawnArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) : argv_copy(argv)
+    {
+        std::map<std::string, std::string> merged;
+        for (char** e = environ; *e; ++e) {
+            const char* eq = strchr(*e, '=');
+            if (eq) merged[std::string(*e, eq - *e)] = eq + 1;
+        }
+        for (const auto& kv : env) merged[kv.first] = kv.second;
+        for (const auto& kv : merged) env_text.push_back(kv.first + "=" + kv.second);
+        for (auto& s : env_text) envp.push_back(&s[0]);
+        envp.push_back(nullptr);
+        for (auto& s : argv_copy) args.push_back(&s[0]);
+        args.push_back(nullptr);
+    }
+};
+
 }  // namespace
 
 const std::string& qv_test_base_dir() { return g_base_dir; }
@@ -108,27 +132,13 @@ QvRunResult qv_test_run(const std::vector<std::string>& argv, const std::map<std
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
 
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        const char* eq = strchr(*e, '=');
-        if (eq) merged[std::string(*e, eq - *e)] = eq + 1;
-    }
-    for (const auto& kv : env) merged[kv.first] = kv.second;
-    std::vector<std::string> env_text;
-    for (const auto& kv : merged) env_text.push_back(kv.first + "=" + kv.second);
-    std::vector<char*> envp, args;
-    for (auto& s : env_text) envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& s : argv_copy) args.push_back(&s[0]);
-    args.push_back(nullptr);
-
+    SpawnArgs sa(argv, env);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     pid_t pid;
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    int rc = posix_spawn(&pid, sa.args[0], &fa, nullptr, sa.args.data(), sa.envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);
@@ -165,6 +175,20 @@ QvRunResult qv_test_run(const std::vector<std::string>& argv, const std::map<std
     }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+int qv_test_spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                  const std::string& out_file, const std::string& err_file)
+{
+    SpawnArgs sa(argv, env);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    int rc = posix_spawn(&pid, sa.args[0], &fa, nullptr, sa.args.data(), sa.envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
 }
 
 std::string qv_test_prog(const std::string& name) { return std::string(QV_TEST_PROG_DIR) + "/" + name; }
