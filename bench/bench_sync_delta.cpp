@@ -170,11 +170,12 @@ void receive(qv_sohandle* h, const std::string& dst) {
         r->payload2 = reinterpret_cast<char*>(local);
         send_fids(h, QV_MSG_MISSING, {}, 0);
         send_fids(h, QV_MSG_UPDATE_CANDIDATES, {0}, (uint64_t)st.st_size);
+        // The receiver digests its copy while the sender digests its own.
+        char* mine = qv_md5_file_hex(dst.c_str());
         qv_pmsg* md5 = recv(h);
         uint32_t count = 0;
         qv_unpack_md5_list(reinterpret_cast<unsigned char*>(md5->data), md5->data_len, &count, maxf, rows);
         qv_pmsg_free(&md5);
-        char* mine = qv_md5_file_hex(dst.c_str());
         bool differ = !mine || strcmp(mine, r->hismd5) != 0;
         free(mine);
         send_fids(h, QV_MSG_UPDATE_LIST, differ ? std::vector<uint32_t>{0} : std::vector<uint32_t>{},
