@@ -706,6 +706,31 @@ static int walk_parents(int dirfd, const std::vector<std::string>& parts, size_t
     return cur;
 }
 
+// A link at the end of the name fails as it does anywhere else: O_PATH
+// with O_NOFOLLOW would open the link itself, and O_DIRECTORY would call
+// it "not a directory".
+static int refuse_trailing_link(int dirfd, const std::vector<std::string>& parts, int fd, int flags)
+{
+    int e = errno;
+    struct stat st;
+    bool link = false;
+    if (fd >= 0 && (flags & O_PATH)) {
+        link = fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
+    } else if (fd < 0 && e == ENOTDIR) {
+        int parent = walk_parents(dirfd, parts, parts.size() - 1, -1);
+        link = parent >= 0 && fstatat(parent, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISLNK(st.st_mode);
+        if (parent >= 0) close(parent);
+    }
+    if (!link) {
+        errno = e;
+        return fd;
+    }
+    if (fd >= 0) close(fd);
+    errno = ELOOP;
+    return -1;
+}
+
 int qv_open_beneath(int dirfd, const char* rel, int flags, int mode)
 {
     std::vector<std::string> parts;
@@ -715,7 +740,8 @@ int qv_open_beneath(int dirfd, const char* rel, int flags, int mode)
     }
     if (!g_force_walk.load()) {
         int fd = openat2_beneath(dirfd, rel, flags, mode);
-        if (fd >= 0 || (errno != ENOSYS && errno != E2BIG && errno != EPERM)) return fd;
+        if (fd >= 0 || (errno != ENOSYS && errno != E2BIG && errno != EPERM))
+            return refuse_trailing_link(dirfd, parts, fd, flags);
     }
     int parent = walk_parents(dirfd, parts, parts.size() - 1, -1);
     if (parent < 0) return -1;
@@ -723,7 +749,7 @@ int qv_open_beneath(int dirfd, const char* rel, int flags, int mode)
     int e = errno;
     close(parent);
     errno = e;
-    return fd;
+    return refuse_trailing_link(dirfd, parts, fd, flags);
 }
 
 int qv_open_beneath_path(const char* base, const char* rel, int flags, int mode)

@@ -1,9 +1,12 @@
-// Temporary files made beside a name in a directory held open: they land
-// in that directory whatever happens to its path meanwhile.
+// The confinement primitives the receiver builds on: opens beneath a
+// directory refuse a link wherever it stands in the name, and temporary
+// files made beside a name in a directory held open land in that directory
+// whatever happens to its path meanwhile.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -51,6 +54,40 @@ TEST(TempAt, MadeInTheHeldDirectoryEvenAfterItsPathMoved) {
     EXPECT_EQ(std::string(name).rfind(".qv_", 0), 0u) << name;
     EXPECT_EQ(stat((moved + "/" + name).c_str(), &st), 0);
     free(name);
+    close(dfd);
+}
+
+TEST(Beneath, ALinkAtTheEndFailsLikeAnywhereElse) {
+    std::string dir = qv_test_make_dir("beneath");
+    std::string outside = qv_test_make_dir("beneath_out");
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/to_dir").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/f").c_str(), (dir + "/to_file").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/real").c_str(), 0700), 0);
+    int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dfd, 0);
+    struct Case {
+        const char* name;
+        const char* rel;
+        int flags;
+        int err;  // 0: opens
+    } cases[] = {
+        {"directory handle on a link to a directory", "to_dir", O_PATH | O_DIRECTORY, ELOOP},
+        {"path handle on a link", "to_file", O_PATH, ELOOP},
+        {"read on a link", "to_file", O_RDONLY, ELOOP},
+        {"through a link", "to_dir/x", O_PATH, ELOOP},
+        {"a real directory", "real", O_PATH | O_DIRECTORY, 0},
+        {"a missing name", "absent", O_PATH, ENOENT},
+    };
+    for (int walk = 0; walk <= 1; ++walk) {
+        qv_files_force_walk_for_tests(walk);
+        for (const Case& c : cases) {
+            errno = 0;
+            int fd = qv_open_beneath(dfd, c.rel, c.flags, 0);
+            EXPECT_EQ(fd >= 0 ? 0 : errno, c.err) << c.name << (walk ? " (component walk)" : "");
+            if (fd >= 0) close(fd);
+        }
+    }
+    qv_files_force_walk_for_tests(0);
     close(dfd);
 }
 
