@@ -242,38 +242,44 @@ int qv_walk_tree(const char* path, qv_list* list)
     return walk(path, &ops, false);
 }
 
-int qv_remove_tree(const char* path, int force)
+int qv_remove_tree_at(int dirfd, const char* name, const char* path, int force)
 {
-    struct stat st;
-    if (path == nullptr || lstat(path, &st) != 0) {
-        if (path) QV_LOG_ERRNO(path);
+    if (name == nullptr || path == nullptr) return -1;
+    if (qv_path_has_dotdot(name) ||
+        (dirfd != AT_FDCWD && (*name == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0))) {
+        QV_LOG(QV_LOG_ERROR, "Refusing to remove %s: it names a parent directory (..)\n", path);
         return -1;
     }
-    if (qv_path_has_dotdot(path)) {
-        QV_LOG(QV_LOG_ERROR, "Refusing to remove %s: it names a parent directory (..)\n", path);
+    struct stat st;
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        QV_LOG_ERRNO(path);
         return -1;
     }
     if (!S_ISDIR(st.st_mode)) {
         QV_LOG(QV_LOG_DELETES, " Unlinking %s\n", path);
-        if (unlink(path) != 0) {
+        if (unlinkat(dirfd, name, 0) != 0) {
             QV_LOG_ERRNO(path);
             return -1;
         }
         return 0;
     }
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES && force && st.st_uid == geteuid() &&
-        fchmodat(AT_FDCWD, path, (st.st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW) == 0)
-        fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES && force && st.st_uid == geteuid() && open_up(dirfd, name))
+        fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         QV_LOG_ERRNO(path);
         return -1;
     }
     int result = remove_contents(fd, path, force);
     QV_LOG(QV_LOG_DELETES, " Deleting directory %s\n", path);
-    if (rmdir(path) != 0) {
+    if (unlinkat(dirfd, name, AT_REMOVEDIR) != 0) {
         QV_LOG_ERRNO(path);
         result = -1;
     }
     return result;
+}
+
+int qv_remove_tree(const char* path, int force)
+{
+    return qv_remove_tree_at(AT_FDCWD, path, path, force);
 }

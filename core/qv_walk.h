@@ -37,6 +37,11 @@ int qv_walk_tree(const char* path, qv_list* list);
 // block the removal are given owner rwx. 0 when everything went, -1 when
 // anything failed (each failure is logged).
 int qv_remove_tree(const char* path, int force);
+// The same for the entry `name` (one name, no '/') of the directory open
+// at `dirfd`, reached from the descriptor and never by a path, for removals
+// confined beneath a directory. `path` names the entry in log lines only.
+// With AT_FDCWD, `name` may be any path, as for qv_remove_tree.
+int qv_remove_tree_at(int dirfd, const char* name, const char* path, int force);
 
 // 1 when a path has a ".." component ("v1..2" is an ordinary name).
 int qv_path_has_dotdot(const char* path);

@@ -1,7 +1,7 @@
 // The confinement primitives the receiver builds on: opens beneath a
 // directory refuse a link wherever it stands in the name, and temporary
-// files made beside a name in a directory held open land in that directory
-// whatever happens to its path meanwhile.
+// files and tree removals worked from a directory held open stay in that
+// directory whatever happens to its path meanwhile.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/qv_files.h"
+#include "core/qv_walk.h"
 #include "support/qv_test_env.h"
 
 namespace {
@@ -88,6 +89,29 @@ TEST(Beneath, ALinkAtTheEndFailsLikeAnywhereElse) {
         }
     }
     qv_files_force_walk_for_tests(0);
+    close(dfd);
+}
+
+TEST(Beneath, TreeRemovalFromAHeldDirectory) {
+    std::string dir = qv_test_make_dir("rmat");
+    std::string held = dir + "/held";
+    std::string decoy = dir + "/decoy";
+    for (const std::string& d : {held, held + "/t", held + "/t/sub", decoy, decoy + "/t"}) mkdir(d.c_str(), 0700);
+    ASSERT_TRUE(qv_test_write_file(held + "/t/sub/f", "x"));
+    ASSERT_TRUE(qv_test_write_file(decoy + "/t/keep", "k"));
+    int dfd = open(held.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dfd, 0);
+    // The held directory's path now leads to the decoy.
+    std::string moved = dir + "/moved";
+    ASSERT_EQ(rename(held.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(decoy.c_str(), held.c_str()), 0);
+
+    EXPECT_EQ(qv_remove_tree_at(dfd, "sub/f", "x", 0), -1);
+    EXPECT_EQ(qv_remove_tree_at(dfd, "..", "x", 0), -1);
+    EXPECT_EQ(qv_remove_tree_at(dfd, "t", (held + "/t").c_str(), 0), 0);
+    struct stat st;
+    EXPECT_NE(lstat((moved + "/t").c_str(), &st), 0);
+    EXPECT_EQ(qv_test_read_file(decoy + "/t/keep"), "k");
     close(dfd);
 }
 

@@ -1,0 +1,293 @@
+// What a hostile or broken sender can do to the receiver's disk: names and
+// layouts that try to leave the storepath, data for files nobody asked for,
+// connections cut in the middle of a file and of a delta, and the message
+// dispatch.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/qv_digest.h"
+#include "core/qv_files.h"
+#include "core/qv_regex.h"
+#include "syncrecv/recv_peer.h"
+#include "transport/qv_sync_recv.h"
+#include "transport/qv_updates.h"
+#include "transport/transport_test_env.h"
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+// A store holding links that point out of it, and the place they point to.
+struct Layout {
+    std::string root, store, outside;
+    Tree store_before, outside_before;
+    Layout() {
+        root = qv_test_make_dir("hostile");
+        store = root + "/store";
+        outside = root + "/outside";
+        make_tree(outside, {{"secret", "SECRET"}, {"sub", "<dir>"}, {"sub/deep", "DEEP"}});
+        make_tree(store, {{"plain", "PLAIN"},
+                          {"link_dir", "-> " + outside},
+                          {"link_file", "-> " + outside + "/secret"},
+                          {"d", "<dir>"},
+                          {"d/link_up", "-> .."}});
+        store_before = tree(store);
+        outside_before = tree(outside);
+    }
+};
+
+class Hostile : public qvtest::BaseDirTest {
+protected:
+    void TearDown() override {
+        qv_files_force_walk_for_tests(0);
+        BaseDirTest::TearDown();
+    }
+};
+
+TEST_F(Hostile, NamesAndLayoutsNeverReachOutsideTheStore) {
+    struct Case {
+        const char* name;
+        ListEntry entry;
+        int os;
+        bool deletes;
+        bool fails;    // the row comes back failed
+        Tree added;    // entries the store gains ("" content: removed)
+    } cases[] = {
+        {"dot-dot relative", {0, "../outside/new"}, 2, false, true, {}},
+        {"dot-dot absolute", {0, "/x/../../outside/new"}, 2, false, true, {}},
+        {"dot-dot from a windows peer", {0, "C:\\..\\..\\outside\\new"}, 1, false, true, {}},
+        {"dot-dot alone", {0, ".."}, 2, false, true, {}},
+        {"through a link to a directory", {0, "/link_dir/new"}, 2, false, true, {}},
+        {"through a link up", {0, "/d/link_up/escaped"}, 2, false, true, {}},
+        {"onto a link to a file", {0, "/link_file"}, 2, false, true, {}},
+        {"directory through a link", {0, "/link_dir/sub/newdir", 1}, 2, false, true, {}},
+        {"delete through a link", {0, "/link_dir/secret", 2, 2048}, 2, true, true, {}},
+        {"delete a tree through a link", {0, "/link_dir/sub", 1, 2048}, 2, true, true, {}},
+        {"delete the link itself", {0, "/link_file", 2, 2048}, 2, true, false, {{"link_file", ""}}},
+        {"delete the storepath", {0, "/", 1, 2048}, 2, true, true, {}},
+        {"delete the storepath by a dot", {0, ".", 1, 2048}, 2, true, true, {}},
+        {"file named as the storepath", {0, "/"}, 2, false, true, {}},
+        {"directory named as the storepath", {0, "/", 1}, 2, false, false, {}},
+        {"rename from through a link", {0, "/got", 2, 5120, "/link_dir/secret"}, 2, false, true, {}},
+        {"rename onto a link", {0, "/link_file", 2, 5120, "/plain"}, 2, false, true, {}},
+        {"rename to through a link", {0, "/link_dir/stolen", 2, 5120, "/plain"}, 2, false, true, {}},
+        {"rename from dot-dot", {0, "/got", 2, 5120, "/../outside/secret"}, 2, false, true, {}},
+        {"line end in a name", {0, "/bad\nname"}, 2, false, true, {}},
+        {"pipe in a name", {0, "/bad|name"}, 2, false, true, {}},
+        {"absolute name stays beneath", {0, "/etc/qv_hostile_probe"}, 2, false, false,
+         {{"etc", "<dir>"}, {"etc/qv_hostile_probe", "HOSTILE DATA"}}},
+        {"drive letter becomes a directory", {0, "D:\\dir\\f"}, 1, false, false,
+         {{"D", "<dir>"}, {"D/dir", "<dir>"}, {"D/dir/f", "HOSTILE DATA"}}},
+        {"backslashes are plain from a posix peer", {0, "/a\\..\\b"}, 2, false, false, {{"a\\..\\b", "HOSTILE DATA"}}},
+    };
+    for (int walk = 0; walk <= 1; ++walk) {
+        qv_files_force_walk_for_tests(walk);
+        for (const Case& c : cases) {
+            std::string label = std::string(c.name) + (walk ? " (component walk)" : "");
+            Layout l;
+            RcvBlock rcv(l.store);
+            rcv.h.deletes = c.deletes;
+            SyncPair pair;
+            std::vector<unsigned char> body = list_body(1, {c.entry});
+            qv_pmsg* list = qv_pmsg_new(QV_MSG_FILE_LIST, 0, 0, body.data(), (uint32_t)body.size());
+            list->sender_os = (uint8_t)c.os;
+            ReceiverRun receiver;
+            receiver.start(pair.peer, &rcv.h, nullptr, list);
+            Script s;
+            s.missing = take_fids(pair.sender, QV_MSG_MISSING);
+            for (uint32_t fid : s.missing.fids) send_data(pair.sender, fid, 0, "HOSTILE DATA", 0);
+            s.candidates = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
+            ASSERT_TRUE(s.candidates.fids.empty()) << label;
+            s.update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
+            send_strategy(pair.sender);
+            s.errors = take_fids(pair.sender, QV_MSG_ERRORS);
+            EXPECT_EQ(receiver.join(), 0) << label;
+            ASSERT_TRUE(s.errors.ok) << label;
+            EXPECT_EQ(error_status(s.errors, 0), c.fails ? -1 : 0) << label;
+
+            EXPECT_EQ(tree(l.outside), l.outside_before) << label;
+            Tree want = l.store_before;
+            for (const auto& [k, v] : c.added) {
+                if (v.empty()) {
+                    want.erase(k);
+                } else {
+                    want[k] = v;
+                }
+            }
+            EXPECT_EQ(tree(l.store), want) << label;
+        }
+    }
+    EXPECT_NE(access("/etc/qv_hostile_probe", F_OK), 0);
+}
+
+TEST_F(Hostile, DataForFilesNotAskedForIsNeverWritten) {
+    struct Case {
+        const char* name;
+        uint32_t data_fid;  // the fid the data message names
+        bool breaks;
+    } cases[] = {
+        {"the excluded row", 1, true},
+        {"a fid beyond the list", 7, true},
+        {"the requested row", 0, false},
+    };
+    for (const Case& c : cases) {
+        Layout l;
+        RcvBlock rcv(l.store);
+        ASSERT_EQ(qv_regex_compile_incex("excluded", nullptr, &rcv.h.exre), 0);
+        SyncPair pair;
+        ReceiverRun receiver;
+        receiver.start(pair.peer, &rcv.h);
+        ASSERT_EQ(send_raw(pair.sender, QV_MSG_FILE_LIST, list_body(2, {{0, "/wanted"}, {1, "/excluded"}})), 0);
+        FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
+        ASSERT_EQ(missing.fids, std::vector<uint32_t>{0}) << c.name;
+        send_data(pair.sender, c.data_fid, 0, "INJECTED", 0);
+        if (c.breaks) {
+            EXPECT_EQ(receiver.join(), -1) << c.name;
+            EXPECT_EQ(tree(l.store), l.store_before) << c.name;
+            continue;
+        }
+        take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
+        take_fids(pair.sender, QV_MSG_UPDATE_LIST);
+        send_strategy(pair.sender);
+        take_fids(pair.sender, QV_MSG_ERRORS);
+        EXPECT_EQ(receiver.join(), 0) << c.name;
+        EXPECT_EQ(qv_test_read_file(l.store + "/wanted"), "INJECTED") << c.name;
+        EXPECT_NE(access((l.store + "/excluded").c_str(), F_OK), 0) << c.name;
+    }
+}
+
+TEST_F(Hostile, ConnectionCutLeavesTheOldFileAndNoTemporaryFile) {
+    const std::string old_content = std::string(100000, 'o');
+    struct Case {
+        const char* name;
+        bool delta;        // cut inside the delta rather than a whole copy
+        bool error_flag;   // the sender ends the file with an error message instead
+    } cases[] = {
+        {"cut in the middle of a whole copy", false, false},
+        {"file ended early by the sender", false, true},
+        {"cut in the middle of a delta", true, false},
+    };
+    for (const Case& c : cases) {
+        Layout l;
+        ASSERT_TRUE(qv_test_write_file(l.store + "/f", old_content));
+        RcvBlock rcv(l.store);
+        SyncPair pair;
+        ReceiverRun receiver;
+        receiver.start(pair.peer, &rcv.h);
+        const long long size = (long long)old_content.size();
+        ListEntry e{0, "/f", 2, 1, "", size};
+        ASSERT_EQ(send_raw(pair.sender, c.delta ? QV_MSG_FILE_LIST : QV_MSG_FILE_LIST_FULL, list_body(1, {e})), 0);
+        FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
+        if (!c.delta) {
+            ASSERT_EQ(missing.fids.size(), 1u) << c.name;
+            send_data(pair.sender, 0, 0, std::string(40000, 'N'), 1);
+            if (c.error_flag) {
+                send_data(pair.sender, 0, 40000, "", 0, 1);
+                take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
+                take_fids(pair.sender, QV_MSG_UPDATE_LIST);
+                send_strategy(pair.sender);
+                FidsSeen errors = take_fids(pair.sender, QV_MSG_ERRORS);
+                EXPECT_EQ(error_status(errors, 0), -1) << c.name;
+                EXPECT_EQ(receiver.join(), 0) << c.name;
+            }
+        } else {
+            ASSERT_TRUE(missing.fids.empty()) << c.name;
+            FidsSeen cands = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
+            ASSERT_EQ(cands.fids.size(), 1u) << c.name;
+            send_md5s(pair.sender, {0}, {"0123456789abcdef0123456789abcdef"});
+            FidsSeen update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
+            ASSERT_EQ(update.fids.size(), 1u) << c.name;
+            send_strategy(pair.sender);
+            // One window whose digest differs, segment digests that all
+            // differ, then half of the requested data.
+            const uint32_t seg = 4096;
+            Body hash;
+            hash.u32(0).u32(seg).u64(0).u64((uint64_t)size);
+            unsigned char digest[QV_DIGEST_FIELD] = "source";
+            hash.bytes(digest, sizeof digest);
+            ASSERT_EQ(send_raw(pair.sender, QV_MSG_WINDOW_HASH, hash.b), 0);
+            Msg ask = recv_msg(pair.sender);
+            ASSERT_TRUE(ask && ask->msg == QV_MSG_WINDOW_HASH) << c.name;
+            const uint32_t nseg = (uint32_t)((size + seg - 1) / seg);
+            Body segs;
+            segs.u32(nseg);
+            unsigned char sha[20] = {0};
+            for (uint32_t i = 0; i < nseg; ++i)
+                segs.u64((uint64_t)i * seg).u64(std::min<uint64_t>(seg, size - (uint64_t)i * seg)).bytes(sha, 20);
+            ASSERT_EQ(send_raw(pair.sender, QV_MSG_CHUNK_HASHES, segs.b), 0);
+            Msg request = recv_msg(pair.sender);
+            ASSERT_TRUE(request && request->msg == QV_MSG_SEGMENTS) << c.name;
+            Body data;
+            data.u32(0).u64(0).u64(50000);
+            std::string half(50000, 'N');
+            data.bytes(half.data(), half.size());
+            ASSERT_EQ(send_raw(pair.sender, QV_MSG_SEGMENTS, data.b, 0, 1), 0);
+        }
+        if (!c.error_flag) {
+            shutdown(pair.sender->fd, SHUT_RDWR);
+            EXPECT_EQ(receiver.join(), -1) << c.name;
+        }
+        EXPECT_EQ(qv_test_read_file(l.store + "/f"), old_content) << c.name;
+        Tree want = l.store_before;
+        want["f"] = old_content;
+        EXPECT_EQ(tree(l.store), want) << c.name << ": a temporary file was left";
+    }
+}
+
+TEST_F(Hostile, DispatchAnswersByType) {
+    Layout l;
+    RcvBlock rcv(l.store);
+    qv_config cfg{};
+    struct Case {
+        const char* name;
+        int type;
+        int result;
+    } cases[] = {
+        {"end of transfer", QV_MSG_END, 0},
+        {"stray strategy", QV_MSG_STRATEGY, 0},
+        {"unknown type", 4711, -1},
+        {"data outside a transfer", QV_MSG_DATA, -1},
+        {"refused configuration push", QV_MSG_CONFIG, -1},
+    };
+    for (const Case& c : cases) {
+        QvScopedEnv apply("QV_APPLY_CONFIG", nullptr);
+        SyncPair pair;
+        qv_pmsg* m = qv_pmsg_new(c.type, 0, 0, "x", 2);
+        EXPECT_EQ(qv_sync_dispatch(pair.peer, "lnk", &cfg, nullptr, &rcv.h, m), c.result) << c.name;
+        qv_pmsg_free(&m);
+    }
+    // An installed configuration replaces the records the connection was
+    // served with: the connection ends.
+    {
+        QvScopedEnv apply("QV_APPLY_CONFIG", "1");
+        const std::string text =
+            "<config name='pushed'><link name='lnk'><sender hname='far.example'/>"
+            "<receiver hname='localhost' storepath='/data/in' password='pw'/></link></config>";
+        SyncPair pair;
+        qv_pmsg* m = qv_pmsg_new(QV_MSG_CONFIG, 0, 0, text.data(), (uint32_t)text.size());
+        EXPECT_EQ(qv_sync_dispatch(pair.peer, "lnk", &cfg, nullptr, &rcv.h, m), 1);
+        qv_pmsg_free(&m);
+        Msg reply = recv_msg(pair.sender);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->error, 0u);
+        EXPECT_STREQ(cfg.name, "pushed");
+        qv_cfg_destroy(&cfg);
+    }
+    // A list that cannot be read ends the connection before any answer.
+    SyncPair pair;
+    qv_pmsg* m = qv_pmsg_new(QV_MSG_FILE_LIST, 0, 0, "\0\0\0\0\0\0\0\0", 8);
+    EXPECT_EQ(qv_sync_dispatch(pair.peer, "lnk", &cfg, nullptr, &rcv.h, m), -1);
+    qv_pmsg_free(&m);
+    shutdown(pair.peer->fd, SHUT_WR);
+    EXPECT_FALSE(recv_msg(pair.sender));
+    EXPECT_EQ(tree(l.store), l.store_before);
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// The receiver half against the real sender half over a loopback
+// connection: every operation checked on disk, versions and archives,
+// metadata, the pre and post commands, and the name mapping.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/qv_digest.h"
+#include "core/qv_dirconfig.h"
+#include "core/qv_files.h"
+#include "syncrecv/recv_peer.h"
+#include "transport/qv_sync.h"
+#include "transport/qv_sync_recv.h"
+#include "transport/transport_test_env.h"
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+const std::string kDir = "<dir>";
+
+// Source, store and a place outside both, fresh for every case.
+struct Dirs {
+    std::string src, store;
+    explicit Dirs(const char* tag) {
+        std::string root = qv_test_make_dir(tag);
+        src = root + "/src";
+        store = root + "/store";
+        mkdir(src.c_str(), 0755);
+        mkdir(store.c_str(), 0755);
+    }
+};
+
+// The sender half and the receiver half over one connection.
+struct Outcome {
+    int send = 99;
+    int recv = 99;
+};
+
+Outcome transfer(std::vector<qv_row*>& rows, qv_host_cfg* rcv) {
+    SyncPair pair;
+    qv_host_cfg hsender{};
+    qv_host_cfg myreceiver{};
+    Outcome o;
+    ReceiverRun receiver;
+    receiver.start(pair.peer, rcv);
+    o.send = qv_sync_send_filelist(pair.sender, &hsender, rows.data(), (int)rows.size(), &myreceiver);
+    o.recv = receiver.join();
+    return o;
+}
+
+struct Rows {
+    std::vector<qv_row*> rows;
+    qv_row* add(const std::string& path, uint32_t iotype = 1, const std::string& old = "") {
+        qv_row* r = qv_row_new(0, 0, (int)rows.size(), path.c_str(), 0, 0, iotype, nullptr, nullptr);
+        if (!old.empty()) r->oldname = strdup(old.c_str());
+        rows.push_back(r);
+        return r;
+    }
+    ~Rows() {
+        for (qv_row* r : rows) qv_row_free(r);
+    }
+};
+
+std::string pattern(size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = (char)(seed + i % 23);
+    return s;
+}
+
+class Receive : public qvtest::BaseDirTest {};
+
+TEST_F(Receive, OperationsOnDisk) {
+    const std::string big = pattern(50000, 'a');
+    std::string changed = big;
+    changed[30000] = '#';
+    struct Case {
+        const char* name;
+        Tree src;         // the sender's files
+        Tree before;      // the store before
+        std::string row;  // the row's path beneath src
+        uint32_t iotype;
+        std::string old;  // rename source beneath src
+        bool deletes;
+        Tree after;  // the whole store afterwards
+        std::string same_inode;  // a file the transfer must not replace
+    } cases[] = {
+        {"copy new", {{"a.txt", "hello"}}, {}, "a.txt", 1, "", false, {{"a.txt", "hello"}}, ""},
+        {"copy into new directories",
+         {{"d", kDir}, {"d/e", kDir}, {"d/e/f.txt", "x"}},
+         {},
+         "d/e/f.txt", 1, "", false,
+         {{"d", kDir}, {"d/e", kDir}, {"d/e/f.txt", "x"}}, ""},
+        {"copy empty file", {{"z", ""}}, {}, "z", 1, "", false, {{"z", ""}}, ""},
+        {"update same size", {{"u", changed}}, {{"u", big}}, "u", 1, "", false, {{"u", changed}}, ""},
+        {"update to a longer file", {{"u", big + "tail"}}, {{"u", big}}, "u", 1, "", false, {{"u", big + "tail"}}, ""},
+        {"update to a shorter file", {{"u", big.substr(0, 20000)}}, {{"u", big}}, "u", 1, "", false,
+         {{"u", big.substr(0, 20000)}}, ""},
+        {"empty local file is fetched whole", {{"e", big}}, {{"e", ""}}, "e", 1, "", false, {{"e", big}}, ""},
+        {"unchanged", {{"same", big}}, {{"same", big}}, "same", 1, "", false, {{"same", big}}, "same"},
+        {"delete with delete on", {}, {{"gone", "x"}, {"stay", "y"}}, "gone", 2048, "", true, {{"stay", "y"}}, ""},
+        {"delete a tree", {},
+         {{"dd", kDir}, {"dd/x", "1"}, {"dd/sub", kDir}, {"dd/sub/y", "2"}},
+         "dd", 2048, "", true, {}, ""},
+        {"delete of a missing name", {}, {}, "never", 2048, "", true, {}, ""},
+        {"delete with delete off", {}, {{"keep", "x"}}, "keep", 2048, "", false, {{"keep", "x"}}, "keep"},
+        {"rename with source present", {{"new.txt", big}}, {{"old.txt", big}}, "new.txt", 5120, "old.txt", false,
+         {{"new.txt", big}}, ""},
+        {"rename into a new directory", {{"n", kDir}, {"n/m.txt", "c"}}, {{"old.txt", "c"}}, "n/m.txt", 5120,
+         "old.txt", false, {{"n", kDir}, {"n/m.txt", "c"}}, ""},
+        {"rename with source missing", {{"new.txt", "data"}}, {}, "new.txt", 5120, "old.txt", false,
+         {{"new.txt", "data"}}, ""},
+        {"directory", {{"dir", kDir}}, {}, "dir", 1, "", false, {{"dir", kDir}}, ""},
+        {"existing directory", {{"dir", kDir}}, {{"dir", kDir}, {"dir/in", "i"}}, "dir", 1, "", false,
+         {{"dir", kDir}, {"dir/in", "i"}}, ""},
+    };
+    for (const Case& c : cases) {
+        Dirs d("ops");
+        make_tree(d.src, c.src);
+        make_tree(d.store, c.before);
+        if (c.src.count("dir")) chmod((d.src + "/dir").c_str(), 0750);
+        ino_t inode = 0;
+        if (!c.same_inode.empty()) inode = stat_of(d.store + "/" + c.same_inode).st_ino;
+
+        RcvBlock rcv(d.store);
+        rcv.h.strip = strdup(d.src.c_str());
+        rcv.h.deletes = c.deletes;
+        Rows rows;
+        qv_row* r = rows.add(d.src + "/" + c.row, c.iotype, c.old.empty() ? "" : d.src + "/" + c.old);
+        Outcome o = transfer(rows.rows, &rcv.h);
+        EXPECT_EQ(o.send, 0) << c.name;
+        EXPECT_EQ(o.recv, 0) << c.name;
+        EXPECT_EQ(r->status, 0) << c.name;
+        EXPECT_EQ(tree(d.store), c.after) << c.name;
+        if (inode) {
+            EXPECT_EQ(stat_of(d.store + "/" + c.same_inode).st_ino, inode) << c.name << ": replaced";
+        }
+        // What came from the sender carries its modification time and mode;
+        // a rename whose source was missing goes without (it is reported).
+        auto it = c.src.find(c.row);
+        bool source_missing = c.iotype == 5120 && !c.before.count(c.old);
+        if (it != c.src.end() && c.iotype != 2048 && !source_missing) {
+            struct stat s = stat_of(d.src + "/" + c.row), t = stat_of(d.store + "/" + c.row);
+            EXPECT_EQ(t.st_mtime, s.st_mtime) << c.name;
+            EXPECT_EQ(t.st_mode & 07777, s.st_mode & 07777) << c.name;
+        }
+    }
+}
+
+TEST_F(Receive, ThresholdsAndFullListsCopyWhole) {
+    // Whole copies and updates end the same on disk; what tells them apart
+    // is the list a file goes to, which a scripted sender sees.
+    struct Case {
+        const char* name;
+        int small, large, always;
+        int type;
+        size_t size;
+        uint32_t iotype;
+        bool whole;
+    } cases[] = {
+        {"small threshold, at it", 4096, -1, 0, QV_MSG_FILE_LIST, 4096, 1, true},
+        {"small threshold, above it", 4096, -1, 0, QV_MSG_FILE_LIST, 4097, 1, false},
+        {"large threshold, at it", -1, 4096, 0, QV_MSG_FILE_LIST, 4096, 1, true},
+        {"large threshold, below it", -1, 4096, 0, QV_MSG_FILE_LIST, 4095, 1, false},
+        {"alwayscopy", -1, -1, 1, QV_MSG_FILE_LIST, 10, 1, true},
+        {"full list", -1, -1, 0, QV_MSG_FILE_LIST_FULL, 10, 1, true},
+        {"full list leaves a rename alone", -1, -1, 0, QV_MSG_FILE_LIST_FULL, 10, 5120, false},
+    };
+    for (const Case& c : cases) {
+        Dirs d("thresholds");
+        std::string content(c.size, 'q');
+        make_tree(d.store, {{"f", content}, {"old", content}});
+        RcvBlock rcv(d.store);
+        rcv.h.alwayscopysmall = c.small;
+        rcv.h.alwayscopylarge = c.large;
+        rcv.h.alwayscopy = c.always;
+        char* md5 = qv_md5_file_hex((d.store + "/f").c_str());
+        SyncPair pair;
+        ReceiverRun receiver;
+        receiver.start(pair.peer, &rcv.h);
+        ListEntry e{0, "/f", 2, c.iotype, c.iotype == 5120 ? "/old" : "", (long long)c.size};
+        Script s = play_sender(pair.sender, c.type, 1, {e}, content, md5);
+        free(md5);
+        EXPECT_EQ(receiver.join(), 0) << c.name;
+        const bool in_missing = !s.missing.fids.empty();
+        const bool in_candidates = !s.candidates.fids.empty();
+        EXPECT_EQ(in_missing, c.whole) << c.name;
+        EXPECT_EQ(in_candidates, !c.whole && c.iotype != 5120) << c.name;
+        if (in_candidates) {
+            EXPECT_EQ(s.candidates.sizes[0], c.size) << c.name << ": the local size travels";
+        }
+        EXPECT_TRUE(s.errors.ok && s.errors.fids.empty()) << c.name;
+    }
+}
+
+TEST_F(Receive, VersionsAndArchivesOfUpdatedFiles) {
+    const std::string old_content = pattern(9000, 'a');
+    const std::string new_content = pattern(9000, 'b');
+    char* old_md5 = qv_md5_buf_hex(old_content.data(), (long)old_content.size());
+    const std::string archive = std::string("f_brindlecot_snapshot_") + old_md5;
+    free(old_md5);
+    struct Case {
+        const char* name;
+        int versions, archive, always;
+        std::string sent;
+        Tree after;
+    } cases[] = {
+        {"version kept", 2, 0, 0, new_content, {{"f", new_content}, {"f.brindlecot_snapshot.0", old_content}}},
+        {"archive kept", 0, 1, 0, new_content, {{"f", new_content}, {archive, old_content}}},
+        {"size change versions first", 2, 0, 0, new_content + "x",
+         {{"f", new_content + "x"}, {"f.brindlecot_snapshot.0", old_content}}},
+        {"unchanged keeps nothing", 2, 0, 0, old_content, {{"f", old_content}}},
+        {"whole copy keeps nothing", 2, 0, 1, new_content, {{"f", new_content}}},
+    };
+    for (const Case& c : cases) {
+        Dirs d("versions");
+        make_tree(d.src, {{"f", c.sent}});
+        make_tree(d.store, {{"f", old_content}});
+        RcvBlock rcv(d.store);
+        rcv.h.strip = strdup(d.src.c_str());
+        rcv.h.versions = c.versions;
+        rcv.h.archive = c.archive;
+        rcv.h.alwayscopy = c.always;
+        Rows rows;
+        rows.add(d.src + "/f");
+        Outcome o = transfer(rows.rows, &rcv.h);
+        EXPECT_EQ(o.recv, 0) << c.name;
+        EXPECT_EQ(tree(d.store), c.after) << c.name;
+    }
+}
+
+TEST_F(Receive, PreAndPostListsDescribeTheBatch) {
+    Dirs d("scripts");
+    const std::string postdir = qv_dirconfig_post_dir();
+    qv_dirconfig_create_dirs(qv_dirconfig_get());
+    const std::string seen = d.src + "/../seen";
+    mkdir(seen.c_str(), 0755);
+    // Each command keeps a copy of the list it was given.
+    for (const char* kind : {"pre", "post"}) {
+        std::string script = postdir + "/" + kind + ".sh";
+        qv_test_write_file(script, "#!/bin/sh\ncp \"$1\" '" + seen + "/" + kind + "'\n");
+        chmod(script.c_str(), 0700);
+    }
+    make_tree(d.src, {{"a", "12345"}, {"c", "xyz"}});
+    RcvBlock rcv(d.store);
+    rcv.h.pre = strdup("pre.sh");
+    rcv.h.post = strdup("post.sh");
+    Rows rows;
+    rows.add(d.src + "/a");
+    rows.add(d.src + "/missing-on-sender");  // unreadable: left out of the list
+    rows.add(d.src + "/c");
+    Outcome o = transfer(rows.rows, &rcv.h);
+    EXPECT_EQ(o.recv, 0);
+
+    auto fields = [](const std::string& line) {
+        std::vector<std::string> f;
+        size_t i = 0;
+        for (size_t j; (j = line.find('|', i)) != std::string::npos; i = j + 1) f.push_back(line.substr(i, j - i));
+        f.push_back(line.substr(i));
+        return f;
+    };
+    std::string pre = qv_test_read_file(seen + "/pre");
+    std::string post = qv_test_read_file(seen + "/post");
+    std::vector<std::string> pre_lines, post_lines;
+    for (size_t i = 0, j; (j = pre.find('\n', i)) != std::string::npos; i = j + 1) pre_lines.push_back(pre.substr(i, j - i));
+    for (size_t i = 0, j; (j = post.find('\n', i)) != std::string::npos; i = j + 1) post_lines.push_back(post.substr(i, j - i));
+    ASSERT_EQ(pre_lines.size(), 2u);
+    ASSERT_EQ(post_lines.size(), 2u);
+    // The pre list names the files as the sender sent them, the post list
+    // as they landed; the sender's left-out fid is a gap in the index.
+    EXPECT_EQ(fields(pre_lines[0])[1], "    0");
+    EXPECT_EQ(fields(pre_lines[1])[1], "    2");
+    EXPECT_EQ(fields(pre_lines[0])[3], d.src + "/a");
+    std::vector<std::string> p0 = fields(post_lines[0]);
+    ASSERT_EQ(p0.size(), 8u);
+    EXPECT_EQ(p0[3], "   0");
+    EXPECT_EQ(p0[4], std::string(19, ' ') + "0") << "no size is recorded on the receiver";
+    EXPECT_EQ(p0[5], std::string(19, ' ') + "5") << "the bytes received";
+    EXPECT_EQ(p0[7], d.store + d.src + "/a");
+}
+
+TEST_F(Receive, PeerPrefixPutsFilesUnderThePeersName) {
+    Dirs d("prefix");
+    make_tree(d.src, {{"a", "A"}});
+    RcvBlock rcv(d.store);
+    rcv.h.strip = strdup(d.src.c_str());
+    rcv.h.prefix = strdup("yes");
+    SyncPair pair;
+    pair.peer->hip = strdup("127.0.0.1");
+    Rows rows;
+    rows.add(d.src + "/a");
+    qv_host_cfg hsender{};
+    qv_host_cfg myreceiver{};
+    ReceiverRun receiver;
+    receiver.start(pair.peer, &rcv.h);
+    EXPECT_EQ(qv_sync_send_filelist(pair.sender, &hsender, rows.rows.data(), 1, &myreceiver), 0);
+    EXPECT_EQ(receiver.join(), 0);
+    EXPECT_EQ(tree(d.store), (Tree{{"127.0.0.1", kDir}, {"127.0.0.1/a", "A"}}));
+}
+
+TEST(LocalName, RemoteNamesLandBeneathTheBase) {
+    struct Case {
+        const char* name;
+        int os;
+        const char* base;
+        const char* remote;
+        const char* local;  // nullptr: refused
+    } cases[] = {
+        {"windows drive path", 1, "/st", "C:\\data\\f", "/st/C/data/f"},
+        {"posix absolute path", 2, "/st", "/home/x", "/st/home/x"},
+        {"colon becomes underscore", 2, "/st", "a:b", "/st/a_b"},
+        {"windows colon inside", 1, "/st", "C:\\a:b", "/st/C/a_b"},
+        {"backslash is a plain character from a posix peer", 2, "/st", "/a\\b", "/st/a\\b"},
+        {"separators collapse", 2, "/st/", "//x///y", "/st/x/y"},
+        {"base with trailing separator", 2, "/st/", "rel", "/st/rel"},
+        {"windows name too short", 1, "/st", "C", nullptr},
+        {"no base", 2, nullptr, "C:x", "C:x"},
+    };
+    for (const Case& c : cases) {
+        char* got = qv_sync_local_name(c.os, nullptr, c.base, c.remote);
+        if (c.local) {
+            EXPECT_STREQ(got, c.local) << c.name;
+        } else {
+            EXPECT_EQ(got, nullptr) << c.name;
+        }
+        free(got);
+    }
+    char* rel = qv_sync_abs_local_name(2, nullptr, "/st", "rel");
+    EXPECT_EQ(rel, nullptr);
+    char* abs = qv_sync_abs_local_name(1, nullptr, "/st", "\\x");
+    EXPECT_STREQ(abs, "/st/x");
+    free(abs);
+}
+
+}  // namespace
