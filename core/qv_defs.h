@@ -31,6 +31,14 @@
 #define QV_EXIT_INIT_FAILED 19
 #define QV_EXIT_RESTART 100
 
+// A result as a process exit status: 0 stays 0 and 1 to 255 stay; anything
+// else (a negative code, or one the exit would cut to its low byte) is 255,
+// so that no failure ever reads as success.
+inline int qv_exit_status_of(int result)
+{
+    return (result >= 0 && result <= 255) ? result : 255;
+}
+
 // Logs "Assertion failed: <what>" with the call site and aborts.
 [[noreturn]] void qv_assert_fail(const char* what, const char* file, int line);
 

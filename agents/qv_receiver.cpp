@@ -1,0 +1,968 @@
+#include "agents/qv_receiver.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "core/platform/qv_startup.h"
+#include "core/qv_defs.h"
+#include "core/qv_dirconfig.h"
+#include "core/qv_files.h"
+#include "core/qv_log.h"
+#include "core/qv_service.h"
+#include "core/qv_strings.h"
+#include "core/qv_threads.h"
+#include "core/qv_time.h"
+#include "core/qv_util.h"
+#include "core/qv_windows.h"
+#include "core/qv_winsec.h"
+#include "transport/qv_auth.h"
+#include "transport/qv_cfgpush.h"
+#include "transport/qv_crypt.h"
+#include "transport/qv_gencom.h"
+#include "transport/qv_keyfile.h"
+#include "transport/qv_sockets.h"
+#include "transport/qv_syncrecv.h"
+#include "transport/qv_transmsg.h"
+#include "transport/qvxcfg.h"
+
+namespace {
+
+// Process-wide state. The stop flag and the listening socket are touched
+// by the service control thread; everything else belongs to the thread
+// that runs qv_receiver_start.
+struct receiver_state {
+    std::atomic<int> stop{0};
+    std::atomic<int> listen_fd{-1};
+    std::atomic<int> live{0};  // connections being served
+    int configured = 0;
+    int fork_mode = 1;
+    int max_conn = 0;
+    int64_t max_iter = -1;
+    int quiet = 0;
+    int child_fd = -1;
+    int interactive = 0;
+    int service_build = 0;
+    int port = 8888;
+    char* command = nullptr;
+    char* child_cmd = nullptr;
+    std::once_flag hooks_close;
+    std::atomic<bool> cleaned{false};
+};
+
+receiver_state g;
+
+const char* or_empty(const char* s) { return s ? s : ""; }
+
+// Strict decimal: the whole text must be a number within the range.
+bool parse_number(const char* text, long long lo, long long hi, long long* out) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+[[noreturn]] void bad_option_value(int opt, const char* value) {
+    fprintf(stderr, "%s: bad value for -%c: %s\n", QV_RECEIVER_APP_NAME, opt, or_empty(value));
+    qv_receiver_fatal_exit(QV_EXIT_ERROR);
+}
+
+void parse_options(int argc, char** argv) {
+    optind = 1;
+    opterr = 0;
+    int c;
+    long long v = 0;
+    while ((c = getopt(argc, argv, "t:f:m:s:qn:")) != -1) {
+        switch (c) {
+        case 't':
+            if (!parse_number(optarg, LLONG_MIN, LLONG_MAX, &v)) bad_option_value(c, optarg);
+            g.interactive = v != 0;
+            break;
+        case 'f':
+            if (!parse_number(optarg, LLONG_MIN, LLONG_MAX, &v)) bad_option_value(c, optarg);
+            g.fork_mode = v != 0;
+            break;
+        case 'm':
+            if (!parse_number(optarg, 0, INT_MAX, &v)) bad_option_value(c, optarg);
+            g.max_conn = (int)v;
+            break;
+        case 's':
+            if (!parse_number(optarg, INT_MIN, INT_MAX, &v)) bad_option_value(c, optarg);
+            g.child_fd = (int)v;
+            break;
+        case 'q':
+            g.quiet = 1;
+            break;
+        case 'n':
+            if (!parse_number(optarg, LLONG_MIN, LLONG_MAX, &v)) bad_option_value(c, optarg);
+            g.max_iter = v;
+            break;
+        default:
+            fprintf(stderr, "%s: unknown option -%c\n", QV_RECEIVER_APP_NAME, optopt ? optopt : '?');
+            qv_receiver_fatal_exit(QV_EXIT_ERROR);
+        }
+    }
+}
+
+void exit_hook_cleanup(void) { qv_receiver_cleanup(); }
+void exit_hook_close_listener(void) { qv_receiver_close_listener(); }
+
+void register_close_listener(void) {
+    std::call_once(g.hooks_close, [] { atexit(exit_hook_close_listener); });
+}
+
+void warn_privilege(const char* name, const char* text) {
+    if (qvntfsacls_set_privilege(name, 1) != 0) QV_LOG(QV_LOG_ERROR, "%s", text);
+}
+
+void log_cipher(void) {
+    const char* name = qv_crypt_cipher_name();
+    if (name && *name)
+        QV_LOG(QV_LOG_DEBUG2, "Using  cipher  %s\n", name);
+    else
+        QV_LOG(QV_LOG_DEBUG2, "No cipher in use\n");
+}
+
+std::string keyfile_path(void) { return qv_path_join(qv_dirconfig_etc_dir(), "qvkeys"); }
+
+void write_keyfile(void) {
+    if (qv_setting_int("QV_GEN_KEYS", "genkeys", 1))
+        qv_generate_keyfile(&qv_global_cfg, keyfile_path().c_str());
+    else
+        QV_LOG(QV_LOG_INFO,
+               "Skiped key generation as requested by QV_GEN_KEYS env var or genkeys regsitery value\n");
+}
+
+// Accept errors that say something about one connection or a passing
+// shortage, not about the listening socket: the listener backs off and
+// goes on.
+bool accept_error_is_transient(int err) {
+    switch (err) {
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Hand-off thread body: counts the child as live while it serves.
+void* counted_handoff(void* handle) {
+    qv_socket_worker_thread(handle);
+    g.live.fetch_sub(1);
+    return nullptr;
+}
+
+void sleep_ms(long ms) { qv_usleep(ms / 1000, (ms % 1000) * 1000); }
+
+}  // namespace
+
+void qv_receiver_set_service_build(int on) { g.service_build = on ? 1 : 0; }
+
+int qv_receiver_stopping(void) { return g.stop.load(); }
+
+void qv_receiver_fatal_exit(int status) {
+    status = status == 0 ? QV_EXIT_ERROR : qv_exit_status_of(status);
+    if (g.service_build) qv_service_fatal_exit(status);
+    exit(status);
+}
+
+int qv_receiver_start(int argc, char** argv) {
+    parse_options(argc, argv);
+    umask(077);
+    qv_get_base_dir();
+    atexit(exit_hook_cleanup);
+
+    const char* maxconn = getenv("QV_MAX_CONNECTIONS");
+    long long v = 0;
+    if (maxconn) {
+        if (!parse_number(maxconn, 0, INT_MAX, &v)) bad_option_value('m', maxconn);
+        g.max_conn = (int)v;
+    }
+    if (getenv("QV_RECVR_NO_FORK")) g.fork_mode = 0;
+    qv_set_interactive(g.interactive);
+    qv_set_app_name(QV_RECEIVER_APP_NAME);
+    qv_take_ownership_init();
+    qv_do_acls_init();
+    const char* maxiter = getenv("QV_MAX_ITERATIONS");
+    if (maxiter) {
+        if (!parse_number(maxiter, LLONG_MIN, LLONG_MAX, &v)) bad_option_value('n', maxiter);
+        g.max_iter = v;
+    }
+
+    qv_log_set_level(nullptr);
+    qv_log_set_file(qv_path_join(qv_dirconfig_log_dir(), std::string(QV_RECEIVER_APP_NAME) + ".log").c_str());
+    warn_privilege("SeSecurityPrivilege", "Could not set security privilege, needed for acl tansfer.\n");
+    warn_privilege("SeTakeOwnershipPrivilege", "Could not set TON privilege, needed for acl tansfer.\n");
+    warn_privilege("SeBackupPrivilege", "Could not set BN privilege, needed for acl tansfer.\n");
+    warn_privilege("SeRestorePrivilege", "Could not set RTO privilege, needed for acl tansfer.\n");
+
+    if (g.child_fd < 0) {
+        qv_mkdirs(qv_dirconfig_log_dir(), 0700, 1);
+        free(qv_write_pidfile(QV_RECEIVER_APP_NAME));
+    }
+    qv_sockets_init();
+    free(g.command);
+    g.command = qv_strdup(argc > 0 && argv[0] ? argv[0] : QV_RECEIVER_APP_NAME);
+    return qv_receiver_run(argc, argv, g.child_fd);
+}
+
+int qv_receiver_run(int argc, char** argv, int child_fd) {
+    (void)argc;
+    (void)argv;
+    qv_no_remap_colon();
+    qv_no_remap_case();
+    QV_LOG(QV_LOG_DEBUG, "pid  %d\n", (int)getpid());
+    qv_cfg_destroy(&qv_global_cfg);
+    g.configured = 0;
+    if (!g.quiet) {
+        qv_log_banner();
+        log_cipher();
+        g.quiet = 1;
+    }
+    g.port = qv_setting_int("QV_DISTRIBUTION_PORT", "distport", 8888);
+
+    bool first = true;
+    while (!g.configured && !g.stop.load()) {
+        int rc = qv_cfg_load(&qv_global_cfg, &g.configured, nullptr);
+        if (g.configured && (rc != 0 || qv_global_cfg.nerrors > 0)) {
+            qv_cfg_destroy(&qv_global_cfg);
+            QV_LOG(QV_LOG_ERROR, "Bad configuration? \n");
+            sleep_ms(2000);
+            return -1;
+        }
+        if (!g.configured) QV_LOG(QV_LOG_ERROR, "System needs configuration\n");
+        if (first && child_fd < 0) {
+            qv_dirconfig_create_dirs(qv_dirconfig_get());
+            qv_dirconfig_show();
+        }
+        first = false;
+        write_keyfile();
+
+        if (child_fd > 0) {
+            register_close_listener();
+            int served = qv_receiver_serve_socket(child_fd);
+            qv_cfg_destroy(&qv_global_cfg);
+            return served == 0 ? 0 : -1;
+        }
+
+        errno = 0;
+        int fd = qv_tcp_server(g.port);
+        if (fd < 0) {
+            if (errno) QV_LOG_ERRNO("Could not start TCP server");
+            return -1;
+        }
+        g.listen_fd.store(fd);
+        int own = qv_get_take_ownership(), acls = qv_get_do_acls();
+        QV_LOG(QV_LOG_INFO, "Take ownership: %d Do Acls: %d ; %s\n", own, acls,
+               (own || acls) ? "You need to run as a system administrator" : "");
+        QV_LOG(QV_LOG_INFO, "QV Receiver ready (%d) and listening on port %d\n", fd, g.port);
+        register_close_listener();
+        // A stop that came while the socket was being opened.
+        if (g.stop.load()) shutdown(fd, SHUT_RDWR);
+
+        int failures = 0;
+        int64_t run = 0;
+        while (!g.stop.load() && g.listen_fd.load() >= 0 && failures < 20000) {
+            int r = qv_receiver_accept_one();
+            if (r != 0) {
+                QV_LOG(QV_LOG_ERROR, "connection failed(%d) current connections %d max is %d\n", failures,
+                       g.live.load(), g.max_conn);
+                failures++;
+                sleep_ms(((failures % 5) + 1) * 1000L);
+            } else {
+                failures = 0;
+            }
+            if (failures > 10) sleep_ms(5000);
+            if (getenv("QV_VALGRIND")) break;
+            run = (run + 1) % 1000000;
+            if (g.max_iter >= 0) {
+                QV_LOG(QV_LOG_INFO, "Run number %" PRId64 "\n", run);
+                if (run >= g.max_iter) {
+                    printf("Bailing out because the user/sys admin requested param -n\n");
+                    fflush(stdout);
+                    g.stop.store(1);
+                    break;
+                }
+            }
+        }
+        int lfd = g.listen_fd.exchange(-1);
+        if (lfd >= 0) close(lfd);
+    }
+    qv_cfg_destroy(&qv_global_cfg);
+    if (g.max_iter >= 0) QV_LOG(QV_LOG_INFO, "Finished after %lld iterations\n", (long long)g.max_iter);
+    return 0;
+}
+
+int qv_receiver_accept_one(void) {
+    int lfd = -1;
+    for (;;) {
+        if (g.stop.load()) return 0;
+        lfd = g.listen_fd.load();
+        if (lfd < 0) return 0;
+        // With a connection limit, connections wait in the backlog until a
+        // child has finished.
+        if (g.max_conn > 0 && g.live.load() >= g.max_conn) {
+            sleep_ms(100);
+            continue;
+        }
+        int r = qv_socket_readable(lfd, 30, 100);
+        if (g.stop.load()) return 0;
+        if (r < 0) {
+            QV_LOG(QV_LOG_ERROR, "Socket error on main connection point on %d\n", lfd);
+            return -14;
+        }
+        if (r > 0) break;
+    }
+
+    qv_sohandle* h = qv_sohandle_new();
+    if (!h) {
+        QV_LOG(QV_LOG_ERROR, "Unable to allocate memory\n");
+        return -1;
+    }
+    socklen_t len = sizeof h->peer;
+    int fd = accept4(lfd, reinterpret_cast<struct sockaddr*>(&h->peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        qv_sohandle_destroy(h);
+        if (g.stop.load()) return 0;
+        QV_LOG(QV_LOG_ERROR, "Failed to accept a connection: %s\n", strerror(err));
+        if (accept_error_is_transient(err)) return -1;
+        int old = g.listen_fd.exchange(-1);
+        if (old >= 0) close(old);
+        qv_receiver_fatal_exit(QV_EXIT_ERROR);
+    }
+    h->peer_len = (int32_t)len;
+    qv_socket_set_options(fd, 1, 1, 1);
+    qv_socket_set_linger(fd, 0, 0);
+    h->fd = fd;
+    qv_sohandle_peer_info(h);
+    qv_sohandle_set_bufsize(h, 0);
+    if (!h->hip || !*h->hip) {
+        qv_sohandle_destroy(h);
+        return 0;
+    }
+
+    g.live.fetch_add(1);
+    if (g.fork_mode) {
+        h->childprog = qv_strdup(qv_receiver_child_cmd());
+        if (qv_thread_run_detached(counted_handoff, h) != 0) {
+            QV_LOG(QV_LOG_ERROR, "Could not start the hand-off thread for socket %d\n", h->fd);
+            qv_sohandle_destroy(h);
+            g.live.fetch_sub(1);
+            return -1;
+        }
+    } else {
+        qv_receiver_serve_connection(h);
+        g.live.fetch_sub(1);
+        QV_LOG(QV_LOG_SYNC, "Receiver done\n");
+    }
+    return 0;
+}
+
+const char* qv_receiver_child_cmd(void) {
+    if (!g.child_cmd) {
+        std::string path = "\"" + qv_path_join(qv_dirconfig_bin_dir(), QV_RECEIVER_APP_NAME) + "\"";
+        g.child_cmd = qv_strdup(path.c_str());
+    }
+    return g.child_cmd;
+}
+
+int qv_receiver_serve_socket(int fd) {
+    if (fd < 0) return -1;
+    qv_sohandle* h = qv_sohandle_new();
+    if (!h) {
+        QV_LOG(QV_LOG_ERROR, "Unable to allocate memory\n");
+        return -1;
+    }
+    QV_LOG(QV_LOG_NET, "Got connection new handle %d ...\n", fd);
+    qv_socket_set_options(fd, 1, 1, 1);
+    qv_socket_set_linger(fd, 0, 0);
+    h->fd = fd;
+    qv_sohandle_peer_info(h);
+    if ((h->hip && *h->hip) || (h->hname && *h->hname)) {
+        qv_receiver_serve_connection(h);
+        return 0;
+    }
+    QV_LOG(QV_LOG_DEBUG, "Could not get peer info for fd %d shuting it down ...\n", fd);
+    qv_sohandle_destroy(h);
+    return -1;
+}
+
+int qv_receiver_serve_connection(qv_sohandle* h) {
+    qv_crypt_set_com_key(nullptr, nullptr, nullptr);
+    int rc = qv_receiver_handle_connection(h);
+    qv_sohandle_destroy(h);
+    qv_sync_free_com_key();
+    qv_crypt_clear_com_key();
+    // Only a process that serves this one connection stops on request; a
+    // listener serving inline goes on with the next connection.
+    if (rc == QV_RECEIVER_STOPPED && g.child_fd > 0) g.stop.store(1);
+    return rc;
+}
+
+void qv_receiver_stop(void) {
+    g.stop.store(1);
+    // Shutting the listening socket ends a wait on it at once; the accept
+    // loop closes it, so the number is never reused under a waiting poll.
+    int fd = g.listen_fd.load();
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+void qv_receiver_close_listener(void) {
+    QV_LOG(QV_LOG_DEBUG2, "Shutting down main server socket\n");
+    int fd = g.listen_fd.exchange(-1);
+    if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+    }
+}
+
+void qv_receiver_cleanup(void) {
+    if (g.cleaned.exchange(true)) return;
+    // Hand-off threads may still be waiting for their children; they use
+    // neither the configuration nor the command.
+    qv_cfg_destroy(&qv_global_cfg);
+    free(g.command);
+    g.command = nullptr;
+}
+
+int qv_receiver_main(int argc, char** argv) {
+    qv_process_startup();
+    qv_receiver_set_service_build(0);
+    return qv_receiver_start(argc, argv) != 0 ? QV_EXIT_ERROR : QV_EXIT_OK;
+}
+
+// ---- One connection --------------------------------------------------------
+
+int qv_receiver_check_username(const char* name) {
+    if (!name) return -1;
+    size_t n = strlen(name);
+    if (n > QV_RECEIVER_MAX_USER) return -1;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = (unsigned char)name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return -1;
+    }
+    return strcasecmp(name, "root") == 0 ? -1 : 0;
+}
+
+void qv_receiver_safe_name(char* name) {
+    if (!name) return;
+    for (char* p = name; *p; ++p) {
+        unsigned char c = (unsigned char)*p;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == '_';
+        if (!ok) *p = '_';
+    }
+}
+
+namespace {
+
+void drop_storepath(qv_host_cfg* rcv) {
+    free(rcv->storepath);
+    rcv->storepath = nullptr;
+}
+
+// The storepath's components, none of them "..".
+bool has_dotdot_component(const std::string& path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+int qv_receiver_subst_storepath(qv_host_cfg* rcv, const char* token, const char* value) {
+    QV_ASSERT(rcv && token, "rcv");
+    if (!rcv->storepath || !strstr(rcv->storepath, token)) return 0;
+    std::string v = or_empty(value);
+    if (v.size() >= QV_RECEIVER_MAX_ERRTEXT) {
+        QV_LOG(QV_LOG_ERROR, "subst %s in %s is too long\n", v.c_str(), rcv->storepath);
+        drop_storepath(rcv);
+        return -1;
+    }
+    for (char& c : v)
+        if (c == '.') c = '_';
+    char* out = qv_str_substitute(rcv->storepath, token, v.c_str());
+    if (!out) {
+        drop_storepath(rcv);
+        return -1;
+    }
+    free(rcv->storepath);
+    rcv->storepath = out;
+    return 0;
+}
+
+int qv_receiver_resolve_storepath(qv_link* lnk, const qv_host_cfg* sender, qv_host_cfg* rcv, const qv_sohandle* h) {
+    QV_ASSERT(rcv && h, "rcv");
+    if (!rcv->storepath) return -1;
+    bool ok = true;
+    if (strchr(rcv->storepath, '%')) {
+        std::string peer_name = or_empty(h->hname);
+        qv_receiver_safe_name(&peer_name[0]);
+        ok = qv_receiver_subst_storepath(rcv, "%ip%", h->hip) == 0;
+        if (ok && h->hname) ok = qv_receiver_subst_storepath(rcv, "%hostname%", peer_name.c_str()) == 0;
+        if (ok) ok = qv_receiver_subst_storepath(rcv, "%sender%", sender ? sender->hname : nullptr) == 0;
+        if (ok) ok = qv_receiver_subst_storepath(rcv, "%receiver%", rcv->hname) == 0;
+        if (ok) ok = qv_receiver_subst_storepath(rcv, "%link%", lnk ? lnk->name : nullptr) == 0;
+        if (ok) {
+            char t[64];
+            memset(t, 0, sizeof t);
+            qv_format_time_fields(time(nullptr), t);
+            struct {
+                const char* token;
+                int offset;
+                int len;
+            } const times[] = {{"%date%", 0, 8},   {"%year%", 22, 4},   {"%month%", 19, 2},
+                               {"%weekday%", 41, -1}, {"%day%", 16, 2},    {"%hour%", 27, 2},
+                               {"%minute%", 30, 2}, {"%dayofyear%", 36, 3}, {"%second%", 33, 2}};
+            for (const auto& tk : times) {
+                std::string val = tk.len < 0 ? std::string(t + tk.offset) : std::string(t + tk.offset, tk.len);
+                if (!ok) break;
+                ok = qv_receiver_subst_storepath(rcv, tk.token, val.c_str()) == 0;
+            }
+        }
+    }
+    // Everything the receiver writes lies under the storepath: it must name
+    // one directory unambiguously, whatever the receiver's working directory.
+    if (ok && rcv->storepath) {
+        std::string sp = rcv->storepath;
+        ok = sp[0] == QV_SEP && sp.find('%') == std::string::npos && sp.find('?') == std::string::npos &&
+             !has_dotdot_component(sp);
+    }
+    if (!ok || !rcv->storepath) {
+        QV_LOG(QV_LOG_ERROR, "Invalid path name or unresolved substitution in storepath %s\n",
+               rcv->storepath ? rcv->storepath : " ");
+        drop_storepath(rcv);
+        return -1;
+    }
+    return 0;
+}
+
+int qv_receiver_check_storepath(const char* path) {
+    if (!path) return -1;
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    static int create = -1;
+    if (create < 0) create = qv_setting_int("QV_CREATE_STOREPATH", "createdestdir", 0);
+    errno = 0;
+    if (create > 0 && access(path, F_OK) != 0) {
+        qv_mkdirs(path, 0700, 1);
+        if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+            QV_LOG(QV_LOG_INFO, "Created storage path [%s]\n", path);
+            return 0;
+        }
+        QV_LOG_ERRNO(path);
+        return -1;
+    }
+    int err = errno;
+    QV_LOG(QV_LOG_ERROR, "[%s]: Storage path does not exist or not accessible\n", path);
+    if (err) {
+        errno = err;
+        QV_LOG_ERRNO(path);
+    }
+    return -1;
+}
+
+int qv_receiver_notify_collector(void) {
+    char* password = qv_cfg_get_password();
+    if (!password) return -1;
+    int port = qv_setting_int("QV_COLLECTOR_PORT", "controlport", 9000);
+    qv_sohandle* h = nullptr;
+    int rc = qv_send_request_hello(&h, ".*", ".*", password, "localhost", port);
+    memset(password, 0, strlen(password));
+    free(password);
+    if (rc == 0) {
+        char payload[] = ".*|.*";
+        rc = qv_send_request(h, QV_MSG_CONFIG, payload, sizeof payload);
+    }
+    qv_sohandle_destroy(h);
+    return rc == 0 ? 0 : -1;
+}
+
+namespace {
+
+// One connection's state; the texts are its own.
+struct connection {
+    qv_sohandle* h = nullptr;
+    qv_pmsg* hello = nullptr;
+    uint32_t signature = 0;
+    int type = 0;
+    uint32_t msgid = 0;
+    bool isgui = false;
+    bool intact = false;
+    std::string link, receiver, secret, user;
+    bool has_link = false, has_receiver = false, has_secret = false, has_user = false;
+    bool cfg_only = false;     // this connection may only push a configuration
+    bool configured = false;   // this connection found the host configured
+    qv_link* lnk = nullptr;
+    qv_host_cfg* rcv = nullptr;
+    std::string errtext;
+
+    ~connection() {
+        if (!secret.empty()) memset(&secret[0], 0, secret.size());
+        qv_pmsg_free(&hello);
+    }
+    void add_error(const std::string& text) {
+        errtext += text;
+        if (errtext.size() > QV_RECEIVER_MAX_ERRTEXT - 1) errtext.resize(QV_RECEIVER_MAX_ERRTEXT - 1);
+    }
+};
+
+const char* peer_ip(const qv_sohandle* h) { return or_empty(h->hip); }
+const char* peer_name(const qv_sohandle* h) { return or_empty(h->hname); }
+unsigned peer_addr(const qv_sohandle* h) { return ntohl(h->peer_ip); }
+
+// Reads the first message only when its header announces something a hello
+// can be: nothing larger is ever allocated for a peer that has not logged in.
+int receive_first_message(qv_sohandle* h, qv_pmsg** out) {
+    *out = nullptr;
+    if (qv_wait_readable(h->fd) != 1) return -1;
+    qv_socket_set_timeouts(h->fd, qv_get_socket_timeout(), 0);
+    unsigned char wire[QV_PMSG_HDR_SIZE];
+    ssize_t n;
+    do {
+        n = recv(h->fd, wire, sizeof wire, MSG_PEEK | MSG_WAITALL);
+    } while (n < 0 && errno == EINTR);
+    if (n != (ssize_t)sizeof wire) return -1;
+    qv_pmsg hdr;
+    memset(&hdr, 0, sizeof hdr);
+    qv_pmsg_ntoh(wire, &hdr);
+    if (hdr.data_len > QV_RECEIVER_MAX_HELLO_DATA || hdr.total_len > QV_PMSG_HDR_SIZE + QV_RECEIVER_MAX_HELLO_DATA ||
+        (hdr.compression != 0 && hdr.udata_len > QV_RECEIVER_MAX_HELLO_DATA)) {
+        QV_LOG(QV_LOG_OFFENSE, "First message of %u bytes (type %d) from %s refused before login\n",
+               (unsigned)hdr.total_len, hdr.msg, peer_ip(h));
+        return -1;
+    }
+    return qv_recv_pmsg(h, out);
+}
+
+// Splits "link|receiver|secret[|user]" as far as it goes.
+void split_hello(connection* c) {
+    const qv_pmsg* m = c->hello;
+    size_t len = strnlen(m->data, m->data_len);
+    c->intact = len > 0 && len <= QV_HELLO_MAX;
+    if (!c->intact) return;
+    std::string text(m->data, len);
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (;;) {
+        size_t bar = text.find('|', start);
+        f.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    memset(&text[0], 0, text.size());
+    if (f.size() >= 3) {
+        c->link = f[0];
+        c->receiver = f[1];
+        c->secret = f[2];
+        c->has_link = c->has_receiver = c->has_secret = true;
+    }
+    if (f.size() >= 4) {
+        c->user = f[3];
+        c->has_user = true;
+    }
+    for (auto& s : f)
+        if (!s.empty()) memset(&s[0], 0, s.size());
+}
+
+int send_error_reply(connection* c, uint32_t code) {
+    qv_pmsg* m = qv_pmsg_new(c->type, c->msgid, code, c->errtext.data(), (uint32_t)c->errtext.size());
+    if (!m) return -1;
+    m->signature = QV_SIGNATURE;
+    int rc = qv_send_pmsg(c->h, m);
+    qv_pmsg_free(&m);
+    return rc;
+}
+
+int send_hello_accepted(connection* c) {
+    // The hello's header goes back without its payload, so the secret is
+    // never echoed.
+    qv_pmsg* m = qv_pmsg_new(c->type, c->msgid, 0, nullptr, 0);
+    if (!m) return -1;
+    m->signature = c->hello->signature;
+    m->token = c->hello->token;
+    int rc = qv_send_pmsg(c->h, m);
+    qv_pmsg_free(&m);
+    return rc;
+}
+
+std::string peer_log_name(const connection* c) {
+    std::string app = QV_RECEIVER_APP_NAME;
+    std::vector<std::string> parts;
+    std::string suffix;
+    if (!c->isgui && c->lnk && c->rcv && c->lnk->name && c->lnk->name[0] != '*') {
+        std::string name = app + "_L_" + or_empty(c->lnk->name) + "_H_" + or_empty(c->rcv->hname) + "_S_" +
+                           peer_ip(c->h) + "_N_" + peer_name(c->h);
+        qv_receiver_safe_name(&name[0]);
+        return qv_path_join(qv_dirconfig_log_dir(), name + ".log");
+    }
+    std::string name = app + "_" + peer_ip(c->h) + "_" + peer_name(c->h) + (c->isgui ? "_gui" : "_peer");
+    qv_receiver_safe_name(&name[0]);
+    return qv_path_join(qv_dirconfig_log_dir(), name + ".log");
+}
+
+// Loads the configuration afresh for this connection; what it finds decides
+// for this connection alone.
+void reload_configuration(connection* c) {
+    int configured = 0;
+    int rc = qv_cfg_load(&qv_global_cfg, &configured, nullptr);
+    if (configured && (rc != 0 || qv_global_cfg.nerrors > 0)) {
+        qv_cfg_destroy(&qv_global_cfg);
+        configured = 0;
+    }
+    c->configured = configured != 0;
+    // A listener serving inline takes what the connection found.
+    if (g.child_fd < 0) g.configured = configured;
+}
+
+// Finds the link and this host's receiver block and readies the storepath.
+// 0, or -1 with the reason in the error text.
+int bind_link(connection* c) {
+    c->lnk = nullptr;
+    c->rcv = nullptr;
+    qv_cfg_find_receiver(&qv_global_cfg, c->link.c_str(), c->receiver.c_str(), &c->lnk, &c->rcv);
+    if (c->lnk && !c->rcv) qv_link_find_receiver(c->lnk, c->receiver.c_str(), &c->rcv);
+    if (c->rcv) {
+        c->h->compression = c->rcv->compression;
+        c->h->active_compression = c->rcv->compression;
+        QV_LOG(QV_LOG_DEBUG2, "Setting com enc keys for self\n");
+        qv_sync_init_com_key(c->rcv);
+    } else {
+        QV_LOG(QV_LOG_DEBUG2, "Can not set com enc keys for self\n");
+    }
+    if (!c->lnk) {
+        c->add_error("Link " + c->link + " not found in the remote configuration.");
+        QV_LOG(QV_LOG_OFFENSE, "Received a request for link (%s) receiver(%s). I am not that a member of that link\n",
+               c->link.c_str(), c->receiver.c_str());
+    } else if (!c->rcv) {
+        c->add_error("Receiver " + c->receiver + " not found in the remote configuration for link " + c->link + ".");
+        QV_LOG(QV_LOG_OFFENSE, "Received a request for link (%s) receiver(%s) that is not mine\n", c->link.c_str(),
+               c->receiver.c_str());
+    }
+    if (!c->lnk || !c->rcv) {
+        QV_LOG(QV_LOG_OFFENSE, "Please check that your DNS and hosts files are in sync!\n");
+        QV_LOG(QV_LOG_OFFENSE, "The invalid request from: %s:0x%X:%s\n", peer_name(c->h), peer_addr(c->h),
+               peer_ip(c->h));
+        return -1;
+    }
+    if (c->has_user && !c->user.empty()) {
+        free(c->rcv->loginname);
+        c->rcv->loginname = qv_strdup(c->user.c_str());
+    }
+    if (c->rcv->decrypt > 0) qv_sync_set_file_key(c->rcv->filekey);
+    if (qv_receiver_resolve_storepath(c->lnk, &c->lnk->sender, c->rcv, c->h) != 0) {
+        c->errtext = "Invalid storepath \n";
+        return -1;
+    }
+    return 0;
+}
+
+// Changes into the storepath and makes sure the working directory is
+// exactly that directory.
+int enter_storepath(connection* c) {
+    const char* sp = c->rcv->storepath;
+    if (qv_receiver_check_storepath(sp) != 0) return -1;
+    char* resolved = realpath(sp, nullptr);
+    errno = 0;
+    bool ok = resolved && chdir(resolved) == 0;
+    char cwd[PATH_MAX];
+    if (ok) ok = getcwd(cwd, sizeof cwd) && strcmp(cwd, resolved) == 0;
+    free(resolved);
+    if (!ok) {
+        if (errno) QV_LOG_ERRNO("Change dir to storepat ");
+        if (qv_receiver_check_storepath(sp) != 0) QV_LOG(QV_LOG_ERROR, "Fatal error cant change to storepath [%s] \n", sp);
+        return -1;
+    }
+    return 0;
+}
+
+// A pushed configuration in this connection. 0 to go on, else the result
+// that ends the connection.
+int apply_pushed_config(connection* c, qv_pmsg* m, int apply) {
+    QV_LOG(QV_LOG_DEBUG, "Trying to apply XML configuration for client %s::%s\n", peer_ip(c->h), peer_name(c->h));
+    int rc = qv_sync_apply_config(c->h, m, &qv_global_cfg);
+    if (rc == 0 && apply) {
+        qv_receiver_notify_collector();
+        qv_generate_keyfile(&qv_global_cfg, keyfile_path().c_str());
+    }
+    return rc;
+}
+
+int message_loop(connection* c, int apply) {
+    int result = 0;
+    while (c->h->fd >= 0 && !g.stop.load()) {
+        errno = 0;
+        if (qv_wait_readable(c->h->fd) != 1) {
+            if (errno) QV_LOG_ERRNO("Communication error");
+            return -1;
+        }
+        qv_pmsg* m = nullptr;
+        if (qv_recv_pmsg(c->h, &m) != 0 || !m || m->total_len == 0) {
+            if (m) qv_dump_pmsg("Malformed request", m);
+            qv_pmsg_free(&m);
+            return -1;
+        }
+        if (c->isgui) m->signature = QV_SIGNATURE;
+        if (c->cfg_only) {
+            result = m->msg == QV_MSG_CONFIG ? apply_pushed_config(c, m, apply) : -1;
+            qv_pmsg_free(&m);
+            return result;
+        }
+        if (m->msg == QV_MSG_CONFIG) {
+            // Installing replaces the configuration the link and block
+            // pointed into: find them again before anything else uses them.
+            int rc = apply_pushed_config(c, m, apply);
+            qv_pmsg_free(&m);
+            if (rc == -911) return rc;
+            if (bind_link(c) != 0 || enter_storepath(c) != 0) return -1;
+            continue;
+        }
+        result = qv_sync_dispatch(c->h, c->link.c_str(), &qv_global_cfg, c->lnk, c->rcv, m);
+        qv_pmsg_free(&m);
+        if (result != 0) return result;
+    }
+    return result;
+}
+
+}  // namespace
+
+int qv_receiver_handle_connection(qv_sohandle* h) {
+    QV_ASSERT(h != nullptr, "handle");
+    connection c;
+    c.h = h;
+    int apply = qv_setting_int("QV_APPLY_CONFIG", "applyconfig", 0) > 0;
+
+    if (receive_first_message(h, &c.hello) != 0 || !c.hello || c.hello->data_len == 0 || c.hello->error != 0 ||
+        c.hello->total_len == 0) {
+        qv_sohandle_close(h);
+        return -1;
+    }
+    c.signature = c.hello->signature;
+    c.isgui = c.signature == QV_GUI_SIGNATURE || c.signature == QV_CLI_SIGNATURE;
+    c.type = c.hello->msg;
+    c.msgid = c.hello->msgid;
+    if (c.type != QV_MSG_HELLO) {
+        qv_sohandle_close(h);
+        return -1;
+    }
+
+    split_hello(&c);
+    bool user_refused = false;
+    if (c.intact) {
+        qv_sync_set_icase(c.hello->sender_os);
+        if (c.has_user && c.user.size() > QV_RECEIVER_MAX_USER) {
+            QV_LOG(QV_LOG_ERROR, "Received a very very long username from %s lnk %s rcvr%s\n", peer_ip(h),
+                   c.link.c_str(), c.receiver.c_str());
+            user_refused = true;
+        } else if (c.has_user && qv_receiver_check_username(c.user.c_str()) != 0) {
+            QV_LOG(QV_LOG_ERROR, "invalid username [%s] from %s lnk %s rcvr%s\n", c.user.c_str(), peer_ip(h),
+                   c.link.c_str(), c.receiver.c_str());
+            user_refused = true;
+        }
+    }
+    if (user_refused ||
+        (getenv("QV_QUIT") && c.link.compare(0, strlen(QV_RECEIVER_STOP_WORD), QV_RECEIVER_STOP_WORD) == 0)) {
+        qv_sohandle_close(h);
+        return QV_RECEIVER_STOPPED;
+    }
+    if (!c.intact || !c.has_receiver || !c.has_link || !c.has_secret || c.link.empty() || c.secret.empty()) {
+        QV_LOG(QV_LOG_OFFENSE, "Offender: %s:0x%X:%s\n", peer_name(h), peer_addr(h), peer_ip(h));
+        if (c.has_link) QV_LOG(QV_LOG_OFFENSE, "Request was for link:%s\n", c.link.c_str());
+        if (c.has_receiver) QV_LOG(QV_LOG_OFFENSE, "Request was for receiver :%s\n", c.receiver.c_str());
+        qv_dump_pmsg("Malformed request", c.hello);
+        qv_sohandle_close(h);
+        return -1;
+    }
+
+    reload_configuration(&c);
+    c.cfg_only = c.isgui || c.link[0] == '*' || !c.configured;
+
+    if (!c.isgui && !c.configured) {
+        // A sender cannot be served before this host has a configuration.
+        c.errtext = "remote system needs to be configured";
+        QV_LOG(QV_LOG_ERROR, "Refused a transfer from %s (%s) for link %s: this host is not configured\n",
+               peer_ip(h), peer_name(h), c.link.c_str());
+        send_error_reply(&c, QV_REPLY_NOT_CONFIGURED);
+        qv_sohandle_close(h);
+        return -1;
+    }
+    if (!c.isgui && bind_link(&c) != 0) {
+        send_error_reply(&c, QV_REPLY_NO_MATCH);
+        qv_sohandle_close(h);
+        return -1;
+    }
+
+    qv_log_set_file(peer_log_name(&c).c_str());
+    QV_LOG(QV_LOG_DEBUG, "pid  %d isgui=%d\n", (int)getpid(), c.isgui ? 1 : 0);
+
+    bool ok = qv_cfg_auth_client(c.isgui ? 1 : 0, c.cfg_only ? 0 : 1, qv_get_base_dir() != nullptr, &qv_global_cfg,
+                                 c.secret.c_str(), c.lnk, c.rcv, h) == 0;
+    if (!c.secret.empty()) memset(&c.secret[0], 0, c.secret.size());
+    if (!ok) {
+        if (h->errtext && *h->errtext) c.add_error(std::string(h->errtext) + " ");
+        c.add_error("Host or password did not match what is in etc/qvpasswd.");
+        QV_LOG(QV_LOG_ERROR, "Connection rejected from (%s:%s) link=[%s] remote is a %s. Sent error: %s\n",
+               peer_ip(h), peer_name(h), c.link.c_str(), c.isgui ? "GUI" : "peer", c.errtext.c_str());
+    } else {
+        QV_LOG(QV_LOG_DEBUG, "Connection accepted from (%s:%s) link=[%s] remote is a %s\n", peer_ip(h), peer_name(h),
+               c.link.c_str(), c.isgui ? "GUI" : "peer");
+    }
+    if (!ok || !(c.cfg_only || (c.lnk && c.rcv))) {
+        send_error_reply(&c, QV_REPLY_NO_MATCH);
+        qv_sohandle_close(h);
+        return -1;
+    }
+    if (send_hello_accepted(&c) != 0) {
+        qv_sohandle_close(h);
+        return -1;
+    }
+    QV_LOG(QV_LOG_SYNC, "Compression: %d Active compression: %d\n", h->compression, h->active_compression);
+    QV_LOG(QV_LOG_DEBUG, "Configured = %d\n", c.cfg_only ? 0 : 1);
+
+    if (!c.cfg_only && enter_storepath(&c) != 0) {
+        qv_sohandle_close(h);
+        return -1;
+    }
+    int result = message_loop(&c, apply);
+    qv_sohandle_close(h);
+    return result;
+}

@@ -1,0 +1,101 @@
+// The receiver: accepts transfers on the data port and serves each
+// connection. One body behind two programs: the console program
+// qv_receiver, which is also the per-connection child ("-s <fd>"), and the
+// service program qvrcvrsvc. In fork mode (the default) the listener hands
+// every accepted connection to a child that serves it and exits; with
+// forking off the listener serves connections itself, one at a time. A
+// host that is not configured still listens, so that a configuration can
+// be pushed to it.
+//
+// A connection opens with a hello (link, receiver, secret, optional user
+// name). A sender is served only by a configured host that holds the
+// requested receiver block of that link, after its host and password were
+// checked; administration and command-line clients, links named "*..." and
+// every connection to an unconfigured host may only push a configuration.
+// Whether a connection is configuration-only is decided for that connection
+// alone.
+#pragma once
+
+#include <cstdint>
+
+struct qv_sohandle;
+struct qv_link;
+struct qv_host_cfg;
+
+#define QV_RECEIVER_APP_NAME "qv_receiver"
+#define QV_RECEIVER_SERVICE_NAME "qv_receiver"
+// Hello link names that begin with this word stop the process serving the
+// connection while QV_QUIT is set.
+#define QV_RECEIVER_STOP_WORD "birsklan"
+// Longest user name a hello may carry.
+#define QV_RECEIVER_MAX_USER 64
+// Most data bytes a connection may send before its hello is accepted: a
+// hello text is at most 256 bytes, and its encrypted block adds padding,
+// IV and block header. A larger first message is refused unread.
+#define QV_RECEIVER_MAX_HELLO_DATA 1024
+// Longest error text sent back to a refused peer.
+#define QV_RECEIVER_MAX_ERRTEXT 2048
+// Handler result that means "this process was told to stop".
+#define QV_RECEIVER_STOPPED (-2)
+
+// How the program ends after a fatal error: the service build stops
+// through the service wrapper, the console build exits. Set by each
+// program's main before qv_receiver_start; console is the default.
+void qv_receiver_set_service_build(int on);
+
+// Entry of both builds: options, settings, privileges, log, pid file,
+// sockets, then qv_receiver_run. 0 or -1.
+int qv_receiver_start(int argc, char** argv);
+// Configuration loop, key file, then child mode (child_fd > 0) or the
+// listener with its accept loop. 0 or -1.
+int qv_receiver_run(int argc, char** argv, int child_fd);
+// One accept attempt. 0 (also when nothing came or stopping), -1 for a
+// failed attempt, -14 when the listening socket reports an error.
+int qv_receiver_accept_one(void);
+// Child mode: serves the inherited socket. 0, or -1 when it has no peer.
+int qv_receiver_serve_socket(int fd);
+// Serves one connection and destroys its handle. The handler's result.
+int qv_receiver_serve_connection(qv_sohandle* h);
+// The program that serves a connection in a child: qv_receiver in the bin
+// directory, quoted. Built once.
+const char* qv_receiver_child_cmd(void);
+// Stop routine: stop flag, and the listening socket shut so that a wait on
+// it ends at once.
+void qv_receiver_stop(void);
+int qv_receiver_stopping(void);
+// Exit hooks.
+void qv_receiver_close_listener(void);
+void qv_receiver_cleanup(void);
+[[noreturn]] void qv_receiver_fatal_exit(int status);
+// Console entry: start-up hygiene, qv_receiver_start; the exit status.
+int qv_receiver_main(int argc, char** argv);
+
+// ---- One connection ------------------------------------------------------
+
+// The whole connection: hello, checks, reply, storepath, then every
+// further message to the synchronisation. 0, -1, or QV_RECEIVER_STOPPED
+// when a refused user name or the stop word asked this process to stop
+// (only a child process stops then; a listener serving inline goes on).
+int qv_receiver_handle_connection(qv_sohandle* h);
+// Letters and digits, at most QV_RECEIVER_MAX_USER, not "root" in any
+// case. 0 valid (the empty name too), -1 invalid (also null).
+int qv_receiver_check_username(const char* name);
+// Replaces the storepath tokens (%ip%, %hostname%, %sender%, %receiver%,
+// %link%, and the date and time tokens) and checks the result: it must be
+// an absolute path without '%', '?' or a ".." component. An invalid
+// storepath is dropped from the block. 0 or -1.
+int qv_receiver_resolve_storepath(qv_link* lnk, const qv_host_cfg* sender, qv_host_cfg* rcv, const qv_sohandle* h);
+// Replaces every occurrence of one token; every '.' of the value becomes
+// '_'. A value of 2048 characters or more drops the storepath. 0 or -1.
+// (The peer's host name, which comes from reverse DNS, is reduced to safe
+// characters before it gets here.)
+int qv_receiver_subst_storepath(qv_host_cfg* rcv, const char* token, const char* value);
+// 0 when the storepath exists (created, mode 0700, when
+// QV_CREATE_STOREPATH / "createdestdir" allows), -1 otherwise.
+int qv_receiver_check_storepath(const char* path);
+// Tells the engine on this host that the configuration changed. 0 or -1.
+int qv_receiver_notify_collector(void);
+
+// A name reduced to letters, digits, '.', '-' and '_' (anything else
+// becomes '_'), for file names built from peer or configuration texts.
+void qv_receiver_safe_name(char* name);

@@ -1,0 +1,540 @@
+#include "agents/qv_sender.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/platform/qv_startup.h"
+#include "core/qv_defs.h"
+#include "core/qv_digest.h"
+#include "core/qv_dirconfig.h"
+#include "core/qv_files.h"
+#include "core/qv_list.h"
+#include "core/qv_log.h"
+#include "core/qv_regex.h"
+#include "core/qv_strings.h"
+#include "core/qv_time.h"
+#include "core/qv_util.h"
+#include "core/qv_walk.h"
+#include "core/qv_windows.h"
+#include "core/qv_winsec.h"
+#include "core/vsscp.h"
+#include "transport/qv_cfgpush.h"
+#include "transport/qv_gencom.h"
+#include "transport/qv_keyfile.h"
+#include "transport/qv_post_pre.h"
+#include "transport/qv_sockets.h"
+#include "transport/qv_sql.h"
+#include "transport/qv_sync.h"
+#include "transport/qv_syncrecv.h"
+#include "transport/qv_transmsg.h"
+#include "transport/qvxcfg.h"
+
+namespace {
+
+// The run's parameters, from the command line and settings.
+struct sender_run {
+    const char* host = "localhost";
+    int port = 8888;
+    const char* link = nullptr;
+    const char* list = nullptr;        // -i
+    const char* walk = nullptr;        // -n
+    const char* status = nullptr;      // -s
+    const char* user = nullptr;        // -u
+    const char* push = nullptr;        // -x
+    const char* meta = nullptr;        // -f
+    const char* volume = nullptr;      // -w
+    const char* levels = nullptr;      // -d
+    int usevss = 1;
+    int filter = 0;                    // -e
+    int verbose = 0;                   // -v
+    int timing = 0;                    // -z
+    int interactive = 1;
+    int check = 1;
+};
+
+sender_run g_run;
+qv_sohandle* g_conn = nullptr;
+
+void exit_hook_snapshot(void) { qv_snapshot_destroy(); }
+void exit_hook_socket(void) { qv_sender_close_socket(); }
+
+[[noreturn]] void usage_exit(const char* text) {
+    if (text) fprintf(stderr, "%s: %s\n", QV_SENDER_APP_NAME, text);
+    fprintf(stderr,
+            "usage: %s -l link [-r host] [-p port] (-i listfile | -n path) [-s statusfile] [-u user]\n"
+            "       [-x configfile] [-e] [-v] [-t] [-z] [-y] [-f metafile] [-w volume] [-d letters]\n",
+            QV_SENDER_APP_NAME);
+    exit(QV_EXIT_ERROR);
+}
+
+void parse_options(int argc, char** argv) {
+    optind = 1;
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, "d:evl:i:r:p:n:x:ms:u:tf:w:zy")) != -1) {
+        switch (c) {
+        case 'd': g_run.levels = optarg; break;
+        case 'e': g_run.filter = 1; break;
+        case 'v': g_run.verbose++; break;
+        case 'l': g_run.link = optarg; break;
+        case 'i': g_run.list = optarg; break;
+        case 'r': g_run.host = optarg; break;
+        case 'p': {
+            char* end = nullptr;
+            errno = 0;
+            long v = strtol(optarg, &end, 10);
+            if (errno != 0 || *end != '\0' || v <= 0 || v > 65535) usage_exit("bad port number");
+            g_run.port = (int)v;
+            break;
+        }
+        case 'n': g_run.walk = optarg; break;
+        case 'x': g_run.push = optarg; break;
+        case 'm': break;
+        case 's': g_run.status = optarg; break;
+        case 'u': g_run.user = optarg; break;
+        case 't': g_run.interactive = 0; break;
+        case 'f': g_run.meta = optarg; break;
+        case 'w': g_run.volume = optarg; break;
+        case 'z': g_run.timing = 1; break;
+        case 'y': g_run.usevss = 1; break;
+        default:
+            if (errno) QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", QV_SENDER_APP_NAME, strerror(errno), errno);
+            fprintf(stderr, "%s: unknown option -%c\n", QV_SENDER_APP_NAME, optopt ? optopt : '?');
+            exit(QV_EXIT_ERROR);
+        }
+    }
+}
+
+// A name reduced to characters that cannot leave the logs directory.
+std::string safe_file_part(const char* s) {
+    std::string out = s ? s : "";
+    for (char& ch : out) {
+        unsigned char u = (unsigned char)ch;
+        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' || u == '-' ||
+              u == '_'))
+            ch = '_';
+    }
+    return out;
+}
+
+// The list file of a walk (-n): created new, removed when the process ends
+// however it ends.
+std::string g_walk_list;
+
+void exit_hook_walk_list(void) {
+    if (!g_walk_list.empty()) unlink(g_walk_list.c_str());
+    g_walk_list.clear();
+}
+
+// Writes every directory and file under `root` into a new list file, whose
+// path goes to g_walk_list. 0, or -1 (logged) when the file cannot be made.
+int write_walk_list(const char* root) {
+    qv_mkdirs(qv_dirconfig_tmp_dir(), 0700, 1);
+    std::string path = qv_path_join(qv_dirconfig_tmp_dir(), "tmp_qv_sender_" + std::to_string((int)getpid()));
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        QV_LOG_ERRNO(path.c_str());
+        return -1;
+    }
+    g_walk_list = path;
+    atexit(exit_hook_walk_list);
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        QV_LOG_ERRNO(path.c_str());
+        close(fd);
+        return -1;
+    }
+    struct stat st;
+    if (lstat(root, &st) != 0) {
+        QV_LOG_ERRNO(root);
+    } else {
+        qv_list items;
+        qv_list_init(&items);
+        if (qv_tree_collect(root, &items, nullptr) != 0) QV_LOG_ERRNO(root);
+        while (char* p = static_cast<char*>(qv_list_pop(&items))) {
+            // A name that cannot travel in a list line is refused, never cut.
+            if (strpbrk(p, "|\n"))
+                QV_LOG(QV_LOG_ERROR, "Not sent: the name %s holds '|' or a line feed\n", p);
+            else if (strlen(p) > QV_SENDER_MAX_LINE)
+                QV_LOG(QV_LOG_ERROR, "Not sent: the name %s is longer than a list line\n", p);
+            else
+                fprintf(f, "%s\n", p);
+            free(p);
+        }
+    }
+    if (fclose(f) != 0) {
+        QV_LOG_ERRNO(path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// Splits one list line into its fields. 0, or -1 for a line of another shape.
+int parse_list_line(const std::string& line, uint32_t* iotype, std::string* name, std::string* orig, bool* has_orig) {
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (;;) {
+        size_t bar = line.find('|', start);
+        f.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    *iotype = 0;
+    *has_orig = false;
+    if (f.size() > 3) return -1;
+    if (f.size() == 1) {
+        *name = f[0];
+        return 0;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(f[0].c_str(), &end, 10);
+    if (f[0].empty() || errno != 0 || *end != '\0' || v < 0 || v > INT_MAX) return -1;
+    *iotype = (uint32_t)v;
+    *name = f[1];
+    if (f.size() == 3) {
+        *orig = f[2];
+        *has_orig = true;
+    }
+    return 0;
+}
+
+// Frees the rows however the run ends.
+struct row_array {
+    qv_row** rows = nullptr;
+    int slots = 0;
+    ~row_array() {
+        if (rows) qv_rows_free(rows, slots);
+    }
+};
+
+struct file_closer {
+    FILE* f = nullptr;
+    ~file_closer() {
+        if (f) fclose(f);
+    }
+};
+
+void run_script(const char* command, int wait, const char* prefix, qv_row** rows, int count, int post) {
+    char* list = nullptr;
+    if (qv_sync_write_postfiles(prefix, rows, count, &list, post) != 0) return;
+    qv_run_post_pre(command, wait, list);
+    free(list);
+}
+
+}  // namespace
+
+void qv_sender_close_socket(void) {
+    if (g_conn) qv_sohandle_close(g_conn);
+}
+
+void qv_sender_list_usage(const char* list_path) {
+    QV_LOG(QV_LOG_ERROR, "File %s has an invalid number of parameters\n", list_path);
+    QV_LOG(QV_LOG_ERROR, "Use one of the following required formats:\n");
+    QV_LOG(QV_LOG_ERROR, " iotype|filename|originalfilename\n");
+    QV_LOG(QV_LOG_ERROR, " iotype|filename\n");
+    QV_LOG(QV_LOG_ERROR, " filename\n");
+}
+
+int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check) {
+    int written = 0;
+    for (int i = 0; i < count; ++i) {
+        qv_row* r = rows[i];
+        if (!r) continue;
+        int status = r->status;
+        if (r->skip || r->readable != 0) status = 1;
+        double size = (double)r->st.st_size;
+        if ((double)r->nbytes > size) {
+            struct stat st;
+            if (stat(r->filename, &st) != 0 || (double)st.st_size != size) status = 1;
+            QV_LOG(QV_LOG_DEBUG, "%s Wrong nbsent or size: %lu|%lu|%d|%llu|%llu", r->filename, (unsigned long)i,
+                   (unsigned long)r->jobid, status, (unsigned long long)r->st.st_size,
+                   (unsigned long long)r->nbytes);
+        }
+        if (r->iotype != QV_SENDER_OP_DELETE) {
+            struct stat st;
+            if (check && stat(r->filename, &st) != 0 && errno != ENOENT) QV_LOG_ERRNO(r->filename);
+            if (status != 0) {
+                int fd = open(r->filename, O_RDONLY | O_CLOEXEC);
+                if (fd >= 0)
+                    close(fd);
+                else if (errno == EACCES || errno == EBUSY || errno == EFBIG)
+                    status = errno;
+            }
+        }
+        fprintf(out, "%5d|%6.0lf|%4d|%20.0lf|%20.0lf|%s|%s\n", i, (double)r->jobid, status, size, (double)r->nbytes,
+                (r->mymd5 && *r->mymd5) ? r->mymd5 : "0", r->filename);
+        fflush(out);
+        written++;
+    }
+    return written;
+}
+
+int qv_sender_send_list(qv_sohandle* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv,
+                        const char* status_path, int check) {
+    QV_ASSERT(h && list_path && lnk && rcv, "send list");
+    qv_host_cfg* snd = &lnk->sender;
+    file_closer list, status;
+    errno = 0;
+    list.f = fopen(list_path, "re");
+    if (!list.f) {
+        if (errno) QV_LOG_ERRNO(list_path);
+        return -1;
+    }
+    if (status_path) {
+        int fd = open(status_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 || !(status.f = fdopen(fd, "w"))) {
+            QV_LOG_ERRNO(status_path);
+            if (fd >= 0) close(fd);
+            return -1;
+        }
+    }
+    const int rowsize = rcv->rowsize;
+    row_array rows;
+    rows.slots = rowsize > 0 ? rowsize : 0;
+    if (rows.slots > 0 && !(rows.rows = qv_rows_new(rows.slots))) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return -1;
+    }
+
+    int nrows = 0;
+    unsigned long lineno = 0;
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&buf, &cap, list.f)) >= 0) {
+        std::string line(buf, (size_t)n);
+        if (nrows >= rowsize) {
+            free(buf);
+            QV_LOG(QV_LOG_ERROR, "You need to limit the number of entries in a file to: %d\n", rowsize);
+            QV_LOG(QV_LOG_ERROR, "Check the number of entries in %s\n", list_path);
+            exit(QV_EXIT_ERROR);
+        }
+        lineno++;
+        std::string clean;
+        for (char ch : line)
+            if (ch != '\n') clean.push_back(ch);
+        uint32_t iotype = 0;
+        std::string name, orig;
+        bool has_orig = false;
+        if (clean.size() > QV_SENDER_MAX_LINE || clean.find('\0') != std::string::npos ||
+            parse_list_line(clean, &iotype, &name, &orig, &has_orig) != 0) {
+            free(buf);
+            QV_LOG(QV_LOG_ERROR, "Bad line %lu in %s\n", lineno, list_path);
+            qv_sender_list_usage(list_path);
+            exit(QV_EXIT_ERROR);
+        }
+        if (g_run.verbose) {
+            if (name.empty())
+                QV_LOG(QV_LOG_DEBUG, "Line has no filename %s\n", clean.c_str());
+            else
+                QV_LOG(QV_LOG_DEBUG, "Adding file %s\n", name.c_str());
+        }
+        bool skip = false;
+        if (g_run.filter && qv_regex_incex(snd->incre, snd->exre, name.c_str()) != 1) {
+            QV_LOG(QV_LOG_SYNC, "EXCLUDED: %s\n", name.c_str());
+            skip = true;
+        }
+        if (iotype != QV_SENDER_OP_DELETE) {
+            struct stat st;
+            if (qv_stat_snap(name.c_str(), &st) != 0) {
+                if (errno == ENOENT || errno == EACCES)
+                    skip = true;
+                else
+                    QV_LOG_ERRNO(name.c_str());
+            }
+        }
+        qv_row* r = qv_row_new(0, nrows, nrows, name.c_str(), 0, 0, iotype, nullptr, nullptr);
+        if (!r) {
+            free(buf);
+            return -1;
+        }
+        r->skip = skip ? 1 : 0;
+        r->nbytes = 0;
+        if (iotype == QV_SENDER_OP_RENAME && has_orig) r->oldname = qv_strdup(orig.c_str());
+        rows.rows[nrows++] = r;
+        QV_LOG(QV_LOG_DEBUG2, "Added entry # %08lu [ %s ] \n", lineno, name.c_str());
+    }
+    free(buf);
+
+    int result = 0;
+    if (nrows > 0) {
+        QV_LOG(QV_LOG_DEBUG, "Processing %d entries  using a grs of %d... \n", nrows, rowsize);
+        std::string tag = std::string(snd->hname ? snd->hname : "") + "_l_" + (lnk->name ? lnk->name : "");
+        if (snd->pre) run_script(snd->pre, snd->prewait, ("pre_sndr_" + tag).c_str(), rows.rows, nrows, 0);
+        result = qv_sync_send_filelist(h, snd, rows.rows, nrows, rcv);
+        if (status.f) qv_sender_write_status(status.f, rows.rows, nrows, check);
+        if (snd->post) run_script(snd->post, snd->postwait, ("post_sndr_" + tag).c_str(), rows.rows, nrows, 1);
+        if (result < 0)
+            QV_LOG(QV_LOG_DEBUG, "Failed processing %d entries  using a grs of %d to %s port %d ... \n", nrows,
+                   rowsize, h->remote ? h->remote : "", h->port);
+    }
+    if (status.f && fclose(status.f) != 0) {
+        QV_LOG_ERRNO(status_path);
+        if (result == 0) result = -1;
+    }
+    status.f = nullptr;
+    return result;
+}
+
+int qv_sender_main(int argc, char** argv) {
+    qv_process_startup();
+    atexit(exit_hook_snapshot);
+    qv_set_app_name(QV_SENDER_APP_NAME);
+    qvntfsacls_set_privilege("SeTakeOwnershipPrivilege", 1);
+    qvntfsacls_set_privilege("SeBackupPrivilege", 1);
+    qvntfsacls_set_privilege("SeRestorePrivilege", 1);
+    qv_set_interactive(1);
+    qv_do_acls_init();
+    const double start = qv_now();
+
+    qv_sockets_init();
+    umask(077);
+    g_run.check = qv_getenv_int("QV_NO_MISSING", 1);
+    int wait = qv_getenv_int("QV_MY_WAIT", 0);
+    if (wait > 0) sleep((unsigned)wait);
+    g_run.usevss = qv_setting_int("QV_USE_VSS", "usevss", 1);
+    g_run.port = qv_setting_int("QV_DISTRIBUTION_PORT", "distport", 8888);
+
+    parse_options(argc, argv);
+    qv_set_interactive(g_run.interactive);
+    if (!g_run.host || !*g_run.host || !g_run.link || !*g_run.link) {
+        QV_LOG(QV_LOG_ERROR, "Usage error\n");
+        usage_exit(nullptr);
+    }
+
+    std::string logname = std::string(QV_SENDER_APP_NAME) + "_" + safe_file_part(g_run.link) + "_" +
+                          safe_file_part(g_run.host) + ".log";
+    qv_log_set_level(g_run.levels);
+    qv_log_set_file(qv_path_join(qv_dirconfig_log_dir(), logname).c_str());
+    QV_LOG(QV_LOG_DEBUG, "pid  %d\n", (int)getpid());
+    if (g_run.list && g_run.walk) {
+        QV_LOG(QV_LOG_ERROR, "options -n and -i can't be used together!\n");
+        return QV_EXIT_ERROR;
+    }
+    if (qvntfsacls_set_privilege("SeSecurityPrivilege", 1) != 0)
+        QV_LOG(QV_LOG_ERROR, "Could not set security privilege, needed for acl tansfer.\n");
+
+    const int pid = (int)getpid();
+    QV_LOG(QV_LOG_SUBS, "Connecting  to %s[%d] pid=%d use vss:%d( %s)\n", g_run.host, g_run.port, pid, g_run.usevss,
+           g_run.meta ? g_run.meta : "");
+    int fd = qv_tcp_client(g_run.host, g_run.port);
+    if (fd < 0) {
+        QV_LOG(QV_LOG_ERROR, "Failed to conntect to %s[%d]\n", g_run.host, g_run.port);
+        return qv_exit_status_of(-1);
+    }
+    QV_LOG(QV_LOG_SUBS, "Ok -- Connected  to %s[%d] pid=%d use vss:%d( %s)\n", g_run.host, g_run.port, pid,
+           g_run.usevss, g_run.meta ? g_run.meta : "");
+    atexit(exit_hook_socket);
+    if (qv_sohandle_attach(&g_conn, g_run.host, g_run.port, fd) != 0) {
+        close(fd);
+        return qv_exit_status_of(-1);
+    }
+    qv_sohandle* h = g_conn;
+
+    qv_sync_set_icase(QV_OS_WINDOWS);
+    qv_config& cfg = qv_global_cfg;
+    int configured = 0;
+    if (qv_cfg_load(&cfg, &configured, nullptr) != 0 || !configured) {
+        QV_LOG(QV_LOG_ERROR, "Error while reading configuration\n");
+        return QV_EXIT_ERROR;
+    }
+    qv_link* lnk = nullptr;
+    qv_host_cfg* rcv = nullptr;
+    int found = qv_cfg_find_receiver(&cfg, g_run.link, g_run.host, &lnk, &rcv);
+    if (!lnk || !rcv) {
+        QV_LOG(QV_LOG_ERROR,
+               "Error: The specified link or receiver are not found or the link does not have the specified "
+               "receiver\n");
+        return QV_EXIT_ERROR;
+    }
+    if (found != 0) {
+        QV_LOG(QV_LOG_ERROR, "Configuration has no link %s and no receiver %s\n", g_run.link, g_run.host);
+        return QV_EXIT_ERROR;
+    }
+    qv_host_cfg* snd = &lnk->sender;
+
+    qv_crypt_set_com_key(g_run.link, nullptr, g_run.host);
+    if (rcv->encrypt || rcv->decrypt || snd->decrypt || snd->encrypt) {
+        // Kept for the life of the process: the file-key holder does not copy.
+        qv_sync_set_file_key(qv_sync_make_key("qvfilecrypt", snd->filekey, rcv->filekey));
+    }
+    if (rcv->forcesnaps) g_run.usevss = 1;
+
+    const char* secret = rcv->password;
+    if (!secret) secret = getenv("QV_SECRET");
+    if (!secret) secret = "";
+    char* digest = qv_sha1_hex(secret, strlen(secret));
+    if (!digest) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return qv_exit_status_of(-1);
+    }
+    const char* user = g_run.user ? g_run.user : snd->loginname;
+    qv_set_max_payload_sz(rcv->maxpayload);
+    if (rcv->timeout > 0) h->timeout = rcv->timeout;
+
+    int rc = qv_sync_send_hello(h, g_run.link, g_run.host, user, digest, QV_SNDR_SIGNATURE);
+    memset(digest, 0, strlen(digest));
+    free(digest);
+    if (rc != 0) {
+        QV_LOG(QV_LOG_ERROR, "Failed to authenticate with %s:%s\n", g_run.link, g_run.host);
+        return qv_exit_status_of(rc);
+    }
+    qv_pmsg* reply = nullptr;
+    if (qv_recv_pmsg_timed(h, &reply, 0) != 0 || !reply) {
+        QV_LOG(QV_LOG_ERROR, "Failed to authenticate with %s:%s\n", g_run.link, g_run.host);
+        qv_pmsg_free(&reply);
+        return qv_exit_status_of(-1);
+    }
+    if (reply->error == QV_REPLY_NOT_CONFIGURED) {
+        QV_LOG(QV_LOG_ERROR, "remote system needs to be configured\n");
+        qv_pmsg_free(&reply);
+        return QV_EXIT_ERROR;
+    }
+    if (reply->error != 0) {
+        QV_LOG(QV_LOG_ERROR, "Error: link %s receiver %s username %s : %s\n", g_run.link, g_run.host,
+               user ? user : "none", reply->data ? reply->data : "");
+        qv_pmsg_free(&reply);
+        return QV_EXIT_ERROR;
+    }
+    qv_pmsg_free(&reply);
+
+    h->compression = rcv->compression;
+    h->active_compression = rcv->compression;
+    if (g_run.push) qv_sync_send_config(h, g_run.push);
+
+    const char* list = g_run.list;
+    if (g_run.walk) {
+        if (write_walk_list(g_run.walk) != 0) return QV_EXIT_ERROR;
+        list = g_walk_list.c_str();
+    }
+
+    const char* meta = g_run.usevss ? g_run.meta : nullptr;
+    qv_snapshot_set_enabled(g_run.usevss);
+    if (g_run.usevss && list && (meta || g_run.volume) && qv_snapshot_create(meta, g_run.volume) != 0)
+        QV_LOG(QV_LOG_ERROR, "No snapshot for this run: files are read as they are\n");
+
+    int result = 0;
+    if (list) result = qv_sender_send_list(h, list, lnk, rcv, g_run.status, g_run.check);
+    qv_sohandle_close(h);
+
+    double took = qv_now() - start;
+    if (g_run.timing) QV_LOG(QV_LOG_INFO, "Took %.6lf seconds\n", took);
+    QV_LOG(QV_LOG_SUBS, "Took %.6lf seconds\n", took);
+    if (result == 0) {
+        QV_LOG(QV_LOG_SUBS, "qv_sender finished ok pid=%d\n", pid);
+        return QV_EXIT_OK;
+    }
+    if (result > 0) QV_LOG(QV_LOG_SUBS, "qv_sender failed pid=%d\n", pid);
+    return qv_exit_status_of(result);
+}

@@ -1,0 +1,52 @@
+// The sender: sends one batch of files to one receiver and ends. The
+// engine's transfer workers start it with a list file and a status file; an
+// administrator can run it by hand with a directory to walk (-n) instead of
+// a list. It connects to the receiver's data port, finds the link and the
+// receiver block in the configuration, logs in with the hello, may push a
+// configuration file, reads the list into rows, may take a snapshot, runs
+// the synchronisation between the pre and post commands, and writes one
+// status line per row.
+//
+// List file, one entry a line (at most 8191 characters), fields split at
+// '|':  "filename" (copy), "iotype|filename", or
+//       "iotype|filename|originalfilename" (5120: rename from the original).
+// Status file, one line per row in list order, flushed line by line:
+//       "%5d|%6.0lf|%4d|%20.0lf|%20.0lf|%s|%s\n"
+//       index, job id (0), status, size, bytes sent, digest or "0", path.
+#pragma once
+
+#include <cstdio>
+
+struct qv_sohandle;
+struct qv_link;
+struct qv_host_cfg;
+struct qv_row;
+
+#define QV_SENDER_APP_NAME "qv_sender"
+// Longest list line, its line feed not counted.
+#define QV_SENDER_MAX_LINE 8191
+
+// Operations of the list file.
+#define QV_SENDER_OP_DELETE 2048
+#define QV_SENDER_OP_RENAME 5120
+
+// The program: returns the process exit status (0 success, 1 to 255 a
+// failure; 5 without a base directory).
+int qv_sender_main(int argc, char** argv);
+
+// Reads the list into rows, runs the pre command, the synchronisation, the
+// status file and the post command. 0 when the transfer completed (rows may
+// still have failed; their status lines tell), negative when it broke.
+// Ends the process with status 1 on a bad list line or too many entries.
+int qv_sender_send_list(qv_sohandle* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv,
+                        const char* status_path, int check);
+
+// Writes the status lines of `count` rows, each flushed at once. The number
+// of lines written.
+int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check);
+
+// Explains the list format after a bad line.
+void qv_sender_list_usage(const char* list_path);
+
+// Exit hook: closes the connection's socket.
+void qv_sender_close_socket(void);

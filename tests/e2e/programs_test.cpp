@@ -1,0 +1,158 @@
+// The receiver's and the sender's command lines, settings and files through
+// the real programs: iteration limits, the service build's stop, storepath
+// tokens, list files and the status file.
+#include <signal.h>
+
+#include "tests/e2e/e2e_env.h"
+
+using namespace e2e;
+
+namespace {
+
+class ProgramsTest : public ::testing::Test {
+protected:
+    Site rsite{"receiver"};
+    Site ssite{"sender"};
+    std::string store, empty_list;
+
+    void SetUp() override {
+        store = rsite.base + "/store";
+        make_dirs(store);
+        empty_list = ssite.base + "/empty.list";
+        qv_test_write_file(empty_list, "");
+        rsite.configure(link_xml("L1", store));
+        ssite.configure(link_xml("L1", store));
+    }
+    QvRunResult hello(int port) { return send(ssite, port, "L1", {"-i", empty_list}); }
+};
+
+TEST_F(ProgramsTest, ListenerEndsAfterItsIterations) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int connections;
+        const char* says;
+    } cases[] = {
+        {"-n 2", {"-n", "2"}, {}, 2, "Bailing out because the user/sys admin requested param -n"},
+        {"QV_MAX_ITERATIONS over -n", {"-n", "5"}, {{"QV_MAX_ITERATIONS", "1"}}, 1, "Bailing out"},
+        {"QV_VALGRIND one pass", {"-f", "0"}, {{"QV_VALGRIND", "1"}}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r(rsite);
+        ASSERT_TRUE(r.start(c.args, c.env));
+        EXPECT_EQ(qv_test_read_file(rsite.base + "/logs/qv_receiver.pid"), std::to_string(r.pid()));
+        for (int i = 0; i < c.connections; ++i) EXPECT_EQ(hello(r.port()).status, 0);
+        EXPECT_EQ(r.wait(), 0);
+        EXPECT_NE(r.output().find(c.says), std::string::npos) << r.output();
+    }
+}
+
+TEST_F(ProgramsTest, ServiceBuildStopsOnSigterm) {
+    Receiver r(rsite);
+    ASSERT_TRUE(r.start({}, {}, "qvrcvrsvc"));
+    // Connections go to qv_receiver children as in the console build.
+    EXPECT_EQ(hello(r.port()).status, 0);
+    EXPECT_EQ(r.signal_and_wait(SIGTERM), 0);
+}
+
+TEST_F(ProgramsTest, StorepathTokensAndRefusedStorepaths) {
+    struct Case {
+        const char* name;
+        std::string storepath;
+        bool accepted;
+        std::string made;  // directory the connection creates
+    } cases[] = {
+        {"link and address tokens", store + "/%link%/%ip%", true, store + "/L_1/127_0_0_1"},
+        {"relative path", "relative/dir", false, ""},
+        {"dot-dot component", store + "/%link%/../x", false, ""},
+        {"unknown token", store + "/%nothing%", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rsite.configure(link_xml("L.1", c.storepath));
+        ssite.configure(link_xml("L.1", store));
+        Receiver r(rsite);
+        ASSERT_TRUE(r.start({}, {{"QV_CREATE_STOREPATH", "1"}}));
+        QvRunResult run = send(ssite, r.port(), "L.1", {"-i", empty_list});
+        std::string log = ssite.log("qv_sender_L.1_127.0.0.1.log");
+        if (c.accepted) {
+            EXPECT_EQ(run.status, 0) << log;
+            EXPECT_TRUE(eventually([&] { return exists(c.made); }));
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_NE(log.find("Invalid storepath"), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(ProgramsTest, ListFilesAndTheStatusFile) {
+    Receiver r(rsite);
+    ASSERT_TRUE(r.start());
+    const std::string list = ssite.base + "/in.list";
+    const std::string status = ssite.base + "/out.status";
+    struct Case {
+        const char* name;
+        std::string list_text;
+        std::vector<std::string> extra;
+        std::string sender_attrs;  // of the sender's receiver block
+        int want_status;
+        const char* want_log;
+        std::string want_status_file;
+    } cases[] = {
+        {"four fields", "0|a|b|c\n", {}, "", 1, "has an invalid number of parameters", ""},
+        {"operation not a number", "copy|a\n", {}, "", 1, "has an invalid number of parameters", ""},
+        {"more entries than rowsize", "/x1\n/x2\n/x3\n", {}, "rowsize='2'", 1,
+         "You need to limit the number of entries in a file to: 2", ""},
+        {"-n together with -i", "", {"-n", ssite.base}, "", 1, "options -n and -i can't be used together!", "-"},
+        {"empty list", "", {}, "", 0, "", ""},
+        {"vanished file", "/no/such/file\n", {}, "", 0, "",
+         "    0|     0|   1|                   0|                   0|0|/no/such/file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ssite.configure(link_xml("L1", store, c.sender_attrs));
+        qv_test_write_file(list, c.list_text);
+        unlink(status.c_str());
+        std::vector<std::string> args = {"-i", list, "-s", status};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        QvRunResult run = send(ssite, r.port(), "L1", args);
+        EXPECT_EQ(run.status, c.want_status);
+        std::string log = ssite.log("qv_sender_L1_127.0.0.1.log");
+        EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
+        if (c.want_status_file == "-")
+            EXPECT_FALSE(exists(status));
+        else
+            EXPECT_EQ(qv_test_read_file(status), c.want_status_file);
+        EXPECT_TRUE(tree(store).empty());
+    }
+}
+
+TEST_F(ProgramsTest, FailuresNeverExitWithSuccess) {
+    // Nobody listens on the port: the connection fails.
+    QvRunResult run = send(ssite, free_port(), "L1", {"-i", empty_list});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(ssite.log("qv_sender_L1_127.0.0.1.log").find("Failed to conntect"), std::string::npos);
+    // No link given, and an option that does not exist.
+    EXPECT_EQ(qv_test_run({bin("qv_sender"), "-t", "-i", empty_list}, ssite.env()).status, 1);
+    EXPECT_EQ(qv_test_run({bin("qv_sender"), "-Q"}, ssite.env()).status, 1);
+    EXPECT_EQ(qv_test_run({bin("qv_receiver"), "-Q"}, rsite.env()).status, 1);
+    // No base directory at all.
+    EXPECT_EQ(qv_test_run({bin("qv_sender"), "-l", "L1"}, {{"QV_BASE_DIR", ""}}).status, 5);
+    EXPECT_EQ(qv_test_run({bin("qv_receiver")}, {{"QV_BASE_DIR", ""}}).status, 5);
+}
+
+TEST_F(ProgramsTest, WalkedListIsMadeNewAndRemoved) {
+    Receiver r(rsite);
+    ASSERT_TRUE(r.start());
+    std::string src = ssite.base + "/src";
+    make_dirs(src + "/sub");
+    qv_test_write_file(src + "/sub/f", "x");
+    send(ssite, r.port(), "L1", {"-n", src});
+    std::vector<std::string> tmp = tree(ssite.base + "/tmp");
+    EXPECT_TRUE(std::none_of(tmp.begin(), tmp.end(),
+                             [](const std::string& n) { return n.find("tmp_qv_sender_") != std::string::npos; }));
+}
+
+}  // namespace
