@@ -37,7 +37,7 @@
 #include "transport/qv_gencom.h"
 #include "transport/qv_keyfile.h"
 #include "transport/qv_sockets.h"
-#include "transport/qv_syncrecv.h"
+#include "transport/qv_sync_recv.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qvxcfg.h"
 
@@ -48,6 +48,7 @@ namespace {
 // that runs qv_receiver_start.
 struct receiver_state {
     std::atomic<int> stop{0};
+    std::atomic<int> stop_requested{0};  // by the stop routine (service STOP)
     std::atomic<int> listen_fd{-1};
     std::atomic<int> live{0};  // connections being served
     int configured = 0;
@@ -320,6 +321,10 @@ int qv_receiver_run(int argc, char** argv, int child_fd) {
         }
         int lfd = g.listen_fd.exchange(-1);
         if (lfd >= 0) close(lfd);
+        // A listener that ends by itself lets its children finish the
+        // connections it counted: leaving earlier could end a hand-off
+        // thread before it started the child, dropping the connection.
+        while (g.live.load() > 0 && !g.stop_requested.load()) sleep_ms(100);
     }
     qv_cfg_destroy(&qv_global_cfg);
     if (g.max_iter >= 0) QV_LOG(QV_LOG_INFO, "Finished after %lld iterations\n", (long long)g.max_iter);
@@ -434,6 +439,7 @@ int qv_receiver_serve_connection(qv_sohandle* h) {
 }
 
 void qv_receiver_stop(void) {
+    g.stop_requested.store(1);
     g.stop.store(1);
     // Shutting the listening socket ends a wait on it at once; the accept
     // loop closes it, so the number is never reused under a waiting poll.

@@ -35,7 +35,7 @@
 #include "transport/qv_sockets.h"
 #include "transport/qv_sql.h"
 #include "transport/qv_sync.h"
-#include "transport/qv_syncrecv.h"
+#include "transport/qv_sync_recv.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qvxcfg.h"
 

@@ -206,13 +206,14 @@ public:
             for (const auto& kv : env) all[kv.first] = kv.second;
             std::vector<std::string> argv = {bin(program)};
             argv.insert(argv.end(), args.begin(), args.end());
+            // Only what this start adds to the log counts.
+            const size_t from = site_.log("qv_receiver.log").size();
             pid_ = spawn(argv, all, site_.base + "/receiver.out");
             if (pid_ < 0) return false;
-            std::string ready = "listening on port " + std::to_string(port_) + "\n";
-            bool up = eventually([&] {
-                return site_.log("qv_receiver.log").find(ready) != std::string::npos || waitpid(pid_, &status_, WNOHANG) == pid_;
-            });
-            if (up && site_.log("qv_receiver.log").find(ready) != std::string::npos) return true;
+            const std::string ready = "listening on port " + std::to_string(port_) + "\n";
+            auto listening = [&] { return site_.log("qv_receiver.log").find(ready, from) != std::string::npos; };
+            bool up = eventually([&] { return listening() || waitpid(pid_, &status_, WNOHANG) == pid_; });
+            if (up && listening()) return true;
             kill_all();
         }
         return false;

@@ -1,0 +1,289 @@
+// Files replicate from host to host through the real programs: a tree, a
+// delta, an unchanged file, deletes and renames, a sender killed in the
+// middle of a file, two senders at once, a configuration pushed before the
+// files, and the sender's pre and post commands.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+
+#include "tests/e2e/e2e_env.h"
+
+using namespace e2e;
+
+namespace {
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i += 4) {
+        uint32_t v = gen();
+        for (size_t k = 0; k < 4 && i + k < n; ++k) s[i + k] = (char)(v >> (8 * k));
+    }
+    return s;
+}
+
+struct stat stat_of(const std::string& path) {
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    stat(path.c_str(), &st);
+    return st;
+}
+
+class ReplicationTest : public ::testing::Test {
+protected:
+    Site rsite{"receiver"};
+    Site ssite{"sender"};
+    std::string store, src, list, status;
+
+    void SetUp() override {
+        store = rsite.base + "/store";
+        src = ssite.base + "/src";
+        list = ssite.base + "/batch.list";
+        status = ssite.base + "/batch.status";
+        make_dirs(store);
+        make_dirs(src);
+        configure();
+    }
+    // The link maps the sender's source directory onto the store.
+    void configure(const std::string& receiver_attrs = "", const std::string& sender_attrs = "") {
+        std::string attrs = "strip='" + src + "' " + receiver_attrs;
+        rsite.configure(link_xml("L1", store, attrs, kLinkPassword, sender_attrs));
+        ssite.configure(link_xml("L1", store, attrs, kLinkPassword, sender_attrs));
+    }
+    // Sends the list lines (names relative to the source directory unless
+    // they hold a '|' field already) and returns the status file's lines.
+    std::vector<std::string> send_list(int port, const std::vector<std::string>& lines, int want_exit = 0,
+                                       const std::vector<std::string>& extra = {}) {
+        std::string text;
+        for (const auto& l : lines) text += l + "\n";
+        qv_test_write_file(list, text);
+        std::vector<std::string> args = {"-i", list, "-s", status};
+        args.insert(args.end(), extra.begin(), extra.end());
+        QvRunResult run = send(ssite, port, "L1", args);
+        EXPECT_EQ(run.status, want_exit) << ssite.log("qv_sender_L1_127.0.0.1.log") << run.out << run.err;
+        return lines_of(qv_test_read_file(status));
+    }
+    std::string at_src(const std::string& rel) const { return src + "/" + rel; }
+    std::string at_store(const std::string& rel) const { return store + "/" + rel; }
+};
+
+TEST_F(ReplicationTest, TreeWithNestedDirectoriesEmptyFilesAndBlanks) {
+    make_dirs(at_src("a dir/nested deeper/leaf"));
+    make_dirs(at_src("empty dir"));
+    qv_test_write_file(at_src("top.txt"), "top\n");
+    qv_test_write_file(at_src("a dir/file with blanks.bin"), random_bytes(100000, 1));
+    qv_test_write_file(at_src("a dir/nested deeper/empty"), "");
+    qv_test_write_file(at_src("a dir/nested deeper/leaf/x"), random_bytes(5000, 2));
+    chmod(at_src("top.txt").c_str(), 0640);
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"read directly", {}},
+        {"read through a snapshot", {"-y", "-w", src}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r(rsite);
+        ASSERT_TRUE(r.start());
+        std::vector<std::string> args = {"-n", src, "-s", status};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        QvRunResult run = send(ssite, r.port(), "L1", args);
+        EXPECT_EQ(run.status, 0) << ssite.log("qv_sender_L1_127.0.0.1.log");
+        EXPECT_EQ(tree(store), tree(src));
+        for (const std::string& rel : tree(src)) {
+            if (rel.back() == '/') continue;
+            EXPECT_EQ(qv_test_read_file(at_store(rel)), qv_test_read_file(at_src(rel))) << rel;
+        }
+        EXPECT_EQ(stat_of(at_store("top.txt")).st_mode & 07777, 0640u);
+        EXPECT_EQ(stat_of(at_store("a dir/file with blanks.bin")).st_mtime,
+                  stat_of(at_src("a dir/file with blanks.bin")).st_mtime);
+        for (const std::string& line : lines_of(qv_test_read_file(status))) EXPECT_EQ(field(line, 2), "0") << line;
+    }
+}
+
+TEST_F(ReplicationTest, ChangedLargeFileSendsOnlyTheChange) {
+    const size_t size = 40u << 20;  // three delta windows
+    std::string data = random_bytes(size, 3);
+    qv_test_write_file(at_src("big"), data);
+    Receiver r(rsite);
+    ASSERT_TRUE(r.start());
+    std::vector<std::string> first = send_list(r.port(), {at_src("big")});
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(field(first[0], 4), std::to_string(size));
+
+    // 3000 bytes change inside the second window.
+    for (size_t i = 0; i < 3000; ++i) data[(20u << 20) + i] ^= 0x5a;
+    qv_test_write_file(at_src("big"), data);
+    std::vector<std::string> second = send_list(r.port(), {at_src("big")});
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(field(second[0], 2), "0");
+    long long sent = std::stoll(field(second[0], 4));
+    EXPECT_GT(sent, 0);
+    EXPECT_LE(sent, 64 * 1024) << "a delta sends the changed segments, not the file";
+    EXPECT_TRUE(qv_test_read_file(at_store("big")) == data);
+}
+
+TEST_F(ReplicationTest, UnchangedFileIsLeftAlone) {
+    qv_test_write_file(at_src("same"), random_bytes(300000, 4));
+    Receiver r(rsite);
+    ASSERT_TRUE(r.start());
+    send_list(r.port(), {at_src("same")});
+    struct stat before = stat_of(at_store("same"));
+    std::vector<std::string> again = send_list(r.port(), {at_src("same")});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(field(again[0], 2), "0");
+    EXPECT_EQ(field(again[0], 4), "0");
+    struct stat after = stat_of(at_store("same"));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(qv_test_read_file(at_store("same")), qv_test_read_file(at_src("same")));
+}
+
+TEST_F(ReplicationTest, DeletesAndRenames) {
+    struct Case {
+        const char* name;
+        const char* attrs;
+        bool deleted;
+    } cases[] = {
+        {"deletes allowed", "delete='1'", true},
+        {"deletes not allowed", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(c.attrs);
+        qv_test_write_file(at_src("gone"), "old\n");
+        qv_test_write_file(at_src("before"), "renamed content\n");
+        make_dirs(at_src("old tree/sub"));
+        qv_test_write_file(at_src("old tree/sub/f"), "f\n");
+        Receiver r(rsite);
+        ASSERT_TRUE(r.start());
+        send_list(r.port(), {at_src("gone"), at_src("before"), at_src("old tree"), at_src("old tree/sub"),
+                             at_src("old tree/sub/f")});
+        ASSERT_TRUE(exists(at_store("gone")));
+
+        unlink(at_src("gone").c_str());
+        system(("rm -rf '" + at_src("old tree") + "'").c_str());
+        rename(at_src("before").c_str(), at_src("after").c_str());
+        std::vector<std::string> st =
+            send_list(r.port(), {"2048|" + at_src("gone"), "2048|" + at_src("old tree"),
+                                 "5120|" + at_src("after") + "|" + at_src("before")});
+        ASSERT_EQ(st.size(), 3u);
+        for (const auto& line : st) EXPECT_EQ(field(line, 2), "0") << line;
+        EXPECT_EQ(exists(at_store("gone")), !c.deleted);
+        EXPECT_EQ(exists(at_store("old tree")), !c.deleted);
+        EXPECT_FALSE(exists(at_store("before")));
+        EXPECT_EQ(qv_test_read_file(at_store("after")), "renamed content\n");
+        system(("rm -rf '" + store + "'/* '" + src + "'/*").c_str());
+    }
+}
+
+TEST_F(ReplicationTest, KilledSenderLeavesTheOldCopyAndNoTemporaryFile) {
+    const size_t size = 24u << 20;
+    struct Case {
+        const char* name;
+        const char* attrs;
+    } cases[] = {
+        {"whole copy", "alwayscopy='1' maxbw='4000000'"},
+        {"delta", "maxbw='4000000'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(c.attrs);
+        const std::string v1 = random_bytes(size, 5), v2 = random_bytes(size, 6);
+        qv_test_write_file(at_src("big"), v1);
+        Receiver r(rsite);
+        ASSERT_TRUE(r.start());
+        send_list(r.port(), {at_src("big")});
+        ASSERT_TRUE(qv_test_read_file(at_store("big")) == v1);
+
+        qv_test_write_file(at_src("big"), v2);
+        qv_test_write_file(list, at_src("big") + "\n");
+        std::map<std::string, std::string> env = ssite.env();
+        pid_t sender = spawn({bin("qv_sender"), "-t", "-l", "L1", "-r", "127.0.0.1", "-p", std::to_string(r.port()),
+                              "-i", list},
+                             env, ssite.base + "/sender.out");
+        ASSERT_GT(sender, 0);
+        // Killed once the new content is arriving beside the old copy.
+        EXPECT_TRUE(eventually([&] { return tree(store).size() > 1; }));
+        kill(sender, SIGKILL);
+        EXPECT_EQ(wait_exit(sender, 30), 128 + SIGKILL);
+        EXPECT_TRUE(eventually([&] { return tree(store).size() == 1; })) << ::testing::PrintToString(tree(store));
+        EXPECT_TRUE(qv_test_read_file(at_store("big")) == v1);
+    }
+}
+
+TEST_F(ReplicationTest, TwoSendersAtOnceInForkMode) {
+    configure("maxbw='8000000'");
+    make_dirs(at_src("one"));
+    make_dirs(at_src("two"));
+    qv_test_write_file(at_src("one/a"), random_bytes(6u << 20, 7));
+    qv_test_write_file(at_src("two/b"), random_bytes(6u << 20, 8));
+    Receiver r(rsite);
+    ASSERT_TRUE(r.start({"-f", "1"}));
+    pid_t pids[2];
+    const char* dirs[2] = {"one", "two"};
+    for (int i = 0; i < 2; ++i) {
+        pids[i] = spawn({bin("qv_sender"), "-t", "-l", "L1", "-r", "127.0.0.1", "-p", std::to_string(r.port()), "-n",
+                         at_src(dirs[i])},
+                        ssite.env(), ssite.base + "/sender" + std::to_string(i) + ".out");
+        ASSERT_GT(pids[i], 0);
+    }
+    for (pid_t p : pids) EXPECT_EQ(wait_exit(p, 120), 0);
+    EXPECT_TRUE(qv_test_read_file(at_store("one/a")) == qv_test_read_file(at_src("one/a")));
+    EXPECT_TRUE(qv_test_read_file(at_store("two/b")) == qv_test_read_file(at_src("two/b")));
+}
+
+TEST_F(ReplicationTest, ConfigurationPushedBeforeTheFiles) {
+    qv_test_write_file(at_src("f"), "pushed along\n");
+    const std::string pushed = ssite.base + "/new.cfg";
+    const std::string pushed_xml = link_xml("L1", store, "strip='" + src + "' versions='3'");
+    qv_test_write_file(pushed, pushed_xml);
+    struct Case {
+        const char* name;
+        const char* apply;
+        bool installed;
+    } cases[] = {
+        {"refused push", nullptr, false},
+        {"applied push", "1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure();
+        std::map<std::string, std::string> env;
+        if (c.apply) env["QV_APPLY_CONFIG"] = c.apply;
+        Receiver r(rsite);
+        ASSERT_TRUE(r.start({}, env));
+        std::vector<std::string> st = send_list(r.port(), {at_src("f")}, 0, {"-x", pushed});
+        ASSERT_EQ(st.size(), 1u);
+        EXPECT_EQ(field(st[0], 2), "0");
+        EXPECT_EQ(qv_test_read_file(at_store("f")), "pushed along\n");
+        EXPECT_EQ(qv_test_read_file(rsite.etc + "/qvdist.cfg") == pushed_xml, c.installed);
+        unlink(at_store("f").c_str());
+    }
+}
+
+TEST_F(ReplicationTest, PreAndPostCommandsSeeTheBatch) {
+    const std::string postpre = ssite.base + "/postpre";
+    make_dirs(postpre);
+    for (const char* which : {"pre", "post"}) {
+        std::string script = postpre + "/" + which + ".sh";
+        qv_test_write_file(script, std::string("#!/bin/sh\ncat \"$1\" > '") + ssite.base + "/" + which + ".seen'\n");
+        chmod(script.c_str(), 0700);
+    }
+    configure("", "pre='pre.sh' post='post.sh' prewait='1' postwait='1'");
+    qv_test_write_file(at_src("f"), "x\n");
+    Receiver r(rsite);
+    ASSERT_TRUE(r.start());
+    send_list(r.port(), {at_src("f")});
+    std::string pre = qv_test_read_file(ssite.base + "/pre.seen");
+    std::string post = qv_test_read_file(ssite.base + "/post.seen");
+    EXPECT_NE(pre.find(at_src("f")), std::string::npos) << pre;
+    EXPECT_NE(post.find(at_src("f")), std::string::npos) << post;
+    EXPECT_EQ(lines_of(pre).size(), 1u);
+}
+
+}  // namespace
