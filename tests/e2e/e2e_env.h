@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,8 +26,6 @@
 #include <gtest/gtest.h>
 
 #include "support/qv_test_env.h"
-
-extern char** environ;
 
 namespace e2e {
 
@@ -141,40 +138,6 @@ inline std::string link_xml(const std::string& link, const std::string& storepat
            receiver_attrs + "/></link></config>\n";
 }
 
-// Starts a program with extra environment in a process group of its own,
-// standard output and error into `out_path`.
-inline pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra,
-                   const std::string& out_path) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        const char* eq = strchr(*e, '=');
-        if (eq) merged[std::string(*e, eq - *e)] = eq + 1;
-    }
-    for (const auto& kv : extra) merged[kv.first] = kv.second;
-    std::vector<std::string> env_text;
-    for (const auto& kv : merged) env_text.push_back(kv.first + "=" + kv.second);
-    std::vector<char*> envp, args;
-    for (auto& s : env_text) envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    std::vector<std::string> copy = argv;
-    for (auto& s : copy) args.push_back(&s[0]);
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0 ? pid : -1;
-}
-
 // Waits for a child at most `seconds`. Its exit status (128 + signal), or
 // -1 when it is still running.
 inline int wait_exit(pid_t pid, int seconds) {
@@ -208,7 +171,7 @@ public:
             argv.insert(argv.end(), args.begin(), args.end());
             // Only what this start adds to the log counts.
             const size_t from = site_.log("qv_receiver.log").size();
-            pid_ = spawn(argv, all, site_.base + "/receiver.out");
+            pid_ = qv_test_spawn(argv, all, site_.base + "/receiver.out", site_.base + "/receiver.err", true);
             if (pid_ < 0) return false;
             const std::string ready = "listening on port " + std::to_string(port_) + "\n";
             auto listening = [&] { return site_.log("qv_receiver.log").find(ready, from) != std::string::npos; };

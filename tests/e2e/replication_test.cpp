@@ -202,10 +202,9 @@ TEST_F(ReplicationTest, KilledSenderLeavesTheOldCopyAndNoTemporaryFile) {
 
         qv_test_write_file(at_src("big"), v2);
         qv_test_write_file(list, at_src("big") + "\n");
-        std::map<std::string, std::string> env = ssite.env();
-        pid_t sender = spawn({bin("qv_sender"), "-t", "-l", "L1", "-r", "127.0.0.1", "-p", std::to_string(r.port()),
-                              "-i", list},
-                             env, ssite.base + "/sender.out");
+        pid_t sender = qv_test_spawn({bin("qv_sender"), "-t", "-l", "L1", "-r", "127.0.0.1", "-p",
+                                      std::to_string(r.port()), "-i", list},
+                                     ssite.env(), ssite.base + "/sender.out", ssite.base + "/sender.err");
         ASSERT_GT(sender, 0);
         // Killed once the new content is arriving beside the old copy.
         EXPECT_TRUE(eventually([&] { return tree(store).size() > 1; }));
@@ -227,9 +226,10 @@ TEST_F(ReplicationTest, TwoSendersAtOnceInForkMode) {
     pid_t pids[2];
     const char* dirs[2] = {"one", "two"};
     for (int i = 0; i < 2; ++i) {
-        pids[i] = spawn({bin("qv_sender"), "-t", "-l", "L1", "-r", "127.0.0.1", "-p", std::to_string(r.port()), "-n",
-                         at_src(dirs[i])},
-                        ssite.env(), ssite.base + "/sender" + std::to_string(i) + ".out");
+        std::string out = ssite.base + "/sender" + std::to_string(i);
+        pids[i] = qv_test_spawn({bin("qv_sender"), "-t", "-l", "L1", "-r", "127.0.0.1", "-p", std::to_string(r.port()),
+                                 "-n", at_src(dirs[i])},
+                                ssite.env(), out + ".out", out + ".err");
         ASSERT_GT(pids[i], 0);
     }
     for (pid_t p : pids) EXPECT_EQ(wait_exit(p, 120), 0);

@@ -178,15 +178,22 @@ QvRunResult qv_test_run(const std::vector<std::string>& argv, const std::map<std
 }
 
 int qv_test_spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  const std::string& out_file, const std::string& err_file)
+                  const std::string& out_file, const std::string& err_file, bool own_group)
 {
     SpawnArgs sa(argv, env);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
     pid_t pid;
-    int rc = posix_spawn(&pid, sa.args[0], &fa, nullptr, sa.args.data(), sa.envp.data());
+    int rc = posix_spawn(&pid, sa.args[0], &fa, &attr, sa.args.data(), sa.envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
 }

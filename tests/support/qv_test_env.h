@@ -46,10 +46,11 @@ QvRunResult qv_test_run(const std::vector<std::string>& argv,
                         const std::map<std::string, std::string>& env = {});
 
 // Starts argv[0] in the background with the given extra environment, its
-// standard output and error written to the two files. The child's pid, or
-// -1; the caller waits for it.
+// standard output and error written to the two files. With `own_group` the
+// child leads a new process group (killpg(pid, ...) then reaches whatever it
+// starts too). The child's pid, or -1; the caller waits for it.
 int qv_test_spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  const std::string& out_file, const std::string& err_file);
+                  const std::string& out_file, const std::string& err_file, bool own_group = false);
 
 // Path of a helper program built from tests/<dir>/<name>_prog.cpp.
 std::string qv_test_prog(const std::string& name);

@@ -1,0 +1,79 @@
+# Shell functions for running this system's hosts side by side on one
+# machine over loopback: a release build, a host (base directory with the
+# programs, the shared transport password and a configuration), a receiver
+# on a free port, and stopping what was started. Sourced by scripts/demo.sh
+# and bench/rsync_compare.sh from the top of the source tree.
+
+# Installs what is missing and builds the two programs (release) in
+# build-release/.
+lb_build_release() {
+  scripts/setup.sh
+  cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
+  cmake --build build-release -j "$(nproc)" --target qv_receiver qv_sender >/dev/null
+}
+
+# lb_make_host DIR SHARED_PASSWORD CONFIG_XML: a fresh host in DIR with the
+# programs in DIR/bin, etc/qvpasswd and etc/qvdist.cfg.
+lb_make_host() {
+  local dir=$1 shared=$2 xml=$3
+  rm -rf "$dir"
+  mkdir -p "$dir/bin" "$dir/etc"
+  install -m 0755 build-release/bin/qv_receiver build-release/bin/qv_sender "$dir/bin/"
+  printf '*:%s\n' "$shared" >"$dir/etc/qvpasswd"
+  printf '%s\n' "$xml" >"$dir/etc/qvdist.cfg"
+  chmod 600 "$dir/etc/qvpasswd" "$dir/etc/qvdist.cfg"
+}
+
+lb_port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+lb_free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    lb_port_taken "$p" || { echo "$p"; return; }
+  done
+}
+
+# lb_start_receiver DIR: starts DIR/bin/qv_receiver in a session of its own
+# on a free port and waits until it listens. Sets LB_PORT and LB_PID; 1 when
+# it would not start (see DIR/logs and DIR/receiver.out).
+lb_start_receiver() {
+  local dir=$1 port attempt
+  LB_PORT=""
+  LB_PID=""
+  for attempt in $(seq 10); do
+    port=$(lb_free_port)
+    rm -f "$dir/logs/qv_receiver.log"
+    setsid env QV_BASE_DIR="$dir" QV_DISTRIBUTION_PORT="$port" "$dir/bin/qv_receiver" -q \
+      </dev/null >"$dir/receiver.out" 2>&1 &
+    LB_PID=$!
+    disown
+    for _ in $(seq 200); do
+      if grep -q "listening on port $port\$" "$dir/logs/qv_receiver.log" 2>/dev/null; then
+        LB_PORT=$port
+        return 0
+      fi
+      kill -0 "$LB_PID" 2>/dev/null || break
+      sleep 0.05
+    done
+    lb_stop_group "$LB_PID"
+  done
+  LB_PID=""
+  return 1
+}
+
+# lb_stop_group PID: ends the process group PID leads (a receiver and the
+# children serving its connections): TERM, then KILL after 5 s.
+lb_stop_group() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill -TERM -- "-$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    kill -0 -- "-$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL -- "-$pid" 2>/dev/null || true
+}
+
+lb_now() { date +%s.%N; }
+lb_elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
