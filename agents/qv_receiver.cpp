@@ -686,28 +686,24 @@ void split_hello(connection* c) {
     size_t len = strnlen(m->data, m->data_len);
     c->intact = len > 0 && len <= QV_HELLO_MAX;
     if (!c->intact) return;
-    std::string text(m->data, len);
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (;;) {
-        size_t bar = text.find('|', start);
-        f.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-        if (bar == std::string::npos) break;
-        start = bar + 1;
+    int n = 0;
+    char** f = qv_split(m->data, "|", &n);
+    if (!f) {
+        c->intact = false;
+        return;
     }
-    memset(&text[0], 0, text.size());
-    if (f.size() >= 3) {
+    if (n >= 3) {
         c->link = f[0];
         c->receiver = f[1];
         c->secret = f[2];
         c->has_link = c->has_receiver = c->has_secret = true;
     }
-    if (f.size() >= 4) {
+    if (n >= 4) {
         c->user = f[3];
         c->has_user = true;
     }
-    for (auto& s : f)
-        if (!s.empty()) memset(&s[0], 0, s.size());
+    for (int i = 0; i < n; ++i) memset(f[i], 0, strlen(f[i]));
+    qv_strv_free(f);
 }
 
 int send_error_reply(connection* c, uint32_t code) {

@@ -181,32 +181,30 @@ int write_walk_list(const char* root) {
 
 // Splits one list line into its fields. 0, or -1 for a line of another shape.
 int parse_list_line(const std::string& line, uint32_t* iotype, std::string* name, std::string* orig, bool* has_orig) {
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (;;) {
-        size_t bar = line.find('|', start);
-        f.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-    }
     *iotype = 0;
     *has_orig = false;
-    if (f.size() > 3) return -1;
-    if (f.size() == 1) {
+    int n = 0;
+    char** f = qv_split(line.c_str(), "|", &n);
+    if (!f) return -1;
+    int rc = 0;
+    if (n == 1) {
         *name = f[0];
-        return 0;
+    } else if (n == 2 || n == 3) {
+        char* end = nullptr;
+        errno = 0;
+        long v = strtol(f[0], &end, 10);
+        if (!*f[0] || errno != 0 || *end != '\0' || v < 0 || v > INT_MAX) rc = -1;
+        *iotype = (uint32_t)v;
+        *name = f[1];
+        if (n == 3) {
+            *orig = f[2];
+            *has_orig = true;
+        }
+    } else {
+        rc = -1;
     }
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(f[0].c_str(), &end, 10);
-    if (f[0].empty() || errno != 0 || *end != '\0' || v < 0 || v > INT_MAX) return -1;
-    *iotype = (uint32_t)v;
-    *name = f[1];
-    if (f.size() == 3) {
-        *orig = f[2];
-        *has_orig = true;
-    }
-    return 0;
+    qv_strv_free(f);
+    return rc;
 }
 
 // Frees the rows however the run ends.
