@@ -484,16 +484,6 @@ int qv_receiver_check_username(const char* name) {
     return strcasecmp(name, "root") == 0 ? -1 : 0;
 }
 
-void qv_receiver_safe_name(char* name) {
-    if (!name) return;
-    for (char* p = name; *p; ++p) {
-        unsigned char c = (unsigned char)*p;
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '-' || c == '_';
-        if (!ok) *p = '_';
-    }
-}
-
 namespace {
 
 void drop_storepath(qv_host_cfg* rcv) {
@@ -542,7 +532,7 @@ int qv_receiver_resolve_storepath(qv_link* lnk, const qv_host_cfg* sender, qv_ho
     bool ok = true;
     if (strchr(rcv->storepath, '%')) {
         std::string peer_name = or_empty(h->hname);
-        qv_receiver_safe_name(&peer_name[0]);
+        qv_safe_file_chars(&peer_name[0]);
         ok = qv_receiver_subst_storepath(rcv, "%ip%", h->hip) == 0;
         if (ok && h->hname) ok = qv_receiver_subst_storepath(rcv, "%hostname%", peer_name.c_str()) == 0;
         if (ok) ok = qv_receiver_subst_storepath(rcv, "%sender%", sender ? sender->hname : nullptr) == 0;
@@ -727,18 +717,18 @@ int send_hello_accepted(connection* c) {
     return rc;
 }
 
+// The per-peer log: its name is built from the link, the block and what the
+// peer's address resolved to, reduced to characters that stay one file name
+// of the logs directory.
 std::string peer_log_name(const connection* c) {
-    std::string app = QV_RECEIVER_APP_NAME;
-    std::vector<std::string> parts;
-    std::string suffix;
-    if (!c->isgui && c->lnk && c->rcv && c->lnk->name && c->lnk->name[0] != '*') {
-        std::string name = app + "_L_" + or_empty(c->lnk->name) + "_H_" + or_empty(c->rcv->hname) + "_S_" +
-                           peer_ip(c->h) + "_N_" + peer_name(c->h);
-        qv_receiver_safe_name(&name[0]);
-        return qv_path_join(qv_dirconfig_log_dir(), name + ".log");
-    }
-    std::string name = app + "_" + peer_ip(c->h) + "_" + peer_name(c->h) + (c->isgui ? "_gui" : "_peer");
-    qv_receiver_safe_name(&name[0]);
+    std::string name = QV_RECEIVER_APP_NAME;
+    if (!c->isgui && c->lnk && c->rcv && c->lnk->name && c->lnk->name[0] != '*')
+        name += std::string("_L_") + c->lnk->name + "_H_" + or_empty(c->rcv->hname) + "_S_" + peer_ip(c->h) + "_N_" +
+                peer_name(c->h);
+    else
+        name += std::string("_") + peer_ip(c->h) + "_" + peer_name(c->h) + (c->isgui ? "_gui" : "_peer");
+    qv_safe_file_chars(&name[0]);
+    if (name.size() > 240) name.resize(240);
     return qv_path_join(qv_dirconfig_log_dir(), name + ".log");
 }
 

@@ -95,7 +95,3 @@ int qv_receiver_subst_storepath(qv_host_cfg* rcv, const char* token, const char*
 int qv_receiver_check_storepath(const char* path);
 // Tells the engine on this host that the configuration changed. 0 or -1.
 int qv_receiver_notify_collector(void);
-
-// A name reduced to letters, digits, '.', '-' and '_' (anything else
-// becomes '_'), for file names built from peer or configuration texts.
-void qv_receiver_safe_name(char* name);

@@ -118,12 +118,7 @@ void parse_options(int argc, char** argv) {
 // A name reduced to characters that cannot leave the logs directory.
 std::string safe_file_part(const char* s) {
     std::string out = s ? s : "";
-    for (char& ch : out) {
-        unsigned char u = (unsigned char)ch;
-        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' || u == '-' ||
-              u == '_'))
-            ch = '_';
-    }
+    if (!out.empty()) qv_safe_file_chars(&out[0]);
     return out;
 }
 

@@ -65,6 +65,16 @@ int qv_str_replace_char(char* s, char from, char to) {
     return len;
 }
 
+void qv_safe_file_chars(char* s) {
+    if (!s) return;
+    for (; *s; ++s) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == '_';
+        if (!ok) *s = '_';
+    }
+}
+
 char* qv_squeeze_char(const char* s, char c, char replacement) {
     if (!s) return nullptr;
     std::string out;

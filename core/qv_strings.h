@@ -19,6 +19,10 @@ char* qv_strdup(const char* s);
 int qv_str_append(char** s, const char* text);
 // In place; `to` may be '\0' to cut the text. Returns the old length.
 int qv_str_replace_char(char* s, char from, char to);
+// In place: every character but letters, digits, '.', '-' and '_' becomes
+// '_', so that a text from a peer or a configuration can be part of a file
+// name without adding a directory or a control character to it.
+void qv_safe_file_chars(char* s);
 // New string with every run of `c` replaced by one `replacement`.
 char* qv_squeeze_char(const char* s, char c, char replacement);
 // New string with every occurrence of `pattern` (left to right, no overlap)

@@ -85,6 +85,26 @@ TEST(ReplaceChar, ReplacesEveryOccurrenceAndCanCutTheText) {
     EXPECT_STREQ(path, "a/b/c");
 }
 
+TEST(SafeFileChars, OnlyNameCharactersStay) {
+    struct Case {
+        const char* name;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"plain name", "link-1_a.b", "link-1_a.b"},
+        {"separators", "../../etc/passwd", ".._.._etc_passwd"},
+        {"blanks and controls", "a b\tc\nd", "a_b_c_d"},
+        {"bytes above ascii", "h\xc3\xa9te", "h__te"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string s = c.in;
+        qv_safe_file_chars(&s[0]);
+        EXPECT_EQ(s, c.out) << c.name;
+    }
+    qv_safe_file_chars(nullptr);
+}
+
 TEST(Squeeze, RunsBecomeOneReplacement) {
     struct Case {
         const char* name;

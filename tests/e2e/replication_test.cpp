@@ -221,20 +221,32 @@ TEST_F(ReplicationTest, TwoSendersAtOnceInForkMode) {
     make_dirs(at_src("two"));
     qv_test_write_file(at_src("one/a"), random_bytes(6u << 20, 7));
     qv_test_write_file(at_src("two/b"), random_bytes(6u << 20, 8));
-    Receiver r(rsite);
-    ASSERT_TRUE(r.start({"-f", "1"}));
-    pid_t pids[2];
-    const char* dirs[2] = {"one", "two"};
-    for (int i = 0; i < 2; ++i) {
-        std::string out = ssite.base + "/sender" + std::to_string(i);
-        pids[i] = qv_test_spawn({bin("qv_sender"), "-t", "-l", "L1", "-r", "127.0.0.1", "-p", std::to_string(r.port()),
-                                 "-n", at_src(dirs[i])},
-                                ssite.env(), out + ".out", out + ".err");
-        ASSERT_GT(pids[i], 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"no limit", {"-f", "1"}},
+        // The second connection waits for the first child to finish.
+        {"one child at a time", {"-f", "1", "-m", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r(rsite);
+        ASSERT_TRUE(r.start(c.args));
+        pid_t pids[2];
+        const char* dirs[2] = {"one", "two"};
+        for (int i = 0; i < 2; ++i) {
+            std::string out = ssite.base + "/sender" + std::to_string(i);
+            pids[i] = qv_test_spawn({bin("qv_sender"), "-t", "-l", "L1", "-r", "127.0.0.1", "-p",
+                                     std::to_string(r.port()), "-n", at_src(dirs[i])},
+                                    ssite.env(), out + ".out", out + ".err");
+            ASSERT_GT(pids[i], 0);
+        }
+        for (pid_t p : pids) EXPECT_EQ(wait_exit(p, 120), 0);
+        EXPECT_TRUE(qv_test_read_file(at_store("one/a")) == qv_test_read_file(at_src("one/a")));
+        EXPECT_TRUE(qv_test_read_file(at_store("two/b")) == qv_test_read_file(at_src("two/b")));
+        system(("rm -rf '" + store + "'/*").c_str());
     }
-    for (pid_t p : pids) EXPECT_EQ(wait_exit(p, 120), 0);
-    EXPECT_TRUE(qv_test_read_file(at_store("one/a")) == qv_test_read_file(at_src("one/a")));
-    EXPECT_TRUE(qv_test_read_file(at_store("two/b")) == qv_test_read_file(at_src("two/b")));
 }
 
 TEST_F(ReplicationTest, ConfigurationPushedBeforeTheFiles) {
