@@ -2,6 +2,7 @@
 # Replicates the same data over loopback with this system (qv_receiver and
 # qv_sender, release build) and with rsync pushing to an rsync daemon, and
 # prints each time and the ratio (qv / rsync: below 1 means qv was faster).
+# Both tools run on one machine, so other load on it shows in the times.
 #
 # Cases: a tree of many small files, a few large files, and the update of a
 # large file of which a small part changed. Each case starts from the same
@@ -15,8 +16,8 @@
 # Sizes: QV_BENCH_SMALL_FILES (5000), QV_BENCH_LARGE_FILES (4) of
 # QV_BENCH_LARGE_MB (256), QV_BENCH_DELTA_MB (1024). QV_BENCH_SENDERS (4)
 # senders run at once on the small-file tree, as the engine's transfer
-# workers would; QV_BENCH_DIR holds the data (a new directory in /tmp,
-# removed at the end).
+# workers would. Each time is the best of QV_BENCH_RUNS (3) runs. QV_BENCH_DIR
+# holds the data (a new directory in /tmp, removed at the end).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -33,6 +34,7 @@ large_files=${QV_BENCH_LARGE_FILES:-4}
 large_mb=${QV_BENCH_LARGE_MB:-256}
 delta_mb=${QV_BENCH_DELTA_MB:-1024}
 senders=${QV_BENCH_SENDERS:-4}
+runs=${QV_BENCH_RUNS:-3}
 
 say() { printf 'bench: %s\n' "$*" >&2; }
 fail() { printf 'bench: FAILED: %s\n' "$*" >&2; exit 1; }
@@ -123,8 +125,8 @@ rcv="$work/qv-receiver"
 snd="$work/qv-sender"
 store="$work/qv-store"
 start_receiver() {
-  local mode=$1 comp=9 force=1
-  [ "$mode" = plain ] && { comp=0; force=0; }
+  local mode=$1 comp=9 force=Y
+  [ "$mode" = plain ] && { comp=0; force=N; }
   export QV_FORCE_ENCRYPTION=$force
   local config="<config><link name='bench'><sender hname='localhost'/>
 <receiver hname='127.0.0.1' storepath='$store' strip='$src' password='bench-link' compression='$comp' rowsize='8192'/>
@@ -174,22 +176,39 @@ make_lists() {
   split -l "$per" -d -a 3 "$prefix.files" "$prefix.part."
 }
 
+# best_of SETUP RUN CHECK: the shortest time of $runs runs of RUN, each
+# after SETUP (not timed) and followed by CHECK (not timed).
+best_of() {
+  local setup=$1 run=$2 check=$3 best="" t0 t1
+  for _ in $(seq "$runs"); do
+    eval "$setup"
+    t0=$(lb_now)
+    eval "$run"
+    t1=$(lb_now)
+    eval "$check"
+    best=$(awk -v a="$best" -v b="$(lb_elapsed "$t0" "$t1")" 'BEGIN {print (a == "" || b + 0 < a + 0) ? b : a}')
+  done
+  echo "$best"
+}
+
 # tree_case DIR NAME SENDERS LABEL BYTES: the tree DIR to an empty place
 # with both tools; the qv lists are cut for SENDERS senders at once.
 tree_case() {
-  local dir=$1 name=$2 n=$3 label=$4 bytes=$5 t0 t1 r0 r1
+  local dir=$1 name=$2 n=$3 label=$4 bytes=$5 tq tr
   make_lists "$dir" "$n" "$work/$name"
-  t0=$(lb_now)
-  qv_send_lists "$work/$name.dirs"
-  qv_send_lists "$work/$name".part.*
-  t1=$(lb_now)
-  same_tree "$dir" "$store/$name" || fail "qv replica of $name differs"
-  rm -rf "${rdest:?}/$name"
-  r0=$(lb_now)
-  rsync_to "$dir" "$name"
-  r1=$(lb_now)
-  same_tree "$dir" "$rdest/$name" || fail "rsync replica of $name differs"
-  row "$label" "$bytes" "$(lb_elapsed "$t0" "$t1")" "$(lb_elapsed "$r0" "$r1")"
+  tq=$(best_of "rm -rf '$store/$name'" \
+    "qv_send_lists '$work/$name.dirs'; qv_send_lists '$work/$name'.part.[0-9][0-9][0-9]" \
+    "same_tree '$dir' '$store/$name' || fail 'qv replica of $name differs'")
+  tr=$(best_of "rm -rf '$rdest/$name'" "rsync_to '$dir' '$name'" \
+    "same_tree '$dir' '$rdest/$name' || fail 'rsync replica of $name differs'")
+  row "$label" "$bytes" "$tq" "$tr"
+}
+
+# The old version in place (with an old time) before each delta run.
+delta_reset() {
+  mkdir -p "$1/delta"
+  cp "$work/delta.v1" "$1/delta/file"
+  touch -d '2000-01-01' "$1/delta/file"
 }
 
 row() {
@@ -215,19 +234,14 @@ for mode in "${modes[@]}"; do
   tree_case "$src/large" large "$large_files" "$large_files large files" "$large_bytes"
 
   # A large file with a small change: both replicas hold the old version.
-  cp "$work/delta.v1" "$src/delta/file"
-  mkdir -p "$store/delta" "$rdest/delta"
-  cp "$work/delta.v1" "$store/delta/file"
-  cp "$work/delta.v1" "$rdest/delta/file"
-  touch -d '2000-01-01' "$store/delta/file" "$rdest/delta/file"
   cp "$work/delta.v2" "$src/delta/file"
   printf '%s\n' "$src/delta/file" >"$work/delta.list"
-  t0=$(lb_now); qv_send_lists "$work/delta.list"; t1=$(lb_now)
-  cmp -s "$src/delta/file" "$store/delta/file" || fail "qv delta replica differs"
-  r0=$(lb_now); rsync_to "$src/delta" delta; r1=$(lb_now)
-  cmp -s "$src/delta/file" "$rdest/delta/file" || fail "rsync delta replica differs"
+  tq=$(best_of "delta_reset '$store'" "qv_send_lists '$work/delta.list'" \
+    "cmp -s '$src/delta/file' '$store/delta/file' || fail 'qv delta replica differs'")
+  tr=$(best_of "delta_reset '$rdest'" "rsync_to '$src/delta' delta" \
+    "cmp -s '$src/delta/file' '$rdest/delta/file' || fail 'rsync delta replica differs'")
   sent=$(awk -F'|' '{print $5 + 0}' "$work/delta.list.status")
-  row "64 KB changed in a file" "$((delta_mb << 20))" "$(lb_elapsed "$t0" "$t1")" "$(lb_elapsed "$r0" "$r1")"
+  row "64 KB changed in a file" "$((delta_mb << 20))" "$tq" "$tr"
   echo
   echo "(qv sent $sent bytes of file data for the change)"
   echo
