@@ -427,11 +427,17 @@ int qv_receiver_serve_socket(int fd) {
 }
 
 int qv_receiver_serve_connection(qv_sohandle* h) {
+    // A listener serving inline goes back to its own log afterwards.
+    const char* current = qv_log_get_file();
+    std::string log = current ? current : "";
     qv_crypt_set_com_key(nullptr, nullptr, nullptr);
     int rc = qv_receiver_handle_connection(h);
     qv_sohandle_destroy(h);
+    // The keys belonged to this connection's block.
     qv_sync_free_com_key();
     qv_crypt_clear_com_key();
+    qv_sync_set_file_key(nullptr);
+    if (!log.empty()) qv_log_set_file(log.c_str());
     // Only a process that serves this one connection stops on request; a
     // listener serving inline goes on with the next connection.
     if (rc == QV_RECEIVER_STOPPED && g.child_fd > 0) g.stop.store(1);
@@ -780,7 +786,8 @@ int bind_link(connection* c) {
         free(c->rcv->loginname);
         c->rcv->loginname = qv_strdup(c->user.c_str());
     }
-    if (c->rcv->decrypt > 0) qv_sync_set_file_key(c->rcv->filekey);
+    // The file key lives in the block: set or cleared with every binding.
+    qv_sync_set_file_key(c->rcv->decrypt > 0 ? c->rcv->filekey : nullptr);
     if (qv_receiver_resolve_storepath(c->lnk, &c->lnk->sender, c->rcv, c->h) != 0) {
         c->errtext = "Invalid storepath \n";
         return -1;

@@ -33,19 +33,23 @@ TEST_F(ProgramsTest, ListenerEndsAfterItsIterations) {
         std::map<std::string, std::string> env;
         int connections;
         const char* says;
+        const char* logs;  // in the listener's own log, after the connections
     } cases[] = {
-        {"-n 2", {"-n", "2"}, {}, 2, "Bailing out because the user/sys admin requested param -n"},
-        {"QV_MAX_ITERATIONS over -n", {"-n", "5"}, {{"QV_MAX_ITERATIONS", "1"}}, 1, "Bailing out"},
-        {"QV_VALGRIND one pass", {"-f", "0"}, {{"QV_VALGRIND", "1"}}, 1, ""},
+        {"-n 2", {"-n", "2"}, {}, 2, "Bailing out because the user/sys admin requested param -n", "Run number 2"},
+        {"-n 2 serving inline", {"-f", "0", "-n", "2"}, {}, 2, "Bailing out", "Run number 2"},
+        {"QV_MAX_ITERATIONS over -n", {"-n", "5"}, {{"QV_MAX_ITERATIONS", "1"}}, 1, "Bailing out", "Run number 1"},
+        {"QV_VALGRIND one pass", {"-f", "0"}, {{"QV_VALGRIND", "1"}}, 1, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        unlink((rsite.base + "/logs/qv_receiver.log").c_str());
         Receiver r(rsite);
         ASSERT_TRUE(r.start(c.args, c.env));
         EXPECT_EQ(qv_test_read_file(rsite.base + "/logs/qv_receiver.pid"), std::to_string(r.pid()));
         for (int i = 0; i < c.connections; ++i) EXPECT_EQ(hello(r.port()).status, 0);
         EXPECT_EQ(r.wait(), 0);
         EXPECT_NE(r.output().find(c.says), std::string::npos) << r.output();
+        EXPECT_NE(rsite.log("qv_receiver.log").find(c.logs), std::string::npos);
     }
 }
 
