@@ -192,8 +192,6 @@ void sleep_ms(long ms) { qv_usleep(ms / 1000, (ms % 1000) * 1000); }
 
 void qv_receiver_set_service_build(int on) { g.service_build = on ? 1 : 0; }
 
-int qv_receiver_stopping(void) { return g.stop.load(); }
-
 void qv_receiver_fatal_exit(int status) {
     status = status == 0 ? QV_EXIT_ERROR : qv_exit_status_of(status);
     if (g.service_build) qv_service_fatal_exit(status);

@@ -62,8 +62,7 @@ const char* qv_receiver_child_cmd(void);
 // Stop routine: stop flag, and the listening socket shut so that a wait on
 // it ends at once.
 void qv_receiver_stop(void);
-int qv_receiver_stopping(void);
-// Exit hooks.
+// Exit hooks: the listening socket closed, then the configuration freed.
 void qv_receiver_close_listener(void);
 void qv_receiver_cleanup(void);
 [[noreturn]] void qv_receiver_fatal_exit(int status);
