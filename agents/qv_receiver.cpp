@@ -671,6 +671,17 @@ int receive_first_message(qv_sohandle* h, qv_pmsg** out) {
                (unsigned)hdr.total_len, hdr.msg, peer_ip(h));
         return -1;
     }
+    // The whole hello within one time-out: waits that each restart with a
+    // byte would let a peer that never logs in hold this process (and a
+    // listener serving inline) for as long as it trickles.
+    std::vector<unsigned char> whole(hdr.total_len >= QV_PMSG_HDR_SIZE ? hdr.total_len : QV_PMSG_HDR_SIZE);
+    do {
+        n = recv(h->fd, whole.data(), whole.size(), MSG_PEEK | MSG_WAITALL);
+    } while (n < 0 && errno == EINTR);
+    if (n != (ssize_t)whole.size()) {
+        QV_LOG(QV_LOG_OFFENSE, "Hello from %s not complete within %d seconds\n", peer_ip(h), qv_get_socket_timeout());
+        return -1;
+    }
     return qv_recv_pmsg(h, out);
 }
 

@@ -1,0 +1,187 @@
+// The real receiver against peers that have not logged in: whatever they
+// send, they get no further than the hello and the listener goes on.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "review/hostile_peer.h"
+
+namespace {
+
+using review::HostilePeer;
+
+class FrontDoor : public ::testing::Test {
+protected:
+    e2e::Site site{"door"};
+    std::string store;
+    void SetUp() override {
+        review::share_transport_password();
+        store = site.base + "/store";
+        e2e::make_dirs(store);
+        site.configure(e2e::link_xml("L1", store));
+    }
+};
+
+// A header announcing a hello, then its bytes one at a time, each well
+// within the socket time-out: the hello as a whole still has to arrive
+// within that time-out, so a listener serving inline is not held.
+TEST_F(FrontDoor, HelloTrickledByteByByteIsCutOff) {
+    e2e::Receiver r(site);
+    ASSERT_TRUE(r.start({"-f", "0"}, {{"QV_SOCKET_TIMEOUT", "2"}}));
+    int fd = qv_tcp_client("127.0.0.1", r.port());
+    ASSERT_GE(fd, 0);
+    const uint32_t len = 100;
+    qv_pmsg hdr;
+    qv_pmsg_init(&hdr, QV_MSG_HELLO, 1);
+    hdr.data_len = hdr.udata_len = len;
+    hdr.total_len = len + QV_PMSG_HDR_SIZE;
+    hdr.signature = QV_SNDR_SIGNATURE;
+    unsigned char wire[QV_PMSG_HDR_SIZE];
+    qv_pmsg_hton(&hdr, wire);
+    ASSERT_EQ(send(fd, wire, sizeof wire, MSG_NOSIGNAL), (ssize_t)sizeof wire);
+    bool cut = false;
+    for (uint32_t i = 0; i < len && !cut; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        struct pollfd p = {fd, POLLIN, 0};
+        char b;
+        cut = (poll(&p, 1, 0) == 1 && recv(fd, &b, 1, MSG_DONTWAIT) <= 0) || send(fd, "x", 1, MSG_NOSIGNAL) != 1;
+    }
+    close(fd);
+    EXPECT_TRUE(cut) << "the receiver waited for the whole trickled hello";
+    HostilePeer good;
+    EXPECT_TRUE(good.connect_and_login(r.port(), "L1"));
+    EXPECT_TRUE(r.running());
+}
+
+// One frame as it travels: a header (its lengths as given) and the bytes.
+void write_frame(int fd, int type, uint32_t signature, const std::string& data, uint8_t compression = 0,
+                 uint8_t encryption = 0, uint32_t udata_len = 0, uint32_t total_len = 0) {
+    qv_pmsg hdr;
+    qv_pmsg_init(&hdr, type, 1);
+    hdr.signature = signature;
+    hdr.data_len = (uint32_t)data.size();
+    hdr.udata_len = udata_len ? udata_len : hdr.data_len;
+    hdr.total_len = total_len ? total_len : hdr.data_len + QV_PMSG_HDR_SIZE;
+    hdr.compression = compression;
+    hdr.encryption = encryption;
+    unsigned char wire[QV_PMSG_HDR_SIZE];
+    qv_pmsg_hton(&hdr, wire);
+    std::string all(reinterpret_cast<char*>(wire), sizeof wire);
+    all += data;
+    EXPECT_EQ(send(fd, all.data(), all.size(), MSG_NOSIGNAL), (ssize_t)all.size());
+}
+
+// Whatever a peer sends before it has logged in, it writes nothing, installs
+// nothing, gets no further than the hello, and the listener serving inline
+// goes on to the next connection.
+TEST_F(FrontDoor, NothingBeyondTheHelloBeforeLogin) {
+    const std::string pushed = e2e::link_xml("L1", site.base + "/elsewhere");
+    const std::string live = qv_test_read_file(site.etc + "/qvdist.cfg");
+    const std::string good_digest = [] {
+        char* d = qv_sha1_hex(e2e::kLinkPassword, strlen(e2e::kLinkPassword));
+        std::string s = d;
+        free(d);
+        return s;
+    }();
+    struct Case {
+        const char* name;
+        // Sends the attack on a fresh connection (raw socket or framed peer).
+        std::function<void(int port)> attack;
+    } cases[] = {
+        {"configuration push instead of a hello",
+         [&](int port) {
+             int fd = qv_tcp_client("127.0.0.1", port);
+             write_frame(fd, QV_MSG_CONFIG, QV_CLI_SIGNATURE, pushed);
+             close(fd);
+         }},
+        {"file list instead of a hello",
+         [&](int port) {
+             HostilePeer p;
+             ASSERT_TRUE(p.connect(port));
+             send_raw(p.h, QV_MSG_FILE_LIST, list_body(1, {{0, "/f"}}));
+             EXPECT_TRUE(p.closed_by_receiver());
+         }},
+        {"client hello with a wrong password, then a push",
+         [&](int port) {
+             HostilePeer p;
+             ASSERT_TRUE(p.connect(port));
+             ASSERT_EQ(qv_sync_send_hello(p.h, ".*", ".*", nullptr, "not-the-password", QV_CLI_SIGNATURE), 0);
+             Msg reply = recv_msg(p.h);
+             EXPECT_TRUE(reply && reply->error != 0);
+             send_raw(p.h, QV_MSG_CONFIG, std::vector<unsigned char>(pushed.begin(), pushed.end()));
+             EXPECT_TRUE(p.closed_by_receiver());
+         }},
+        {"sender hello with a wrong digest, then a file list",
+         [&](int port) {
+             HostilePeer p;
+             ASSERT_TRUE(p.connect(port));
+             EXPECT_GT(p.login("L1", "not-the-password"), 0);
+             send_raw(p.h, QV_MSG_FILE_LIST, list_body(1, {{0, "/f"}}));
+             EXPECT_TRUE(p.closed_by_receiver());
+         }},
+        {"sender hello for a link this host does not serve",
+         [&](int port) {
+             HostilePeer p;
+             ASSERT_TRUE(p.connect(port));
+             EXPECT_GT(p.login("L2"), 0);
+             EXPECT_TRUE(p.closed_by_receiver());
+         }},
+        {"hello that inflates far beyond its size",
+         [&](int port) {
+             int fd = qv_tcp_client("127.0.0.1", port);
+             write_frame(fd, QV_MSG_HELLO, QV_SNDR_SIGNATURE, std::string(64, 'x'), 9, 0, 0x7000000);
+             close(fd);
+         }},
+        {"hello shorter than its header says",
+         [&](int port) {
+             int fd = qv_tcp_client("127.0.0.1", port);
+             write_frame(fd, QV_MSG_HELLO, QV_SNDR_SIGNATURE, "L1|127.0.0.1|" + good_digest, 0, 0, 0, 40);
+             close(fd);
+         }},
+        {"hello in a forged encrypted block",
+         [&](int port) {
+             int fd = qv_tcp_client("127.0.0.1", port);
+             write_frame(fd, QV_MSG_HELLO, QV_SNDR_SIGNATURE, std::string(48, '\x7f'), 0, QV_ENCRYPTED_COM_FLAG);
+             close(fd);
+         }},
+        {"plain hello without separators",
+         [&](int port) {
+             int fd = qv_tcp_client("127.0.0.1", port);
+             write_frame(fd, QV_MSG_HELLO, QV_SNDR_SIGNATURE, std::string(255, 'A'));
+             close(fd);
+         }},
+        {"hello cut off after its header",
+         [&](int port) {
+             int fd = qv_tcp_client("127.0.0.1", port);
+             qv_pmsg hdr;
+             qv_pmsg_init(&hdr, QV_MSG_HELLO, 1);
+             hdr.data_len = hdr.udata_len = 200;
+             hdr.total_len = 264;
+             unsigned char wire[QV_PMSG_HDR_SIZE];
+             qv_pmsg_hton(&hdr, wire);
+             send(fd, wire, sizeof wire, MSG_NOSIGNAL);
+             close(fd);
+         }},
+    };
+    e2e::Receiver r(site);
+    ASSERT_TRUE(r.start({"-f", "0"}, {{"QV_APPLY_CONFIG", "1"}}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.attack(r.port());
+        HostilePeer next;
+        EXPECT_TRUE(next.connect_and_login(r.port(), "L1"));
+        EXPECT_TRUE(e2e::tree(store).empty());
+        EXPECT_FALSE(e2e::exists(site.base + "/elsewhere"));
+        EXPECT_EQ(qv_test_read_file(site.etc + "/qvdist.cfg"), live);
+        ASSERT_TRUE(r.running());
+    }
+}
+
+}  // namespace
