@@ -495,18 +495,6 @@ void drop_storepath(qv_host_cfg* rcv) {
     rcv->storepath = nullptr;
 }
 
-// The storepath's components, none of them "..".
-bool has_dotdot_component(const std::string& path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 }  // namespace
 
 int qv_receiver_subst_storepath(qv_host_cfg* rcv, const char* token, const char* value) {
@@ -565,7 +553,7 @@ int qv_receiver_resolve_storepath(qv_link* lnk, const qv_host_cfg* sender, qv_ho
     if (ok && rcv->storepath) {
         std::string sp = rcv->storepath;
         ok = sp[0] == QV_SEP && sp.find('%') == std::string::npos && sp.find('?') == std::string::npos &&
-             !has_dotdot_component(sp);
+             sp.find("..") == std::string::npos;
     }
     if (!ok || !rcv->storepath) {
         QV_LOG(QV_LOG_ERROR, "Invalid path name or unresolved substitution in storepath %s\n",

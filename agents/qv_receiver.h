@@ -81,7 +81,7 @@ int qv_receiver_handle_connection(qv_sohandle* h);
 int qv_receiver_check_username(const char* name);
 // Replaces the storepath tokens (%ip%, %hostname%, %sender%, %receiver%,
 // %link%, and the date and time tokens) and checks the result: it must be
-// an absolute path without '%', '?' or a ".." component. An invalid
+// an absolute path without '%', '?' or "..". An invalid
 // storepath is dropped from the block. 0 or -1.
 int qv_receiver_resolve_storepath(qv_link* lnk, const qv_host_cfg* sender, qv_host_cfg* rcv, const qv_sohandle* h);
 // Replaces every occurrence of one token; every '.' of the value becomes
