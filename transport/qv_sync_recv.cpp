@@ -495,7 +495,12 @@ struct Incoming {
     Parent where;
     Fd out;
     CharPtr tmp;           // name in where.dir
-    uint64_t written = 0;  // plain bytes so far
+    uint64_t written = 0;  // bytes stored so far
+    // Where the sender's next piece starts in its file. Encrypted blocks
+    // stored as they came are longer than the plain bytes the sender
+    // counts, so then only the order of the pieces can be checked.
+    uint64_t sender_at = 0;
+    bool sender_at_exact = true;
     bool started = false;  // its first data message arrived
     bool dropped = false;  // failed: its further data are read and dropped
 
@@ -535,12 +540,13 @@ int install_incoming(Incoming* in, const char* path) {
 
 // Writes the data of one message at the end of what arrived so far,
 // decrypting a file-encrypted block first when this process has the key.
-int write_data(const qv_pmsg* m, uint32_t len, Incoming* in, qv_row* r) {
+int write_data(const qv_pmsg* m, uint64_t offset, uint32_t len, Incoming* in, qv_row* r) {
     const unsigned char* data = reinterpret_cast<const unsigned char*>(m->data) + kDataPreamble;
     CharPtr plain;
     int n = (int)len;
     const qv_key_iv* key = qv_sync_get_file_key();
-    if (m->encryption == QV_ENCRYPTED_FILE_FLAG && key && key->key && len > 0) {
+    const bool as_it_came = m->encryption == QV_ENCRYPTED_FILE_FLAG && !(key && key->key);
+    if (m->encryption == QV_ENCRYPTED_FILE_FLAG && !as_it_came && len > 0) {
         unsigned char* out = nullptr;
         if (qv_crypt_decrypt_block(data, (int)len, &out, &n, key->key) != 0) {
             QV_LOG(QV_LOG_ERROR, "Could not decrypt a data block of %u bytes for %s\n", len, r->filename);
@@ -556,6 +562,8 @@ int write_data(const qv_pmsg* m, uint32_t len, Incoming* in, qv_row* r) {
     }
     in->written += (uint64_t)n;
     r->nbytes += (uint64_t)n;
+    in->sender_at_exact = !as_it_came;
+    in->sender_at = offset + (as_it_came ? (n > 0 ? 1 : 0) : (uint64_t)n);
     return 0;
 }
 
@@ -610,12 +618,13 @@ int take_data(const qv_pmsg* m, uint32_t want, qv_row** rows, uint32_t maxf,
         }
     }
     r->flag = 0;
-    if (!in->dropped && offset != in->written) {
-        QV_LOG(QV_LOG_ERROR, "Data for %s at offset %llu, expected %llu\n", r->filename,
-               (unsigned long long)offset, (unsigned long long)in->written);
+    if (!in->dropped && (in->sender_at_exact ? offset != in->sender_at : offset < in->sender_at)) {
+        QV_LOG(QV_LOG_ERROR, "Data for %s at offset %llu, expected %s%llu\n", r->filename,
+               (unsigned long long)offset, in->sender_at_exact ? "" : "at least ",
+               (unsigned long long)in->sender_at);
         in->dropped = true;
     }
-    if (!in->dropped && write_data(m, len, in, r) != 0) in->dropped = true;
+    if (!in->dropped && write_data(m, offset, len, in, r) != 0) in->dropped = true;
     if (in->dropped) {
         r->status = -1;
         in->discard();
@@ -888,6 +897,12 @@ int qv_sync_receive_missing(qv_sohandle* h, int type, const qv_fidlist& missing,
             PmsgPtr m(raw);
             if (m->msg == QV_MSG_SKIP) {
                 QV_LOG(QV_LOG_SYNC, "The sender skipped %s\n", rows[want]->filename);
+                // Given up after part of it came: the file was not
+                // delivered, and what is here must not get its metadata.
+                if (in.started) {
+                    QV_LOG(QV_LOG_ERROR, "%s was given up in the middle of its data\n", rows[want]->filename);
+                    rows[want]->status = -1;
+                }
                 break;
             }
             if (m->msg != type) {

@@ -85,7 +85,8 @@ int qv_sync_send_fidlist(qv_sohandle* h, int type, const qv_fidlist& fids, qv_ro
 // Receives the data (type 124) of every file of the missing list, in its
 // order. 0, or -1 after a failure that breaks the exchange (every row then
 // has status -1 and the connection's socket is closed). A file the sender
-// skips (695) stays pending; a file that fails on its own gets -1.
+// skips (695) before its data stays pending; one skipped after part of its
+// data, like a file that fails on its own, gets -1.
 int qv_sync_receive_missing(qv_sohandle* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
                             const qv_store& store);
 // Writes `value` into the pending flag of each listed row.

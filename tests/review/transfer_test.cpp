@@ -1,0 +1,100 @@
+// Files on their way from a sender to the real receiver's disk: what the
+// receiver stores and reports when the transfer is unusual or hostile.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/qv_digest.h"
+#include "review/hostile_peer.h"
+#include "transport/qv_crypt.h"
+
+namespace {
+
+using review::HostilePeer;
+
+class Transfer : public ::testing::Test {
+protected:
+    e2e::Site rsite{"rcv"};
+    e2e::Site ssite{"snd"};
+    std::string store, src;
+    void SetUp() override {
+        review::share_transport_password();
+        store = rsite.base + "/store";
+        src = ssite.base + "/src";
+        e2e::make_dirs(store);
+        e2e::make_dirs(src);
+    }
+};
+
+// A sender that encrypts with a file key, a receiver without one: the
+// receiver keeps the encrypted blocks as they came, all of them, so that
+// the key's holder can decrypt the copy later.
+TEST_F(Transfer, FileEncryptedDataIsStoredWholeWithoutAKey) {
+    const std::string attrs = "strip='" + src + "'";
+    rsite.configure(e2e::link_xml("L1", store, attrs));
+    ssite.configure(e2e::link_xml("L1", store, attrs, e2e::kLinkPassword, "encrypt='1' fkey='file-key' fiv='file-iv'"));
+    const std::string content = random_bytes(300000, 7);
+    ASSERT_TRUE(qv_test_write_file(src + "/f", content));
+    e2e::Receiver r(rsite);
+    ASSERT_TRUE(r.start());
+    QvRunResult run = e2e::send(ssite, r.port(), "L1", {"-n", src});
+    EXPECT_EQ(run.status, 0) << ssite.log("qv_sender_L1_127.0.0.1.log");
+    ASSERT_TRUE(e2e::exists(store + "/f")) << rsite.log("qv_receiver.log");
+    char* key = qv_md5_hex("file-key");
+    char* iv = qv_md5_hex("file-iv");
+    const std::string plain = rsite.base + "/f.plain";
+    EXPECT_EQ(qv_crypt_file(QV_DECRYPT, (store + "/f").c_str(), plain.c_str(), key, iv), 0);
+    free(key);
+    free(iv);
+    EXPECT_TRUE(qv_test_read_file(plain) == content);
+}
+
+// A file whose sending ends before its last piece: the receiver keeps the
+// file it had, with its own times, leaves no temporary file, and reports
+// the row failed, however the sender ends it.
+TEST_F(Transfer, FileEndedMidwayKeepsTheOldCopyAndFails) {
+    rsite.configure(e2e::link_xml("L1", store));
+    const std::string old_content = std::string(100000, 'o');
+    struct Case {
+        const char* name;
+        int type;        // the message that ends the file
+        uint32_t error;  // its header error
+    } cases[] = {
+        {"skipped after some data", QV_MSG_SKIP, 0},
+        {"ended by an error-flagged piece", QV_MSG_DATA, 1},
+    };
+    e2e::Receiver r(rsite);
+    ASSERT_TRUE(r.start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(qv_test_write_file(store + "/f", old_content));
+        struct stat before;
+        ASSERT_EQ(stat((store + "/f").c_str(), &before), 0);
+        HostilePeer p;
+        ASSERT_TRUE(p.connect_and_login(r.port(), "L1"));
+        ListEntry e{0, "/f", 2, 1, "", (long long)old_content.size()};
+        ASSERT_EQ(send_raw(p.h, QV_MSG_FILE_LIST_FULL, list_body(1, {e})), 0);
+        ASSERT_EQ(take_fids(p.h, QV_MSG_MISSING).fids, std::vector<uint32_t>{0});
+        send_data(p.h, 0, 0, std::string(40000, 'N'), 1);
+        if (c.type == QV_MSG_DATA)
+            send_data(p.h, 0, 40000, "", 0, c.error);
+        else
+            send_raw(p.h, c.type, {}, c.error);
+        take_fids(p.h, QV_MSG_UPDATE_CANDIDATES);
+        take_fids(p.h, QV_MSG_UPDATE_LIST);
+        send_strategy(p.h);
+        FidsSeen errors = take_fids(p.h, QV_MSG_ERRORS);
+        ASSERT_TRUE(errors.ok);
+        EXPECT_EQ(error_status(errors, 0), -1);
+        EXPECT_EQ(qv_test_read_file(store + "/f"), old_content);
+        struct stat after;
+        ASSERT_EQ(stat((store + "/f").c_str(), &after), 0);
+        EXPECT_EQ(after.st_mtime, before.st_mtime);
+        EXPECT_EQ(e2e::tree(store), std::vector<std::string>{"f"});
+    }
+}
+
+}  // namespace
