@@ -242,8 +242,24 @@ void fail_row(Transfer& t, uint32_t fid) {
     t.decided_failed[fid] = true;
 }
 
-bool pass_filters(const qv_host_cfg* rcv, const char* name) {
-    return qv_regex_incex(rcv->incre, rcv->exre, name) == 1;
+// The filters see a name as it lands: runs of separators as one and "."
+// components left out (a backslash separates too in a Windows peer's
+// names), so that no other spelling of an excluded name gets past them.
+bool pass_filters(const qv_host_cfg* rcv, int peer_os, const char* name) {
+    auto is_sep = [peer_os](char c) { return c == QV_SEP || (peer_os == QV_OS_WINDOWS && c == '\\'); };
+    std::string spelt;
+    const char* p = name;
+    if (is_sep(*p)) spelt += QV_SEP;
+    while (*p) {
+        while (*p && is_sep(*p)) ++p;
+        const char* start = p;
+        while (*p && !is_sep(*p)) ++p;
+        std::string c(start, (size_t)(p - start));
+        if (c.empty() || c == ".") continue;
+        if (!spelt.empty() && spelt.back() != QV_SEP) spelt += QV_SEP;
+        spelt += c;
+    }
+    return qv_regex_incex(rcv->incre, rcv->exre, spelt.c_str()) == 1;
 }
 
 // Cuts the strip prefix from a text field; false when it covers the text.
@@ -383,20 +399,20 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
     }
     r->skip = 0;
     if (qv_is_drive_root(r->filename) == 0) r->attributes = QV_FILE_ATTR_NORMAL;
-    if (!pass_filters(rcv, r->filename)) {
+    if (!pass_filters(rcv, t.peer_os, r->filename)) {
         QV_LOG(QV_LOG_EXCLUDES, "EXCLUDED: %s\n", r->filename);
         r->skip = 1;
         return;
     }
     if (is_rename) {
-        if (!pass_filters(rcv, r->oldname)) {
+        if (!pass_filters(rcv, t.peer_os, r->oldname)) {
             QV_LOG(QV_LOG_EXCLUDES, "EXCLUDED RENAME FILE: %s\n", r->oldname);
             r->skip = 1;
             return;
         }
         std::string& old = t.oldrel[fid];
         bool usable = local_rel(t, r->oldname, &old, "rename file name");
-        if (!usable || old.empty()) {
+        if (!usable || old == t.prefix) {
             if (usable) log_refused(r->oldname, EXDEV, "a rename source cannot be the storepath itself");
             set_str(&r->oldname, nullptr);
             fail_row(t, fid);
@@ -413,9 +429,10 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
     if (rcv->archive) rcv->versions = -1;
     r->nversions = rcv->versions;
 
-    // The storepath itself is never deleted, renamed or replaced by a file;
-    // a directory row for it has nothing to do.
-    if (rel.empty()) {
+    // The storepath itself (with a directory per peer, that directory) is
+    // never deleted, renamed or replaced by a file; a directory row for it
+    // has nothing to do.
+    if (rel == t.prefix) {
         if (r->ftype == QV_KIND_DIR && r->iotype != kDelete && !is_rename) {
             QV_LOG(QV_LOG_SYNC, "Nothing to do for the storepath itself: %s\n", r->filename);
             r->skip = 1;

@@ -13,8 +13,9 @@
 // and every open, create, rename, delete and directory creation it drives
 // is resolved from a descriptor of the storepath without following any
 // symbolic link (qv_open_beneath and its kin). A name with a ".."
-// component, a name that maps to the storepath itself (but for a
-// directory row, which is left alone), and a name that meets a symbolic
+// component, a name that maps to the storepath itself or, with a
+// directory per peer, to that directory (but for a directory row, which
+// is left alone), and a name that meets a symbolic
 // link on its way or at its end (but for a delete, which removes the link
 // itself) fail their row with a logged reason; the other rows go on.
 // A file is received into a temporary file beside its target and renamed
