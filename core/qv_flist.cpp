@@ -86,6 +86,61 @@ int coalesce(qv_flist* in, qv_flist* out, bool both_offsets) {
     return kept;
 }
 
+// Moves bytes between two files at given offsets. The kernel copies
+// them without a trip through user space where the file systems allow it;
+// where they do not, the bytes go through a buffer of one piece.
+class Copier {
+public:
+    Copier(int in, int out) : in_(in), out_(out) {}
+
+    // Copies up to `len` bytes; the count copied, or -1 (logged).
+    long copy(uint64_t from, uint64_t to, long len) {
+        if (in_kernel_) {
+            loff_t src = static_cast<loff_t>(from), dst = static_cast<loff_t>(to);
+            ssize_t got = copy_file_range(in_, &src, out_, &dst, static_cast<size_t>(len), 0);
+            if (got > 0) return static_cast<long>(got);
+            if (got == 0) {
+                QV_LOG(QV_LOG_ERROR, "Short read: got only %ld instead of %ld from ofs %lld\n", 0L, len,
+                       static_cast<long long>(from));
+                return -1;
+            }
+            // Kernels and file systems that cannot copy between these two
+            // files say so at once, before any byte moved.
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+                QV_LOG(QV_LOG_ERROR, "Write failed of %ld at ofs %lld\n", len, static_cast<long long>(to));
+                QV_LOG_ERRNO("copy_file_range");
+                return -1;
+            }
+            in_kernel_ = false;
+        }
+        if (!buf_) {
+            buf_.reset(new (std::nothrow) unsigned char[kCopyPiece]);
+            if (!buf_) {
+                QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+                return -1;
+            }
+        }
+        unsigned char* p = buf_.get();
+        int eof = 0;
+        long got = qv_read_at(&p, static_cast<int64_t>(from), len, in_, &eof);
+        if (got != len) {
+            QV_LOG(QV_LOG_ERROR, "Short read: got only %ld instead of %ld from ofs %lld\n", got, len,
+                   static_cast<long long>(from));
+            return -1;
+        }
+        if (qv_write_at(p, static_cast<int64_t>(to), len, out_) != len) {
+            QV_LOG(QV_LOG_ERROR, "Write failed of %ld at ofs %lld\n", len, static_cast<long long>(to));
+            return -1;
+        }
+        return len;
+    }
+
+private:
+    int in_, out_;
+    bool in_kernel_ = true;
+    std::unique_ptr<unsigned char[]> buf_;
+};
+
 }  // namespace
 
 qv_flist* qv_flist_init(qv_flist* list) {
@@ -326,34 +381,15 @@ int qv_flist_copy_local(const char* path, int* infd, qv_flist* list, int outfd) 
             return -1;
         }
     }
-    if (n == 0) return 0;
-    uint64_t largest = 0;
-    for (int32_t i = 0; i < n; i++) largest = segs[i].len > largest ? segs[i].len : largest;
-    uint64_t room = largest < kCopyPiece ? largest : kCopyPiece;
-    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[room > 0 ? room : 1]);
-    if (!buf) {
-        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
-        return -1;
-    }
+    Copier copier(*infd, outfd);
     for (int32_t i = 0; i < n; i++) {
         const qv_chunkinfo& s = segs[i];
         uint64_t done = 0;
         while (done < s.len) {
-            long piece = static_cast<long>(s.len - done < room ? s.len - done : room);
-            unsigned char* p = buf.get();
-            int eof = 0;
-            long got = qv_read_at(&p, static_cast<int64_t>(s.offset + done), piece, *infd, &eof);
-            if (got != piece) {
-                QV_LOG(QV_LOG_ERROR, "Short read: got only %ld instead of %ld from ofs %lld\n", got, piece,
-                       static_cast<long long>(s.offset + done));
-                return -1;
-            }
-            if (qv_write_at(p, static_cast<int64_t>(s.local_offset + done), piece, outfd) != piece) {
-                QV_LOG(QV_LOG_ERROR, "Write failed of %ld at ofs %lld\n", piece,
-                       static_cast<long long>(s.local_offset + done));
-                return -1;
-            }
-            done += piece;
+            long piece = static_cast<long>(s.len - done < kCopyPiece ? s.len - done : kCopyPiece);
+            long got = copier.copy(s.offset + done, s.local_offset + done, piece);
+            if (got <= 0) return -1;
+            done += static_cast<uint64_t>(got);
         }
         QV_LOG(QV_LOG_DEBUG, "Local Write of %12lld bytes out of %12lld at offset %12lld\n",
                static_cast<long long>(done), static_cast<long long>(s.len), static_cast<long long>(s.offset));

@@ -241,34 +241,53 @@ TEST(SegmentMerge, Coalescing) {
     EXPECT_EQ(segs_of(l), (Segs{{0, 20}}));
 }
 
+// The kernel copies between files of one file system; across file
+// systems (the old file on tmpfs) the bytes go through a buffer. Both give
+// the same result.
 TEST_F(SegmentLists, LocalCopy) {
     std::string old = pattern_bytes(2 * 1024 * 1024);
-    std::string p = make("old", old);
-    std::string outp = dir_ + "/out";
-    Fd out(open(outp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    List l;
-    // A segment larger than one copy piece, one moved backwards, one forwards.
-    for (const auto& s : {seg(0, 100, 1500000, 0), seg(1600000, 0, 100, 0), seg(2000000, 1600000, 48576, 0)})
-        qv_flist_append(&l, &s);
-    int infd = -1;
-    ASSERT_EQ(qv_flist_copy_local(p.c_str(), &infd, &l, out.fd), 0);
-    Fd in(infd);
-    EXPECT_GT(infd, 0) << "the input stays open for the caller";
-    EXPECT_EQ(l.count, 0);
-    std::string got = qv_test_read_file(outp);
-    ASSERT_EQ(got.size(), 1648576u);
-    EXPECT_EQ(got.substr(0, 100), old.substr(1600000, 100));
-    EXPECT_EQ(got.substr(100, 1500000), old.substr(0, 1500000));
-    EXPECT_EQ(got.substr(1600000), old.substr(2000000, 48576));
+    struct stat here, shm;
+    const bool shm_differs =
+        stat(dir_.c_str(), &here) == 0 && stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev;
+    struct Case {
+        const char* name;
+        std::string old_path;
+    } cases[] = {
+        {"same file system", path("old")},
+        {"across file systems", shm_differs ? "/dev/shm/qvtest-flist-" + std::to_string(getpid()) : ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.old_path.empty()) continue;  // no second file system here
+        const std::string& p = c.old_path;
+        ASSERT_TRUE(qv_test_write_file(p, old));
+        std::string outp = dir_ + "/out";
+        Fd out(open(outp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        List l;
+        // A segment larger than one copy piece, one moved backwards, one forwards.
+        for (const auto& s : {seg(0, 100, 1500000, 0), seg(1600000, 0, 100, 0), seg(2000000, 1600000, 48576, 0)})
+            qv_flist_append(&l, &s);
+        int infd = -1;
+        ASSERT_EQ(qv_flist_copy_local(p.c_str(), &infd, &l, out.fd), 0);
+        Fd in(infd);
+        EXPECT_GT(infd, 0) << "the input stays open for the caller";
+        EXPECT_EQ(l.count, 0);
+        std::string got = qv_test_read_file(outp);
+        ASSERT_EQ(got.size(), 1648576u);
+        EXPECT_EQ(got.substr(0, 100), old.substr(1600000, 100));
+        EXPECT_EQ(got.substr(100, 1500000), old.substr(0, 1500000));
+        EXPECT_EQ(got.substr(1600000), old.substr(2000000, 48576));
 
-    // A segment past the input's end stops the copy: later ones are skipped.
-    List bad;
-    for (const auto& s : {seg(2097000, 0, 1000, 0), seg(0, 5000000, 10, 0)}) qv_flist_append(&bad, &s);
-    EXPECT_EQ(qv_flist_copy_local(p.c_str(), &in.fd, &bad, out.fd), -1);
-    EXPECT_EQ(bad.count, 0);
-    struct stat st;
-    ASSERT_EQ(fstat(out.fd, &st), 0);
-    EXPECT_EQ(st.st_size, 1648576);
+        // A segment past the input's end stops the copy: later ones are skipped.
+        List bad;
+        for (const auto& s : {seg(2097000, 0, 1000, 0), seg(0, 5000000, 10, 0)}) qv_flist_append(&bad, &s);
+        EXPECT_EQ(qv_flist_copy_local(p.c_str(), &in.fd, &bad, out.fd), -1);
+        EXPECT_EQ(bad.count, 0);
+        struct stat st;
+        ASSERT_EQ(fstat(out.fd, &st), 0);
+        EXPECT_EQ(st.st_size, 1648576);
+        unlink(p.c_str());
+    }
 }
 
 // The receiver's old file and the sender's new one, rebuilt from local
