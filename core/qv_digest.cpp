@@ -115,6 +115,32 @@ char* qv_md5_hex(const char* s) {
     return new_hex(md, sizeof md);
 }
 
+struct qv_md5_ctx {
+    MdCtx ctx;
+};
+
+qv_md5_ctx* qv_md5_new(void) {
+    std::unique_ptr<qv_md5_ctx> c(new (std::nothrow) qv_md5_ctx);
+    if (c) c->ctx.reset(EVP_MD_CTX_new());
+    if (!c || !c->ctx || md5_algo() == nullptr || EVP_DigestInit_ex2(c->ctx.get(), md5_algo(), nullptr) != 1) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return nullptr;
+    }
+    return c.release();
+}
+
+int qv_md5_update(qv_md5_ctx* ctx, const void* buf, size_t len) {
+    QV_ASSERT(ctx != nullptr, "md5 context");
+    return EVP_DigestUpdate(ctx->ctx.get(), buf, len) == 1 ? 0 : -1;
+}
+
+int qv_md5_final(qv_md5_ctx* ctx, unsigned char* out) {
+    QV_ASSERT(ctx != nullptr && out != nullptr, "md5 context");
+    return EVP_DigestFinal_ex(ctx->ctx.get(), out, nullptr) == 1 ? 0 : -1;
+}
+
+void qv_md5_free(qv_md5_ctx* ctx) { delete ctx; }
+
 unsigned char* qv_sha1(const void* buf, size_t len, unsigned char* out) {
     if (buf == nullptr || out == nullptr) return nullptr;
     return digest_once(sha1_algo(), buf, len, out) == 0 ? out : nullptr;

@@ -35,6 +35,15 @@ char* qv_md5_hex(const char* s);
 // The same for bytes; a length of 0 or below means strlen(buf).
 char* qv_md5_buf_hex(const void* buf, long len);
 
+// MD5 of data that arrives in pieces (a whole file read while its windows
+// are digested elsewhere). qv_md5_new gives nullptr when no context can be
+// had (logged); update and final give 0 or -1; final may be called once.
+struct qv_md5_ctx;
+qv_md5_ctx* qv_md5_new(void);
+int qv_md5_update(qv_md5_ctx* ctx, const void* buf, size_t len);
+int qv_md5_final(qv_md5_ctx* ctx, unsigned char* out);
+void qv_md5_free(qv_md5_ctx* ctx);
+
 // SHA-1 of `len` bytes into `out` (20 bytes); returns `out`, nullptr for null
 // bytes.
 unsigned char* qv_sha1(const void* buf, size_t len, unsigned char* out);

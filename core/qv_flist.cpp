@@ -141,6 +141,11 @@ private:
     std::unique_ptr<unsigned char[]> buf_;
 };
 
+// Backward lists end on the range's end: only their first segment is short.
+uint64_t first_segment(int direction, uint64_t total, uint64_t seg) {
+    return direction == QV_BACKWARD && total % seg != 0 ? total % seg : seg;
+}
+
 }  // namespace
 
 qv_flist* qv_flist_init(qv_flist* list) {
@@ -232,9 +237,7 @@ int qv_flist_build_fd(int fd, int direction, int64_t seg_size, uint64_t start, u
         QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
         return -1;
     }
-    // Backward lists end on the range's end: only the first segment is short.
-    uint64_t first = seg;
-    if (direction == QV_BACKWARD && total % seg != 0) first = total % seg;
+    const uint64_t first = first_segment(direction, total, seg);
     uint64_t offset = start;
     bool first_seg = true;
     std::vector<uint64_t> lens;
@@ -280,6 +283,36 @@ int qv_flist_build_fd(int fd, int direction, int64_t seg_size, uint64_t start, u
         QV_LOG(QV_LOG_ERROR, "Error: expecting %ld segments got %ld\n", static_cast<long>(expect),
                static_cast<long>(list->count));
         return -1;
+    }
+    return 0;
+}
+
+int qv_flist_build_buf(const unsigned char* buf, int direction, int64_t seg_size, uint64_t start, uint64_t end,
+                       qv_flist* list) {
+    QV_ASSERT(direction == QV_FORWARD || direction == QV_BACKWARD,
+              "direction == QV_FORWARD || direction == QV_BACKWARD");
+    QV_ASSERT(list != nullptr, "outflist != NULL");
+    list->count = 0;
+    if (qv_flist_check_params(seg_size, start, end) != 0) return -1;
+    const uint64_t seg = static_cast<uint64_t>(seg_size);
+    const uint64_t total = end - start;
+    const uint64_t expect = (total + seg - 1) / seg;
+    list->start_offset = start;
+    list->end_offset = end;
+    list->seg_size = seg;
+    if (!grow(list, static_cast<int32_t>(expect))) return -1;
+    uint64_t len = first_segment(direction, total, seg);
+    for (uint64_t at = start; at < end; at += len, len = seg) {
+        if (len > end - at) len = end - at;
+        qv_chunkinfo& c = list->segs[list->count];
+        c.offset = at;
+        c.local_offset = 0;
+        c.len = len;
+        if (qv_sha1(buf + (at - start), len, c.sha1) == nullptr) {
+            QV_LOG(QV_LOG_ERROR, "Error getting the hash");
+            return -1;
+        }
+        list->count++;
     }
     return 0;
 }

@@ -62,6 +62,11 @@ int qv_flist_within(const qv_flist* list, uint64_t start, uint64_t end);
 // 0 or -1.
 int qv_flist_build_fd(int fd, int direction, int64_t seg_size, uint64_t start, uint64_t end, qv_flist* list);
 
+// The same cut of bytes already in memory: `buf` holds exactly the bytes
+// of [start, end) of the file. The list is emptied first. 0 or -1.
+int qv_flist_build_buf(const unsigned char* buf, int direction, int64_t seg_size, uint64_t start, uint64_t end,
+                       qv_flist* list);
+
 // The whole file at `path`, whose copy becomes the list's name.
 int qv_flist_build_file(int direction, int64_t seg_size, const char* path, qv_flist* list);
 

@@ -1,0 +1,53 @@
+// Window digests for the delta update: for each 16 MiB window of a file,
+// the MD5 of its bytes and the SHA-1 of its segments cut forward and
+// backward, worked out on a few threads ahead of the window loop that asks
+// for them. A scan works them out in the same pass as the MD5 of the whole
+// file that decides whether a file needs the delta at all, so that the
+// delta itself has little left to hash. Used by both sides of the delta
+// update and by the update-candidate phase of both synchronisation halves.
+//
+// Windows are those of the delta: [k x 16 MiB, min((k + 1) x 16 MiB, size)).
+// A set serves one consumer thread; its workers only read the file.
+#pragma once
+
+#include <cstdint>
+
+struct qv_flist;
+
+// Parts of a window's digests.
+#define QV_WD_MD5 1  // MD5 of the window's bytes
+#define QV_WD_FWD 2  // segment list cut forward
+#define QV_WD_BWD 4  // segment list cut backward
+
+struct qv_wdigest;
+
+// A set for the open file `fd` (duplicated: the caller keeps its own),
+// cut in segments of `seg_size` bytes, whose workers work out the parts in
+// `what`. `name` is for the log. Records the file's identity (device, inode,
+// size, modification and change times). nullptr on failure (logged).
+qv_wdigest* qv_wdigest_new(int fd, const char* name, int64_t seg_size, int what);
+
+// Reads the whole file for its MD5 into `md5` (16 bytes) while the workers
+// work out the windows' parts meanwhile, and keeps them for
+// qv_wdigest_window within a process-wide memory budget (what does not fit
+// is worked out again when asked for). 0 or -1 (logged).
+int qv_wdigest_scan(qv_wdigest* wd, unsigned char* md5);
+
+// Moves the set onto another open descriptor (duplicated) of what should be
+// the same file, the one the delta reads. When the file is no longer the
+// one the set was made for, every part kept is dropped first, so nothing
+// worked out from other bytes is ever handed out. 0 or -1 (logged).
+int qv_wdigest_attach(qv_wdigest* wd, int fd);
+
+// The parts in `what` of [start, end): the window's MD5 into `md5` (the
+// range must lie within the file), and the segment lists of
+// `seg_size`-byte segments into `fwd` and `bwd` (emptied first; the end is
+// cut to the file's size, as qv_flist_build_fd does). Windows before this
+// one are forgotten, the next ones are worked out meanwhile. A range or a
+// segment size the workers did not foresee is worked out here. Lists
+// handed out are the caller's. 0 or -1 (logged).
+int qv_wdigest_window(qv_wdigest* wd, uint64_t start, uint64_t end, int64_t seg_size, int what, unsigned char* md5,
+                      qv_flist* fwd, qv_flist* bwd);
+
+// Stops and joins the workers and frees everything. Null is ignored.
+void qv_wdigest_free(qv_wdigest* wd);

@@ -1,0 +1,154 @@
+// Window digests worked out ahead on worker threads, or during the scan for
+// the whole file's MD5, must be exactly what the plain builders give for
+// the bytes the file holds when they are handed out.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/qv_digest.h"
+#include "core/qv_flist.h"
+#include "core/qv_wdigest.h"
+#include "fileio_fixture.h"
+
+namespace {
+
+constexpr uint64_t kWin = QV_FLIST_WINDOW;
+constexpr int kAll = QV_WD_MD5 | QV_WD_FWD | QV_WD_BWD;
+
+struct List : qv_flist {
+    List() { qv_flist_init(this); }
+    ~List() { qv_flist_free(this); }
+};
+
+struct Set {
+    qv_wdigest* wd;
+    explicit Set(qv_wdigest* w) : wd(w) {}
+    ~Set() { qv_wdigest_free(wd); }
+};
+
+::testing::AssertionResult same_lists(const qv_flist& a, const qv_flist& b) {
+    if (a.count != b.count) return ::testing::AssertionFailure() << a.count << " segments, expected " << b.count;
+    for (int i = 0; i < a.count; i++) {
+        const qv_chunkinfo &x = a.segs[i], &y = b.segs[i];
+        if (x.offset != y.offset || x.len != y.len || memcmp(x.sha1, y.sha1, QV_SHA1_LEN) != 0)
+            return ::testing::AssertionFailure() << "segment " << i << " at " << x.offset << " differs";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Every part of [start, end) from the set against the plain builders.
+void expect_window(qv_wdigest* wd, int fd, const std::string& path, uint64_t start, uint64_t end, int64_t seg,
+                   int what) {
+    SCOPED_TRACE("window at " + std::to_string(start));
+    unsigned char md5[QV_MD5_LEN] = {}, want_md5[QV_MD5_LEN] = {};
+    List fwd, bwd, want_fwd, want_bwd;
+    ASSERT_EQ(qv_wdigest_window(wd, start, end, seg, what, md5, &fwd, &bwd), 0);
+    if (what & QV_WD_MD5) {
+        int rfd = fd;
+        ASSERT_EQ(qv_md5_file_range(path.c_str(), &rfd, (int64_t)start, (int64_t)end, want_md5), 0);
+        EXPECT_EQ(memcmp(md5, want_md5, sizeof md5), 0);
+    }
+    if (what & QV_WD_FWD) {
+        ASSERT_EQ(qv_flist_build_fd(fd, QV_FORWARD, seg, start, end, &want_fwd), 0);
+        EXPECT_TRUE(same_lists(fwd, want_fwd));
+    }
+    if (what & QV_WD_BWD) {
+        ASSERT_EQ(qv_flist_build_fd(fd, QV_BACKWARD, seg, start, end, &want_bwd), 0);
+        EXPECT_TRUE(same_lists(bwd, want_bwd));
+    }
+}
+
+using WindowDigests = TempDirTest;
+
+// Three windows: 16 MiB, 16 MiB and 5000 bytes.
+TEST_F(WindowDigests, PartsMatchThePlainBuilders) {
+    const std::string data = pattern_bytes(2 * kWin + 5000, 7);
+    const std::string p = make("big", data);
+    CText whole(qv_md5_file_hex(p.c_str()));
+    struct Case {
+        const char* name;
+        bool scan;
+        int64_t scan_seg, seg;
+        int foreseen, asked;
+        bool change_after_scan;  // same size, other bytes, new descriptor
+    } cases[] = {
+        {"asked straight", false, 4096, 4096, kAll, kAll, false},
+        {"after a scan", true, 4096, 4096, QV_WD_MD5 | QV_WD_FWD, QV_WD_MD5 | QV_WD_FWD, false},
+        {"backward lists not foreseen", true, 4096, 4096, QV_WD_MD5 | QV_WD_FWD, kAll, false},
+        {"peer's segment size differs", true, 4096, 1000, QV_WD_MD5 | QV_WD_FWD, kAll, false},
+        {"only lists", false, 4096, 2048, QV_WD_FWD, QV_WD_FWD, false},
+        {"file changed after the scan", true, 4096, 4096, kAll, kAll, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(qv_test_write_file(p, data));
+        Fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        Set set(qv_wdigest_new(fd.fd, p.c_str(), c.scan_seg, c.foreseen));
+        ASSERT_NE(set.wd, nullptr);
+        if (c.scan) {
+            unsigned char md5[QV_MD5_LEN];
+            char hex[QV_MD5_HEX_SIZE];
+            ASSERT_EQ(qv_wdigest_scan(set.wd, md5), 0);
+            qv_md5_to_hex(md5, hex, sizeof hex);
+            EXPECT_STREQ(hex, whole.get());
+        }
+        Fd now(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        if (c.change_after_scan) {
+            std::string other = data;
+            other[kWin + 10] ^= 0x55;
+            other[2 * kWin + 4999] ^= 0x55;
+            // Written in place: same inode, same size, new times.
+            Fd w(open(p.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_EQ(pwrite(w.fd, other.data(), other.size(), 0), (ssize_t)other.size());
+        }
+        ASSERT_EQ(qv_wdigest_attach(set.wd, now.fd), 0);
+        for (uint64_t start = 0; start < data.size(); start += kWin)
+            expect_window(set.wd, now.fd, p, start, std::min<uint64_t>(start + kWin, data.size()), c.seg, c.asked);
+    }
+}
+
+// Ranges other than the file's own windows are worked out on the spot: a
+// range cut by the file's end for lists, a file of a single window.
+TEST_F(WindowDigests, OtherRangesAndSmallFiles) {
+    const std::string data = pattern_bytes(kWin + 3000, 3);
+    const std::string p = make("odd", data);
+    Fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    Set set(qv_wdigest_new(fd.fd, p.c_str(), 4096, kAll));
+    ASSERT_NE(set.wd, nullptr);
+    expect_window(set.wd, fd.fd, p, 0, kWin, 4096, kAll);
+    // The peer's window reaches past our end: lists stop at the end.
+    expect_window(set.wd, fd.fd, p, kWin, 2 * kWin, 4096, QV_WD_FWD | QV_WD_BWD);
+    // An MD5 past the end cannot be had.
+    unsigned char md5[QV_MD5_LEN];
+    EXPECT_EQ(qv_wdigest_window(set.wd, kWin, 2 * kWin, 4096, QV_WD_MD5, md5, nullptr, nullptr), -1);
+
+    const std::string small = pattern_bytes(10000, 4);
+    const std::string sp = make("small", small);
+    CText whole(qv_md5_file_hex(sp.c_str()));
+    Fd sfd(open(sp.c_str(), O_RDONLY | O_CLOEXEC));
+    Set one(qv_wdigest_new(sfd.fd, sp.c_str(), 4096, kAll));
+    ASSERT_NE(one.wd, nullptr);
+    char hex[QV_MD5_HEX_SIZE];
+    ASSERT_EQ(qv_wdigest_scan(one.wd, md5), 0);
+    qv_md5_to_hex(md5, hex, sizeof hex);
+    EXPECT_STREQ(hex, whole.get());
+    expect_window(one.wd, sfd.fd, sp, 0, small.size(), 4096, kAll);
+}
+
+TEST_F(WindowDigests, ReadFailuresAreReported) {
+    const std::string p = make("shrinks", pattern_bytes(kWin + 100, 5));
+    Fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    Set set(qv_wdigest_new(fd.fd, p.c_str(), 4096, kAll));
+    ASSERT_NE(set.wd, nullptr);
+    ASSERT_EQ(truncate(p.c_str(), 1000), 0);
+    unsigned char md5[QV_MD5_LEN];
+    List fwd;
+    EXPECT_EQ(qv_wdigest_scan(set.wd, md5), -1);
+    EXPECT_EQ(qv_wdigest_window(set.wd, 0, kWin, 4096, QV_WD_MD5, md5, nullptr, nullptr), -1);
+    EXPECT_EQ(qv_wdigest_new(fd.fd, p.c_str(), 100, kAll), nullptr) << "segment size below the floor";
+}
+
+}  // namespace
