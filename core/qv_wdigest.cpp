@@ -405,6 +405,7 @@ int qv_wdigest_window(qv_wdigest* wd, uint64_t start, uint64_t end, int64_t seg_
     QV_ASSERT(!(what & QV_WD_BWD) || bwd != nullptr, "bwd");
     if (what & QV_WD_FWD) qv_flist_free(fwd);
     if (what & QV_WD_BWD) qv_flist_free(bwd);
+    if (seg_size == 0) seg_size = static_cast<int64_t>(wd->seg);
     if (seg_size < QV_FLIST_MIN_SEG || static_cast<uint64_t>(seg_size) > kWindow) {
         QV_LOG(QV_LOG_ERROR, "Segment size %lld refused\n", static_cast<long long>(seg_size));
         return -1;

@@ -41,8 +41,9 @@ int qv_wdigest_attach(qv_wdigest* wd, int fd);
 
 // The parts in `what` of [start, end): the window's MD5 into `md5` (the
 // range must lie within the file), and the segment lists of
-// `seg_size`-byte segments into `fwd` and `bwd` (emptied first; the end is
-// cut to the file's size, as qv_flist_build_fd does). Windows before this
+// `seg_size`-byte segments (0: the set's size so far) into `fwd` and `bwd`
+// (initialised lists, emptied first; the end is cut to the file's size, as
+// qv_flist_build_fd does). Windows before this
 // one are forgotten, the next ones are worked out meanwhile. A range or a
 // segment size the workers did not foresee is worked out here. Lists
 // handed out are the caller's. 0 or -1 (logged).

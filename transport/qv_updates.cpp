@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/qv_cbuf.h"
@@ -18,6 +23,7 @@
 #include "core/qv_flist.h"
 #include "core/qv_log.h"
 #include "core/qv_util.h"
+#include "core/qv_wdigest.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_sql.h"
 #include "transport/qv_transmsg.h"
@@ -60,6 +66,45 @@ int send_message(qv_sohandle* h, int type, const void* data, uint32_t len, int m
     return qv_send_pmsg_ex(h, m.get(), rate);
 }
 
+struct WdigestFree {
+    void operator()(qv_wdigest* w) const { qv_wdigest_free(w); }
+};
+using WdigestPtr = std::unique_ptr<qv_wdigest, WdigestFree>;
+
+// The parts of a window's digests each side needs for a strategy.
+int lists_for(int strategy) { return QV_WD_FWD | (strategy == QV_BACKWARD ? QV_WD_BWD : 0); }
+
+// The digest set a file's windows are taken from: the caller's, moved onto
+// `fd`, or a new one of our own.
+int use_digests(qv_wdigest* given, int fd, const char* path, int what, WdigestPtr* own, qv_wdigest** wd) {
+    if (given) {
+        *wd = given;
+        return qv_wdigest_attach(given, fd);
+    }
+    own->reset(qv_wdigest_new(fd, path, qv_seg_size(), what));
+    *wd = own->get();
+    return *wd ? 0 : -1;
+}
+
+// Sends `list` as the 91 of a window of `nseg` segments; a list that could
+// not be built (null) or does not hold them is replaced by the abandon
+// message. 0, -1 when the send failed, QV_UPDATE_ABANDONED.
+int send_hash_list(qv_sohandle* h, const qv_flist* list, uint32_t nseg, uint64_t start, uint64_t end) {
+    if (!list || (uint32_t)list->count != nseg) {
+        QV_LOG(QV_LOG_ERROR, "Segment digests of %lld-%lld could not be built (%d of %u)\n", (long long)start,
+               (long long)end, list ? list->count : 0, nseg);
+        return send_message(h, QV_MSG_CHUNK_HASHES, nullptr, 0, 0, 1, 0) == 0 ? QV_UPDATE_ABANDONED : -1;
+    }
+    std::vector<unsigned char> body(4 + (size_t)nseg * QV_CHUNK_HASH_ENTRY);
+    unsigned char* p = qv_put_u32(body.data(), nseg);
+    for (int32_t i = 0; i < list->count; i++) {
+        const qv_chunkinfo& c = list->segs[i];
+        if (!(p = qv_put_u64(p, c.offset)) || !(p = qv_put_u64(p, c.len))) return -1;
+        p = qv_put_raw(p, c.sha1, QV_SHA1_LEN);
+    }
+    return send_message(h, QV_MSG_CHUNK_HASHES, body.data(), (uint32_t)body.size(), 0, 0, 0) == 0 ? 0 : -1;
+}
+
 bool same_content_stamp(const struct stat& a, const struct stat& b) {
     return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
@@ -86,20 +131,8 @@ int qv_sync_send_hash_header(qv_sohandle* h, uint32_t fid, uint32_t* nseg, uint6
 int qv_sync_send_chunk_hashes(qv_sohandle* h, int direction, uint32_t nseg, int fd, uint64_t start,
                               uint64_t end) {
     Flist list;
-    if (qv_flist_build_fd(fd, direction, qv_seg_size(), start, end, &list.l) != 0 ||
-        (uint32_t)list.l.count != nseg) {
-        QV_LOG(QV_LOG_ERROR, "Segment digests of %lld-%lld could not be built (%d of %u)\n", (long long)start,
-               (long long)end, list.l.count, nseg);
-        return send_message(h, QV_MSG_CHUNK_HASHES, nullptr, 0, 0, 1, 0) == 0 ? QV_UPDATE_ABANDONED : -1;
-    }
-    std::vector<unsigned char> body(4 + (size_t)nseg * QV_CHUNK_HASH_ENTRY);
-    unsigned char* p = qv_put_u32(body.data(), nseg);
-    for (int32_t i = 0; i < list.l.count; i++) {
-        const qv_chunkinfo& c = list.l.segs[i];
-        if (!(p = qv_put_u64(p, c.offset)) || !(p = qv_put_u64(p, c.len))) return -1;
-        p = qv_put_raw(p, c.sha1, QV_SHA1_LEN);
-    }
-    return send_message(h, QV_MSG_CHUNK_HASHES, body.data(), (uint32_t)body.size(), 0, 0, 0) == 0 ? 0 : -1;
+    bool built = qv_flist_build_fd(fd, direction, qv_seg_size(), start, end, &list.l) == 0;
+    return send_hash_list(h, built ? &list.l : nullptr, nseg, start, end);
 }
 
 int qv_sync_get_dirty_segments(qv_sohandle* h, uint32_t fid, uint32_t nseg, uint64_t start, uint64_t end,
@@ -206,11 +239,20 @@ int qv_sync_send_segments(qv_sohandle* h, const char* path, int fd, uint32_t fid
 
 int qv_updates_send_file(qv_sohandle* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
                          uint64_t his_size, int strategy, uint64_t* sent, int rate) {
+    return qv_updates_send_file_ex(h, path, fd, fid, listed, his_size, strategy, sent, rate, nullptr);
+}
+
+int qv_updates_send_file_ex(qv_sohandle* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
+                            uint64_t his_size, int strategy, uint64_t* sent, int rate, qv_wdigest* digests) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         QV_LOG_ERRNO(path);
         return -1;
     }
+    WdigestPtr own;
+    qv_wdigest* wd = nullptr;
+    if (use_digests(digests, fd, path, QV_WD_MD5 | lists_for(strategy), &own, &wd) != 0) return -1;
+    const uint32_t segsize = qv_seg_size();
     // The receiver walks the windows of the size it was listed with.
     const uint64_t size = (uint64_t)listed->st_size;
     if (size == 0) return same_content_stamp(st, *listed) ? 0 : QV_UPDATE_ABANDONED;
@@ -228,10 +270,9 @@ int qv_updates_send_file(qv_sohandle* h, const char* path, int fd, uint32_t fid,
         if (start == 0 || !more) {
             changed = fstat(fd, &now) != 0 || !same_content_stamp(now, *listed) || !same_content_stamp(now, st);
         }
-        if (!changed && his_size >= end) {
-            int dfd = fd;
-            if (qv_md5_file_range(path, &dfd, (int64_t)start, (int64_t)end, digest) != 0) changed = true;
-        }
+        if (!changed && his_size >= end &&
+            qv_wdigest_window(wd, start, end, segsize, QV_WD_MD5, digest, nullptr, nullptr) != 0)
+            changed = true;
         if (changed) {
             QV_LOG(QV_LOG_ERROR, "%s changed or could not be read while being sent; not updated\n", path);
             return qv_sync_send_hash_header(h, fid, nullptr, start, end, digest, QV_DIGEST_FIELD, 0, 1) == 0
@@ -253,8 +294,10 @@ int qv_updates_send_file(qv_sohandle* h, const char* path, int fd, uint32_t fid,
             continue;
         }
         if (answer->msg == QV_MSG_WINDOW_HASH) {
-            int rc = qv_sync_send_chunk_hashes(h, QV_FORWARD, nseg, fd, start, end);
-            if (rc == 0 && strategy == QV_BACKWARD) rc = qv_sync_send_chunk_hashes(h, QV_BACKWARD, nseg, fd, start, end);
+            Flist fwd, bwd;
+            bool built = qv_wdigest_window(wd, start, end, segsize, lists_for(strategy), nullptr, &fwd.l, &bwd.l) == 0;
+            int rc = send_hash_list(h, built ? &fwd.l : nullptr, nseg, start, end);
+            if (rc == 0 && strategy == QV_BACKWARD) rc = send_hash_list(h, &bwd.l, nseg, start, end);
             if (rc != 0) return rc;
         } else if (answer->msg != QV_MSG_SEGMENTS) {
             QV_LOG(QV_LOG_ERROR, "received unexpected message: %d\n", answer->msg);
@@ -457,7 +500,10 @@ struct Target {
     }
 };
 
-// The temporary file a target is rebuilt in, beside it.
+// The temporary file a target is rebuilt in, beside it. Segments kept
+// from the local file are copied into it on a thread of its own, so that
+// the exchange of the next windows goes on while those bytes move; the
+// output is installed only after every copy has succeeded.
 struct Output {
     const Target* target = nullptr;
     int fd = -1;
@@ -465,6 +511,27 @@ struct Output {
 
     explicit Output(const Target* t) : target(t) {}
     ~Output() { discard(); }
+
+    // Queues a copy of the segments of `list` (taken from it, merged where
+    // contiguous) from the local file. 0, or -1 when an earlier copy failed.
+    int copy_later(qv_flist* list) {
+        auto job = std::make_unique<Flist>();
+        qv_flist_coalesce(list, &job->l);
+        return queue(std::move(job), 0, 0);
+    }
+    // Asks for [start, start + len), complete in the output, to be written
+    // out early, so that little is left for the sync before the rename.
+    void write_out_later(uint64_t start, uint64_t len) { queue(nullptr, start, len); }
+    // Waits for every queued copy: 0, or -1 when one failed.
+    int settle() {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [this] { return jobs_.empty() && !busy_; });
+        return copy_rc_;
+    }
+    bool copy_failed() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return copy_rc_ != 0;
+    }
 
     int open() {
         if (fd >= 0) return 0;
@@ -477,6 +544,7 @@ struct Output {
     }
     // Sizes, syncs and closes the output, then moves it over the target.
     int install(uint64_t size) {
+        stop_copies();
         int rc = 0;
         if (qv_fd_set_size(fd, (int64_t)size) != 0 || fsync(fd) != 0) {
             QV_LOG_ERRNO(tmp);
@@ -500,11 +568,84 @@ struct Output {
         return rc;
     }
     void discard() {
+        stop_copies();
         if (fd >= 0) close(fd);
         fd = -1;
         if (tmp) unlinkat(target->dir, tmp, 0);
         free(tmp);
         tmp = nullptr;
+    }
+
+private:
+    struct Job {
+        std::unique_ptr<Flist> list;  // null: write out [start, start + len)
+        uint64_t start, len;
+    };
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    std::thread copier_;
+    bool stopping_ = false, busy_ = false;
+    int copy_rc_ = 0;
+
+    int run(Job& j) {
+        if (!j.list) {
+            // Only a hint: the sync before the rename is what counts.
+            sync_file_range(fd, (off64_t)j.start, (off64_t)j.len, SYNC_FILE_RANGE_WRITE);
+            return 0;
+        }
+        int infd = target->local;
+        return qv_flist_copy_local(target->path, &infd, &j.list->l, fd);
+    }
+
+    int queue(std::unique_ptr<Flist> list, uint64_t start, uint64_t len) {
+        std::unique_lock<std::mutex> lk(mu_);
+        if (copy_rc_ != 0) return -1;
+        jobs_.push_back(Job{std::move(list), start, len});
+        if (!copier_.joinable()) {
+            try {
+                copier_ = std::thread([this] { copy_loop(); });
+            } catch (const std::system_error&) {
+                // No thread to be had: the copy is done here and now.
+                Job j = std::move(jobs_.front());
+                jobs_.pop_front();
+                lk.unlock();
+                int rc = run(j);
+                lk.lock();
+                if (rc != 0) copy_rc_ = -1;
+                return copy_rc_;
+            }
+        }
+        cv_.notify_all();
+        return 0;
+    }
+
+    void copy_loop() {
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            Job j = std::move(jobs_.front());
+            jobs_.pop_front();
+            if (copy_rc_ != 0) continue;
+            busy_ = true;
+            lk.unlock();
+            int rc = run(j);
+            lk.lock();
+            busy_ = false;
+            if (rc != 0) copy_rc_ = -1;
+            cv_.notify_all();
+        }
+    }
+
+    void stop_copies() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            stopping_ = true;
+            jobs_.clear();
+        }
+        cv_.notify_all();
+        if (copier_.joinable()) copier_.join();
     }
 };
 
@@ -613,13 +754,11 @@ int qv_sync_request_range(qv_sohandle* h, int outfd, uint32_t fid, uint64_t star
 // One window of a file whose digest differs: the segment exchange. 0, 1
 // (abandoned by the sender) or -1.
 int update_window(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, uint32_t segsize, uint64_t start,
-                  uint64_t end, const Target& target, Output* out) {
+                  uint64_t end, qv_wdigest* wd, Output* out) {
     if (send_message(h, QV_MSG_WINDOW_HASH, nullptr, 0, 0, 0, 0) != 0) return -1;
     bool failed = false;
     Flist mine_fwd, mine_bwd, his_fwd, his_bwd, remote, fromlocal;
-    if (qv_flist_build_fd(target.local, QV_FORWARD, segsize, start, end, &mine_fwd.l) != 0 ||
-        (strategy == QV_BACKWARD &&
-         qv_flist_build_fd(target.local, QV_BACKWARD, segsize, start, end, &mine_bwd.l) != 0)) {
+    if (qv_wdigest_window(wd, start, end, segsize, lists_for(strategy), nullptr, &mine_fwd.l, &mine_bwd.l) != 0) {
         QV_LOG(QV_LOG_ERROR, "Error getting fwd ofs %.0lf\n", (double)start);
         failed = true;
     }
@@ -644,11 +783,8 @@ int update_window(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, uint3
     if (!failed && (remote.l.count > 0 || fromlocal.l.count > 0)) {
         if (out->open() != 0) {
             failed = true;
-        } else {
-            Flist merged;
-            qv_flist_coalesce(&fromlocal.l, &merged.l);
-            int infd = target.local;
-            if (qv_flist_copy_local(target.path, &infd, &merged.l, out->fd) != 0) failed = true;
+        } else if (out->copy_later(&fromlocal.l) != 0) {
+            failed = true;
         }
     }
     // The request goes out in every case, so that the sender stays in step;
@@ -658,6 +794,7 @@ int update_window(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, uint3
     qv_flist_coalesce_src(&remote.l, &wanted.l);
     rc = qv_sync_request_segments(h, out->fd, fid, &wanted.l, row);
     if (failed) return -1;
+    if (rc == 0 && out->fd >= 0) out->write_out_later(start, end - start);
     return rc;
 }
 
@@ -667,26 +804,30 @@ void set_all_status(qv_row** rows, uint32_t maxf, int value) {
 }
 
 // One file of the update list. 0, 1 (abandoned by the sender) or -1.
-int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, int storefd, const char* storepath) {
+int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, int storefd, const char* storepath,
+                qv_wdigest* digests) {
     const struct stat* his = reinterpret_cast<const struct stat*>(row->payload1);
     const struct stat* local = reinterpret_cast<const struct stat*>(row->payload2);
     const char* path = row->filename;
     const uint64_t size = (uint64_t)his->st_size;
     Target target;
     if (target.open(storefd, storepath, path) != 0) return -1;
+    WdigestPtr own;
+    qv_wdigest* wd = nullptr;
+    if (use_digests(digests, target.local, path, QV_WD_MD5 | lists_for(strategy), &own, &wd) != 0) return -1;
     Output out(&target);
     Flist kept;
     kept.l.fid = (int32_t)fid;
     for (uint64_t start = 0; start < size;) {
         const uint64_t end = window_end(start, size);
         if (target.unchanged(local) != 0) return -1;
+        if (out.fd >= 0 && out.copy_failed()) return -1;
         const uint64_t lsize = (uint64_t)local->st_size;
         unsigned char mine[QV_DIGEST_FIELD];
         fill_digest(mine, "receiver");
         bool computed = false;
         if (lsize >= end) {
-            int fd = target.local;
-            if (qv_md5_file_range(path, &fd, (int64_t)start, (int64_t)end, mine) != 0) return -1;
+            if (qv_wdigest_window(wd, start, end, 0, QV_WD_MD5, mine, nullptr, nullptr) != 0) return -1;
             computed = true;
         }
         qv_pmsg* raw = nullptr;
@@ -714,7 +855,7 @@ int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, int sto
             c.len = end - start;
             if (qv_flist_append(&kept.l, &c) != 0) return -1;
         } else if (lsize >= start) {
-            rc = update_window(h, fid, row, strategy, segsize, start, end, target, &out);
+            rc = update_window(h, fid, row, strategy, segsize, start, end, wd, &out);
             if (rc != 0) return rc;
         } else {
             if (send_message(h, QV_MSG_SEGMENTS, nullptr, 0, 0, 0, 0) != 0) return -1;
@@ -725,6 +866,11 @@ int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, int sto
             if (!opened) return -1;
             if (rc != 0) return rc;
         }
+        // Windows that matched are copied as soon as there is an output.
+        if (out.fd >= 0 && kept.l.count > 0) {
+            QV_LOG(QV_LOG_SYNC, ">> Updating %ld segments from local\n", (long)kept.l.count);
+            if (out.copy_later(&kept.l) != 0) return -1;
+        }
         start = end;
     }
     // A local file of another size must be rebuilt even when every window
@@ -733,11 +879,11 @@ int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, int sto
     if (out.open() != 0) return -1;
     if (kept.l.count > 0) {
         QV_LOG(QV_LOG_SYNC, ">> Updating %ld segments from local\n", (long)kept.l.count);
-        int infd = target.local;
-        int rc = qv_flist_copy_local(path, &infd, &kept.l, out.fd);
-        QV_LOG(QV_LOG_SYNC, "<< Finished updating  from local ret = %d\n", rc);
-        if (rc != 0) return -1;
+        if (out.copy_later(&kept.l) != 0) return -1;
     }
+    int rc = out.settle();
+    QV_LOG(QV_LOG_SYNC, "<< Finished updating  from local ret = %d\n", rc);
+    if (rc != 0) return -1;
     if (target.unchanged(local) != 0) return -1;
     return out.install(size);
 }
@@ -750,6 +896,11 @@ int qv_update_files(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** ro
 
 int qv_update_files_beneath(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf,
                             int storefd, const char* storepath) {
+    return qv_update_files_ex(h, fids, nfids, rows, maxf, storefd, storepath, nullptr);
+}
+
+int qv_update_files_ex(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf, int storefd,
+                       const char* storepath, qv_wdigest* const* digests) {
     QV_ASSERT(storefd < 0 || storepath != nullptr, "storepath");
     if (nfids <= 0) return 0;
     int strategy = 0;
@@ -766,7 +917,7 @@ int qv_update_files_beneath(qv_sohandle* h, const uint32_t* fids, int nfids, qv_
             return -1;
         }
         row->flag = 0;
-        int rc = update_file(h, fid, row, strategy, storefd, storepath);
+        int rc = update_file(h, fid, row, strategy, storefd, storepath, digests ? digests[fid] : nullptr);
         if (rc == 1) {
             QV_LOG(QV_LOG_ERROR, "The sender gave up %s; the current file is kept\n", row->filename);
             row->status = -1;

@@ -39,6 +39,7 @@ struct qv_sohandle;
 struct qv_pmsg;
 struct qv_row;
 struct qv_flist;
+struct qv_wdigest;
 
 // Window size (16 MiB).
 #define QV_UPDATE_WINDOW 0x1000000ULL
@@ -101,6 +102,12 @@ int qv_sync_send_segments(qv_sohandle* h, const char* path, int fd, uint32_t fid
 int qv_updates_send_file(qv_sohandle* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
                          uint64_t his_size, int strategy, uint64_t* sent, int rate);
 
+// The same with the file's window digests taken from `digests` (made when
+// the file's MD5 was taken for the digest list, and moved onto `fd` here;
+// null: worked out as the windows go).
+int qv_updates_send_file_ex(qv_sohandle* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
+                            uint64_t his_size, int strategy, uint64_t* sent, int rate, qv_wdigest* digests);
+
 // ---- Receiver side -----------------------------------------------------
 
 // Reads the sender's 740: 0 with *strategy 1000 or 2000, or -1 (logged).
@@ -138,3 +145,10 @@ int qv_update_files(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** ro
 // file is read from one descriptor throughout.
 int qv_update_files_beneath(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf,
                             int storefd, const char* storepath);
+
+// The same with each file's window digests taken from `digests[fid]` (maxf
+// entries, or null; an entry made when the candidate's MD5 was taken, or
+// null). A set is used only for the very file it was made from, unchanged
+// since; otherwise its digests are worked out again.
+int qv_update_files_ex(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf, int storefd,
+                       const char* storepath, qv_wdigest* const* digests);

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <thread>
 
 #include "core/qv_digest.h"
 #include "core/qv_flist.h"
 #include "core/qv_util.h"
+#include "core/qv_wdigest.h"
 #include "sync/sync_peer.h"
 #include "transport/qv_updates.h"
 
@@ -304,4 +306,138 @@ TEST(UpdateReceive, ConfinedUpdateStaysInTheStore) {
         EXPECT_EQ(dir_names(store + "/sub").size(), 1u) << c.name;
         EXPECT_TRUE(qv_test_read_file(store + "/sub/f") == (c.ok ? fresh : old)) << c.name;
     }
+}
+
+namespace {
+
+constexpr uint64_t kWin = QV_UPDATE_WINDOW;
+
+struct Digests {
+    std::vector<qv_wdigest*> sets;
+    ~Digests() {
+        for (qv_wdigest* w : sets) qv_wdigest_free(w);
+    }
+    // A set for the file at `path`, scanned as the candidate phase does.
+    qv_wdigest* scanned(const std::string& path, int64_t seg, int what) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path;
+        qv_wdigest* wd = qv_wdigest_new(fd, path.c_str(), seg, what);
+        unsigned char md5[QV_MD5_LEN];
+        EXPECT_NE(wd, nullptr);
+        if (wd) {
+            EXPECT_EQ(qv_wdigest_scan(wd, md5), 0);
+        }
+        close(fd);
+        sets.push_back(wd);
+        return wd;
+    }
+};
+
+}  // namespace
+
+// Both halves over real sockets on files of three windows: whatever was
+// worked out ahead, during a scan or not at all, the target ends up byte for
+// byte the sender's file, with nothing left beside it.
+TEST(UpdateBetweenPeers, MultiWindowFilesComeOutByteForByte) {
+    const std::string fresh = random_bytes(2 * kWin + 5000, 61);
+    auto flip = [&](std::vector<uint64_t> at) {
+        std::string s = fresh;
+        for (uint64_t o : at) s[o] ^= 0x5a;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string old;
+        int strategy;
+        bool scan;
+        int64_t receiver_seg;  // segment size the receiver's scan guessed
+        uint64_t most_sent;
+    };
+    const Case cases[] = {
+        {"middle window changed", flip({kWin + 10, kWin + 9000}), QV_FORWARD, false, 4096, 2 * 4096},
+        {"middle window changed, scanned", flip({kWin + 10, kWin + 9000}), QV_FORWARD, true, 4096, 2 * 4096},
+        {"every window changed, backward, scanned", flip({5, kWin + 70000, 2 * kWin + 4999}), QV_BACKWARD, true,
+         4096, 3 * 4096},
+        {"receiver guessed another segment size", flip({7, 2 * kWin + 1}), QV_FORWARD, true, 1024, 2 * 4096},
+        {"local file shorter", fresh.substr(0, kWin + 100), QV_FORWARD, false, 4096, kWin + 5000},
+        {"local file shorter, scanned", fresh.substr(0, kWin + 100), QV_BACKWARD, true, 4096, kWin + 5000},
+    };
+    const std::string src = qv_test_make_dir("peers_src") + "/new";
+    ASSERT_TRUE(qv_test_write_file(src, fresh));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Targets t;
+        t.dir = qv_test_make_dir("peers");
+        t.add(c.old, fresh.size());
+        Digests d;
+        std::vector<qv_wdigest*> mine(1, nullptr);
+        qv_wdigest* his = nullptr;
+        if (c.scan) {
+            mine[0] = d.scanned(t.paths[0], c.receiver_seg, QV_WD_MD5 | QV_WD_FWD);
+            his = d.scanned(src, qv_seg_size(), QV_WD_MD5 | QV_WD_FWD | QV_WD_BWD);
+        }
+        SyncPair pair;
+        int rc = 1;
+        std::thread rcv([&] {
+            const uint32_t fids[] = {0};
+            rc = qv_update_files_ex(pair.peer, fids, 1, t.rows.data(), 1, -1, nullptr, mine.data());
+        });
+        char text[8];
+        snprintf(text, sizeof text, "%d", c.strategy);
+        send_raw(pair.sender, QV_MSG_STRATEGY, Body().bytes(text, strlen(text) + 1).b);
+        int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat listed = stat_of(src);
+        uint64_t sent = 0;
+        EXPECT_EQ(qv_updates_send_file_ex(pair.sender, src.c_str(), fd, 0, &listed, c.old.size(), c.strategy, &sent,
+                                          0, his),
+                  0);
+        close(fd);
+        rcv.join();
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(t.rows[0]->status, 0);
+        EXPECT_TRUE(qv_test_read_file(t.paths[0]) == fresh);
+        EXPECT_EQ(dir_names(t.dir).size(), 1u);
+        EXPECT_GT(sent, 0u);
+        EXPECT_LE(sent, c.most_sent);
+    }
+}
+
+// A sender that gives a file up after its first window, whose segments all
+// came from the local file: the copies under way are stopped, the temporary
+// file goes, and the target keeps its content.
+TEST(UpdateReceive, GivenUpWhileLocalCopiesRunLeavesNoTemporaryFile) {
+    const std::string old = random_bytes(kWin + 5000, 71);
+    Targets t;
+    t.dir = qv_test_make_dir("giveup");
+    t.add(old, old.size());
+    SyncPair pair;
+    UpdateRun run(pair.peer, t, {0});
+    send_raw(pair.sender, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+    Window first;
+    first.end = kWin;
+    send_window(pair.sender, first);  // a filler digest: the segments are compared
+    Msg ask = recv_msg(pair.sender);
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->msg, QV_MSG_WINDOW_HASH);
+    // The receiver's own segments: every one of them is taken locally.
+    qv_flist same;
+    qv_flist_init(&same);
+    ASSERT_EQ(qv_flist_build_range(QV_FORWARD, kSeg, t.paths[0].c_str(), 0, kWin, &same), 0);
+    Body b;
+    b.u32((uint32_t)same.count);
+    for (int i = 0; i < same.count; i++) b.u64(same.segs[i].offset).u64(same.segs[i].len).bytes(same.segs[i].sha1, 20);
+    qv_flist_free(&same);
+    send_raw(pair.sender, QV_MSG_CHUNK_HASHES, b.b);
+    Msg request = recv_msg(pair.sender);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->msg, QV_MSG_SEGMENTS);
+    Window gone;
+    gone.start = kWin;
+    gone.end = old.size();
+    gone.error = 1;
+    send_window(pair.sender, gone);
+    EXPECT_EQ(run.join(), 0);
+    EXPECT_EQ(t.rows[0]->status, -1);
+    EXPECT_TRUE(qv_test_read_file(t.paths[0]) == old);
+    EXPECT_EQ(dir_names(t.dir).size(), 1u);
 }
