@@ -97,4 +97,38 @@ TEST_F(Transfer, FileEndedMidwayKeepsTheOldCopyAndFails) {
     }
 }
 
+// Two connections copy the same file at once, their pieces interleaved: the
+// file ends up as one of the two copies, whole, and no temporary file stays.
+TEST_F(Transfer, TwoConnectionsWritingOneFileLeaveOneWholeCopy) {
+    rsite.configure(e2e::link_xml("L1", store));
+    e2e::Receiver r(rsite);
+    ASSERT_TRUE(r.start());
+    const size_t half = 50000;
+    const std::string a(2 * half, 'A'), b(2 * half, 'B');
+    HostilePeer pa, pb;
+    for (HostilePeer* p : {&pa, &pb}) {
+        ASSERT_TRUE(p->connect_and_login(r.port(), "L1"));
+        ASSERT_EQ(send_raw(p->h, QV_MSG_FILE_LIST_FULL, list_body(1, {{0, "/f", 2, 1, "", (long long)a.size()}})),
+                  0);
+        ASSERT_EQ(take_fids(p->h, QV_MSG_MISSING).fids, std::vector<uint32_t>{0});
+    }
+    auto finish = [](HostilePeer& p) {
+        take_fids(p.h, QV_MSG_UPDATE_CANDIDATES);
+        take_fids(p.h, QV_MSG_UPDATE_LIST);
+        send_strategy(p.h);
+        return take_fids(p.h, QV_MSG_ERRORS);
+    };
+    send_data(pa.h, 0, 0, a.substr(0, half), 1);
+    send_data(pb.h, 0, 0, b.substr(0, half), 1);
+    send_data(pb.h, 0, half, b.substr(half), 0);
+    FidsSeen eb = finish(pb);
+    EXPECT_TRUE(eb.ok && eb.fids.empty());
+    EXPECT_EQ(qv_test_read_file(store + "/f"), b);
+    send_data(pa.h, 0, half, a.substr(half), 0);
+    FidsSeen ea = finish(pa);
+    EXPECT_TRUE(ea.ok && ea.fids.empty());
+    EXPECT_EQ(qv_test_read_file(store + "/f"), a);
+    EXPECT_EQ(e2e::tree(store), std::vector<std::string>{"f"});
+}
+
 }  // namespace
