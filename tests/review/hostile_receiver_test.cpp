@@ -1,0 +1,123 @@
+// The real qv_sender against a hand-written receiver that accepts its hello
+// and then lies: the sender sends nothing it did not list, never reports a
+// file as sent that the receiver did not take, and ends with a failure.
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "review/hostile_peer.h"
+
+namespace {
+
+// Listens on a free port for one sender; after the hello and the file list
+// it plays `script` and notes every message type it receives.
+class LyingReceiver {
+public:
+    using Script = std::function<void(qv_sohandle*)>;
+    explicit LyingReceiver(Script script) : script_(std::move(script)) {
+        fd_ = qv_tcp_server(0);
+        port_ = qv_socket_local_port(fd_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LyingReceiver() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    // Waits for the end of the exchange; the message types the sender sent
+    // after its file list.
+    std::vector<int> received() {
+        thread_.join();
+        thread_ = std::thread([] {});
+        return types_;
+    }
+
+private:
+    void serve() {
+        int c = qv_tcp_accept(fd_, 60);
+        if (c < 0) return;
+        qv_sohandle* h = nullptr;
+        qv_sohandle_attach(&h, "sender", 0, c);
+        h->timeout = 30;
+        Msg hello = recv_msg(h);
+        if (hello && hello->msg == QV_MSG_HELLO) {
+            qv_send_empty_msg(h, QV_MSG_HELLO);
+            Msg list = recv_msg(h);
+            if (list && (list->msg == QV_MSG_FILE_LIST || list->msg == QV_MSG_FILE_LIST_FULL)) {
+                script_(h);
+                while (Msg m = recv_msg(h)) types_.push_back(m->msg);
+            }
+        }
+        qv_sohandle_destroy(h);
+    }
+    Script script_;
+    int fd_ = -1;
+    int port_ = -1;
+    std::vector<int> types_;
+    std::thread thread_;
+};
+
+TEST(HostileReceiver, SenderSendsOnlyWhatItListedAndReportsWhatFailed) {
+    review::share_transport_password();
+    e2e::Site site("sender");
+    const std::string src = site.base + "/src";
+    e2e::make_dirs(src);
+    ASSERT_TRUE(qv_test_write_file(src + "/f", "listed content\n"));
+    site.configure(e2e::link_xml("L1", "/nowhere"));
+    const std::string list = site.base + "/batch.list", status = site.base + "/batch.status";
+    ASSERT_TRUE(qv_test_write_file(list, src + "/f\n"));
+    struct Case {
+        const char* name;
+        LyingReceiver::Script script;
+        bool data_sent;           // the file's data went out
+        const char* file_status;  // status field of the file's line
+    } cases[] = {
+        {"missing file beyond the list", [](qv_sohandle* h) { send_fids(h, QV_MSG_MISSING, {1}); }, false, "-1"},
+        {"missing list longer than the batch",
+         [](qv_sohandle* h) {
+             Body b;
+             b.u32(1000).u32(0).u64(0);
+             send_raw(h, QV_MSG_MISSING, b.b);
+         },
+         false, "-1"},
+        {"update of a file that was no candidate",
+         [](qv_sohandle* h) {
+             send_fids(h, QV_MSG_MISSING, {});
+             send_fids(h, QV_MSG_UPDATE_CANDIDATES, {});
+             send_fids(h, QV_MSG_UPDATE_LIST, {0});
+         },
+         false, "-1"},
+        {"file reported failed in the error list",
+         [](qv_sohandle* h) {
+             send_fids(h, QV_MSG_MISSING, {0});
+             while (Msg m = recv_msg(h))
+                 if (m->msg != QV_MSG_DATA || m->more == 0) break;
+             send_fids(h, QV_MSG_UPDATE_CANDIDATES, {});
+             send_fids(h, QV_MSG_UPDATE_LIST, {});
+             recv_msg(h);  // the strategy
+             send_fids(h, QV_MSG_ERRORS, {0}, {-1});
+         },
+         true, "-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LyingReceiver r(c.script);
+        QvRunResult run = e2e::send(site, r.port(), "L1", {"-i", list, "-s", status});
+        std::vector<int> after = r.received();
+        EXPECT_EQ(std::count(after.begin(), after.end(), QV_MSG_DATA), 0);
+        std::vector<std::string> lines = e2e::lines_of(qv_test_read_file(status));
+        ASSERT_EQ(lines.size(), 1u) << run.out << run.err;
+        EXPECT_EQ(e2e::field(lines[0], 2), c.file_status) << lines[0];
+        EXPECT_EQ(e2e::field(lines[0], 6), src + "/f");
+        if (!c.data_sent) {
+            EXPECT_EQ(e2e::field(lines[0], 4), "0") << "no byte of the file went out";
+        }
+    }
+}
+
+}  // namespace
