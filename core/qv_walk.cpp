@@ -110,7 +110,8 @@ bool open_up(int parent_fd, const char* name)
 {
     struct stat st;
     if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return fchmodat(parent_fd, name, (st.st_mode & 07777) | 0700, 0) == 0;
+    // Never through a link that took the directory's place meanwhile.
+    return fchmodat(parent_fd, name, (st.st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Empties the directory open at `fd`; 0 when everything in it went.

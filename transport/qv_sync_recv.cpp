@@ -209,6 +209,15 @@ bool is_plain_beneath(const qv_store& store, const char* path, struct stat* st) 
     return rel_of(store, path, &rel) && !rel.empty() && look(store, rel, false, st, &err) == Where::Found;
 }
 
+// A path to `leaf` through the directory already open at `dirfd`, for the
+// helpers that take a path (/proc/self/fd/<n>/<leaf>): the kernel does not
+// walk the store's path again between the check and the change. Without
+// /proc, `fallback`.
+std::string through_dir(int dirfd, const std::string& leaf, const char* fallback) {
+    static const bool have_proc_fd = access("/proc/self/fd", X_OK) == 0;
+    return have_proc_fd ? "/proc/self/fd/" + std::to_string(dirfd) + QV_SEP + leaf : fallback;
+}
+
 void log_refused(const std::string& path, int err, const char* why) {
     QV_LOG(QV_LOG_ERROR, "Refused %s: %s (%s[%d])\n", path.c_str(), why, strerror(err), err);
 }
@@ -651,8 +660,9 @@ int take_data(const qv_pmsg* m, uint32_t want, qv_row** rows, uint32_t maxf,
         if (install_incoming(in, r->filename) != 0) {
             r->status = -1;
         } else {
-            qv_set_file_attributes(r->filename, QV_FILE_ATTR_NORMAL);
-            if (r->attributes != QV_FILE_ATTR_INVALID) qv_set_file_attributes(r->filename, r->attributes);
+            const std::string at = through_dir(in->where.dir.fd, in->where.leaf, r->filename);
+            qv_set_file_attributes(at.c_str(), QV_FILE_ATTR_NORMAL);
+            if (r->attributes != QV_FILE_ATTR_INVALID) qv_set_file_attributes(at.c_str(), r->attributes);
         }
     }
     return 1;
@@ -740,10 +750,8 @@ int run_updates(Transfer& t, const qv_fidlist& update) {
 
 // ---- Closing the list ------------------------------------------------------
 
-// Owner, mode, attributes, ACL and times as the sender had them. The
-// helper takes a path: it gets one through the directory already opened
-// beneath the store (/proc/self/fd/<n>/<name>), so that the kernel does
-// not walk the store's path again between the check and the change.
+// Owner, mode, attributes, ACL and times as the sender had them, through
+// the directory already opened beneath the store.
 int apply_meta_beneath(const Transfer& t, qv_row* r) {
     std::string rel;
     Parent p;
@@ -751,8 +759,7 @@ int apply_meta_beneath(const Transfer& t, qv_row* r) {
     if (!rel_of(t.store, r->filename, &rel) || open_parent(t.store, rel, false, &p) != 0 ||
         fstatat(p.dir.fd, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
         return 0;
-    static const bool have_proc_fd = access("/proc/self/fd", X_OK) == 0;
-    std::string path = have_proc_fd ? "/proc/self/fd/" + std::to_string(p.dir.fd) + QV_SEP + p.leaf : r->filename;
+    std::string path = through_dir(p.dir.fd, p.leaf, r->filename);
     int rc = qv_apply_file_meta(path.c_str(), his_stat(r), r->attributes, r->acl, r->acllen, t.peer_os);
     if (rc < 0) QV_LOG(QV_LOG_ERROR, "Could not apply the metadata of %s\n", r->filename);
     return rc;
