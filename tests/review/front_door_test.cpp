@@ -32,7 +32,7 @@ protected:
 // A header announcing a hello, then its bytes one at a time, each well
 // within the socket time-out: the hello as a whole still has to arrive
 // within that time-out, so a listener serving inline is not held.
-TEST_F(FrontDoor, HelloTrickledByteByByteIsCutOff) {
+TEST_F(FrontDoor, HelloMustArriveWholeWithinTheTimeOut) {
     e2e::Receiver r(site);
     ASSERT_TRUE(r.start({"-f", "0"}, {{"QV_SOCKET_TIMEOUT", "2"}}));
     int fd = qv_tcp_client("127.0.0.1", r.port());
@@ -55,8 +55,23 @@ TEST_F(FrontDoor, HelloTrickledByteByByteIsCutOff) {
     }
     close(fd);
     EXPECT_TRUE(cut) << "the receiver waited for the whole trickled hello";
-    HostilePeer good;
-    EXPECT_TRUE(good.connect_and_login(r.port(), "L1"));
+
+    // A hello that arrives in two pieces within the time-out is served.
+    HostilePeer split;
+    ASSERT_TRUE(split.connect(r.port()));
+    char* digest = qv_sha1_hex(e2e::kLinkPassword, strlen(e2e::kLinkPassword));
+    std::string text = std::string("L1|127.0.0.1|") + digest;
+    free(digest);
+    text.push_back('\0');
+    hdr.data_len = hdr.udata_len = (uint32_t)text.size();
+    hdr.total_len = hdr.data_len + QV_PMSG_HDR_SIZE;
+    qv_pmsg_hton(&hdr, wire);
+    ASSERT_EQ(send(split.h->fd, wire, sizeof wire, MSG_NOSIGNAL), (ssize_t)sizeof wire);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(send(split.h->fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
+    Msg reply = recv_msg(split.h);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error, 0u);
     EXPECT_TRUE(r.running());
 }
 
