@@ -76,4 +76,36 @@ TEST_F(Names, PeerDirectoryIsNeverDeletedMovedOrReplaced) {
     }
 }
 
+// A row of one kind where the store holds the other: the row fails and both
+// what was there and what is inside it stay as they were.
+TEST_F(Names, KindSwapsFailTheirRowAndTouchNothing) {
+    site.configure(e2e::link_xml("L1", store));
+    e2e::Receiver r(site);
+    ASSERT_TRUE(r.start());
+    e2e::make_dirs(store + "/d");
+    ASSERT_TRUE(qv_test_write_file(store + "/d/in", "inside"));
+    ASSERT_TRUE(qv_test_write_file(store + "/f", "file"));
+    const std::vector<std::string> before = e2e::tree(store);
+    struct Case {
+        const char* name;
+        ListEntry entry;
+    } cases[] = {
+        {"file where a directory is", {0, "/d"}},
+        {"directory where a file is", {0, "/f", 1}},
+        {"file beneath a file", {0, "/f/x"}},
+        {"directory beneath a file", {0, "/f/x", 1}},
+        {"rename of a file onto a directory", {0, "/d", 2, 5120, "/f"}},
+        {"rename of a directory onto a file", {0, "/f", 1, 5120, "/d"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FidsSeen errors = send_list(r.port(), {c.entry});
+        ASSERT_TRUE(errors.ok);
+        EXPECT_NE(error_status(errors, 0), 0);
+        EXPECT_EQ(e2e::tree(store), before);
+        EXPECT_EQ(qv_test_read_file(store + "/d/in"), "inside");
+        EXPECT_EQ(qv_test_read_file(store + "/f"), "file");
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // receiver stores and reports when the transfer is unusual or hostile.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/qv_digest.h"
 #include "review/hostile_peer.h"
 #include "transport/qv_crypt.h"
+#include "transport/qv_updates.h"
 
 namespace {
 
@@ -95,6 +97,80 @@ TEST_F(Transfer, FileEndedMidwayKeepsTheOldCopyAndFails) {
         EXPECT_EQ(after.st_mtime, before.st_mtime);
         EXPECT_EQ(e2e::tree(store), std::vector<std::string>{"f"});
     }
+}
+
+// At each step of a transfer the sender sends a message of another type
+// than the receiver waits for: the receiver ends the connection, keeps the
+// file it had and leaves no temporary file.
+TEST_F(Transfer, WrongMessageAtEachStepEndsTheConnectionAndKeepsTheFile) {
+    rsite.configure(e2e::link_xml("L1", store));
+    e2e::Receiver r(rsite);
+    ASSERT_TRUE(r.start());
+    const std::string old_content(100000, 'o');
+    const uint64_t size = old_content.size();
+    const uint32_t seg = 4096;
+    enum Step { kData, kDigests, kStrategy, kWindow, kSegmentDigests, kSegmentData };
+    struct Case {
+        const char* name;
+        Step at;
+        int wrong_type;
+    } cases[] = {
+        {"configuration instead of file data", kData, QV_MSG_CONFIG},
+        {"file data instead of the digest list", kDigests, QV_MSG_DATA},
+        {"end instead of the strategy", kStrategy, QV_MSG_END},
+        {"segment data instead of a window digest", kWindow, QV_MSG_SEGMENTS},
+        {"configuration instead of segment digests", kSegmentDigests, QV_MSG_CONFIG},
+        {"window digest instead of segment data", kSegmentData, QV_MSG_WINDOW_HASH},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(qv_test_write_file(store + "/f", old_content));
+        HostilePeer p;
+        ASSERT_TRUE(p.connect_and_login(r.port(), "L1"));
+        const std::vector<unsigned char> wrong(41, 0);
+        auto step = [&](Step s) {
+            if (s != c.at) return true;
+            send_raw(p.h, c.wrong_type, wrong);
+            return false;
+        };
+        ListEntry e{0, "/f", 2, 1, "", (long long)size};
+        ASSERT_EQ(send_raw(p.h, c.at == kData ? QV_MSG_FILE_LIST_FULL : QV_MSG_FILE_LIST, list_body(1, {e})), 0);
+        FidsSeen missing = take_fids(p.h, QV_MSG_MISSING);
+        ASSERT_TRUE(missing.ok);
+        [&] {
+            if (!step(kData)) return;
+            ASSERT_EQ(take_fids(p.h, QV_MSG_UPDATE_CANDIDATES).fids, std::vector<uint32_t>{0});
+            if (!step(kDigests)) return;
+            send_md5s(p.h, {0}, {"0123456789abcdef0123456789abcdef"});
+            ASSERT_EQ(take_fids(p.h, QV_MSG_UPDATE_LIST).fids, std::vector<uint32_t>{0});
+            if (!step(kStrategy)) return;
+            send_strategy(p.h);
+            if (!step(kWindow)) return;
+            Body hash;
+            hash.u32(0).u32(seg).u64(0).u64(size);
+            unsigned char digest[QV_DIGEST_FIELD] = "source";
+            hash.bytes(digest, sizeof digest);
+            send_raw(p.h, QV_MSG_WINDOW_HASH, hash.b);
+            Msg ask = recv_msg(p.h);
+            ASSERT_TRUE(ask && ask->msg == QV_MSG_WINDOW_HASH);
+            if (!step(kSegmentDigests)) return;
+            const uint32_t nseg = (uint32_t)((size + seg - 1) / seg);
+            Body segs;
+            segs.u32(nseg);
+            unsigned char sha[20] = {0};
+            for (uint32_t i = 0; i < nseg; ++i)
+                segs.u64((uint64_t)i * seg).u64(std::min<uint64_t>(seg, size - (uint64_t)i * seg)).bytes(sha, 20);
+            send_raw(p.h, QV_MSG_CHUNK_HASHES, segs.b);
+            Msg request = recv_msg(p.h);
+            ASSERT_TRUE(request && request->msg == QV_MSG_SEGMENTS);
+            step(kSegmentData);
+        }();
+        EXPECT_TRUE(p.closed_by_receiver());
+        EXPECT_EQ(qv_test_read_file(store + "/f"), old_content);
+        EXPECT_EQ(e2e::tree(store), std::vector<std::string>{"f"});
+    }
+    HostilePeer next;
+    EXPECT_TRUE(next.connect_and_login(r.port(), "L1"));
 }
 
 // Two connections copy the same file at once, their pieces interleaved: the
