@@ -100,9 +100,9 @@ TEST_F(Transfer, FileEndedMidwayKeepsTheOldCopyAndFails) {
 }
 
 // At each step of a transfer the sender sends a message of another type
-// than the receiver waits for: the receiver ends the connection, keeps the
-// file it had and leaves no temporary file.
-TEST_F(Transfer, WrongMessageAtEachStepEndsTheConnectionAndKeepsTheFile) {
+// than the receiver waits for, or the connection is cut: the receiver ends
+// the connection, keeps the file it had and leaves no temporary file.
+TEST_F(Transfer, WrongMessageOrCutAtEachStepKeepsTheFile) {
     rsite.configure(e2e::link_xml("L1", store));
     e2e::Receiver r(rsite);
     ASSERT_TRUE(r.start());
@@ -113,7 +113,7 @@ TEST_F(Transfer, WrongMessageAtEachStepEndsTheConnectionAndKeepsTheFile) {
     struct Case {
         const char* name;
         Step at;
-        int wrong_type;
+        int wrong_type;  // 0: the sender cuts the connection instead
     } cases[] = {
         {"configuration instead of file data", kData, QV_MSG_CONFIG},
         {"file data instead of the digest list", kDigests, QV_MSG_DATA},
@@ -121,6 +121,12 @@ TEST_F(Transfer, WrongMessageAtEachStepEndsTheConnectionAndKeepsTheFile) {
         {"segment data instead of a window digest", kWindow, QV_MSG_SEGMENTS},
         {"configuration instead of segment digests", kSegmentDigests, QV_MSG_CONFIG},
         {"window digest instead of segment data", kSegmentData, QV_MSG_WINDOW_HASH},
+        {"cut before file data", kData, 0},
+        {"cut before the digest list", kDigests, 0},
+        {"cut before the strategy", kStrategy, 0},
+        {"cut before a window digest", kWindow, 0},
+        {"cut before segment digests", kSegmentDigests, 0},
+        {"cut before segment data", kSegmentData, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,7 +136,10 @@ TEST_F(Transfer, WrongMessageAtEachStepEndsTheConnectionAndKeepsTheFile) {
         const std::vector<unsigned char> wrong(41, 0);
         auto step = [&](Step s) {
             if (s != c.at) return true;
-            send_raw(p.h, c.wrong_type, wrong);
+            if (c.wrong_type)
+                send_raw(p.h, c.wrong_type, wrong);
+            else
+                shutdown(p.h->fd, SHUT_WR);
             return false;
         };
         ListEntry e{0, "/f", 2, 1, "", (long long)size};
