@@ -34,7 +34,7 @@ protected:
 // within that time-out, so a listener serving inline is not held.
 TEST_F(FrontDoor, HelloMustArriveWholeWithinTheTimeOut) {
     e2e::Receiver r(site);
-    ASSERT_TRUE(r.start({"-f", "0"}, {{"QV_SOCKET_TIMEOUT", "2"}}));
+    ASSERT_TRUE(r.start({"-f", "0"}, {{"QV_SOCKET_TIMEOUT", "4"}}));
     int fd = qv_tcp_client("127.0.0.1", r.port());
     ASSERT_GE(fd, 0);
     const uint32_t len = 100;
