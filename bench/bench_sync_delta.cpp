@@ -23,6 +23,7 @@
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_util.h"
+#include "core/qv_wdigest.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_sql.h"
 #include "transport/qv_sync.h"
@@ -85,6 +86,8 @@ struct Files {
             unsigned char b = (unsigned char)gen() | 1;
             if (pwrite(fd, &b, 1, (off_t)off) != 1) abort();
         }
+        // On disk before the clock runs, so that neither case pays for it.
+        fsync(fd);
         close(fd);
     }
 };
@@ -170,23 +173,28 @@ void receive(qv_sohandle* h, const std::string& dst) {
         r->payload2 = reinterpret_cast<char*>(local);
         send_fids(h, QV_MSG_MISSING, {}, 0);
         send_fids(h, QV_MSG_UPDATE_CANDIDATES, {0}, (uint64_t)st.st_size);
-        // The receiver digests its copy while the sender digests its own.
-        char* mine = qv_md5_file_hex(dst.c_str());
+        // The receiver digests its copy while the sender digests its own,
+        // and keeps the window digests read in the same pass for the delta.
+        char mine[QV_MD5_HEX_SIZE];
+        qv_wdigest* digests = nullptr;
+        int fd = open(dst.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || qv_updates_candidate_md5(fd, dst.c_str(), 0, mine, sizeof mine, &digests) != 0) abort();
+        close(fd);
         qv_pmsg* md5 = recv(h);
         uint32_t count = 0;
         qv_unpack_md5_list(reinterpret_cast<unsigned char*>(md5->data), md5->data_len, &count, maxf, rows);
         qv_pmsg_free(&md5);
-        bool differ = !mine || strcmp(mine, r->hismd5) != 0;
-        free(mine);
+        bool differ = strcmp(mine, r->hismd5) != 0;
         send_fids(h, QV_MSG_UPDATE_LIST, differ ? std::vector<uint32_t>{0} : std::vector<uint32_t>{},
                   (uint64_t)st.st_size);
         const uint32_t fids[] = {0};
         if (!differ) {
             qv_pmsg* strategy = recv(h);
             qv_pmsg_free(&strategy);
-        } else if (qv_update_files(h, fids, 1, rows, maxf) != 0) {
+        } else if (qv_update_files_ex(h, fids, 1, rows, maxf, -1, nullptr, &digests) != 0) {
             abort();
         }
+        qv_wdigest_free(digests);
     }
     send_fids(h, QV_MSG_ERRORS, {}, 0);
     qv_rows_free(rows, (int)maxf);

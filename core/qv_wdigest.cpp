@@ -135,6 +135,7 @@ struct qv_wdigest {
     size_t next = 0;          // next window the workers take
     size_t horizon = 0;       // the workers stay below it
     bool budgeted = false;    // a scan: lists kept count against the budget
+    bool parked = false;      // scanned: the descriptor goes once no worker needs it
     bool stop = false;
     int busy = 0;
     int running = 0;  // workers not yet on their way out
@@ -193,7 +194,7 @@ struct qv_wdigest {
         for (;;) {
             cv.wait(lk, [this] { return stop || next >= slots.size() || next < horizon; });
             if (stop || next >= slots.size()) {
-                running--;
+                if (--running == 0 && parked) close_fd();
                 return;
             }
             const size_t k = next++;
@@ -241,6 +242,19 @@ struct qv_wdigest {
             }
             cv.notify_all();
         }
+    }
+
+    void close_fd() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+
+    // After a scan the set may wait long for its delta, among many others:
+    // it holds no descriptor meanwhile. Called with the lock held.
+    void park() {
+        parked = true;
+        horizon = slots.size();
+        if (running == 0) close_fd();
     }
 
     // Works out parts of an arbitrary range on the calling thread, with the
@@ -315,8 +329,9 @@ qv_wdigest* qv_wdigest_new(int fd, const char* name, int64_t seg_size, int what)
     return wd.release();
 }
 
-int qv_wdigest_scan(qv_wdigest* wd, unsigned char* md5) {
-    QV_ASSERT(wd != nullptr && md5 != nullptr, "scan");
+namespace {
+
+int scan_file(qv_wdigest* wd, unsigned char* md5) {
     posix_fadvise(wd->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // A file of one window: its MD5 is the window's.
     if (wd->slots.size() <= 1) {
@@ -366,12 +381,21 @@ int qv_wdigest_scan(qv_wdigest* wd, unsigned char* md5) {
             wd->cv.notify_all();
         }
     }
+    return qv_md5_final(ctx.get(), md5);
+}
+
+}  // namespace
+
+int qv_wdigest_scan(qv_wdigest* wd, unsigned char* md5) {
+    QV_ASSERT(wd != nullptr && md5 != nullptr, "scan");
+    QV_ASSERT(wd->fd >= 0, "scan of a parked set");
+    int rc = scan_file(wd, md5);
     {
         std::lock_guard<std::mutex> lk(wd->mu);
-        wd->horizon = wd->slots.size();
+        wd->park();
     }
     wd->cv.notify_all();
-    return qv_md5_final(ctx.get(), md5);
+    return rc;
 }
 
 int qv_wdigest_attach(qv_wdigest* wd, int fd) {
@@ -392,8 +416,9 @@ int qv_wdigest_attach(qv_wdigest* wd, int fd) {
         wd->size = static_cast<uint64_t>(now.size);
         wd->reset_slots();
     }
-    close(wd->fd);
+    wd->close_fd();
     wd->fd = mine;
+    wd->parked = false;
     return 0;
 }
 

@@ -30,7 +30,9 @@ qv_wdigest* qv_wdigest_new(int fd, const char* name, int64_t seg_size, int what)
 // Reads the whole file for its MD5 into `md5` (16 bytes) while the workers
 // work out the windows' parts meanwhile, and keeps them for
 // qv_wdigest_window within a process-wide memory budget (what does not fit
-// is worked out again when asked for). 0 or -1 (logged).
+// is worked out again when asked for). The set then lets go of its
+// descriptor as soon as its workers are done: attach it to a descriptor of
+// the file before asking for windows. 0 or -1 (logged).
 int qv_wdigest_scan(qv_wdigest* wd, unsigned char* md5);
 
 // Moves the set onto another open descriptor (duplicated) of what should be
@@ -52,3 +54,8 @@ int qv_wdigest_window(qv_wdigest* wd, uint64_t start, uint64_t end, int64_t seg_
 
 // Stops and joins the workers and frees everything. Null is ignored.
 void qv_wdigest_free(qv_wdigest* wd);
+
+// For std::unique_ptr<qv_wdigest, qv_wdigest_deleter>.
+struct qv_wdigest_deleter {
+    void operator()(qv_wdigest* wd) const { qv_wdigest_free(wd); }
+};

@@ -7,16 +7,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/qv_cbuf.h"
 #include "core/qv_defs.h"
+#include "core/qv_digest.h"
 #include "core/qv_fhandle.h"
 #include "core/qv_flist.h"
 #include "core/qv_log.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
+#include "core/qv_wdigest.h"
 #include "core/vsscp.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_gencom.h"
@@ -327,7 +331,8 @@ int give_up_update(qv_sohandle* h, qv_row* r, uint32_t fid) {
     return qv_sync_send_hash_header(h, fid, nullptr, 0, end, digest, QV_DIGEST_FIELD, 0, 1) == 0 ? 0 : -1;
 }
 
-int update_one(qv_sohandle* h, qv_row* r, uint32_t fid, uint64_t his_size, int strategy, int rate) {
+int update_one(qv_sohandle* h, qv_row* r, uint32_t fid, uint64_t his_size, int strategy, int rate,
+               qv_wdigest* digests) {
     r->status = -1;
     QV_LOG(QV_LOG_SYNC, "Processing: %s\n", r->filename);
     struct stat st;
@@ -338,7 +343,7 @@ int update_one(qv_sohandle* h, qv_row* r, uint32_t fid, uint64_t his_size, int s
     }
     QV_LOG(QV_LOG_SYNC, "sync attempt for file %s has %lld bytes\n", r->filename, (long long)st.st_size);
     uint64_t sent = 0;
-    int rc = qv_updates_send_file(h, r->filename, f.fd, fid, &r->st, his_size, strategy, &sent, rate);
+    int rc = qv_updates_send_file_ex(h, r->filename, f.fd, fid, &r->st, his_size, strategy, &sent, rate, digests);
     r->nbytes += sent;
     if (rc < 0) return -1;
     struct stat after;
@@ -350,6 +355,35 @@ int update_one(qv_sohandle* h, qv_row* r, uint32_t fid, uint64_t his_size, int s
     return 0;
 }
 
+using WdigestPtr = std::unique_ptr<qv_wdigest, qv_wdigest_deleter>;
+
+// The digest list of the candidates. Each file's MD5 is read in one pass
+// with the window digests its delta will want, kept by fid in `digests`.
+int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_row** rows, int strategy,
+                        std::vector<WdigestPtr>* digests) {
+    std::vector<std::string> texts(ncand);
+    for (int i = 0; i < ncand; i++) {
+        qv_row* r = rows[cand[i]];
+        QV_LOG(QV_LOG_SYNC, "Getting md5 for %s\n", r->filename);
+        char hex[QV_MD5_HEX_SIZE] = "";
+        Fd f;
+        f.fd = qv_open_snap(r->filename);
+        qv_wdigest* wd = nullptr;
+        if (f.fd < 0 || qv_updates_candidate_md5(f.fd, r->filename, strategy, hex, sizeof hex, &wd) != 0) {
+            // The plain digest, with its own ways of reaching a file.
+            char* md5 = qv_md5_file_hex(r->filename);
+            snprintf(hex, sizeof hex, "%s", md5 ? md5 : "");
+            free(md5);
+        }
+        (*digests)[cand[i]].reset(wd);
+        QV_LOG(QV_LOG_SYNC, "Finished md5 %s for %s\n", hex, r->filename);
+        texts[i] = hex;
+    }
+    std::vector<const char*> ptrs;
+    for (const std::string& t : texts) ptrs.push_back(t.c_str());
+    return qv_pack_md5_texts(holder, cand, ptrs.data(), ncand);
+}
+
 }  // namespace
 
 int qv_sync_serve_updates(qv_sohandle* h, qv_row** rows, int count, int rate) {
@@ -358,9 +392,11 @@ int qv_sync_serve_updates(qv_sohandle* h, qv_row** rows, int count, int rate) {
     int rc = qv_sync_get_update_candidates(h, rows, count, &cand, &ncand);
     std::unique_ptr<uint32_t, decltype(&free)> owned(cand, &free);
     QV_LOG(QV_LOG_SYNC, "Will process %d update candidates.\n", ncand);
+    const int strategy = qv_update_strategy();
+    std::vector<WdigestPtr> digests(count > 0 ? (size_t)count : 0);
     if (rc == 0 && ncand > 0) {
         qv_cbuf* raw = nullptr;
-        rc = qv_pack_md5_list(&raw, cand, ncand, rows, count);
+        rc = pack_candidate_md5s(&raw, cand, ncand, rows, strategy, &digests);
         CbufPtr buf(raw);
         if (rc == 0) rc = send_cbuf(h, buf.get(), QV_MSG_MD5_LIST);
         if (rc != 0) QV_LOG(QV_LOG_ERROR, "Failed to get/pack check sum signatures for %d files.\n", ncand);
@@ -388,7 +424,6 @@ int qv_sync_serve_updates(qv_sohandle* h, qv_row** rows, int count, int rate) {
         }
         seen[fid] = true;
     }
-    const int strategy = qv_update_strategy();
     char text[16];
     snprintf(text, sizeof text, "%d", strategy);
     if (qv_send_msg(h, QV_MSG_STRATEGY, text, (uint32_t)strlen(text) + 1) != 0) return -1;
@@ -397,7 +432,7 @@ int qv_sync_serve_updates(qv_sohandle* h, qv_row** rows, int count, int rate) {
     for (size_t i = 0; i < list.fids.size(); i++) {
         reset_compression(h);
         uint32_t fid = list.fids[i];
-        if (update_one(h, rows[fid], fid, list.sizes[i], strategy, rate) != 0) return -1;
+        if (update_one(h, rows[fid], fid, list.sizes[i], strategy, rate, digests[fid].get()) != 0) return -1;
     }
     return 0;
 }

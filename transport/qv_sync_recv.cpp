@@ -22,6 +22,7 @@
 #include "core/qv_strings.h"
 #include "core/qv_time.h"
 #include "core/qv_versions.h"
+#include "core/qv_wdigest.h"
 #include "core/qv_walk.h"
 #include "core/qv_windows.h"
 #include "core/qv_winsec.h"
@@ -238,6 +239,8 @@ struct Transfer {
     std::vector<std::string> rel;        // per fid: the local name beneath the store
     std::vector<std::string> oldrel;     // per fid: a rename's source beneath the store
     std::vector<bool> decided_failed;    // rows that failed while being decided
+    // per fid: window digests read with a candidate's MD5, for its delta
+    std::vector<std::unique_ptr<qv_wdigest, qv_wdigest_deleter>> digests;
 
     ~Transfer() {
         if (store.fd >= 0) close(store.fd);
@@ -670,6 +673,26 @@ int take_data(const qv_pmsg* m, uint32_t want, qv_row** rows, uint32_t maxf,
 
 // ---- Update candidates -----------------------------------------------------
 
+// A candidate's own MD5, read through a descriptor opened beneath the
+// store, in one pass with the window digests its delta will want. Null
+// when the file is no regular file or cannot be read.
+char* candidate_md5(Transfer& t, uint32_t fid) {
+    qv_row* r = t.rows[fid];
+    std::string rel;
+    Parent p;
+    Fd f;
+    if (rel_of(t.store, r->filename, &rel) && open_parent(t.store, rel, false, &p) == 0)
+        f.reset(openat(p.dir.fd, p.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (f.fd < 0 || fstat(f.fd, &st) != 0) return qv_md5_file_hex(r->filename);
+    if (!S_ISREG(st.st_mode)) return nullptr;
+    char hex[QV_MD5_HEX_SIZE];
+    qv_wdigest* wd = nullptr;
+    if (qv_updates_candidate_md5(f.fd, r->filename, 0, hex, sizeof hex, &wd) != 0) return qv_md5_file_hex(r->filename);
+    t.digests[fid].reset(wd);
+    return strdup(hex);
+}
+
 // Own digests of the candidates, the sender's digests, and the files whose
 // digests differ. 0, or -1 when the exchange broke.
 int compare_candidates(Transfer& t, const qv_fidlist& candidates, qv_fidlist* update) {
@@ -680,6 +703,7 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, qv_fidlist* up
     QV_LOG(QV_LOG_SYNC, "Will process %d update candidates\n", (int)candidates.size());
     if (candidates.empty()) return 0;
 
+    t.digests.resize(t.maxf);
     for (uint32_t fid : candidates) {
         qv_row* r = t.rows[fid];
         QV_LOG(QV_LOG_SYNC, "Start md5 for %s, there are %d candidates\n", r->filename, (int)candidates.size());
@@ -689,7 +713,7 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, qv_fidlist* up
             set_str(&r->mymd5, r->archivemd5);
             r->archivemd5 = nullptr;
         } else if (is_plain_beneath(t.store, r->filename, &st) && S_ISREG(st.st_mode)) {
-            set_str(&r->mymd5, qv_md5_file_hex(r->filename));
+            set_str(&r->mymd5, candidate_md5(t, fid));
         }
         QV_LOG(QV_LOG_SYNC, "Got md5 %s for %s, took %.6lf sec\n", r->mymd5 ? r->mymd5 : "", r->filename,
                qv_mono_now() - start);
@@ -723,6 +747,7 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, qv_fidlist* up
             update->push_back(fid);
         else
             QV_LOG(QV_LOG_SYNC, "Files match on both sides: %s\n", r->filename);
+        if (update->empty() || update->back() != fid) t.digests[fid].reset();
     }
     return 0;
 }
@@ -744,8 +769,10 @@ int run_updates(Transfer& t, const qv_fidlist& update) {
     QV_LOG(QV_LOG_SYNC, "ds_get_updates:  count=%d\n", (int)update.size());
     if (update.empty()) return 0;
     QV_LOG(QV_LOG_SYNC, "Request DS FIDs  and update chunks for a count of %d files\n", (int)update.size());
-    return qv_update_files_beneath(t.h, update.data(), (int)update.size(), t.rows, t.maxf, t.store.fd,
-                                   t.store.path.c_str());
+    std::vector<qv_wdigest*> digests(t.maxf, nullptr);
+    for (uint32_t fid = 0; fid < t.maxf && fid < t.digests.size(); fid++) digests[fid] = t.digests[fid].get();
+    return qv_update_files_ex(t.h, update.data(), (int)update.size(), t.rows, t.maxf, t.store.fd,
+                              t.store.path.c_str(), digests.data());
 }
 
 // ---- Closing the list ------------------------------------------------------

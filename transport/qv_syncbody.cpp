@@ -278,6 +278,20 @@ int qv_pack_md5_list(qv_cbuf** holder, const uint32_t* fids, int nfids, qv_row**
     return 0;
 }
 
+int qv_pack_md5_texts(qv_cbuf** holder, const uint32_t* fids, const char* const* texts, int nfids) {
+    QV_ASSERT(holder != nullptr && (nfids == 0 || (fids != nullptr && texts != nullptr)), "md5 texts");
+    if (start_message(holder) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Failed to pack network buffer\n");
+        return -1;
+    }
+    qv_cbuf* buf = *holder;
+    if (qv_cbuf_put_u32(buf, (uint32_t)nfids) != 0) return -1;
+    for (int i = 0; i < nfids; i++)
+        if (qv_cbuf_put_u32(buf, fids[i]) != 0 || put_text(buf, texts[i]) != 0) return -1;
+    finish_message(buf);
+    return 0;
+}
+
 const unsigned char* qv_unpack_md5_entry(const unsigned char* p, const unsigned char* end, uint32_t* fid,
                                          char** text) {
     *text = nullptr;

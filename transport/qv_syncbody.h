@@ -80,6 +80,10 @@ const unsigned char* qv_unpack_file_entry(const unsigned char* p, const unsigned
 // more failure. 0 or -1.
 int qv_pack_md5_list(qv_cbuf** holder, const uint32_t* fids, int nfids, qv_row** rows, int maxf);
 
+// The same from digest texts already worked out: texts[i] (null: sent
+// empty) for fids[i]. 0 or -1.
+int qv_pack_md5_texts(qv_cbuf** holder, const uint32_t* fids, const char* const* texts, int nfids);
+
 // Appends fid and the MD5 text of the file at `path` (empty when none).
 int qv_pack_md5_entry(qv_cbuf* buf, const char* path, uint32_t fid);
 

@@ -66,10 +66,7 @@ int send_message(qv_sohandle* h, int type, const void* data, uint32_t len, int m
     return qv_send_pmsg_ex(h, m.get(), rate);
 }
 
-struct WdigestFree {
-    void operator()(qv_wdigest* w) const { qv_wdigest_free(w); }
-};
-using WdigestPtr = std::unique_ptr<qv_wdigest, WdigestFree>;
+using WdigestPtr = std::unique_ptr<qv_wdigest, qv_wdigest_deleter>;
 
 // The parts of a window's digests each side needs for a strategy.
 int lists_for(int strategy) { return QV_WD_FWD | (strategy == QV_BACKWARD ? QV_WD_BWD : 0); }
@@ -311,6 +308,20 @@ int qv_updates_send_file_ex(qv_sohandle* h, const char* path, int fd, uint32_t f
         }
         start = end;
     }
+    return 0;
+}
+
+// ---- Both sides ----------------------------------------------------------
+
+int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen,
+                             qv_wdigest** digests) {
+    QV_ASSERT(digests != nullptr && hex != nullptr, "candidate md5");
+    *digests = nullptr;
+    WdigestPtr wd(qv_wdigest_new(fd, path, qv_seg_size(), QV_WD_MD5 | lists_for(strategy)));
+    unsigned char md5[QV_MD5_LEN];
+    if (!wd || qv_wdigest_scan(wd.get(), md5) != 0) return -1;
+    qv_md5_to_hex(md5, hex, hexlen);
+    *digests = wd.release();
     return 0;
 }
 

@@ -33,6 +33,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 
 struct qv_sohandle;
@@ -107,6 +108,16 @@ int qv_updates_send_file(qv_sohandle* h, const char* path, int fd, uint32_t fid,
 // null: worked out as the windows go).
 int qv_updates_send_file_ex(qv_sohandle* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
                             uint64_t his_size, int strategy, uint64_t* sent, int rate, qv_wdigest* digests);
+
+// ---- Both sides ----------------------------------------------------------
+
+// The MD5 text of the open file `fd` for the update-candidate phase, into
+// `hex` (QV_MD5_HEX_SIZE bytes), read in one pass with the window digests
+// its delta will want for `strategy` (0 while unknown: the backward lists
+// are left for later). *digests receives the set, to be handed to the delta
+// and freed with qv_wdigest_free. 0, or -1 (logged) with *digests null.
+int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen,
+                             qv_wdigest** digests);
 
 // ---- Receiver side -----------------------------------------------------
 

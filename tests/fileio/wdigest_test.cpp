@@ -135,6 +135,7 @@ TEST_F(WindowDigests, OtherRangesAndSmallFiles) {
     ASSERT_EQ(qv_wdigest_scan(one.wd, md5), 0);
     qv_md5_to_hex(md5, hex, sizeof hex);
     EXPECT_STREQ(hex, whole.get());
+    ASSERT_EQ(qv_wdigest_attach(one.wd, sfd.fd), 0);
     expect_window(one.wd, sfd.fd, sp, 0, small.size(), 4096, kAll);
 }
 
@@ -147,6 +148,7 @@ TEST_F(WindowDigests, ReadFailuresAreReported) {
     unsigned char md5[QV_MD5_LEN];
     List fwd;
     EXPECT_EQ(qv_wdigest_scan(set.wd, md5), -1);
+    ASSERT_EQ(qv_wdigest_attach(set.wd, fd.fd), 0);
     EXPECT_EQ(qv_wdigest_window(set.wd, 0, kWin, 4096, QV_WD_MD5, md5, nullptr, nullptr), -1);
     EXPECT_EQ(qv_wdigest_new(fd.fd, p.c_str(), 100, kAll), nullptr) << "segment size below the floor";
 }

@@ -183,6 +183,26 @@ TEST(Md5ListBody, DigestsTravelInCandidateOrder) {
     free(b);
 }
 
+// Texts worked out beforehand travel exactly as the files' own digests do.
+TEST(Md5ListBody, TextsWorkedOutBeforehandPackTheSameBody) {
+    std::string dir = qv_test_make_dir("md5texts");
+    ASSERT_TRUE(qv_test_write_file(dir + "/a", "alpha"));
+    Batch batch;
+    batch.add(dir + "/a");
+    batch.add(dir + "/gone");
+    const uint32_t fids[] = {1, 0};
+    qv_cbuf *raw = nullptr, *raw_texts = nullptr;
+    ASSERT_EQ(qv_pack_md5_list(&raw, fids, 2, batch.data(), batch.count()), 0);
+    std::unique_ptr<qv_cbuf, CbufDel> buf(raw);
+    char* a = qv_md5_hex("alpha");
+    const char* texts[] = {nullptr, a};
+    ASSERT_EQ(qv_pack_md5_texts(&raw_texts, fids, texts, 2), 0);
+    std::unique_ptr<qv_cbuf, CbufDel> buf_texts(raw_texts);
+    free(a);
+    ASSERT_EQ(buf_texts->used, buf->used);
+    EXPECT_EQ(memcmp(buf_texts->data, buf->data, buf->used), 0);
+}
+
 TEST(Md5ListBody, MalformedBodiesAreRefused) {
     const std::string md5(32, 'a');
     struct Case {
