@@ -16,6 +16,7 @@
 #include "core/qv_digest.h"
 #include "core/qv_dirconfig.h"
 #include "core/qv_fhandle.h"
+#include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_regex.h"
 #include "core/qv_strings.h"
@@ -209,12 +210,17 @@ int qv_generate_keyfile(const qv_config* cfg, const char* path) {
         OPENSSL_cleanse(&secret[0], secret.size());
         return -1;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The keys are written to a temporary file and published under the
+    // final name only once complete: a receiver child reading the key file
+    // meanwhile sees no file or a whole one, never half of it.
+    char* tmp_name = nullptr;
+    int fd = qv_mktemp_open(path, &tmp_name);
     if (fd < 0) {
         QV_LOG(QV_LOG_ERROR, "Unable to open %s\n", path);
         OPENSSL_cleanse(&secret[0], secret.size());
         return -1;
     }
+    CharPtr tmp_holder(tmp_name, &free);
     QV_LOG(QV_LOG_INFO, "Generating encryption keys since none were set\n");
     const std::string pieces[4] = {secret.substr(0, 3), secret.substr(3, 5), secret.substr(8, 1),
                                    secret.substr(9, 7)};
@@ -240,9 +246,20 @@ int qv_generate_keyfile(const qv_config* cfg, const char* path) {
     ok = ok && qv_write_at(out.data(), -1, (long)out.size(), fd) == (long)out.size() && fsync(fd) == 0;
     OPENSSL_cleanse(&out[0], out.size());
     if (close(fd) != 0) ok = false;
+    // link() never replaces a key file someone else made meanwhile.
+    if (ok && link(tmp_name, path) != 0) {
+        if (errno == EEXIST) {
+            QV_LOG(QV_LOG_INFO, "Found a file with encryption keys, will skip auto generation.\n");
+            unlink(tmp_name);
+            return 0;
+        }
+        ok = false;
+    }
+    int saved = errno;
+    unlink(tmp_name);
+    errno = saved;
     if (!ok) {
         QV_LOG_ERRNO(path);
-        unlink(path);
         return -1;
     }
     return 0;

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -183,6 +184,18 @@ TEST_F(GenerateTest, OneRecordPerReceiverPrivateToItsOwner) {
                        "l1:localhost:r2:" + md5("ABCl1DEFGHlocalhostIr2JKLMNOPcfgN") + "\n" +
                        "l2:far:localhost:" + md5("ABCl2DEFGHfarIlocalhostJKLMNOPcfgN") + "\n";
     EXPECT_EQ(qv_test_read_file(keys), want);
+    // The keys were published whole under their name: nothing else is left
+    // beside them.
+    std::string dir = keys.substr(0, keys.rfind('/'));
+    std::string leaf = keys.substr(keys.rfind('/') + 1);
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    ASSERT_TRUE(d);
+    for (struct dirent* e; (e = readdir(d.get())) != nullptr;) {
+        std::string n = e->d_name;
+        if (n != leaf) {
+            EXPECT_NE(n.compare(0, leaf.size(), leaf), 0) << n;
+        }
+    }
 
     // Every host with the same secret finds the same key.
     qv_key_iv* pair = qv_crypt_find_com_key("l1", "localhost", "r2");
