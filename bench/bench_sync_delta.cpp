@@ -23,7 +23,6 @@
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_util.h"
-#include "core/qv_wdigest.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_sql.h"
 #include "transport/qv_sync.h"
@@ -174,12 +173,18 @@ void receive(qv_sohandle* h, const std::string& dst) {
         send_fids(h, QV_MSG_MISSING, {}, 0);
         send_fids(h, QV_MSG_UPDATE_CANDIDATES, {0}, (uint64_t)st.st_size);
         // The receiver digests its copy while the sender digests its own,
-        // and keeps the window digests read in the same pass for the delta.
+        // and prepares the delta in the same pass, as the receiving half
+        // does.
         char mine[QV_MD5_HEX_SIZE];
-        qv_wdigest* digests = nullptr;
+        qv_update_prep* prep = nullptr;
+        std::string dir = dst.substr(0, dst.rfind('/'));
+        int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         int fd = open(dst.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || qv_updates_candidate_md5(fd, dst.c_str(), 0, mine, sizeof mine, &digests) != 0) abort();
+        if (fd < 0 || dfd < 0 ||
+            qv_updates_prepare(dfd, "file", fd, dst.c_str(), qv_seg_size(), true, mine, sizeof mine, &prep) != 0)
+            abort();
         close(fd);
+        close(dfd);
         qv_pmsg* md5 = recv(h);
         uint32_t count = 0;
         qv_unpack_md5_list(reinterpret_cast<unsigned char*>(md5->data), md5->data_len, &count, maxf, rows);
@@ -191,10 +196,10 @@ void receive(qv_sohandle* h, const std::string& dst) {
         if (!differ) {
             qv_pmsg* strategy = recv(h);
             qv_pmsg_free(&strategy);
-        } else if (qv_update_files_ex(h, fids, 1, rows, maxf, -1, nullptr, &digests) != 0) {
+        } else if (qv_update_files_ex(h, fids, 1, rows, maxf, -1, nullptr, &prep) != 0) {
             abort();
         }
-        qv_wdigest_free(digests);
+        qv_update_prep_free(prep);
     }
     send_fids(h, QV_MSG_ERRORS, {}, 0);
     qv_rows_free(rows, (int)maxf);

@@ -69,13 +69,18 @@ int identity_of(int fd, const char* name, Identity* id) {
 }
 
 // Reads exactly [start, start + len) into buf. 0, or -1 when the file
-// ended first or the read failed (not logged: callers decide).
-int read_range(int fd, uint64_t start, uint64_t len, unsigned char* buf) {
+// ended first (*eof set) or the read failed (not logged: callers decide).
+int read_range(int fd, uint64_t start, uint64_t len, unsigned char* buf, int* eof = nullptr) {
     unsigned char* p = buf;
-    int eof = 0;
-    return qv_read_at(&p, static_cast<int64_t>(start), static_cast<long>(len), fd, &eof) == static_cast<long>(len)
-               ? 0
-               : -1;
+    int at_end = 0;
+    long got = qv_read_at(&p, static_cast<int64_t>(start), static_cast<long>(len), fd, &at_end);
+    if (eof) *eof = at_end;
+    return got == static_cast<long>(len) ? 0 : -1;
+}
+
+void log_short_read(const std::string& name, int eof) {
+    if (!eof) QV_LOG_ERRNO(name.c_str());
+    QV_LOG(QV_LOG_ERROR, "%s: Error trying to go over EOF\n", name.c_str());
 }
 
 // The parts of one window.
@@ -285,9 +290,9 @@ struct qv_wdigest {
             QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
             return -1;
         }
-        if (read_range(fd, from, cut - from, buf.get()) != 0) {
-            if (errno != 0) QV_LOG_ERRNO(name.c_str());
-            QV_LOG(QV_LOG_ERROR, "%s: Error trying to go over EOF\n", name.c_str());
+        int eof = 0;
+        if (read_range(fd, from, cut - from, buf.get(), &eof) != 0) {
+            log_short_read(name, eof);
             return -1;
         }
         if ((todo & QV_WD_MD5) && qv_md5_buf(buf.get(), cut - from, md5) != 0) return -1;
@@ -363,10 +368,9 @@ int scan_file(qv_wdigest* wd, unsigned char* md5) {
     }
     for (uint64_t at = 0; at < wd->size;) {
         const uint64_t len = std::min(kScanPiece, wd->size - at);
-        errno = 0;
-        if (read_range(wd->fd, at, len, piece.get()) != 0) {
-            if (errno != 0) QV_LOG_ERRNO(wd->name.c_str());
-            QV_LOG(QV_LOG_ERROR, "%s: Error trying to go over EOF\n", wd->name.c_str());
+        int eof = 0;
+        if (read_range(wd->fd, at, len, piece.get(), &eof) != 0) {
+            log_short_read(wd->name, eof);
             return -1;
         }
         if (qv_md5_update(ctx.get(), piece.get(), len) != 0) return -1;
@@ -410,7 +414,8 @@ int qv_wdigest_attach(qv_wdigest* wd, int fd) {
     std::unique_lock<std::mutex> lk(wd->mu);
     wd->horizon = wd->next;  // hand out nothing more until the switch
     wd->cv.wait(lk, [wd] { return wd->busy == 0; });
-    if (!(now == wd->id)) {
+    const bool changed = !(now == wd->id);
+    if (changed) {
         QV_LOG(QV_LOG_SYNC, "%s changed since its digests were taken; they are taken again\n", wd->name.c_str());
         wd->id = now;
         wd->size = static_cast<uint64_t>(now.size);
@@ -419,7 +424,7 @@ int qv_wdigest_attach(qv_wdigest* wd, int fd) {
     wd->close_fd();
     wd->fd = mine;
     wd->parked = false;
-    return 0;
+    return changed ? 1 : 0;
 }
 
 int qv_wdigest_window(qv_wdigest* wd, uint64_t start, uint64_t end, int64_t seg_size, int what, unsigned char* md5,

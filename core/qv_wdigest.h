@@ -38,7 +38,8 @@ int qv_wdigest_scan(qv_wdigest* wd, unsigned char* md5);
 // Moves the set onto another open descriptor (duplicated) of what should be
 // the same file, the one the delta reads. When the file is no longer the
 // one the set was made for, every part kept is dropped first, so nothing
-// worked out from other bytes is ever handed out. 0 or -1 (logged).
+// worked out from other bytes is ever handed out. 0, 1 when the parts were
+// dropped, -1 (logged).
 int qv_wdigest_attach(qv_wdigest* wd, int fd);
 
 // The parts in `what` of [start, end): the window's MD5 into `md5` (the

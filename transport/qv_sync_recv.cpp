@@ -22,7 +22,7 @@
 #include "core/qv_strings.h"
 #include "core/qv_time.h"
 #include "core/qv_versions.h"
-#include "core/qv_wdigest.h"
+#include "core/qv_util.h"
 #include "core/qv_walk.h"
 #include "core/qv_windows.h"
 #include "core/qv_winsec.h"
@@ -239,8 +239,8 @@ struct Transfer {
     std::vector<std::string> rel;        // per fid: the local name beneath the store
     std::vector<std::string> oldrel;     // per fid: a rename's source beneath the store
     std::vector<bool> decided_failed;    // rows that failed while being decided
-    // per fid: window digests read with a candidate's MD5, for its delta
-    std::vector<std::unique_ptr<qv_wdigest, qv_wdigest_deleter>> digests;
+    // per fid: what a candidate's MD5 pass prepared for its delta
+    std::vector<std::unique_ptr<qv_update_prep, qv_update_prep_deleter>> preps;
 
     ~Transfer() {
         if (store.fd >= 0) close(store.fd);
@@ -674,8 +674,8 @@ int take_data(const qv_pmsg* m, uint32_t want, qv_row** rows, uint32_t maxf,
 // ---- Update candidates -----------------------------------------------------
 
 // A candidate's own MD5, read through a descriptor opened beneath the
-// store, in one pass with the window digests its delta will want. Null
-// when the file is no regular file or cannot be read.
+// store, in one pass that also prepares its delta. Null when the file is
+// no regular file or cannot be read.
 char* candidate_md5(Transfer& t, uint32_t fid) {
     qv_row* r = t.rows[fid];
     std::string rel;
@@ -686,10 +686,16 @@ char* candidate_md5(Transfer& t, uint32_t fid) {
     struct stat st;
     if (f.fd < 0 || fstat(f.fd, &st) != 0) return qv_md5_file_hex(r->filename);
     if (!S_ISREG(st.st_mode)) return nullptr;
+    // A file whose time is still the sender's was most likely left as the
+    // last transfer made it.
+    const struct stat* his = his_stat(r);
+    const bool expect_change = !his || his->st_mtim.tv_sec != st.st_mtim.tv_sec;
     char hex[QV_MD5_HEX_SIZE];
-    qv_wdigest* wd = nullptr;
-    if (qv_updates_candidate_md5(f.fd, r->filename, 0, hex, sizeof hex, &wd) != 0) return qv_md5_file_hex(r->filename);
-    t.digests[fid].reset(wd);
+    qv_update_prep* prep = nullptr;
+    if (qv_updates_prepare(p.dir.fd, p.leaf.c_str(), f.fd, r->filename, qv_seg_size(), expect_change, hex,
+                           sizeof hex, &prep) != 0)
+        return qv_md5_file_hex(r->filename);
+    t.preps[fid].reset(prep);
     return strdup(hex);
 }
 
@@ -703,7 +709,7 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, qv_fidlist* up
     QV_LOG(QV_LOG_SYNC, "Will process %d update candidates\n", (int)candidates.size());
     if (candidates.empty()) return 0;
 
-    t.digests.resize(t.maxf);
+    t.preps.resize(t.maxf);
     for (uint32_t fid : candidates) {
         qv_row* r = t.rows[fid];
         QV_LOG(QV_LOG_SYNC, "Start md5 for %s, there are %d candidates\n", r->filename, (int)candidates.size());
@@ -747,7 +753,7 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, qv_fidlist* up
             update->push_back(fid);
         else
             QV_LOG(QV_LOG_SYNC, "Files match on both sides: %s\n", r->filename);
-        if (update->empty() || update->back() != fid) t.digests[fid].reset();
+        if (update->empty() || update->back() != fid) t.preps[fid].reset();
     }
     return 0;
 }
@@ -769,10 +775,10 @@ int run_updates(Transfer& t, const qv_fidlist& update) {
     QV_LOG(QV_LOG_SYNC, "ds_get_updates:  count=%d\n", (int)update.size());
     if (update.empty()) return 0;
     QV_LOG(QV_LOG_SYNC, "Request DS FIDs  and update chunks for a count of %d files\n", (int)update.size());
-    std::vector<qv_wdigest*> digests(t.maxf, nullptr);
-    for (uint32_t fid = 0; fid < t.maxf && fid < t.digests.size(); fid++) digests[fid] = t.digests[fid].get();
+    std::vector<qv_update_prep*> preps(t.maxf, nullptr);
+    for (uint32_t fid = 0; fid < t.maxf && fid < t.preps.size(); fid++) preps[fid] = t.preps[fid].get();
     return qv_update_files_ex(t.h, update.data(), (int)update.size(), t.rows, t.maxf, t.store.fd,
-                              t.store.path.c_str(), digests.data());
+                              t.store.path.c_str(), preps.data());
 }
 
 // ---- Closing the list ------------------------------------------------------

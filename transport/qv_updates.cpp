@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,16 @@
 #include "transport/qv_sockets.h"
 #include "transport/qv_sql.h"
 #include "transport/qv_transmsg.h"
+
+struct qv_update_prep {
+    qv_wdigest* digests = nullptr;
+    int dirfd = -1;       // O_PATH: the directory the temporary file was made in
+    char* tmp = nullptr;  // its name there, null once gone or taken over
+    dev_t tmp_dev = 0;
+    ino_t tmp_ino = 0;
+    uint64_t reserved = 0;  // its share of what prepared files may hold
+    uint64_t filled = 0;    // bytes of the file copied into it
+};
 
 namespace {
 
@@ -76,7 +87,7 @@ int lists_for(int strategy) { return QV_WD_FWD | (strategy == QV_BACKWARD ? QV_W
 int use_digests(qv_wdigest* given, int fd, const char* path, int what, WdigestPtr* own, qv_wdigest** wd) {
     if (given) {
         *wd = given;
-        return qv_wdigest_attach(given, fd);
+        return qv_wdigest_attach(given, fd) < 0 ? -1 : 0;
     }
     own->reset(qv_wdigest_new(fd, path, qv_seg_size(), what));
     *wd = own->get();
@@ -313,16 +324,25 @@ int qv_updates_send_file_ex(qv_sohandle* h, const char* path, int fd, uint32_t f
 
 // ---- Both sides ----------------------------------------------------------
 
-int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen,
-                             qv_wdigest** digests) {
+namespace {
+
+int candidate_md5(int fd, const char* path, int64_t seg_size, int strategy, char* hex, size_t hexlen,
+                  qv_wdigest** digests) {
     QV_ASSERT(digests != nullptr && hex != nullptr, "candidate md5");
     *digests = nullptr;
-    WdigestPtr wd(qv_wdigest_new(fd, path, qv_seg_size(), QV_WD_MD5 | lists_for(strategy)));
+    WdigestPtr wd(qv_wdigest_new(fd, path, seg_size, QV_WD_MD5 | lists_for(strategy)));
     unsigned char md5[QV_MD5_LEN];
     if (!wd || qv_wdigest_scan(wd.get(), md5) != 0) return -1;
     qv_md5_to_hex(md5, hex, hexlen);
     *digests = wd.release();
     return 0;
+}
+
+}  // namespace
+
+int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen,
+                             qv_wdigest** digests) {
+    return candidate_md5(fd, path, qv_seg_size(), strategy, hex, hexlen, digests);
 }
 
 // ---- Receiver side -----------------------------------------------------
@@ -519,15 +539,31 @@ struct Output {
     const Target* target = nullptr;
     int fd = -1;
     char* tmp = nullptr;  // name in the target's directory
+    bool used = false;    // some window needed the output
+    uint64_t filled = 0;  // bytes already holding the local file's own bytes
 
     explicit Output(const Target* t) : target(t) {}
     ~Output() { discard(); }
+
+    // Takes over the temporary file the candidate phase filled with the
+    // local file's bytes, when it is the one made then, in the target's own
+    // directory. 0, or -1 when it cannot be used (it stays with `prep`).
+    int adopt(qv_update_prep* prep);
 
     // Queues a copy of the segments of `list` (taken from it, merged where
     // contiguous) from the local file. 0, or -1 when an earlier copy failed.
     int copy_later(qv_flist* list) {
         auto job = std::make_unique<Flist>();
         qv_flist_coalesce(list, &job->l);
+        // Bytes that stay where they are were copied with the whole file.
+        qv_flist& l = job->l;
+        int32_t n = 0;
+        for (int32_t i = 0; i < l.count; i++) {
+            const qv_chunkinfo& c = l.segs[i];
+            if (c.offset != c.local_offset || c.offset + c.len > filled) l.segs[n++] = c;
+        }
+        l.count = n;
+        if (n == 0) return copy_failed() ? -1 : 0;
         return queue(std::move(job), 0, 0);
     }
     // Asks for [start, start + len), complete in the output, to be written
@@ -545,6 +581,7 @@ struct Output {
     }
 
     int open() {
+        used = true;
         if (fd >= 0) return 0;
         fd = qv_open_tagrot_file_at(target->dir, target->leaf.c_str(), &tmp);
         if (fd < 0) {
@@ -659,6 +696,87 @@ private:
         if (copier_.joinable()) copier_.join();
     }
 };
+
+// Prepared temporary files alive at once, and the bytes they hold: each
+// keeps a directory open and takes the room of its file on the disk until
+// its delta. A file is prepared only while it fits within an eighth of the
+// memory and a quarter of the room left on its disk.
+constexpr int kMaxPrefilled = 64;
+std::mutex g_prefill_mu;
+int g_prefilled = 0;
+uint64_t g_prefilled_bytes = 0;
+
+bool reserve_prefill(int dirfd, uint64_t size) {
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    struct statvfs vs;
+    if (size <= QV_UPDATE_WINDOW || pages <= 0 || page <= 0 || fstatvfs(dirfd, &vs) != 0 ||
+        (uint64_t)vs.f_bavail * vs.f_frsize / 4 < size)
+        return false;
+    std::lock_guard<std::mutex> lk(g_prefill_mu);
+    if (g_prefilled >= kMaxPrefilled || g_prefilled_bytes + size > (uint64_t)pages * (uint64_t)page / 8) return false;
+    g_prefilled++;
+    g_prefilled_bytes += size;
+    return true;
+}
+
+void release_prefill(qv_update_prep* prep) {
+    if (prep->reserved == 0) return;
+    std::lock_guard<std::mutex> lk(g_prefill_mu);
+    g_prefilled--;
+    g_prefilled_bytes -= prep->reserved;
+    prep->reserved = 0;
+}
+
+// Removes a prepared temporary file that was not taken over.
+void drop_prefill(qv_update_prep* prep) {
+    if (prep->tmp) {
+        unlinkat(prep->dirfd, prep->tmp, 0);
+        free(prep->tmp);
+        prep->tmp = nullptr;
+    }
+    release_prefill(prep);
+    if (prep->dirfd >= 0) close(prep->dirfd);
+    prep->dirfd = -1;
+}
+
+// Copies the whole of `in` into `out` during the candidate phase, asking
+// for each piece to go to disk at once: the file is expected to change, so
+// its new version will be written anyway, and the sync before its rename
+// then finds little left to do. 0 or -1.
+int prefill(const char* path, int in, int out, uint64_t size) {
+    const uint64_t piece = QV_UPDATE_WINDOW;
+    for (uint64_t at = 0; at < size; at += piece) {
+        Flist one;
+        qv_chunkinfo c{};
+        c.offset = c.local_offset = at;
+        c.len = size - at < piece ? size - at : piece;
+        int infd = in;
+        if (qv_flist_append(&one.l, &c) != 0 || qv_flist_copy_local(path, &infd, &one.l, out) != 0) return -1;
+        sync_file_range(out, (off64_t)at, (off64_t)c.len, SYNC_FILE_RANGE_WRITE);
+    }
+    return 0;
+}
+
+bool same_file(int a, int b) {
+    struct stat x, y;
+    return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+int Output::adopt(qv_update_prep* prep) {
+    if (!prep->tmp || fd >= 0 || !same_file(prep->dirfd, target->dir)) return -1;
+    int f = openat(target->dir, prep->tmp, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (f < 0 || fstat(f, &st) != 0 || st.st_dev != prep->tmp_dev || st.st_ino != prep->tmp_ino) {
+        if (f >= 0) close(f);
+        return -1;
+    }
+    fd = f;
+    tmp = prep->tmp;
+    filled = prep->filled;
+    prep->tmp = nullptr;
+    release_prefill(prep);
+    return 0;
+}
 
 // Requested ranges and the bytes of them still to arrive, in order.
 struct Expect {
@@ -805,7 +923,6 @@ int update_window(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, uint3
     qv_flist_coalesce_src(&remote.l, &wanted.l);
     rc = qv_sync_request_segments(h, out->fd, fid, &wanted.l, row);
     if (failed) return -1;
-    if (rc == 0 && out->fd >= 0) out->write_out_later(start, end - start);
     return rc;
 }
 
@@ -816,7 +933,7 @@ void set_all_status(qv_row** rows, uint32_t maxf, int value) {
 
 // One file of the update list. 0, 1 (abandoned by the sender) or -1.
 int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, int storefd, const char* storepath,
-                qv_wdigest* digests) {
+                qv_update_prep* prep) {
     const struct stat* his = reinterpret_cast<const struct stat*>(row->payload1);
     const struct stat* local = reinterpret_cast<const struct stat*>(row->payload2);
     const char* path = row->filename;
@@ -824,9 +941,19 @@ int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, int sto
     Target target;
     if (target.open(storefd, storepath, path) != 0) return -1;
     WdigestPtr own;
-    qv_wdigest* wd = nullptr;
-    if (use_digests(digests, target.local, path, QV_WD_MD5 | lists_for(strategy), &own, &wd) != 0) return -1;
+    qv_wdigest* wd = prep ? prep->digests : nullptr;
+    int changed = 0;
+    if (wd) {
+        if ((changed = qv_wdigest_attach(wd, target.local)) < 0) return -1;
+    } else {
+        own.reset(qv_wdigest_new(target.local, path, qv_seg_size(), QV_WD_MD5 | lists_for(strategy)));
+        if (!(wd = own.get())) return -1;
+    }
     Output out(&target);
+    // The copy made with the candidate's MD5 holds the bytes its digests
+    // were taken from: it serves only while the file is still that one.
+    if (prep && prep->tmp && (changed != 0 || out.adopt(prep) != 0)) drop_prefill(prep);
+    uint64_t written = 0;  // the output up to here has been asked to go to disk
     Flist kept;
     kept.l.fid = (int32_t)fid;
     for (uint64_t start = 0; start < size;) {
@@ -877,16 +1004,20 @@ int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, int sto
             if (!opened) return -1;
             if (rc != 0) return rc;
         }
-        // Windows that matched are copied as soon as there is an output.
-        if (out.fd >= 0 && kept.l.count > 0) {
+        // Windows that matched are copied as soon as an output is needed.
+        if (out.used && kept.l.count > 0) {
             QV_LOG(QV_LOG_SYNC, ">> Updating %ld segments from local\n", (long)kept.l.count);
             if (out.copy_later(&kept.l) != 0) return -1;
+        }
+        if (out.used) {
+            out.write_out_later(written, end - written);
+            written = end;
         }
         start = end;
     }
     // A local file of another size must be rebuilt even when every window
     // matched: the target is only ever replaced, never resized.
-    if (out.fd < 0 && (uint64_t)local->st_size == size) return 0;
+    if (!out.used && (uint64_t)local->st_size == size) return 0;
     if (out.open() != 0) return -1;
     if (kept.l.count > 0) {
         QV_LOG(QV_LOG_SYNC, ">> Updating %ld segments from local\n", (long)kept.l.count);
@@ -911,7 +1042,7 @@ int qv_update_files_beneath(qv_sohandle* h, const uint32_t* fids, int nfids, qv_
 }
 
 int qv_update_files_ex(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf, int storefd,
-                       const char* storepath, qv_wdigest* const* digests) {
+                       const char* storepath, qv_update_prep* const* preps) {
     QV_ASSERT(storefd < 0 || storepath != nullptr, "storepath");
     if (nfids <= 0) return 0;
     int strategy = 0;
@@ -928,7 +1059,7 @@ int qv_update_files_ex(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row**
             return -1;
         }
         row->flag = 0;
-        int rc = update_file(h, fid, row, strategy, storefd, storepath, digests ? digests[fid] : nullptr);
+        int rc = update_file(h, fid, row, strategy, storefd, storepath, preps ? preps[fid] : nullptr);
         if (rc == 1) {
             QV_LOG(QV_LOG_ERROR, "The sender gave up %s; the current file is kept\n", row->filename);
             row->status = -1;
@@ -940,4 +1071,53 @@ int qv_update_files_ex(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row**
         }
     }
     return 0;
+}
+
+int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, int64_t seg_size,
+                       bool expect_change, char* hex, size_t hexlen, qv_update_prep** prep) {
+    QV_ASSERT(prep != nullptr && leaf != nullptr, "prepare");
+    *prep = nullptr;
+    std::unique_ptr<qv_update_prep, qv_update_prep_deleter> p(new (std::nothrow) qv_update_prep);
+    struct stat st;
+    if (!p || fstat(fd, &st) != 0) {
+        QV_LOG_ERRNO(path);
+        return -1;
+    }
+    // The copy runs beside the scan: both read the same bytes once from
+    // the disk, and the copy is done by the time the MD5 is.
+    int tmpfd = -1, copy_rc = -1;
+    std::thread copier;
+    const uint64_t size = (uint64_t)st.st_size;
+    if (expect_change && reserve_prefill(dirfd, size)) {
+        p->reserved = size;
+        p->dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+        tmpfd = p->dirfd >= 0 ? qv_open_tagrot_file_at(p->dirfd, leaf, &p->tmp) : -1;
+        struct stat tst;
+        if (tmpfd >= 0 && fstat(tmpfd, &tst) == 0) {
+            p->tmp_dev = tst.st_dev;
+            p->tmp_ino = tst.st_ino;
+            try {
+                copier = std::thread([&] { copy_rc = prefill(path, fd, tmpfd, size); });
+            } catch (const std::system_error&) {
+                copy_rc = -1;
+            }
+        }
+    }
+    int rc = candidate_md5(fd, path, seg_size, 0, hex, hexlen, &p->digests);
+    if (copier.joinable()) copier.join();
+    if (tmpfd >= 0) close(tmpfd);
+    if (copy_rc == 0)
+        p->filled = size;
+    else
+        drop_prefill(p.get());
+    if (rc != 0) return -1;
+    *prep = p.release();
+    return 0;
+}
+
+void qv_update_prep_free(qv_update_prep* prep) {
+    if (!prep) return;
+    drop_prefill(prep);
+    qv_wdigest_free(prep->digests);
+    delete prep;
 }

@@ -41,6 +41,7 @@ struct qv_pmsg;
 struct qv_row;
 struct qv_flist;
 struct qv_wdigest;
+struct qv_update_prep;
 
 // Window size (16 MiB).
 #define QV_UPDATE_WINDOW 0x1000000ULL
@@ -157,9 +158,37 @@ int qv_update_files(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** ro
 int qv_update_files_beneath(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf,
                             int storefd, const char* storepath);
 
-// The same with each file's window digests taken from `digests[fid]` (maxf
-// entries, or null; an entry made when the candidate's MD5 was taken, or
-// null). A set is used only for the very file it was made from, unchanged
-// since; otherwise its digests are worked out again.
+// The same with what the candidate phase prepared for each file taken from
+// `preps[fid]` (maxf entries, or null; an entry may be null). A preparation
+// is used only for the very file it was made from, unchanged since, and a
+// temporary file only when it lies in the file's directory as made;
+// otherwise the digests are worked out again and the file is rebuilt in a
+// new temporary file.
 int qv_update_files_ex(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf, int storefd,
-                       const char* storepath, qv_wdigest* const* digests);
+                       const char* storepath, qv_update_prep* const* preps);
+
+// What the update-candidate phase prepares on the receiver for one file's
+// delta: the window digests read with the file's MD5 and, for a file of
+// several windows that is expected to differ, a temporary file beside it
+// already holding the file's bytes as they were read, so that the delta has
+// only the changed segments left to write.
+//
+// Reads the open file `fd`, named `leaf` in the directory `dirfd` (`path`
+// for the log), once for its MD5 text into `hex` (QV_MD5_HEX_SIZE bytes)
+// and its window digests in segments of `seg_size` bytes (the size the
+// sender is expected to use; another one costs the lists). When the caller
+// `expect_change`s the file (its modification time is not the sender's), a
+// file of several windows is copied meanwhile into a temporary file beside
+// it, which starts on its way to the disk at once, within bounds of memory
+// and disk room. 0 with *prep set, or -1 (logged) with *prep null.
+int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, int64_t seg_size,
+                       bool expect_change, char* hex, size_t hexlen, qv_update_prep** prep);
+
+// Frees a preparation and removes its temporary file when the delta did not
+// take it over. Null is ignored.
+void qv_update_prep_free(qv_update_prep* prep);
+
+// For std::unique_ptr<qv_update_prep, qv_update_prep_deleter>.
+struct qv_update_prep_deleter {
+    void operator()(qv_update_prep* p) const { qv_update_prep_free(p); }
+};

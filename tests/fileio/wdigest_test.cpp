@@ -104,7 +104,7 @@ TEST_F(WindowDigests, PartsMatchThePlainBuilders) {
             Fd w(open(p.c_str(), O_WRONLY | O_CLOEXEC));
             ASSERT_EQ(pwrite(w.fd, other.data(), other.size(), 0), (ssize_t)other.size());
         }
-        ASSERT_EQ(qv_wdigest_attach(set.wd, now.fd), 0);
+        ASSERT_EQ(qv_wdigest_attach(set.wd, now.fd), c.change_after_scan ? 1 : 0);
         for (uint64_t start = 0; start < data.size(); start += kWin)
             expect_window(set.wd, now.fd, p, start, std::min<uint64_t>(start + kWin, data.size()), c.seg, c.asked);
     }
@@ -148,7 +148,7 @@ TEST_F(WindowDigests, ReadFailuresAreReported) {
     unsigned char md5[QV_MD5_LEN];
     List fwd;
     EXPECT_EQ(qv_wdigest_scan(set.wd, md5), -1);
-    ASSERT_EQ(qv_wdigest_attach(set.wd, fd.fd), 0);
+    ASSERT_EQ(qv_wdigest_attach(set.wd, fd.fd), 1) << "the file is not the one the set was made for";
     EXPECT_EQ(qv_wdigest_window(set.wd, 0, kWin, 4096, QV_WD_MD5, md5, nullptr, nullptr), -1);
     EXPECT_EQ(qv_wdigest_new(fd.fd, p.c_str(), 100, kAll), nullptr) << "segment size below the floor";
 }

@@ -314,14 +314,16 @@ constexpr uint64_t kWin = QV_UPDATE_WINDOW;
 
 struct Digests {
     std::vector<qv_wdigest*> sets;
+    std::vector<std::unique_ptr<qv_update_prep, qv_update_prep_deleter>> preps;
     ~Digests() {
         for (qv_wdigest* w : sets) qv_wdigest_free(w);
     }
-    // A set for the file at `path`, scanned as the candidate phase does.
-    qv_wdigest* scanned(const std::string& path, int64_t seg, int what) {
+    // The sender's set for the file at `path`, scanned as its candidate
+    // phase does.
+    qv_wdigest* scanned(const std::string& path) {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0) << path;
-        qv_wdigest* wd = qv_wdigest_new(fd, path.c_str(), seg, what);
+        qv_wdigest* wd = qv_wdigest_new(fd, path.c_str(), qv_seg_size(), QV_WD_MD5 | QV_WD_FWD | QV_WD_BWD);
         unsigned char md5[QV_MD5_LEN];
         EXPECT_NE(wd, nullptr);
         if (wd) {
@@ -330,6 +332,23 @@ struct Digests {
         close(fd);
         sets.push_back(wd);
         return wd;
+    }
+    // The receiver's preparation of `dir`/`leaf`, as its candidate phase
+    // makes it.
+    qv_update_prep* prepared(const std::string& dir, const std::string& leaf, int64_t seg) {
+        std::string path = dir + "/" + leaf;
+        int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char hex[QV_MD5_HEX_SIZE];
+        qv_update_prep* prep = nullptr;
+        EXPECT_EQ(qv_updates_prepare(dfd, leaf.c_str(), fd, path.c_str(), seg, true, hex, sizeof hex, &prep), 0);
+        char* whole = qv_md5_file_hex(path.c_str());
+        EXPECT_STREQ(hex, whole);
+        free(whole);
+        close(fd);
+        close(dfd);
+        preps.emplace_back(prep);
+        return prep;
     }
 };
 
@@ -350,17 +369,20 @@ TEST(UpdateBetweenPeers, MultiWindowFilesComeOutByteForByte) {
         std::string old;
         int strategy;
         bool scan;
-        int64_t receiver_seg;  // segment size the receiver's scan guessed
+        int64_t receiver_seg;     // segment size the receiver's scan guessed
+        bool change_after_scan;   // the local file is written after its scan
         uint64_t most_sent;
     };
     const Case cases[] = {
-        {"middle window changed", flip({kWin + 10, kWin + 9000}), QV_FORWARD, false, 4096, 2 * 4096},
-        {"middle window changed, scanned", flip({kWin + 10, kWin + 9000}), QV_FORWARD, true, 4096, 2 * 4096},
+        {"middle window changed", flip({kWin + 10, kWin + 9000}), QV_FORWARD, false, 4096, false, 2 * 4096},
+        {"middle window changed, scanned", flip({kWin + 10, kWin + 9000}), QV_FORWARD, true, 4096, false, 2 * 4096},
         {"every window changed, backward, scanned", flip({5, kWin + 70000, 2 * kWin + 4999}), QV_BACKWARD, true,
-         4096, 3 * 4096},
-        {"receiver guessed another segment size", flip({7, 2 * kWin + 1}), QV_FORWARD, true, 1024, 2 * 4096},
-        {"local file shorter", fresh.substr(0, kWin + 100), QV_FORWARD, false, 4096, kWin + 5000},
-        {"local file shorter, scanned", fresh.substr(0, kWin + 100), QV_BACKWARD, true, 4096, kWin + 5000},
+         4096, false, 3 * 4096},
+        {"receiver guessed another segment size", flip({7, 2 * kWin + 1}), QV_FORWARD, true, 1024, false, 2 * 4096},
+        {"local file written after its scan", flip({kWin + 10}), QV_FORWARD, true, 4096, true, 2 * 4096},
+        {"local file shorter", fresh.substr(0, kWin + 100), QV_FORWARD, false, 4096, false, kWin + 5000},
+        {"local file shorter, scanned", fresh.substr(0, kWin + 100), QV_BACKWARD, true, 4096, false, kWin + 5000},
+        {"every window matches, scanned", fresh, QV_FORWARD, true, 4096, false, 0},
     };
     const std::string src = qv_test_make_dir("peers_src") + "/new";
     ASSERT_TRUE(qv_test_write_file(src, fresh));
@@ -369,12 +391,19 @@ TEST(UpdateBetweenPeers, MultiWindowFilesComeOutByteForByte) {
         Targets t;
         t.dir = qv_test_make_dir("peers");
         t.add(c.old, fresh.size());
+        const struct stat before = stat_of(t.paths[0]);
         Digests d;
-        std::vector<qv_wdigest*> mine(1, nullptr);
+        std::vector<qv_update_prep*> mine(1, nullptr);
         qv_wdigest* his = nullptr;
         if (c.scan) {
-            mine[0] = d.scanned(t.paths[0], c.receiver_seg, QV_WD_MD5 | QV_WD_FWD);
-            his = d.scanned(src, qv_seg_size(), QV_WD_MD5 | QV_WD_FWD | QV_WD_BWD);
+            mine[0] = d.prepared(t.dir, "t0", c.receiver_seg);
+            his = d.scanned(src);
+        }
+        if (c.change_after_scan) {
+            // Same size, other bytes in a window that matches the sender's.
+            int w = open(t.paths[0].c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_EQ(pwrite(w, "zz", 2, 100), 2);
+            close(w);
         }
         SyncPair pair;
         int rc = 1;
@@ -396,9 +425,14 @@ TEST(UpdateBetweenPeers, MultiWindowFilesComeOutByteForByte) {
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(t.rows[0]->status, 0);
         EXPECT_TRUE(qv_test_read_file(t.paths[0]) == fresh);
+        d.preps.clear();  // a temporary file the delta did not take goes here
         EXPECT_EQ(dir_names(t.dir).size(), 1u);
-        EXPECT_GT(sent, 0u);
         EXPECT_LE(sent, c.most_sent);
+        if (c.most_sent == 0) {
+            EXPECT_EQ(stat_of(t.paths[0]).st_ino, before.st_ino) << "a file whose windows all match stays";
+        } else {
+            EXPECT_GT(sent, 0u);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // The receiver half against the real sender half over a loopback
 // connection: every operation checked on disk, versions and archives,
 // metadata, the pre and post commands, and the name mapping.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -233,6 +234,48 @@ TEST_F(Receive, VersionsAndArchivesOfUpdatedFiles) {
         Outcome o = transfer(rows.rows, &rcv.h);
         EXPECT_EQ(o.recv, 0) << c.name;
         EXPECT_EQ(tree(d.store), c.after) << c.name;
+    }
+}
+
+// Files of several windows go through the candidate phase's preparation:
+// a copy made beside the file while its MD5 is read, taken over by its
+// delta or removed when the file turns out unchanged.
+TEST_F(Receive, LargeFilesByDeltaLeaveNothingBeside) {
+    const size_t size = 2 * (16u << 20) + 777;
+    const std::string old_content = pattern(size, 'a');
+    std::string new_content = old_content;
+    new_content[(16u << 20) + 5] = '#';
+    struct Case {
+        const char* name;
+        int versions;
+        bool old_time;  // the store's file is older than the sender's
+        std::string sent;
+        Tree after;
+    } cases[] = {
+        {"one window changed", 0, true, new_content, {{"f", new_content}}},
+        {"one window changed, version kept", 2, true, new_content,
+         {{"f", new_content}, {"f.brindlecot_snapshot.0", old_content}}},
+        {"same bytes, other time", 0, true, old_content, {{"f", old_content}}},
+        {"one window changed, same time", 0, false, new_content, {{"f", new_content}}},
+    };
+    for (const Case& c : cases) {
+        Dirs d("largedelta");
+        make_tree(d.src, {{"f", c.sent}});
+        make_tree(d.store, {{"f", old_content}});
+        struct stat st;
+        ASSERT_EQ(stat((d.src + "/f").c_str(), &st), 0);
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (c.old_time) times[1].tv_sec -= 1000;
+        ASSERT_EQ(utimensat(AT_FDCWD, (d.store + "/f").c_str(), times, 0), 0);
+        RcvBlock rcv(d.store);
+        rcv.h.strip = strdup(d.src.c_str());
+        rcv.h.versions = c.versions;
+        Rows rows;
+        rows.add(d.src + "/f");
+        Outcome o = transfer(rows.rows, &rcv.h);
+        EXPECT_EQ(o.recv, 0) << c.name;
+        EXPECT_EQ(o.send, 0) << c.name;
+        EXPECT_TRUE(tree(d.store) == c.after) << c.name;
     }
 }
 
