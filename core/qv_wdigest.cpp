@@ -392,7 +392,7 @@ int scan_file(qv_wdigest* wd, unsigned char* md5) {
 
 int qv_wdigest_scan(qv_wdigest* wd, unsigned char* md5) {
     QV_ASSERT(wd != nullptr && md5 != nullptr, "scan");
-    QV_ASSERT(wd->fd >= 0, "scan of a parked set");
+    QV_ASSERT(!wd->parked && wd->fd >= 0, "scan of a parked set");
     int rc = scan_file(wd, md5);
     {
         std::lock_guard<std::mutex> lk(wd->mu);
@@ -435,6 +435,11 @@ int qv_wdigest_window(qv_wdigest* wd, uint64_t start, uint64_t end, int64_t seg_
     QV_ASSERT(!(what & QV_WD_BWD) || bwd != nullptr, "bwd");
     if (what & QV_WD_FWD) qv_flist_free(fwd);
     if (what & QV_WD_BWD) qv_flist_free(bwd);
+    if (wd->parked) {
+        // Its descriptor may be gone: nothing can be read for it.
+        QV_LOG(QV_LOG_ERROR, "%s: window digests asked before the file was attached\n", wd->name.c_str());
+        return -1;
+    }
     if (seg_size == 0) seg_size = static_cast<int64_t>(wd->seg);
     if (seg_size < QV_FLIST_MIN_SEG || static_cast<uint64_t>(seg_size) > kWindow) {
         QV_LOG(QV_LOG_ERROR, "Segment size %lld refused\n", static_cast<long long>(seg_size));

@@ -135,6 +135,8 @@ TEST_F(WindowDigests, OtherRangesAndSmallFiles) {
     ASSERT_EQ(qv_wdigest_scan(one.wd, md5), 0);
     qv_md5_to_hex(md5, hex, sizeof hex);
     EXPECT_STREQ(hex, whole.get());
+    EXPECT_EQ(qv_wdigest_window(one.wd, 0, small.size(), 4096, QV_WD_MD5, md5, nullptr, nullptr), -1)
+        << "a scanned set reads nothing before it is attached again";
     ASSERT_EQ(qv_wdigest_attach(one.wd, sfd.fd), 0);
     expect_window(one.wd, sfd.fd, sp, 0, small.size(), 4096, kAll);
 }
