@@ -362,7 +362,13 @@ using WdigestPtr = std::unique_ptr<qv_wdigest, qv_wdigest_deleter>;
 int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_row** rows, int strategy,
                         std::vector<WdigestPtr>* digests) {
     std::vector<std::string> texts(ncand);
+    // A fid the receiver names twice keeps the digests of its first entry.
+    std::vector<bool> first(ncand, false), seen(digests->size(), false);
     for (int i = 0; i < ncand; i++) {
+        first[i] = !seen[cand[i]];
+        seen[cand[i]] = true;
+    }
+    qv_updates_in_parallel(ncand, [&](int i) {
         qv_row* r = rows[cand[i]];
         QV_LOG(QV_LOG_SYNC, "Getting md5 for %s\n", r->filename);
         char hex[QV_MD5_HEX_SIZE] = "";
@@ -375,10 +381,13 @@ int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_ro
             snprintf(hex, sizeof hex, "%s", md5 ? md5 : "");
             free(md5);
         }
-        (*digests)[cand[i]].reset(wd);
+        if (first[i])
+            (*digests)[cand[i]].reset(wd);
+        else
+            qv_wdigest_free(wd);
         QV_LOG(QV_LOG_SYNC, "Finished md5 %s for %s\n", hex, r->filename);
         texts[i] = hex;
-    }
+    });
     std::vector<const char*> ptrs;
     for (const std::string& t : texts) ptrs.push_back(t.c_str());
     return qv_pack_md5_texts(holder, cand, ptrs.data(), ncand);

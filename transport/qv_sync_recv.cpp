@@ -710,7 +710,9 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, qv_fidlist* up
     if (candidates.empty()) return 0;
 
     t.preps.resize(t.maxf);
-    for (uint32_t fid : candidates) {
+    // Each candidate is its own row and slot: they are digested side by side.
+    qv_updates_in_parallel((int)candidates.size(), [&](int i) {
+        const uint32_t fid = candidates[i];
         qv_row* r = t.rows[fid];
         QV_LOG(QV_LOG_SYNC, "Start md5 for %s, there are %d candidates\n", r->filename, (int)candidates.size());
         double start = qv_mono_now();
@@ -723,7 +725,7 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, qv_fidlist* up
         }
         QV_LOG(QV_LOG_SYNC, "Got md5 %s for %s, took %.6lf sec\n", r->mymd5 ? r->mymd5 : "", r->filename,
                qv_mono_now() - start);
-    }
+    });
     for (uint32_t i = 0; i < t.maxf; ++i)
         if (t.rows[i]) set_str(&t.rows[i]->hismd5, nullptr);
 

@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -343,6 +345,26 @@ int candidate_md5(int fd, const char* path, int64_t seg_size, int strategy, char
 int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen,
                              qv_wdigest** digests) {
     return candidate_md5(fd, path, qv_seg_size(), strategy, hex, hexlen, digests);
+}
+
+void qv_updates_in_parallel(int n, const std::function<void(int)>& body) {
+    // Each file of several windows has workers of its own besides.
+    const unsigned hw = std::thread::hardware_concurrency();
+    const int threads = std::min(n, hw >= 8 ? 3 : hw >= 4 ? 2 : 1);
+    std::atomic<int> next{0};
+    auto run = [&] {
+        for (int i; (i = next++) < n;) body(i);
+    };
+    std::vector<std::thread> pool;
+    for (int k = 1; k < threads; k++) {
+        try {
+            pool.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;  // fewer threads: the others take more
+        }
+    }
+    run();
+    for (std::thread& t : pool) t.join();
 }
 
 // ---- Receiver side -----------------------------------------------------

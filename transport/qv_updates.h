@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 struct qv_sohandle;
 struct qv_pmsg;
@@ -119,6 +120,11 @@ int qv_updates_send_file_ex(qv_sohandle* h, const char* path, int fd, uint32_t f
 // and freed with qv_wdigest_free. 0, or -1 (logged) with *digests null.
 int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen,
                              qv_wdigest** digests);
+
+// Runs body(i) for every i below n on a few threads at once, so that the
+// candidates' digests are read side by side; returns when all are done.
+// `body` must be safe to run for different i at the same time.
+void qv_updates_in_parallel(int n, const std::function<void(int)>& body);
 
 // ---- Receiver side -----------------------------------------------------
 

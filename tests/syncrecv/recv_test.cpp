@@ -279,6 +279,30 @@ TEST_F(Receive, LargeFilesByDeltaLeaveNothingBeside) {
     }
 }
 
+// Candidates are digested side by side on both halves: every one of them
+// still ends up with its own result.
+TEST_F(Receive, ManyCandidatesEachGetTheirOwnResult) {
+    Dirs d("manycand");
+    Tree src, before;
+    for (int i = 0; i < 12; i++) {
+        std::string name = "f" + std::to_string(i);
+        std::string old_content = pattern(9000 + i, (char)('a' + i));
+        before[name] = old_content;
+        if (i % 3 == 0) old_content[4000] = '#';
+        src[name] = old_content;
+    }
+    make_tree(d.src, src);
+    make_tree(d.store, before);
+    RcvBlock rcv(d.store);
+    rcv.h.strip = strdup(d.src.c_str());
+    Rows rows;
+    for (const auto& f : src) rows.add(d.src + "/" + f.first);
+    Outcome o = transfer(rows.rows, &rcv.h);
+    EXPECT_EQ(o.recv, 0);
+    EXPECT_EQ(o.send, 0);
+    EXPECT_EQ(tree(d.store), src);
+}
+
 TEST_F(Receive, PreAndPostListsDescribeTheBatch) {
     Dirs d("scripts");
     const std::string postdir = qv_dirconfig_post_dir();
