@@ -590,18 +590,34 @@ uint32_t qv_get_file_attributes(const char* path)
     return a ? a : QV_FILE_ATTR_NORMAL;
 }
 
+// The mode a regular file gets for `attrs`: read-only is the owner-write
+// bit. Read-only on a directory does not keep anyone from writing into it
+// where the attribute comes from, so directories keep their mode.
+static mode_t mode_for_attributes(const struct stat& st, uint32_t attrs)
+{
+    mode_t mode = st.st_mode & 07777;
+    if (!S_ISREG(st.st_mode)) return mode;
+    return (attrs & QV_FILE_ATTR_READONLY) ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
+}
+
 int qv_set_file_attributes(const char* path, uint32_t attrs)
 {
     struct stat st;
     if (path == nullptr || attrs == QV_FILE_ATTR_INVALID) return -1;
     if (lstat(path, &st) != 0) return -1;
-    // Read-only on a directory does not keep anyone from writing into it
-    // where the attribute comes from, so directories keep their mode.
-    if (!S_ISREG(st.st_mode)) return 0;
-    mode_t mode = st.st_mode & 07777;
-    mode_t want = (attrs & QV_FILE_ATTR_READONLY) ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
-    if (want == mode) return 0;
+    mode_t want = mode_for_attributes(st, attrs);
+    if (want == (st.st_mode & 07777)) return 0;
     return fchmodat(AT_FDCWD, path, want, AT_SYMLINK_NOFOLLOW);
+}
+
+int qv_fd_set_attributes(int fd, uint32_t attrs)
+{
+    struct stat st;
+    if (attrs == QV_FILE_ATTR_INVALID) return -1;
+    if (fstat(fd, &st) != 0) return -1;
+    mode_t want = mode_for_attributes(st, attrs);
+    if (want == (st.st_mode & 07777)) return 0;
+    return fchmod(fd, want);
 }
 
 int qv_apply_file_meta(const char* path, const struct stat* st, uint32_t attrs, const char* acl, uint32_t acl_len,

@@ -103,6 +103,8 @@ int qv_is_drive_root(const char* path);
 // setting them (only read-only has an effect, and only on files).
 uint32_t qv_get_file_attributes(const char* path);
 int qv_set_file_attributes(const char* path, uint32_t attrs);
+// The same through an open descriptor.
+int qv_fd_set_attributes(int fd, uint32_t attrs);
 
 // Applies what a sender transmitted: owner and group (POSIX peers), mode
 // (0700 for Windows peers), with ACL transfer on the attributes and a

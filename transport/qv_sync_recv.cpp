@@ -2,13 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "core/qv_log.h"
 #include "core/qv_regex.h"
 #include "core/qv_strings.h"
+#include "core/qv_threads.h"
 #include "core/qv_time.h"
 #include "core/qv_versions.h"
 #include "core/qv_util.h"
@@ -60,6 +66,14 @@ struct Fd {
     explicit Fd(int f) : fd(f) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset(o.fd);
+            o.fd = -1;
+        }
+        return *this;
+    }
     ~Fd() { reset(); }
     void reset(int f = -1) {
         if (fd >= 0) close(fd);
@@ -519,12 +533,89 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
 
 // ---- Receiving whole files -------------------------------------------------
 
+// Files received whole are made durable in batches. A complete file waits
+// in its temporary file beside its target, its write-back started while it
+// arrived, until the batch is full or the phase ends; then the batch's
+// files are synced together, renamed over their targets in the order they
+// arrived, and the directories that received them are synced once at the
+// end of the phase, before anything is reported. A target is never touched
+// before its new content is durable; a broken transfer still installs the
+// files that arrived whole and removes the partial one.
+
+// Write-back of a file being received starts every this many bytes, so
+// that its sync finds little left to write.
+const uint64_t kWritebackStep = 8u << 20;
+// A batch holds at most this many files (fewer when the descriptor limit
+// is low: each waiting file and each directory holds one) and bytes (the
+// room temporary copies take beside their targets).
+const size_t kBatchFiles = 1024;
+const uint64_t kBatchBytes = 64u << 20;
+
+std::atomic<size_t> g_batch_files{0};  // 0: the limits above
+std::atomic<uint64_t> g_batch_bytes{0};
+
+// Syncs run on a few threads at once: concurrent syncs share the device's
+// cache flushes, where syncs one after the other each wait for their own.
+const size_t kSyncThreads = 8;
+const size_t kSyncsPerThread = 8;
+
+struct SyncJob {
+    const std::vector<int>* fds;
+    std::vector<int>* errs;
+    std::atomic<size_t> next{0};
+};
+
+void* sync_worker(void* arg) {
+    SyncJob* job = static_cast<SyncJob*>(arg);
+    for (size_t i; (i = job->next.fetch_add(1)) < job->fds->size();)
+        (*job->errs)[i] = fsync((*job->fds)[i]) == 0 ? 0 : errno;
+    return nullptr;
+}
+
+// Syncs every descriptor; errs[i] receives 0 or the reason fds[i] failed.
+void sync_all(const std::vector<int>& fds, std::vector<int>* errs) {
+    errs->assign(fds.size(), 0);
+    SyncJob job;
+    job.fds = &fds;
+    job.errs = errs;
+    std::vector<pthread_t> helpers;
+    size_t want = std::min(kSyncThreads, fds.size() / kSyncsPerThread);
+    for (size_t i = 1; i < want; ++i) {
+        pthread_t tid;
+        if (qv_thread_create(&tid, nullptr, sync_worker, &job) != 0) break;
+        helpers.push_back(tid);
+    }
+    sync_worker(&job);
+    for (pthread_t tid : helpers) pthread_join(tid, nullptr);
+}
+
+// A directory of the store that files land in, opened once per phase and
+// readable, so that it can be synced.
+struct Landing {
+    Fd dir;
+    bool syncable = true;             // false when only a path handle could be had
+    std::vector<uint32_t> installed;  // rows renamed into it since its last sync
+};
+
+// A complete file waiting to be made durable and installed.
+struct Waiting {
+    uint32_t fid = 0;
+    Landing* where = nullptr;
+    std::string rel;  // the target beneath the store
+    std::string leaf;
+    CharPtr tmp;  // its name in where->dir
+    Fd out;
+};
+
 // The file being received into its temporary file beside the target.
 struct Incoming {
-    Parent where;
+    Landing* where = nullptr;
+    std::string rel;
+    std::string leaf;
     Fd out;
-    CharPtr tmp;           // name in where.dir
+    CharPtr tmp;
     uint64_t written = 0;  // bytes stored so far
+    uint64_t flushed = 0;  // bytes whose write-back was started
     // Where the sender's next piece starts in its file. Encrypted blocks
     // stored as they came are longer than the plain bytes the sender
     // counts, so then only the order of the pieces can be checked.
@@ -535,36 +626,170 @@ struct Incoming {
 
     void discard() {
         out.reset();
-        if (tmp) unlinkat(where.dir.fd, tmp.get(), 0);
+        if (tmp) unlinkat(where->dir.fd, tmp.get(), 0);
         tmp.reset();
     }
     ~Incoming() { discard(); }
 };
 
-int open_incoming(const qv_store& store, const char* path, Incoming* in) {
-    std::string rel;
-    if (!rel_of(store, path, &rel) || open_parent(store, rel, true, &in->where) != 0) return -1;
+struct Batch {
+    const qv_store& store;
+    qv_row** rows;
+    size_t max_files;
+    uint64_t max_bytes;
+    std::map<std::string, std::unique_ptr<Landing>> dirs;  // by name beneath the store
+    std::vector<Waiting> files;
+    std::set<std::string> targets;  // of the waiting files
+    uint64_t bytes = 0;
+
+    Batch(const qv_store& s, qv_row** r) : store(s), rows(r) {
+        struct rlimit lim {};
+        rlim_t room = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+        max_files = room > 96 ? (size_t)((room - 64) / 2) : 16;
+        size_t files = g_batch_files.load();
+        uint64_t bytes = g_batch_bytes.load();
+        max_files = std::min(max_files, files ? files : kBatchFiles);
+        max_bytes = bytes ? bytes : kBatchBytes;
+    }
+    ~Batch() {
+        for (Waiting& w : files) {
+            w.out.reset();
+            if (w.tmp) unlinkat(w.where->dir.fd, w.tmp.get(), 0);
+        }
+    }
+};
+
+// The directory `reldir` of the store (created when missing), from the
+// batch's own when it has it open.
+Landing* landing_for(Batch& b, const std::string& reldir) {
+    auto it = b.dirs.find(reldir);
+    if (it != b.dirs.end()) return it->second.get();
+    int fd = reldir.empty() ? openat(b.store.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                            : qv_mkdirs_beneath(b.store.fd, reldir.c_str(), 0700);
+    if (fd < 0 && reldir.empty() && errno == EACCES) fd = fcntl(b.store.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    auto l = std::make_unique<Landing>();
+    l->dir.reset(fd);
+    int flags = fcntl(fd, F_GETFL);
+    l->syncable = flags >= 0 && !(flags & O_PATH);
+    Landing* p = l.get();
+    b.dirs.emplace(reldir, std::move(l));
+    return p;
+}
+
+// Syncs the directories that received files and closes them. A directory
+// that could be opened only as a path (one its owner may not read) cannot
+// be synced and is passed over; a failed sync fails the rows installed in
+// it, so that the sender sends them again.
+void sync_landings(Batch& b) {
+    std::vector<int> fds, errs;
+    std::vector<std::pair<const std::string*, Landing*>> synced;
+    for (auto& [reldir, l] : b.dirs) {
+        if (l->installed.empty() || !l->syncable) continue;
+        fds.push_back(l->dir.fd);
+        synced.emplace_back(&reldir, l.get());
+    }
+    sync_all(fds, &errs);
+    for (size_t i = 0; i < synced.size(); ++i) {
+        if (errs[i] == 0) continue;
+        errno = errs[i];
+        QV_LOG_ERRNO(path_of(b.store, *synced[i].first).c_str());
+        for (uint32_t fid : synced[i].second->installed) b.rows[fid]->status = -1;
+    }
+    b.dirs.clear();
+}
+
+// Makes the waiting files durable, then moves them over their targets in
+// the order they arrived.
+void install_batch(Batch& b) {
+    std::vector<int> fds, errs;
+    for (const Waiting& w : b.files) fds.push_back(w.out.fd);
+    sync_all(fds, &errs);
+    for (size_t i = 0; i < b.files.size(); ++i) {
+        Waiting& w = b.files[i];
+        int err = errs[i];
+        if (close(w.out.fd) != 0 && err == 0) err = errno;
+        w.out.fd = -1;
+        if (err != 0) {
+            errno = err;
+            QV_LOG_ERRNO(b.rows[w.fid]->filename);
+            b.rows[w.fid]->status = -1;
+            unlinkat(w.where->dir.fd, w.tmp.get(), 0);
+            w.tmp.reset();
+        }
+    }
+    for (Waiting& w : b.files) {
+        if (!w.tmp) continue;
+        if (renameat(w.where->dir.fd, w.tmp.get(), w.where->dir.fd, w.leaf.c_str()) != 0) {
+            QV_LOG_ERRNO(b.rows[w.fid]->filename);
+            b.rows[w.fid]->status = -1;
+            unlinkat(w.where->dir.fd, w.tmp.get(), 0);
+        } else {
+            w.where->installed.push_back(w.fid);
+        }
+        w.tmp.reset();
+    }
+    b.files.clear();
+    b.targets.clear();
+    b.bytes = 0;
+    if (b.dirs.size() >= b.max_files) sync_landings(b);
+}
+
+// The end of the phase, however it ends: what waits is installed and the
+// directories are synced.
+void finish_batch(Batch& b) {
+    install_batch(b);
+    sync_landings(b);
+}
+
+// A new file whose way passes through the target of a waiting file must
+// find that target installed, as it would have been had the files been
+// installed one at a time.
+void install_if_in_the_way(Batch& b, const std::string& rel) {
+    for (size_t slash = rel.find(QV_SEP); slash != std::string::npos; slash = rel.find(QV_SEP, slash + 1)) {
+        if (b.targets.count(rel.substr(0, slash))) {
+            install_batch(b);
+            return;
+        }
+    }
+}
+
+int open_incoming(Batch& b, const char* path, Incoming* in) {
+    if (!rel_of(b.store, path, &in->rel) || in->rel.empty()) {
+        errno = EXDEV;
+        return -1;
+    }
+    install_if_in_the_way(b, in->rel);
+    size_t slash = in->rel.find_last_of(QV_SEP);
+    in->leaf = slash == std::string::npos ? in->rel : in->rel.substr(slash + 1);
+    in->where = landing_for(b, slash == std::string::npos ? std::string() : in->rel.substr(0, slash));
+    if (!in->where) return -1;
     char* name = nullptr;
-    int fd = qv_open_tagrot_file_at(in->where.dir.fd, in->where.leaf.c_str(), &name);
+    int fd = qv_open_tagrot_file_at(in->where->dir.fd, in->leaf.c_str(), &name);
     if (fd < 0) return -1;
     in->out.reset(fd);
     in->tmp.reset(name);
     return 0;
 }
 
-// Syncs the complete temporary file and moves it over its target.
-int install_incoming(Incoming* in, const char* path) {
-    bool ok = fsync(in->out.fd) == 0;
-    ok = close(in->out.fd) == 0 && ok;
-    in->out.fd = -1;
-    ok = ok && renameat(in->where.dir.fd, in->tmp.get(), in->where.dir.fd, in->where.leaf.c_str()) == 0;
-    if (!ok) {
-        QV_LOG_ERRNO(path);
-        in->discard();
-        return -1;
-    }
-    in->tmp.reset();
-    return 0;
+// A complete file joins the batch with the sender's attributes; its
+// write-back starts now. A full batch is installed.
+void add_to_batch(Batch& b, uint32_t fid, Incoming* in) {
+    qv_row* r = b.rows[fid];
+    qv_fd_set_attributes(in->out.fd, QV_FILE_ATTR_NORMAL);
+    if (r->attributes != QV_FILE_ATTR_INVALID) qv_fd_set_attributes(in->out.fd, r->attributes);
+    if (in->written > in->flushed) sync_file_range(in->out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    Waiting w;
+    w.fid = fid;
+    w.where = in->where;
+    w.rel = std::move(in->rel);
+    w.leaf = std::move(in->leaf);
+    w.tmp = std::move(in->tmp);
+    w.out = std::move(in->out);
+    b.targets.insert(w.rel);
+    b.bytes += in->written;
+    b.files.push_back(std::move(w));
+    if (b.files.size() >= b.max_files || b.bytes >= b.max_bytes) install_batch(b);
 }
 
 // Writes the data of one message at the end of what arrived so far,
@@ -593,6 +818,11 @@ int write_data(const qv_pmsg* m, uint64_t offset, uint32_t len, Incoming* in, qv
     r->nbytes += (uint64_t)n;
     in->sender_at_exact = !as_it_came;
     in->sender_at = offset + (as_it_came ? (n > 0 ? 1 : 0) : (uint64_t)n);
+    if (in->written - in->flushed >= kWritebackStep) {
+        sync_file_range(in->out.fd, (off64_t)in->flushed, (off64_t)(in->written - in->flushed),
+                        SYNC_FILE_RANGE_WRITE);
+        in->flushed = in->written;
+    }
     return 0;
 }
 
@@ -605,8 +835,8 @@ int break_exchange(qv_row** rows, uint32_t maxf) {
 // One data message of the file `want`. 1 when the file is complete (or
 // ended by the sender), 0 when more data follow, -1 when the exchange
 // broke.
-int take_data(const qv_pmsg* m, uint32_t want, qv_row** rows, uint32_t maxf,
-              const qv_store& store, Incoming* in) {
+int take_data(const qv_pmsg* m, uint32_t want, uint32_t maxf, Batch& b, Incoming* in) {
+    qv_row** rows = b.rows;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(m->data);
     const unsigned char* e = p + m->data_len;
     uint32_t fid = 0, len = 0;
@@ -640,7 +870,7 @@ int take_data(const qv_pmsg* m, uint32_t want, qv_row** rows, uint32_t maxf,
     }
     if (!in->started) {
         in->started = true;
-        if (open_incoming(store, r->filename, in) != 0) {
+        if (open_incoming(b, r->filename, in) != 0) {
             QV_LOG(QV_LOG_ERROR, "[%d] Could not create temporary file for %s\n", (int)fid, r->filename);
             r->status = -1;
             in->dropped = true;
@@ -659,15 +889,7 @@ int take_data(const qv_pmsg* m, uint32_t want, qv_row** rows, uint32_t maxf,
         in->discard();
     }
     if (m->more != 0) return 0;
-    if (!in->dropped) {
-        if (install_incoming(in, r->filename) != 0) {
-            r->status = -1;
-        } else {
-            const std::string at = through_dir(in->where.dir.fd, in->where.leaf, r->filename);
-            qv_set_file_attributes(at.c_str(), QV_FILE_ATTR_NORMAL);
-            if (r->attributes != QV_FILE_ATTR_INVALID) qv_set_file_attributes(at.c_str(), r->attributes);
-        }
-    }
+    if (!in->dropped) add_to_batch(b, fid, in);
     return 1;
 }
 
@@ -942,6 +1164,7 @@ int qv_sync_archive_before_update(qv_row** rows, uint32_t fid) {
 
 int qv_sync_receive_missing(qv_sohandle* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
                             const qv_store& store) {
+    Batch batch(store, rows);
     uint32_t last = 0;
     for (uint32_t want : missing) {
         Incoming in;
@@ -951,6 +1174,8 @@ int qv_sync_receive_missing(qv_sohandle* h, int type, const qv_fidlist& missing,
                 QV_LOG(QV_LOG_ERROR, "Remote socket timeout or other connection failure, socket timeout=%d\n",
                        conn_timeout(h));
                 qv_sohandle_close(h);
+                in.discard();
+                finish_batch(batch);
                 return break_exchange(rows, maxf);
             }
             PmsgPtr m(raw);
@@ -967,15 +1192,27 @@ int qv_sync_receive_missing(qv_sohandle* h, int type, const qv_fidlist& missing,
             if (m->msg != type) {
                 QV_LOG(QV_LOG_ERROR, "Expected data copy but got bad msg %d\n for fid %lu", m->msg,
                        (unsigned long)last);
+                in.discard();
+                finish_batch(batch);
                 return break_exchange(rows, maxf);
             }
             last = want;
-            int rc = take_data(m.get(), want, rows, maxf, store, &in);
-            if (rc < 0) return break_exchange(rows, maxf);
+            int rc = take_data(m.get(), want, maxf, batch, &in);
+            if (rc < 0) {
+                in.discard();
+                finish_batch(batch);
+                return break_exchange(rows, maxf);
+            }
             if (rc == 1) break;
         }
     }
+    finish_batch(batch);
     return 0;
+}
+
+void qv_sync_set_batch_limits_for_tests(size_t files, uint64_t bytes) {
+    g_batch_files.store(files);
+    g_batch_bytes.store(bytes);
 }
 
 int ds_get_missing(qv_sohandle* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,

@@ -19,8 +19,13 @@
 // link on its way or at its end (but for a delete, which removes the link
 // itself) fail their row with a logged reason; the other rows go on.
 // A file is received into a temporary file beside its target and renamed
-// over the target only when all of it arrived; the temporary file is
-// removed on any failure, the connection's included.
+// over the target only when all of it arrived and was made durable; the
+// temporary file is removed on any failure, the connection's included.
+// Files received whole are made durable in batches (synced together, then
+// renamed in the order they arrived, then their directories synced once
+// per phase); the outcome of every row is what installing them one at a
+// time would give, and a broken connection still installs the files that
+// arrived whole before the exchange is failed.
 //
 // Fid lists (types 122, 520, 95 and 3): count u32, then count entries of
 // fid u32 and the size of the receiver's local file as a u64 pair (0 when
@@ -29,6 +34,7 @@
 // and that went on as a copy, any other value a failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -90,6 +96,9 @@ int qv_sync_send_fidlist(qv_sohandle* h, int type, const qv_fidlist& fids, qv_ro
 // data, like a file that fails on its own, gets -1.
 int qv_sync_receive_missing(qv_sohandle* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
                             const qv_store& store);
+// Tests make the batches of whole files small: at most `files` files and
+// `bytes` bytes (0: the built-in limits).
+void qv_sync_set_batch_limits_for_tests(size_t files, uint64_t bytes);
 // Writes `value` into the pending flag of each listed row.
 void qv_sync_set_list_status(const qv_fidlist& fids, qv_row** rows, uint32_t maxf, int value);
 // Keeps a numbered version (pending count above 0) or an MD5-named archive

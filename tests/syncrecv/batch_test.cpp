@@ -1,0 +1,192 @@
+// Whole files are made durable and installed in batches: whatever the
+// batch size, every row ends as it would had the files been installed one
+// at a time (names reused in one list, a file in the way of a later one,
+// a candidate that a whole copy of the same name changed first), and a
+// connection cut in the middle of a batch installs the files that arrived
+// whole and leaves neither the partial one nor a temporary file.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/qv_digest.h"
+#include "core/qv_dirconfig.h"
+#include "core/qv_files.h"
+#include "syncrecv/recv_peer.h"
+#include "transport/qv_sync_recv.h"
+#include "transport/transport_test_env.h"
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+// Batch limits every case runs under: the built-in ones, one file at a
+// time, two files, and a byte limit that one small file reaches.
+struct Limits {
+    const char* name;
+    size_t files;
+    uint64_t bytes;
+} const kLimits[] = {
+    {"default batches", 0, 0},
+    {"one file per batch", 1, 0},
+    {"two files per batch", 2, 0},
+    {"a few bytes per batch", 0, 4},
+};
+
+class Batches : public qvtest::BaseDirTest {
+protected:
+    void TearDown() override {
+        qv_sync_set_batch_limits_for_tests(0, 0);
+        BaseDirTest::TearDown();
+    }
+};
+
+// The content the scripted sender sends for a fid.
+std::string data_of(uint32_t fid) { return "DATA" + std::to_string(fid); }
+
+// The post command's copy of the list, one status per line in fid order.
+struct PostList {
+    std::string copy;
+    explicit PostList(qv_host_cfg* rcv, const std::string& dir) {
+        qv_dirconfig_create_dirs(qv_dirconfig_get());
+        copy = dir + "/post.copy";
+        std::string script = std::string(qv_dirconfig_post_dir()) + "/batch_post.sh";
+        qv_test_write_file(script, "#!/bin/sh\ncp \"$1\" '" + copy + "'\n");
+        chmod(script.c_str(), 0700);
+        rcv->post = strdup("batch_post.sh");
+        rcv->postwait = 1;
+    }
+    std::vector<int> statuses() const {
+        std::vector<int> out;
+        std::string text = qv_test_read_file(copy);
+        for (size_t i = 0, j; (j = text.find('\n', i)) != std::string::npos; i = j + 1) {
+            std::string line = text.substr(i, j - i);
+            size_t f = 0;
+            for (int k = 0; k < 3; ++k) f = line.find('|', f) + 1;
+            out.push_back(atoi(line.c_str() + f));
+        }
+        return out;
+    }
+};
+
+TEST_F(Batches, RowsEndAsIfInstalledOneAtATime) {
+    const std::string fresh = data_of(0);
+    char* fresh_md5 = qv_md5_buf_hex(fresh.data(), (long)fresh.size());
+    struct Case {
+        const char* name;
+        std::vector<ListEntry> list;
+        Tree before;
+        int small;                  // alwayscopysmall
+        std::vector<int32_t> fail;  // fids reported failed
+        Tree after;
+    } cases[] = {
+        {"a file, then a file beneath it", {{0, "/x"}, {1, "/x/y"}}, {}, -1, {1}, {{"x", data_of(0)}}},
+        {"a file beneath, then the file", {{0, "/x/y"}, {1, "/x"}}, {}, -1, {1},
+         {{"x", "<dir>"}, {"x/y", data_of(0)}}},
+        {"a file, then one two levels beneath it", {{0, "/x"}, {1, "/x/y/z"}}, {}, -1, {1}, {{"x", data_of(0)}}},
+        {"one name twice: the later row wins", {{0, "/a"}, {1, "/a"}}, {}, -1, {}, {{"a", data_of(1)}}},
+        {"a name, another, the first again", {{0, "/d/a"}, {1, "/d/b"}, {2, "/d/a"}}, {}, -1, {},
+         {{"d", "<dir>"}, {"d/a", data_of(2)}, {"d/b", data_of(1)}}},
+        {"a whole copy lands before the digests of the same name",
+         {{0, "/a", 2, 1, "", 5}, {1, "/a", 2, 1, "", 100}}, {{"a", "OLD CONTENT"}}, 5, {}, {{"a", data_of(0)}}},
+        {"many files in many directories",
+         {{0, "/p/1"}, {1, "/q/2"}, {2, "/p/3"}, {3, "/r/s/4"}, {4, "/5"}, {5, "/q/6"}, {6, "/r/7"}},
+         {},
+         -1,
+         {},
+         {{"p", "<dir>"},
+          {"p/1", data_of(0)},
+          {"p/3", data_of(2)},
+          {"q", "<dir>"},
+          {"q/2", data_of(1)},
+          {"q/6", data_of(5)},
+          {"r", "<dir>"},
+          {"r/s", "<dir>"},
+          {"r/s/4", data_of(3)},
+          {"r/7", data_of(6)},
+          {"5", data_of(4)}}},
+    };
+    for (const Limits& lim : kLimits) {
+        for (const Case& c : cases) {
+            const std::string label = std::string(c.name) + " (" + lim.name + ")";
+            qv_sync_set_batch_limits_for_tests(lim.files, lim.bytes);
+            std::string store = qv_test_make_dir("batch");
+            make_tree(store, c.before);
+            RcvBlock rcv(store);
+            rcv.h.alwayscopysmall = c.small;
+            SyncPair pair;
+            ReceiverRun receiver;
+            receiver.start(pair.peer, &rcv.h);
+            ASSERT_EQ(send_raw(pair.sender, QV_MSG_FILE_LIST, list_body((uint32_t)c.list.size(), c.list)), 0);
+            FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
+            ASSERT_TRUE(missing.ok) << label;
+            for (uint32_t fid : missing.fids) send_data(pair.sender, fid, 0, data_of(fid), 0);
+            FidsSeen cands = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
+            // A candidate's digest is that of the whole copy sent before it:
+            // the receiver digests what is on disk by then.
+            if (!cands.fids.empty())
+                send_md5s(pair.sender, cands.fids, std::vector<std::string>(cands.fids.size(), fresh_md5));
+            FidsSeen update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
+            EXPECT_TRUE(update.ok && update.fids.empty()) << label;
+            send_strategy(pair.sender);
+            FidsSeen errors = take_fids(pair.sender, QV_MSG_ERRORS);
+            EXPECT_EQ(receiver.join(), 0) << label;
+            ASSERT_TRUE(errors.ok) << label;
+            std::vector<int32_t> failed(errors.fids.begin(), errors.fids.end());
+            EXPECT_EQ(failed, c.fail) << label;
+            for (uint32_t fid : errors.fids) EXPECT_EQ(error_status(errors, fid), -1) << label;
+            EXPECT_EQ(tree(store), c.after) << label << ": a file is missing or a temporary file was left";
+        }
+    }
+    free(fresh_md5);
+}
+
+TEST_F(Batches, ConnectionCutInstallsWhatArrivedWhole) {
+    const std::vector<ListEntry> list = {{0, "/d/a"}, {1, "/b"}, {2, "/d/c"}, {3, "/e"}};
+    struct Case {
+        const char* name;
+        bool bad_type;  // the sender breaks step with a stray message instead of going away
+    } cases[] = {
+        {"connection closed in the middle of a file", false},
+        {"stray message in the middle of a file", true},
+    };
+    for (const Limits& lim : kLimits) {
+        for (const Case& c : cases) {
+            const std::string label = std::string(c.name) + " (" + lim.name + ")";
+            qv_sync_set_batch_limits_for_tests(lim.files, lim.bytes);
+            std::string root = qv_test_make_dir("cut");
+            std::string store = root + "/store";
+            make_tree(store, {{"d", "<dir>"}, {"d/c", "OLD C"}});
+            RcvBlock rcv(store);
+            rcv.h.alwayscopy = 1;
+            PostList post(&rcv.h, root);
+            SyncPair pair;
+            ReceiverRun receiver;
+            receiver.start(pair.peer, &rcv.h);
+            ASSERT_EQ(send_raw(pair.sender, QV_MSG_FILE_LIST, list_body(4, list)), 0);
+            FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
+            ASSERT_EQ(missing.fids, (std::vector<uint32_t>{0, 1, 2, 3})) << label;
+            send_data(pair.sender, 0, 0, data_of(0), 0);
+            send_data(pair.sender, 1, 0, data_of(1), 0);
+            send_data(pair.sender, 2, 0, "PART", 1);
+            if (c.bad_type) {
+                send_strategy(pair.sender);
+                EXPECT_EQ(receiver.join(), -1) << label;
+            } else {
+                shutdown(pair.sender->fd, SHUT_RDWR);
+                EXPECT_EQ(receiver.join(), -1) << label;
+            }
+            Tree want = {{"d", "<dir>"}, {"d/a", data_of(0)}, {"b", data_of(1)}, {"d/c", "OLD C"}};
+            EXPECT_EQ(tree(store), want) << label << ": the partial file or a temporary file is left";
+            // A broken exchange fails every row, installed or not.
+            EXPECT_EQ(post.statuses(), (std::vector<int>{-1, -1, -1, -1})) << label;
+        }
+    }
+}
+
+}  // namespace
