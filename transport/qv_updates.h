@@ -29,6 +29,14 @@
 // The receiver builds the new file in a temporary file beside the target
 // and renames it over the target only when all of its windows succeeded;
 // the target itself is never truncated, extended or written before that.
+//
+// Both sides hash at the same time rather than in turn: the MD5 each side
+// takes of an update candidate is read in one pass with the window digests
+// its delta will want (worker threads, core/qv_wdigest.h), later windows are
+// worked out while earlier ones are exchanged, and the receiver's copies of
+// unchanged segments run on a thread of their own. On the receiver a
+// candidate expected to differ is also copied beside itself during that
+// pass, so that its delta is left with the changed segments alone.
 #pragma once
 
 #include <sys/stat.h>
