@@ -29,11 +29,6 @@ const char kSchedule[] = "qvscheduler.cfg";
 const char kPasswd[] = "qvpasswd";
 const char kPasswdBak[] = "qvpasswd.bak";
 
-struct PmsgFree {
-    void operator()(qv_pmsg* m) const { qv_pmsg_free(&m); }
-};
-using PmsgPtr = std::unique_ptr<qv_pmsg, PmsgFree>;
-
 struct FreeDelete {
     void operator()(void* p) const { free(p); }
 };
@@ -46,13 +41,13 @@ const char* or_empty(const char* s) { return s ? s : ""; }
 int reply(qv_sohandle* h, const qv_pmsg* req, uint32_t error, const char* text) {
     std::string data;
     if (text) data.assign(text, strlen(text) + 1).push_back('\0');
-    PmsgPtr m(qv_pmsg_new(req->msg, req->msgid, error, data.empty() ? nullptr : data.data(), (uint32_t)data.size()));
+    qv_pmsg_ptr m(qv_pmsg_new(req->msg, req->msgid, error, data.empty() ? nullptr : data.data(), (uint32_t)data.size()));
     if (!m) return -1;
     return qv_send_pmsg(h, m.get());
 }
 
 int reply_data(qv_sohandle* h, const qv_pmsg* req, const void* data, uint32_t len) {
-    PmsgPtr m(qv_pmsg_new(req->msg, req->msgid, 0, len ? data : nullptr, len));
+    qv_pmsg_ptr m(qv_pmsg_new(req->msg, req->msgid, 0, len ? data : nullptr, len));
     if (!m) return -1;
     return qv_send_pmsg(h, m.get());
 }
@@ -191,7 +186,7 @@ int qv_sync_send_file_msg(qv_sohandle* h, int type, const char* path) {
     }
     qv_pmsg* raw = nullptr;
     rc = qv_recv_pmsg_timed(h, &raw, 0);
-    PmsgPtr m(raw);
+    qv_pmsg_ptr m(raw);
     if (rc != 0 || !m) return rc != 0 ? rc : -1;
     if (m->error != 0) {
         QV_LOG(QV_LOG_ERROR, "error int %s\n [%s]\n", path, m->data_len ? m->data : "");

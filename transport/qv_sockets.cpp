@@ -195,6 +195,7 @@ void qv_sockets_reset_for_tests(void) {
 void qv_set_socket_timeout(int seconds) { g_socket_timeout.store(seconds > 0 ? seconds : QV_DEFAULT_SOCKET_TIMEOUT); }
 void qv_reset_socket_timeout(void) { g_socket_timeout.store(QV_DEFAULT_SOCKET_TIMEOUT); }
 int qv_get_socket_timeout(void) { return g_socket_timeout.load(); }
+int qv_sohandle_timeout(const qv_sohandle* h) { return h->timeout > 0 ? h->timeout : qv_get_socket_timeout(); }
 int qv_get_socket_lwm(void) { return g_socket_lwm.load(); }
 void qv_set_socket_lwm(int seconds) { g_socket_lwm.store(seconds > 0 ? seconds : QV_DEFAULT_SOCKET_LWM); }
 

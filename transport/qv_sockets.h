@@ -169,6 +169,8 @@ char* qv_ip_to_text(uint32_t ip, char* buf);
 void qv_set_socket_timeout(int seconds);
 void qv_reset_socket_timeout(void);
 int qv_get_socket_timeout(void);
+// The connection's own time-out when it has one, else the process's.
+int qv_sohandle_timeout(const qv_sohandle* h);
 // The stall limit in seconds (QV_SOCKET_LWM).
 int qv_get_socket_lwm(void);
 void qv_set_socket_lwm(int seconds);

@@ -33,24 +33,10 @@
 
 namespace {
 
-struct PmsgFree {
-    void operator()(qv_pmsg* m) const { qv_pmsg_free(&m); }
-};
-using PmsgPtr = std::unique_ptr<qv_pmsg, PmsgFree>;
-
 struct CbufFree {
     void operator()(qv_cbuf* b) const { qv_cbuf_destroy(&b); }
 };
 using CbufPtr = std::unique_ptr<qv_cbuf, CbufFree>;
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-int conn_timeout(const qv_sohandle* h) { return h->timeout > 0 ? h->timeout : qv_get_socket_timeout(); }
 
 bool listed(const qv_row* r) { return r && !r->skip && r->readable == 0; }
 
@@ -126,7 +112,7 @@ bool valid_fid(qv_row** rows, int count, uint32_t fid) {
 // otherwise.
 qv_pmsg* expect_message(qv_sohandle* h, int type, const char* what) {
     qv_pmsg* m = nullptr;
-    if (qv_recv_pmsg_timed(h, &m, conn_timeout(h)) != 0 || !m || m->error != 0 || m->data_len == 0 ||
+    if (qv_recv_pmsg_timed(h, &m, qv_sohandle_timeout(h)) != 0 || !m || m->error != 0 || m->data_len == 0 ||
         m->msg != type) {
         QV_LOG(QV_LOG_ERROR, "%s: expected msg %d but got %d error %u length %u\n", what, type, m ? m->msg : -1,
                m ? m->error : 0, m ? m->data_len : 0);
@@ -158,7 +144,7 @@ int qv_sync_send_file_data(qv_sohandle* h, int type, const char* path, uint32_t 
            (double)length, (double)chunk, (double)offset, path);
     const int bs = qv_crypt_block_size();
     const uint32_t room = (uint32_t)chunk + 8 * (uint32_t)bs;
-    PmsgPtr m(qv_pmsg_new(type, 0, 0, nullptr, room + QVPREAMBLESIZE));
+    qv_pmsg_ptr m(qv_pmsg_new(type, 0, 0, nullptr, room + QVPREAMBLESIZE));
     if (!m) return -1;
     std::unique_ptr<unsigned char[]> plain(pair ? new (std::nothrow) unsigned char[chunk] : nullptr);
     if (pair && !plain) return -1;
@@ -241,12 +227,12 @@ int qv_sync_serve_missing(qv_sohandle* h, qv_row** rows, int count, int rate) {
     const int chunk = qv_sync_chunk_size();
     const qv_key_iv* pair = qv_sync_get_file_key();
     qv_pmsg* raw = nullptr;
-    if (qv_recv_pmsg_timed(h, &raw, conn_timeout(h)) != 0 || !raw || raw->error != 0 || raw->data_len == 0) {
+    if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw || raw->error != 0 || raw->data_len == 0) {
         QV_LOG(QV_LOG_ERROR, "Error getting missing files\n");
         qv_pmsg_free(&raw);
         return QV_SOCK_NOT_READY;
     }
-    PmsgPtr m(raw);
+    qv_pmsg_ptr m(raw);
     FidList list;
     if (m->msg != QV_MSG_MISSING || parse_fidlist(m.get(), count, &list, false) != 0) {
         if (m->msg != QV_MSG_MISSING) QV_LOG(QV_LOG_ERROR, "Expected msg %d but got %d\n", QV_MSG_MISSING, m->msg);
@@ -259,7 +245,7 @@ int qv_sync_serve_missing(qv_sohandle* h, qv_row** rows, int count, int rate) {
         QV_LOG(QV_LOG_SYNC, "Processing: %s\n", r->filename);
         reset_compression(h);
         struct stat st;
-        Fd f;
+        qv_fd_closer f;
         // The file must still be the one that was listed, or the receiver
         // would store new content under the listed size and times.
         bool changed = false;
@@ -302,7 +288,7 @@ int qv_sync_get_update_candidates(qv_sohandle* h, qv_row** rows, int count, uint
     *nfids = 0;
     reset_compression(h);
     QV_LOG(QV_LOG_SYNC, "Getting update candidates\n");
-    PmsgPtr m(expect_message(h, QV_MSG_UPDATE_CANDIDATES, "Update candidates"));
+    qv_pmsg_ptr m(expect_message(h, QV_MSG_UPDATE_CANDIDATES, "Update candidates"));
     if (!m) return -1;
     FidList list;
     if (parse_fidlist(m.get(), count, &list, false) != 0) return -1;
@@ -336,7 +322,7 @@ int update_one(qv_sohandle* h, qv_row* r, uint32_t fid, uint64_t his_size, int s
     r->status = -1;
     QV_LOG(QV_LOG_SYNC, "Processing: %s\n", r->filename);
     struct stat st;
-    Fd f;
+    qv_fd_closer f;
     if (qv_stat_snap(r->filename, &st) != 0 || (f.fd = qv_open_snap(r->filename)) < 0) {
         if (errno != ENOENT) QV_LOG_ERRNO(r->filename);
         return give_up_update(h, r, fid);
@@ -372,7 +358,7 @@ int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_ro
         qv_row* r = rows[cand[i]];
         QV_LOG(QV_LOG_SYNC, "Getting md5 for %s\n", r->filename);
         char hex[QV_MD5_HEX_SIZE] = "";
-        Fd f;
+        qv_fd_closer f;
         f.fd = qv_open_snap(r->filename);
         qv_wdigest* wd = nullptr;
         if (f.fd < 0 || qv_updates_candidate_md5(f.fd, r->filename, strategy, hex, sizeof hex, &wd) != 0) {
@@ -416,7 +402,7 @@ int qv_sync_serve_updates(qv_sohandle* h, qv_row** rows, int count, int rate) {
         return -1;
     }
 
-    PmsgPtr m(expect_message(h, QV_MSG_UPDATE_LIST, "Update list"));
+    qv_pmsg_ptr m(expect_message(h, QV_MSG_UPDATE_LIST, "Update list"));
     FidList list;
     if (!m || parse_fidlist(m.get(), count, &list, false) != 0) return -1;
     // Only a candidate can differ, and each file is updated once: any other
@@ -448,14 +434,14 @@ int qv_sync_serve_updates(qv_sohandle* h, qv_row** rows, int count, int rate) {
 
 int qv_sync_get_errors(qv_sohandle* h, qv_row** rows, int count) {
     qv_pmsg* raw = nullptr;
-    if (qv_recv_pmsg_timed(h, &raw, conn_timeout(h)) != 0 || !raw || raw->error != 0 ||
+    if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw || raw->error != 0 ||
         raw->msg != QV_MSG_ERRORS) {
         QV_LOG(QV_LOG_ERROR, "Error getting the error list: msg %d error %u\n", raw ? raw->msg : -1,
                raw ? raw->error : 0);
         qv_pmsg_free(&raw);
         return -1;
     }
-    PmsgPtr m(raw);
+    qv_pmsg_ptr m(raw);
     FidList list;
     if (m->data_len < 4 || parse_fidlist(m.get(), count, &list, true) != 0) return -1;
     for (size_t i = 0; i < list.fids.size(); i++) {

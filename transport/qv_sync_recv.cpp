@@ -50,11 +50,6 @@ const uint32_t kRename = 5120;
 const int kDataPreamble = 16;
 const uint32_t kErrorDataOk = 911;
 
-struct PmsgFree {
-    void operator()(qv_pmsg* m) const { qv_pmsg_free(&m); }
-};
-using PmsgPtr = std::unique_ptr<qv_pmsg, PmsgFree>;
-
 struct FreeDelete {
     void operator()(void* p) const { free(p); }
 };
@@ -80,8 +75,6 @@ struct Fd {
         fd = f;
     }
 };
-
-int conn_timeout(const qv_sohandle* h) { return h->timeout > 0 ? h->timeout : qv_get_socket_timeout(); }
 
 void set_str(char** field, char* value) {
     free(*field);
@@ -952,8 +945,8 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, qv_fidlist* up
         if (t.rows[i]) set_str(&t.rows[i]->hismd5, nullptr);
 
     qv_pmsg* raw = nullptr;
-    int rc = qv_recv_pmsg_timed(t.h, &raw, conn_timeout(t.h));
-    PmsgPtr m(raw);
+    int rc = qv_recv_pmsg_timed(t.h, &raw, qv_sohandle_timeout(t.h));
+    qv_pmsg_ptr m(raw);
     if (rc != 0 || !m || m->error != 0 || m->data_len == 0 || m->msg != QV_MSG_MD5_LIST) {
         QV_LOG(QV_LOG_ERROR, "Error getting a reply from sender\n");
         return break_exchange(t.rows, t.maxf);
@@ -1170,15 +1163,15 @@ int qv_sync_receive_missing(qv_sohandle* h, int type, const qv_fidlist& missing,
         Incoming in;
         for (;;) {
             qv_pmsg* raw = nullptr;
-            if (qv_recv_pmsg_timed(h, &raw, conn_timeout(h)) != 0 || !raw) {
+            if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw) {
                 QV_LOG(QV_LOG_ERROR, "Remote socket timeout or other connection failure, socket timeout=%d\n",
-                       conn_timeout(h));
+                       qv_sohandle_timeout(h));
                 qv_sohandle_close(h);
                 in.discard();
                 finish_batch(batch);
                 return break_exchange(rows, maxf);
             }
-            PmsgPtr m(raw);
+            qv_pmsg_ptr m(raw);
             if (m->msg == QV_MSG_SKIP) {
                 QV_LOG(QV_LOG_SYNC, "The sender skipped %s\n", rows[want]->filename);
                 // Given up after part of it came: the file was not

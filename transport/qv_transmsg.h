@@ -15,6 +15,8 @@
 // (the MD5 hex of the password) with a fresh random IV per message.
 #pragma once
 
+#include <memory>
+
 #include <cstdint>
 
 struct qv_sohandle;
@@ -117,6 +119,12 @@ void qv_pmsg_init(qv_pmsg* m, int type, uint32_t msgid);
 qv_pmsg* qv_pmsg_new(int type, uint32_t msgid, uint32_t error, const void* data, uint32_t len);
 // Frees the message and clears the pointer.
 void qv_pmsg_free(qv_pmsg** m);
+
+// Owns a message and frees it at the end of a scope.
+struct qv_pmsg_deleter {
+    void operator()(qv_pmsg* m) const { qv_pmsg_free(&m); }
+};
+using qv_pmsg_ptr = std::unique_ptr<qv_pmsg, qv_pmsg_deleter>;
 
 // Header to and from its 64-byte wire form, field by field.
 void qv_pmsg_hton(const qv_pmsg* m, unsigned char* wire);

@@ -43,11 +43,6 @@ struct qv_update_prep {
 
 namespace {
 
-struct PmsgFree {
-    void operator()(qv_pmsg* m) const { qv_pmsg_free(&m); }
-};
-using PmsgPtr = std::unique_ptr<qv_pmsg, PmsgFree>;
-
 // A segment list that frees itself.
 struct Flist {
     qv_flist l;
@@ -56,8 +51,6 @@ struct Flist {
     Flist(const Flist&) = delete;
     Flist& operator=(const Flist&) = delete;
 };
-
-int conn_timeout(const qv_sohandle* h) { return h->timeout > 0 ? h->timeout : qv_get_socket_timeout(); }
 
 uint64_t window_end(uint64_t start, uint64_t size) {
     return size - start > QV_UPDATE_WINDOW ? start + QV_UPDATE_WINDOW : size;
@@ -73,7 +66,7 @@ void fill_digest(unsigned char* field, const char* filler) {
 }
 
 int send_message(qv_sohandle* h, int type, const void* data, uint32_t len, int more, uint32_t error, int rate) {
-    PmsgPtr m(qv_pmsg_new(type, 0, error, data, len));
+    qv_pmsg_ptr m(qv_pmsg_new(type, 0, error, data, len));
     if (!m) return -1;
     m->more = (uint16_t)more;
     return qv_send_pmsg_ex(h, m.get(), rate);
@@ -149,11 +142,11 @@ int qv_sync_get_dirty_segments(qv_sohandle* h, uint32_t fid, uint32_t nseg, uint
                                qv_flist* list) {
     qv_flist_init(list);
     qv_pmsg* raw = nullptr;
-    if (qv_recv_pmsg_timed(h, &raw, conn_timeout(h)) != 0 || !raw) {
+    if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw) {
         QV_LOG(QV_LOG_ERROR, "Error getting remote data\n");
         return -1;
     }
-    PmsgPtr m(raw);
+    qv_pmsg_ptr m(raw);
     if (m->msg != QV_MSG_SEGMENTS || m->error != 0 || m->data_len < 8) {
         QV_LOG(QV_LOG_ERROR, "Expected a segment request but got msg %d error %u length %u\n", m->msg, m->error,
                m->data_len);
@@ -199,7 +192,7 @@ int qv_sync_send_segments(qv_sohandle* h, const char* path, int fd, uint32_t fid
                           int rate) {
     uint32_t n = (uint32_t)list->count;
     const uint32_t room = ((n < 16 ? n : 16) + 1) * QV_SEGMENT_UNIT - 2;
-    PmsgPtr m(qv_pmsg_new(QV_MSG_SEGMENTS, 0, 0, nullptr, room));
+    qv_pmsg_ptr m(qv_pmsg_new(QV_MSG_SEGMENTS, 0, 0, nullptr, room));
     if (!m) return -1;
     unsigned char* buf = reinterpret_cast<unsigned char*>(m->data);
     qv_put_u32(buf, fid);
@@ -293,12 +286,12 @@ int qv_updates_send_file_ex(qv_sohandle* h, const char* path, int fd, uint32_t f
         if (qv_sync_send_hash_header(h, fid, &nseg, start, end, digest, QV_DIGEST_FIELD, more, 0) != 0) return -1;
 
         qv_pmsg* raw = nullptr;
-        if (qv_recv_pmsg_timed(h, &raw, conn_timeout(h)) != 0 || !raw || raw->error != 0) {
+        if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw || raw->error != 0) {
             QV_LOG(QV_LOG_ERROR, "Error getting remote data\n");
             qv_pmsg_free(&raw);
             return -1;
         }
-        PmsgPtr answer(raw);
+        qv_pmsg_ptr answer(raw);
         if (answer->msg == QV_MSG_WINDOW_SAME) {
             start = end;
             continue;
@@ -371,13 +364,13 @@ void qv_updates_in_parallel(int n, const std::function<void(int)>& body) {
 
 int qv_updates_get_strategy(qv_sohandle* h, int* strategy) {
     qv_pmsg* raw = nullptr;
-    if (qv_recv_pmsg_timed(h, &raw, conn_timeout(h)) != 0 || !raw || raw->error != 0 ||
+    if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw || raw->error != 0 ||
         raw->msg != QV_MSG_STRATEGY || raw->data_len == 0) {
         QV_LOG(QV_LOG_ERROR, "Fatal error: version mismatch strategy\n");
         qv_pmsg_free(&raw);
         return -1;
     }
-    PmsgPtr m(raw);
+    qv_pmsg_ptr m(raw);
     // The text must end inside the body; the framing adds zero bytes after
     // the data, which do not count.
     if (memchr(m->data, 0, m->data_len) == nullptr || m->data[0] == 0) {
@@ -399,7 +392,7 @@ int qv_updates_get_window_hash(qv_sohandle* h, qv_pmsg** msg, uint32_t* fid, uin
                                uint64_t* end, unsigned char* digest, int dlen) {
     QV_ASSERT(dlen == QV_DIGEST_FIELD, "digest length");
     *msg = nullptr;
-    if (qv_recv_pmsg_timed(h, msg, conn_timeout(h)) != 0 || !*msg) {
+    if (qv_recv_pmsg_timed(h, msg, qv_sohandle_timeout(h)) != 0 || !*msg) {
         QV_LOG(QV_LOG_ERROR, "Error getting the window digest\n");
         return -1;
     }
@@ -438,11 +431,11 @@ int qv_sync_get_hashinfo(qv_sohandle* h, uint32_t fid, uint32_t segsize, uint64_
                          qv_flist* list) {
     qv_flist_init(list);
     qv_pmsg* raw = nullptr;
-    if (qv_recv_pmsg_timed(h, &raw, 10 * conn_timeout(h)) != 0 || !raw) {
+    if (qv_recv_pmsg_timed(h, &raw, 10 * qv_sohandle_timeout(h)) != 0 || !raw) {
         QV_LOG(QV_LOG_ERROR, "Error getting remotesgh ofs %.0lf\n", (double)start);
         return -1;
     }
-    PmsgPtr m(raw);
+    qv_pmsg_ptr m(raw);
     if (m->error != 0 && (m->msg == QV_MSG_CHUNK_HASHES || m->msg == QV_MSG_SEGMENTS)) return 1;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(m->data);
     const unsigned char* e = p + m->data_len;
@@ -814,8 +807,8 @@ int qv_sync_receive_segments(qv_sohandle* h, int outfd, uint32_t fid, qv_row* ro
     uint64_t total = 0;
     for (;;) {
         qv_pmsg* raw = nullptr;
-        if (qv_recv_pmsg_timed(h, &raw, conn_timeout(h)) != 0 || !raw) return -1;
-        PmsgPtr m(raw);
+        if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw) return -1;
+        qv_pmsg_ptr m(raw);
         if (m->error != 0 && (m->msg == QV_MSG_SEGMENTS || m->msg == QV_MSG_CHUNK_HASHES)) return 1;
         const unsigned char* p = reinterpret_cast<const unsigned char*>(m->data);
         const unsigned char* e = p + m->data_len;
@@ -995,7 +988,7 @@ int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, int sto
         uint64_t hstart = 0, hend = 0;
         unsigned char theirs[QV_DIGEST_FIELD];
         int rc = qv_updates_get_window_hash(h, &raw, &hisfid, &segsize, &hstart, &hend, theirs, QV_DIGEST_FIELD);
-        PmsgPtr m(raw);
+        qv_pmsg_ptr m(raw);
         if (rc == 1 && (m->data_len < 4 || hisfid == fid)) return 1;
         if (rc != 0) return -1;
         if (hisfid != fid) {
