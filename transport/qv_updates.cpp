@@ -482,6 +482,7 @@ struct Target {
     std::string leaf;
     int dir = -1;    // O_PATH descriptor of the directory
     int local = -1;  // the current file, read-only
+    struct stat opened {};  // the file as it was opened
 
     ~Target() {
         if (local >= 0) close(local);
@@ -517,16 +518,18 @@ struct Target {
             dir = ::open(d, O_PATH | O_DIRECTORY | O_CLOEXEC);
         }
         if (dir >= 0) local = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (dir < 0 || local < 0) {
+        if (dir < 0 || local < 0 || fstat(local, &opened) != 0) {
             QV_LOG_ERRNO(p);
             return -1;
         }
         return 0;
     }
 
-    // 0 when the name still leads to the open file and its size is still
-    // the one recorded in `recorded` (the stat taken when it became a
-    // candidate). Nothing is changed.
+    // 0 when the name still leads to the open file, its size is still the
+    // one recorded in `recorded` (the stat taken when it became a
+    // candidate) and nothing was written into it since it was opened:
+    // windows that matched are copied from it late, so a write in place
+    // would mix its new bytes into the sender's. Nothing is changed.
     int unchanged(const struct stat* recorded) const {
         struct stat open_st, named;
         if (fstat(local, &open_st) != 0 || fstatat(dir, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -540,6 +543,11 @@ struct Target {
         if (open_st.st_size != recorded->st_size) {
             QV_LOG(QV_LOG_ERROR, "%s size changed from %lld to %lld\n", path, (long long)recorded->st_size,
                    (long long)open_st.st_size);
+            return -1;
+        }
+        if (open_st.st_mtim.tv_sec != opened.st_mtim.tv_sec || open_st.st_mtim.tv_nsec != opened.st_mtim.tv_nsec ||
+            open_st.st_ctim.tv_sec != opened.st_ctim.tv_sec || open_st.st_ctim.tv_nsec != opened.st_ctim.tv_nsec) {
+            QV_LOG(QV_LOG_ERROR, "%s was written during its update\n", path);
             return -1;
         }
         return 0;

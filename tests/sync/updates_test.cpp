@@ -475,3 +475,65 @@ TEST(UpdateReceive, GivenUpWhileLocalCopiesRunLeavesNoTemporaryFile) {
     EXPECT_TRUE(qv_test_read_file(t.paths[0]) == old);
     EXPECT_EQ(dir_names(t.dir).size(), 1u);
 }
+
+// The local file is written in place, same size, while its delta goes on:
+// a window that matched before the write would be copied from the new
+// bytes into a file reported received. The file fails instead and keeps
+// what was written into it.
+TEST(UpdateReceive, LocalFileWrittenDuringTheExchangeFailsIt) {
+    const std::string fresh = random_bytes(kWin + 5000, 81);
+    std::string old = fresh;
+    old[kWin + 10] ^= 0x5a;  // the second window differs, the first matches
+    Targets t;
+    t.dir = qv_test_make_dir("midchange");
+    t.add(old, fresh.size());
+    SyncPair pair;
+    pair.peer->timeout = 3;
+    UpdateRun run(pair.peer, t, {0});
+    send_raw(pair.sender, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+
+    unsigned char md5[QV_MD5_LEN];
+    ASSERT_EQ(qv_md5_buf(fresh.data(), kWin, md5), 0);
+    Body first;
+    first.u32(0).u32(kSeg).u64(0).u64(kWin);
+    unsigned char digest[QV_DIGEST_FIELD] = {};
+    memcpy(digest, md5, sizeof md5);
+    first.bytes(digest, sizeof digest);
+    send_raw(pair.sender, QV_MSG_WINDOW_HASH, first.b, 0, 1);
+    Msg same = recv_msg(pair.sender);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->msg, QV_MSG_WINDOW_SAME);
+
+    // Written within the window that matched, with a time of its own.
+    int w = open(t.paths[0].c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(pwrite(w, "zz", 2, 100), 2);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(futimens(w, times), 0);
+    close(w);
+    std::string written = old;
+    written[100] = written[101] = 'z';
+
+    Window second;
+    second.start = kWin;
+    second.end = fresh.size();
+    send_window(pair.sender, second);
+    Msg ask = recv_msg(pair.sender);
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->msg, QV_MSG_WINDOW_HASH);
+    Body hashes;
+    hashes.u32(2);
+    unsigned char sha[QV_SHA1_LEN] = {0xEE};
+    hashes.u64(kWin).u64(4096).bytes(sha, sizeof sha);
+    hashes.u64(kWin + 4096).u64(904).bytes(sha, sizeof sha);
+    send_raw(pair.sender, QV_MSG_CHUNK_HASHES, hashes.b);
+    Msg request = recv_msg(pair.sender);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->msg, QV_MSG_SEGMENTS);
+    send_data(pair.sender, 0, kWin, fresh.substr(kWin));
+
+    EXPECT_EQ(run.join(), -1);
+    EXPECT_EQ(t.rows[0]->status, -1);
+    EXPECT_TRUE(qv_test_read_file(t.paths[0]) == written);
+    EXPECT_EQ(dir_names(t.dir).size(), 1u);
+}
