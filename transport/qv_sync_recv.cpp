@@ -782,7 +782,9 @@ void add_to_batch(Batch& b, uint32_t fid, Incoming* in) {
     b.targets.insert(w.rel);
     b.bytes += in->written;
     b.files.push_back(std::move(w));
-    if (b.files.size() >= b.max_files || b.bytes >= b.max_bytes) install_batch(b);
+    // The directories count too: those left open by earlier batches and
+    // those this one opened would otherwise add up past the limit.
+    if (b.files.size() >= b.max_files || b.dirs.size() >= b.max_files || b.bytes >= b.max_bytes) install_batch(b);
 }
 
 // Writes the data of one message at the end of what arrived so far,

@@ -4,6 +4,7 @@
 // a candidate that a whole copy of the same name changed first), and a
 // connection cut in the middle of a batch installs the files that arrived
 // whole and leaves neither the partial one nor a temporary file.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,6 +188,52 @@ TEST_F(Batches, ConnectionCutInstallsWhatArrivedWhole) {
             EXPECT_EQ(post.statuses(), (std::vector<int>{-1, -1, -1, -1})) << label;
         }
     }
+}
+
+// Under a low descriptor limit, a batch of files that each land in a
+// directory of their own, after a batch that left its directories open,
+// still holds no more descriptors than the limit allows: every file
+// arrives.
+TEST_F(Batches, ManyDirectoriesStayWithinTheDescriptorLimit) {
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct Restore {
+        struct rlimit lim;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &lim); }
+    } restore{before};
+    struct rlimit low = before;
+    low.rlim_cur = 256;  // batches of 96 files
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    // 96 files in 95 directories, then 96 files in a directory each.
+    std::vector<ListEntry> list;
+    Tree want;
+    for (uint32_t fid = 0; fid < 192; ++fid) {
+        std::string dir = fid < 2 ? "a0" : fid < 96 ? "a" + std::to_string(fid - 1) : "b" + std::to_string(fid);
+        std::string rel = dir + "/f" + std::to_string(fid);
+        list.emplace_back(fid, "/" + rel);
+        want[dir] = "<dir>";
+        want[rel] = data_of(fid);
+    }
+    std::string store = qv_test_make_dir("fdlimit");
+    RcvBlock rcv(store);
+    SyncPair pair;
+    ReceiverRun receiver;
+    receiver.start(pair.peer, &rcv.h);
+    ASSERT_EQ(send_raw(pair.sender, QV_MSG_FILE_LIST, list_body((uint32_t)list.size(), list)), 0);
+    FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
+    ASSERT_EQ(missing.fids.size(), list.size());
+    for (uint32_t fid : missing.fids) send_data(pair.sender, fid, 0, data_of(fid), 0);
+    FidsSeen cands = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
+    EXPECT_TRUE(cands.ok && cands.fids.empty());
+    FidsSeen update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
+    EXPECT_TRUE(update.ok && update.fids.empty());
+    send_strategy(pair.sender);
+    FidsSeen errors = take_fids(pair.sender, QV_MSG_ERRORS);
+    EXPECT_EQ(receiver.join(), 0);
+    ASSERT_TRUE(errors.ok);
+    EXPECT_TRUE(errors.fids.empty()) << errors.fids.size() << " files failed";
+    EXPECT_EQ(tree(store), want);
 }
 
 }  // namespace
