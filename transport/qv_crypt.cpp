@@ -1,7 +1,11 @@
 #include "transport/qv_crypt.h"
 
 #include <fcntl.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,6 +284,185 @@ int qv_crypt_encrypt_block(const unsigned char* plain, int len, unsigned char** 
     QV_LOG(QV_LOG_CRYPT,
            "EVP_EncryptFinal outlen=%d padlen=%d bytes rc=%d orig=%d crlen=%d outbufsize=%d Took %.6lf\n", outl,
            padl, rc, len, crlen, alloclen, qv_mono_now() - t0);
+    return 0;
+}
+
+namespace {
+
+// ---- Several messages encrypted side by side ----------------------------
+//
+// CBC chains each block of a message to the one before, so a single
+// message keeps the processor's AES unit waiting on its own latency most of
+// the time. Independent messages do not wait on each other: their blocks
+// go through the rounds together, several per round instruction in flight.
+// Only for AES-128, on processors with AES instructions; the result is
+// byte for byte what the cipher library gives for each message alone.
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QV_CRYPT_LANES 1
+
+const int kLanes = 8;
+
+struct Aes128Keys {
+    __m128i rk[11];
+};
+
+__attribute__((target("aes,sse2"))) inline __m128i expand_step(__m128i key, __m128i gen) {
+    gen = _mm_shuffle_epi32(gen, _MM_SHUFFLE(3, 3, 3, 3));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    return _mm_xor_si128(key, gen);
+}
+
+__attribute__((target("aes,sse2"))) void aes128_expand(const unsigned char* key, Aes128Keys* k) {
+    __m128i* rk = k->rk;
+    rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    rk[1] = expand_step(rk[0], _mm_aeskeygenassist_si128(rk[0], 0x01));
+    rk[2] = expand_step(rk[1], _mm_aeskeygenassist_si128(rk[1], 0x02));
+    rk[3] = expand_step(rk[2], _mm_aeskeygenassist_si128(rk[2], 0x04));
+    rk[4] = expand_step(rk[3], _mm_aeskeygenassist_si128(rk[3], 0x08));
+    rk[5] = expand_step(rk[4], _mm_aeskeygenassist_si128(rk[4], 0x10));
+    rk[6] = expand_step(rk[5], _mm_aeskeygenassist_si128(rk[5], 0x20));
+    rk[7] = expand_step(rk[6], _mm_aeskeygenassist_si128(rk[6], 0x40));
+    rk[8] = expand_step(rk[7], _mm_aeskeygenassist_si128(rk[7], 0x80));
+    rk[9] = expand_step(rk[8], _mm_aeskeygenassist_si128(rk[8], 0x1b));
+    rk[10] = expand_step(rk[9], _mm_aeskeygenassist_si128(rk[9], 0x36));
+}
+
+// One message in flight: `blocks` whole plain blocks at `in` (the padded
+// tail, when there is one, is the last of them, in `tail`), chained from
+// `chain` (the IV at first) into `out`.
+struct Lane {
+    const unsigned char* in;
+    unsigned char* out;
+    long blocks;
+    long full;  // blocks read from `in`; one more comes from `tail` when padded
+    unsigned char tail[16];
+    __m128i chain;
+};
+
+__attribute__((target("aes,sse2"))) inline __m128i lane_block(const Lane& l, long b) {
+    const unsigned char* src = b < l.full ? l.in + 16 * b : l.tail;
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+}
+
+// `L` lanes through `n` blocks each, starting at block `from`.
+template <int L>
+__attribute__((target("aes,sse2"))) void cbc_lanes(const Aes128Keys& k, Lane* lanes, long from, long n) {
+    __m128i x[L];
+    for (long b = from; b < from + n; ++b) {
+        for (int l = 0; l < L; ++l)
+            x[l] = _mm_xor_si128(_mm_xor_si128(lane_block(lanes[l], b), lanes[l].chain), k.rk[0]);
+        for (int r = 1; r < 10; ++r)
+            for (int l = 0; l < L; ++l) x[l] = _mm_aesenc_si128(x[l], k.rk[r]);
+        for (int l = 0; l < L; ++l) {
+            x[l] = _mm_aesenclast_si128(x[l], k.rk[10]);
+            lanes[l].chain = x[l];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes[l].out + 16 * b), x[l]);
+        }
+    }
+}
+
+__attribute__((target("aes,sse2"))) void cbc_group(const Aes128Keys& k, Lane* lanes, int count) {
+    // The blocks all lanes have run together; the longer ones finish alone.
+    long common = lanes[0].blocks;
+    for (int l = 1; l < count; ++l) common = std::min(common, lanes[l].blocks);
+    switch (count) {
+    case 1: cbc_lanes<1>(k, lanes, 0, common); break;
+    case 2: cbc_lanes<2>(k, lanes, 0, common); break;
+    case 3: cbc_lanes<3>(k, lanes, 0, common); break;
+    case 4: cbc_lanes<4>(k, lanes, 0, common); break;
+    case 5: cbc_lanes<5>(k, lanes, 0, common); break;
+    case 6: cbc_lanes<6>(k, lanes, 0, common); break;
+    case 7: cbc_lanes<7>(k, lanes, 0, common); break;
+    default: cbc_lanes<8>(k, lanes, 0, common); break;
+    }
+    for (int l = 0; l < count; ++l)
+        if (lanes[l].blocks > common) cbc_lanes<1>(k, &lanes[l], common, lanes[l].blocks - common);
+}
+
+bool lanes_usable(const EVP_CIPHER* cipher) {
+    static const bool has_aes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+    return has_aes && EVP_CIPHER_get_nid(cipher) == NID_aes_128_cbc && !getenv("QV_CRYPT_NO_LANES");
+}
+#endif
+
+}  // namespace
+
+int qv_crypt_encrypt_blocks(int n, const unsigned char* const* plain, const int* len, unsigned char* const* block,
+                            int* block_len, const char* key) {
+    QV_ASSERT(n >= 0 && (n == 0 || (plain && len && block && block_len)), "blocks");
+    const EVP_CIPHER* cipher = qv_crypt_cipher();
+#ifdef QV_CRYPT_LANES
+    if (n > 1 && lanes_usable(cipher)) {
+        unsigned char keybytes[QV_CRYPT_KEY_SIZE];
+        if (pac2hex(key, 16, keybytes, sizeof keybytes) < 0) {
+            QV_LOG(QV_LOG_ERROR, "Could not build the key for encryption\n");
+            return -1;
+        }
+        Aes128Keys keys;
+        aes128_expand(keybytes, &keys);
+        OPENSSL_cleanse(keybytes, sizeof keybytes);
+        const int bs = 16;
+        int rc = 0;
+        for (int first = 0; first < n && rc == 0; first += kLanes) {
+            Lane lanes[kLanes];
+            int count = std::min(kLanes, n - first);
+            double t0 = qv_mono_now();
+            for (int l = 0; l < count && rc == 0; ++l) {
+                const int i = first + l;
+                QV_ASSERT(len[i] >= 0 && (plain[i] != nullptr || len[i] == 0) && block[i] != nullptr, "plain");
+                unsigned char ivbytes[QV_CRYPT_IV_SIZE];
+                std::unique_ptr<char, decltype(&free)> ivtext(random_iv_text(), &free);
+                if (!ivtext || pac2hex(ivtext.get(), 16, ivbytes, sizeof ivbytes) < 0) {
+                    QV_LOG(QV_LOG_ERROR, "Could not build the IV for encryption\n");
+                    rc = -1;
+                    break;
+                }
+                QV_LOG(QV_LOG_CRYPT, "encrypting %d bytes cbsz=%d \n", len[i], bs);
+                const int pad = (len[i] % bs) != 0;
+                const int crlen = (len[i] + bs - 1) / bs * bs;
+                unsigned char* out = block[i];
+                put_be32(out, (uint32_t)crlen);
+                put_be32(out + 4, (uint32_t)pad);
+                memcpy(out + 8, ivbytes, QV_CRYPT_IV_SIZE);
+                Lane& ln = lanes[l];
+                ln.in = plain[i];
+                ln.out = out + QV_CRYPT_HEADER_SIZE;
+                ln.full = len[i] / bs;
+                ln.blocks = crlen / bs;
+                if (pad) {
+                    // PKCS#7: the tail filled up with bytes worth the count added.
+                    const int rest = len[i] % bs;
+                    memcpy(ln.tail, plain[i] + (size_t)ln.full * bs, (size_t)rest);
+                    memset(ln.tail + rest, bs - rest, (size_t)(bs - rest));
+                }
+                ln.chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ivbytes));
+                block_len[i] = crlen + QV_CRYPT_HEADER_SIZE;
+            }
+            if (rc != 0) break;
+            cbc_group(keys, lanes, count);
+            for (int l = 0; l < count; ++l) {
+                const int i = first + l;
+                const int crlen = block_len[i] - QV_CRYPT_HEADER_SIZE;
+                const int padl = crlen - len[i] / bs * bs;
+                QV_LOG(QV_LOG_CRYPT, "Packed size in header: %.0lf\n", (double)crlen);
+                QV_LOG(QV_LOG_CRYPT, "EVP_EncryptUpdate inlen=%d bytes outlen=%d rc=%d\n", len[i], crlen - padl, 1);
+                QV_LOG(QV_LOG_CRYPT,
+                       "EVP_EncryptFinal outlen=%d padlen=%d bytes rc=%d orig=%d crlen=%d outbufsize=%d Took %.6lf\n",
+                       crlen - padl, padl, 1, len[i], crlen, qv_crypt_block_alloc_size(len[i]), qv_mono_now() - t0);
+            }
+        }
+        OPENSSL_cleanse(&keys, sizeof keys);
+        return rc;
+    }
+#endif
+    (void)cipher;
+    for (int i = 0; i < n; ++i) {
+        unsigned char* out = block[i];
+        if (qv_crypt_encrypt_block(plain[i], len[i], &out, &block_len[i], key, nullptr) != 0) return -1;
+    }
     return 0;
 }
 

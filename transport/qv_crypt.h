@@ -65,6 +65,14 @@ int qv_crypt_block_alloc_size(int plain_len);
 // Without an IV text a fresh random IV is used. 0 or -1.
 int qv_crypt_encrypt_block(const unsigned char* plain, int len, unsigned char** block, int* block_len,
                            const char* key, const char* iv);
+// Encrypts `n` messages, each into its own block with a fresh random IV,
+// exactly as qv_crypt_encrypt_block(plain[i], len[i], &block[i],
+// &block_len[i], key, nullptr) would one by one; block[i] must hold
+// qv_crypt_block_alloc_size(len[i]) bytes. With AES-128 on a processor
+// with AES instructions the messages are encrypted side by side, at a
+// fraction of the cost of one after the other. 0 or -1.
+int qv_crypt_encrypt_blocks(int n, const unsigned char* const* plain, const int* len, unsigned char* const* block,
+                            int* block_len, const char* key);
 // Decrypts one block of `block_size` bytes. *plain null: allocated here
 // (block_size + 2 zeroed bytes); otherwise it must hold block_size bytes.
 // A truncated, oversized or otherwise malformed block is refused. 0 or -1.

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include "transport/qv_sockets.h"
 #include "transport/qv_sql.h"
 #include "transport/qv_syncbody.h"
+#include "transport/qv_sendahead.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qv_updates.h"
 #include "transport/qvxcfg.h"
@@ -136,6 +140,26 @@ int qv_sync_chunk_size(void) {
     return (size + bs - 1) / bs * bs;
 }
 
+namespace {
+
+// Why a piece ended its file early, told in its turn.
+enum class PieceEnd { none, changed, short_read, not_encrypted, too_large };
+
+// What making one data message left for its turn on the sending thread.
+struct PieceState {
+    std::unique_ptr<unsigned char[]> plain;  // the read bytes, when they are encrypted after
+    int64_t offset = 0;
+    int64_t piece = 0;
+    bool read = false;
+    bool unmade = false;  // the message could not be built at all
+    long got = 0;
+    double secs = 0;
+    int blen = 0;
+    PieceEnd end = PieceEnd::none;
+};
+
+}  // namespace
+
 int qv_sync_send_file_data(qv_sohandle* h, int type, const char* path, uint32_t fid, int chunk, int64_t offset,
                            int64_t length, int fd, uint64_t* sent, int rate, const qv_key_iv* pair,
                            const struct stat* listed_st) {
@@ -144,81 +168,120 @@ int qv_sync_send_file_data(qv_sohandle* h, int type, const char* path, uint32_t 
            (double)length, (double)chunk, (double)offset, path);
     const int bs = qv_crypt_block_size();
     const uint32_t room = (uint32_t)chunk + 8 * (uint32_t)bs;
-    qv_pmsg_ptr m(qv_pmsg_new(type, 0, 0, nullptr, room + QVPREAMBLESIZE));
-    if (!m) return -1;
-    std::unique_ptr<unsigned char[]> plain(pair ? new (std::nothrow) unsigned char[chunk] : nullptr);
-    if (pair && !plain) return -1;
-    unsigned char* pre = reinterpret_cast<unsigned char*>(m->data);
-    unsigned char* data = pre + QVPREAMBLESIZE;
-    int64_t remaining = length;
+    const int64_t pieces = length == 0 ? 1 : (length + chunk - 1) / chunk;
+    if (pieces > INT32_MAX) return -1;
+    std::vector<PieceState> states((size_t)qv_sendahead_ring());
+    int64_t current = offset;  // where the message being sent starts
+    bool unmade = false;
     uint64_t total = 0;
-    do {
-        int64_t piece = remaining < chunk ? remaining : chunk;
-        const bool last = piece == remaining;
+
+    qv_sendahead_ops ops;
+    ops.room = room + QVPREAMBLESIZE;
+    ops.make = [&](int index, qv_pmsg* m, int slot) {
+        PieceState& ps = states[(size_t)slot];
+        ps.offset = offset + (int64_t)index * chunk;
+        ps.piece = std::min<int64_t>(chunk, length - (int64_t)index * chunk);
+        ps.read = false;
+        ps.unmade = false;
+        ps.end = PieceEnd::none;
+        const bool last = index == pieces - 1;
+        unsigned char* pre = reinterpret_cast<unsigned char*>(m->data);
+        unsigned char* data = pre + QVPREAMBLESIZE;
         uint32_t wire_len = 0;
-        bool abort = false;
         m->error = 0;
         m->encryption = 0;
         // A file that changed since it was listed would arrive torn: end it
         // with an error before its last piece so the receiver keeps its copy.
         struct stat now;
         if (last && listed_st && (fstat(fd, &now) != 0 || changed_since(now, *listed_st, false))) {
-            QV_LOG(QV_LOG_ERROR, "%s changed while it was sent; not delivered\n", path);
-            abort = true;
-        } else if (piece > 0) {
-            unsigned char* dst = pair ? plain.get() : data;
+            ps.end = PieceEnd::changed;
+        } else if (ps.piece > 0) {
+            if (pair && !ps.plain) ps.plain.reset(new (std::nothrow) unsigned char[chunk]);
+            if (pair && !ps.plain) {
+                ps.unmade = true;
+                return -1;
+            }
+            unsigned char* dst = pair ? ps.plain.get() : data;
             int eof = 0;
             double t0 = qv_mono_now();
-            long got = qv_read_at(&dst, offset, (long)piece, fd, &eof);
-            double secs = qv_mono_now() - t0;
-            QV_LOG(QV_LOG_SYNC, "Read %d bytes in %.0lfs @ %.0lf BPS from offset %lld\n", (int)got, secs,
-                   secs > 0 ? got / secs : 0.0, (long long)offset);
-            if (got != (long)piece) {
-                QV_LOG(QV_LOG_ERROR, "Short read of %s at offset %lld\n", path, (long long)offset);
-                abort = true;
+            ps.got = qv_read_at(&dst, ps.offset, (long)ps.piece, fd, &eof);
+            ps.secs = qv_mono_now() - t0;
+            ps.read = true;
+            if (ps.got != (long)ps.piece) {
+                ps.end = PieceEnd::short_read;
             } else if (pair) {
-                int blen = 0;
                 unsigned char* block = data;
-                if ((uint32_t)qv_crypt_block_alloc_size((int)piece) > room ||
-                    qv_crypt_encrypt_block(plain.get(), (int)piece, &block, &blen, pair->key, pair->iv) != 0) {
-                    QV_LOG(QV_LOG_ERROR, "Error encrypting message %d encryption=%d\n", type, QV_ENCRYPTED_FILE_FLAG);
-                    abort = true;
-                } else if ((uint32_t)blen > room) {
-                    QV_LOG(QV_LOG_ERROR, "Got an abnormally large encrypted buffer: %d, expected no more than %d\n",
-                           blen, (int)room);
-                    abort = true;
+                ps.blen = 0;
+                if ((uint32_t)qv_crypt_block_alloc_size((int)ps.piece) > room ||
+                    qv_crypt_encrypt_block(ps.plain.get(), (int)ps.piece, &block, &ps.blen, pair->key, pair->iv) !=
+                        0) {
+                    ps.end = PieceEnd::not_encrypted;
+                } else if ((uint32_t)ps.blen > room) {
+                    ps.end = PieceEnd::too_large;
                 } else {
-                    wire_len = (uint32_t)blen;
+                    wire_len = (uint32_t)ps.blen;
                     m->encryption = QV_ENCRYPTED_FILE_FLAG;
                 }
             } else {
-                wire_len = (uint32_t)piece;
+                wire_len = (uint32_t)ps.piece;
             }
         }
+        const bool abort = ps.end != PieceEnd::none;
         if (abort) {
             wire_len = 0;
-            piece = 0;
             m->error = 1;
             m->encryption = 0;
         }
         unsigned char* p = qv_put_u32(pre, fid);
-        if (!(p = qv_put_u64(p, (uint64_t)offset))) return -1;
+        if (!(p = qv_put_u64(p, (uint64_t)ps.offset))) {
+            ps.unmade = true;
+            return -1;
+        }
         qv_put_u32(p, wire_len);
         m->more = (!abort && !last) ? 1 : 0;
         m->data_len = m->udata_len = QVPREAMBLESIZE + wire_len;
         m->total_len = m->data_len + QV_PMSG_HDR_SIZE;
-        int rc = qv_send_pmsg_ex(h, m.get(), rate);
-        if (rc != 0) {
-            QV_LOG(QV_LOG_ERROR, "Failed(ret=%d) to send segment to %s at offset %.0lf from %s\n", rc,
-                   h->remote ? h->remote : "", (double)offset, path);
-            return rc < 0 ? rc : -1;
+        return abort ? 1 : 0;
+    };
+    ops.before = [&](int, const qv_pmsg*, int slot) {
+        const PieceState& ps = states[(size_t)slot];
+        current = ps.offset;
+        unmade = ps.unmade;
+        if (ps.read)
+            QV_LOG(QV_LOG_SYNC, "Read %d bytes in %.0lfs @ %.0lf BPS from offset %lld\n", (int)ps.got, ps.secs,
+                   ps.secs > 0 ? ps.got / ps.secs : 0.0, (long long)ps.offset);
+        switch (ps.end) {
+        case PieceEnd::changed:
+            QV_LOG(QV_LOG_ERROR, "%s changed while it was sent; not delivered\n", path);
+            break;
+        case PieceEnd::short_read:
+            QV_LOG(QV_LOG_ERROR, "Short read of %s at offset %lld\n", path, (long long)ps.offset);
+            break;
+        case PieceEnd::not_encrypted:
+            QV_LOG(QV_LOG_ERROR, "Error encrypting message %d encryption=%d\n", type, QV_ENCRYPTED_FILE_FLAG);
+            break;
+        case PieceEnd::too_large:
+            QV_LOG(QV_LOG_ERROR, "Got an abnormally large encrypted buffer: %d, expected no more than %d\n",
+                   ps.blen, (int)room);
+            break;
+        case PieceEnd::none:
+            break;
         }
-        if (abort) return 1;
-        offset += piece;
-        remaining -= piece;
-        total += (uint64_t)piece;
-        if (sent) *sent += (uint64_t)piece;
-    } while (remaining > 0);
+    };
+    ops.after = [&](int, const qv_pmsg*, int slot) {
+        const PieceState& ps = states[(size_t)slot];
+        if (ps.end != PieceEnd::none) return;
+        total += (uint64_t)ps.piece;
+        if (sent) *sent += (uint64_t)ps.piece;
+    };
+    int rc = qv_sendahead_run(h, type, (int)pieces, rate, 0, ops);
+    if (rc < 0) {
+        if (unmade) return -1;
+        QV_LOG(QV_LOG_ERROR, "Failed(ret=%d) to send segment to %s at offset %.0lf from %s\n", rc,
+               h->remote ? h->remote : "", (double)current, path);
+        return rc;
+    }
+    if (rc == 1) return 1;
     QV_LOG(QV_LOG_SYNC, "seg/sent %.0lf bytes from %s\n", (double)total, path);
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "core/qv_cbuf.h"
 #include "core/qv_defs.h"
@@ -128,6 +130,18 @@ int inflate_message(unsigned char* out, uLongf* out_len, const unsigned char* in
     return rc == Z_OK ? Z_BUF_ERROR : rc;
 }
 
+// Room of an encoding's own, grown to `size` bytes. false when memory runs out.
+bool grow_room(std::vector<unsigned char>* v, size_t size) {
+    if (v->size() >= size) return true;
+    try {
+        v->resize(size);
+    } catch (const std::bad_alloc&) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return false;
+    }
+    return true;
+}
+
 void fail_decrypt_no_key(qv_sohandle* h, const qv_pmsg* hdr) {
     QV_LOG(QV_LOG_SYNC, "No key for decryption was found  for message %d  hdr encryption=%d \n", hdr->msg,
            hdr->encryption);
@@ -236,18 +250,161 @@ void qv_pmsg_ntoh(const unsigned char* wire, qv_pmsg* m) {
     m->receiver_os = p[1];
 }
 
-int qv_pmsg_type_level(const qv_sohandle* h, int type) {
+int qv_pmsg_level(int type, int compression, int active) {
     switch (type) {
     case 91: case 92: case 130: case 132: case 520: case 530: case 540: case 20010:
-        return h->compression;
+        return compression;
     case 95: case 96: case 120: case 122: case 124: case 200:
-        return h->active_compression;
+        return active;
     default:
         return 0;
     }
 }
 
+int qv_pmsg_type_level(const qv_sohandle* h, int type) {
+    return qv_pmsg_level(type, h->compression, h->active_compression);
+}
+
 int qv_send_pmsg(qv_sohandle* h, qv_pmsg* m) { return qv_send_pmsg_ex(h, m, 0); }
+
+int qv_pmsg_encode_plain(qv_sohandle* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room,
+                         qv_pmsg* out, const unsigned char** payload_out) {
+    QV_ASSERT(h != nullptr && m != nullptr && active != nullptr && out != nullptr && payload_out != nullptr,
+              "encode");
+    qv_pmsg& hdr = *out;
+    hdr = *m;
+    hdr.data = nullptr;
+    hdr.udata_len = hdr.data_len;
+    *payload_out = reinterpret_cast<const unsigned char*>(m->data);
+    bool compressing = h->compression != 0 && hdr.data_len > QV_COMPRESS_MIN;
+    hdr.compression = compressing ? (uint8_t)h->compression : 0;
+
+    // A hello carries a password or its digest: it never travels in the clear.
+    if (!compressing && hdr.encryption == 0 && !qv_get_force_encryption() && hdr.msg != QV_MSG_HELLO) {
+        hdr.total_len = hdr.data_len + QV_PMSG_HDR_SIZE;
+        return QV_ENCODE_AS_IS;
+    }
+
+    if (hdr.msg == QV_MSG_HELLO && !h->secret) qv_sohandle_load_secret(h);
+    if (hdr.encryption != 0 && hdr.encryption != QV_ENCRYPTED_FILE_FLAG) return QV_ENCODE_BAD_FLAG;
+    const unsigned char* payload = *payload_out;
+    uint32_t plen = m->data_len;
+
+    hdr.compression = 0;
+    if (plen > QV_COMPRESS_MIN && level >= 1 && level <= 9) {
+        uLongf bound = compressBound(plen);
+        unsigned char* zbuf = nullptr;
+        if (!room) {
+            zbuf = qv_sohandle_scratch(h, SLOT_DEFLATE, bound);
+        } else if (grow_room(&room->deflated, bound)) {
+            zbuf = room->deflated.data();
+        }
+        uLongf zlen = bound;
+        if (!zbuf || deflate_message(zbuf, &zlen, payload, plen, level) != Z_OK || zlen == 0) {
+            QV_LOG(QV_LOG_ERROR, "Compression of message %d failed; sending it uncompressed\n", hdr.msg);
+            *active = 0;
+        } else {
+            double ratio = (double)zlen / (double)plen;
+            if (ratio > QV_COMPRESS_MAX_RATIO) {
+                QV_LOG(QV_LOG_R, "Changing active compression from %d to  0, compression rate was : %.2lf\n",
+                       *active, ratio);
+                *active = 0;
+            } else {
+                payload = zbuf;
+                plen = (uint32_t)zlen;
+                hdr.compression = (uint8_t)level;
+            }
+        }
+    }
+
+    *payload_out = payload;
+    if (hdr.error == 0 && hdr.encryption == 0 && m->data_len > 0) {
+        if (hdr.msg == QV_MSG_SCHED_PUT) drop_comkey(h);
+        QV_LOG(QV_LOG_CRYPT, "Encrypting message %d of %u bytes\n", hdr.msg, plen);
+        if (!h->secret) return QV_ENCODE_NO_CRYPT;
+        hdr.data_len = plen;
+        return QV_ENCODE_CRYPT_DUE;
+    } else if (plen > 0) {
+        QV_LOG(QV_LOG_CRYPT, "Will not encrypt message %d encryption=%d datalen=%d\n", hdr.msg, hdr.encryption,
+               (int)plen);
+    }
+    hdr.data_len = plen;
+    if ((uint64_t)plen + QV_PMSG_HDR_SIZE > QV_MAX_MSG_SIZE) return QV_ENCODE_TOO_LARGE;
+    hdr.total_len = plen + QV_PMSG_HDR_SIZE;
+    return QV_ENCODE_DONE;
+}
+
+unsigned char* qv_pmsg_crypt_room(qv_sohandle* h, qv_wire_room* room, uint32_t plen) {
+    size_t need = (size_t)qv_crypt_block_alloc_size((int)plen);
+    if (!room) return qv_sohandle_scratch(h, SLOT_CRYPT, need);
+    return grow_room(&room->crypted, need) ? room->crypted.data() : nullptr;
+}
+
+int qv_pmsg_encode_sealed(qv_pmsg* hdr, const unsigned char* block, int blen, const unsigned char** payload) {
+    QV_LOG(QV_LOG_CRYPT, "Encrypted message %d into %d bytes\n", hdr->msg, blen);
+    *payload = block;
+    hdr->data_len = (uint32_t)blen;
+    hdr->encryption = QV_ENCRYPTED_COM_FLAG;
+    hdr->reserved = 0;
+    if ((uint64_t)hdr->data_len + QV_PMSG_HDR_SIZE > QV_MAX_MSG_SIZE) return QV_ENCODE_TOO_LARGE;
+    hdr->total_len = hdr->data_len + QV_PMSG_HDR_SIZE;
+    return QV_ENCODE_DONE;
+}
+
+int qv_pmsg_encode(qv_sohandle* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room, qv_pmsg* hdr,
+                   const unsigned char** payload) {
+    int code = qv_pmsg_encode_plain(h, m, level, active, room, hdr, payload);
+    if (code != QV_ENCODE_CRYPT_DUE) return code;
+    int blen = 0;
+    unsigned char* block = qv_pmsg_crypt_room(h, room, hdr->data_len);
+    if (!block || qv_crypt_encrypt_block(*payload, (int)hdr->data_len, &block, &blen, h->secret, nullptr) != 0) {
+        hdr->data_len = m->data_len;
+        return QV_ENCODE_NO_CRYPT;
+    }
+    return qv_pmsg_encode_sealed(hdr, block, blen, payload);
+}
+
+static void report_encode_failure(qv_sohandle* h, qv_pmsg* hdr, int code) {
+    switch (code) {
+    case QV_ENCODE_BAD_FLAG:
+        QV_LOG(QV_LOG_ERROR, "Fatal error: an upper layer did not setup a correct payload encryption flag\n");
+        QV_LOG(QV_LOG_ERROR, "Message %d : expecting encryption type of %d but got %d instead\n", hdr->msg,
+               QV_ENCRYPTED_FILE_FLAG, hdr->encryption);
+        qv_dump_pmsg("Bad encryption flag ", hdr);
+        break;
+    case QV_ENCODE_NO_CRYPT:
+        qv_sohandle_set_error(h, "Failed to encrypt message. Check that keys match");
+        qv_log_peer(QV_LOG_ERROR, h, "Failed to encrypt message. Check that keys match", hdr->msg);
+        qv_dump_pmsg("Failed to encrypt: ", hdr);
+        break;
+    case QV_ENCODE_TOO_LARGE:
+        QV_LOG(QV_LOG_ERROR, "Message %d of %u bytes is larger than a peer accepts (%d)\n", hdr->msg,
+               hdr->data_len, QV_MAX_MSG_SIZE);
+        break;
+    default:
+        break;
+    }
+}
+
+int qv_send_encoded(qv_sohandle* h, qv_pmsg* hdr, const unsigned char* payload, int code, int rate) {
+    QV_ASSERT(h != nullptr && hdr != nullptr, "handle");
+    int tmo = connection_timeout(h);
+    if (qv_select_write(h->fd, tmo, 0) != QV_SOCK_READY) {
+        QV_LOG(QV_LOG_ERROR, "Socket not ready for write, timeout=%d\n", tmo);
+        return QV_MSG_NOT_SENT;
+    }
+    hdr->msgid = g_msgid.fetch_add(1, std::memory_order_relaxed);
+    hdr->sender_os = QV_OS_TYPE;
+    hdr->receiver_os = QV_OS_TYPE;
+    if (code < 0) {
+        report_encode_failure(h, hdr, code);
+        return -1;
+    }
+    int rc = send_frame(h, hdr, payload, rate);
+    if (rc == 0 && code == QV_ENCODE_DONE)
+        QV_LOG(QV_LOG_CRYPT, " Sent message %d encryption=%d\n", hdr->msg, hdr->encryption);
+    return rc;
+}
 
 int qv_send_pmsg_ex(qv_sohandle* h, qv_pmsg* m, int rate) {
     QV_ASSERT(h != nullptr, "handle");
@@ -264,81 +421,16 @@ int qv_send_pmsg_ex(qv_sohandle* h, qv_pmsg* m, int rate) {
     m->receiver_os = QV_OS_TYPE;
     // The wire header is a copy: the caller's message keeps describing its
     // own data, so it can be sent again as it is.
-    qv_pmsg hdr = *m;
-    hdr.udata_len = hdr.data_len;
-    bool active = h->compression != 0 && hdr.data_len > QV_COMPRESS_MIN;
-    hdr.compression = active ? (uint8_t)h->compression : 0;
-
-    // A hello carries a password or its digest: it never travels in the clear.
-    if (!active && hdr.encryption == 0 && !qv_get_force_encryption() && hdr.msg != QV_MSG_HELLO) {
-        hdr.total_len = hdr.data_len + QV_PMSG_HDR_SIZE;
-        return send_frame(h, &hdr, reinterpret_cast<const unsigned char*>(m->data), rate);
-    }
-
-    if (hdr.msg == QV_MSG_HELLO && !h->secret) qv_sohandle_load_secret(h);
-    if (hdr.encryption != 0 && hdr.encryption != QV_ENCRYPTED_FILE_FLAG) {
-        QV_LOG(QV_LOG_ERROR, "Fatal error: an upper layer did not setup a correct payload encryption flag\n");
-        QV_LOG(QV_LOG_ERROR, "Message %d : expecting encryption type of %d but got %d instead\n", hdr.msg,
-               QV_ENCRYPTED_FILE_FLAG, hdr.encryption);
-        qv_dump_pmsg("Bad encryption flag ", &hdr);
+    qv_pmsg hdr;
+    const unsigned char* payload = nullptr;
+    int code = qv_pmsg_encode(h, m, qv_pmsg_type_level(h, m->msg), &h->active_compression, nullptr, &hdr, &payload);
+    if (code < 0) {
+        report_encode_failure(h, &hdr, code);
         return -1;
     }
-    int level = qv_pmsg_type_level(h, hdr.msg);
-    const unsigned char* payload = reinterpret_cast<const unsigned char*>(m->data);
-    uint32_t plen = m->data_len;
-
-    hdr.compression = 0;
-    if (plen > QV_COMPRESS_MIN && level >= 1 && level <= 9) {
-        uLongf bound = compressBound(plen);
-        unsigned char* zbuf = qv_sohandle_scratch(h, SLOT_DEFLATE, bound);
-        uLongf zlen = bound;
-        if (!zbuf || deflate_message(zbuf, &zlen, payload, plen, level) != Z_OK || zlen == 0) {
-            QV_LOG(QV_LOG_ERROR, "Compression of message %d failed; sending it uncompressed\n", hdr.msg);
-            h->active_compression = 0;
-        } else {
-            double ratio = (double)zlen / (double)plen;
-            if (ratio > QV_COMPRESS_MAX_RATIO) {
-                QV_LOG(QV_LOG_R, "Changing active compression from %d to  0, compression rate was : %.2lf\n",
-                       h->active_compression, ratio);
-                h->active_compression = 0;
-            } else {
-                payload = zbuf;
-                plen = (uint32_t)zlen;
-                hdr.compression = (uint8_t)level;
-            }
-        }
-    }
-
-    if (hdr.error == 0 && hdr.encryption == 0 && m->data_len > 0) {
-        if (hdr.msg == QV_MSG_SCHED_PUT) drop_comkey(h);
-        QV_LOG(QV_LOG_CRYPT, "Encrypting message %d of %u bytes\n", hdr.msg, plen);
-        int blen = 0;
-        unsigned char* block =
-            h->secret ? qv_sohandle_scratch(h, SLOT_CRYPT, (size_t)qv_crypt_block_alloc_size((int)plen)) : nullptr;
-        if (!block || qv_crypt_encrypt_block(payload, (int)plen, &block, &blen, h->secret, nullptr) != 0) {
-            qv_sohandle_set_error(h, "Failed to encrypt message. Check that keys match");
-            qv_log_peer(QV_LOG_ERROR, h, "Failed to encrypt message. Check that keys match", hdr.msg);
-            qv_dump_pmsg("Failed to encrypt: ", &hdr);
-            return -1;
-        }
-        QV_LOG(QV_LOG_CRYPT, "Encrypted message %d into %d bytes\n", hdr.msg, blen);
-        payload = block;
-        plen = (uint32_t)blen;
-        hdr.encryption = QV_ENCRYPTED_COM_FLAG;
-        hdr.reserved = 0;
-    } else if (plen > 0) {
-        QV_LOG(QV_LOG_CRYPT, "Will not encrypt message %d encryption=%d datalen=%d\n", hdr.msg, hdr.encryption,
-               (int)plen);
-    }
-    if ((uint64_t)plen + QV_PMSG_HDR_SIZE > QV_MAX_MSG_SIZE) {
-        QV_LOG(QV_LOG_ERROR, "Message %d of %u bytes is larger than a peer accepts (%d)\n", hdr.msg, plen,
-               QV_MAX_MSG_SIZE);
-        return -1;
-    }
-    hdr.data_len = plen;
-    hdr.total_len = plen + QV_PMSG_HDR_SIZE;
     int rc = send_frame(h, &hdr, payload, rate);
-    if (rc == 0) QV_LOG(QV_LOG_CRYPT, " Sent message %d encryption=%d\n", hdr.msg, hdr.encryption);
+    if (rc == 0 && code == QV_ENCODE_DONE)
+        QV_LOG(QV_LOG_CRYPT, " Sent message %d encryption=%d\n", hdr.msg, hdr.encryption);
     return rc;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include <cstdint>
+#include <vector>
 
 struct qv_sohandle;
 
@@ -133,6 +134,51 @@ void qv_pmsg_ntoh(const unsigned char* wire, qv_pmsg* m);
 // The zlib level a message type travels with on this connection: level A
 // for the list and digest types, level B for bulk data, 0 for the rest.
 int qv_pmsg_type_level(const qv_sohandle* h, int type);
+
+// The level of a message type from the connection's level A
+// (`compression`) and level B (`active`).
+int qv_pmsg_level(int type, int compression, int active);
+
+// Room for the compressed and encrypted forms of messages encoded away from
+// the connection's own scratch (on another thread).
+struct qv_wire_room {
+    std::vector<unsigned char> deflated;
+    std::vector<unsigned char> crypted;
+};
+
+// What qv_pmsg_encode made of a message.
+#define QV_ENCODE_DONE 0        // compressed and/or encrypted as called for
+#define QV_ENCODE_AS_IS 1       // travels as it is
+#define QV_ENCODE_CRYPT_DUE 2   // qv_pmsg_encode_plain: to be encrypted yet
+#define QV_ENCODE_BAD_FLAG -1   // an encryption flag no sender sets
+#define QV_ENCODE_NO_CRYPT -2   // could not be encrypted
+#define QV_ENCODE_TOO_LARGE -3  // larger than a peer accepts
+
+// The wire form of a message as qv_send_pmsg makes it, without sending it:
+// *hdr receives the header that travels (msgid and OS bytes are stamped
+// when it is sent) and *payload its data (the message's own, or bytes in
+// `room`; null room: the connection's scratch, which only the sending
+// thread may use). Compression at `level` is tried when the size calls for
+// it; when it fails or saves too little it is dropped for the message and
+// *active (shown in the log line) is set to 0. Reads the connection's
+// settings and secret; writes nothing else of it, so that messages of one
+// connection can be encoded on several threads. A QV_ENCODE_* value.
+int qv_pmsg_encode(qv_sohandle* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room, qv_pmsg* hdr,
+                   const unsigned char** payload);
+// The same in two steps, so that the encryption of several messages can be
+// done together: qv_pmsg_encode_plain does all but the encryption and
+// gives QV_ENCODE_CRYPT_DUE when the hdr->data_len bytes at *payload are
+// to be encrypted with the connection's secret, into a block from
+// qv_pmsg_crypt_room; qv_pmsg_encode_sealed then completes the header and
+// *payload from the block. Both give QV_ENCODE_* values.
+int qv_pmsg_encode_plain(qv_sohandle* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room,
+                         qv_pmsg* hdr, const unsigned char** payload);
+unsigned char* qv_pmsg_crypt_room(qv_sohandle* h, qv_wire_room* room, uint32_t plen);
+int qv_pmsg_encode_sealed(qv_pmsg* hdr, const unsigned char* block, int blen, const unsigned char** payload);
+// Sends a message encoded by qv_pmsg_encode with result `code` (a failed
+// encoding is logged and reported here, in its turn), as qv_send_pmsg_ex
+// would have. 0, -1, -9998 or -9999.
+int qv_send_encoded(qv_sohandle* h, qv_pmsg* hdr, const unsigned char* payload, int code, int rate);
 
 // Sends the message: compressed when its type's level and size call for it,
 // encrypted when the switch is on, when it was compressed, and always for a
