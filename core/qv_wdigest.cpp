@@ -260,6 +260,9 @@ struct qv_wdigest {
         parked = true;
         horizon = slots.size();
         if (running == 0) close_fd();
+        // Nor the bytes a file of one window was read into.
+        buf.reset();
+        buf_size = 0;
     }
 
     // Works out parts of an arbitrary range on the calling thread, with the
