@@ -490,7 +490,11 @@ int qv_sync_serve_updates(qv_sohandle* h, qv_row** rows, int count, int rate) {
     for (size_t i = 0; i < list.fids.size(); i++) {
         reset_compression(h);
         uint32_t fid = list.fids[i];
-        if (update_one(h, rows[fid], fid, list.sizes[i], strategy, rate, digests[fid].get()) != 0) return -1;
+        int rc = update_one(h, rows[fid], fid, list.sizes[i], strategy, rate, digests[fid].get());
+        // A long list must not keep every file's digests and the bytes read
+        // for them until its end.
+        digests[fid].reset();
+        if (rc != 0) return -1;
     }
     return 0;
 }

@@ -1082,7 +1082,14 @@ int qv_update_files_ex(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row**
             return -1;
         }
         row->flag = 0;
-        int rc = update_file(h, fid, row, strategy, storefd, storepath, preps ? preps[fid] : nullptr);
+        qv_update_prep* prep = preps ? preps[fid] : nullptr;
+        int rc = update_file(h, fid, row, strategy, storefd, storepath, prep);
+        // Its digests and the bytes read for them are of no more use: a
+        // long list must not keep them all until its end.
+        if (prep) {
+            qv_wdigest_free(prep->digests);
+            prep->digests = nullptr;
+        }
         if (rc == 1) {
             QV_LOG(QV_LOG_ERROR, "The sender gave up %s; the current file is kept\n", row->filename);
             row->status = -1;

@@ -18,6 +18,13 @@
 #include "sync/sync_peer.h"
 #include "transport/qv_updates.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer's run-time, which replaces the allocator.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
+
 namespace {
 
 const uint32_t kSeg = 4096;
@@ -536,4 +543,47 @@ TEST(UpdateReceive, LocalFileWrittenDuringTheExchangeFailsIt) {
     EXPECT_EQ(t.rows[0]->status, -1);
     EXPECT_TRUE(qv_test_read_file(t.paths[0]) == written);
     EXPECT_EQ(dir_names(t.dir).size(), 1u);
+}
+
+// An update list of many files keeps, once a file's delta is over, nothing
+// of what its delta read: the digests prepared for it go with it.
+TEST(UpdateBetweenPeers, FinishedDeltasHoldNoFileBytes) {
+    auto heap_in_use = []() -> size_t {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        return __sanitizer_get_current_allocated_bytes();
+#else
+        struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+#endif
+    };
+    const std::string fresh = random_bytes(12u << 20, 91);  // one window
+    std::string old = fresh;
+    old[5000] ^= 0x5a;
+    const std::string src = qv_test_make_dir("held_src") + "/new";
+    ASSERT_TRUE(qv_test_write_file(src, fresh));
+    Targets t;
+    t.dir = qv_test_make_dir("held");
+    t.add(old, fresh.size());
+    Digests d;
+    std::vector<qv_update_prep*> mine = {d.prepared(t.dir, "t0", kSeg)};
+    SyncPair pair;
+    int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat listed = stat_of(src);
+    const size_t before = heap_in_use();
+    int rc = 1;
+    std::thread rcv([&] {
+        const uint32_t fids[] = {0};
+        rc = qv_update_files_ex(pair.peer, fids, 1, t.rows.data(), 1, -1, nullptr, mine.data());
+    });
+    send_raw(pair.sender, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+    uint64_t sent = 0;
+    EXPECT_EQ(qv_updates_send_file_ex(pair.sender, src.c_str(), fd, 0, &listed, old.size(), QV_FORWARD, &sent, 0,
+                                      nullptr),
+              0);
+    rcv.join();
+    close(fd);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(qv_test_read_file(t.paths[0]) == fresh);
+    EXPECT_LT(heap_in_use() - before, fresh.size() / 2) << "held after the delta, its preparation still alive";
 }
