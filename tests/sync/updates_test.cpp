@@ -511,6 +511,13 @@ TEST(UpdateReceive, LocalFileWrittenDuringTheExchangeFailsIt) {
     ASSERT_TRUE(same);
     EXPECT_EQ(same->msg, QV_MSG_WINDOW_SAME);
 
+    Window second;
+    second.start = kWin;
+    second.end = fresh.size();
+    send_window(pair.sender, second);
+    Msg ask = recv_msg(pair.sender);
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->msg, QV_MSG_WINDOW_HASH);
     // Written within the window that matched, with a time of its own.
     int w = open(t.paths[0].c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(w, 0);
@@ -521,13 +528,6 @@ TEST(UpdateReceive, LocalFileWrittenDuringTheExchangeFailsIt) {
     std::string written = old;
     written[100] = written[101] = 'z';
 
-    Window second;
-    second.start = kWin;
-    second.end = fresh.size();
-    send_window(pair.sender, second);
-    Msg ask = recv_msg(pair.sender);
-    ASSERT_TRUE(ask);
-    EXPECT_EQ(ask->msg, QV_MSG_WINDOW_HASH);
     Body hashes;
     hashes.u32(2);
     unsigned char sha[QV_SHA1_LEN] = {0xEE};
