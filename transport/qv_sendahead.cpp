@@ -178,7 +178,7 @@ int qv_sendahead_run(qv_sohandle* h, int type, int count, int rate, int workers,
     run.ops = &ops;
     run.halt = count - 1;
     run.active = h->active_compression;
-    if (workers <= 0) workers = default_workers();
+    if (workers == 0) workers = default_workers();
 
     std::vector<std::thread> pool;
     for (int k = 0; k < workers && count >= kMinThreadedRun; k++) {

@@ -41,8 +41,9 @@ struct qv_sendahead_ops {
 };
 
 // Sends `count` messages of `type` made by `ops`, paced at `rate` bytes a
-// second (<= 0: no cap), with `workers` threads making them (<= 0: a
-// number that suits the machine). 0 when all were sent; 1 when a message
+// second (<= 0: no cap), with `workers` threads making them (0: a number
+// that suits the machine; < 0: none, each message is made on the sending
+// thread just before it leaves, as when there is nothing to gain). 0 when all were sent; 1 when a message
 // ended the run early and was sent; -1 when a message could not be made or
 // encoded; otherwise the failing send's result. The connection's level B
 // is left as the messages sent left it.

@@ -274,7 +274,11 @@ int qv_sync_send_file_data(qv_sohandle* h, int type, const char* path, uint32_t 
         total += (uint64_t)ps.piece;
         if (sent) *sent += (uint64_t)ps.piece;
     };
-    int rc = qv_sendahead_run(h, type, (int)pieces, rate, 0, ops);
+    // Reading ahead pays only where each message has encryption or
+    // compression to wait for; plain data leave as they are read.
+    const bool encoded =
+        pair || qv_get_force_encryption() || h->compression != 0 || qv_pmsg_type_level(h, type) > 0;
+    int rc = qv_sendahead_run(h, type, (int)pieces, rate, encoded ? 0 : -1, ops);
     if (rc < 0) {
         if (unmade) return -1;
         QV_LOG(QV_LOG_ERROR, "Failed(ret=%d) to send segment to %s at offset %.0lf from %s\n", rc,

@@ -141,7 +141,7 @@ bool peek_header(qv_sohandle* h, unsigned char* wire) {
     }
 }
 
-// Sends the run with qv_sendahead_run (`workers` > 0) or one by one with
+// Sends the run with qv_sendahead_run (`workers` not 0) or one by one with
 // qv_send_pmsg (`workers` 0), then a closing marker, and collects what the
 // receiving end got before the marker. *rc: the run's result.
 std::vector<Arrived> send_run(const RunSpec& spec, int workers, int level_a, int level_b, int* rc,
@@ -151,7 +151,7 @@ std::vector<Arrived> send_run(const RunSpec& spec, int workers, int level_a, int
     lb.client->active_compression = level_b;
     const int count = (int)spec.data.size();
     std::thread sender([&] {
-        if (workers > 0) {
+        if (workers != 0) {
             qv_sendahead_ops ops;
             ops.room = 70000;
             ops.make = [&](int i, qv_pmsg* m, int) {
@@ -231,7 +231,7 @@ TEST(SendAhead, WireIsWhatSendingOneByOneGives) {
         spec.data = *c.data;
         int rc_one = 0, level_one = -1;
         std::vector<Arrived> one = send_run(spec, 0, c.level_a, c.level_b, &rc_one, &level_one);
-        for (int workers : {1, 2, 3}) {
+        for (int workers : {-1, 1, 2, 3}) {
             SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
             int rc = -5, level = -1;
             std::vector<int> order;
@@ -277,7 +277,7 @@ TEST(SendAhead, RunEndsAtTheMessageThatSaysSo) {
         for (int i = 0; i < 40; i++) spec.data.push_back(random_bytes(65552));
         spec.end_at = c.end_at;
         spec.end_with = c.end_with;
-        for (int workers : {1, 3}) {
+        for (int workers : {-1, 1, 3}) {
             SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
             int rc = 0, level = -1;
             std::vector<Arrived> got = send_run(spec, workers, 9, 9, &rc, &level);
