@@ -384,7 +384,7 @@ __attribute__((target("aes,sse2"))) void cbc_group(const Aes128Keys& k, Lane* la
 
 bool lanes_usable(const EVP_CIPHER* cipher) {
     static const bool has_aes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
-    return has_aes && EVP_CIPHER_get_nid(cipher) == NID_aes_128_cbc && !getenv("QV_CRYPT_NO_LANES");
+    return has_aes && EVP_CIPHER_get_nid(cipher) == NID_aes_128_cbc;
 }
 #endif
 
