@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "transport/qv_sockets.h"
+#include "transport/qv_transmsg.h"
 
 // The secret both ends key the transport with, unless a test changes it.
 #define QV_TEST_SECRET "0123456789abcdef0123456789abcdef"
@@ -49,3 +50,12 @@ struct Loopback {
         ASSERT_EQ(qv_send_buf_n(client, data, (int)len), (int)len);
     }
 };
+
+// Transport encryption forced on (the default) or off for what follows.
+inline void set_force_encryption(bool on) {
+    if (on)
+        unsetenv("QV_FORCE_ENCRYPTION");
+    else
+        setenv("QV_FORCE_ENCRYPTION", "N", 1);
+    qv_force_encryption();
+}

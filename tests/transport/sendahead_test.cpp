@@ -108,14 +108,6 @@ TEST(CryptBlocks, EachMessageHasItsOwnIv) {
     }
 }
 
-void set_force_encryption(bool on) {
-    if (on)
-        unsetenv("QV_FORCE_ENCRYPTION");
-    else
-        setenv("QV_FORCE_ENCRYPTION", "N", 1);
-    qv_force_encryption();
-}
-
 // A run of messages: their data, and where `make` ends the run (-1: never).
 struct RunSpec {
     std::vector<std::string> data;

@@ -32,14 +32,6 @@ std::string random_bytes(size_t n) {
     return s;
 }
 
-void set_force_encryption(bool on) {
-    if (on)
-        unsetenv("QV_FORCE_ENCRYPTION");
-    else
-        setenv("QV_FORCE_ENCRYPTION", "N", 1);
-    qv_force_encryption();
-}
-
 // The header as it arrived on the wire, and the data bytes after it.
 qv_pmsg read_raw(qv_sohandle* h, std::string* data) {
     unsigned char wire[QV_PMSG_HDR_SIZE];
