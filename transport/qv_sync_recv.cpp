@@ -188,17 +188,55 @@ int open_parent(const qv_store& store, const std::string& rel, bool create, Pare
 // What a name beneath the store is on disk.
 enum class Where { Missing, Found, Refused };
 
+// The directory of the name looked at last, kept open so that the next
+// name in the same directory is looked at without walking its way again.
+// Only valid while nothing beneath the store is removed or moved.
+struct ParentCache {
+    std::string dir;  // beneath the store
+    Fd fd;
+    void clear() {
+        dir.clear();
+        fd.reset();
+    }
+};
+
+// The directory that holds `rel` as open_parent opens it, or the one
+// `cache` holds when that is the same directory; a newly opened one is kept
+// in the cache. Its descriptor, or -1 with errno; `leaf` receives the last
+// component.
+int cached_parent(const qv_store& store, const std::string& rel, ParentCache* cache, std::string* leaf) {
+    size_t slash = rel.find_last_of(QV_SEP);
+    std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    if (cache->fd.fd >= 0 && cache->dir == dir) {
+        *leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        if (leaf->empty() || *leaf == "." || *leaf == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        return cache->fd.fd;
+    }
+    Parent p;
+    if (open_parent(store, rel, false, &p) != 0) return -1;
+    *leaf = std::move(p.leaf);
+    cache->dir = std::move(dir);
+    cache->fd = std::move(p.dir);
+    return cache->fd.fd;
+}
+
 // Looks at `rel` without following any link. A link at the end is Refused
 // unless `link_ok`; `st` receives the status when Found, *err the reason
-// otherwise.
-Where look(const qv_store& store, const std::string& rel, bool link_ok, struct stat* st, int* err) {
+// otherwise. With a cache, the directory of `rel` comes from it.
+Where look(const qv_store& store, const std::string& rel, bool link_ok, struct stat* st, int* err,
+           ParentCache* cache = nullptr) {
     *err = 0;
     Parent p;
-    if (open_parent(store, rel, false, &p) != 0) {
+    int dirfd = cache ? cached_parent(store, rel, cache, &p.leaf)
+                      : (open_parent(store, rel, false, &p) == 0 ? p.dir.fd : -1);
+    if (dirfd < 0) {
         *err = errno;
         return (errno == ENOENT || errno == ENOTDIR) ? Where::Missing : Where::Refused;
     }
-    if (fstatat(p.dir.fd, p.leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(dirfd, p.leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
         *err = errno;
         return (errno == ENOENT || errno == ENOTDIR) ? Where::Missing : Where::Refused;
     }
@@ -248,6 +286,9 @@ struct Transfer {
     std::vector<bool> decided_failed;    // rows that failed while being decided
     // per fid: what a candidate's MD5 pass prepared for its delta
     std::vector<std::unique_ptr<qv_update_prep, qv_update_prep_deleter>> preps;
+    // The directory of the last row that only looked: rows that remove,
+    // move or make anything clear it first.
+    ParentCache looked;
 
     ~Transfer() {
         if (store.fd >= 0) close(store.fd);
@@ -462,9 +503,13 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
         return;
     }
 
+    // A file row only looks here: its directory stays as it is for the next
+    // row. Any other row may change the tree, so nothing it opened is kept.
+    const bool only_looks = r->ftype == QV_KIND_FILE && r->iotype != kDelete && !is_rename;
+    if (!only_looks) t.looked.clear();
     struct stat st {};
     int err = 0;
-    Where where = look(t.store, rel, r->iotype == kDelete, &st, &err);
+    Where where = look(t.store, rel, r->iotype == kDelete, &st, &err, only_looks ? &t.looked : nullptr);
     if (where == Where::Refused) {
         log_refused(r->filename, err, "the name meets a symbolic link or leaves the storepath");
         fail_row(t, fid);
@@ -1004,14 +1049,17 @@ int run_updates(Transfer& t, const qv_fidlist& update) {
 
 // Owner, mode, attributes, ACL and times as the sender had them, through
 // the directory already opened beneath the store.
-int apply_meta_beneath(const Transfer& t, qv_row* r) {
-    std::string rel;
-    Parent p;
+// Rows come in list order, so the directory of the row before is usually
+// the row's own: `dirs` keeps it open (nothing is moved or removed while
+// metadata is applied).
+int apply_meta_beneath(const Transfer& t, qv_row* r, ParentCache* dirs) {
+    std::string rel, leaf;
     struct stat st;
-    if (!rel_of(t.store, r->filename, &rel) || open_parent(t.store, rel, false, &p) != 0 ||
-        fstatat(p.dir.fd, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+    int dirfd = -1;
+    if (!rel_of(t.store, r->filename, &rel) || (dirfd = cached_parent(t.store, rel, dirs, &leaf)) < 0 ||
+        fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
         return 0;
-    std::string path = through_dir(p.dir.fd, p.leaf, r->filename);
+    std::string path = through_dir(dirfd, leaf, r->filename);
     int rc = qv_apply_file_meta(path.c_str(), his_stat(r), r->attributes, r->acl, r->acllen, t.peer_os);
     if (rc < 0) QV_LOG(QV_LOG_ERROR, "Could not apply the metadata of %s\n", r->filename);
     return rc;
@@ -1028,10 +1076,11 @@ int report_and_apply(Transfer& t) {
     }
     if (!errors.empty()) QV_LOG(QV_LOG_ERROR, "%d errors occured\n", (int)errors.size());
     int result = qv_sync_send_fidlist(t.h, QV_MSG_ERRORS, errors, t.rows, t.maxf);
+    ParentCache dirs;
     for (uint32_t fid = 0; fid < t.maxf; ++fid) {
         qv_row* r = t.rows[fid];
         if (!r || r->skip || !r->filename || r->flag || r->status != 0 || r->iotype == kDelete) continue;
-        int rc = apply_meta_beneath(t, r);
+        int rc = apply_meta_beneath(t, r, &dirs);
         if (rc < 0) result = rc;
     }
     return result;
@@ -1249,6 +1298,7 @@ int qv_sync_receive_filelist(qv_sohandle* h, const char* linkname, qv_host_cfg* 
     qv_fidlist missing, candidates, update;
     for (uint32_t fid = 0; fid < t.maxf; ++fid)
         if (t.rows[fid]) decide(t, fid, &missing, &candidates);
+    t.looked.clear();
 
     QV_LOG(QV_LOG_SYNC, "Requesting missing:  count=%d\n", (int)missing.size());
     int rc = ds_get_missing(h, QV_MSG_MISSING, missing, t.rows, t.maxf, t.store);

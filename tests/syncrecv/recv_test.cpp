@@ -201,6 +201,64 @@ TEST_F(Receive, ThresholdsAndFullListsCopyWhole) {
     }
 }
 
+TEST_F(Receive, RowsOfOneDirectoryAreDecidedByWhatIsThere) {
+    // Rows of one directory are looked at through the directory opened for
+    // the row before; a row that moves a directory away must leave the
+    // next rows looking at the directory now under that name.
+    const std::string old = "OLD";
+    char* md5 = qv_md5_buf_hex(old.data(), (long)old.size());
+    struct Case {
+        const char* name;
+        Tree before;
+        std::vector<ListEntry> list;
+        std::vector<uint32_t> missing, candidates;
+        Tree after;
+    } cases[] = {
+        {"files here and not here in a few directories",
+         {{"d", kDir}, {"d/a", old}, {"d/b", old}, {"e", kDir}, {"e/c", old}},
+         {{0, "/d/a"}, {1, "/d/new"}, {2, "/e/b"}, {3, "/e/c"}, {4, "/d/c"}, {5, "/x/a"}},
+         {1, 2, 4, 5},
+         {0, 3},
+         {{"d", kDir},
+          {"d/a", old},
+          {"d/b", old},
+          {"d/c", "SENT"},
+          {"d/new", "SENT"},
+          {"e", kDir},
+          {"e/b", "SENT"},
+          {"e/c", old},
+          {"x", kDir},
+          {"x/a", "SENT"}}},
+        {"a directory moved away between two of its files",
+         {{"d", kDir}, {"d/b", old}},
+         {{0, "/d/a"}, {1, "/e", 1, 5120, "/d"}, {2, "/d/b"}},
+         {0, 2},
+         {},
+         {{"d", kDir}, {"d/a", "SENT"}, {"d/b", "SENT"}, {"e", kDir}, {"e/b", old}}},
+        {"a directory moved in between two of its files",
+         {{"d", kDir}, {"e", kDir}, {"e/b", old}},
+         {{0, "/d/a"}, {1, "/d", 1, 5120, "/e"}, {2, "/d/b"}},
+         {0},
+         {2},
+         {{"d", kDir}, {"d/a", "SENT"}, {"d/b", old}}},
+    };
+    for (const Case& c : cases) {
+        Dirs d("decide");
+        make_tree(d.store, c.before);
+        RcvBlock rcv(d.store);
+        SyncPair pair;
+        ReceiverRun receiver;
+        receiver.start(pair.peer, &rcv.h);
+        Script s = play_sender(pair.sender, QV_MSG_FILE_LIST, (uint32_t)c.list.size(), c.list, "SENT", md5);
+        EXPECT_EQ(receiver.join(), 0) << c.name;
+        EXPECT_EQ(s.missing.fids, c.missing) << c.name;
+        EXPECT_EQ(s.candidates.fids, c.candidates) << c.name;
+        EXPECT_TRUE(s.errors.ok && s.errors.fids.empty()) << c.name;
+        EXPECT_EQ(tree(d.store), c.after) << c.name;
+    }
+    free(md5);
+}
+
 TEST_F(Receive, VersionsAndArchivesOfUpdatedFiles) {
     const std::string old_content = pattern(9000, 'a');
     const std::string new_content = pattern(9000, 'b');
