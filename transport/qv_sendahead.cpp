@@ -51,6 +51,11 @@ struct Run {
     int halt = 0;        // no message after this one is made
     int active = 0;      // level B as the messages encoded so far left it
     bool stop = false;
+    bool inline_run = false;  // no workers: everything goes through slot 0
+
+    // The slot of message `index`. A run without workers keeps to one
+    // slot, whose buffers then stay in the processor's cache.
+    int slot_of(int index) const { return inline_run ? 0 : index % kRing; }
 
     int level() const { return qv_pmsg_level(type, h->compression, active); }
 
@@ -78,14 +83,15 @@ void make_batch(Run& run, int first, int n, int level, int* active, bool scratch
     int ndue = 0;
     for (int k = 0; k < n; k++) {
         const int index = first + k;
-        Slot& s = run.slots[index % kRing];
+        const int slot = run.slot_of(index);
+        Slot& s = run.slots[slot];
         if (!s.msg) s.msg = qv_pmsg_new(run.type, 0, 0, nullptr, run.ops->room);
         if (!s.msg) {
             s.made = -1;
             continue;
         }
         s.msg->msg = (uint16_t)run.type;
-        s.made = run.ops->make(index, s.msg, index % kRing);
+        s.made = run.ops->make(index, s.msg, slot);
         if (s.made < 0) continue;
         qv_wire_room* room = scratch ? nullptr : &s.room;
         s.code = qv_pmsg_encode_plain(run.h, s.msg, level, active, room, &s.hdr, &s.payload);
@@ -151,11 +157,11 @@ void worker(Run* run) {
 // result.
 int send_one(Run& run, Slot& s, int index, int rate) {
     run.h->active_compression = s.active_after;
-    if (run.ops->before) run.ops->before(index, s.msg, index % kRing);
+    if (run.ops->before) run.ops->before(index, s.msg, run.slot_of(index));
     if (s.made < 0) return -1;
     int rc = qv_send_encoded(run.h, &s.hdr, s.payload, s.code, rate);
     if (rc != 0) return rc;
-    if (run.ops->after) run.ops->after(index, s.msg, index % kRing);
+    if (run.ops->after) run.ops->after(index, s.msg, run.slot_of(index));
     return s.made == 1 ? 1 : 0;
 }
 
@@ -190,8 +196,9 @@ int qv_sendahead_run(qv_sohandle* h, int type, int count, int rate, int workers,
     }
     if (pool.empty()) {
         // On this thread, one message after the other, as plain sends would.
+        run.inline_run = true;
+        Slot& s = run.slots[0];
         for (int i = 0; i < count; i++) {
-            Slot& s = run.slots[i % kRing];
             make_batch(run, i, 1, qv_pmsg_type_level(h, type), &h->active_compression, true);
             s.active_after = h->active_compression;
             int rc = send_one(run, s, i, rate);
