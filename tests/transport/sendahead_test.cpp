@@ -109,7 +109,7 @@ TEST(CryptBlocks, EachMessageHasItsOwnIv) {
 }
 
 // A run of messages: their data, and where `make` ends the run (-1: never).
-struct RunSpec {
+struct RunPlan {
     std::vector<std::string> data;
     int end_at = -1;
     int end_with = 1;
@@ -136,25 +136,25 @@ bool peek_header(qv_sohandle* h, unsigned char* wire) {
 // Sends the run with qv_sendahead_run (`workers` not 0) or one by one with
 // qv_send_pmsg (`workers` 0), then a closing marker, and collects what the
 // receiving end got before the marker. *rc: the run's result.
-std::vector<Arrived> send_run(const RunSpec& spec, int workers, int level_a, int level_b, int* rc,
+std::vector<Arrived> send_run(const RunPlan& plan, int workers, int level_a, int level_b, int* rc,
                               int* level_b_after, std::vector<int>* order = nullptr) {
     Loopback lb;
     lb.client->compression = level_a;
     lb.client->active_compression = level_b;
-    const int count = (int)spec.data.size();
+    const int count = (int)plan.data.size();
     std::thread sender([&] {
         if (workers != 0) {
             qv_sendahead_ops ops;
             ops.room = 70000;
             ops.make = [&](int i, qv_pmsg* m, int) {
-                const std::string& d = spec.data[(size_t)i];
+                const std::string& d = plan.data[(size_t)i];
                 memcpy(m->data, d.data(), d.size());
                 m->data_len = m->udata_len = (uint32_t)d.size();
                 m->total_len = m->data_len + QV_PMSG_HDR_SIZE;
                 m->more = i + 1 < count ? 1 : 0;
-                m->error = i == spec.end_at && spec.end_with > 0 ? 1 : 0;
+                m->error = i == plan.end_at && plan.end_with > 0 ? 1 : 0;
                 m->encryption = 0;
-                return i == spec.end_at ? spec.end_with : 0;
+                return i == plan.end_at ? plan.end_with : 0;
             };
             ops.before = [&](int i, const qv_pmsg*, int) {
                 if (order) order->push_back(i);
@@ -163,16 +163,16 @@ std::vector<Arrived> send_run(const RunSpec& spec, int workers, int level_a, int
         } else {
             *rc = 0;
             for (int i = 0; i < count && *rc == 0; i++) {
-                if (i == spec.end_at && spec.end_with < 0) {
+                if (i == plan.end_at && plan.end_with < 0) {
                     *rc = -1;
                     break;
                 }
-                const std::string& d = spec.data[(size_t)i];
-                qv_pmsg* m = qv_pmsg_new(QV_MSG_DATA, 0, i == spec.end_at ? 1 : 0, d.data(), (uint32_t)d.size());
+                const std::string& d = plan.data[(size_t)i];
+                qv_pmsg* m = qv_pmsg_new(QV_MSG_DATA, 0, i == plan.end_at ? 1 : 0, d.data(), (uint32_t)d.size());
                 m->more = i + 1 < count ? 1 : 0;
                 *rc = qv_send_pmsg(lb.client, m);
                 qv_pmsg_free(&m);
-                if (*rc == 0 && i == spec.end_at) *rc = 1;
+                if (*rc == 0 && i == plan.end_at) *rc = 1;
             }
         }
         *level_b_after = lb.client->active_compression;
@@ -219,19 +219,19 @@ TEST(SendAhead, WireIsWhatSendingOneByOneGives) {
     };
     for (const auto& c : cases) {
         set_force_encryption(c.force);
-        RunSpec spec;
-        spec.data = *c.data;
+        RunPlan plan;
+        plan.data = *c.data;
         int rc_one = 0, level_one = -1;
-        std::vector<Arrived> one = send_run(spec, 0, c.level_a, c.level_b, &rc_one, &level_one);
+        std::vector<Arrived> one = send_run(plan, 0, c.level_a, c.level_b, &rc_one, &level_one);
         for (int workers : {-1, 1, 2, 3}) {
             SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
             int rc = -5, level = -1;
             std::vector<int> order;
-            std::vector<Arrived> ahead = send_run(spec, workers, c.level_a, c.level_b, &rc, &level, &order);
+            std::vector<Arrived> ahead = send_run(plan, workers, c.level_a, c.level_b, &rc, &level, &order);
             EXPECT_EQ(rc, rc_one);
             EXPECT_EQ(level, level_one);
             ASSERT_EQ(ahead.size(), one.size());
-            ASSERT_EQ(ahead.size(), spec.data.size());
+            ASSERT_EQ(ahead.size(), plan.data.size());
             for (size_t i = 0; i < ahead.size(); i++) {
                 SCOPED_TRACE("message " + std::to_string(i));
                 EXPECT_EQ(ahead[i].hdr.compression, one[i].hdr.compression);
@@ -241,9 +241,9 @@ TEST(SendAhead, WireIsWhatSendingOneByOneGives) {
                 if (i > 0) {
                     EXPECT_EQ(ahead[i].hdr.msgid, ahead[i - 1].hdr.msgid + 1);
                 }
-                EXPECT_EQ(ahead[i].data, spec.data[i]);
+                EXPECT_EQ(ahead[i].data, plan.data[i]);
             }
-            ASSERT_EQ(order.size(), spec.data.size());
+            ASSERT_EQ(order.size(), plan.data.size());
             for (size_t i = 0; i < order.size(); i++) EXPECT_EQ(order[i], (int)i);
         }
     }
@@ -265,17 +265,17 @@ TEST(SendAhead, RunEndsAtTheMessageThatSaysSo) {
         {"the first message cannot be made", 0, -1, -1, 0},
     };
     for (const auto& c : cases) {
-        RunSpec spec;
-        for (int i = 0; i < 40; i++) spec.data.push_back(random_bytes(65552));
-        spec.end_at = c.end_at;
-        spec.end_with = c.end_with;
+        RunPlan plan;
+        for (int i = 0; i < 40; i++) plan.data.push_back(random_bytes(65552));
+        plan.end_at = c.end_at;
+        plan.end_with = c.end_with;
         for (int workers : {-1, 1, 3}) {
             SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
             int rc = 0, level = -1;
-            std::vector<Arrived> got = send_run(spec, workers, 9, 9, &rc, &level);
+            std::vector<Arrived> got = send_run(plan, workers, 9, 9, &rc, &level);
             EXPECT_EQ(rc, c.want_rc);
             ASSERT_EQ(got.size(), c.want_sent);
-            for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].data, spec.data[i]) << i;
+            for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].data, plan.data[i]) << i;
             if (c.end_with > 0 && !got.empty()) {
                 EXPECT_EQ(got.back().hdr.error, 1u);
             }
