@@ -14,13 +14,6 @@
 #include "core/qv_wdigest.h"
 #include "fileio_fixture.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// From the sanitizer's run-time, which replaces the allocator.
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#else
-#include <malloc.h>
-#endif
-
 namespace {
 
 constexpr uint64_t kWin = QV_FLIST_WINDOW;
@@ -163,16 +156,6 @@ TEST_F(WindowDigests, ReadFailuresAreReported) {
     EXPECT_EQ(qv_wdigest_new(fd.fd, p.c_str(), 100, kAll), nullptr) << "segment size below the floor";
 }
 
-// Bytes the process holds from the allocator.
-size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
-}
-
 // Scanned sets wait for their delta by the thousand: each keeps its
 // digests, never the bytes it read for them.
 TEST_F(WindowDigests, ScannedSetsHoldNoFileBytes) {
@@ -180,14 +163,14 @@ TEST_F(WindowDigests, ScannedSetsHoldNoFileBytes) {
     const std::string p = make("waiting", pattern_bytes(size, 9));
     Fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
     std::vector<std::unique_ptr<Set>> sets;
-    const size_t before = heap_in_use();
+    const size_t before = qv_test_heap_in_use();
     for (int i = 0; i < 4; i++) {
         sets.push_back(std::make_unique<Set>(qv_wdigest_new(fd.fd, p.c_str(), 4096, kAll)));
         ASSERT_NE(sets.back()->wd, nullptr);
         unsigned char md5[QV_MD5_LEN];
         ASSERT_EQ(qv_wdigest_scan(sets.back()->wd, md5), 0);
     }
-    EXPECT_LT(heap_in_use() - before, size) << "bytes held by 4 scanned sets of a " << size << "-byte file";
+    EXPECT_LT(qv_test_heap_in_use() - before, size) << "bytes held by 4 scanned sets of a " << size << "-byte file";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // machine's own installation and the logger can be used at once.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,3 +55,7 @@ int qv_test_spawn(const std::vector<std::string>& argv, const std::map<std::stri
 
 // Path of a helper program built from tests/<dir>/<name>_prog.cpp.
 std::string qv_test_prog(const std::string& name);
+
+// Bytes this process holds from its allocator (the sanitizer's, when one
+// replaces it), for tests that some memory was let go.
+size_t qv_test_heap_in_use();

@@ -18,13 +18,6 @@
 #include "sync/sync_peer.h"
 #include "transport/qv_updates.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// From the sanitizer's run-time, which replaces the allocator.
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#else
-#include <malloc.h>
-#endif
-
 namespace {
 
 const uint32_t kSeg = 4096;
@@ -35,15 +28,15 @@ struct Window {
     uint64_t start = 0, end = kSize;
     uint32_t error = 0;
     size_t body = QV_WINDOW_HASH_BODY;
+    unsigned char digest[QV_DIGEST_FIELD] = "source";  // a filler, or the window's MD5
 };
 
-void send_window(qv_sohandle* h, const Window& w) {
+void send_window(qv_sohandle* h, const Window& w, int more = 0) {
     Body b;
     b.u32(w.fid).u32(w.segsize).u64(w.start).u64(w.end);
-    unsigned char filler[QV_DIGEST_FIELD] = "source";
-    b.bytes(filler, sizeof filler);
+    b.bytes(w.digest, sizeof w.digest);
     b.b.resize(w.body);
-    send_raw(h, QV_MSG_WINDOW_HASH, b.b, w.error);
+    send_raw(h, QV_MSG_WINDOW_HASH, b.b, w.error, more);
 }
 
 // A segment list of [0, kSize) whose digests match nothing.
@@ -499,14 +492,11 @@ TEST(UpdateReceive, LocalFileWrittenDuringTheExchangeFailsIt) {
     UpdateRun run(pair.peer, t, {0});
     send_raw(pair.sender, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
 
-    unsigned char md5[QV_MD5_LEN];
-    ASSERT_EQ(qv_md5_buf(fresh.data(), kWin, md5), 0);
-    Body first;
-    first.u32(0).u32(kSeg).u64(0).u64(kWin);
-    unsigned char digest[QV_DIGEST_FIELD] = {};
-    memcpy(digest, md5, sizeof md5);
-    first.bytes(digest, sizeof digest);
-    send_raw(pair.sender, QV_MSG_WINDOW_HASH, first.b, 0, 1);
+    Window first;
+    first.end = kWin;
+    memset(first.digest, 0, sizeof first.digest);
+    ASSERT_EQ(qv_md5_buf(fresh.data(), kWin, first.digest), 0);
+    send_window(pair.sender, first, 1);
     Msg same = recv_msg(pair.sender);
     ASSERT_TRUE(same);
     EXPECT_EQ(same->msg, QV_MSG_WINDOW_SAME);
@@ -548,14 +538,6 @@ TEST(UpdateReceive, LocalFileWrittenDuringTheExchangeFailsIt) {
 // An update list of many files keeps, once a file's delta is over, nothing
 // of what its delta read: the digests prepared for it go with it.
 TEST(UpdateBetweenPeers, FinishedDeltasHoldNoFileBytes) {
-    auto heap_in_use = []() -> size_t {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        return __sanitizer_get_current_allocated_bytes();
-#else
-        struct mallinfo2 m = mallinfo2();
-        return m.uordblks + m.hblkhd;
-#endif
-    };
     const std::string fresh = random_bytes(12u << 20, 91);  // one window
     std::string old = fresh;
     old[5000] ^= 0x5a;
@@ -570,7 +552,7 @@ TEST(UpdateBetweenPeers, FinishedDeltasHoldNoFileBytes) {
     int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     struct stat listed = stat_of(src);
-    const size_t before = heap_in_use();
+    const size_t before = qv_test_heap_in_use();
     int rc = 1;
     std::thread rcv([&] {
         const uint32_t fids[] = {0};
@@ -585,5 +567,5 @@ TEST(UpdateBetweenPeers, FinishedDeltasHoldNoFileBytes) {
     close(fd);
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(qv_test_read_file(t.paths[0]) == fresh);
-    EXPECT_LT(heap_in_use() - before, fresh.size() / 2) << "held after the delta, its preparation still alive";
+    EXPECT_LT(qv_test_heap_in_use() - before, fresh.size() / 2) << "held after the delta, its preparation still alive";
 }
