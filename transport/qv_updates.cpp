@@ -635,6 +635,16 @@ struct Output {
         if (rc == 0) {
             free(tmp);
             tmp = nullptr;
+            // The new name must last too before the file counts as received.
+            // A directory its owner may not read cannot be synced.
+            int d = openat(target->dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (d >= 0) {
+                if (fsync(d) != 0) {
+                    QV_LOG_ERRNO(target->path);
+                    rc = -1;
+                }
+                close(d);
+            }
         }
         return rc;
     }
@@ -1136,6 +1146,13 @@ int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, in
     int rc = candidate_md5(fd, path, seg_size, 0, hex, hexlen, &p->digests);
     if (copier.joinable()) copier.join();
     if (tmpfd >= 0) close(tmpfd);
+    // The copy began before the digests took the file's stamp: a write in
+    // between would pass later checks, so the copy is kept only when the
+    // file is still as it was when the copy began.
+    struct stat after;
+    if (copy_rc == 0 && (fstat(fd, &after) != 0 || !same_content_stamp(after, st) ||
+                         after.st_ctim.tv_sec != st.st_ctim.tv_sec || after.st_ctim.tv_nsec != st.st_ctim.tv_nsec))
+        copy_rc = -1;
     if (copy_rc == 0)
         p->filled = size;
     else
