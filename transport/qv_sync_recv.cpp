@@ -591,6 +591,7 @@ const uint64_t kBatchBytes = 64u << 20;
 
 std::atomic<size_t> g_batch_files{0};  // 0: the limits above
 std::atomic<uint64_t> g_batch_bytes{0};
+std::atomic<int (*)(const char*)> g_dir_sync_hook{nullptr};
 
 // Syncs run on a few threads at once: concurrent syncs share the device's
 // cache flushes, where syncs one after the other each wait for their own.
@@ -715,24 +716,54 @@ Landing* landing_for(Batch& b, const std::string& reldir) {
     return p;
 }
 
-// Syncs the directories that received files and closes them. A directory
-// that could be opened only as a path (one its owner may not read) cannot
-// be synced and is passed over; a failed sync fails the rows installed in
-// it, so that the sender sends them again.
+// Syncs the directories that received files, and the directories above
+// them up to the store (a new directory's own entry lives in its parent),
+// and closes them. A directory that could be opened only as a path (one
+// its owner may not read) cannot be synced and is passed over; a failed
+// sync fails the rows installed in it or beneath it, so that the sender
+// sends them again.
 void sync_landings(Batch& b) {
     std::vector<int> fds, errs;
-    std::vector<std::pair<const std::string*, Landing*>> synced;
+    std::vector<std::string> names;  // beneath the store, as fds
+    std::vector<Fd> above;           // opened here for their sync
+    std::set<std::string> ancestors;
     for (auto& [reldir, l] : b.dirs) {
-        if (l->installed.empty() || !l->syncable) continue;
-        fds.push_back(l->dir.fd);
-        synced.emplace_back(&reldir, l.get());
+        if (l->installed.empty()) continue;
+        if (l->syncable) {
+            fds.push_back(l->dir.fd);
+            names.push_back(reldir);
+        }
+        if (reldir.empty()) continue;
+        for (size_t slash = reldir.find(QV_SEP); slash != std::string::npos; slash = reldir.find(QV_SEP, slash + 1))
+            ancestors.insert(reldir.substr(0, slash));
+        ancestors.insert(std::string());
+    }
+    for (const std::string& a : ancestors) {
+        auto it = b.dirs.find(a);
+        if (it != b.dirs.end() && !it->second->installed.empty()) continue;  // synced as a landing
+        int fd = a.empty() ? openat(b.store.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                           : qv_open_beneath(b.store.fd, a.c_str(), O_RDONLY | O_DIRECTORY, 0);
+        if (fd < 0) continue;  // not readable: cannot be synced, as above
+        above.emplace_back(fd);
+        fds.push_back(fd);
+        names.push_back(a);
     }
     sync_all(fds, &errs);
-    for (size_t i = 0; i < synced.size(); ++i) {
+    if (int (*hook)(const char*) = g_dir_sync_hook.load())
+        for (size_t i = 0; i < names.size(); ++i)
+            if (int e = hook(names[i].c_str())) errs[i] = e;
+    for (size_t i = 0; i < names.size(); ++i) {
         if (errs[i] == 0) continue;
         errno = errs[i];
-        QV_LOG_ERRNO(path_of(b.store, *synced[i].first).c_str());
-        for (uint32_t fid : synced[i].second->installed) b.rows[fid]->status = -1;
+        const std::string& failed = names[i];
+        QV_LOG_ERRNO(path_of(b.store, failed).c_str());
+        for (auto& [reldir, l] : b.dirs) {
+            bool beneath = failed.empty() || reldir == failed ||
+                           (reldir.size() > failed.size() && reldir.compare(0, failed.size(), failed) == 0 &&
+                            reldir[failed.size()] == QV_SEP);
+            if (beneath)
+                for (uint32_t fid : l->installed) b.rows[fid]->status = -1;
+        }
     }
     b.dirs.clear();
 }
@@ -1258,6 +1289,8 @@ void qv_sync_set_batch_limits_for_tests(size_t files, uint64_t bytes) {
     g_batch_files.store(files);
     g_batch_bytes.store(bytes);
 }
+
+void qv_sync_set_dir_sync_hook_for_tests(int (*hook)(const char* rel)) { g_dir_sync_hook.store(hook); }
 
 int ds_get_missing(qv_sohandle* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
                    const qv_store& store) {

@@ -99,6 +99,10 @@ int qv_sync_receive_missing(qv_sohandle* h, int type, const qv_fidlist& missing,
 // Tests make the batches of whole files small: at most `files` files and
 // `bytes` bytes (0: the built-in limits).
 void qv_sync_set_batch_limits_for_tests(size_t files, uint64_t bytes);
+// Tests see every directory synced at the end of a phase of whole files (by
+// its name beneath the store, "" for the store itself); a hook that returns
+// an errno makes that sync count as failed. Null: no hook.
+void qv_sync_set_dir_sync_hook_for_tests(int (*hook)(const char* rel));
 // Writes `value` into the pending flag of each listed row.
 void qv_sync_set_list_status(const qv_fidlist& fids, qv_row** rows, uint32_t maxf, int value);
 // Keeps a numbered version (pending count above 0) or an MD5-named archive

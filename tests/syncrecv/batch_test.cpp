@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,53 @@ TEST_F(Batches, ConnectionCutInstallsWhatArrivedWhole) {
             EXPECT_EQ(post.statuses(), (std::vector<int>{-1, -1, -1, -1})) << label;
         }
     }
+}
+
+// The directories above those that received files are synced too, up to
+// the store (a new directory's name lives in its parent), and a directory
+// whose sync fails fails the files installed in it and beneath it.
+std::set<std::string> g_synced;
+const char* g_failing = nullptr;  // a directory whose sync fails, if any
+int record_dir_sync(const char* rel) {
+    g_synced.insert(rel);
+    return g_failing && strcmp(g_failing, rel) == 0 ? EIO : 0;
+}
+
+TEST_F(Batches, DirectoriesUpToTheStoreAreSynced) {
+    const std::vector<ListEntry> list = {{0, "/a/b/f"}, {1, "/a/b/g"}, {2, "/ab/i"}};
+    struct Case {
+        const char* failing;
+        std::vector<int32_t> fail;
+    } const cases[] = {
+        {nullptr, {}},
+        {"a", {0, 1}},  // only above the files; not "ab", which only starts alike
+        {"ab", {2}},
+        {"", {0, 1, 2}},  // the store itself
+    };
+    qv_sync_set_dir_sync_hook_for_tests(record_dir_sync);
+    for (const Case& c : cases) {
+        const std::string label = std::string("failing: ") + (c.failing ? c.failing : "none");
+        g_synced.clear();
+        g_failing = c.failing;
+        std::string store = qv_test_make_dir("dsync");
+        RcvBlock rcv(store);
+        SyncPair pair;
+        ReceiverRun receiver;
+        receiver.start(pair.peer, &rcv.h);
+        ASSERT_EQ(send_raw(pair.sender, QV_MSG_FILE_LIST, list_body((uint32_t)list.size(), list)), 0);
+        FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
+        ASSERT_TRUE(missing.ok) << label;
+        for (uint32_t fid : missing.fids) send_data(pair.sender, fid, 0, data_of(fid), 0);
+        FidsSeen cands = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
+        FidsSeen update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
+        send_strategy(pair.sender);
+        FidsSeen errors = take_fids(pair.sender, QV_MSG_ERRORS);
+        EXPECT_EQ(receiver.join(), 0) << label;
+        EXPECT_EQ(g_synced, (std::set<std::string>{"", "a", "a/b", "ab"})) << label;
+        std::vector<int32_t> failed(errors.fids.begin(), errors.fids.end());
+        EXPECT_EQ(failed, c.fail) << label;
+    }
+    qv_sync_set_dir_sync_hook_for_tests(nullptr);
 }
 
 // Under a low descriptor limit, a batch of files that each land in a
