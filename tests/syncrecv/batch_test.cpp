@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ class Batches : public qvtest::BaseDirTest {
 protected:
     void TearDown() override {
         qv_sync_set_batch_limits_for_tests(0, 0);
+        qv_sync_set_dir_sync_hook_for_tests(nullptr);
         BaseDirTest::TearDown();
     }
 };
@@ -193,6 +195,28 @@ TEST_F(Batches, ConnectionCutInstallsWhatArrivedWhole) {
     }
 }
 
+// Sends `list` as new files to a receiver on `store`: every file is asked
+// for whole and sent; no candidates, nothing to update. The rows the
+// receiver reports failed, or nullopt when the exchange went wrong.
+std::optional<std::vector<int32_t>> send_new_files(const std::string& store, const std::vector<ListEntry>& list) {
+    RcvBlock rcv(store);
+    SyncPair pair;
+    ReceiverRun receiver;
+    receiver.start(pair.peer, &rcv.h);
+    if (send_raw(pair.sender, QV_MSG_FILE_LIST, list_body((uint32_t)list.size(), list)) != 0) return std::nullopt;
+    FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
+    EXPECT_EQ(missing.fids.size(), list.size());
+    for (uint32_t fid : missing.fids) send_data(pair.sender, fid, 0, data_of(fid), 0);
+    FidsSeen cands = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
+    EXPECT_TRUE(cands.ok && cands.fids.empty());
+    FidsSeen update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
+    EXPECT_TRUE(update.ok && update.fids.empty());
+    send_strategy(pair.sender);
+    FidsSeen errors = take_fids(pair.sender, QV_MSG_ERRORS);
+    if (receiver.join() != 0 || !missing.ok || !errors.ok) return std::nullopt;
+    return std::vector<int32_t>(errors.fids.begin(), errors.fids.end());
+}
+
 // The directories above those that received files are synced too, up to
 // the store (a new directory's name lives in its parent), and a directory
 // whose sync fails fails the files installed in it and beneath it.
@@ -219,25 +243,11 @@ TEST_F(Batches, DirectoriesUpToTheStoreAreSynced) {
         const std::string label = std::string("failing: ") + (c.failing ? c.failing : "none");
         g_synced.clear();
         g_failing = c.failing;
-        std::string store = qv_test_make_dir("dsync");
-        RcvBlock rcv(store);
-        SyncPair pair;
-        ReceiverRun receiver;
-        receiver.start(pair.peer, &rcv.h);
-        ASSERT_EQ(send_raw(pair.sender, QV_MSG_FILE_LIST, list_body((uint32_t)list.size(), list)), 0);
-        FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
-        ASSERT_TRUE(missing.ok) << label;
-        for (uint32_t fid : missing.fids) send_data(pair.sender, fid, 0, data_of(fid), 0);
-        FidsSeen cands = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
-        FidsSeen update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
-        send_strategy(pair.sender);
-        FidsSeen errors = take_fids(pair.sender, QV_MSG_ERRORS);
-        EXPECT_EQ(receiver.join(), 0) << label;
+        auto failed = send_new_files(qv_test_make_dir("dsync"), list);
+        ASSERT_TRUE(failed) << label;
         EXPECT_EQ(g_synced, (std::set<std::string>{"", "a", "a/b", "ab"})) << label;
-        std::vector<int32_t> failed(errors.fids.begin(), errors.fids.end());
-        EXPECT_EQ(failed, c.fail) << label;
+        EXPECT_EQ(*failed, c.fail) << label;
     }
-    qv_sync_set_dir_sync_hook_for_tests(nullptr);
 }
 
 // Under a low descriptor limit, a batch of files that each land in a
@@ -266,23 +276,9 @@ TEST_F(Batches, ManyDirectoriesStayWithinTheDescriptorLimit) {
         want[rel] = data_of(fid);
     }
     std::string store = qv_test_make_dir("fdlimit");
-    RcvBlock rcv(store);
-    SyncPair pair;
-    ReceiverRun receiver;
-    receiver.start(pair.peer, &rcv.h);
-    ASSERT_EQ(send_raw(pair.sender, QV_MSG_FILE_LIST, list_body((uint32_t)list.size(), list)), 0);
-    FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
-    ASSERT_EQ(missing.fids.size(), list.size());
-    for (uint32_t fid : missing.fids) send_data(pair.sender, fid, 0, data_of(fid), 0);
-    FidsSeen cands = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
-    EXPECT_TRUE(cands.ok && cands.fids.empty());
-    FidsSeen update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
-    EXPECT_TRUE(update.ok && update.fids.empty());
-    send_strategy(pair.sender);
-    FidsSeen errors = take_fids(pair.sender, QV_MSG_ERRORS);
-    EXPECT_EQ(receiver.join(), 0);
-    ASSERT_TRUE(errors.ok);
-    EXPECT_TRUE(errors.fids.empty()) << errors.fids.size() << " files failed";
+    auto failed = send_new_files(store, list);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->empty()) << failed->size() << " files failed";
     EXPECT_EQ(tree(store), want);
 }
 
