@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/qv_defs.h"
-#include "core/qv_log.h"
 #include "core/qv_strings.h"
 #include "core/qv_util.h"
 
@@ -95,31 +94,6 @@ const char* qv_dirconfig_bin_dir(void) { return layout()->bindir; }
 const char* qv_dirconfig_data_dir(void) { return layout()->datadir; }
 const char* qv_dirconfig_tmp_dir(void) { return layout()->tmpdir; }
 const char* qv_dirconfig_log_dir(void) { return layout()->logdir; }
-
-void qv_dirconfig_log_dirs(const qv_dirconfig* d)
-{
-    QV_ASSERT(d, "d");
-    QV_LOG(QV_LOG_INFO, "Configured to use basedir\t= %s\n", d->basedir);
-    QV_LOG(QV_LOG_INFO, "Configured to use datadir\t= %s\n", d->datadir);
-    QV_LOG(QV_LOG_INFO, "Configured to use tmpdir\t= %s\n", d->tmpdir);
-    QV_LOG(QV_LOG_INFO, "Configured to use etcdir\t= %s\n", d->etcdir);
-    QV_LOG(QV_LOG_INFO, "Configured to use vardir\t= %s\n", d->vardir);
-    QV_LOG(QV_LOG_INFO, "Configured to use bindir\t= %s\n", d->bindir);
-    QV_LOG(QV_LOG_INFO, "Configured to use logdir\t= %s\n", d->logdir);
-    QV_LOG(QV_LOG_INFO, "Configured to use metadir= %s\n", d->metadir);
-    QV_LOG(QV_LOG_INFO, "Configured to use rtjournaldir= %s\n", d->rtjournaldir);
-    QV_LOG(QV_LOG_INFO, "Configured to use postdir= %s\n", d->postdir);
-}
-
-void qv_dirconfig_show(void)
-{
-    const qv_dirconfig* d = qv_dirconfig_get();
-    if (!d) {
-        QV_LOG(QV_LOG_ERROR, "Fatal error: failed to get directory configurations\n");
-        return;
-    }
-    qv_dirconfig_log_dirs(d);
-}
 
 void qv_dirconfig_reset_for_tests(void)
 {

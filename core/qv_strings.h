@@ -2,6 +2,9 @@
 // (qv_sarray), growable text buffers (qv_textbuf), string pairs, colon-record
 // files, path splitting and joining, unique identifiers and time texts.
 // Everything works on caller-owned data; only qv_make_uid takes a lock.
+// The plain texts (qv_strings.cpp) log nothing, so the logger can stand on
+// them; splitting, records, text buffers and pairs (qv_strings_records.cpp)
+// log their failures.
 #pragma once
 
 #include <ctime>
@@ -14,6 +17,8 @@ struct qv_list;
 // Strings. Every string allocated here is zero-filled and its size
 // (length + 1) is rounded up to a multiple of 4.
 char* qv_strdup(const char* s);
+// The first `len` bytes of `s` (which needs no terminator) as such a string.
+char* qv_strndup(const char* s, size_t len);
 // Replaces *s (may hold nullptr) by a new string holding *s then `text`;
 // -1 on a null argument or a failed allocation, *s then unchanged.
 int qv_str_append(char** s, const char* text);

@@ -13,8 +13,6 @@
 
 #include "core/platform/qv_registry.h"
 #include "core/qv_defs.h"
-#include "core/qv_dirconfig.h"
-#include "core/qv_log.h"
 #include "core/qv_strings.h"
 
 namespace {
@@ -23,18 +21,13 @@ namespace {
 char* g_base_dir;
 char* g_app_name;
 int g_interactive;
-char* g_meta_dir;
 
 // Once-read settings. Two threads racing on a first read store the same value.
 std::atomic<int> g_strategy{0};
 std::atomic<unsigned> g_seg_size{0};
 std::atomic<bool> g_max_copy_read{false}, g_min_copy_read{false};
 std::atomic<int64_t> g_max_copy{-1}, g_min_copy{-1};
-std::atomic<bool> g_maxv_read{false};
-std::atomic<int> g_maxv{0};
 std::atomic<int> g_once_done{0};
-
-const char k_no_base_dir[] = "FATAL ERROR: You must setup base dir using something like:\n    export QV_BASE_DIR=dirname\n";
 
 int64_t read_int64_env(const char* name, std::atomic<bool>* read, std::atomic<int64_t>* value)
 {
@@ -154,21 +147,6 @@ int64_t qv_max_copy_size(void) { return read_int64_env("QV_MAX_COPY_SIZE", &g_ma
 
 int64_t qv_min_copy_size(void) { return read_int64_env("QV_MIN_COPY_SIZE", &g_min_copy_read, &g_min_copy); }
 
-int qv_assert_maxv(int value)
-{
-    if (!g_maxv_read.load()) {
-        g_maxv.store(qv_getenv_int("QV_ASSERT_MAXV", 0));
-        g_maxv_read.store(true);
-    }
-    int limit = g_maxv.load();
-    if (limit <= 0) return limit;
-    if (value >= limit) {
-        QV_LOG(QV_LOG_ERROR, "Assertion maxv: Expecting less than %d but got %d instead\n", limit, value);
-        qv_assert_fail("val < maxv", __FILE__, __LINE__);
-    }
-    return limit;
-}
-
 void qv_once_guard(void)
 {
     if (getenv("QV_DEBUG") && g_once_done.load()) qv_assert_fail("!done", __FILE__, __LINE__);
@@ -204,7 +182,7 @@ const char* qv_set_base_dir(const char* dir)
 void qv_set_app_name(const char* name)
 {
     if (!qv_get_base_dir()) {
-        fputs(k_no_base_dir, stderr);
+        fputs(QV_NO_BASE_DIR_TEXT, stderr);
         exit(QV_EXIT_NO_BASEDIR);
     }
     free(g_app_name);
@@ -222,38 +200,6 @@ int qv_set_interactive(int dflt)
 
 int qv_is_interactive(void) { return g_interactive; }
 
-const char* qv_get_meta_dir(void)
-{
-    if (g_meta_dir) return g_meta_dir;
-    if (!qv_get_base_dir()) fputs(k_no_base_dir, stderr);
-    g_meta_dir = qv_strdup(qv_dirconfig_meta_dir());
-    if (g_meta_dir) mkdir(g_meta_dir, 0700);
-    return g_meta_dir;
-}
-
-char* qv_write_pidfile(const char* program)
-{
-    QV_ASSERT(qv_get_base_dir(), "bdir");
-    std::string path = qv_path_join(qv_dirconfig_log_dir(), std::string(program) + ".pid");
-    // Written beside the target and renamed over it, so a reader never sees
-    // a half-written pid and a symlink planted at the name is replaced, not
-    // followed.
-    std::string tmp = path + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    std::string text = std::to_string(getpid());
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = (fchmod(fd, 0644) == 0) && ok;
-    ok = (close(fd) == 0) && ok;
-    if (!ok || rename(name.data(), path.c_str()) != 0) {
-        unlink(name.data());
-        return nullptr;
-    }
-    return qv_strdup(path.c_str());
-}
-
 const char* qv_version_string(void) { return QV_VERSION_TEXT; }
 
 void qv_print_banner(FILE* out)
@@ -269,10 +215,7 @@ void qv_util_reset_for_tests(void)
     g_min_copy_read = false;
     g_max_copy = -1;
     g_min_copy = -1;
-    g_maxv_read = false;
-    g_maxv = 0;
     g_once_done = 0;
-    free(g_meta_dir);
-    g_meta_dir = nullptr;
+    qv_util_process_reset_for_tests();
     qv_registry_reload();
 }

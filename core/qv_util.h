@@ -1,7 +1,9 @@
 // Settings and process identity. Integer settings come from the environment
 // (QV_<WORD>), then the registry file, then the caller's default. The base
 // directory, application name and interactive flag are set once at start-up,
-// before any thread starts, and read everywhere after.
+// before any thread starts, and read everywhere after. qv_util.cpp logs
+// nothing, since the logger stands on it; the meta directory, the pid file
+// and qv_assert_maxv (qv_util_process.cpp) stand on the layout and the logger.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,9 @@
 #define QV_VERSION_MAJOR 4
 #define QV_VERSION_MINOR 0
 #define QV_VERSION_PATCH 1
+
+// Printed when a program starts without a base directory.
+#define QV_NO_BASE_DIR_TEXT "FATAL ERROR: You must setup base dir using something like:\n    export QV_BASE_DIR=dirname\n"
 
 // Environment first (Y/N letters, numbers above 0), then a 4-byte registry
 // value under the key or its Wow6432Node twin (used unchanged), then `dflt`.
@@ -57,3 +62,5 @@ void qv_print_banner(FILE* out);
 // Forgets every once-read value and the process identity so that tests can
 // start over with a new environment. Not for use by programs.
 void qv_util_reset_for_tests(void);
+// The part of it for qv_util_process.cpp.
+void qv_util_process_reset_for_tests(void);
