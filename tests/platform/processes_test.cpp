@@ -66,9 +66,15 @@ TEST(Processes, TimeOutKillsTheChildAndItsGroup)
     pid_t grandchild = atoi(qv_test_read_file(pidfile).c_str());
     ASSERT_GT(grandchild, 0);
     // Gone, or a zombie waiting for a reaper: no longer running either way.
-    std::string stat = qv_test_read_file("/proc/" + std::to_string(grandchild) + "/stat");
-    size_t paren = stat.rfind(')');
-    EXPECT_TRUE(stat.empty() || (paren != std::string::npos && stat[paren + 2] == 'Z')) << stat;
+    // A killed process can still show as running for a moment under load.
+    auto ended = [&](std::string* stat) {
+        *stat = qv_test_read_file("/proc/" + std::to_string(grandchild) + "/stat");
+        size_t paren = stat->rfind(')');
+        return stat->empty() || (paren != std::string::npos && (*stat)[paren + 2] == 'Z');
+    };
+    std::string stat;
+    for (int i = 0; i < 1000 && !ended(&stat); ++i) usleep(10000);
+    EXPECT_TRUE(ended(&stat)) << stat;
 
     EXPECT_EQ(qv_run_exit_code({"sleep", "30"}, 200), QV_EXIT_TIMED_OUT);
     qv_windows_reset_for_tests();
