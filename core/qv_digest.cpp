@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -288,65 +287,6 @@ void qv_print_hex(FILE* out, const void* buf, int len) {
     const auto* p = static_cast<const unsigned char*>(buf);
     for (int i = 0; p != nullptr && i < len; i++) fprintf(out, "%X", p[i]);
     printf("\n");
-}
-
-int qv_compress(const void* in, unsigned long inlen, unsigned char** out, unsigned long* outlen, int level) {
-    QV_ASSERT(outlen != nullptr, "outlen");
-    QV_ASSERT(out != nullptr, "outbuf");
-    *out = nullptr;
-    if (in == nullptr || inlen == 0) return -1;
-    // Sized once and generously so that compress2 never runs out of room.
-    uLong presize = inlen % 4 == 0 ? 4 * (inlen + 16384) : 16 * (inlen / 4 + 4097);
-    uLongf size = compressBound(presize);
-    auto* buf = static_cast<unsigned char*>(malloc(size));
-    if (buf == nullptr) {
-        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
-        return -1;
-    }
-    int rc = compress2(buf, &size, static_cast<const Bytef*>(in), inlen, level);
-    if (rc != Z_OK) {
-        QV_LOG(QV_LOG_ERROR, "compress2 failed: error = %d inlen=%lu\n", rc, inlen);
-        free(buf);
-        return -1;
-    }
-    *out = buf;
-    *outlen = size;
-    return 0;
-}
-
-int qv_uncompress(const void* in, unsigned long inlen, unsigned char** out, unsigned long* inoutlen) {
-    errno = 0;
-    if (in == nullptr || out == nullptr || inoutlen == nullptr || inlen == 0) return -1;
-    *out = nullptr;
-    unsigned long size = *inoutlen;
-    if (size > static_cast<unsigned long>(QV_MAX_UNCOMPRESSED)) {
-        QV_LOG(QV_LOG_ERROR, "qv_uncompress: expected size %lu is above the limit of %ld\n", size,
-               QV_MAX_UNCOMPRESSED);
-        return -1;
-    }
-    if (size == 0) {
-        unsigned long cap = static_cast<unsigned long>(QV_MAX_UNCOMPRESSED);
-        size = inlen > (cap - 131068) / 20 ? cap : 20 * inlen + 131068;
-        *inoutlen = size;
-    }
-    unsigned long room = (size + 3) & ~3UL;
-    auto* buf = static_cast<unsigned char*>(calloc(room, 1));
-    if (buf == nullptr) {
-        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
-        return -1;
-    }
-    uLongf got = size;
-    int rc = uncompress(buf, &got, static_cast<const Bytef*>(in), inlen);
-    if (rc != Z_OK) {
-        if (errno != 0) QV_LOG_ERRNO("qv_uncompress:");
-        QV_LOG(QV_LOG_ERROR, "error = %d inlen=%ld blen = %ld outlen=%ld\n", rc, static_cast<long>(inlen),
-               static_cast<long>(size), static_cast<long>(*inoutlen));
-        free(buf);
-        return -1;
-    }
-    *out = buf;
-    *inoutlen = got;
-    return 0;
 }
 
 namespace {

@@ -1,9 +1,8 @@
-// Digests, hexadecimal text and compression. Files and texts are identified
-// across the network by lower-case MD5 hex; SHA-1 hex proves the password at
-// login and tags delta segments; zlib compresses message bodies. Used by the
-// file I/O, versions, segment lists, authentication, keys, framing and the
-// engine's journal keys. Every text or buffer returned here is allocated with
-// malloc and freed by the caller with free().
+// Digests and hexadecimal text. Files and texts are identified across the
+// network by lower-case MD5 hex; SHA-1 hex proves the password at login and
+// tags delta segments. Used by versions, segment lists, authentication, keys,
+// framing and the engine's journal keys. Every text or buffer returned here
+// is allocated with malloc and freed by the caller with free().
 #pragma once
 
 #include <cstddef>
@@ -18,11 +17,6 @@
 
 // Piece size of file and range digests.
 #define QV_DIGEST_READ_SIZE 131072
-
-// Largest decompressed size accepted from anyone: an expected size above it,
-// which can only come from a damaged or hostile peer, is refused before any
-// allocation.
-#define QV_MAX_UNCOMPRESSED 0x8000000L
 
 // MD5 of `len` bytes into `out` (16 bytes); 0 or -1 (logged). Null bytes or
 // output are caller defects (assertions "buf", "hash").
@@ -84,17 +78,6 @@ void qv_hex_dump(const char* label, const void* buf, int count);
 
 // Each byte as "%X" to `out`, then a newline to standard output.
 void qv_print_hex(FILE* out, const void* buf, int len);
-
-// Compresses `inlen` bytes at `level` (0-9) into a new buffer of ample size
-// (compressBound of about 4 x input + 64 KiB). 0 with *out and *outlen set,
-// or -1 with *out nullptr.
-int qv_compress(const void* in, unsigned long inlen, unsigned char** out, unsigned long* outlen, int level);
-
-// Decompresses into a new buffer. On entry *inoutlen is the expected size
-// (0 = unknown: 20 x input + 131068, reported back); above
-// QV_MAX_UNCOMPRESSED it is refused. 0 with *out and the decompressed length
-// in *inoutlen, or -1 with *out nullptr.
-int qv_uncompress(const void* in, unsigned long inlen, unsigned char** out, unsigned long* inoutlen);
 
 // New "insert into "<table>" values('v1','v2',...)" with the table quoted as
 // an identifier and every value quoted as a literal. nullptr (logged) for

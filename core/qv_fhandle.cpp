@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/qv_digest.h"
+#include "core/qv_compress.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_util.h"

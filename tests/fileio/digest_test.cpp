@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/qv_compress.h"
 #include "core/qv_digest.h"
 #include "fileio_fixture.h"
 

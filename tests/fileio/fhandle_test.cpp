@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/qv_defs.h"
-#include "core/qv_digest.h"
+#include "core/qv_compress.h"
 #include "core/qv_fhandle.h"
 #include "fileio_fixture.h"
 

@@ -1,0 +1,136 @@
+#include "core/qv_compress.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/qv_defs.h"
+#include "core/qv_log.h"
+
+namespace {
+
+// One deflate and one inflate stream per thread, reset for every message:
+// setting a stream up costs far more than compressing a small message, and
+// small files travel one message each.
+struct ZStreams {
+    z_stream def{};
+    z_stream inf{};
+    int def_level = -1;  // -1: not set up
+    bool inf_ready = false;
+    ~ZStreams() {
+        if (def_level >= 0) deflateEnd(&def);
+        if (inf_ready) inflateEnd(&inf);
+    }
+};
+
+ZStreams& zstreams() {
+    thread_local ZStreams z;
+    return z;
+}
+
+}  // namespace
+
+int qv_compress(const void* in, unsigned long inlen, unsigned char** out, unsigned long* outlen, int level) {
+    QV_ASSERT(outlen != nullptr, "outlen");
+    QV_ASSERT(out != nullptr, "outbuf");
+    *out = nullptr;
+    if (in == nullptr || inlen == 0) return -1;
+    // Sized once and generously so that compress2 never runs out of room.
+    uLong presize = inlen % 4 == 0 ? 4 * (inlen + 16384) : 16 * (inlen / 4 + 4097);
+    uLongf size = compressBound(presize);
+    auto* buf = static_cast<unsigned char*>(malloc(size));
+    if (buf == nullptr) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return -1;
+    }
+    int rc = compress2(buf, &size, static_cast<const Bytef*>(in), inlen, level);
+    if (rc != Z_OK) {
+        QV_LOG(QV_LOG_ERROR, "compress2 failed: error = %d inlen=%lu\n", rc, inlen);
+        free(buf);
+        return -1;
+    }
+    *out = buf;
+    *outlen = size;
+    return 0;
+}
+
+int qv_uncompress(const void* in, unsigned long inlen, unsigned char** out, unsigned long* inoutlen) {
+    errno = 0;
+    if (in == nullptr || out == nullptr || inoutlen == nullptr || inlen == 0) return -1;
+    *out = nullptr;
+    unsigned long size = *inoutlen;
+    if (size > static_cast<unsigned long>(QV_MAX_UNCOMPRESSED)) {
+        QV_LOG(QV_LOG_ERROR, "qv_uncompress: expected size %lu is above the limit of %ld\n", size,
+               QV_MAX_UNCOMPRESSED);
+        return -1;
+    }
+    if (size == 0) {
+        unsigned long cap = static_cast<unsigned long>(QV_MAX_UNCOMPRESSED);
+        size = inlen > (cap - 131068) / 20 ? cap : 20 * inlen + 131068;
+        *inoutlen = size;
+    }
+    unsigned long room = (size + 3) & ~3UL;
+    auto* buf = static_cast<unsigned char*>(calloc(room, 1));
+    if (buf == nullptr) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return -1;
+    }
+    uLongf got = size;
+    int rc = uncompress(buf, &got, static_cast<const Bytef*>(in), inlen);
+    if (rc != Z_OK) {
+        if (errno != 0) QV_LOG_ERRNO("qv_uncompress:");
+        QV_LOG(QV_LOG_ERROR, "error = %d inlen=%ld blen = %ld outlen=%ld\n", rc, static_cast<long>(inlen),
+               static_cast<long>(size), static_cast<long>(*inoutlen));
+        free(buf);
+        return -1;
+    }
+    *out = buf;
+    *inoutlen = got;
+    return 0;
+}
+
+int qv_deflate_message(unsigned char* out, unsigned long* out_len, const unsigned char* in, unsigned long in_len,
+                       int level) {
+    ZStreams& z = zstreams();
+    if (z.def_level != level) {
+        if (z.def_level >= 0) deflateEnd(&z.def);
+        z.def = z_stream{};
+        z.def_level = -1;
+        int rc = deflateInit(&z.def, level);
+        if (rc != Z_OK) return rc;
+        z.def_level = level;
+    } else if (deflateReset(&z.def) != Z_OK) {
+        return Z_STREAM_ERROR;
+    }
+    z.def.next_in = const_cast<Bytef*>(in);
+    z.def.avail_in = (uInt)in_len;
+    z.def.next_out = out;
+    z.def.avail_out = (uInt)*out_len;
+    int rc = deflate(&z.def, Z_FINISH);
+    if (rc != Z_STREAM_END) return rc == Z_OK ? Z_BUF_ERROR : rc;
+    *out_len = z.def.total_out;
+    return Z_OK;
+}
+
+int qv_inflate_message(unsigned char* out, unsigned long* out_len, const unsigned char* in, unsigned long in_len) {
+    ZStreams& z = zstreams();
+    if (!z.inf_ready) {
+        z.inf = z_stream{};
+        int rc = inflateInit(&z.inf);
+        if (rc != Z_OK) return rc;
+        z.inf_ready = true;
+    } else if (inflateReset(&z.inf) != Z_OK) {
+        return Z_STREAM_ERROR;
+    }
+    z.inf.next_in = const_cast<Bytef*>(in);
+    z.inf.avail_in = (uInt)in_len;
+    z.inf.next_out = out;
+    z.inf.avail_out = (uInt)*out_len;
+    int rc = inflate(&z.inf, Z_FINISH);
+    *out_len = z.inf.total_out;
+    if (rc == Z_STREAM_END) return Z_OK;
+    // As uncompress: input that ends early is corrupt data, not a short buffer.
+    if (rc == Z_BUF_ERROR && z.inf.avail_out > 0) return Z_DATA_ERROR;
+    return rc == Z_OK ? Z_BUF_ERROR : rc;
+}
