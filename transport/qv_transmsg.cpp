@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/qv_cbuf.h"
+#include "core/qv_compress.h"
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
 #include "core/qv_util.h"
@@ -64,70 +65,6 @@ int send_frame(qv_sohandle* h, const qv_pmsg* hdr, const unsigned char* data, in
     rc = qv_send_buf(h, data, (int)hdr->data_len, rate);
     if (rc == (int)hdr->data_len) return 0;
     return rc == QV_SOCK_NOT_READY ? rc : -1;
-}
-
-// One deflate and one inflate stream per thread, reset for every message:
-// setting a stream up costs far more than compressing a small message, and
-// small files travel one message each.
-struct ZStreams {
-    z_stream def{};
-    z_stream inf{};
-    int def_level = -1;  // -1: not set up
-    bool inf_ready = false;
-    ~ZStreams() {
-        if (def_level >= 0) deflateEnd(&def);
-        if (inf_ready) inflateEnd(&inf);
-    }
-};
-
-ZStreams& zstreams() {
-    thread_local ZStreams z;
-    return z;
-}
-
-// compress2 and uncompress on the thread's streams: Z_OK, or zlib's error.
-int deflate_message(unsigned char* out, uLongf* out_len, const unsigned char* in, uLong in_len, int level) {
-    ZStreams& z = zstreams();
-    if (z.def_level != level) {
-        if (z.def_level >= 0) deflateEnd(&z.def);
-        z.def = z_stream{};
-        z.def_level = -1;
-        int rc = deflateInit(&z.def, level);
-        if (rc != Z_OK) return rc;
-        z.def_level = level;
-    } else if (deflateReset(&z.def) != Z_OK) {
-        return Z_STREAM_ERROR;
-    }
-    z.def.next_in = const_cast<Bytef*>(in);
-    z.def.avail_in = (uInt)in_len;
-    z.def.next_out = out;
-    z.def.avail_out = (uInt)*out_len;
-    int rc = deflate(&z.def, Z_FINISH);
-    if (rc != Z_STREAM_END) return rc == Z_OK ? Z_BUF_ERROR : rc;
-    *out_len = z.def.total_out;
-    return Z_OK;
-}
-
-int inflate_message(unsigned char* out, uLongf* out_len, const unsigned char* in, uLong in_len) {
-    ZStreams& z = zstreams();
-    if (!z.inf_ready) {
-        z.inf = z_stream{};
-        int rc = inflateInit(&z.inf);
-        if (rc != Z_OK) return rc;
-        z.inf_ready = true;
-    } else if (inflateReset(&z.inf) != Z_OK) {
-        return Z_STREAM_ERROR;
-    }
-    z.inf.next_in = const_cast<Bytef*>(in);
-    z.inf.avail_in = (uInt)in_len;
-    z.inf.next_out = out;
-    z.inf.avail_out = (uInt)*out_len;
-    int rc = inflate(&z.inf, Z_FINISH);
-    *out_len = z.inf.total_out;
-    if (rc == Z_STREAM_END) return Z_OK;
-    // As uncompress: input that ends early is corrupt data, not a short buffer.
-    if (rc == Z_BUF_ERROR && z.inf.avail_out > 0) return Z_DATA_ERROR;
-    return rc == Z_OK ? Z_BUF_ERROR : rc;
 }
 
 // Room of an encoding's own, grown to `size` bytes. false when memory runs out.
@@ -300,7 +237,7 @@ int qv_pmsg_encode_plain(qv_sohandle* h, const qv_pmsg* m, int level, int* activ
             zbuf = room->deflated.data();
         }
         uLongf zlen = bound;
-        if (!zbuf || deflate_message(zbuf, &zlen, payload, plen, level) != Z_OK || zlen == 0) {
+        if (!zbuf || qv_deflate_message(zbuf, &zlen, payload, plen, level) != Z_OK || zlen == 0) {
             QV_LOG(QV_LOG_ERROR, "Compression of message %d failed; sending it uncompressed\n", hdr.msg);
             *active = 0;
         } else {
@@ -517,7 +454,7 @@ int qv_recv_pmsg(qv_sohandle* h, qv_pmsg** out) {
         m = pmsg_alloc(hdr.udata_len);
         if (!m) return -1;
         uLongf ulen = hdr.udata_len;
-        int zrc = inflate_message(reinterpret_cast<Bytef*>(m->data), &ulen, payload, plen);
+        int zrc = qv_inflate_message(reinterpret_cast<Bytef*>(m->data), &ulen, payload, plen);
         if (zrc != Z_OK || ulen != hdr.udata_len) {
             QV_LOG(QV_LOG_ERROR, "Failed to uncompress message %d: zlib %d, %lu of %u bytes\n", hdr.msg, zrc,
                    (unsigned long)ulen, hdr.udata_len);
