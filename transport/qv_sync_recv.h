@@ -7,7 +7,8 @@
 // (qv_updates) update the files that differ, reports the rows that failed,
 // applies names, modes, owners, times and ACLs, and runs the receiver
 // block's pre and post commands. A pushed configuration goes to
-// qv_sync_apply_config. Used by the receiver program.
+// qv_sync_apply_config. Used by the receiver program. Its files,
+// qv_sync_recv_*.cpp, are split by job (see qv_sync_recv_internal.h).
 //
 // Confinement: every name a peer sends is mapped beneath the storepath
 // and every open, create, rename, delete and directory creation it drives

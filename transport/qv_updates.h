@@ -4,7 +4,8 @@
 // copies matching segments from its old file and fetches only the others.
 // The sender side runs inside the sender half's update phase, once per file
 // of the receiver's update list; the receiver side runs over that same list
-// inside the receiver half.
+// inside the receiver half. Its files, qv_updates_*.cpp, are split by job
+// (see qv_updates_internal.h).
 //
 // Messages (integers u32 big-endian; "u64" is the codec's value/33,
 // value%33 pair):

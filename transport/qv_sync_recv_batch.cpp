@@ -1,0 +1,491 @@
+// Whole files received into durable batches: each arrives in a temporary
+// file beside its target, and a batch of complete files is synced
+// together, renamed over the targets in the order they arrived, and their
+// directories synced once per phase.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/qv_cbuf.h"
+#include "core/qv_fhandle.h"
+#include "core/qv_files.h"
+#include "core/qv_log.h"
+#include "core/qv_threads.h"
+#include "transport/qv_crypt.h"
+#include "transport/qv_gencom.h"
+#include "transport/qv_sockets.h"
+#include "transport/qv_sync_recv_internal.h"
+#include "transport/qv_transmsg.h"
+
+using namespace qv_sync_recv_impl;
+
+namespace {
+
+const int kDataPreamble = 16;
+const uint32_t kErrorDataOk = 911;
+
+// Files received whole are made durable in batches. A complete file waits
+// in its temporary file beside its target, its write-back started while it
+// arrived, until the batch is full or the phase ends; then the batch's
+// files are synced together, renamed over their targets in the order they
+// arrived, and the directories that received them are synced once at the
+// end of the phase, before anything is reported. A target is never touched
+// before its new content is durable; a broken transfer still installs the
+// files that arrived whole and removes the partial one.
+
+// Write-back of a file being received starts every this many bytes, so
+// that its sync finds little left to write.
+const uint64_t kWritebackStep = 8u << 20;
+// A batch holds at most this many files (fewer when the descriptor limit
+// is low: each waiting file and each directory holds one) and bytes (the
+// room temporary copies take beside their targets).
+const size_t kBatchFiles = 1024;
+const uint64_t kBatchBytes = 64u << 20;
+
+std::atomic<size_t> g_batch_files{0};  // 0: the limits above
+std::atomic<uint64_t> g_batch_bytes{0};
+std::atomic<int (*)(const char*)> g_dir_sync_hook{nullptr};
+
+// Syncs run on a few threads at once: concurrent syncs share the device's
+// cache flushes, where syncs one after the other each wait for their own.
+const size_t kSyncThreads = 8;
+const size_t kSyncsPerThread = 8;
+
+struct SyncJob {
+    const std::vector<int>* fds;
+    std::vector<int>* errs;
+    std::atomic<size_t> next{0};
+};
+
+void* sync_worker(void* arg) {
+    SyncJob* job = static_cast<SyncJob*>(arg);
+    for (size_t i; (i = job->next.fetch_add(1)) < job->fds->size();)
+        (*job->errs)[i] = fsync((*job->fds)[i]) == 0 ? 0 : errno;
+    return nullptr;
+}
+
+// Syncs every descriptor; errs[i] receives 0 or the reason fds[i] failed.
+void sync_all(const std::vector<int>& fds, std::vector<int>* errs) {
+    errs->assign(fds.size(), 0);
+    SyncJob job;
+    job.fds = &fds;
+    job.errs = errs;
+    std::vector<pthread_t> helpers;
+    size_t want = std::min(kSyncThreads, fds.size() / kSyncsPerThread);
+    for (size_t i = 1; i < want; ++i) {
+        pthread_t tid;
+        if (qv_thread_create(&tid, nullptr, sync_worker, &job) != 0) break;
+        helpers.push_back(tid);
+    }
+    sync_worker(&job);
+    for (pthread_t tid : helpers) pthread_join(tid, nullptr);
+}
+
+// A directory of the store that files land in, opened once per phase and
+// readable, so that it can be synced.
+struct Landing {
+    Fd dir;
+    bool syncable = true;             // false when only a path handle could be had
+    std::vector<uint32_t> installed;  // rows renamed into it since its last sync
+};
+
+// A complete file waiting to be made durable and installed.
+struct Waiting {
+    uint32_t fid = 0;
+    Landing* where = nullptr;
+    std::string rel;  // the target beneath the store
+    std::string leaf;
+    CharPtr tmp;  // its name in where->dir
+    Fd out;
+};
+
+// The file being received into its temporary file beside the target.
+struct Incoming {
+    Landing* where = nullptr;
+    std::string rel;
+    std::string leaf;
+    Fd out;
+    CharPtr tmp;
+    uint64_t written = 0;  // bytes stored so far
+    uint64_t flushed = 0;  // bytes whose write-back was started
+    // Where the sender's next piece starts in its file. Encrypted blocks
+    // stored as they came are longer than the plain bytes the sender
+    // counts, so then only the order of the pieces can be checked.
+    uint64_t sender_at = 0;
+    bool sender_at_exact = true;
+    bool started = false;  // its first data message arrived
+    bool dropped = false;  // failed: its further data are read and dropped
+
+    void discard() {
+        out.reset();
+        if (tmp) unlinkat(where->dir.fd, tmp.get(), 0);
+        tmp.reset();
+    }
+    ~Incoming() { discard(); }
+};
+
+struct Batch {
+    const qv_store& store;
+    qv_row** rows;
+    size_t max_files;
+    uint64_t max_bytes;
+    std::map<std::string, std::unique_ptr<Landing>> dirs;  // by name beneath the store
+    std::vector<Waiting> files;
+    std::set<std::string> targets;  // of the waiting files
+    uint64_t bytes = 0;
+
+    Batch(const qv_store& s, qv_row** r) : store(s), rows(r) {
+        struct rlimit lim {};
+        rlim_t room = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+        max_files = room > 96 ? (size_t)((room - 64) / 2) : 16;
+        size_t files = g_batch_files.load();
+        uint64_t bytes = g_batch_bytes.load();
+        max_files = std::min(max_files, files ? files : kBatchFiles);
+        max_bytes = bytes ? bytes : kBatchBytes;
+    }
+    ~Batch() {
+        for (Waiting& w : files) {
+            w.out.reset();
+            if (w.tmp) unlinkat(w.where->dir.fd, w.tmp.get(), 0);
+        }
+    }
+};
+
+// The directory `reldir` of the store (created when missing), from the
+// batch's own when it has it open.
+Landing* landing_for(Batch& b, const std::string& reldir) {
+    auto it = b.dirs.find(reldir);
+    if (it != b.dirs.end()) return it->second.get();
+    int fd = reldir.empty() ? openat(b.store.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                            : qv_mkdirs_beneath(b.store.fd, reldir.c_str(), 0700);
+    if (fd < 0 && reldir.empty() && errno == EACCES) fd = fcntl(b.store.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    auto l = std::make_unique<Landing>();
+    l->dir.reset(fd);
+    int flags = fcntl(fd, F_GETFL);
+    l->syncable = flags >= 0 && !(flags & O_PATH);
+    Landing* p = l.get();
+    b.dirs.emplace(reldir, std::move(l));
+    return p;
+}
+
+// Syncs the directories that received files, and the directories above
+// them up to the store (a new directory's own entry lives in its parent),
+// and closes them. A directory that could be opened only as a path (one
+// its owner may not read) cannot be synced and is passed over; a failed
+// sync fails the rows installed in it or beneath it, so that the sender
+// sends them again.
+void sync_landings(Batch& b) {
+    std::vector<int> fds, errs;
+    std::vector<std::string> names;  // beneath the store, as fds
+    std::vector<Fd> above;           // opened here for their sync
+    std::set<std::string> ancestors;
+    for (auto& [reldir, l] : b.dirs) {
+        if (l->installed.empty()) continue;
+        if (l->syncable) {
+            fds.push_back(l->dir.fd);
+            names.push_back(reldir);
+        }
+        if (reldir.empty()) continue;
+        for (size_t slash = reldir.find(QV_SEP); slash != std::string::npos; slash = reldir.find(QV_SEP, slash + 1))
+            ancestors.insert(reldir.substr(0, slash));
+        ancestors.insert(std::string());
+    }
+    for (const std::string& a : ancestors) {
+        auto it = b.dirs.find(a);
+        if (it != b.dirs.end() && !it->second->installed.empty()) continue;  // synced as a landing
+        int fd = a.empty() ? openat(b.store.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                           : qv_open_beneath(b.store.fd, a.c_str(), O_RDONLY | O_DIRECTORY, 0);
+        if (fd < 0) continue;  // not readable: cannot be synced, as above
+        above.emplace_back(fd);
+        fds.push_back(fd);
+        names.push_back(a);
+    }
+    sync_all(fds, &errs);
+    if (int (*hook)(const char*) = g_dir_sync_hook.load())
+        for (size_t i = 0; i < names.size(); ++i)
+            if (int e = hook(names[i].c_str())) errs[i] = e;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (errs[i] == 0) continue;
+        errno = errs[i];
+        const std::string& failed = names[i];
+        QV_LOG_ERRNO(path_of(b.store, failed).c_str());
+        for (auto& [reldir, l] : b.dirs) {
+            bool beneath = failed.empty() || reldir == failed ||
+                           (reldir.size() > failed.size() && reldir.compare(0, failed.size(), failed) == 0 &&
+                            reldir[failed.size()] == QV_SEP);
+            if (beneath)
+                for (uint32_t fid : l->installed) b.rows[fid]->status = -1;
+        }
+    }
+    b.dirs.clear();
+}
+
+// Makes the waiting files durable, then moves them over their targets in
+// the order they arrived.
+void install_batch(Batch& b) {
+    std::vector<int> fds, errs;
+    for (const Waiting& w : b.files) fds.push_back(w.out.fd);
+    sync_all(fds, &errs);
+    for (size_t i = 0; i < b.files.size(); ++i) {
+        Waiting& w = b.files[i];
+        int err = errs[i];
+        if (close(w.out.fd) != 0 && err == 0) err = errno;
+        w.out.fd = -1;
+        if (err != 0) {
+            errno = err;
+            QV_LOG_ERRNO(b.rows[w.fid]->filename);
+            b.rows[w.fid]->status = -1;
+            unlinkat(w.where->dir.fd, w.tmp.get(), 0);
+            w.tmp.reset();
+        }
+    }
+    for (Waiting& w : b.files) {
+        if (!w.tmp) continue;
+        if (renameat(w.where->dir.fd, w.tmp.get(), w.where->dir.fd, w.leaf.c_str()) != 0) {
+            QV_LOG_ERRNO(b.rows[w.fid]->filename);
+            b.rows[w.fid]->status = -1;
+            unlinkat(w.where->dir.fd, w.tmp.get(), 0);
+        } else {
+            w.where->installed.push_back(w.fid);
+        }
+        w.tmp.reset();
+    }
+    b.files.clear();
+    b.targets.clear();
+    b.bytes = 0;
+    if (b.dirs.size() >= b.max_files) sync_landings(b);
+}
+
+// The end of the phase, however it ends: what waits is installed and the
+// directories are synced.
+void finish_batch(Batch& b) {
+    install_batch(b);
+    sync_landings(b);
+}
+
+// A new file whose way passes through the target of a waiting file must
+// find that target installed, as it would have been had the files been
+// installed one at a time.
+void install_if_in_the_way(Batch& b, const std::string& rel) {
+    for (size_t slash = rel.find(QV_SEP); slash != std::string::npos; slash = rel.find(QV_SEP, slash + 1)) {
+        if (b.targets.count(rel.substr(0, slash))) {
+            install_batch(b);
+            return;
+        }
+    }
+}
+
+int open_incoming(Batch& b, const char* path, Incoming* in) {
+    if (!rel_of(b.store, path, &in->rel) || in->rel.empty()) {
+        errno = EXDEV;
+        return -1;
+    }
+    install_if_in_the_way(b, in->rel);
+    size_t slash = in->rel.find_last_of(QV_SEP);
+    in->leaf = slash == std::string::npos ? in->rel : in->rel.substr(slash + 1);
+    in->where = landing_for(b, slash == std::string::npos ? std::string() : in->rel.substr(0, slash));
+    if (!in->where) return -1;
+    char* name = nullptr;
+    int fd = qv_open_tagrot_file_at(in->where->dir.fd, in->leaf.c_str(), &name);
+    if (fd < 0) return -1;
+    in->out.reset(fd);
+    in->tmp.reset(name);
+    return 0;
+}
+
+// A complete file joins the batch with the sender's attributes; its
+// write-back starts now. A full batch is installed.
+void add_to_batch(Batch& b, uint32_t fid, Incoming* in) {
+    qv_row* r = b.rows[fid];
+    qv_fd_set_attributes(in->out.fd, QV_FILE_ATTR_NORMAL);
+    if (r->attributes != QV_FILE_ATTR_INVALID) qv_fd_set_attributes(in->out.fd, r->attributes);
+    if (in->written > in->flushed) sync_file_range(in->out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    Waiting w;
+    w.fid = fid;
+    w.where = in->where;
+    w.rel = std::move(in->rel);
+    w.leaf = std::move(in->leaf);
+    w.tmp = std::move(in->tmp);
+    w.out = std::move(in->out);
+    b.targets.insert(w.rel);
+    b.bytes += in->written;
+    b.files.push_back(std::move(w));
+    // The directories count too: those left open by earlier batches and
+    // those this one opened would otherwise add up past the limit.
+    if (b.files.size() >= b.max_files || b.dirs.size() >= b.max_files || b.bytes >= b.max_bytes) install_batch(b);
+}
+
+// Writes the data of one message at the end of what arrived so far,
+// decrypting a file-encrypted block first when this process has the key.
+int write_data(const qv_pmsg* m, uint64_t offset, uint32_t len, Incoming* in, qv_row* r) {
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(m->data) + kDataPreamble;
+    CharPtr plain;
+    int n = (int)len;
+    const qv_key_iv* key = qv_sync_get_file_key();
+    const bool as_it_came = m->encryption == QV_ENCRYPTED_FILE_FLAG && !(key && key->key);
+    if (m->encryption == QV_ENCRYPTED_FILE_FLAG && !as_it_came && len > 0) {
+        unsigned char* out = nullptr;
+        if (qv_crypt_decrypt_block(data, (int)len, &out, &n, key->key) != 0) {
+            QV_LOG(QV_LOG_ERROR, "Could not decrypt a data block of %u bytes for %s\n", len, r->filename);
+            free(out);
+            return -1;
+        }
+        plain.reset(reinterpret_cast<char*>(out));
+        data = out;
+    }
+    if (n > 0 && qv_write_at(data, (int64_t)in->written, n, in->out.fd) != n) {
+        QV_LOG_ERRNO(r->filename);
+        return -1;
+    }
+    in->written += (uint64_t)n;
+    r->nbytes += (uint64_t)n;
+    in->sender_at_exact = !as_it_came;
+    in->sender_at = offset + (as_it_came ? (n > 0 ? 1 : 0) : (uint64_t)n);
+    if (in->written - in->flushed >= kWritebackStep) {
+        sync_file_range(in->out.fd, (off64_t)in->flushed, (off64_t)(in->written - in->flushed),
+                        SYNC_FILE_RANGE_WRITE);
+        in->flushed = in->written;
+    }
+    return 0;
+}
+
+// One data message of the file `want`. 1 when the file is complete (or
+// ended by the sender), 0 when more data follow, -1 when the exchange
+// broke.
+int take_data(const qv_pmsg* m, uint32_t want, uint32_t maxf, Batch& b, Incoming* in) {
+    qv_row** rows = b.rows;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(m->data);
+    const unsigned char* e = p + m->data_len;
+    uint32_t fid = 0, len = 0;
+    uint64_t offset = 0;
+    if (!(p = qv_get_u32(p, e, &fid)) || !(p = qv_get_u64(p, e, &offset)) || !(p = qv_get_u32(p, e, &len)) ||
+        len != (uint32_t)(e - p)) {
+        QV_LOG(QV_LOG_ERROR, "Bad data message of %u bytes for fid %lu\n", m->data_len, (unsigned long)want);
+        return -1;
+    }
+    if (fid >= maxf || !rows[fid]) {
+        QV_LOG(QV_LOG_ERROR, "bad fid %lu\n", (unsigned long)fid);
+        return -1;
+    }
+    if (!rows[fid]->payload1) {
+        QV_LOG(QV_LOG_ERROR, "Bad stat record for fid %lu\n", (unsigned long)fid);
+        return -1;
+    }
+    // Files arrive in the order they were asked for: data for any other
+    // row (one not asked for, excluded or refused) is never written.
+    if (fid != want) {
+        QV_LOG(QV_LOG_ERROR, "Data for fid %lu while fid %lu was expected\n", (unsigned long)fid,
+               (unsigned long)want);
+        return -1;
+    }
+    qv_row* r = rows[fid];
+    if (m->error != 0 && m->error != kErrorDataOk) {
+        QV_LOG(QV_LOG_ERROR, "Error getting: %s\n", r->filename);
+        r->status = -1;
+        in->discard();
+        return 1;
+    }
+    if (!in->started) {
+        in->started = true;
+        if (open_incoming(b, r->filename, in) != 0) {
+            QV_LOG(QV_LOG_ERROR, "[%d] Could not create temporary file for %s\n", (int)fid, r->filename);
+            r->status = -1;
+            in->dropped = true;
+        }
+    }
+    r->flag = 0;
+    if (!in->dropped && (in->sender_at_exact ? offset != in->sender_at : offset < in->sender_at)) {
+        QV_LOG(QV_LOG_ERROR, "Data for %s at offset %llu, expected %s%llu\n", r->filename,
+               (unsigned long long)offset, in->sender_at_exact ? "" : "at least ",
+               (unsigned long long)in->sender_at);
+        in->dropped = true;
+    }
+    if (!in->dropped && write_data(m, offset, len, in, r) != 0) in->dropped = true;
+    if (in->dropped) {
+        r->status = -1;
+        in->discard();
+    }
+    if (m->more != 0) return 0;
+    if (!in->dropped) add_to_batch(b, fid, in);
+    return 1;
+}
+
+}  // namespace
+
+int qv_sync_receive_missing(qv_sohandle* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
+                            const qv_store& store) {
+    Batch batch(store, rows);
+    uint32_t last = 0;
+    for (uint32_t want : missing) {
+        Incoming in;
+        for (;;) {
+            qv_pmsg* raw = nullptr;
+            if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw) {
+                QV_LOG(QV_LOG_ERROR, "Remote socket timeout or other connection failure, socket timeout=%d\n",
+                       qv_sohandle_timeout(h));
+                qv_sohandle_close(h);
+                in.discard();
+                finish_batch(batch);
+                return break_exchange(rows, maxf);
+            }
+            qv_pmsg_ptr m(raw);
+            if (m->msg == QV_MSG_SKIP) {
+                QV_LOG(QV_LOG_SYNC, "The sender skipped %s\n", rows[want]->filename);
+                // Given up after part of it came: the file was not
+                // delivered, and what is here must not get its metadata.
+                if (in.started) {
+                    QV_LOG(QV_LOG_ERROR, "%s was given up in the middle of its data\n", rows[want]->filename);
+                    rows[want]->status = -1;
+                }
+                break;
+            }
+            if (m->msg != type) {
+                QV_LOG(QV_LOG_ERROR, "Expected data copy but got bad msg %d\n for fid %lu", m->msg,
+                       (unsigned long)last);
+                in.discard();
+                finish_batch(batch);
+                return break_exchange(rows, maxf);
+            }
+            last = want;
+            int rc = take_data(m.get(), want, maxf, batch, &in);
+            if (rc < 0) {
+                in.discard();
+                finish_batch(batch);
+                return break_exchange(rows, maxf);
+            }
+            if (rc == 1) break;
+        }
+    }
+    finish_batch(batch);
+    return 0;
+}
+
+void qv_sync_set_batch_limits_for_tests(size_t files, uint64_t bytes) {
+    g_batch_files.store(files);
+    g_batch_bytes.store(bytes);
+}
+
+void qv_sync_set_dir_sync_hook_for_tests(int (*hook)(const char* rel)) { g_dir_sync_hook.store(hook); }
+
+int ds_get_missing(qv_sohandle* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
+                   const qv_store& store) {
+    int rc = qv_sync_send_fidlist(h, type, missing, rows, maxf);
+    if (rc != 0) return break_exchange(rows, maxf);
+    qv_sync_set_list_status(missing, rows, maxf, 1);
+    QV_LOG(QV_LOG_SYNC, "ds_get_missing:  count=%d\n", (int)missing.size());
+    if (missing.empty()) return 0;
+    return qv_sync_receive_missing(h, QV_MSG_DATA, missing, rows, maxf, store);
+}

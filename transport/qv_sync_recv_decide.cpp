@@ -1,0 +1,290 @@
+// The receiver half's decisions: what each row of a file list needs here
+// (nothing, a directory, a rename, a delete, the whole file or a digest
+// comparison), and the version or archive kept of a file before it changes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/qv_files.h"
+#include "core/qv_log.h"
+#include "core/qv_regex.h"
+#include "core/qv_versions.h"
+#include "core/qv_windows.h"
+#include "core/qv_winsec.h"
+#include "transport/qv_sync_recv_internal.h"
+#include "transport/qv_transmsg.h"
+#include "transport/qvxcfg.h"
+
+namespace qv_sync_recv_impl {
+
+namespace {
+
+// A row that failed while being decided: reported in the error list as -1.
+void fail_row(Transfer& t, uint32_t fid) {
+    t.rows[fid]->status = -1;
+    t.decided_failed[fid] = true;
+}
+
+// The filters see a name as it lands: runs of separators as one and "."
+// components left out (a backslash separates too in a Windows peer's
+// names), so that no other spelling of an excluded name gets past them.
+bool pass_filters(const qv_host_cfg* rcv, int peer_os, const char* name) {
+    auto is_sep = [peer_os](char c) { return c == QV_SEP || (peer_os == QV_OS_WINDOWS && c == '\\'); };
+    std::string spelt;
+    const char* p = name;
+    if (is_sep(*p)) spelt += QV_SEP;
+    while (*p) {
+        while (*p && is_sep(*p)) ++p;
+        const char* start = p;
+        while (*p && !is_sep(*p)) ++p;
+        std::string c(start, (size_t)(p - start));
+        if (c.empty() || c == ".") continue;
+        if (!spelt.empty() && spelt.back() != QV_SEP) spelt += QV_SEP;
+        spelt += c;
+    }
+    return qv_regex_incex(rcv->incre, rcv->exre, spelt.c_str()) == 1;
+}
+
+// Cuts the strip prefix from a text field; false when it covers the text.
+bool strip_field(const char* strip, char** field) {
+    if (!*field) return true;
+    char* rest = qv_strip_prefix(*field, strip, 1);
+    if (!rest) return false;
+    set_str(field, rest);
+    return true;
+}
+
+// Gives a directory the sender's permission bits (owner-only from a
+// Windows peer), through the directory itself.
+void set_dir_mode(const Transfer& t, const std::string& rel, const struct stat* his) {
+    Parent p;
+    Fd dir;
+    if (open_parent(t.store, rel, false, &p) == 0)
+        dir.reset(openat(p.dir.fd, p.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    mode_t mode = t.peer_os == QV_OS_WINDOWS ? 0700 : (his->st_mode & 07777);
+    if (dir.fd < 0 || fchmod(dir.fd, mode) != 0) QV_LOG_ERRNO(path_of(t.store, rel).c_str());
+}
+
+bool copy_whole(const Transfer& t, const qv_row* r) {
+    const qv_host_cfg* rcv = t.rcv;
+    const int64_t size = his_stat(r)->st_size;
+    return rcv->alwayscopy || (rcv->encrypt && rcv->filekey) ||
+           (rcv->alwayscopysmall >= 0 && size <= rcv->alwayscopysmall) ||
+           (rcv->alwayscopylarge >= 0 && size >= rcv->alwayscopylarge) ||
+           t.msg->encryption == QV_ENCRYPTED_FILE_FLAG || t.full;
+}
+
+// A file that exists here and may need an update: its local status goes
+// into payload2. The delta builds the new content in a temporary file
+// whatever the sizes, so the local file is never cut or extended in place;
+// a version or archive of it is kept first when one is due.
+void add_candidate(Transfer& t, uint32_t fid, const struct stat& st, qv_fidlist* candidates) {
+    qv_row* r = t.rows[fid];
+    struct stat* mine = static_cast<struct stat*>(malloc(sizeof(struct stat)));
+    if (!mine) {
+        fail_row(t, fid);
+        return;
+    }
+    *mine = st;
+    set_str(&r->payload2, reinterpret_cast<char*>(mine));
+    if (mine->st_size != his_stat(r)->st_size && r->nversions != 0) qv_sync_archive_before_update(t.rows, fid);
+    candidates->push_back(fid);
+}
+
+// A rename whose source is here moves it; one whose source is missing
+// goes on as a plain file. True when the row is still a rename afterwards.
+bool apply_rename(Transfer& t, uint32_t fid, bool* found, struct stat* st) {
+    qv_row* r = t.rows[fid];
+    struct stat ost {};
+    int err = 0;
+    Where where = look(t.store, t.oldrel[fid], false, &ost, &err);
+    if (where == Where::Found) {
+        if (rename_beneath(t.store, t.oldrel[fid], t.rel[fid]) != 0) {
+            r->status = errno;
+            QV_LOG_ERRNO(r->filename);
+            t.decided_failed[fid] = true;
+            return true;
+        }
+        QV_LOG(QV_LOG_SYNC, "Renamed %s to %s\n", path_of(t.store, t.oldrel[fid]).c_str(), r->filename);
+        *found = look(t.store, t.rel[fid], false, st, &err) == Where::Found;
+        return true;
+    }
+    if (where == Where::Missing) {
+        r->status = QV_SYNC_RENAME_MISSING;
+        return false;
+    }
+    if (err == ELOOP || err == EXDEV) {
+        log_refused(path_of(t.store, t.oldrel[fid]), err, "the rename source meets a symbolic link");
+        fail_row(t, fid);
+        return true;
+    }
+    r->status = err;
+    return true;
+}
+
+}  // namespace
+
+// One row of the list, in fid order.
+void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidates) {
+    qv_row* r = t.rows[fid];
+    qv_host_cfg* rcv = t.rcv;
+    set_str(&r->archivemd5, nullptr);
+    bool is_rename = r->iotype == kRename && r->oldname && *r->oldname;
+
+    if (rcv->strip && *rcv->strip) {
+        if (!strip_field(rcv->strip, &r->filename)) {
+            r->skip = 1;
+            return;
+        }
+        strip_field(rcv->strip, &r->auxtext);
+        if (is_rename && !strip_field(rcv->strip, &r->oldname)) {
+            set_str(&r->oldname, nullptr);
+            is_rename = false;
+        }
+    }
+    r->skip = 0;
+    if (qv_is_drive_root(r->filename) == 0) r->attributes = QV_FILE_ATTR_NORMAL;
+    if (!pass_filters(rcv, t.peer_os, r->filename)) {
+        QV_LOG(QV_LOG_EXCLUDES, "EXCLUDED: %s\n", r->filename);
+        r->skip = 1;
+        return;
+    }
+    if (is_rename) {
+        if (!pass_filters(rcv, t.peer_os, r->oldname)) {
+            QV_LOG(QV_LOG_EXCLUDES, "EXCLUDED RENAME FILE: %s\n", r->oldname);
+            r->skip = 1;
+            return;
+        }
+        std::string& old = t.oldrel[fid];
+        bool usable = local_rel(t, r->oldname, &old, "rename file name");
+        if (!usable || old == t.prefix) {
+            if (usable) log_refused(r->oldname, EXDEV, "a rename source cannot be the storepath itself");
+            set_str(&r->oldname, nullptr);
+            fail_row(t, fid);
+            return;
+        }
+    }
+    std::string& rel = t.rel[fid];
+    if (!local_rel(t, r->filename, &rel, "name")) {
+        set_str(&r->filename, nullptr);
+        fail_row(t, fid);
+        return;
+    }
+    set_str(&r->filename, strdup(path_of(t.store, rel).c_str()));
+    if (rcv->archive) rcv->versions = -1;
+    r->nversions = rcv->versions;
+
+    // The storepath itself (with a directory per peer, that directory) is
+    // never deleted, renamed or replaced by a file; a directory row for it
+    // has nothing to do.
+    if (rel == t.prefix) {
+        if (r->ftype == QV_KIND_DIR && r->iotype != kDelete && !is_rename) {
+            QV_LOG(QV_LOG_SYNC, "Nothing to do for the storepath itself: %s\n", r->filename);
+            r->skip = 1;
+        } else {
+            log_refused(t.store.path, EXDEV, "a row cannot delete, move or replace the storepath itself");
+            fail_row(t, fid);
+        }
+        return;
+    }
+
+    // A file row only looks here: its directory stays as it is for the next
+    // row. Any other row may change the tree, so nothing it opened is kept.
+    const bool only_looks = r->ftype == QV_KIND_FILE && r->iotype != kDelete && !is_rename;
+    if (!only_looks) t.looked.clear();
+    struct stat st {};
+    int err = 0;
+    Where where = look(t.store, rel, r->iotype == kDelete, &st, &err, only_looks ? &t.looked : nullptr);
+    if (where == Where::Refused) {
+        log_refused(r->filename, err, "the name meets a symbolic link or leaves the storepath");
+        fail_row(t, fid);
+        return;
+    }
+    bool found = where == Where::Found;
+    if (found && qv_get_take_ownership() && !S_ISLNK(st.st_mode)) qv_winsec_reset_acl(r->filename);
+
+    if (is_rename) {
+        is_rename = apply_rename(t, fid, &found, &st);
+        if (r->status != 0 && r->status != QV_SYNC_RENAME_MISSING) return;
+    }
+
+    if (r->iotype == kDelete) {
+        if (!rcv->deletes)
+            r->skip = 1;
+        else if (found && remove_beneath(t.store, rel, rcv->forcedelete) != 0)
+            fail_row(t, fid);
+        return;
+    }
+
+    QV_LOG(QV_LOG_SYNC, "found = %d dir=%d fid=%lu fn=%s\n", found ? 1 : 0, r->ftype == QV_KIND_DIR ? 1 : 0,
+           (unsigned long)fid, r->filename);
+    if (r->ftype == QV_KIND_DIR) {
+        if (found && !S_ISDIR(st.st_mode)) {
+            log_refused(r->filename, ENOTDIR, "a directory was sent where something else is");
+            fail_row(t, fid);
+        } else if (found) {
+            set_dir_mode(t, rel, his_stat(r));
+        } else {
+            Fd dir(qv_mkdirs_beneath(t.store.fd, rel.c_str(), 0700));
+            if (dir.fd < 0) {
+                QV_LOG_ERRNO(r->filename);
+                fail_row(t, fid);
+            }
+        }
+        return;
+    }
+    if (r->ftype != QV_KIND_FILE) {
+        // Other objects are left alone and get no metadata.
+        r->skip = 1;
+        if (!r->auxtext) {
+            QV_LOG(QV_LOG_ERROR, "object type not supported: %s\n", r->filename);
+            fail_row(t, fid);
+        }
+        return;
+    }
+    if (found && !S_ISREG(st.st_mode)) {
+        log_refused(r->filename, EISDIR, "a file was sent where a directory or another object is");
+        fail_row(t, fid);
+        return;
+    }
+    if (found && st.st_size == 0) found = false;
+    if (!found || (!is_rename && copy_whole(t, r)))
+        missing->push_back(fid);
+    else if (!is_rename)
+        add_candidate(t, fid, st, candidates);
+}
+
+}  // namespace qv_sync_recv_impl
+
+using namespace qv_sync_recv_impl;
+
+// ---- Versions -------------------------------------------------------------
+
+int qv_sync_archive_before_update(qv_row** rows, uint32_t fid) {
+    qv_row* r = rows[fid];
+    QV_ASSERT(r != nullptr && r->payload2 != nullptr && r->archivemd5 == nullptr, "archive before update");
+    if (r->nversions == 0) return 0;
+    std::vector<char> name(strlen(r->filename) + QV_VERSION_NAME_EXTRA + 16, '\0');
+    int rc;
+    if (r->nversions > 0) {
+        rc = qv_version_copy(r->filename, name.data(), name.size(), r->nversions);
+    } else {
+        char* md5 = nullptr;
+        rc = qv_archive_copy(r->filename, name.data(), name.size(), &md5);
+        if (md5 && strcmp(md5, "X") != 0)
+            r->archivemd5 = md5;
+        else
+            free(md5);
+    }
+    struct stat st;
+    if (rc == 0 && name[0] && lstat(name.data(), &st) == 0 && S_ISREG(st.st_mode))
+        qv_apply_file_meta(name.data(), local_stat(r), qv_get_file_attributes(r->filename), r->acl, r->acllen,
+                           QV_OS_TYPE);
+    r->nversions = 0;
+    return rc;
+}

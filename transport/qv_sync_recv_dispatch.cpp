@@ -1,0 +1,285 @@
+// The receiver half end to end: a file list from its decisions through
+// the whole files, the update candidates and their delta to the error list
+// and the metadata; and the dispatch of the data connection's messages.
+#include "transport/qv_sync_recv.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/qv_cbuf.h"
+#include "core/qv_digest.h"
+#include "core/qv_files.h"
+#include "core/qv_log.h"
+#include "core/qv_time.h"
+#include "core/qv_util.h"
+#include "transport/qv_cfgpush.h"
+#include "transport/qv_post_pre.h"
+#include "transport/qv_sockets.h"
+#include "transport/qv_sync_recv_internal.h"
+#include "transport/qv_syncbody.h"
+#include "transport/qv_transmsg.h"
+#include "transport/qvxcfg.h"
+
+using namespace qv_sync_recv_impl;
+
+namespace {
+
+// ---- Update candidates -----------------------------------------------------
+
+// A candidate's own MD5, read through a descriptor opened beneath the
+// store, in one pass that also prepares its delta. Null when the file is
+// no regular file or cannot be read.
+char* candidate_md5(Transfer& t, uint32_t fid) {
+    qv_row* r = t.rows[fid];
+    std::string rel;
+    Parent p;
+    Fd f;
+    if (rel_of(t.store, r->filename, &rel) && open_parent(t.store, rel, false, &p) == 0)
+        f.reset(openat(p.dir.fd, p.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (f.fd < 0 || fstat(f.fd, &st) != 0) return qv_md5_file_hex(r->filename);
+    if (!S_ISREG(st.st_mode)) return nullptr;
+    // A file whose time is still the sender's was most likely left as the
+    // last transfer made it.
+    const struct stat* his = his_stat(r);
+    const bool expect_change = !his || his->st_mtim.tv_sec != st.st_mtim.tv_sec;
+    char hex[QV_MD5_HEX_SIZE];
+    qv_update_prep* prep = nullptr;
+    if (qv_updates_prepare(p.dir.fd, p.leaf.c_str(), f.fd, r->filename, qv_seg_size(), expect_change, hex,
+                           sizeof hex, &prep) != 0)
+        return qv_md5_file_hex(r->filename);
+    t.preps[fid].reset(prep);
+    return strdup(hex);
+}
+
+// Own digests of the candidates, the sender's digests, and the files whose
+// digests differ. 0, or -1 when the exchange broke.
+int compare_candidates(Transfer& t, const qv_fidlist& candidates, qv_fidlist* update) {
+    if (qv_sync_send_fidlist(t.h, QV_MSG_UPDATE_CANDIDATES, candidates, t.rows, t.maxf) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Failed to get remote file differences\n");
+        return break_exchange(t.rows, t.maxf);
+    }
+    QV_LOG(QV_LOG_SYNC, "Will process %d update candidates\n", (int)candidates.size());
+    if (candidates.empty()) return 0;
+
+    t.preps.resize(t.maxf);
+    // Each candidate is its own row and slot: they are digested side by side.
+    qv_updates_in_parallel((int)candidates.size(), [&](int i) {
+        const uint32_t fid = candidates[i];
+        qv_row* r = t.rows[fid];
+        QV_LOG(QV_LOG_SYNC, "Start md5 for %s, there are %d candidates\n", r->filename, (int)candidates.size());
+        double start = qv_mono_now();
+        struct stat st;
+        if (r->archivemd5) {
+            set_str(&r->mymd5, r->archivemd5);
+            r->archivemd5 = nullptr;
+        } else if (is_plain_beneath(t.store, r->filename, &st) && S_ISREG(st.st_mode)) {
+            set_str(&r->mymd5, candidate_md5(t, fid));
+        }
+        QV_LOG(QV_LOG_SYNC, "Got md5 %s for %s, took %.6lf sec\n", r->mymd5 ? r->mymd5 : "", r->filename,
+               qv_mono_now() - start);
+    });
+    for (uint32_t i = 0; i < t.maxf; ++i)
+        if (t.rows[i]) set_str(&t.rows[i]->hismd5, nullptr);
+
+    qv_pmsg* raw = nullptr;
+    int rc = qv_recv_pmsg_timed(t.h, &raw, qv_sohandle_timeout(t.h));
+    qv_pmsg_ptr m(raw);
+    if (rc != 0 || !m || m->error != 0 || m->data_len == 0 || m->msg != QV_MSG_MD5_LIST) {
+        QV_LOG(QV_LOG_ERROR, "Error getting a reply from sender\n");
+        return break_exchange(t.rows, t.maxf);
+    }
+    uint32_t count = 0;
+    bool ok = qv_unpack_md5_list(reinterpret_cast<const unsigned char*>(m->data), m->data_len, &count, t.maxf,
+                                 t.rows) == 0 &&
+              count == candidates.size();
+    for (uint32_t fid : candidates) ok = ok && t.rows[fid]->hismd5 != nullptr;
+    if (!ok) {
+        QV_LOG(QV_LOG_ERROR, "Error unpacking file signatures\n");
+        return break_exchange(t.rows, t.maxf);
+    }
+
+    QV_LOG(QV_LOG_SYNC, "ds_get_md5_updates:  count=%d\n", (int)candidates.size());
+    for (uint32_t fid : candidates) {
+        qv_row* r = t.rows[fid];
+        if (!r->mymd5)
+            r->status = -1;
+        else if (strcmp(r->hismd5, r->mymd5) != 0)
+            update->push_back(fid);
+        else
+            QV_LOG(QV_LOG_SYNC, "Files match on both sides: %s\n", r->filename);
+        if (update->empty() || update->back() != fid) t.preps[fid].reset();
+    }
+    return 0;
+}
+
+// Versions still due, the update list and the delta over it.
+int run_updates(Transfer& t, const qv_fidlist& update) {
+    if (t.rcv->versions != 0) {
+        struct stat st;
+        for (uint32_t fid : update) {
+            qv_row* r = t.rows[fid];
+            if (r->nversions != 0 && !r->archivemd5 && is_plain_beneath(t.store, r->filename, &st))
+                qv_sync_archive_before_update(t.rows, fid);
+        }
+    }
+    QV_LOG(QV_LOG_SYNC, "Request list of FIDs for a count of %d files\n", (int)update.size());
+    if (qv_sync_send_fidlist(t.h, QV_MSG_UPDATE_LIST, update, t.rows, t.maxf) != 0)
+        return break_exchange(t.rows, t.maxf);
+    qv_sync_set_list_status(update, t.rows, t.maxf, 1);
+    QV_LOG(QV_LOG_SYNC, "ds_get_updates:  count=%d\n", (int)update.size());
+    if (update.empty()) return 0;
+    QV_LOG(QV_LOG_SYNC, "Request DS FIDs  and update chunks for a count of %d files\n", (int)update.size());
+    std::vector<qv_update_prep*> preps(t.maxf, nullptr);
+    for (uint32_t fid = 0; fid < t.maxf && fid < t.preps.size(); fid++) preps[fid] = t.preps[fid].get();
+    return qv_update_files_ex(t.h, update.data(), (int)update.size(), t.rows, t.maxf, t.store.fd,
+                              t.store.path.c_str(), preps.data());
+}
+
+// ---- Closing the list ------------------------------------------------------
+
+// Owner, mode, attributes, ACL and times as the sender had them, through
+// the directory already opened beneath the store.
+// Rows come in list order, so the directory of the row before is usually
+// the row's own: `dirs` keeps it open (nothing is moved or removed while
+// metadata is applied).
+int apply_meta_beneath(const Transfer& t, qv_row* r, ParentCache* dirs) {
+    std::string rel, leaf;
+    struct stat st;
+    int dirfd = -1;
+    if (!rel_of(t.store, r->filename, &rel) || (dirfd = cached_parent(t.store, rel, dirs, &leaf)) < 0 ||
+        fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+        return 0;
+    std::string path = through_dir(dirfd, leaf, r->filename);
+    int rc = qv_apply_file_meta(path.c_str(), his_stat(r), r->attributes, r->acl, r->acllen, t.peer_os);
+    if (rc < 0) QV_LOG(QV_LOG_ERROR, "Could not apply the metadata of %s\n", r->filename);
+    return rc;
+}
+
+// The error list, then the metadata of every row that went through.
+int report_and_apply(Transfer& t) {
+    qv_fidlist errors;
+    for (uint32_t fid = 0; fid < t.maxf; ++fid) {
+        qv_row* r = t.rows[fid];
+        if (!r) continue;
+        if (t.decided_failed[fid]) r->status = -1;
+        if (r->status != 0) errors.push_back(fid);
+    }
+    if (!errors.empty()) QV_LOG(QV_LOG_ERROR, "%d errors occured\n", (int)errors.size());
+    int result = qv_sync_send_fidlist(t.h, QV_MSG_ERRORS, errors, t.rows, t.maxf);
+    ParentCache dirs;
+    for (uint32_t fid = 0; fid < t.maxf; ++fid) {
+        qv_row* r = t.rows[fid];
+        if (!r || r->skip || !r->filename || r->flag || r->status != 0 || r->iotype == kDelete) continue;
+        int rc = apply_meta_beneath(t, r, &dirs);
+        if (rc < 0) result = rc;
+    }
+    return result;
+}
+
+void run_script(const Transfer& t, const char* command, int wait, const char* kind, int post) {
+    if (!command || !*command) return;
+    char prefix[1024];
+    snprintf(prefix, sizeof prefix, "%s_rcvr_%s_l_%s", kind, t.rcv->hname ? t.rcv->hname : "",
+             t.linkname ? t.linkname : "");
+    char* list = nullptr;
+    qv_sync_write_postfiles(prefix, t.rows, (int)t.maxf, &list, post);
+    qv_run_post_pre(command, wait, list);
+    free(list);
+}
+
+}  // namespace
+
+// ---- Fid lists ----------------------------------------------------------
+
+int qv_sync_send_fidlist(qv_sohandle* h, int type, const qv_fidlist& fids, qv_row** rows, uint32_t maxf) {
+    const bool with_status = type == QV_MSG_ERRORS;
+    std::vector<unsigned char> body(4 + fids.size() * 12 + (with_status ? fids.size() * 4 : 0));
+    unsigned char* p = qv_put_u32(body.data(), (uint32_t)fids.size());
+    for (uint32_t fid : fids) {
+        QV_ASSERT(fid < maxf && rows[fid] != nullptr, "fid list");
+        const qv_row* r = rows[fid];
+        p = qv_put_u32(p, fid);
+        if (!(p = qv_put_u64(p, r->payload2 ? (uint64_t)local_stat(r)->st_size : 0))) return -1;
+    }
+    if (with_status)
+        for (uint32_t fid : fids) p = qv_put_u32(p, (uint32_t)rows[fid]->status);
+    return qv_send_msg(h, type, body.data(), (uint32_t)body.size());
+}
+
+void qv_sync_set_list_status(const qv_fidlist& fids, qv_row** rows, uint32_t maxf, int value) {
+    for (uint32_t fid : fids)
+        if (fid < maxf && rows[fid]) rows[fid]->flag = (uint8_t)value;
+}
+
+// ---- The file list ---------------------------------------------------------
+
+int qv_sync_receive_filelist(qv_sohandle* h, const char* linkname, qv_host_cfg* rcv, qv_pmsg* msg) {
+    QV_ASSERT(h != nullptr && rcv != nullptr && msg != nullptr, "receive filelist");
+    Transfer t;
+    t.h = h;
+    t.linkname = linkname;
+    t.rcv = rcv;
+    t.msg = msg;
+    t.full = msg->msg == QV_MSG_FILE_LIST_FULL;
+    t.peer_os = msg->sender_os;
+
+    uint32_t n = 0;
+    if (qv_unpack_file_list(reinterpret_cast<const unsigned char*>(msg->data), msg->data_len, &t.rows, &t.maxf,
+                            &n) != 0 ||
+        !t.rows) {
+        QV_LOG(QV_LOG_ERROR, "Refusing a file list that cannot be read\n");
+        return -1;
+    }
+    if (open_store(rcv, &t.store) != 0 || !peer_prefix(h, rcv, &t.prefix)) return -1;
+    t.rel.resize(t.maxf);
+    t.oldrel.resize(t.maxf);
+    t.decided_failed.assign(t.maxf, false);
+
+    run_script(t, rcv->pre, rcv->prewait, "pre", 0);
+
+    qv_fidlist missing, candidates, update;
+    for (uint32_t fid = 0; fid < t.maxf; ++fid)
+        if (t.rows[fid]) decide(t, fid, &missing, &candidates);
+    t.looked.clear();
+
+    QV_LOG(QV_LOG_SYNC, "Requesting missing:  count=%d\n", (int)missing.size());
+    int rc = ds_get_missing(h, QV_MSG_MISSING, missing, t.rows, t.maxf, t.store);
+    if (rc == 0) rc = compare_candidates(t, candidates, &update);
+    if (rc == 0) rc = run_updates(t, update);
+    if (rc == 0) rc = report_and_apply(t);
+
+    run_script(t, rcv->post, rcv->postwait, "post", 1);
+    return rc;
+}
+
+int qv_sync_dispatch(qv_sohandle* h, const char* linkname, qv_config* cfg, qv_link* lnk, qv_host_cfg* rcv,
+                     qv_pmsg* msg) {
+    QV_ASSERT(h != nullptr && msg != nullptr, "dispatch");
+    (void)lnk;
+    switch (msg->msg) {
+    case QV_MSG_CONFIG: {
+        QV_LOG(QV_LOG_INFO, "Config message from : %s:0x%X:%s\n", h->hname ? h->hname : "",
+               (unsigned)ntohl(h->peer_ip), h->hip ? h->hip : "");
+        int rc = qv_sync_apply_config(h, msg, cfg);
+        return rc == 0 ? 1 : rc;
+    }
+    case QV_MSG_FILE_LIST:
+    case QV_MSG_FILE_LIST_FULL:
+        return qv_sync_receive_filelist(h, linkname, rcv, msg);
+    case QV_MSG_END:
+    case QV_MSG_STRATEGY:
+        return 0;
+    default:
+        QV_LOG(QV_LOG_ERROR, "Bad msg %d from : %s:%lu:%s\n", msg->msg, h->hname ? h->hname : "",
+               (unsigned long)ntohl(h->peer_ip), h->hip ? h->hip : "");
+        qv_dump_pmsg("bad request", msg);
+        return -1;
+    }
+}

@@ -1,0 +1,194 @@
+// What the files of the receiver half share, and nothing outside them
+// includes: the record of one file list being processed (Transfer), the
+// descriptor and name helpers that keep every name a peer sends beneath
+// the storepath, and the steps each file contributes. The half is split by
+// job:
+//   qv_sync_recv_names.cpp     names: mapping a remote name, confinement
+//                              beneath the storepath, the peer's directory
+//   qv_sync_recv_decide.cpp    decisions: what each row of the list needs,
+//                              renames, deletes, directories, versions
+//   qv_sync_recv_batch.cpp     whole files received into durable batches
+//   qv_sync_recv_dispatch.cpp  update candidates, the error list and the
+//                              metadata, the file list end to end, and the
+//                              dispatch of the data connection's messages
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/qv_defs.h"
+#include "transport/qv_sql.h"
+#include "transport/qv_sync_recv.h"
+#include "transport/qv_updates.h"
+
+namespace qv_sync_recv_impl {
+
+const uint32_t kDelete = 2048;
+const uint32_t kRename = 5120;
+
+struct FreeDelete {
+    void operator()(void* p) const { free(p); }
+};
+using CharPtr = std::unique_ptr<char, FreeDelete>;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset(o.fd);
+            o.fd = -1;
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset(int f = -1) {
+        if (fd >= 0) close(fd);
+        fd = f;
+    }
+};
+
+inline void set_str(char** field, char* value) {
+    free(*field);
+    *field = value;
+}
+
+inline const struct stat* his_stat(const qv_row* r) { return reinterpret_cast<const struct stat*>(r->payload1); }
+inline const struct stat* local_stat(const qv_row* r) { return reinterpret_cast<const struct stat*>(r->payload2); }
+
+inline void set_all_status(qv_row** rows, uint32_t maxf, int value) {
+    for (uint32_t i = 0; i < maxf; ++i)
+        if (rows[i]) rows[i]->status = value;
+}
+
+// The exchange is broken: nothing more can be trusted to be in step.
+inline int break_exchange(qv_row** rows, uint32_t maxf) {
+    set_all_status(rows, maxf, -1);
+    return -1;
+}
+
+// ---- Names beneath the store (qv_sync_recv_names.cpp) ----------------------
+
+// Steps 2 and 3 of the name mapping: what becomes of a remote name before
+// it is joined to a base. False for a Windows name too short to map.
+bool map_remote_name(int peer_os, const char* name, std::string* out);
+
+// The name of `path` beneath the store; false when it is not beneath it.
+bool rel_of(const qv_store& store, const char* path, std::string* rel);
+
+inline std::string path_of(const qv_store& store, const std::string& rel) {
+    return rel.empty() ? store.path : store.path + QV_SEP + rel;
+}
+
+// The directory that holds `rel`, opened beneath the store without
+// following a link, and the last component. With `create`, missing
+// directories are made (mode 0700). -1 with errno: ENOENT when a parent is
+// missing, ELOOP or EXDEV when the way leaves the store or meets a link.
+struct Parent {
+    Fd dir;
+    std::string leaf;
+};
+int open_parent(const qv_store& store, const std::string& rel, bool create, Parent* p);
+
+// What a name beneath the store is on disk.
+enum class Where { Missing, Found, Refused };
+
+// The directory of the name looked at last, kept open so that the next
+// name in the same directory is looked at without walking its way again.
+// Only valid while nothing beneath the store is removed or moved.
+struct ParentCache {
+    std::string dir;  // beneath the store
+    Fd fd;
+    void clear() {
+        dir.clear();
+        fd.reset();
+    }
+};
+
+// The directory that holds `rel` as open_parent opens it, or the one
+// `cache` holds when that is the same directory; a newly opened one is kept
+// in the cache. Its descriptor, or -1 with errno; `leaf` receives the last
+// component.
+int cached_parent(const qv_store& store, const std::string& rel, ParentCache* cache, std::string* leaf);
+
+// Looks at `rel` without following any link. A link at the end is Refused
+// unless `link_ok`; `st` receives the status when Found, *err the reason
+// otherwise. With a cache, the directory of `rel` comes from it.
+Where look(const qv_store& store, const std::string& rel, bool link_ok, struct stat* st, int* err,
+           ParentCache* cache = nullptr);
+
+// A regular file (or directory) named by a row's local path, checked just
+// before a path-taking helper works on it.
+bool is_plain_beneath(const qv_store& store, const char* path, struct stat* st);
+
+// A path to `leaf` through the directory already open at `dirfd`, for the
+// helpers that take a path (/proc/self/fd/<n>/<leaf>): the kernel does not
+// walk the store's path again between the check and the change. Without
+// /proc, `fallback`.
+std::string through_dir(int dirfd, const std::string& leaf, const char* fallback);
+
+void log_refused(const std::string& path, int err, const char* why);
+
+// Removes a file or link itself, or a directory with everything in it,
+// from the directory that holds it (never following a link).
+int remove_beneath(const qv_store& store, const std::string& rel, int force);
+int rename_beneath(const qv_store& store, const std::string& from, const std::string& to);
+
+// Where names from this peer land beneath the store: the store itself, or
+// a directory named after the peer when the block asks for one.
+bool peer_prefix(const qv_sohandle* h, const qv_host_cfg* rcv, std::string* prefix);
+
+// Opens the receiver block's storepath. 0, or -1 (logged).
+int open_store(const qv_host_cfg* rcv, qv_store* store);
+
+// ---- One file list ---------------------------------------------------------
+
+struct Transfer {
+    qv_sohandle* h = nullptr;
+    const char* linkname = nullptr;
+    qv_host_cfg* rcv = nullptr;
+    qv_pmsg* msg = nullptr;
+    int peer_os = 0;
+    bool full = false;
+    qv_store store;
+    std::string prefix;  // "" or the peer's host name: where names land beneath the store
+    qv_row** rows = nullptr;
+    uint32_t maxf = 0;
+    std::vector<std::string> rel;        // per fid: the local name beneath the store
+    std::vector<std::string> oldrel;     // per fid: a rename's source beneath the store
+    std::vector<bool> decided_failed;    // rows that failed while being decided
+    // per fid: what a candidate's MD5 pass prepared for its delta
+    std::vector<std::unique_ptr<qv_update_prep, qv_update_prep_deleter>> preps;
+    // The directory of the last row that only looked: rows that remove,
+    // move or make anything clear it first.
+    ParentCache looked;
+
+    ~Transfer() {
+        if (store.fd >= 0) close(store.fd);
+        qv_rows_free(rows, (int)maxf);
+    }
+};
+
+// Maps a remote name to its place beneath the store. False (logged) when
+// it cannot be mapped, has a ".." component, or cannot travel in the list
+// formats.
+bool local_rel(const Transfer& t, const char* name, std::string* rel, const char* what);
+
+// ---- Decisions (qv_sync_recv_decide.cpp) -----------------------------------
+
+// One row of the list, in fid order: done here (directories, renames,
+// deletes), or added to the files to receive whole (`missing`) or to
+// compare by digest (`candidates`).
+void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidates);
+
+}  // namespace qv_sync_recv_impl

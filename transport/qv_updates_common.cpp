@@ -1,0 +1,63 @@
+// Both sides of the windowed delta: the one way its messages are sent, the
+// MD5 of an update candidate read with its window digests, and the workers
+// that digest candidates side by side.
+#include "transport/qv_updates.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/qv_digest.h"
+#include "core/qv_util.h"
+#include "transport/qv_transmsg.h"
+#include "transport/qv_updates_internal.h"
+
+namespace qv_updates_impl {
+
+int send_message(qv_sohandle* h, int type, const void* data, uint32_t len, int more, uint32_t error, int rate) {
+    qv_pmsg_ptr m(qv_pmsg_new(type, 0, error, data, len));
+    if (!m) return -1;
+    m->more = (uint16_t)more;
+    return qv_send_pmsg_ex(h, m.get(), rate);
+}
+
+int candidate_md5(int fd, const char* path, int64_t seg_size, int strategy, char* hex, size_t hexlen,
+                  qv_wdigest** digests) {
+    QV_ASSERT(digests != nullptr && hex != nullptr, "candidate md5");
+    *digests = nullptr;
+    WdigestPtr wd(qv_wdigest_new(fd, path, seg_size, QV_WD_MD5 | lists_for(strategy)));
+    unsigned char md5[QV_MD5_LEN];
+    if (!wd || qv_wdigest_scan(wd.get(), md5) != 0) return -1;
+    qv_md5_to_hex(md5, hex, hexlen);
+    *digests = wd.release();
+    return 0;
+}
+
+}  // namespace qv_updates_impl
+
+int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen,
+                             qv_wdigest** digests) {
+    return qv_updates_impl::candidate_md5(fd, path, qv_seg_size(), strategy, hex, hexlen, digests);
+}
+
+void qv_updates_in_parallel(int n, const std::function<void(int)>& body) {
+    // Each file of several windows has workers of its own besides.
+    const unsigned hw = std::thread::hardware_concurrency();
+    const int threads = std::min(n, hw >= 8 ? 3 : hw >= 4 ? 2 : 1);
+    std::atomic<int> next{0};
+    auto run = [&] {
+        for (int i; (i = next++) < n;) body(i);
+    };
+    std::vector<std::thread> pool;
+    for (int k = 1; k < threads; k++) {
+        try {
+            pool.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;  // fewer threads: the others take more
+        }
+    }
+    run();
+    for (std::thread& t : pool) t.join();
+}

@@ -1,0 +1,368 @@
+// The receiver's output of the windowed delta: the target file held open
+// through its update, the temporary file beside it that the new content is
+// built in and installed from, and the copy the candidate phase prepares
+// of a file expected to change.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/qv_files.h"
+#include "core/qv_log.h"
+#include "transport/qv_updates_internal.h"
+
+namespace qv_updates_impl {
+
+Target::~Target() {
+    if (local >= 0) close(local);
+    if (dir >= 0) close(dir);
+}
+
+int Target::open(int storefd, const char* storepath, const char* p) {
+    path = p;
+    std::string rel = p;
+    if (storefd >= 0) {
+        size_t n = strlen(storepath);
+        if (rel.compare(0, n, storepath) != 0 || rel.size() <= n + 1 || rel[n] != QV_SEP) {
+            QV_LOG(QV_LOG_ERROR, "%s lies outside the store %s\n", p, storepath);
+            return -1;
+        }
+        rel = rel.substr(n + 1);
+    }
+    size_t slash = rel.rfind(QV_SEP);
+    leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        QV_LOG(QV_LOG_ERROR, "%s names no file\n", p);
+        return -1;
+    }
+    if (storefd >= 0) {
+        dir = parent.empty() ? fcntl(storefd, F_DUPFD_CLOEXEC, 0)
+                             : qv_open_beneath(storefd, parent.c_str(), O_PATH | O_DIRECTORY, 0);
+    } else {
+        const char* d = slash == std::string::npos ? "." : slash == 0 ? QV_SEP_STR : parent.c_str();
+        dir = ::open(d, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (dir >= 0) local = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0 || local < 0 || fstat(local, &opened) != 0) {
+        QV_LOG_ERRNO(p);
+        return -1;
+    }
+    return 0;
+}
+
+int Target::unchanged(const struct stat* recorded) const {
+    struct stat open_st, named;
+    if (fstat(local, &open_st) != 0 || fstatat(dir, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        QV_LOG_ERRNO(path);
+        return -1;
+    }
+    if (open_st.st_dev != named.st_dev || open_st.st_ino != named.st_ino) {
+        QV_LOG(QV_LOG_ERROR, "%s was replaced during its update\n", path);
+        return -1;
+    }
+    if (open_st.st_size != recorded->st_size) {
+        QV_LOG(QV_LOG_ERROR, "%s size changed from %lld to %lld\n", path, (long long)recorded->st_size,
+               (long long)open_st.st_size);
+        return -1;
+    }
+    if (open_st.st_mtim.tv_sec != opened.st_mtim.tv_sec || open_st.st_mtim.tv_nsec != opened.st_mtim.tv_nsec ||
+        open_st.st_ctim.tv_sec != opened.st_ctim.tv_sec || open_st.st_ctim.tv_nsec != opened.st_ctim.tv_nsec) {
+        QV_LOG(QV_LOG_ERROR, "%s was written during its update\n", path);
+        return -1;
+    }
+    return 0;
+}
+
+int Output::copy_later(qv_flist* list) {
+    auto job = std::make_unique<Flist>();
+    qv_flist_coalesce(list, &job->l);
+    // Bytes that stay where they are were copied with the whole file.
+    qv_flist& l = job->l;
+    int32_t n = 0;
+    for (int32_t i = 0; i < l.count; i++) {
+        const qv_chunkinfo& c = l.segs[i];
+        if (c.offset != c.local_offset || c.offset + c.len > filled) l.segs[n++] = c;
+    }
+    l.count = n;
+    if (n == 0) return copy_failed() ? -1 : 0;
+    return queue(std::move(job), 0, 0);
+}
+
+int Output::settle() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [this] { return jobs_.empty() && !busy_; });
+    return copy_rc_;
+}
+
+bool Output::copy_failed() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return copy_rc_ != 0;
+}
+
+int Output::open() {
+    used = true;
+    if (fd >= 0) return 0;
+    fd = qv_open_tagrot_file_at(target->dir, target->leaf.c_str(), &tmp);
+    if (fd < 0) {
+        QV_LOG(QV_LOG_ERROR, "Could not create temporary file for %s\n", target->path);
+        return -1;
+    }
+    return 0;
+}
+
+int Output::install(uint64_t size) {
+    stop_copies();
+    int rc = 0;
+    if (qv_fd_set_size(fd, (int64_t)size) != 0 || fsync(fd) != 0) {
+        QV_LOG_ERRNO(tmp);
+        rc = -1;
+    }
+    if (close(fd) != 0 && rc == 0) {
+        QV_LOG_ERRNO(tmp);
+        rc = -1;
+    }
+    fd = -1;
+    if (rc == 0 && renameat(target->dir, tmp, target->dir, target->leaf.c_str()) != 0) {
+        QV_LOG_ERRNO(target->path);
+        rc = -1;
+    }
+    QV_LOG(rc == 0 ? QV_LOG_SYNC : QV_LOG_ERROR, "Renaming(%d) %s to %s sz=%lld\n", rc, tmp, target->path,
+           (long long)size);
+    if (rc == 0) {
+        free(tmp);
+        tmp = nullptr;
+        // The new name must last too before the file counts as received.
+        // A directory its owner may not read cannot be synced.
+        int d = openat(target->dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (d >= 0) {
+            if (fsync(d) != 0) {
+                QV_LOG_ERRNO(target->path);
+                rc = -1;
+            }
+            close(d);
+        }
+    }
+    return rc;
+}
+
+void Output::discard() {
+    stop_copies();
+    if (fd >= 0) close(fd);
+    fd = -1;
+    if (tmp) unlinkat(target->dir, tmp, 0);
+    free(tmp);
+    tmp = nullptr;
+}
+
+int Output::run(Job& j) {
+    if (!j.list) {
+        // Only a hint: the sync before the rename is what counts.
+        sync_file_range(fd, (off64_t)j.start, (off64_t)j.len, SYNC_FILE_RANGE_WRITE);
+        return 0;
+    }
+    int infd = target->local;
+    return qv_flist_copy_local(target->path, &infd, &j.list->l, fd);
+}
+
+int Output::queue(std::unique_ptr<Flist> list, uint64_t start, uint64_t len) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (copy_rc_ != 0) return -1;
+    jobs_.push_back(Job{std::move(list), start, len});
+    if (!copier_.joinable()) {
+        try {
+            copier_ = std::thread([this] { copy_loop(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the copy is done here and now.
+            Job j = std::move(jobs_.front());
+            jobs_.pop_front();
+            lk.unlock();
+            int rc = run(j);
+            lk.lock();
+            if (rc != 0) copy_rc_ = -1;
+            return copy_rc_;
+        }
+    }
+    cv_.notify_all();
+    return 0;
+}
+
+void Output::copy_loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+        cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        Job j = std::move(jobs_.front());
+        jobs_.pop_front();
+        if (copy_rc_ != 0) continue;
+        busy_ = true;
+        lk.unlock();
+        int rc = run(j);
+        lk.lock();
+        busy_ = false;
+        if (rc != 0) copy_rc_ = -1;
+        cv_.notify_all();
+    }
+}
+
+void Output::stop_copies() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stopping_ = true;
+        jobs_.clear();
+    }
+    cv_.notify_all();
+    if (copier_.joinable()) copier_.join();
+}
+
+namespace {
+
+// Prepared temporary files alive at once, and the bytes they hold: each
+// keeps a directory open and takes the room of its file on the disk until
+// its delta. A file is prepared only while it fits within an eighth of the
+// memory and a quarter of the room left on its disk.
+constexpr int kMaxPrefilled = 64;
+std::mutex g_prefill_mu;
+int g_prefilled = 0;
+uint64_t g_prefilled_bytes = 0;
+
+bool reserve_prefill(int dirfd, uint64_t size) {
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    struct statvfs vs;
+    if (size <= QV_UPDATE_WINDOW || pages <= 0 || page <= 0 || fstatvfs(dirfd, &vs) != 0 ||
+        (uint64_t)vs.f_bavail * vs.f_frsize / 4 < size)
+        return false;
+    std::lock_guard<std::mutex> lk(g_prefill_mu);
+    if (g_prefilled >= kMaxPrefilled || g_prefilled_bytes + size > (uint64_t)pages * (uint64_t)page / 8) return false;
+    g_prefilled++;
+    g_prefilled_bytes += size;
+    return true;
+}
+
+void release_prefill(qv_update_prep* prep) {
+    if (prep->reserved == 0) return;
+    std::lock_guard<std::mutex> lk(g_prefill_mu);
+    g_prefilled--;
+    g_prefilled_bytes -= prep->reserved;
+    prep->reserved = 0;
+}
+
+// Copies the whole of `in` into `out` during the candidate phase, asking
+// for each piece to go to disk at once: the file is expected to change, so
+// its new version will be written anyway, and the sync before its rename
+// then finds little left to do. 0 or -1.
+int prefill(const char* path, int in, int out, uint64_t size) {
+    const uint64_t piece = QV_UPDATE_WINDOW;
+    for (uint64_t at = 0; at < size; at += piece) {
+        Flist one;
+        qv_chunkinfo c{};
+        c.offset = c.local_offset = at;
+        c.len = size - at < piece ? size - at : piece;
+        int infd = in;
+        if (qv_flist_append(&one.l, &c) != 0 || qv_flist_copy_local(path, &infd, &one.l, out) != 0) return -1;
+        sync_file_range(out, (off64_t)at, (off64_t)c.len, SYNC_FILE_RANGE_WRITE);
+    }
+    return 0;
+}
+
+bool same_file(int a, int b) {
+    struct stat x, y;
+    return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+}  // namespace
+
+void drop_prefill(qv_update_prep* prep) {
+    if (prep->tmp) {
+        unlinkat(prep->dirfd, prep->tmp, 0);
+        free(prep->tmp);
+        prep->tmp = nullptr;
+    }
+    release_prefill(prep);
+    if (prep->dirfd >= 0) close(prep->dirfd);
+    prep->dirfd = -1;
+}
+
+int Output::adopt(qv_update_prep* prep) {
+    if (!prep->tmp || fd >= 0 || !same_file(prep->dirfd, target->dir)) return -1;
+    int f = openat(target->dir, prep->tmp, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (f < 0 || fstat(f, &st) != 0 || st.st_dev != prep->tmp_dev || st.st_ino != prep->tmp_ino) {
+        if (f >= 0) close(f);
+        return -1;
+    }
+    fd = f;
+    tmp = prep->tmp;
+    filled = prep->filled;
+    prep->tmp = nullptr;
+    release_prefill(prep);
+    return 0;
+}
+
+}  // namespace qv_updates_impl
+
+using namespace qv_updates_impl;
+
+int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, int64_t seg_size,
+                       bool expect_change, char* hex, size_t hexlen, qv_update_prep** prep) {
+    QV_ASSERT(prep != nullptr && leaf != nullptr, "prepare");
+    *prep = nullptr;
+    std::unique_ptr<qv_update_prep, qv_update_prep_deleter> p(new (std::nothrow) qv_update_prep);
+    struct stat st;
+    if (!p || fstat(fd, &st) != 0) {
+        QV_LOG_ERRNO(path);
+        return -1;
+    }
+    // The copy runs beside the scan: both read the same bytes once from
+    // the disk, and the copy is done by the time the MD5 is.
+    int tmpfd = -1, copy_rc = -1;
+    std::thread copier;
+    const uint64_t size = (uint64_t)st.st_size;
+    if (expect_change && reserve_prefill(dirfd, size)) {
+        p->reserved = size;
+        p->dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+        tmpfd = p->dirfd >= 0 ? qv_open_tagrot_file_at(p->dirfd, leaf, &p->tmp) : -1;
+        struct stat tst;
+        if (tmpfd >= 0 && fstat(tmpfd, &tst) == 0) {
+            p->tmp_dev = tst.st_dev;
+            p->tmp_ino = tst.st_ino;
+            try {
+                copier = std::thread([&] { copy_rc = prefill(path, fd, tmpfd, size); });
+            } catch (const std::system_error&) {
+                copy_rc = -1;
+            }
+        }
+    }
+    int rc = candidate_md5(fd, path, seg_size, 0, hex, hexlen, &p->digests);
+    if (copier.joinable()) copier.join();
+    if (tmpfd >= 0) close(tmpfd);
+    // The copy began before the digests took the file's stamp: a write in
+    // between would pass later checks, so the copy is kept only when the
+    // file is still as it was when the copy began.
+    struct stat after;
+    if (copy_rc == 0 && (fstat(fd, &after) != 0 || !same_content_stamp(after, st) ||
+                         after.st_ctim.tv_sec != st.st_ctim.tv_sec || after.st_ctim.tv_nsec != st.st_ctim.tv_nsec))
+        copy_rc = -1;
+    if (copy_rc == 0)
+        p->filled = size;
+    else
+        drop_prefill(p.get());
+    if (rc != 0) return -1;
+    *prep = p.release();
+    return 0;
+}
+
+void qv_update_prep_free(qv_update_prep* prep) {
+    if (!prep) return;
+    drop_prefill(prep);
+    qv_wdigest_free(prep->digests);
+    delete prep;
+}

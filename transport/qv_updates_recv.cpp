@@ -1,0 +1,435 @@
+// The receiver's exchange of the windowed delta: the strategy, then for
+// each file of the update list its windows, their segment lists and the
+// segments fetched into the output (qv_updates_output.cpp).
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/qv_cbuf.h"
+#include "core/qv_digest.h"
+#include "core/qv_fhandle.h"
+#include "core/qv_log.h"
+#include "core/qv_util.h"
+#include "transport/qv_sockets.h"
+#include "transport/qv_sql.h"
+#include "transport/qv_transmsg.h"
+#include "transport/qv_updates_internal.h"
+
+using namespace qv_updates_impl;
+
+// ---- Receiver side -----------------------------------------------------
+
+int qv_updates_get_strategy(qv_sohandle* h, int* strategy) {
+    qv_pmsg* raw = nullptr;
+    if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw || raw->error != 0 ||
+        raw->msg != QV_MSG_STRATEGY || raw->data_len == 0) {
+        QV_LOG(QV_LOG_ERROR, "Fatal error: version mismatch strategy\n");
+        qv_pmsg_free(&raw);
+        return -1;
+    }
+    qv_pmsg_ptr m(raw);
+    // The text must end inside the body; the framing adds zero bytes after
+    // the data, which do not count.
+    if (memchr(m->data, 0, m->data_len) == nullptr || m->data[0] == 0) {
+        QV_LOG(QV_LOG_ERROR, "Fatal error: version mismatch strategy value\n");
+        return -1;
+    }
+    if (strcmp(m->data, "1000") == 0) {
+        *strategy = QV_FORWARD;
+    } else if (strcmp(m->data, "2000") == 0) {
+        *strategy = QV_BACKWARD;
+    } else {
+        QV_LOG(QV_LOG_ERROR, "Fatal error: invalid strategy value\n");
+        return -1;
+    }
+    return 0;
+}
+
+int qv_updates_get_window_hash(qv_sohandle* h, qv_pmsg** msg, uint32_t* fid, uint32_t* segsize, uint64_t* start,
+                               uint64_t* end, unsigned char* digest, int dlen) {
+    QV_ASSERT(dlen == QV_DIGEST_FIELD, "digest length");
+    *msg = nullptr;
+    if (qv_recv_pmsg_timed(h, msg, qv_sohandle_timeout(h)) != 0 || !*msg) {
+        QV_LOG(QV_LOG_ERROR, "Error getting the window digest\n");
+        return -1;
+    }
+    const qv_pmsg* m = *msg;
+    if (m->msg != QV_MSG_WINDOW_HASH) {
+        QV_LOG(QV_LOG_ERROR, "Expecting msg %d but got %d instead\n", QV_MSG_WINDOW_HASH, m->msg);
+        return -1;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(m->data);
+    const unsigned char* e = p + m->data_len;
+    if (m->data_len < QV_WINDOW_HASH_BODY) {
+        // An abandon may come without a body; its fid is then unknown.
+        if (m->error != 0 && m->data_len < 4) return 1;
+        QV_LOG(QV_LOG_ERROR, "Window digest of %u bytes, expected %d\n", m->data_len, QV_WINDOW_HASH_BODY);
+        return -1;
+    }
+    p = qv_get_u32(p, e, fid);
+    p = qv_get_u32(p, e, segsize);
+    p = qv_get_u64(p, e, start);
+    p = qv_get_u64(p, e, end);
+    qv_get_raw(p, e, digest, QV_DIGEST_FIELD);
+    if (m->error != 0) return 1;
+    if (*end < *start || *end - *start > QV_UPDATE_WINDOW) {
+        QV_LOG(QV_LOG_ERROR, "Bad fid %lu offsets: start=%lldend=%lld\n", (unsigned long)*fid, (long long)*start,
+               (long long)*end);
+        return -1;
+    }
+    if (*segsize < QV_FLIST_MIN_SEG || *segsize > QV_UPDATE_WINDOW) {
+        QV_LOG(QV_LOG_ERROR, "Segment size %lu refused\n", (unsigned long)*segsize);
+        return -1;
+    }
+    return 0;
+}
+
+int qv_sync_get_hashinfo(qv_sohandle* h, uint32_t fid, uint32_t segsize, uint64_t start, uint64_t end,
+                         qv_flist* list) {
+    qv_flist_init(list);
+    qv_pmsg* raw = nullptr;
+    if (qv_recv_pmsg_timed(h, &raw, 10 * qv_sohandle_timeout(h)) != 0 || !raw) {
+        QV_LOG(QV_LOG_ERROR, "Error getting remotesgh ofs %.0lf\n", (double)start);
+        return -1;
+    }
+    qv_pmsg_ptr m(raw);
+    if (m->error != 0 && (m->msg == QV_MSG_CHUNK_HASHES || m->msg == QV_MSG_SEGMENTS)) return 1;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(m->data);
+    const unsigned char* e = p + m->data_len;
+    uint32_t count = 0;
+    uint32_t expect = seg_count(start, end, segsize);
+    if (m->msg != QV_MSG_CHUNK_HASHES || m->error != 0 || !(p = qv_get_u32(p, e, &count)) || count != expect ||
+        (size_t)(e - p) / QV_CHUNK_HASH_ENTRY < count) {
+        QV_LOG(QV_LOG_ERROR, "Error getting remotesgh ofs %.0lf: msg %d, %lu of %lu segments\n", (double)start,
+               m->msg, (unsigned long)count, (unsigned long)expect);
+        return -1;
+    }
+    list->fid = (int32_t)fid;
+    list->start_offset = start;
+    list->end_offset = end;
+    list->seg_size = segsize;
+    for (uint32_t i = 0; i < count; i++) {
+        qv_chunkinfo c{};
+        p = qv_get_u64(p, e, &c.offset);
+        p = qv_get_u64(p, e, &c.len);
+        p = qv_get_raw(p, e, c.sha1, QV_SHA1_LEN);
+        c.local_offset = c.offset;
+        if (c.len > segsize || qv_flist_append(list, &c) != 0) {
+            QV_LOG(QV_LOG_ERROR, "Error getting remotesgh ofs %.0lf: segment %lu refused\n", (double)start,
+                   (unsigned long)i);
+            qv_flist_free(list);
+            return -1;
+        }
+    }
+    if (qv_flist_within(list, start, end) != 0) {
+        qv_flist_free(list);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Requested ranges and the bytes of them still to arrive, in order.
+struct Expect {
+    std::vector<qv_chunkinfo> ranges;
+    size_t at = 0;
+    uint64_t done = 0;  // bytes of ranges[at] received
+};
+
+// Reads segment data messages until one has `more` 0. Each piece must be
+// the next bytes of what was requested. 0, 1 when the sender abandoned the
+// file, -1 otherwise.
+int qv_sync_receive_segments(qv_sohandle* h, int outfd, uint32_t fid, qv_row* row, Expect* want) {
+    uint64_t total = 0;
+    for (;;) {
+        qv_pmsg* raw = nullptr;
+        if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw) return -1;
+        qv_pmsg_ptr m(raw);
+        if (m->error != 0 && (m->msg == QV_MSG_SEGMENTS || m->msg == QV_MSG_CHUNK_HASHES)) return 1;
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(m->data);
+        const unsigned char* e = p + m->data_len;
+        uint32_t hisfid = 0;
+        if (m->msg != QV_MSG_SEGMENTS || m->error != 0 || !(p = qv_get_u32(p, e, &hisfid)) || hisfid != fid) {
+            QV_LOG(QV_LOG_ERROR, "Expected segment data for fid %lu but got msg %d error %u fid %lu\n",
+                   (unsigned long)fid, m->msg, m->error, (unsigned long)hisfid);
+            return -1;
+        }
+        while (p < e) {
+            uint64_t off = 0, len = 0;
+            if (!(p = qv_get_u64(p, e, &off)) || !(p = qv_get_u64(p, e, &len)) || len > (uint64_t)(e - p)) {
+                QV_LOG(QV_LOG_ERROR, "Segment data for fid %lu run past their message\n", (unsigned long)fid);
+                return -1;
+            }
+            if (want->at >= want->ranges.size() || len == 0 ||
+                off != want->ranges[want->at].offset + want->done ||
+                len > want->ranges[want->at].len - want->done) {
+                QV_LOG(QV_LOG_ERROR, "Fatal error fid = %ld offset changed offset=%lld len=%ld\n", (long)fid,
+                       (long long)off, (long)len);
+                return -1;
+            }
+            if (qv_write_at(p, (int64_t)off, (long)len, outfd) != (long)len) {
+                QV_LOG_ERRNO("segment write");
+                return -1;
+            }
+            p += len;
+            total += len;
+            row->nbytes += len;
+            want->done += len;
+            if (want->done == want->ranges[want->at].len) {
+                want->at++;
+                want->done = 0;
+            }
+            QV_LOG(QV_LOG_SYNC, "total=%lld Updated %ld bytes at offset %lld for %s\n", (long long)total, (long)len,
+                   (long long)off, row->filename);
+        }
+        if (m->more == 0) break;
+    }
+    if (want->at != want->ranges.size()) {
+        QV_LOG(QV_LOG_ERROR, "Segment data for fid %lu ended %llu bytes short\n", (unsigned long)fid,
+               (unsigned long long)(want->at < want->ranges.size()
+                                        ? want->ranges[want->at].len - want->done
+                                        : 0));
+        return -1;
+    }
+    QV_LOG(QV_LOG_SYNC, "Updated %lld bytes for %s\n", (long long)total, row->filename);
+    return 0;
+}
+
+// Sends the request for the ranges of `list` (coalesced, non-empty ones)
+// and receives their data when there are any. 0, 1 (abandoned) or -1.
+int qv_sync_request_segments(qv_sohandle* h, int outfd, uint32_t fid, qv_flist* list, qv_row* row) {
+    Expect want;
+    for (int32_t i = 0; i < list->count; i++)
+        if (list->segs[i].len > 0) want.ranges.push_back(list->segs[i]);
+    std::vector<unsigned char> body(8 + want.ranges.size() * QV_SEGMENT_RANGE);
+    unsigned char* p = qv_put_u32(body.data(), fid);
+    p = qv_put_u32(p, (uint32_t)want.ranges.size());
+    for (const qv_chunkinfo& c : want.ranges) {
+        if (!(p = qv_put_u64(p, c.offset)) || !(p = qv_put_u64(p, c.len))) return -1;
+    }
+    QV_LOG(QV_LOG_SYNC, "Requesting remote count of %ld for fid%ld\n", (long)want.ranges.size(), (long)fid);
+    if (send_message(h, QV_MSG_SEGMENTS, body.data(), (uint32_t)body.size(), 0, 0, 0) != 0) return -1;
+    if (want.ranges.empty()) return 0;
+    int rc = qv_sync_receive_segments(h, outfd, fid, row, &want);
+    if (rc < 0) {
+        QV_LOG(QV_LOG_ERROR, "An error occured while getting remote count of %ld ret=%d\n", (long)want.ranges.size(),
+               rc);
+    }
+    return rc;
+}
+
+// Whole-window request after an empty 96.
+int qv_sync_request_range(qv_sohandle* h, int outfd, uint32_t fid, uint64_t start, uint64_t len, qv_row* row) {
+    Flist one;
+    qv_chunkinfo c{};
+    c.offset = c.local_offset = start;
+    c.len = len;
+    if (qv_flist_append(&one.l, &c) != 0) return -1;
+    QV_LOG(QV_LOG_SYNC, "Requesting %ld bytes for ofs=%lld\n", (long)len, (long long)start);
+    int rc = qv_sync_request_segments(h, outfd, fid, &one.l, row);
+    if (rc < 0) QV_LOG(QV_LOG_ERROR, "Error getting ofs %.0lf\n", (double)start);
+    return rc;
+}
+
+// One window of a file whose digest differs: the segment exchange. 0, 1
+// (abandoned by the sender) or -1.
+int update_window(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, uint32_t segsize, uint64_t start,
+                  uint64_t end, qv_wdigest* wd, Output* out) {
+    if (send_message(h, QV_MSG_WINDOW_HASH, nullptr, 0, 0, 0, 0) != 0) return -1;
+    bool failed = false;
+    Flist mine_fwd, mine_bwd, his_fwd, his_bwd, remote, fromlocal;
+    if (qv_wdigest_window(wd, start, end, segsize, lists_for(strategy), nullptr, &mine_fwd.l, &mine_bwd.l) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Error getting fwd ofs %.0lf\n", (double)start);
+        failed = true;
+    }
+    int rc = qv_sync_get_hashinfo(h, fid, segsize, start, end, &his_fwd.l);
+    if (rc == 0 && strategy == QV_BACKWARD) rc = qv_sync_get_hashinfo(h, fid, segsize, start, end, &his_bwd.l);
+    if (rc != 0) return rc;
+
+    if (!failed && (his_fwd.l.count > 0 || mine_fwd.l.count > 0)) {
+        if (qv_flist_diff(&his_fwd.l, &mine_fwd.l, &remote.l, &fromlocal.l) != 0) failed = true;
+        double ur = his_fwd.l.count > 0 ? fromlocal.l.count * 100.0 / his_fwd.l.count : 0.0;
+        QV_LOG(QV_LOG_SYNC,
+               "startofs=%lld endofs=%lld fwd(ur=%6.2f): remotesegs=%4d fromlocal: %4d cache: %4d remote: %4d \n",
+               (long long)start, (long long)end, ur, his_fwd.l.count, fromlocal.l.count, 0, remote.l.count);
+        if (!failed && strategy == QV_BACKWARD && ur < QV_REUSE_THRESHOLD && remote.l.count > 0) {
+            if (qv_flist_diff(&his_bwd.l, &mine_bwd.l, &remote.l, &fromlocal.l) != 0) failed = true;
+            ur = his_bwd.l.count > 0 ? fromlocal.l.count * 100.0 / his_bwd.l.count : 0.0;
+            QV_LOG(QV_LOG_SYNC,
+                   "startofs=%lld endofs=%lld bak(ur=%6.2f): remotesegs=%4d fromlocal: %4d cache: %4d remote: %4d\n",
+                   (long long)start, (long long)end, ur, his_bwd.l.count, fromlocal.l.count, 0, remote.l.count);
+        }
+    }
+    if (!failed && (remote.l.count > 0 || fromlocal.l.count > 0)) {
+        if (out->open() != 0) {
+            failed = true;
+        } else if (out->copy_later(&fromlocal.l) != 0) {
+            failed = true;
+        }
+    }
+    // The request goes out in every case, so that the sender stays in step;
+    // after a failure it asks for nothing.
+    Flist wanted;
+    if (failed) qv_flist_free(&remote.l);
+    qv_flist_coalesce_src(&remote.l, &wanted.l);
+    rc = qv_sync_request_segments(h, out->fd, fid, &wanted.l, row);
+    if (failed) return -1;
+    return rc;
+}
+
+void set_all_status(qv_row** rows, uint32_t maxf, int value) {
+    for (uint32_t i = 0; i < maxf; i++)
+        if (rows[i]) rows[i]->status = value;
+}
+
+// One file of the update list. 0, 1 (abandoned by the sender) or -1.
+int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, int storefd, const char* storepath,
+                qv_update_prep* prep) {
+    const struct stat* his = reinterpret_cast<const struct stat*>(row->payload1);
+    const struct stat* local = reinterpret_cast<const struct stat*>(row->payload2);
+    const char* path = row->filename;
+    const uint64_t size = (uint64_t)his->st_size;
+    Target target;
+    if (target.open(storefd, storepath, path) != 0) return -1;
+    WdigestPtr own;
+    qv_wdigest* wd = prep ? prep->digests : nullptr;
+    int changed = 0;
+    if (wd) {
+        if ((changed = qv_wdigest_attach(wd, target.local)) < 0) return -1;
+    } else {
+        own.reset(qv_wdigest_new(target.local, path, qv_seg_size(), QV_WD_MD5 | lists_for(strategy)));
+        if (!(wd = own.get())) return -1;
+    }
+    Output out(&target);
+    // The copy made with the candidate's MD5 holds the bytes its digests
+    // were taken from: it serves only while the file is still that one.
+    if (prep && prep->tmp && (changed != 0 || out.adopt(prep) != 0)) drop_prefill(prep);
+    uint64_t written = 0;  // the output up to here has been asked to go to disk
+    Flist kept;
+    kept.l.fid = (int32_t)fid;
+    for (uint64_t start = 0; start < size;) {
+        const uint64_t end = window_end(start, size);
+        if (target.unchanged(local) != 0) return -1;
+        if (out.fd >= 0 && out.copy_failed()) return -1;
+        const uint64_t lsize = (uint64_t)local->st_size;
+        unsigned char mine[QV_DIGEST_FIELD];
+        fill_digest(mine, "receiver");
+        bool computed = false;
+        if (lsize >= end) {
+            if (qv_wdigest_window(wd, start, end, 0, QV_WD_MD5, mine, nullptr, nullptr) != 0) return -1;
+            computed = true;
+        }
+        qv_pmsg* raw = nullptr;
+        uint32_t hisfid = 0, segsize = 0;
+        uint64_t hstart = 0, hend = 0;
+        unsigned char theirs[QV_DIGEST_FIELD];
+        int rc = qv_updates_get_window_hash(h, &raw, &hisfid, &segsize, &hstart, &hend, theirs, QV_DIGEST_FIELD);
+        qv_pmsg_ptr m(raw);
+        if (rc == 1 && (m->data_len < 4 || hisfid == fid)) return 1;
+        if (rc != 0) return -1;
+        if (hisfid != fid) {
+            QV_LOG(QV_LOG_ERROR, "Bad hisfid %lu update\n", (unsigned long)hisfid);
+            return -1;
+        }
+        if (hstart != start || hend != end) {
+            QV_LOG(QV_LOG_ERROR, "Remote may be busy changing %s: window %lld-%lld, expected %lld-%lld\n", path,
+                   (long long)hstart, (long long)hend, (long long)start, (long long)end);
+            return -1;
+        }
+        if (computed && memcmp(mine, theirs, QV_MD5_LEN) == 0) {
+            QV_LOG(QV_LOG_SYNC, "Skip %s [%lld - %lld]\n", path, (long long)start, (long long)end);
+            if (send_message(h, QV_MSG_WINDOW_SAME, nullptr, 0, 0, 0, 0) != 0) return -1;
+            qv_chunkinfo c{};
+            c.offset = c.local_offset = start;
+            c.len = end - start;
+            if (qv_flist_append(&kept.l, &c) != 0) return -1;
+        } else if (lsize >= start) {
+            rc = update_window(h, fid, row, strategy, segsize, start, end, wd, &out);
+            if (rc != 0) return rc;
+        } else {
+            if (send_message(h, QV_MSG_SEGMENTS, nullptr, 0, 0, 0, 0) != 0) return -1;
+            bool opened = out.open() == 0;
+            // Asked for in any case to stay in step; a missing output fails
+            // the file after the exchange.
+            rc = qv_sync_request_range(h, out.fd, fid, start, opened ? end - start : 0, row);
+            if (!opened) return -1;
+            if (rc != 0) return rc;
+        }
+        // Windows that matched are copied as soon as an output is needed.
+        if (out.used && kept.l.count > 0) {
+            QV_LOG(QV_LOG_SYNC, ">> Updating %ld segments from local\n", (long)kept.l.count);
+            if (out.copy_later(&kept.l) != 0) return -1;
+        }
+        if (out.used) {
+            out.write_out_later(written, end - written);
+            written = end;
+        }
+        start = end;
+    }
+    // A local file of another size must be rebuilt even when every window
+    // matched: the target is only ever replaced, never resized.
+    if (!out.used && (uint64_t)local->st_size == size) return 0;
+    if (out.open() != 0) return -1;
+    if (kept.l.count > 0) {
+        QV_LOG(QV_LOG_SYNC, ">> Updating %ld segments from local\n", (long)kept.l.count);
+        if (out.copy_later(&kept.l) != 0) return -1;
+    }
+    int rc = out.settle();
+    QV_LOG(QV_LOG_SYNC, "<< Finished updating  from local ret = %d\n", rc);
+    if (rc != 0) return -1;
+    if (target.unchanged(local) != 0) return -1;
+    return out.install(size);
+}
+
+}  // namespace
+
+int qv_update_files(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf) {
+    return qv_update_files_beneath(h, fids, nfids, rows, maxf, -1, nullptr);
+}
+
+int qv_update_files_beneath(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf,
+                            int storefd, const char* storepath) {
+    return qv_update_files_ex(h, fids, nfids, rows, maxf, storefd, storepath, nullptr);
+}
+
+int qv_update_files_ex(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf, int storefd,
+                       const char* storepath, qv_update_prep* const* preps) {
+    QV_ASSERT(storefd < 0 || storepath != nullptr, "storepath");
+    if (nfids <= 0) return 0;
+    int strategy = 0;
+    if (qv_updates_get_strategy(h, &strategy) != 0) {
+        set_all_status(rows, maxf, -1);
+        return -1;
+    }
+    for (int i = 0; i < nfids; i++) {
+        uint32_t fid = fids[i];
+        qv_row* row = fid < maxf ? rows[fid] : nullptr;
+        if (!row || !row->payload1 || !row->payload2 || !row->filename) {
+            QV_LOG(QV_LOG_ERROR, "Update of fid %lu without its file record\n", (unsigned long)fid);
+            set_all_status(rows, maxf, -1);
+            return -1;
+        }
+        row->flag = 0;
+        qv_update_prep* prep = preps ? preps[fid] : nullptr;
+        int rc = update_file(h, fid, row, strategy, storefd, storepath, prep);
+        // Its digests and the bytes read for them are of no more use: a
+        // long list must not keep them all until its end.
+        if (prep) {
+            qv_wdigest_free(prep->digests);
+            prep->digests = nullptr;
+        }
+        if (rc == 1) {
+            QV_LOG(QV_LOG_ERROR, "The sender gave up %s; the current file is kept\n", row->filename);
+            row->status = -1;
+            continue;
+        }
+        if (rc != 0) {
+            set_all_status(rows, maxf, -1);
+            return -1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,257 @@
+// The sender's half of the windowed delta: for each file of the
+// receiver's update list, the window digests, the segment lists of the
+// windows that differ and the segments the receiver asks for.
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/qv_cbuf.h"
+#include "core/qv_digest.h"
+#include "core/qv_fhandle.h"
+#include "core/qv_log.h"
+#include "core/qv_util.h"
+#include "transport/qv_sockets.h"
+#include "transport/qv_transmsg.h"
+#include "transport/qv_updates_internal.h"
+
+using namespace qv_updates_impl;
+
+namespace {
+
+// The digest set a file's windows are taken from: the caller's, moved onto
+// `fd`, or a new one of our own.
+int use_digests(qv_wdigest* given, int fd, const char* path, int what, WdigestPtr* own, qv_wdigest** wd) {
+    if (given) {
+        *wd = given;
+        return qv_wdigest_attach(given, fd) < 0 ? -1 : 0;
+    }
+    own->reset(qv_wdigest_new(fd, path, qv_seg_size(), what));
+    *wd = own->get();
+    return *wd ? 0 : -1;
+}
+
+// Sends `list` as the 91 of a window of `nseg` segments; a list that could
+// not be built (null) or does not hold them is replaced by the abandon
+// message. 0, -1 when the send failed, QV_UPDATE_ABANDONED.
+int send_hash_list(qv_sohandle* h, const qv_flist* list, uint32_t nseg, uint64_t start, uint64_t end) {
+    if (!list || (uint32_t)list->count != nseg) {
+        QV_LOG(QV_LOG_ERROR, "Segment digests of %lld-%lld could not be built (%d of %u)\n", (long long)start,
+               (long long)end, list ? list->count : 0, nseg);
+        return send_message(h, QV_MSG_CHUNK_HASHES, nullptr, 0, 0, 1, 0) == 0 ? QV_UPDATE_ABANDONED : -1;
+    }
+    std::vector<unsigned char> body(4 + (size_t)nseg * QV_CHUNK_HASH_ENTRY);
+    unsigned char* p = qv_put_u32(body.data(), nseg);
+    for (int32_t i = 0; i < list->count; i++) {
+        const qv_chunkinfo& c = list->segs[i];
+        if (!(p = qv_put_u64(p, c.offset)) || !(p = qv_put_u64(p, c.len))) return -1;
+        p = qv_put_raw(p, c.sha1, QV_SHA1_LEN);
+    }
+    return send_message(h, QV_MSG_CHUNK_HASHES, body.data(), (uint32_t)body.size(), 0, 0, 0) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+// ---- Sender side -------------------------------------------------------
+
+int qv_sync_send_hash_header(qv_sohandle* h, uint32_t fid, uint32_t* nseg, uint64_t start, uint64_t end,
+                             const unsigned char* digest, int dlen, int more, uint32_t error) {
+    QV_ASSERT(dlen == QV_DIGEST_FIELD, "digest length");
+    uint32_t segsize = qv_seg_size();
+    unsigned char body[QV_WINDOW_HASH_BODY];
+    unsigned char* p = qv_put_u32(body, fid);
+    p = qv_put_u32(p, segsize);
+    if (!(p = qv_put_u64(p, start)) || !(p = qv_put_u64(p, end))) return -1;
+    qv_put_raw(p, digest, QV_DIGEST_FIELD);
+    if (nseg) *nseg = seg_count(start, end, segsize);
+    QV_LOG(QV_LOG_SYNC, "Sending hash header info: fid = %ld cksz=%ld startofs=%lld endofs=%lld\n", (long)fid,
+           (long)segsize, (long long)start, (long long)end);
+    return send_message(h, QV_MSG_WINDOW_HASH, body, sizeof body, more, error, 0);
+}
+
+int qv_sync_send_chunk_hashes(qv_sohandle* h, int direction, uint32_t nseg, int fd, uint64_t start,
+                              uint64_t end) {
+    Flist list;
+    bool built = qv_flist_build_fd(fd, direction, qv_seg_size(), start, end, &list.l) == 0;
+    return send_hash_list(h, built ? &list.l : nullptr, nseg, start, end);
+}
+
+int qv_sync_get_dirty_segments(qv_sohandle* h, uint32_t fid, uint32_t nseg, uint64_t start, uint64_t end,
+                               qv_flist* list) {
+    qv_flist_init(list);
+    qv_pmsg* raw = nullptr;
+    if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw) {
+        QV_LOG(QV_LOG_ERROR, "Error getting remote data\n");
+        return -1;
+    }
+    qv_pmsg_ptr m(raw);
+    if (m->msg != QV_MSG_SEGMENTS || m->error != 0 || m->data_len < 8) {
+        QV_LOG(QV_LOG_ERROR, "Expected a segment request but got msg %d error %u length %u\n", m->msg, m->error,
+               m->data_len);
+        return -1;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(m->data);
+    const unsigned char* e = p + m->data_len;
+    uint32_t hisfid = 0, count = 0;
+    p = qv_get_u32(p, e, &hisfid);
+    p = qv_get_u32(p, e, &count);
+    QV_LOG(QV_LOG_SYNC, "%ld dirty segment(s) for fid %ld need(s) updates\n", (long)count, (long)hisfid);
+    if (hisfid != fid) {
+        QV_LOG(QV_LOG_ERROR, "hisfid=%ld fid=%ld\n", (long)hisfid, (long)fid);
+        return -1;
+    }
+    uint32_t most = nseg > 0 ? nseg : 1;
+    if (count > most || (size_t)(e - p) / QV_SEGMENT_RANGE < count) {
+        QV_LOG(QV_LOG_ERROR, "Segment request of %lu ranges refused (window holds %lu, %u bytes)\n",
+               (unsigned long)count, (unsigned long)most, m->data_len);
+        return -1;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        qv_chunkinfo c{};
+        p = qv_get_u64(p, e, &c.offset);
+        p = qv_get_u64(p, e, &c.len);
+        if (c.offset < start || c.offset > end || c.len > end - c.offset) {
+            QV_LOG(QV_LOG_ERROR, "Requested range %llu+%llu lies outside the window %llu-%llu\n",
+                   (unsigned long long)c.offset, (unsigned long long)c.len, (unsigned long long)start,
+                   (unsigned long long)end);
+            qv_flist_free(list);
+            return -1;
+        }
+        c.local_offset = c.offset;
+        if (c.len > 0 && qv_flist_append(list, &c) != 0) {
+            qv_flist_free(list);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int qv_sync_send_segments(qv_sohandle* h, const char* path, int fd, uint32_t fid, qv_flist* list, uint64_t* sent,
+                          int rate) {
+    uint32_t n = (uint32_t)list->count;
+    const uint32_t room = ((n < 16 ? n : 16) + 1) * QV_SEGMENT_UNIT - 2;
+    qv_pmsg_ptr m(qv_pmsg_new(QV_MSG_SEGMENTS, 0, 0, nullptr, room));
+    if (!m) return -1;
+    unsigned char* buf = reinterpret_cast<unsigned char*>(m->data);
+    qv_put_u32(buf, fid);
+    uint32_t pos = 4;
+    uint64_t total = 0;
+    auto flush = [&](int more) {
+        m->data_len = pos;
+        m->udata_len = pos;
+        m->total_len = pos + QV_PMSG_HDR_SIZE;
+        m->more = (uint16_t)more;
+        m->error = 0;
+        int rc = qv_send_pmsg_ex(h, m.get(), rate);
+        QV_LOG(QV_LOG_SYNC, "gSent datalen %ld ret = %d\n", (long)pos, rc);
+        pos = 4;
+        return rc;
+    };
+    for (uint32_t i = 0; i < n; i++) {
+        uint64_t off = list->segs[i].offset;
+        uint64_t remaining = list->segs[i].len;
+        while (remaining > 0) {
+            if (room - pos <= QV_SEGMENT_PIECE_RESERVE && flush(1) != 0) return -1;
+            uint64_t piece = room - pos - QV_SEGMENT_PIECE_RESERVE;
+            if (piece > remaining) piece = remaining;
+            unsigned char* p = qv_put_u64(buf + pos, off);
+            p = qv_put_u64(p, piece);
+            int eof = 0;
+            if (qv_read_at(&p, (int64_t)off, (long)piece, fd, &eof) != (long)piece) {
+                QV_LOG(QV_LOG_ERROR, "Short read of %llu bytes at %llu from %s\n", (unsigned long long)piece,
+                       (unsigned long long)off, path);
+                return send_message(h, QV_MSG_SEGMENTS, buf, 4, 0, 1, rate) == 0 ? QV_UPDATE_ABANDONED : -1;
+            }
+            QV_LOG(QV_LOG_SYNC, "Packed %ld bytes for offset: %lld\n", (long)piece, (long long)off);
+            pos += (uint32_t)(2 * 8 + piece);
+            off += piece;
+            remaining -= piece;
+            total += piece;
+        }
+    }
+    if (flush(0) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Failed to send segments of %s\n", path);
+        return -1;
+    }
+    if (sent) *sent += total;
+    QV_LOG(QV_LOG_SYNC, "sent %lld from %s\n", (long long)total, path);
+    return 0;
+}
+
+int qv_updates_send_file(qv_sohandle* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
+                         uint64_t his_size, int strategy, uint64_t* sent, int rate) {
+    return qv_updates_send_file_ex(h, path, fd, fid, listed, his_size, strategy, sent, rate, nullptr);
+}
+
+int qv_updates_send_file_ex(qv_sohandle* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
+                            uint64_t his_size, int strategy, uint64_t* sent, int rate, qv_wdigest* digests) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        QV_LOG_ERRNO(path);
+        return -1;
+    }
+    WdigestPtr own;
+    qv_wdigest* wd = nullptr;
+    if (use_digests(digests, fd, path, QV_WD_MD5 | lists_for(strategy), &own, &wd) != 0) return -1;
+    const uint32_t segsize = qv_seg_size();
+    // The receiver walks the windows of the size it was listed with.
+    const uint64_t size = (uint64_t)listed->st_size;
+    if (size == 0) return same_content_stamp(st, *listed) ? 0 : QV_UPDATE_ABANDONED;
+    uint64_t start = 0;
+    while (start < size) {
+        uint64_t end = window_end(start, size);
+        int more = end < size;
+        unsigned char digest[QV_DIGEST_FIELD];
+        fill_digest(digest, "source");
+        // The receiver sized its expectations from the listed stat, and a
+        // file that changes under the last window would be delivered torn:
+        // either way the file is given up in step with the receiver.
+        struct stat now;
+        bool changed = false;
+        if (start == 0 || !more) {
+            changed = fstat(fd, &now) != 0 || !same_content_stamp(now, *listed) || !same_content_stamp(now, st);
+        }
+        if (!changed && his_size >= end &&
+            qv_wdigest_window(wd, start, end, segsize, QV_WD_MD5, digest, nullptr, nullptr) != 0)
+            changed = true;
+        if (changed) {
+            QV_LOG(QV_LOG_ERROR, "%s changed or could not be read while being sent; not updated\n", path);
+            return qv_sync_send_hash_header(h, fid, nullptr, start, end, digest, QV_DIGEST_FIELD, 0, 1) == 0
+                       ? QV_UPDATE_ABANDONED
+                       : -1;
+        }
+        uint32_t nseg = 0;
+        if (qv_sync_send_hash_header(h, fid, &nseg, start, end, digest, QV_DIGEST_FIELD, more, 0) != 0) return -1;
+
+        qv_pmsg* raw = nullptr;
+        if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw || raw->error != 0) {
+            QV_LOG(QV_LOG_ERROR, "Error getting remote data\n");
+            qv_pmsg_free(&raw);
+            return -1;
+        }
+        qv_pmsg_ptr answer(raw);
+        if (answer->msg == QV_MSG_WINDOW_SAME) {
+            start = end;
+            continue;
+        }
+        if (answer->msg == QV_MSG_WINDOW_HASH) {
+            Flist fwd, bwd;
+            bool built = qv_wdigest_window(wd, start, end, segsize, lists_for(strategy), nullptr, &fwd.l, &bwd.l) == 0;
+            int rc = send_hash_list(h, built ? &fwd.l : nullptr, nseg, start, end);
+            if (rc == 0 && strategy == QV_BACKWARD) rc = send_hash_list(h, &bwd.l, nseg, start, end);
+            if (rc != 0) return rc;
+        } else if (answer->msg != QV_MSG_SEGMENTS) {
+            QV_LOG(QV_LOG_ERROR, "received unexpected message: %d\n", answer->msg);
+            return -1;
+        }
+        Flist request;
+        if (qv_sync_get_dirty_segments(h, fid, nseg, start, end, &request.l) != 0) return -1;
+        if (request.l.count > 0) {
+            int rc = qv_sync_send_segments(h, path, fd, fid, &request.l, sent, rate);
+            if (rc != 0) return rc;
+        }
+        start = end;
+    }
+    return 0;
+}
