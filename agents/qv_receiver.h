@@ -79,18 +79,8 @@ int qv_receiver_handle_connection(qv_sohandle* h);
 // Letters and digits, at most QV_RECEIVER_MAX_USER, not "root" in any
 // case. 0 valid (the empty name too), -1 invalid (also null).
 int qv_receiver_check_username(const char* name);
-// Replaces the storepath tokens (%ip%, %hostname%, %sender%, %receiver%,
-// %link%, and the date and time tokens) and checks the result: it must be
-// an absolute path without '%', '?' or "..". An invalid
-// storepath is dropped from the block. 0 or -1.
+// The storepath tokens replaced with this connection's peer
+// (qv_cfg_resolve_storepath). 0 or -1.
 int qv_receiver_resolve_storepath(qv_link* lnk, const qv_host_cfg* sender, qv_host_cfg* rcv, const qv_sohandle* h);
-// Replaces every occurrence of one token; every '.' of the value becomes
-// '_'. A value of 2048 characters or more drops the storepath. 0 or -1.
-// (The peer's host name, which comes from reverse DNS, is reduced to safe
-// characters before it gets here.)
-int qv_receiver_subst_storepath(qv_host_cfg* rcv, const char* token, const char* value);
-// 0 when the storepath exists (created, mode 0700, when
-// QV_CREATE_STOREPATH / "createdestdir" allows), -1 otherwise.
-int qv_receiver_check_storepath(const char* path);
 // Tells the engine on this host that the configuration changed. 0 or -1.
 int qv_receiver_notify_collector(void);

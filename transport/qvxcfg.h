@@ -1,7 +1,8 @@
 // The configuration: the records that hold qvdist.cfg in memory (qv_config,
 // qv_link, qv_host_cfg) with their defaults and inheritance, the XML reader,
-// the loading that works out this host's names and roles, and the look-ups
-// by link and receiver name. Every program that works with links uses it;
+// the loading that works out this host's names and roles, the look-ups
+// by link and receiver name, and the receiver block's storepath made
+// ready for one connection. Every program that works with links uses it;
 // the engine keeps its instance in qv_global_cfg.
 //
 // Values that act on the whole process (cipher, take-ownership and ACL
@@ -241,6 +242,23 @@ int qv_host_cfg_dump(const char* title, const qv_host_cfg* h);
 // 0 when a link or receiver name can travel in the hello, the control
 // protocol and the key file (no '|', ':' or control character).
 int qv_cfg_name_ok(const char* name);
+
+// The receiver block's storepath (qvxcfg_storepath.cpp).
+// Replaces the storepath tokens (%ip%, %hostname%, %sender%, %receiver%,
+// %link%, and the date and time tokens) with the peer's address text and
+// host name (null when unknown) and the link's names, and checks the
+// result: it must be an absolute path without '%', '?' or "..". An invalid
+// storepath is dropped from the block. 0 or -1.
+int qv_cfg_resolve_storepath(const qv_link* lnk, const qv_host_cfg* sender, qv_host_cfg* rcv, const char* peer_ip,
+                             const char* peer_host);
+// Replaces every occurrence of one token; every '.' of the value becomes
+// '_'. A value of 2048 characters or more drops the storepath. 0 or -1.
+// (The peer's host name, which comes from reverse DNS, is reduced to safe
+// characters before it gets here.)
+int qv_receiver_subst_storepath(qv_host_cfg* rcv, const char* token, const char* value);
+// 0 when the storepath exists (created, mode 0700, when
+// QV_CREATE_STOREPATH / "createdestdir" allows), -1 otherwise.
+int qv_receiver_check_storepath(const char* path);
 
 // The configuration lock, logged at category 6.
 void qv_cfg_lock(const char* file, int line);
