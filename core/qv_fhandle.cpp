@@ -13,10 +13,10 @@
 #include <string>
 
 #include "core/qv_compress.h"
+#include "core/qv_durable.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_util.h"
-#include "core/qv_versions.h"
 #include "core/vsscp.h"
 
 namespace {
@@ -442,29 +442,23 @@ int qv_copy_file(const char* src, const char* dest) {
     }
     // The copy lands beside the target and replaces it in one rename, so a
     // reader never sees a half-written file under the target's name.
-    char* tmpname = nullptr;
-    int tfd = qv_mktemp_open(dest, &tmpname);
-    if (tfd < 0) {
+    qv_durable d;
+    if (qv_durable_open(&d, dest, nullptr) != 0) {
         QV_LOG_ERRNO(dest);
         qv_file_close(&in);
         return -1;
     }
     qv_file out{};
-    out.fname = tmpname;
+    out.fname = strdup(d.tmp);
     reset_handle(&out);
-    out.fd = tfd;
-    int rc = fill_stat(&out) == 0 ? qv_file_copy_content(&in, &out) : -1;
-    if (rc == 0 && fchmod(out.fd, in.st.st_mode & 07777) != 0) QV_LOG_ERRNO(tmpname);
-    if (rc == 0 && fsync(out.fd) != 0) {
-        QV_LOG_ERRNO(tmpname);
-        rc = -1;
-    }
-    std::string tmp = tmpname;
-    qv_file_close(&in);
+    out.fd = d.fd;
+    int rc = out.fname != nullptr && fstat(out.fd, &out.st) == 0 ? qv_file_copy_content(&in, &out) : -1;
+    out.fd = -1;  // the descriptor stays the durable write's
     qv_file_close(&out);
-    if (rc == 0) rc = qv_rename_file(tmp.c_str(), dest, 1);
-    if (rc != 0) unlink(tmp.c_str());
-    return rc;
+    mode_t mode = in.st.st_mode & 07777;
+    qv_file_close(&in);
+    if (rc != 0) return -1;
+    return qv_durable_commit(&d, dest, static_cast<int>(mode));
 }
 
 int qv_copy_fd_range(int src_fd, int64_t src_offset, int64_t count, int dst_fd, int64_t dst_offset, int uncompress) {

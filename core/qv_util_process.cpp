@@ -3,17 +3,16 @@
 // from qv_util.cpp, which the logger itself stands on.
 #include "core/qv_util.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "core/qv_defs.h"
 #include "core/qv_dirconfig.h"
+#include "core/qv_durable.h"
 #include "core/qv_log.h"
 #include "core/qv_strings.h"
 
@@ -53,22 +52,9 @@ char* qv_write_pidfile(const char* program)
 {
     QV_ASSERT(qv_get_base_dir(), "bdir");
     std::string path = qv_path_join(qv_dirconfig_log_dir(), std::string(program) + ".pid");
-    // Written beside the target and renamed over it, so a reader never sees
-    // a half-written pid and a symlink planted at the name is replaced, not
-    // followed.
-    std::string tmp = path + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    // Replaced whole, so that a reader never sees a half-written pid.
     std::string text = std::to_string(getpid());
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = (fchmod(fd, 0644) == 0) && ok;
-    ok = (close(fd) == 0) && ok;
-    if (!ok || rename(name.data(), path.c_str()) != 0) {
-        unlink(name.data());
-        return nullptr;
-    }
+    if (qv_durable_write_file(path.c_str(), text.data(), text.size(), 0644) != 0) return nullptr;
     return qv_strdup(path.c_str());
 }
 

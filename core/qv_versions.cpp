@@ -106,13 +106,6 @@ private:
     bool changed_ = false;
 };
 
-void sync_dir(const std::string& dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (fsync(fd) != 0) QV_LOG_ERRNO(dir.c_str());
-    close(fd);
-}
-
 // A move across file systems: the data reach the target's directory as a
 // synced temporary file that is renamed into place, so the target is
 // replaced whole or not at all; the source goes last.
@@ -127,12 +120,12 @@ int move_across(const char* src, const char* dst) {
         return -1;
     }
     if (qv_copy_file(src, dst) != 0) return -1;
-    // Owner (when allowed) and times follow the file, as a rename keeps them.
+    // Owner (when allowed) and times follow the file, as a rename keeps them;
+    // the copy has synced the directory of its new name already.
     if (lchown(dst, st.st_uid, st.st_gid) != 0 && errno != EPERM) QV_LOG_ERRNO(dst);
     chmod(dst, st.st_mode & 07777);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (utimensat(AT_FDCWD, dst, times, 0) != 0) QV_LOG_ERRNO(dst);
-    sync_dir(parent_of(dst));
     if (unlink(src) != 0) {
         QV_LOG_ERRNO(src);
         return -1;

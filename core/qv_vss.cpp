@@ -14,6 +14,7 @@
 #include "core/platform/qv_mounts.h"
 #include "core/platform/qv_snap_provider.h"
 #include "core/qv_defs.h"
+#include "core/qv_durable.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_strings.h"
@@ -440,37 +441,16 @@ int qv_save_vss_metadata(const char* path, const qv_vss_ctx* ctx)
         QV_LOG(QV_LOG_ERROR, "SaveSnapMetadata failed\n");
         return -1;
     }
-    // Written beside the target and renamed over it, so that a reader never
-    // sees half a file and a crash never leaves one.
-    std::string dir = path;
-    size_t slash = dir.find_last_of('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    std::string tmpl = qv_path_join(dir, ".qvmeta_XXXXXX");
-    std::vector<char> tmp(tmpl.begin(), tmpl.end());
-    tmp.push_back('\0');
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    // Replaced whole, so that a reader never sees half a file and a crash
+    // never leaves one.
+    qv_durable d;
+    if (qv_durable_open(&d, path, nullptr) != 0) {
         QV_LOG(QV_LOG_ERROR, "Error opening %s\n", path);
         return -1;
     }
-    size_t done = 0;
-    while (done < image.size()) {
-        ssize_t w = write(fd, image.data() + done, image.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += (size_t)w;
-    }
-    bool ok = done == image.size() && fsync(fd) == 0;
-    close(fd);
-    if (!ok || rename(tmp.data(), path) != 0) {
-        unlink(tmp.data());
+    if (qv_durable_write(&d, image.data(), image.size()) != 0 || qv_durable_commit(&d, path, 0600) != 0) {
         QV_LOG(QV_LOG_ERROR, "Write to %s failed\n", path);
         return -1;
-    }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
     }
     QV_LOG(QV_LOG_INFO, "Wrote %d bytes to %s\n", (int)image.size(), path);
     return (int)image.size();
@@ -607,9 +587,8 @@ int qv_vss_copy_file(const char* src, const char* dst, qv_vss_ctx* ctx)
         return -1;
     }
     int in = open(mapped.get(), O_RDONLY | O_CLOEXEC);
-    char* tmp_name = nullptr;
-    int out = in < 0 ? -1 : qv_mktemp_tagrot_open(adst.c_str(), &tmp_name);
-    bool ok = in >= 0 && out >= 0;
+    qv_durable d;
+    bool ok = in >= 0 && qv_durable_open(&d, adst.c_str(), qv_mktemp_tagrot_open) == 0;
     struct stat st;
     if (ok) ok = fstat(in, &st) == 0;
     std::vector<char> buf(1 << 16);
@@ -620,24 +599,14 @@ int qv_vss_copy_file(const char* src, const char* dst, qv_vss_ctx* ctx)
             ok = r == 0;
             break;
         }
-        for (ssize_t done = 0; ok && done < r;) {
-            ssize_t w = write(out, buf.data() + done, (size_t)(r - done));
-            if (w < 0 && errno == EINTR) continue;
-            ok = w > 0;
-            if (ok) done += w;
-        }
+        ok = qv_durable_write(&d, buf.data(), (size_t)r) == 0;
     }
-    if (ok) ok = fchmod(out, st.st_mode & 0777) == 0 && fsync(out) == 0;
     if (in >= 0) close(in);
-    if (out >= 0) close(out);
-    if (ok) ok = rename(tmp_name, adst.c_str()) == 0;
+    if (ok) ok = qv_durable_commit(&d, adst.c_str(), st.st_mode & 0777) == 0;
     if (!ok) {
-        if (tmp_name) unlink(tmp_name);
-        free(tmp_name);
         QV_LOG(QV_LOG_ERROR, "Couldn't copy to %s\n", dst);
         return -1;
     }
-    free(tmp_name);
     QV_LOG(QV_LOG_DEBUG, "File copied %s\n", dst);
     return 0;
 }

@@ -1,0 +1,154 @@
+#include "core/qv_durable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "core/qv_defs.h"
+#include "core/qv_files.h"
+#include "core/qv_log.h"
+
+namespace {
+
+// The directory that holds `path`: "." for a bare name, "/" at the root.
+std::string holder_of(const char* path)
+{
+    std::string p = path;
+    size_t slash = p.find_last_of(QV_SEP);
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string(QV_SEP_STR) : p.substr(0, slash);
+}
+
+}  // namespace
+
+qv_durable::~qv_durable() { qv_durable_discard(this); }
+
+int qv_durable_open(qv_durable* d, const char* base, qv_temp_fn make_temp)
+{
+    QV_ASSERT(d != nullptr && base != nullptr, "durable");
+    qv_durable_discard(d);
+    d->fd = (make_temp ? make_temp : qv_mktemp_open)(base, &d->tmp);
+    if (d->fd < 0) {
+        free(d->tmp);
+        d->tmp = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+int qv_durable_write(qv_durable* d, const void* data, size_t len)
+{
+    QV_ASSERT(d != nullptr && d->fd >= 0, "durable");
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = write(d->fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            QV_LOG_ERRNO(d->tmp);
+            return -1;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int qv_durable_seal(qv_durable* d, int mode)
+{
+    QV_ASSERT(d != nullptr && d->fd >= 0, "durable");
+    bool ok = mode < 0 || fchmod(d->fd, static_cast<mode_t>(mode)) == 0;
+    ok = ok && fsync(d->fd) == 0;
+    if (!ok) QV_LOG_ERRNO(d->tmp);
+    // A close that fails may have lost data written back late.
+    if (close(d->fd) != 0 && ok) {
+        QV_LOG_ERRNO(d->tmp);
+        ok = false;
+    }
+    d->fd = -1;
+    return ok ? 0 : -1;
+}
+
+int qv_durable_install(qv_durable* d, const char* target)
+{
+    QV_ASSERT(d != nullptr && d->tmp != nullptr && d->fd < 0 && target != nullptr, "durable");
+    if (rename(d->tmp, target) != 0) {
+        QV_LOG_ERRNO(target);
+        qv_durable_discard(d);
+        return -1;
+    }
+    free(d->tmp);
+    d->tmp = nullptr;
+    // The target is in place whatever the directory sync says; a failure
+    // there is logged.
+    qv_sync_dir_of(target);
+    return 0;
+}
+
+int qv_durable_install_new(qv_durable* d, const char* target)
+{
+    QV_ASSERT(d != nullptr && d->tmp != nullptr && d->fd < 0 && target != nullptr, "durable");
+    int rc = 0;
+    if (link(d->tmp, target) != 0) {
+        rc = errno == EEXIST ? 1 : -1;
+        if (rc < 0) QV_LOG_ERRNO(target);
+    }
+    qv_durable_discard(d);
+    if (rc == 0) qv_sync_dir_of(target);
+    return rc;
+}
+
+int qv_durable_commit(qv_durable* d, const char* target, int mode)
+{
+    if (qv_durable_seal(d, mode) != 0) {
+        qv_durable_discard(d);
+        return -1;
+    }
+    return qv_durable_install(d, target);
+}
+
+char* qv_durable_keep(qv_durable* d)
+{
+    QV_ASSERT(d != nullptr && d->tmp != nullptr && d->fd < 0, "durable");
+    char* name = d->tmp;
+    d->tmp = nullptr;
+    return name;
+}
+
+void qv_durable_discard(qv_durable* d)
+{
+    if (d->fd >= 0) close(d->fd);
+    d->fd = -1;
+    if (d->tmp != nullptr) {
+        int saved = errno;
+        unlink(d->tmp);
+        errno = saved;
+    }
+    free(d->tmp);
+    d->tmp = nullptr;
+}
+
+int qv_durable_write_file(const char* target, const void* data, size_t len, int mode)
+{
+    qv_durable d;
+    if (qv_durable_open(&d, target, nullptr) != 0 || qv_durable_write(&d, data, len) != 0) return -1;
+    return qv_durable_commit(&d, target, mode);
+}
+
+int qv_sync_dir(const char* dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+        QV_LOG_ERRNO(dir);
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    close(fd);
+    return 0;
+}
+
+int qv_sync_dir_of(const char* path) { return qv_sync_dir(holder_of(path).c_str()); }
