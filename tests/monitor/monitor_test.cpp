@@ -251,8 +251,15 @@ TEST_F(MonitorTest, FileOperationsReachTheEngineAsJournalLines) {
     }
     EXPECT_NE(log().find("cannot travel in a journal line"), std::string::npos);
     EXPECT_EQ(engine_->violations(), std::vector<std::string>{});
+    // A line reaches the local journal just before the engine: the last
+    // ones may still be on their way.
     std::string all;
-    for (const auto& l : engine_->lines()) all += l + "\n";
+    auto same = [&] {
+        all.clear();
+        for (const auto& l : engine_->lines()) all += l + "\n";
+        return qv_test_read_file(local) == all;
+    };
+    wait_until(same);
     EXPECT_EQ(qv_test_read_file(local), all);
     EXPECT_NE(mon->err().find("opened journal: " + local), std::string::npos);
 }
