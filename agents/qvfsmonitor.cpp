@@ -26,6 +26,7 @@
 #include "core/qv_capacity_q.h"
 #include "core/qv_defs.h"
 #include "core/qv_dirconfig.h"
+#include "core/qv_durable.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_strings.h"
@@ -189,29 +190,20 @@ int write_journal(const Batch& b, size_t n, std::string* out_path) {
         const qvfsmonitor_change* c = b[i];
         text += std::to_string(c->action) + "|" + c->path + "|" + (c->orig ? c->orig : "X") + "\n";
     }
-    char* path = nullptr;
-    int fd = qvfsmonitor_open_journal(&path);
-    if (fd < 0) return -1;
-    bool ok = write_all(fd, text) && fsync(fd) == 0;
-    if (!ok) QV_LOG_ERRNO(path);
-    if (close(fd) != 0 && ok) {
-        QV_LOG_ERRNO(path);
-        ok = false;
-    }
-    if (!ok) {
-        unlink(path);
-        free(path);
-        return -1;
-    }
+    qv_durable journal;
+    journal.fd = qvfsmonitor_open_journal(&journal.tmp);
+    if (journal.fd < 0) return -1;
+    const std::string path = journal.tmp;
+    if (qv_durable_write(&journal, text.data(), text.size()) != 0 || qv_durable_seal(&journal, -1) != 0) return -1;
+    free(qv_durable_keep(&journal));
     for (size_t i = 0; i < n; i++) {
         const qvfsmonitor_change* c = b[i];
         QV_LOG(QV_LOG_JOURNAL, "WROTE FSCHANGE:%04d: op=%d file: %s %s\n", static_cast<int>(i), c->action, c->path,
                c->orig ? c->orig : "X");
     }
     if (g.local_fd >= 0 && !write_all(g.local_fd, text)) QV_LOG_ERRNO(g.local_path.c_str());
-    QV_LOG(QV_LOG_JOURNAL, "Wrote %d entries and closed journal file %s\n", static_cast<int>(n), path);
+    QV_LOG(QV_LOG_JOURNAL, "Wrote %d entries and closed journal file %s\n", static_cast<int>(n), path.c_str());
     *out_path = path;
-    free(path);
     return 0;
 }
 

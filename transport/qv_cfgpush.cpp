@@ -13,6 +13,7 @@
 
 #include "core/qv_defs.h"
 #include "core/qv_dirconfig.h"
+#include "core/qv_durable.h"
 #include "core/qv_fhandle.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
@@ -58,44 +59,25 @@ bool too_big(const qv_pmsg* msg, uint32_t limit, const char* what) {
     return true;
 }
 
-void sync_dir_of(const std::string& path) {
-    std::string dir = path.substr(0, path.find_last_of(QV_SEP));
-    int fd = open(dir.empty() ? QV_SEP_STR : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 // Writes `len` bytes to a new temporary file named from `base` (mode 0600,
-// normal attributes) and syncs it. 0 with *tmp set (free()), or -1 with
+// normal attributes) and syncs it. 0 with the file sealed in `d`, or -1 with
 // nothing left behind.
-int write_synced_temp(const std::string& base, const void* data, uint32_t len, char** tmp) {
-    *tmp = nullptr;
-    int fd = qv_mktemp_tagrot_open(base.c_str(), tmp);
-    if (fd < 0) {
+int write_synced_temp(const std::string& base, const void* data, uint32_t len, qv_durable* d) {
+    if (qv_durable_open(d, base.c_str(), qv_mktemp_tagrot_open) != 0) {
         QV_LOG_ERRNO(base.c_str());
         return -1;
     }
-    QV_LOG(QV_LOG_DEBUG, "Opened temp configuration file: %s\n", *tmp);
-    bool ok = fchmod(fd, 0600) == 0;
-    if (!ok) QV_LOG_ERRNO(*tmp);
-    if (ok) qv_set_file_attributes(*tmp, QV_FILE_ATTR_NORMAL);
-    if (ok && len > 0 && qv_write_at(data, 0, (long)len, fd) != (long)len) {
-        QV_LOG(QV_LOG_ERROR, "Failed to write to %s\n", *tmp);
+    QV_LOG(QV_LOG_DEBUG, "Opened temp configuration file: %s\n", d->tmp);
+    bool ok = fchmod(d->fd, 0600) == 0;
+    if (!ok) QV_LOG_ERRNO(d->tmp);
+    if (ok) qv_set_file_attributes(d->tmp, QV_FILE_ATTR_NORMAL);
+    if (ok && len > 0 && qv_write_at(data, 0, (long)len, d->fd) != (long)len) {
+        QV_LOG(QV_LOG_ERROR, "Failed to write to %s\n", d->tmp);
         ok = false;
     }
-    if (ok && fsync(fd) != 0) {
-        QV_LOG_ERRNO(*tmp);
-        ok = false;
-    }
-    if (close(fd) != 0 && ok) {
-        QV_LOG_ERRNO(*tmp);
-        ok = false;
-    }
+    if (ok && qv_durable_seal(d, -1) != 0) ok = false;
     if (!ok) {
-        unlink(*tmp);
-        free(*tmp);
-        *tmp = nullptr;
+        qv_durable_discard(d);
         return -1;
     }
     return 0;
@@ -209,38 +191,38 @@ int qv_sync_apply_config(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg) {
     const char* etc = qv_dirconfig_etc_dir();
     if (!etc) return -1;
 
-    char* raw_tmp = nullptr;
-    if (write_synced_temp(etc_path(etc, "ztmpcfg"), msg->data, msg->data_len, &raw_tmp) != 0) return -1;
-    CharPtr tmp(raw_tmp);
+    qv_durable staged;
+    if (write_synced_temp(etc_path(etc, "ztmpcfg"), msg->data, msg->data_len, &staged) != 0) return -1;
+    const std::string tmp = staged.tmp;
     QV_LOG(QV_LOG_INFO, "Apply  configuration request from %s/%s\n", or_empty(h->hname), or_empty(h->hip));
-    QV_LOG(QV_LOG_DEBUG, "Wrote temp configuration file: %s\n", tmp.get());
+    QV_LOG(QV_LOG_DEBUG, "Wrote temp configuration file: %s\n", tmp.c_str());
 
     if (!allowed) {
         QV_LOG(QV_LOG_ERROR, "Denied apply  configuration request from %s/%s\n", or_empty(h->hname), or_empty(h->hip));
         QV_LOG(QV_LOG_ERROR,
                "The server side needs to set  environment variable QV_APPLY_CONFIG or the registery variable "
                "applyconfig to 1\n");
-        unlink(tmp.get());
+        qv_durable_discard(&staged);
         reply(h, msg, QV_REPLY_PUSH_REFUSED,
               "The server side needs to set the environment to allow apply operation. See receiver logs for the "
               "system in question.");
         return -1;
     }
 
-    QV_LOG(QV_LOG_INFO, "Validating temp configuration %s\n", tmp.get());
+    QV_LOG(QV_LOG_INFO, "Validating temp configuration %s\n", tmp.c_str());
     std::string errtext;
     bool failed = false;
     int result = 0;
     qv_config fresh;
     memset(&fresh, 0, sizeof fresh);
     int configured = 0;
-    if (qv_cfg_load(&fresh, &configured, tmp.get()) != 0 || fresh.nerrors != 0) {
-        QV_LOG(QV_LOG_ERROR, "received file %s has INVALID xml configuration\n", tmp.get());
+    if (qv_cfg_load(&fresh, &configured, tmp.c_str()) != 0 || fresh.nerrors != 0) {
+        QV_LOG(QV_LOG_ERROR, "received file %s has INVALID xml configuration\n", tmp.c_str());
         if (fresh.errtext) errtext = fresh.errtext;
         failed = true;
     } else {
-        QV_LOG(QV_LOG_INFO, "received file %s has a valid xml configuration\n", tmp.get());
-        QV_LOG(QV_LOG_INFO, "Temp configuration %s is valid\n", tmp.get());
+        QV_LOG(QV_LOG_INFO, "received file %s has a valid xml configuration\n", tmp.c_str());
+        QV_LOG(QV_LOG_INFO, "Temp configuration %s is valid\n", tmp.c_str());
     }
     qv_cfg_destroy(&fresh);
 
@@ -255,16 +237,14 @@ int qv_sync_apply_config(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg) {
         } else if (have_old) {
             QV_LOG(QV_LOG_INFO, "Renamed XML config %s to %s\n", live.c_str(), kept.c_str());
         }
-        if (!failed && rename(tmp.get(), live.c_str()) != 0) {
-            QV_LOG_ERRNO(live.c_str());
+        if (!failed && qv_durable_install(&staged, live.c_str()) != 0) {
             errtext = "Could not save the new configuration.";
             failed = true;
             // The live file is the old one still: the extra name is not needed.
             if (have_old) unlink(kept.c_str());
         }
         if (!failed) {
-            sync_dir_of(live);
-            QV_LOG(QV_LOG_INFO, "Applied and renamed XML config %s to %s\n", tmp.get(), live.c_str());
+            QV_LOG(QV_LOG_INFO, "Applied and renamed XML config %s to %s\n", tmp.c_str(), live.c_str());
             if (chmod(live.c_str(), 0600) != 0) {
                 QV_LOG_ERRNO(live.c_str());
                 errtext = "Warning: applied configuration but can't change mode for the new configuration";
@@ -274,7 +254,7 @@ int qv_sync_apply_config(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg) {
             if (result != 0 && errtext.empty() && cfg->errtext) errtext = cfg->errtext;
         }
     }
-    unlink(tmp.get());
+    qv_durable_discard(&staged);
 
     if (failed || cfg->nerrors > 0) {
         failed = true;
@@ -289,15 +269,9 @@ int qv_sync_receive_schedule(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg) {
     if (too_big(msg, QV_PUSH_MAX_SCHEDULE, "configuration")) return QV_REQUEST_TOO_LARGE;
     const std::string path = etc_path(etc, kSchedule);
     qv_mkdirs(etc, 0700, 1);
-    char* raw_tmp = nullptr;
-    if (write_synced_temp(path, msg->data, msg->data_len, &raw_tmp) != 0) return -1;
-    CharPtr tmp(raw_tmp);
-    if (rename(tmp.get(), path.c_str()) != 0) {
-        QV_LOG_ERRNO(path.c_str());
-        unlink(tmp.get());
-        return -1;
-    }
-    sync_dir_of(path);
+    qv_durable staged;
+    if (write_synced_temp(path, msg->data, msg->data_len, &staged) != 0) return -1;
+    if (qv_durable_install(&staged, path.c_str()) != 0) return -1;
     QV_LOG(QV_LOG_INFO, "Wrote %d out of %d bytes for schedule config %s\n", (int)msg->data_len, (int)msg->data_len,
            path.c_str());
     QV_LOG(QV_LOG_NOTICE, "--------------- Wrote schedule -------------------\n%.*s\n", (int)msg->data_len,
@@ -324,34 +298,29 @@ int qv_sync_receive_passwd(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg) {
     const std::string live = etc_path(etc, kPasswd);
     const std::string bak = etc_path(etc, kPasswdBak);
     qv_mkdirs(etc, 0700, 1);
-    char* raw_tmp = nullptr;
-    if (write_synced_temp(live, msg->data, msg->data_len, &raw_tmp) != 0) {
+    qv_durable staged;
+    if (write_synced_temp(live, msg->data, msg->data_len, &staged) != 0) {
         QV_LOG(QV_LOG_ERROR, "Failed to save %s file requested\n", live.c_str());
         return -1;
     }
-    CharPtr tmp(raw_tmp);
     unlink(bak.c_str());
     const bool have_old = link(live.c_str(), bak.c_str()) == 0;
     if (!have_old && errno != ENOENT) {
         QV_LOG_ERRNO(bak.c_str());
-        unlink(tmp.get());
         return -1;
     }
-    if (rename(tmp.get(), live.c_str()) != 0) {
-        QV_LOG_ERRNO(live.c_str());
+    if (qv_durable_install(&staged, live.c_str()) != 0) {
         QV_LOG(QV_LOG_ERROR, "Failed to save %s file requested\n", live.c_str());
-        unlink(tmp.get());
         if (have_old) unlink(bak.c_str());
         return -1;
     }
-    sync_dir_of(live);
     QV_LOG(QV_LOG_INFO, "Wrote %d out of %d bytes for pwfile config %s\n", (int)msg->data_len, (int)msg->data_len,
            live.c_str());
     int rc = reply(h, msg, 0, nullptr);
     if (rc != 0) {
         QV_LOG(QV_LOG_ERROR, "Failed to save %s file requested, undoing changes\n", live.c_str());
         if (have_old ? rename(bak.c_str(), live.c_str()) : unlink(live.c_str())) QV_LOG_ERRNO(live.c_str());
-        sync_dir_of(live);
+        qv_sync_dir_of(live.c_str());
         return rc;
     }
     if (have_old) unlink(bak.c_str());

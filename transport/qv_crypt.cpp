@@ -21,6 +21,7 @@
 
 #include "core/qv_defs.h"
 #include "core/qv_digest.h"
+#include "core/qv_durable.h"
 #include "core/qv_fhandle.h"
 #include "core/qv_files.h"
 #include "core/qv_list.h"
@@ -654,26 +655,20 @@ int qv_crypt_file(int op, const char* in, const char* out, const char* key, cons
     }
     QV_LOG(QV_LOG_CRYPT, "Trying to %s file %s to %s\n", word, in, out);
 
-    char* tmpname = nullptr;
-    int outfd = qv_mktemp_tagrot_open(out, &tmpname);
-    if (outfd < 0) {
+    qv_durable staged;
+    if (qv_durable_open(&staged, out, qv_mktemp_tagrot_open) != 0) {
         QV_LOG(QV_LOG_ERROR, "Error opening %s\n", out);
-        free(tmpname);
         return -1;
     }
-    std::unique_ptr<char, decltype(&free)> tmp(tmpname, &free);
-    bool ok = op == QV_CRYPT ? encrypt_pieces(in, &infd, size, outfd, out, key, iv)
-                             : decrypt_blocks(in, &infd, size, outfd, out, key);
-    if (ok && fsync(outfd) != 0) ok = false;
-    if (close(outfd) != 0) ok = false;
-    if (!ok) {
-        QV_LOG(QV_LOG_ERROR, "Error decrypting %s to %s\n", in, tmp.get());
-        unlink(tmp.get());
+    const std::string tmp = staged.tmp;
+    bool ok = op == QV_CRYPT ? encrypt_pieces(in, &infd, size, staged.fd, out, key, iv)
+                             : decrypt_blocks(in, &infd, size, staged.fd, out, key);
+    if (!ok || qv_durable_seal(&staged, -1) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Error decrypting %s to %s\n", in, tmp.c_str());
         return -1;
     }
-    if (qv_rename_file(tmp.get(), out, 1) != 0) {
-        QV_LOG(QV_LOG_ERROR, "Could not rename %s to %s\n", tmp.get(), out);
-        unlink(tmp.get());
+    if (qv_durable_install(&staged, out) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Could not rename %s to %s\n", tmp.c_str(), out);
         return -1;
     }
     if (out_existed && chmod(out, isb.st_mode & 07777) != 0) QV_LOG_ERRNO(out);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/qv_digest.h"
+#include "core/qv_durable.h"
 #include "core/qv_dirconfig.h"
 #include "core/qv_fhandle.h"
 #include "core/qv_files.h"
@@ -213,14 +214,12 @@ int qv_generate_keyfile(const qv_config* cfg, const char* path) {
     // The keys are written to a temporary file and published under the
     // final name only once complete: a receiver child reading the key file
     // meanwhile sees no file or a whole one, never half of it.
-    char* tmp_name = nullptr;
-    int fd = qv_mktemp_open(path, &tmp_name);
-    if (fd < 0) {
+    qv_durable staged;
+    if (qv_durable_open(&staged, path, nullptr) != 0) {
         QV_LOG(QV_LOG_ERROR, "Unable to open %s\n", path);
         OPENSSL_cleanse(&secret[0], secret.size());
         return -1;
     }
-    CharPtr tmp_holder(tmp_name, &free);
     QV_LOG(QV_LOG_INFO, "Generating encryption keys since none were set\n");
     const std::string pieces[4] = {secret.substr(0, 3), secret.substr(3, 5), secret.substr(8, 1),
                                    secret.substr(9, 7)};
@@ -243,26 +242,20 @@ int qv_generate_keyfile(const qv_config* cfg, const char* path) {
             out += std::string(lnk->name ? lnk->name : "") + ":" + sname + ":" + rname + ":" + key.get() + "\n";
         }
     }
-    ok = ok && qv_write_at(out.data(), -1, (long)out.size(), fd) == (long)out.size() && fsync(fd) == 0;
+    ok = ok && qv_durable_write(&staged, out.data(), out.size()) == 0;
     OPENSSL_cleanse(&out[0], out.size());
-    if (close(fd) != 0) ok = false;
-    // link() never replaces a key file someone else made meanwhile.
-    if (ok && link(tmp_name, path) != 0) {
-        if (errno == EEXIST) {
-            QV_LOG(QV_LOG_INFO, "Found a file with encryption keys, will skip auto generation.\n");
-            unlink(tmp_name);
-            return 0;
-        }
-        ok = false;
-    }
-    int saved = errno;
-    unlink(tmp_name);
-    errno = saved;
-    if (!ok) {
+    if (!ok || qv_durable_seal(&staged, -1) != 0) {
         QV_LOG_ERRNO(path);
         return -1;
     }
-    return 0;
+    // Installed only where no file is: a key file someone else made
+    // meanwhile is never replaced.
+    int rc = qv_durable_install_new(&staged, path);
+    if (rc == 1) {
+        QV_LOG(QV_LOG_INFO, "Found a file with encryption keys, will skip auto generation.\n");
+        return 0;
+    }
+    return rc;
 }
 
 void qv_keyfile_reset_for_tests(void) {

@@ -13,6 +13,7 @@
 
 #include "core/qv_defs.h"
 #include "core/qv_dirconfig.h"
+#include "core/qv_durable.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_strings.h"
@@ -53,17 +54,17 @@ int qv_sync_write_postfiles(const char* prefix, qv_row** rows, int count, char**
     qv_mkdirs(dir.c_str(), 0700, 1);
     std::string base = qv_path_join(dir, name);
 
-    char* tmp = nullptr;
-    int fd = qv_mktemp_tagrot_open(base.c_str(), &tmp);
-    if (fd < 0) {
+    qv_durable list;
+    if (qv_durable_open(&list, base.c_str(), qv_mktemp_tagrot_open) != 0) {
         QV_LOG_ERRNO(base.c_str());
         return -1;
     }
-    FILE* out = fdopen(fd, "w");
+    const char* tmp = list.tmp;
+    char* text = nullptr;
+    size_t text_len = 0;
+    FILE* out = open_memstream(&text, &text_len);
     if (!out) {
         QV_LOG_ERRNO(tmp);
-        close(fd);
-        free(tmp);
         return -1;
     }
     QV_LOG(QV_LOG_P, "Opened temp configuration file: %s\n", tmp);
@@ -80,12 +81,12 @@ int qv_sync_write_postfiles(const char* prefix, qv_row** rows, int count, char**
         }
         write_line(out, stamp, i, r, post);
     }
-    if (fclose(out) != 0) {
-        QV_LOG_ERRNO(tmp);
-        free(tmp);
-        return -1;
-    }
-    *path = tmp;
+    bool ok = fclose(out) == 0;
+    if (!ok) QV_LOG_ERRNO(tmp);
+    ok = ok && qv_durable_write(&list, text, text_len) == 0 && qv_durable_seal(&list, -1) == 0;
+    free(text);
+    if (!ok) return -1;
+    *path = qv_durable_keep(&list);
     return 0;
 }
 
