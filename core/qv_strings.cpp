@@ -223,12 +223,6 @@ char* qv_dirname(const char* path) {
 
 int qv_starts_with_backslash(const char* path) { return (path && path[0] == QV_SEP) ? 1 : 0; }
 
-std::string qv_path_join(const std::string& dir, const std::string& name) {
-    if (dir.empty()) return name;
-    if (dir.back() == QV_SEP) return dir + name;
-    return dir + QV_SEP + name;
-}
-
 void qv_farg_free(qv_farg* farg) {
     QV_ASSERT(farg, "farg");
     free(farg->path);

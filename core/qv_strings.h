@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/platform/qv_paths.h"
 #include "core/qv_defs.h"
 
 struct qv_list;
@@ -107,9 +108,6 @@ char* qv_dirname(const char* path);
 // 1 when the path starts with the separator (an absolute path).
 int qv_starts_with_backslash(const char* path);
 
-// The one way to join a directory and a name: "dir/name", or "/name" under
-// the root. An empty directory gives the name alone.
-std::string qv_path_join(const std::string& dir, const std::string& name);
 
 // A file operation: kind (iotype), path and original path, both owned.
 struct qv_farg {

@@ -10,7 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "core/qv_time.h"
+#include <chrono>
 
 extern char** environ;
 
@@ -90,7 +90,8 @@ int qv_spawn_wait(pid_t pid, long timeout_ms, bool* timed_out)
     if (timed_out) *timed_out = false;
     if (timeout_ms <= 0) return wait_blocking(pid);
 
-    double deadline = qv_mono_now() + timeout_ms / 1000.0;
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
     for (;;) {
         int status = 0;
@@ -103,11 +104,11 @@ int qv_spawn_wait(pid_t pid, long timeout_ms, bool* timed_out)
             if (pidfd >= 0) close(pidfd);
             return -1;
         }
-        double left = deadline - qv_mono_now();
-        if (left <= 0) break;
+        long left_ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (clock::now() >= deadline) break;
         if (pidfd >= 0) {
             struct pollfd p = {pidfd, POLLIN, 0};
-            poll(&p, 1, (int)(left * 1000.0) + 1);
+            poll(&p, 1, (int)left_ms + 1);
         } else {
             // No pidfd (old kernel): look again every 20 ms.
             struct timespec ts = {0, 20 * 1000 * 1000};
