@@ -171,6 +171,13 @@ void free_changes(Batch* b, size_t n) {
     b->erase(b->begin(), b->begin() + static_cast<long>(std::min(n, b->size())));
 }
 
+// The watchers report; the monitor logs.
+void log_watch_reports() {
+    std::vector<std::string> lines;
+    qv_dirwatch_take_reports(&lines);
+    for (const std::string& l : lines) QV_LOG(QV_LOG_ERROR, "%s\n", l.c_str());
+}
+
 bool write_all(int fd, const std::string& text) {
     size_t off = 0;
     while (off < text.size()) {
@@ -561,10 +568,12 @@ int qvfsmonitor_register_paths(void)
                 index++;
                 continue;
             }
-            if (qv_dirwatch_add_tree(g.watch, dir.c_str()) == 0) {
+            int added = qv_dirwatch_add_tree(g.watch, dir.c_str());
+            long err = errno;
+            log_watch_reports();
+            if (added == 0) {
                 registered++;
             } else {
-                long err = errno;
                 fprintf(stderr, "Unable to create file handle for [%s]. Error: %ld\n", dir.c_str(), err);
                 QV_LOG(QV_LOG_ERROR, "Unable to create file handle for [%s]. Error: %ld\n", dir.c_str(), err);
             }
@@ -593,12 +602,16 @@ bool wait_for_list() {
     while (!g.stopping && access(g.list_path.c_str(), R_OK) != 0) {
         QV_LOG(QV_LOG_ERROR, "Looking for %s ...\n", g.list_path.c_str());
         if (g.listwatch == nullptr) g.listwatch = qv_filewatch_new(g.list_path.c_str());
+        log_watch_reports();
         if (g.listwatch == nullptr) {
             nap(kListWaitSeconds);
             continue;
         }
         struct pollfd p[2] = {{qv_filewatch_fd(g.listwatch), POLLIN, 0}, {g.stop_fd.load(), POLLIN, 0}};
-        if (poll(p, 2, kListWaitSeconds * 1000) > 0 && (p[0].revents & POLLIN)) qv_filewatch_changed(g.listwatch);
+        if (poll(p, 2, kListWaitSeconds * 1000) > 0 && (p[0].revents & POLLIN)) {
+            qv_filewatch_changed(g.listwatch);
+            log_watch_reports();
+        }
     }
     return !g.stopping;
 }
@@ -619,7 +632,9 @@ void watch_loop() {
         }
         if (p[0].revents & POLLIN) break;
         if (p[1].revents & POLLIN) {
-            if (qv_dirwatch_read(g.watch, qvfsmonitor_on_change, g.queue) < 0) {
+            int read = qv_dirwatch_read(g.watch, qvfsmonitor_on_change, g.queue);
+            log_watch_reports();
+            if (read < 0) {
                 QV_LOG(QV_LOG_ERROR, "io completion error\n");
                 fail(QV_EXIT_ERROR);
                 break;
@@ -627,6 +642,7 @@ void watch_loop() {
         }
         if (p[2].revents & POLLIN) {
             int changed = qv_filewatch_changed(g.listwatch);
+            log_watch_reports();
             if (changed < 0) {
                 qvfsmonitor_close_cfg_handle();
             } else if (changed > 0) {
@@ -663,11 +679,14 @@ int qvfsmonitor_run(const char* list_path)
     }
 
     g.watch = qv_dirwatch_new();
+    log_watch_reports();
     if (g.watch == nullptr) fail(QV_EXIT_ERROR);
     if (!g.stopping && wait_for_list()) {
         if (g.listwatch == nullptr) g.listwatch = qv_filewatch_new(list_path);
+        long err = errno;
+        log_watch_reports();
         if (g.listwatch == nullptr)
-            QV_LOG(QV_LOG_ERROR, "Unable to create file handle for [%s]. Error: %ld\n", list_path, static_cast<long>(errno));
+            QV_LOG(QV_LOG_ERROR, "Unable to create file handle for [%s]. Error: %ld\n", list_path, err);
         if (qvfsmonitor_register_paths() == 0) fail(QV_EXIT_ERROR);
         else watch_loop();
     }

@@ -94,6 +94,27 @@ void random_bytes(uint8_t* p, size_t n)
     }
 }
 
+// The providers report what went wrong; the snapshot objects log it.
+int snap_take(qv_snap_vol* v, const std::string& set)
+{
+    std::string why;
+    int rc = qv_snap_take(v, set, &why);
+    int err = errno;
+    if (!why.empty()) QV_LOG(rc == 0 ? QV_LOG_INFO : QV_LOG_ERROR, "%s\n", why.c_str());
+    errno = err;
+    return rc;
+}
+
+int snap_remove(const qv_snap_vol& v, const std::string& set)
+{
+    std::string why;
+    int rc = qv_snap_remove(v, set, &why);
+    int err = errno;
+    if (rc != 0) QV_LOG(QV_LOG_ERROR, "%s\n", why.c_str());
+    errno = err;
+    return rc;
+}
+
 bool check(const qv_vss_ctx* ctx)
 {
     return ctx && ctx->signature == QV_SIGNATURE;
@@ -111,7 +132,7 @@ int delete_records(qv_vss_ctx* ctx, int n)
             rc = -1;
             continue;
         }
-        if (qv_snap_remove(v, set) != 0) rc = -1;
+        if (snap_remove(v, set) != 0) rc = -1;
     }
     return rc;
 }
@@ -205,10 +226,10 @@ int qv_vssDoSnapshotSet(qv_vss_ctx* ctx)
         qv_snap_vol v;
         bool ok = vol_of(ctx->vols[i], &v);
         v.device.clear();
-        if (ok) ok = qv_snap_take(&v, set) == 0;
+        if (ok) ok = snap_take(&v, set) == 0;
         if (ok && !record_vol(&ctx->vols[i], v)) {
             // Too long to record: the snapshot could never be found again.
-            qv_snap_remove(v, set);
+            snap_remove(v, set);
             errno = ENAMETOOLONG;
             ok = false;
         }
@@ -368,7 +389,7 @@ int qv_vssQuery(int remove)
     for (size_t i = 0; i < found.size(); ++i) {
         QV_LOG(QV_LOG_INFO, "Snapshot %s of %s\n", found[i].device.c_str(), found[i].source.c_str());
         if (!remove) continue;
-        if (qv_snap_remove(found[i], sets[i]) != 0) return -1;
+        if (snap_remove(found[i], sets[i]) != 0) return -1;
         ++n;
     }
     return n;

@@ -9,17 +9,39 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "core/qv_defs.h"
-#include "core/qv_log.h"
-#include "core/qv_strings.h"
+#include "core/platform/qv_paths.h"
 
 namespace {
+
+// Live watchers carry this word; anything else is a caller's defect.
+const uint32_t kSignature = 0x0ABAB02Bu;
+
+[[noreturn]] void check_failed(const char* what, const char* file, int line) {
+    fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", what, file, line);
+    fflush(stderr);
+    abort();
+}
+
+#define DW_CHECK(cond, what)                                   \
+    do {                                                       \
+        if (!(cond)) check_failed((what), __FILE__, __LINE__); \
+    } while (0)
+
+// This thread's report lines since the caller last took them.
+thread_local std::vector<std::string> t_reports;
+
+void report(const std::string& line) { t_reports.push_back(line); }
+
+std::string errno_text(const std::string& subject, int err) {
+    return subject + ": " + strerror(err) + "[" + std::to_string(err) + "]";
+}
 
 const uint32_t kTreeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
@@ -33,15 +55,15 @@ const size_t kReadBufSize = 256 * 1024;
 
 std::string trim_root(const char* root) {
     std::string r = root;
-    while (r.size() > 1 && r.back() == QV_SEP) r.pop_back();
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
     return r;
 }
 
 bool is_under(const std::string& path, const std::string& dir) {
     if (path.size() < dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
     if (path.size() == dir.size()) return true;
-    if (dir == QV_SEP_STR) return true;
-    return path[dir.size()] == QV_SEP;
+    if (dir == "/") return true;
+    return path[dir.size()] == '/';
 }
 
 std::string read_limit(const char* file) {
@@ -131,15 +153,14 @@ int add_watch(qv_dirwatch* w, const std::string& dir) {
     int err = errno;
     if (err == ENOSPC) {
         if (!w->warned_limit) {
-            QV_LOG(QV_LOG_ERROR,
-                   "Out of change-notification watches at %s: raise fs.inotify.max_user_watches (now %s)\n",
-                   dir.c_str(), read_limit("/proc/sys/fs/inotify/max_user_watches").c_str());
+            report("Out of change-notification watches at " + dir + ": raise fs.inotify.max_user_watches (now " +
+                   read_limit("/proc/sys/fs/inotify/max_user_watches") + ")");
             w->warned_limit = true;
         }
     } else if (err != ENOENT && err != ENOTDIR) {
         // A directory that vanished meanwhile is nothing to report; its
         // removal is.
-        QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", dir.c_str(), strerror(err), err);
+        report(errno_text(dir, err));
     }
     errno = err;
     return -1;
@@ -207,8 +228,8 @@ void flush_move_out(qv_dirwatch* w, PendingMove* pm, Reporter* rep, bool keep_wa
 // Events were lost: the watches may miss new directories and carry stale
 // paths, so every tree is watched afresh and walked again.
 void recover_overflow(qv_dirwatch* w, PendingMove* pm, Reporter* rep) {
-    QV_LOG(QV_LOG_ERROR, "Change notification queue overflowed: walking the %d watched trees again\n",
-           static_cast<int>(w->roots.size()));
+    report("Change notification queue overflowed: walking the " + std::to_string(w->roots.size()) +
+           " watched trees again");
     flush_move_out(w, pm, rep, true);
     for (const auto& entry : w->dirs) inotify_rm_watch(w->fd, entry.first);
     w->dirs.clear();
@@ -238,8 +259,8 @@ void handle_event(qv_dirwatch* w, const struct inotify_event* ev, PendingMove* p
         // The parent's events report a directory inside the trees; a tree
         // root has no watched parent, so its loss is told here.
         if (is_root(w, dir)) {
-            QV_LOG(QV_LOG_ERROR, "Watched directory %s was %s; it is no longer watched\n", dir.c_str(),
-                   (ev->mask & IN_DELETE_SELF) ? "removed" : "moved away");
+            report("Watched directory " + dir + " was " + ((ev->mask & IN_DELETE_SELF) ? "removed" : "moved away") +
+                   "; it is no longer watched");
             remove_subtree(w, dir);
         }
         return;
@@ -283,10 +304,10 @@ int open_inotify(const char* what) {
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
         int err = errno;
-        QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", what, strerror(err), err);
+        report(errno_text(what, err));
         if (err == EMFILE)
-            QV_LOG(QV_LOG_ERROR, "Raise fs.inotify.max_user_instances (now %s)\n",
-                   read_limit("/proc/sys/fs/inotify/max_user_instances").c_str());
+            report("Raise fs.inotify.max_user_instances (now " +
+                   read_limit("/proc/sys/fs/inotify/max_user_instances") + ")");
         errno = err;
     }
     return fd;
@@ -294,12 +315,18 @@ int open_inotify(const char* what) {
 
 }  // namespace
 
+void qv_dirwatch_take_reports(std::vector<std::string>* lines)
+{
+    lines->insert(lines->end(), t_reports.begin(), t_reports.end());
+    t_reports.clear();
+}
+
 qv_dirwatch* qv_dirwatch_new(void)
 {
     int fd = open_inotify("inotify_init1");
     if (fd < 0) return nullptr;
     auto* w = new qv_dirwatch();
-    w->signature = QV_SIGNATURE;
+    w->signature = kSignature;
     w->fd = fd;
     w->warned_limit = false;
     return w;
@@ -309,7 +336,7 @@ void qv_dirwatch_free(qv_dirwatch** holder)
 {
     if (holder == nullptr || *holder == nullptr) return;
     qv_dirwatch* w = *holder;
-    QV_ASSERT(w->signature == QV_SIGNATURE, "dirwatch signature");
+    DW_CHECK(w->signature == kSignature, "dirwatch signature");
     close(w->fd);
     w->signature = 0;
     delete w;
@@ -318,19 +345,19 @@ void qv_dirwatch_free(qv_dirwatch** holder)
 
 int qv_dirwatch_fd(const qv_dirwatch* w)
 {
-    QV_ASSERT(w && w->signature == QV_SIGNATURE, "dirwatch");
+    DW_CHECK(w && w->signature == kSignature, "dirwatch");
     return w->fd;
 }
 
 int qv_dirwatch_add_tree(qv_dirwatch* w, const char* root)
 {
-    QV_ASSERT(w && w->signature == QV_SIGNATURE, "dirwatch");
-    QV_ASSERT(root, "root");
+    DW_CHECK(w && w->signature == kSignature, "dirwatch");
+    DW_CHECK(root, "root");
     std::string r = trim_root(root);
     w->warned_limit = false;
     if (add_subtree(w, r) != 0) {
         int err = errno;
-        if (err == ENOENT || err == ENOTDIR) QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", r.c_str(), strerror(err), err);
+        if (err == ENOENT || err == ENOTDIR) report(errno_text(r, err));
         errno = err;
         return -1;
     }
@@ -340,7 +367,7 @@ int qv_dirwatch_add_tree(qv_dirwatch* w, const char* root)
 
 void qv_dirwatch_remove_all(qv_dirwatch* w)
 {
-    QV_ASSERT(w && w->signature == QV_SIGNATURE, "dirwatch");
+    DW_CHECK(w && w->signature == kSignature, "dirwatch");
     for (const auto& entry : w->dirs) inotify_rm_watch(w->fd, entry.first);
     w->dirs.clear();
     w->roots.clear();
@@ -348,20 +375,20 @@ void qv_dirwatch_remove_all(qv_dirwatch* w)
 
 int qv_dirwatch_tree_count(const qv_dirwatch* w)
 {
-    QV_ASSERT(w && w->signature == QV_SIGNATURE, "dirwatch");
+    DW_CHECK(w && w->signature == kSignature, "dirwatch");
     return static_cast<int>(w->roots.size());
 }
 
 int qv_dirwatch_watch_count(const qv_dirwatch* w)
 {
-    QV_ASSERT(w && w->signature == QV_SIGNATURE, "dirwatch");
+    DW_CHECK(w && w->signature == kSignature, "dirwatch");
     return static_cast<int>(w->dirs.size());
 }
 
 int qv_dirwatch_read(qv_dirwatch* w, qv_dirwatch_fn fn, void* arg)
 {
-    QV_ASSERT(w && w->signature == QV_SIGNATURE, "dirwatch");
-    QV_ASSERT(fn, "fn");
+    DW_CHECK(w && w->signature == kSignature, "dirwatch");
+    DW_CHECK(fn, "fn");
     std::vector<char> buf(kReadBufSize);
     PendingMove pm;
     Reporter rep;
@@ -370,7 +397,7 @@ int qv_dirwatch_read(qv_dirwatch* w, qv_dirwatch_fn fn, void* arg)
     for (;;) {
         ssize_t n = read_events(w->fd, buf.data(), buf.size());
         if (n < 0) {
-            QV_LOG_ERRNO("read change notifications");
+            report(errno_text("read change notifications", errno));
             flush_move_out(w, &pm, &rep, false);
             return -1;
         }
@@ -390,29 +417,28 @@ int qv_dirwatch_read(qv_dirwatch* w, qv_dirwatch_fn fn, void* arg)
 
 qv_filewatch* qv_filewatch_new(const char* path)
 {
-    QV_ASSERT(path, "path");
-    char* dir = nullptr;
-    char* file = nullptr;
-    std::string d, name;
-    if (qv_split_path(path, &dir, &file) == 0) {
-        d = dir == nullptr ? "." : dir[0] == '\0' ? QV_SEP_STR : dir;
-        name = file != nullptr ? file : "";
+    DW_CHECK(path, "path");
+    // The directory holding the file ("/" at the root, "." for a bare name)
+    // and the file's last component.
+    std::string p = path, d = ".", name = p;
+    size_t slash = p.rfind('/');
+    if (slash != std::string::npos) {
+        d = slash == 0 ? "/" : p.substr(0, slash);
+        name = p.substr(slash + 1);
     }
-    free(dir);
-    free(file);
     if (name.empty()) {
-        QV_LOG(QV_LOG_ERROR, "Cannot watch %s: no file name\n", path);
+        report(std::string("Cannot watch ") + path + ": no file name");
         return nullptr;
     }
     int fd = open_inotify("inotify_init1");
     if (fd < 0) return nullptr;
     if (inotify_add_watch(fd, d.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-        QV_LOG_ERRNO(d.c_str());
+        report(errno_text(d, errno));
         close(fd);
         return nullptr;
     }
     auto* fw = new qv_filewatch();
-    fw->signature = QV_SIGNATURE;
+    fw->signature = kSignature;
     fw->fd = fd;
     fw->name = name;
     return fw;
@@ -422,7 +448,7 @@ void qv_filewatch_free(qv_filewatch** holder)
 {
     if (holder == nullptr || *holder == nullptr) return;
     qv_filewatch* fw = *holder;
-    QV_ASSERT(fw->signature == QV_SIGNATURE, "filewatch signature");
+    DW_CHECK(fw->signature == kSignature, "filewatch signature");
     close(fw->fd);
     fw->signature = 0;
     delete fw;
@@ -431,19 +457,19 @@ void qv_filewatch_free(qv_filewatch** holder)
 
 int qv_filewatch_fd(const qv_filewatch* fw)
 {
-    QV_ASSERT(fw && fw->signature == QV_SIGNATURE, "filewatch");
+    DW_CHECK(fw && fw->signature == kSignature, "filewatch");
     return fw->fd;
 }
 
 int qv_filewatch_changed(qv_filewatch* fw)
 {
-    QV_ASSERT(fw && fw->signature == QV_SIGNATURE, "filewatch");
+    DW_CHECK(fw && fw->signature == kSignature, "filewatch");
     std::vector<char> buf(64 * 1024);
     int changed = 0;
     for (;;) {
         ssize_t n = read_events(fw->fd, buf.data(), buf.size());
         if (n < 0) {
-            QV_LOG_ERRNO("read change notifications");
+            report(errno_text("read change notifications", errno));
             return -1;
         }
         if (n == 0) break;

@@ -6,8 +6,17 @@
 // right, and a lost event queue becomes a full walk of every tree root.
 // A qv_filewatch notices when one file (the monitor's directory list) is
 // rewritten or replaced. Both are polled through their descriptor by a
-// single thread.
+// single thread. Nothing here logs: what goes wrong, or needs the
+// administrator, is kept as report lines for the caller to log.
 #pragma once
+
+#include <string>
+#include <vector>
+
+// Moves this thread's report lines since its last call here (one line
+// each, without a line end) to the end of `lines`, for the caller to log as
+// errors.
+void qv_dirwatch_take_reports(std::vector<std::string>* lines);
 
 // Change codes, as the monitor journals them.
 #define QV_DIRWATCH_ADDED 1     // created, moved in, or a tree to walk again
@@ -24,7 +33,7 @@ struct qv_filewatch;
 // made in it afterwards is reported too.
 typedef void (*qv_dirwatch_fn)(int code, const char* path, void* arg);
 
-// A watcher without trees; null when the kernel refuses one (logged).
+// A watcher without trees; null when the kernel refuses one (reported).
 qv_dirwatch* qv_dirwatch_new(void);
 // Removes every watch and frees the watcher; the holder is emptied.
 void qv_dirwatch_free(qv_dirwatch** holder);
@@ -34,8 +43,8 @@ int qv_dirwatch_fd(const qv_dirwatch* w);
 
 // Watches `root` and every directory below it; symbolic links are never
 // followed. A trailing '/' is dropped. 0, or -1 when the root itself cannot
-// be watched (errno set and logged). Running out of watches logs the limit
-// to raise (fs.inotify.max_user_watches); the directories that did get a
+// be watched (errno set and reported). Running out of watches reports the
+// limit to raise (fs.inotify.max_user_watches); the directories that did get a
 // watch stay watched.
 int qv_dirwatch_add_tree(qv_dirwatch* w, const char* root);
 
@@ -54,7 +63,7 @@ int qv_dirwatch_read(qv_dirwatch* w, qv_dirwatch_fn fn, void* arg);
 
 // Watches the file `path` through its directory: a write that is closed, or
 // another file renamed onto the name, counts as a change. Null when the
-// directory cannot be watched (logged).
+// directory cannot be watched (reported).
 qv_filewatch* qv_filewatch_new(const char* path);
 void qv_filewatch_free(qv_filewatch** holder);
 int qv_filewatch_fd(const qv_filewatch* fw);

@@ -16,8 +16,7 @@
 #include <memory>
 
 #include "core/platform/qv_mounts.h"
-#include "core/qv_log.h"
-#include "core/qv_strings.h"
+#include "core/platform/qv_paths.h"
 
 namespace {
 
@@ -32,6 +31,12 @@ struct fd_closer {
         if (fd >= 0) close(fd);
     }
 };
+
+// The usual failure text: "<subject>: <system error text>[<errno>]".
+std::string errno_text(const std::string& subject, int err)
+{
+    return subject + ": " + strerror(err) + "[" + std::to_string(err) + "]";
+}
 
 bool on_btrfs(int fd)
 {
@@ -124,8 +129,9 @@ int qv_snap_is_live(const qv_snap_vol& v)
     return v.device == v.source ? 1 : 0;
 }
 
-int qv_snap_take(qv_snap_vol* v, const std::string& set_text)
+int qv_snap_take(qv_snap_vol* v, const std::string& set_text, std::string* why)
 {
+    why->clear();
     int src = open(v->source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     fd_closer sc(src);
     struct stat st;
@@ -149,26 +155,24 @@ int qv_snap_take(qv_snap_vol* v, const std::string& set_text)
             err = errno;
         }
         if (err != EPERM && err != EACCES && err != EROFS && err != ENOTTY && err != EOPNOTSUPP) {
-            std::string what = v->source + " snapshot";
+            *why = errno_text(v->source + " snapshot", err);
             errno = err;
-            QV_LOG_ERRNO(what.c_str());
             return -1;
         }
-        QV_LOG(QV_LOG_INFO, "btrfs snapshot of %s not allowed (%s); reading live files\n", v->source.c_str(),
-               strerror(err));
+        *why = "btrfs snapshot of " + v->source + " not allowed (" + strerror(err) + "); reading live files";
     }
     v->source = v->volume;
     v->device = v->volume;
     return 0;
 }
 
-int qv_snap_remove(const qv_snap_vol& v, const std::string& set_text)
+int qv_snap_remove(const qv_snap_vol& v, const std::string& set_text, std::string* why)
 {
+    why->clear();
     if (qv_snap_is_live(v)) return 0;
     std::string dir_path = qv_path_join(v.source, QV_SNAP_DIR);
     if (set_text.empty() || set_text.find('/') != std::string::npos || v.device != qv_path_join(dir_path, set_text)) {
-        QV_LOG(QV_LOG_ERROR, "Refusing to delete %s: not a snapshot of %s made by this system\n", v.device.c_str(),
-               v.source.c_str());
+        *why = "Refusing to delete " + v.device + ": not a snapshot of " + v.source + " made by this system";
         return -1;
     }
     int src = open(v.source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -179,7 +183,7 @@ int qv_snap_remove(const qv_snap_vol& v, const std::string& set_text)
     fd_closer nc(snap);
     if (snap < 0) {
         if (errno == ENOENT) return 0;  // already gone
-        QV_LOG_ERRNO(v.device.c_str());
+        *why = errno_text(v.device, errno);
         return -1;
     }
     struct stat st;
@@ -190,12 +194,11 @@ int qv_snap_remove(const qv_snap_vol& v, const std::string& set_text)
     if (ours && subvol_info(snap, &snap_info) && subvol_info(src, &src_info))
         ours = memcmp(snap_info.parent_uuid, src_info.uuid, sizeof src_info.uuid) == 0;
     if (!ours) {
-        QV_LOG(QV_LOG_ERROR, "Refusing to delete %s: not a read-only snapshot of %s\n", v.device.c_str(),
-               v.source.c_str());
+        *why = "Refusing to delete " + v.device + ": not a read-only snapshot of " + v.source;
         return -1;
     }
     if (destroy(dir, set_text) != 0) {
-        QV_LOG_ERRNO(v.device.c_str());
+        *why = errno_text(v.device, errno);
         return -1;
     }
     return 0;

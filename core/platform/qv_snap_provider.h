@@ -24,16 +24,19 @@ int qv_snap_plan(const char* path, qv_snap_vol* v);
 
 // Takes the snapshot named `set_text` of v->source and fills v->device.
 // When btrfs refuses (no permission, read-only, not supported) the volume
-// falls back to live. 0, or -1 (logged) on any other failure.
-int qv_snap_take(qv_snap_vol* v, const std::string& set_text);
+// falls back to live: 0 with the reason in *why, for the caller to log as
+// information. -1 on any other failure, errno set and *why the line to log;
+// otherwise 0 with *why empty.
+int qv_snap_take(qv_snap_vol* v, const std::string& set_text, std::string* why);
 
 // 1 when the volume record is a live one.
 int qv_snap_is_live(const qv_snap_vol& v);
 
 // Removes a btrfs snapshot after checking that it is one of ours: device
 // must be <source>/.qvsnap/<set_text>, a read-only btrfs subvolume made
-// from source. Live volumes have nothing to remove. 0, or -1 (logged).
-int qv_snap_remove(const qv_snap_vol& v, const std::string& set_text);
+// from source. Live volumes have nothing to remove. 0, or -1 with *why the
+// line for the caller to log.
+int qv_snap_remove(const qv_snap_vol& v, const std::string& set_text, std::string* why);
 
 // Our snapshots on the mounted btrfs file systems (<mount>/.qvsnap/<set>).
 int qv_snap_list(std::vector<qv_snap_vol>* found, std::vector<std::string>* sets);
