@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -255,17 +256,18 @@ char* qv_parent_dir(const char* path)
     return r;
 }
 
-int qv_full_path(const char* path, char* buf, size_t size)
+int qv_full_path_text(const char* path, std::string* out)
 {
-    if (path == nullptr || buf == nullptr || size == 0) return -1;
+    if (path == nullptr || out == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     std::string in = path;
     if (in.empty() || in[0] != '/') {
-        char cwd[4096];
-        if (!getcwd(cwd, sizeof cwd)) {
-            perror(path);
-            return -1;
-        }
-        in = std::string(cwd) + "/" + in;
+        // getcwd with no buffer allocates what the path needs, however long.
+        std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+        if (!cwd) return -1;
+        in = std::string(cwd.get()) + "/" + in;
     }
     std::vector<std::string> parts;
     size_t i = 0;
@@ -280,9 +282,20 @@ int qv_full_path(const char* path, char* buf, size_t size)
         }
         i = j + 1;
     }
+    out->clear();
+    for (const std::string& c : parts) *out += "/" + c;
+    if (out->empty()) *out = "/";
+    return 0;
+}
+
+int qv_full_path(const char* path, char* buf, size_t size)
+{
+    if (path == nullptr || buf == nullptr || size == 0) return -1;
     std::string out;
-    for (const std::string& c : parts) out += "/" + c;
-    if (out.empty()) out = "/";
+    if (qv_full_path_text(path, &out) != 0) {
+        perror(path);
+        return -1;
+    }
     if (out.size() >= size) {
         errno = ENAMETOOLONG;
         perror(path);

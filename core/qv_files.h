@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 struct qv_list;
 struct qv_dirconfig;
@@ -41,7 +42,10 @@ int qv_can_read(const char* path, int flag);  // 0 readable, -1 not
 // "/a"), NULL when there is none.
 char* qv_dir_of(const char* path);
 char* qv_parent_dir(const char* path);
-// Absolute form, "." and ".." resolved as text; -1 when it does not fit.
+// Absolute form, "." and ".." resolved as text, of any length; -1 with
+// errno when the working directory cannot be had.
+int qv_full_path_text(const char* path, std::string* out);
+// The same into a buffer; -1 when it does not fit.
 int qv_full_path(const char* path, char* buf, size_t size);
 
 // Directory creation. Every missing directory along the path is made;

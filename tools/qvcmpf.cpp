@@ -1,0 +1,238 @@
+// qvcmpf: checks a replica against its source. Lists the source tree, maps
+// each path to where the receiver stores it beneath the destination
+// directory, and compares existence, type, permission bits, owner, group,
+// file attributes, MD5 digest and size. Prints the differences and a
+// summary; exits with 1 when it found errors. Mode, owner, group and
+// attribute differences are reported but are not errors.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/platform/qv_startup.h"
+#include "core/qv_defs.h"
+#include "core/qv_digest.h"
+#include "core/qv_dirconfig.h"
+#include "core/qv_files.h"
+#include "core/qv_log.h"
+#include "core/qv_regex.h"
+#include "core/qv_strings.h"
+#include "core/qv_time.h"
+#include "core/qv_walk.h"
+#include "core/qv_winsec.h"
+#include "transport/qv_sync_recv.h"
+
+namespace {
+
+using CharPtr = std::unique_ptr<char, decltype(&free)>;
+
+struct Counts {
+    long srcentries = 0;
+    long destentries = 0;
+    double bytes = 0;
+    long excluded = 0;
+    long errors = 0;
+    double matched = 0;
+    double unmatched = 0;
+    double missing = 0;
+    long inaccessible = 0;
+    long attributes = 0;
+    long modes = 0;
+    long uids = 0;
+    long gids = 0;
+};
+
+struct Options {
+    const char* src = nullptr;
+    const char* dest = nullptr;
+    const char* exclude = nullptr;
+    const char* exfile = nullptr;
+    bool no_perms = false;
+    bool verbose = false;
+};
+
+const char* type_letter(const struct stat* st) { return st == nullptr ? "?" : S_ISDIR(st->st_mode) ? "D" : "F"; }
+
+// Compares one listed source path with its replica.
+void compare(const Options& o, const regex_t* exre, const char* path, Counts* c)
+{
+    struct stat sst;
+    if (stat(path, &sst) != 0) return;
+    c->srcentries++;
+    CharPtr dest(qv_sync_local_name(QV_OS_TYPE, nullptr, o.dest, path), &free);
+    if (!dest) {
+        fprintf(stderr, "%s: cannot be mapped beneath %s\n", path, o.dest);
+        c->errors++;
+        return;
+    }
+    if (exre) {
+        if (qv_regex_test(exre, path)) {
+            QV_LOG(QV_LOG_EXCLUDES, "EXCLUDED file %s \n", path);
+            c->excluded++;
+            return;
+        }
+        QV_LOG(QV_LOG_EXCLUDES, "INCLUDED file %s \n", path);
+    }
+    if (stat(path, &sst) != 0) {
+        c->inaccessible++;
+        return;
+    }
+    struct stat dst;
+    if (stat(dest.get(), &dst) != 0) {
+        if (errno == ENOENT) c->missing++;
+        perror(dest.get());
+        c->errors++;
+        return;
+    }
+    if (!o.no_perms) {
+        if ((sst.st_mode & 0xFFF) != (dst.st_mode & 0xFFF)) {
+            printf("mode mismatched: %s %s\n", path, dest.get());
+            c->modes++;
+        }
+        if (sst.st_uid != dst.st_uid) c->uids++;
+        if (sst.st_gid != dst.st_gid) c->gids++;
+    }
+    if (qv_get_file_attributes(path) != qv_get_file_attributes(dest.get())) c->attributes++;
+    c->destentries++;
+    if (S_ISDIR(sst.st_mode)) return;
+
+    c->bytes += (double)sst.st_size;
+    CharPtr smd5(qv_md5_file_hex(path), &free);
+    if (!smd5) {
+        printf("could not get the checksum for src: %s\n", path);
+        c->errors++;
+        return;
+    }
+    if (strcmp(type_letter(&sst), type_letter(&dst)) != 0) {
+        printf("type mistmatch for src %s and dest %s\n", path, dest.get());
+        c->errors++;
+        return;
+    }
+    CharPtr dmd5(qv_md5_file_hex(dest.get()), &free);
+    if (!dmd5) {
+        printf("could not get the checksum for dest: %s\n", dest.get());
+        c->errors++;
+        return;
+    }
+    if (strcmp(smd5.get(), dmd5.get()) != 0) {
+        printf("DATA mismatch: %s [%s] and dest %s [%s]\n", path, smd5.get(), dest.get(), dmd5.get());
+        c->unmatched++;
+        c->errors++;
+        return;
+    }
+    if (o.verbose) printf("OK-- %s [%s] and  %s [%s]\n", path, smd5.get(), dest.get(), dmd5.get());
+    if (sst.st_size != dst.st_size) {
+        printf("FATAL ERROR: MD5 lying? SIZE mismatch: for src %s [%.0lf -- %s] and dest %s [%.0lf -- %s]\n", path,
+               (double)sst.st_size, smd5.get(), dest.get(), (double)dst.st_size, dmd5.get());
+        c->errors++;
+        return;
+    }
+    c->matched++;
+}
+
+void summary(const Options& o, const Counts& c, double took)
+{
+    double rate = took > 0 ? c.bytes / took : 0;
+    printf("\nTook %12.6lf sec, srcentries/destentries %ld/%ld ( %.0lf Bytes, %.0lf bps ), %ld excluded , %ld errors\n",
+           took, c.srcentries, c.destentries, c.bytes, rate, c.excluded, c.errors);
+    printf("Matched=%.0lf Unmachted=%.0lf Missing=%.0lf\n", c.matched, c.unmatched, c.missing);
+    if (o.no_perms) printf("Omited testing permissions");
+    if (c.inaccessible) printf("%ld files from the source were not accessible\n", c.inaccessible);
+    if (c.attributes) printf("%ld files with mismatched attributes\n", c.attributes);
+    if (c.modes) printf("%ld files with mismatched file modes\n", c.modes);
+    if (c.uids) printf("%ld files with mismatched file uid\n", c.uids);
+    if (c.gids) printf("%ld files with mismatched file gid\n", c.gids);
+}
+
+void usage(const char* prog)
+{
+    fprintf(stderr, "Usage:  %s  -s sourcedir -d destdir [-x exlude expr ] [ -e excludefile] [-f]\n", prog);
+    fprintf(stderr, "        -f : this is a Fat or NTFS, don't verify permissions \n");
+}
+
+// The source tree, one path a line, in a scratch file of its own in the tmp
+// directory that only this process can know and that goes away at the end.
+FILE* list_tree(const char* src)
+{
+    std::string base = qv_path_join(qv_dirconfig_tmp_dir(), "qvcmpf");
+    qv_mkdirs(qv_dirconfig_tmp_dir(), 0700, 1);
+    char* name = nullptr;
+    int fd = qv_mktemp_open(base.c_str(), &name);
+    if (fd < 0) {
+        perror(base.c_str());
+        free(name);
+        return nullptr;
+    }
+    unlink(name);
+    free(name);
+    FILE* f = fdopen(fd, "w+");
+    if (f == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    if (qv_tree_print(src, f) != 0 || fflush(f) != 0 || fseek(f, 0, SEEK_SET) != 0) {
+        perror(src);
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qv_process_startup();
+    umask(077);
+    Options o;
+    o.verbose = getenv("QVCMPV") != nullptr;
+    int opt;
+    bool bad = false;
+    while ((opt = getopt(argc, argv, "s:d:x:e:f")) != -1) {
+        switch (opt) {
+            case 's': o.src = optarg; break;
+            case 'd': o.dest = optarg; break;
+            case 'x': o.exclude = optarg; break;
+            case 'e': o.exfile = optarg; break;
+            case 'f': o.no_perms = true; break;
+            default: bad = true; break;
+        }
+    }
+    if (bad || o.src == nullptr || o.dest == nullptr) {
+        usage(argv[0]);
+        return 1;
+    }
+    qv_log_init("qvcmpf", 1, nullptr);
+    qv_winsec_enable_backup_privileges();
+
+    regex_t* exre = nullptr;
+    if ((o.exclude || o.exfile) && qv_regex_compile_incex(o.exclude, o.exfile, &exre) != 0) {
+        printf("Failed to get exclude expressions");
+        return 1;
+    }
+    FILE* list = list_tree(o.src);
+    if (list == nullptr) {
+        qv_regex_free(&exre);
+        return 1;
+    }
+    Counts c;
+    double start = qv_mono_now();
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, list)) >= 0) {
+        if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
+        compare(o, exre, line, &c);
+    }
+    free(line);
+    fclose(list);
+    summary(o, c, qv_mono_now() - start);
+    qv_regex_free(&exre);
+    fflush(stdout);
+    return c.errors ? 1 : 0;
+}

@@ -1,0 +1,53 @@
+// qvverify: loads an XML configuration (the installed qvdist.cfg, or the
+// file named on the command line) as the programs would, logs what it finds
+// with every log category on, and exits with 1 when the file is not sound.
+// Nothing it reads is installed or changes the host.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/platform/qv_startup.h"
+#include "core/qv_dirconfig.h"
+#include "core/qv_log.h"
+#include "core/qv_strings.h"
+#include "core/qv_util.h"
+#include "transport/qv_sockets.h"
+#include "transport/qvxcfg.h"
+
+int main(int argc, char** argv)
+{
+    qv_process_startup();
+    umask(077);
+    // The layout, and with it every configuration record, needs the base
+    // directory; without one nothing can be checked.
+    if (qv_get_base_dir() == nullptr) {
+        printf("You either need to set QV_BASE_DIR or give the file name as an argument\n");
+        return 1;
+    }
+    qv_log_init("qvverify", 1, "+");
+    qv_sockets_init();
+
+    std::string file = argc > 1 ? argv[1] : qv_path_join(qv_dirconfig_etc_dir(), "qvdist.cfg");
+    QV_LOG(QV_LOG_INFO, "\n\n");
+    QV_LOG(QV_LOG_INFO, "\nVerifying configuration %s\n\n", file.c_str());
+    qv_config cfg;
+    memset(&cfg, 0, sizeof cfg);
+    int configured = 0;
+    int r = qv_cfg_load(&cfg, &configured, file.c_str());
+    if (cfg.signature != 0) {
+        QV_LOG(QV_LOG_INFO, "\n\nVerifying directories \n");
+        qv_dirconfig_log_dirs(&cfg.dircfg);
+        QV_LOG(QV_LOG_INFO, "\n\n");
+        qv_cfg_dump(&cfg);
+        QV_LOG(QV_LOG_INFO, "\n\n");
+    }
+    if (r != 0)
+        QV_LOG(QV_LOG_INFO, "\n\nFound some errors while verifying %s\n\n\n", file.c_str());
+    else
+        QV_LOG(QV_LOG_INFO, " \n Your configuration may be ok, it had %d error\n\n\n", cfg.nerrors);
+    qv_cfg_destroy(&cfg);
+    fflush(stdout);
+    return r == 0 ? 0 : 1;
+}
