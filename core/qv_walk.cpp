@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/platform/qv_snap_provider.h"
+#include "core/qv_files.h"
 #include "core/qv_list.h"
 #include "core/qv_log.h"
 #include "core/qv_strings.h"
@@ -222,6 +223,33 @@ int qv_tree_print(const char* path, FILE* out)
     ops.lenient_open = true;
     ops.emit = [f](const std::string& p, const struct stat&) { return qv_tree_item_emit(p.c_str(), nullptr, f); };
     return walk(path, &ops, true);
+}
+
+FILE* qv_tree_scratch_list(const char* path, const char* dir)
+{
+    if (path == nullptr || dir == nullptr) return nullptr;
+    std::string base = qv_path_join(dir, ".qvtree");
+    char* name = nullptr;
+    int fd = qv_mktemp_open(base.c_str(), &name);
+    if (fd < 0) {
+        QV_LOG_ERRNO(base.c_str());
+        free(name);
+        return nullptr;
+    }
+    unlink(name);
+    free(name);
+    FILE* f = fdopen(fd, "w+");
+    if (f == nullptr) {
+        QV_LOG_ERRNO(base.c_str());
+        close(fd);
+        return nullptr;
+    }
+    if (qv_tree_print(path, f) != 0 || fflush(f) != 0 || fseek(f, 0, SEEK_SET) != 0) {
+        QV_LOG_ERRNO(path);
+        fclose(f);
+        return nullptr;
+    }
+    return f;
 }
 
 int qv_walk_tree(const char* path, qv_list* list)

@@ -28,6 +28,11 @@ int qv_tree_collect(const char* path, qv_list* list, FILE* out);
 // Prints the path and everything under it (standard output when NULL);
 // directories that cannot be listed are logged and skipped. 0 or -1.
 int qv_tree_print(const char* path, FILE* out);
+// The same into a scratch file of its own in the directory `dir`, made
+// under a name no one can predict and unlinked at once, so that it goes
+// away with the stream; positioned at its start for reading. For lists too
+// long to hold in memory. NULL (logged) on failure.
+FILE* qv_tree_scratch_list(const char* path, const char* dir);
 // Appends a qv_path_item for every entry under the path, printing a
 // progress dot per entry and the count after every 60. 0 or -1.
 int qv_walk_tree(const char* path, qv_list* list);

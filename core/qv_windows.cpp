@@ -123,6 +123,12 @@ int qv_shell_open(const char* file, const char* params, int* r)
     return *r == 0 ? 0 : -1;
 }
 
+void qv_message_box(const char* caption, const char* text)
+{
+    fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
+    if (qv_log_get_file() != nullptr) QV_LOG(QV_LOG_ERROR, "%s: %s\n", caption ? caption : "", text ? text : "");
+}
+
 int qv_fex(const char* pgm, const char* arg)
 {
     QV_ASSERT(pgm != nullptr, "pgm");

@@ -38,6 +38,9 @@ int qv_run_exit_code(const std::vector<std::string>& argv, long timeout_ms);
 // 0 when it succeeded. `params` are not passed on: the desktop opener takes
 // one document.
 int qv_shell_open(const char* file, const char* params, int* r);
+// A message box: the caption and the text on standard error, and in the
+// log when the program logs to a file.
+void qv_message_box(const char* caption, const char* text);
 // Replaces the process by <base>/bin/<pgm> with `arg` as its only argument.
 // Returns -1 only when that fails.
 int qv_fex(const char* pgm, const char* arg);

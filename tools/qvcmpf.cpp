@@ -21,7 +21,6 @@
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_regex.h"
-#include "core/qv_strings.h"
 #include "core/qv_time.h"
 #include "core/qv_walk.h"
 #include "core/qv_winsec.h"
@@ -155,34 +154,6 @@ void usage(const char* prog)
     fprintf(stderr, "        -f : this is a Fat or NTFS, don't verify permissions \n");
 }
 
-// The source tree, one path a line, in a scratch file of its own in the tmp
-// directory that only this process can know and that goes away at the end.
-FILE* list_tree(const char* src)
-{
-    std::string base = qv_path_join(qv_dirconfig_tmp_dir(), "qvcmpf");
-    qv_mkdirs(qv_dirconfig_tmp_dir(), 0700, 1);
-    char* name = nullptr;
-    int fd = qv_mktemp_open(base.c_str(), &name);
-    if (fd < 0) {
-        perror(base.c_str());
-        free(name);
-        return nullptr;
-    }
-    unlink(name);
-    free(name);
-    FILE* f = fdopen(fd, "w+");
-    if (f == nullptr) {
-        close(fd);
-        return nullptr;
-    }
-    if (qv_tree_print(src, f) != 0 || fflush(f) != 0 || fseek(f, 0, SEEK_SET) != 0) {
-        perror(src);
-        fclose(f);
-        return nullptr;
-    }
-    return f;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -215,7 +186,8 @@ int main(int argc, char** argv)
         printf("Failed to get exclude expressions");
         return 1;
     }
-    FILE* list = list_tree(o.src);
+    qv_mkdirs(qv_dirconfig_tmp_dir(), 0700, 1);
+    FILE* list = qv_tree_scratch_list(o.src, qv_dirconfig_tmp_dir());
     if (list == nullptr) {
         qv_regex_free(&exre);
         return 1;

@@ -1,0 +1,26 @@
+// qvexec: hands its command line (every argument, joined by blanks) to the
+// desktop's opener. A failure is shown as a message box: a line on standard
+// error and in logs/qvexec.log. Exits with 1 when the opener refused.
+#include <cstdio>
+#include <string>
+
+#include "core/platform/qv_startup.h"
+#include "core/qv_log.h"
+#include "core/qv_windows.h"
+
+int main(int argc, char** argv)
+{
+    qv_process_startup();
+    qv_log_init("qvexec", 0, nullptr);
+    std::string command;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) command += ' ';
+        command += argv[i];
+    }
+    int r = 0;
+    if (qv_shell_open(command.c_str(), nullptr, &r) == 0) return 0;
+    char text[64];
+    snprintf(text, sizeof text, "\nReturned %d", r);
+    qv_message_box(command.c_str(), ("Failed to execute: " + command + text).c_str());
+    return 1;
+}
