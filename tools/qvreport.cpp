@@ -6,8 +6,9 @@
 // named but neither copied nor digested, no file of the etc directory is
 // digested (a digest of a file shown with its secrets masked would let a
 // reader test guesses), and values that look secret are masked wherever
-// they appear. The report is created new, readable by its owner only, and
-// replaces the previous one only once it is complete.
+// they appear. The report is written to a file made new beside its place,
+// readable by its owner only, and replaces the previous report only once it
+// is complete.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include "core/platform/qv_spawn.h"
 #include "core/platform/qv_startup.h"
 #include "core/qv_digest.h"
+#include "core/qv_durable.h"
 #include "core/qv_dirconfig.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
@@ -260,24 +262,6 @@ void section_verify(FILE* r)
     qv_spawn_wait(pid, 0, nullptr);
 }
 
-// Makes the finished report durable and puts it in place of the old one.
-int publish(FILE* r, const char* tmp, const std::string& target)
-{
-    bool ok = fflush(r) == 0 && fsync(fileno(r)) == 0;
-    ok = fclose(r) == 0 && ok;
-    if (!ok || rename(tmp, target.c_str()) != 0) {
-        perror(target.c_str());
-        unlink(tmp);
-        return -1;
-    }
-    int dfd = open(qv_dirconfig_tmp_dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main()
@@ -294,22 +278,23 @@ int main()
     const std::string target = qv_path_join(qv_dirconfig_tmp_dir(), QVREPORT_FILE);
     printf("A report will be generated in file: %s \n", target.c_str());
     qv_mkdirs(qv_dirconfig_tmp_dir(), 0700, 1);
-    char* tmpname = nullptr;
-    int fd = qv_mktemp_open(target.c_str(), &tmpname);
-    CharPtr tmp(tmpname, &free);
-    FILE* r = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (r == nullptr) {
+    qv_durable report;
+    if (qv_durable_open(&report, target.c_str(), nullptr) != 0) {
         perror(target.c_str());
-        if (fd >= 0) {
-            close(fd);
-            unlink(tmp.get());
-        }
         return 1;
     }
+    const std::string self = report.tmp;
+    int wfd = fcntl(report.fd, F_DUPFD_CLOEXEC, 0);
+    FILE* r = wfd >= 0 ? fdopen(wfd, "w") : nullptr;
+    if (r == nullptr) {
+        perror(target.c_str());
+        if (wfd >= 0) close(wfd);
+        return 1;
+    }
+    // On any failure the unfinished report goes with `report`.
     auto fail = [&](const char* what) {
         perror(what);
         fclose(r);
-        unlink(tmp.get());
         return 1;
     };
 
@@ -319,7 +304,7 @@ int main()
     printf("\nReading your environment ...\n");
     section_environment(r);
     printf("Verifying Brindlecot software\n");
-    if (section_listing(r, qv_get_base_dir(), tmp.get()) != 0) return fail(qv_get_base_dir());
+    if (section_listing(r, qv_get_base_dir(), self) != 0) return fail(qv_get_base_dir());
     printf("Verifying Brindlecot software logs\n");
     if (section_files(r, qv_dirconfig_log_dir()) != 0) return fail(qv_dirconfig_log_dir());
     printf("Reading Brindlecot configuration files\n");
@@ -327,8 +312,9 @@ int main()
     printf("Verifying Brindlecot XML configuration \n");
     fputs("\n", r);
     section_verify(r);
-    if (ferror(r)) return fail(target.c_str());
-    if (publish(r, tmp.get(), target) != 0) return 1;
+    if (fflush(r) != 0 || ferror(r)) return fail(target.c_str());
+    fclose(r);
+    if (qv_durable_commit(&report, target.c_str(), 0600) != 0) return 1;
 
     printf("\n");
     printf("Please send the file %s to your Brindlecot support contact.\n", target.c_str());
