@@ -20,6 +20,7 @@
 #include "core/qv_files.h"
 #include "core/qv_list.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_regex.h"
 #include "core/qv_strings.h"
 #include "core/qv_time.h"
@@ -211,13 +212,6 @@ struct row_array {
     }
 };
 
-struct file_closer {
-    FILE* f = nullptr;
-    ~file_closer() {
-        if (f) fclose(f);
-    }
-};
-
 void run_script(const char* command, int wait, const char* prefix, qv_row** rows, int count, int post) {
     char* list = nullptr;
     if (qv_sync_write_postfiles(prefix, rows, count, &list, post) != 0) return;
@@ -277,16 +271,17 @@ int qv_sender_send_list(qv_sohandle* h, const char* list_path, qv_link* lnk, qv_
                         const char* status_path, int check) {
     QV_ASSERT(h && list_path && lnk && rcv, "send list");
     qv_host_cfg* snd = &lnk->sender;
-    file_closer list, status;
+    FilePtr list, status;
     errno = 0;
-    list.f = fopen(list_path, "re");
-    if (!list.f) {
+    list.reset(fopen(list_path, "re"));
+    if (!list) {
         if (errno) QV_LOG_ERRNO(list_path);
         return -1;
     }
     if (status_path) {
         int fd = open(status_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 || !(status.f = fdopen(fd, "w"))) {
+        if (fd >= 0) status.reset(fdopen(fd, "w"));
+        if (!status) {
             QV_LOG_ERRNO(status_path);
             if (fd >= 0) close(fd);
             return -1;
@@ -305,7 +300,7 @@ int qv_sender_send_list(qv_sohandle* h, const char* list_path, qv_link* lnk, qv_
     char* buf = nullptr;
     size_t cap = 0;
     ssize_t n;
-    while ((n = getline(&buf, &cap, list.f)) >= 0) {
+    while ((n = getline(&buf, &cap, list.get())) >= 0) {
         std::string line(buf, (size_t)n);
         if (nrows >= rowsize) {
             free(buf);
@@ -366,17 +361,16 @@ int qv_sender_send_list(qv_sohandle* h, const char* list_path, qv_link* lnk, qv_
         std::string tag = std::string(snd->hname ? snd->hname : "") + "_l_" + (lnk->name ? lnk->name : "");
         if (snd->pre) run_script(snd->pre, snd->prewait, ("pre_sndr_" + tag).c_str(), rows.rows, nrows, 0);
         result = qv_sync_send_filelist(h, snd, rows.rows, nrows, rcv);
-        if (status.f) qv_sender_write_status(status.f, rows.rows, nrows, check);
+        if (status) qv_sender_write_status(status.get(), rows.rows, nrows, check);
         if (snd->post) run_script(snd->post, snd->postwait, ("post_sndr_" + tag).c_str(), rows.rows, nrows, 1);
         if (result < 0)
             QV_LOG(QV_LOG_DEBUG, "Failed processing %d entries  using a grs of %d to %s port %d ... \n", nrows,
                    rowsize, h->remote ? h->remote : "", h->port);
     }
-    if (status.f && fclose(status.f) != 0) {
+    if (status && fclose(status.release()) != 0) {
         QV_LOG_ERRNO(status_path);
         if (result == 0) result = -1;
     }
-    status.f = nullptr;
     return result;
 }
 

@@ -16,16 +16,13 @@
 #include "core/qv_durable.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_util.h"
 #include "core/vsscp.h"
 
 namespace {
 
 std::atomic<int> g_max_read{0};
-
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
 
 long clip_piece(long remaining) {
     long piece = qv_max_read();
@@ -320,7 +317,7 @@ int64_t qv_read_file(const char* path, unsigned char** buf, int64_t max, int64_t
         }
     }
     memset(*buf, 0, n + 2);
-    qv_fd_closer fd;
+    Fd fd;
     fd.fd = qv_open_snap(path);
     long got = -1;
     if (fd.fd < 0) {

@@ -15,14 +15,6 @@
 
 #include "core/qv_defs.h"
 
-// Closes a descriptor at the end of a scope.
-struct qv_fd_closer {
-    int fd = -1;
-    ~qv_fd_closer() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 // Default of the I/O piece size (setting QV_MAX_READ, registry "maxreadsize").
 #define QV_MAX_READ_DEFAULT 0x10000
 

@@ -13,6 +13,7 @@
 #include "core/qv_digest.h"
 #include "core/qv_fhandle.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/vsscp.h"
 
 namespace {
@@ -319,7 +320,7 @@ int qv_flist_build_buf(const unsigned char* buf, int direction, int64_t seg_size
 
 namespace {
 
-int open_for_build(const char* path, const qv_flist* list, qv_fd_closer* fd, struct stat* st) {
+int open_for_build(const char* path, const qv_flist* list, Fd* fd, struct stat* st) {
     if (path == nullptr) {
         QV_LOG(QV_LOG_ERROR, "path argument should not be null");
         return -1;
@@ -343,7 +344,7 @@ int open_for_build(const char* path, const qv_flist* list, qv_fd_closer* fd, str
 }  // namespace
 
 int qv_flist_build_file(int direction, int64_t seg_size, const char* path, qv_flist* list) {
-    qv_fd_closer fd;
+    Fd fd;
     struct stat st;
     if (open_for_build(path, list, &fd, &st) != 0) return -1;
     free(list->name);
@@ -354,7 +355,7 @@ int qv_flist_build_file(int direction, int64_t seg_size, const char* path, qv_fl
 int qv_flist_build_range(int direction, int64_t seg_size, const char* path, uint64_t start, uint64_t end,
                          qv_flist* list) {
     if (qv_flist_check_params(seg_size, start, end) != 0) return -1;
-    qv_fd_closer fd;
+    Fd fd;
     struct stat st;
     if (open_for_build(path, list, &fd, &st) != 0) return -1;
     reset_output(list);

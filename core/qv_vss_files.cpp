@@ -18,6 +18,7 @@
 #include "core/qv_durable.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/vsscp.h"
 
 namespace {
@@ -122,7 +123,7 @@ int qv_vss_copy_file(const char* src, const char* dst, qv_vss_ctx* ctx)
         QV_LOG(QV_LOG_ERROR, "Couldn't get absolute path for %s\n", asrc.empty() ? src : dst);
         return -1;
     }
-    std::unique_ptr<char, void (*)(void*)> mapped(qv_vssMapPath(ctx, asrc.c_str()), free);
+    CharPtr mapped(qv_vssMapPath(ctx, asrc.c_str()));
     if (!mapped) {
         QV_LOG(QV_LOG_ERROR, "Couldn't get snapshoted source file name\n");
         return -1;

@@ -15,17 +15,10 @@
 #include "core/qv_files.h"
 #include "core/qv_list.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_strings.h"
 
 namespace {
-
-struct dir_closer {
-    DIR* d;
-    ~dir_closer()
-    {
-        if (d) closedir(d);
-    }
-};
 
 bool skip_name(const char* n)
 {
@@ -58,7 +51,7 @@ int walk_dir(int fd, const std::string& path, walk_ops* ops)
         QV_LOG_ERRNO(path.c_str());
         return -1;
     }
-    dir_closer c{d};
+    DirPtr c(d);
     for (;;) {
         errno = 0;
         struct dirent* e = readdir(d);
@@ -124,7 +117,7 @@ int remove_contents(int fd, const std::string& path, int force)
         QV_LOG_ERRNO(path.c_str());
         return -1;
     }
-    dir_closer c{d};
+    DirPtr c(d);
     int result = 0;
     for (;;) {
         errno = 0;

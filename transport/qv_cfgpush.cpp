@@ -17,6 +17,7 @@
 #include "core/qv_fhandle.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_strings.h"
 #include "core/qv_util.h"
 #include "transport/qv_sockets.h"
@@ -29,11 +30,6 @@ const char kLiveConfig[] = "qvdist.cfg";
 const char kSchedule[] = "qvscheduler.cfg";
 const char kPasswd[] = "qvpasswd";
 const char kPasswdBak[] = "qvpasswd.bak";
-
-struct FreeDelete {
-    void operator()(void* p) const { free(p); }
-};
-using CharPtr = std::unique_ptr<char, FreeDelete>;
 
 const char* or_empty(const char* s) { return s ? s : ""; }
 

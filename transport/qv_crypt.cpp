@@ -26,6 +26,7 @@
 #include "core/qv_files.h"
 #include "core/qv_list.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_strings.h"
 #include "core/qv_time.h"
 #include "core/qv_versions.h"
@@ -111,8 +112,8 @@ qv_key_iv* qv_crypt_keyiv_new(const char* key, const char* iv) {
 
 qv_key_iv* qv_crypt_keyiv_from_secret(const char* secret, const char* iv) {
     QV_ASSERT(secret != nullptr, "key");
-    std::unique_ptr<char, decltype(&free)> key(qv_md5_hex(secret), &free);
-    std::unique_ptr<char, decltype(&free)> ivtext(iv ? qv_md5_hex(iv) : random_iv_text(), &free);
+    CharPtr key(qv_md5_hex(secret));
+    CharPtr ivtext(iv ? qv_md5_hex(iv) : random_iv_text());
     if (!key || !ivtext) return nullptr;
     return qv_crypt_keyiv_new(key.get(), ivtext.get());
 }
@@ -226,7 +227,7 @@ int qv_crypt_encrypt_block(const unsigned char* plain, int len, unsigned char** 
     double t0 = qv_mono_now();
     unsigned char ivbytes[QV_CRYPT_IV_SIZE];
     unsigned char keybytes[QV_CRYPT_KEY_SIZE];
-    std::unique_ptr<char, decltype(&free)> ivtext(iv ? nullptr : random_iv_text(), &free);
+    CharPtr ivtext(iv ? nullptr : random_iv_text());
     const char* ivsrc = iv ? iv : ivtext.get();
     if (!ivsrc || pac2hex(ivsrc, 16, ivbytes, sizeof ivbytes) < 0) {
         QV_LOG(QV_LOG_ERROR, "Could not build the IV for encryption\n");
@@ -415,7 +416,7 @@ int qv_crypt_encrypt_blocks(int n, const unsigned char* const* plain, const int*
                 const int i = first + l;
                 QV_ASSERT(len[i] >= 0 && (plain[i] != nullptr || len[i] == 0) && block[i] != nullptr, "plain");
                 unsigned char ivbytes[QV_CRYPT_IV_SIZE];
-                std::unique_ptr<char, decltype(&free)> ivtext(random_iv_text(), &free);
+                CharPtr ivtext(random_iv_text());
                 if (!ivtext || pac2hex(ivtext.get(), 16, ivbytes, sizeof ivbytes) < 0) {
                     QV_LOG(QV_LOG_ERROR, "Could not build the IV for encryption\n");
                     rc = -1;
@@ -551,16 +552,8 @@ int qv_crypt_decrypt_block(const unsigned char* block, int block_size, unsigned 
 
 namespace {
 
-struct FdCloser {
-    int* fd;
-    ~FdCloser() {
-        if (*fd > 0) close(*fd);
-        *fd = -1;
-    }
-};
-
 // Reads `count` bytes of the input at `offset` into a fresh buffer.
-std::unique_ptr<unsigned char, decltype(&free)> read_piece(const char* in, int* fd, int64_t offset, long count) {
+BytePtr read_piece(const char* in, int* fd, int64_t offset, long count) {
     unsigned char* buf = nullptr;
     long got = qv_read_file_range(in, fd, offset, count, &buf);
     if (got != count) {
@@ -568,7 +561,7 @@ std::unique_ptr<unsigned char, decltype(&free)> read_piece(const char* in, int* 
         free(buf);
         buf = nullptr;
     }
-    return std::unique_ptr<unsigned char, decltype(&free)>(buf, &free);
+    return BytePtr(buf);
 }
 
 // Encrypts the input in pieces of the payload chunk size, one block a piece.
@@ -585,7 +578,7 @@ bool encrypt_pieces(const char* in, int* infd, int64_t size, int outfd, const ch
         unsigned char* block = nullptr;
         int blen = 0;
         int rc = qv_crypt_encrypt_block(plain.get(), (int)n, &block, &blen, key, iv);
-        std::unique_ptr<unsigned char, decltype(&free)> owned(block, &free);
+        BytePtr owned(block);
         if (rc != 0 || qv_write_at(block, -1, blen, outfd) != blen) return false;
         QV_LOG(QV_LOG_CRYPT, "Wrote %d/%d bytes to %s\n", blen, blen, out);
     }
@@ -614,7 +607,7 @@ bool decrypt_blocks(const char* in, int* infd, int64_t size, int outfd, const ch
         unsigned char* plain = nullptr;
         int plen = 0;
         int rc = qv_crypt_decrypt_block(block.get(), (int)blen, &plain, &plen, key);
-        std::unique_ptr<unsigned char, decltype(&free)> owned(plain, &free);
+        BytePtr owned(plain);
         if (rc != 0 || qv_write_at(plain, -1, plen, outfd) != plen) return false;
         QV_LOG(QV_LOG_CRYPT, "Wrote %d/%d bytes to %s\n", plen, plen, out);
         off += blen;
@@ -638,12 +631,11 @@ int qv_crypt_file(int op, const char* in, const char* out, const char* key, cons
         return -1;
     }
     struct stat isb;
-    int infd = 0;
-    if (qv_stat_snap(in, &isb) != 0 || (infd = qv_open_snap(in)) < 0) {
+    Fd input;
+    if (qv_stat_snap(in, &isb) != 0 || (input.fd = qv_open_snap(in)) < 0) {
         QV_LOG(QV_LOG_ERROR, "Failed to open %s\n", in);
         return -1;
     }
-    FdCloser in_closer{&infd};
     int64_t size = isb.st_size;
 
     std::string outdir = out;
@@ -661,8 +653,10 @@ int qv_crypt_file(int op, const char* in, const char* out, const char* key, cons
         return -1;
     }
     const std::string tmp = staged.tmp;
-    bool ok = op == QV_CRYPT ? encrypt_pieces(in, &infd, size, staged.fd, out, key, iv)
-                             : decrypt_blocks(in, &infd, size, staged.fd, out, key);
+    bool ok = op == QV_CRYPT ? encrypt_pieces(in, &input.fd, size, staged.fd, out, key, iv)
+                             : decrypt_blocks(in, &input.fd, size, staged.fd, out, key);
+    // A failed ranged read closes the input itself and leaves 0 behind.
+    if (input.fd == 0) input.release();
     if (!ok || qv_durable_seal(&staged, -1) != 0) {
         QV_LOG(QV_LOG_ERROR, "Error decrypting %s to %s\n", in, tmp.c_str());
         return -1;
@@ -728,7 +722,7 @@ int qv_crypt_dir(int op, const char* strip, const char* indir, const char* outdi
         return -1;
     }
     // Absolute input paths keep ".." out of the mapped output paths.
-    std::unique_ptr<char, decltype(&free)> absin(realpath(indir, nullptr), &free);
+    CharPtr absin(realpath(indir, nullptr));
     if (!absin) {
         QV_LOG_ERRNO(indir);
         return -1;
@@ -750,15 +744,14 @@ int qv_crypt_dir(int op, const char* strip, const char* indir, const char* outdi
     int result = 0;
     double count = 0;
     while (char* item = static_cast<char*>(qv_list_pop(&paths))) {
-        std::unique_ptr<char, decltype(&free)> path(item, &free);
+        CharPtr path(item);
         if (strcmp(path.get(), absin.get()) == 0) {
             qv_mkdirs(outdir, 0700, 1);
             continue;
         }
         std::string rel = path.get();
         if (!stripped_prefix.empty()) {
-            std::unique_ptr<char, decltype(&free)> cut(qv_strip_prefix(rel.c_str(), stripped_prefix.c_str(), 1),
-                                                       &free);
+            CharPtr cut(qv_strip_prefix(rel.c_str(), stripped_prefix.c_str(), 1));
             if (!cut) {
                 QV_LOG(QV_LOG_ERROR, "Failed to strip %s from %s\n", stripped_prefix.c_str(), rel.c_str());
                 continue;

@@ -19,6 +19,7 @@
 #include "core/qv_fhandle.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_regex.h"
 #include "core/qv_strings.h"
 #include "core/qv_util.h"
@@ -35,7 +36,6 @@ qv_key_iv* g_com_pair = nullptr;
 bool g_set_used = false;
 bool g_find_used = false;
 
-using CharPtr = std::unique_ptr<char, decltype(&free)>;
 
 void free_record(void* record) { qv_strv_free(static_cast<char**>(record)); }
 
@@ -63,7 +63,7 @@ int reread_list() {
 std::string setting_text(const char* env_name, const char* reg_name) {
     unsigned char buf[256] = {0};
     int count = sizeof buf - 1;
-    CharPtr env(qv_setting_str(env_name, reg_name, buf, &count), &free);
+    CharPtr env(qv_setting_str(env_name, reg_name, buf, &count));
     if (env) return env.get();
     if (count <= 0) return std::string();
     return std::string(reinterpret_cast<char*>(buf), strnlen(reinterpret_cast<char*>(buf), (size_t)count));
@@ -164,7 +164,7 @@ qv_key_iv* qv_crypt_read_keyfile(const char* path, const char* name) {
     int count = 0;
     std::unique_ptr<char*, decltype(&qv_strv_free)> fields(qv_split(line.c_str(), ":", &count), &qv_strv_free);
     OPENSSL_cleanse(&line[0], line.size());
-    CharPtr key(nullptr, &free), iv(nullptr, &free);
+    CharPtr key, iv;
     if (fields && count == 2 && *fields.get()[0] && *fields.get()[1]) {
         key.reset(qv_md5_hex(fields.get()[0]));
         iv.reset(qv_md5_hex(fields.get()[1]));
@@ -233,7 +233,7 @@ int qv_generate_keyfile(const qv_config* cfg, const char* path) {
             const char* rname = lnk->receiver[j].hname ? lnk->receiver[j].hname : "";
             std::string text = pieces[0] + (lnk->name ? lnk->name : "") + pieces[1] + sname + pieces[2] + rname +
                                pieces[3] + (cfg->name ? cfg->name : "");
-            CharPtr key(qv_md5_hex(text.c_str()), &free);
+            CharPtr key(qv_md5_hex(text.c_str()));
             OPENSSL_cleanse(&text[0], text.size());
             if (!key) {
                 ok = false;

@@ -21,6 +21,7 @@
 #include "core/qv_fhandle.h"
 #include "core/qv_flist.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "core/qv_wdigest.h"
@@ -312,7 +313,7 @@ int qv_sync_serve_missing(qv_sohandle* h, qv_row** rows, int count, int rate) {
         QV_LOG(QV_LOG_SYNC, "Processing: %s\n", r->filename);
         reset_compression(h);
         struct stat st;
-        qv_fd_closer f;
+        Fd f;
         // The file must still be the one that was listed, or the receiver
         // would store new content under the listed size and times.
         bool changed = false;
@@ -389,7 +390,7 @@ int update_one(qv_sohandle* h, qv_row* r, uint32_t fid, uint64_t his_size, int s
     r->status = -1;
     QV_LOG(QV_LOG_SYNC, "Processing: %s\n", r->filename);
     struct stat st;
-    qv_fd_closer f;
+    Fd f;
     if (qv_stat_snap(r->filename, &st) != 0 || (f.fd = qv_open_snap(r->filename)) < 0) {
         if (errno != ENOENT) QV_LOG_ERRNO(r->filename);
         return give_up_update(h, r, fid);
@@ -425,7 +426,7 @@ int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_ro
         qv_row* r = rows[cand[i]];
         QV_LOG(QV_LOG_SYNC, "Getting md5 for %s\n", r->filename);
         char hex[QV_MD5_HEX_SIZE] = "";
-        qv_fd_closer f;
+        Fd f;
         f.fd = qv_open_snap(r->filename);
         qv_wdigest* wd = nullptr;
         if (f.fd < 0 || qv_updates_candidate_md5(f.fd, r->filename, strategy, hex, sizeof hex, &wd) != 0) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/qv_defs.h"
+#include "core/qv_owned.h"
 #include "transport/qv_sql.h"
 #include "transport/qv_sync_recv.h"
 #include "transport/qv_updates.h"
@@ -31,32 +32,6 @@ namespace qv_sync_recv_impl {
 
 const uint32_t kDelete = 2048;
 const uint32_t kRename = 5120;
-
-struct FreeDelete {
-    void operator()(void* p) const { free(p); }
-};
-using CharPtr = std::unique_ptr<char, FreeDelete>;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset(o.fd);
-            o.fd = -1;
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset(int f = -1) {
-        if (fd >= 0) close(fd);
-        fd = f;
-    }
-};
 
 inline void set_str(char** field, char* value) {
     free(*field);

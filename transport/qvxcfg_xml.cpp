@@ -15,6 +15,7 @@
 
 #include "core/qv_digest.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_regex.h"
 #include "core/qvnet.h"
 #include "transport/qvxcfg.h"
@@ -334,9 +335,6 @@ void collect_host_names(qv_config* cfg, const char* const* extra) {
 struct ParserCloser {
     void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
 };
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 }  // namespace
 
@@ -602,7 +600,7 @@ int qv_cfg_read_xml(const char* path, qv_config* cfg, int16_t drop_not_sender, i
                     const char* const* extra_names) {
     QV_ASSERT(path != nullptr, "fname");
     QV_ASSERT(cfg != nullptr, "pcfg");
-    std::unique_ptr<FILE, FileCloser> file(fopen(path, "re"));
+    FilePtr file(fopen(path, "re"));
     if (!file) {
         QV_LOG(QV_LOG_ERROR, "Can't open %s\n", path);
         return -1;

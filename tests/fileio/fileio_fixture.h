@@ -10,24 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "core/qv_owned.h"
 #include "support/qv_test_env.h"
 
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-using CBuf = std::unique_ptr<unsigned char, FreeDeleter>;
-using CText = std::unique_ptr<char, FreeDeleter>;
-
-// A descriptor closed at the end of the scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using CBuf = BytePtr;
+using CText = CharPtr;
 
 // Deterministic bytes that differ from segment to segment.
 inline std::string pattern_bytes(size_t n, unsigned seed = 1) {
