@@ -20,6 +20,7 @@
 #include "core/qv_dirconfig.h"
 #include "core/qv_list.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_strings.h"
 #include "core/qv_windows.h"
 #include "core/qv_winsec.h"
@@ -265,7 +266,7 @@ int qv_full_path_text(const char* path, std::string* out)
     std::string in = path;
     if (in.empty() || in[0] != '/') {
         // getcwd with no buffer allocates what the path needs, however long.
-        std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+        CharPtr cwd(getcwd(nullptr, 0));
         if (!cwd) return -1;
         in = std::string(cwd.get()) + "/" + in;
     }

@@ -20,6 +20,7 @@
 #include "core/qv_dirconfig.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_regex.h"
 #include "core/qv_time.h"
 #include "core/qv_walk.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-using CharPtr = std::unique_ptr<char, decltype(&free)>;
 
 struct Counts {
     long srcentries = 0;
@@ -63,7 +63,7 @@ void compare(const Options& o, const regex_t* exre, const char* path, Counts* c)
     struct stat sst;
     if (stat(path, &sst) != 0) return;
     c->srcentries++;
-    CharPtr dest(qv_sync_local_name(QV_OS_TYPE, nullptr, o.dest, path), &free);
+    CharPtr dest(qv_sync_local_name(QV_OS_TYPE, nullptr, o.dest, path));
     if (!dest) {
         fprintf(stderr, "%s: cannot be mapped beneath %s\n", path, o.dest);
         c->errors++;
@@ -101,7 +101,7 @@ void compare(const Options& o, const regex_t* exre, const char* path, Counts* c)
     if (S_ISDIR(sst.st_mode)) return;
 
     c->bytes += (double)sst.st_size;
-    CharPtr smd5(qv_md5_file_hex(path), &free);
+    CharPtr smd5(qv_md5_file_hex(path));
     if (!smd5) {
         printf("could not get the checksum for src: %s\n", path);
         c->errors++;
@@ -112,7 +112,7 @@ void compare(const Options& o, const regex_t* exre, const char* path, Counts* c)
         c->errors++;
         return;
     }
-    CharPtr dmd5(qv_md5_file_hex(dest.get()), &free);
+    CharPtr dmd5(qv_md5_file_hex(dest.get()));
     if (!dmd5) {
         printf("could not get the checksum for dest: %s\n", dest.get());
         c->errors++;

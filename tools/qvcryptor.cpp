@@ -23,6 +23,7 @@
 #include "core/qv_digest.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_time.h"
 #include "core/qv_winsec.h"
 #include "transport/qv_crypt.h"
@@ -33,7 +34,6 @@ namespace {
 // A key line longer than this is not a key file.
 #define QVCRYPTOR_MAX_KEY 4096
 
-using CharPtr = std::unique_ptr<char, decltype(&free)>;
 
 struct Options {
     int op = QV_CRYPT;
@@ -116,8 +116,8 @@ int prove(const Options& o, const qv_key_iv* pair)
         printf("Error: decrypting %s to %s\n", o.output, o.testfile);
         return -1;
     }
-    CharPtr a(qv_md5_file_hex(o.input), &free);
-    CharPtr b(qv_md5_file_hex(o.testfile), &free);
+    CharPtr a(qv_md5_file_hex(o.input));
+    CharPtr b(qv_md5_file_hex(o.testfile));
     if (a && b && strcmp(a.get(), b.get()) == 0) return 0;
     struct stat s1, s2;
     int r1 = stat(o.input, &s1);

@@ -30,6 +30,7 @@
 #include "core/qv_dirconfig.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_redact.h"
 #include "core/qv_strings.h"
 #include "core/qv_util.h"
@@ -45,7 +46,6 @@ namespace {
 
 const char* const kRuler = "==============================================================\n";
 
-using CharPtr = std::unique_ptr<char, decltype(&free)>;
 
 std::string base_name(const std::string& path)
 {
@@ -145,7 +145,7 @@ int section_listing(FILE* r, const char* basedir, const std::string& self)
         } else if (is_secret_file(path) || beneath(path, etc)) {
             digest = "WITHHELD";
         } else {
-            CharPtr md5(qv_md5_file_hex(line), &free);
+            CharPtr md5(qv_md5_file_hex(line));
             digest = md5 ? md5.get() : "UNREADABLE";
         }
         struct tm tm;
