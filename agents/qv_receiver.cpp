@@ -204,18 +204,18 @@ int qv_receiver_start(int argc, char** argv) {
     qv_get_base_dir();
     atexit(exit_hook_cleanup);
 
-    const char* maxconn = getenv("QV_MAX_CONNECTIONS");
+    const char* maxconn = qv_getenv_str("QV_MAX_CONNECTIONS", nullptr);
     long long v = 0;
     if (maxconn) {
         if (!parse_number(maxconn, 0, INT_MAX, &v)) bad_option_value('m', maxconn);
         g.max_conn = (int)v;
     }
-    if (getenv("QV_RECVR_NO_FORK")) g.fork_mode = 0;
+    if (qv_getenv_set("QV_RECVR_NO_FORK")) g.fork_mode = 0;
     qv_set_interactive(g.interactive);
     qv_set_app_name(QV_RECEIVER_APP_NAME);
     qv_take_ownership_init();
     qv_do_acls_init();
-    const char* maxiter = getenv("QV_MAX_ITERATIONS");
+    const char* maxiter = qv_getenv_str("QV_MAX_ITERATIONS", nullptr);
     if (maxiter) {
         if (!parse_number(maxiter, LLONG_MIN, LLONG_MAX, &v)) bad_option_value('n', maxiter);
         g.max_iter = v;
@@ -305,7 +305,7 @@ int qv_receiver_run(int argc, char** argv, int child_fd) {
                 failures = 0;
             }
             if (failures > 10) sleep_ms(5000);
-            if (getenv("QV_VALGRIND")) break;
+            if (qv_getenv_set("QV_VALGRIND")) break;
             run = (run + 1) % 1000000;
             if (g.max_iter >= 0) {
                 QV_LOG(QV_LOG_INFO, "Run number %" PRId64 "\n", run);
@@ -800,7 +800,7 @@ int qv_receiver_handle_connection(qv_sohandle* h) {
         }
     }
     if (user_refused ||
-        (getenv("QV_QUIT") && c.link.compare(0, strlen(QV_RECEIVER_STOP_WORD), QV_RECEIVER_STOP_WORD) == 0)) {
+        (qv_getenv_set("QV_QUIT") && c.link.compare(0, strlen(QV_RECEIVER_STOP_WORD), QV_RECEIVER_STOP_WORD) == 0)) {
         qv_sohandle_close(h);
         return QV_RECEIVER_STOPPED;
     }

@@ -459,7 +459,7 @@ int qv_sender_main(int argc, char** argv) {
     if (rcv->forcesnaps) g_run.usevss = 1;
 
     const char* secret = rcv->password;
-    if (!secret) secret = getenv("QV_SECRET");
+    if (!secret) secret = qv_getenv_str("QV_SECRET", nullptr);
     if (!secret) secret = "";
     char* digest = qv_sha1_hex(secret, strlen(secret));
     if (!digest) {

@@ -740,7 +740,7 @@ int start(int argc, char** argv) {
             default: usage(); return QV_EXIT_ERROR;
         }
     }
-    if (list_opt.empty() && getenv("QV_BASE_DIR") == nullptr) {
+    if (list_opt.empty() && !qv_getenv_set("QV_BASE_DIR")) {
         fprintf(stderr, "You must set QV_BASE_DIR environment variable or use -c configfilename\n");
         return QV_EXIT_ERROR;
     }

@@ -23,7 +23,7 @@ char* without_quotes(const std::string& s)
 
 char* dir_or_override(const char* parent, const char* word, const char* env)
 {
-    const char* v = env ? getenv(env) : nullptr;
+    const char* v = env ? qv_getenv_str(env, nullptr) : nullptr;
     if (v) return without_quotes(v);
     return without_quotes(qv_path_join(parent, word));
 }
@@ -48,7 +48,7 @@ int qv_dirconfig_load(qv_dirconfig* d)
         exit(QV_EXIT_ERROR);
     }
     d->basedir = without_quotes(base);
-    const char* var = getenv("QV_VAR_DIR");
+    const char* var = qv_getenv_str("QV_VAR_DIR", nullptr);
     d->vardir = without_quotes(var ? var : d->basedir);
     d->datadir = dir_or_override(d->vardir, "data", "QV_DATA_DIR");
     d->networksdir = dir_or_override(d->vardir, "networks", nullptr);

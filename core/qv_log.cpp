@@ -66,12 +66,12 @@ void set_on(int cat) { g_flags[cat].store(1, std::memory_order_relaxed); }
 void first_call_setup(void)
 {
     g_size_limit = qv_getenv_int("QV_MAX_LOG_SIZE", static_cast<int>(k_default_size_limit));
-    if (getenv("QV_NO_SCRUB")) g_show_source = true;
+    if (qv_getenv_set("QV_NO_SCRUB")) g_show_source = true;
     g_check_interval = qv_getenv_int("QV_CHECK_TRACE_INTERVAL", 60);
     const char* etc = qv_dirconfig_etc_dir();
     g_trace_path = qv_path_join(etc, "trace");
     g_logdetail_path = qv_path_join(etc, "logdetail");
-    g_stdout_mode = getenv("QV_LOG_STDOUT") != nullptr;
+    g_stdout_mode = qv_getenv_set("QV_LOG_STDOUT");
 }
 
 // Applies a letter string; the caller holds g_mu.
@@ -83,7 +83,7 @@ int apply_level(const char* level_in)
         level = level_in;
         size_t nl = level.find('\n');
         if (nl != std::string::npos) level.resize(nl);
-    } else if (const char* env = getenv("QV_LOG_LEVEL")) {
+    } else if (const char* env = qv_getenv_str("QV_LOG_LEVEL", nullptr)) {
         level = env;
     } else {
         free(g_level);
@@ -254,7 +254,7 @@ void qv_log_reset(void)
     set_all(0);
     for (int c = QV_LOG_NOTICE; c <= QV_LOG_FATAL; ++c) set_on(c);
     set_on(QV_LOG_OFFENSE);
-    if (getenv("QV_LOG_SOCKETS")) set_on(QV_LOG_NET);
+    if (qv_getenv_set("QV_LOG_SOCKETS")) set_on(QV_LOG_NET);
 }
 
 int qv_log_set_level(const char* level)
@@ -281,7 +281,7 @@ const char* qv_log_get_file(void)
 {
     std::lock_guard<std::recursive_mutex> lock(g_mu);
     if (!g_file_name) {
-        const char* env = getenv("QV_LOG_FILE");
+        const char* env = qv_getenv_str("QV_LOG_FILE", nullptr);
         if (env) g_file_name = qv_strdup(env);
     }
     return g_file_name;

@@ -32,7 +32,7 @@ std::atomic<int> g_once_done{0};
 int64_t read_int64_env(const char* name, std::atomic<bool>* read, std::atomic<int64_t>* value)
 {
     if (!read->load()) {
-        const char* v = getenv(name);
+        const char* v = qv_getenv_str(name, nullptr);
         if (v) value->store(strtoll(v, nullptr, 10));
         read->store(true);
     }
@@ -115,6 +115,12 @@ long qv_getenv_long(const char* name, long dflt)
     return v ? atol(v) : dflt;
 }
 
+int qv_getenv_set(const char* name)
+{
+    QV_ASSERT(name, "envp");
+    return getenv(name) != nullptr ? 1 : 0;
+}
+
 const char* qv_getenv_str(const char* name, const char* dflt)
 {
     QV_ASSERT(name, "envp");
@@ -126,7 +132,7 @@ int qv_update_strategy(void)
 {
     int s = g_strategy.load();
     if (!s) {
-        s = getenv("QV_BACKWARD") ? 2000 : 1000;
+        s = qv_getenv_set("QV_BACKWARD") ? 2000 : 1000;
         g_strategy.store(s);
     }
     return s;
@@ -149,14 +155,14 @@ int64_t qv_min_copy_size(void) { return read_int64_env("QV_MIN_COPY_SIZE", &g_mi
 
 void qv_once_guard(void)
 {
-    if (getenv("QV_DEBUG") && g_once_done.load()) qv_assert_fail("!done", __FILE__, __LINE__);
+    if (qv_getenv_set("QV_DEBUG") && g_once_done.load()) qv_assert_fail("!done", __FILE__, __LINE__);
     g_once_done.store(1);
 }
 
 const char* qv_get_base_dir(void)
 {
     if (g_base_dir) return g_base_dir;
-    const char* env = getenv("QV_BASE_DIR");
+    const char* env = qv_getenv_str("QV_BASE_DIR", nullptr);
     if (env && *env) {
         g_base_dir = qv_strdup(env);
         return g_base_dir;

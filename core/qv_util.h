@@ -34,6 +34,8 @@ char* qv_setting_str(const char* env_name, const char* reg_name, unsigned char* 
 int qv_read_registry(const char* subkey, const char* value_name, unsigned char* data, int* count);
 
 // Environment-only getters: the default only when the variable is unset.
+// qv_getenv_set: 1 when the variable is set, to any value (switches).
+int qv_getenv_set(const char* name);
 float qv_getenv_float(const char* name, float dflt);
 int qv_getenv_int(const char* name, int dflt);
 long qv_getenv_long(const char* name, long dflt);

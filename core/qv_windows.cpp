@@ -259,11 +259,11 @@ int qv_get_do_acls(void)
 }
 void qv_no_remap_colon(void)
 {
-    if (getenv("QV_NO_REMAP_COLON")) g_remap_colon.store(0);
+    if (qv_getenv_set("QV_NO_REMAP_COLON")) g_remap_colon.store(0);
 }
 void qv_no_remap_case(void)
 {
-    if (getenv("QV_NO_REMAP_CASE")) g_remap_case.store(0);
+    if (qv_getenv_set("QV_NO_REMAP_CASE")) g_remap_case.store(0);
 }
 int qv_remap_colon(void)
 {

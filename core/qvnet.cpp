@@ -141,7 +141,7 @@ int qvnet_dns_ok(void)
 {
     int ok = g_dns_ok.load();
     if (ok < 0) {
-        ok = getenv("QV_BAD_DNS") ? 0 : 1;
+        ok = qv_getenv_set("QV_BAD_DNS") ? 0 : 1;
         g_dns_ok.store(ok);
     }
     return ok;

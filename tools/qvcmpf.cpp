@@ -23,6 +23,7 @@
 #include "core/qv_owned.h"
 #include "core/qv_regex.h"
 #include "core/qv_time.h"
+#include "core/qv_util.h"
 #include "core/qv_walk.h"
 #include "core/qv_winsec.h"
 #include "transport/qv_sync_recv.h"
@@ -161,7 +162,7 @@ int main(int argc, char** argv)
     qv_process_startup();
     umask(077);
     Options o;
-    o.verbose = getenv("QVCMPV") != nullptr;
+    o.verbose = qv_getenv_set("QVCMPV");
     int opt;
     bool bad = false;
     while ((opt = getopt(argc, argv, "s:d:x:e:f")) != -1) {

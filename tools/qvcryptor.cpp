@@ -25,6 +25,7 @@
 #include "core/qv_log.h"
 #include "core/qv_owned.h"
 #include "core/qv_time.h"
+#include "core/qv_util.h"
 #include "core/qv_winsec.h"
 #include "transport/qv_crypt.h"
 
@@ -65,7 +66,7 @@ void wipe(std::string& s)
 int read_key(const char* keyfile, std::string* key)
 {
     if (keyfile == nullptr) {
-        const char* env = getenv(QVCRYPTOR_KEY_ENV);
+        const char* env = qv_getenv_str(QVCRYPTOR_KEY_ENV, nullptr);
         if (env == nullptr || *env == '\0') return -1;
         *key = env;
         return 0;

@@ -74,7 +74,7 @@ bool is_secret_file(const std::string& path)
         if (name.find(word) != std::string::npos) return true;
     for (const char* ext : {".key", ".pem", ".p12", ".pfx"})
         if (ends_with(name, ext)) return true;
-    const char* named = getenv("QV_SECRET");
+    const char* named = qv_getenv_str("QV_SECRET", nullptr);
     if (named && *named && strcmp(named, "*") != 0) {
         std::string a, b;
         if (qv_full_path_text(named, &a) == 0 && qv_full_path_text(path.c_str(), &b) == 0 && a == b) return true;

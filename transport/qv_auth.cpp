@@ -128,7 +128,7 @@ int qv_cfg_auth_client(int client, int configured, int basedir_known, qv_config*
 int qv_cfg_auth_password_file(const char* secret, qv_sohandle* h) {
     QV_ASSERT(h != nullptr, "handle");
     qv_sohandle_set_error(h, nullptr);
-    const char* env = getenv("QV_SECRET");
+    const char* env = qv_getenv_str("QV_SECRET", nullptr);
     if (env && strcmp(env, "*") == 0) {
         warn_wildcard("QV_SECRET=*", h);
         return 0;
@@ -225,7 +225,7 @@ int qv_cfg_auth_link_peer(qv_config* cfg, qv_sohandle* h, const char* secret, qv
 }
 
 char* qv_cfg_get_password(void) {
-    const char* env = getenv("QV_SECRET");
+    const char* env = qv_getenv_str("QV_SECRET", nullptr);
     std::string path;
     if (env) {
         path.assign(env, strnlen(env, 1024));

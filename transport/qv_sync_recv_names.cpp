@@ -13,6 +13,7 @@
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_regex.h"
+#include "core/qv_util.h"
 #include "core/qv_walk.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_sync_recv_internal.h"
@@ -255,6 +256,6 @@ char* qv_sync_abs_local_name(int peer_os, const qv_host_cfg* rcv, const char* ba
 }
 
 void qv_sync_set_icase(int peer_os) {
-    if (getenv("QV_NO_ICASE")) return;
+    if (qv_getenv_set("QV_NO_ICASE")) return;
     qv_regex_set_icase(peer_os == QV_OS_WINDOWS);
 }

@@ -13,6 +13,7 @@
 
 #include "core/qv_log.h"
 #include "core/qv_regex.h"
+#include "core/qv_util.h"
 #include "core/qv_windows.h"
 #include "core/qvnet.h"
 #include "transport/qvxcfg.h"
@@ -135,9 +136,9 @@ int qv_cfg_load(qv_config* cfg, int* configured, const char* path) {
     QV_ASSERT(cfg != nullptr, "pcfg");
     QV_ASSERT(configured != nullptr, "configured");
     qv_set_max_payload_sz(-1);
-    const char* computername = getenv("COMPUTERNAME");
-    const char* hostname_env = getenv("HOSTNAME");
-    const char* xmlcfg = getenv("QV_XML_CFG");
+    const char* computername = qv_getenv_str("COMPUTERNAME", nullptr);
+    const char* hostname_env = qv_getenv_str("HOSTNAME", nullptr);
+    const char* xmlcfg = qv_getenv_str("QV_XML_CFG", nullptr);
     *configured = 0;
 
     qv_cfg_destroy(cfg);

@@ -112,6 +112,8 @@ void load(Registry* reg)
 {
     reg->loaded = true;
     reg->keys.clear();
+    // A raw read: this variable says where the registry values live, and
+    // the settings accessor in core stands on them.
     const char* path = getenv("QV_REGISTRY_FILE");
     if (!path || !*path) path = QV_REGISTRY_DEFAULT_FILE;
     std::ifstream in(path);

@@ -39,6 +39,8 @@ int qv_svcctl_wait_control(void) {
 }
 
 int qv_svcctl_notify(const char* text) {
+    // A raw read: the service manager's own variable, never a setting of
+    // ours, read below core and its settings accessor.
     const char* path = getenv("NOTIFY_SOCKET");
     if (path == nullptr || *path == '\0') return 1;
     struct sockaddr_un addr {};
