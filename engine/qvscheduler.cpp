@@ -1,0 +1,9 @@
+// qvscheduler: the console build of the scheduler.
+#include "core/platform/qv_startup.h"
+#include "engine/scheduler.h"
+
+int main(int argc, char** argv)
+{
+    qv_process_startup();
+    return qv_scheduler_run(argc, argv);
+}
