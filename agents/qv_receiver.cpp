@@ -1,11 +1,14 @@
 #include "agents/qv_receiver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -51,6 +54,10 @@ struct receiver_state {
     std::atomic<int> stop_requested{0};  // by the stop routine (service STOP)
     std::atomic<int> listen_fd{-1};
     std::atomic<int> live{0};  // connections being served
+    std::atomic<int> logging_in{0};  // children whose peer has not logged in yet
+    int login_timeout = QV_RECEIVER_LOGIN_TIMEOUT;
+    int max_logins = QV_RECEIVER_MAX_LOGINS;
+    int login_fd = -1;  // child: closed once the peer has logged in
     int configured = 0;
     int fork_mode = 1;
     int max_conn = 0;
@@ -179,14 +186,86 @@ bool accept_error_is_transient(int err) {
     }
 }
 
-// Hand-off thread body: counts the child as live while it serves.
+void sleep_ms(long ms) { qv_usleep(ms / 1000, (ms % 1000) * 1000); }
+
+void set_rcvlowat(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
+
+// Whether a connection's whole first message has arrived, without taking
+// it: 1 yes, 0 not yet (the socket's low-water mark is then set to what is
+// missing, so that a wait for it wakes once, not for every byte), -1 never
+// (closed, failed, or announcing more than a hello can be).
+int hello_arrived(int fd, const char* ip) {
+    unsigned char wire[QV_PMSG_HDR_SIZE];
+    ssize_t n = recv(fd, wire, sizeof wire, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return -1;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (n < (ssize_t)sizeof wire) {
+        set_rcvlowat(fd, (int)sizeof wire);
+        return 0;
+    }
+    qv_pmsg hdr;
+    memset(&hdr, 0, sizeof hdr);
+    qv_pmsg_ntoh(wire, &hdr);
+    if (hdr.data_len > QV_RECEIVER_MAX_HELLO_DATA || hdr.total_len > QV_PMSG_HDR_SIZE + QV_RECEIVER_MAX_HELLO_DATA ||
+        (hdr.compression != 0 && hdr.udata_len > QV_RECEIVER_MAX_HELLO_DATA)) {
+        QV_LOG(QV_LOG_OFFENSE, "First message of %u bytes (type %d) from %s refused before login\n",
+               (unsigned)hdr.total_len, hdr.msg, ip);
+        return -1;
+    }
+    std::vector<unsigned char> whole(hdr.total_len >= QV_PMSG_HDR_SIZE ? hdr.total_len : QV_PMSG_HDR_SIZE);
+    n = recv(fd, whole.data(), whole.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n == (ssize_t)whole.size()) {
+        set_rcvlowat(fd, 1);
+        return 1;
+    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return -1;
+    set_rcvlowat(fd, (int)whole.size());
+    return 0;
+}
+
+// Connections accepted by the listener whose hello has not arrived whole,
+// and those whose hello has but that wait for a slot. A peer that has not
+// sent its hello costs only its socket here: no child, and no turn of a
+// listener serving inline.
+struct waiting {
+    qv_sohandle* h;
+    double deadline;  // for the whole hello
+    bool ready;       // the hello is there
+};
+std::vector<waiting> g_door;
+
+void drop_waiting(size_t i, const char* why) {
+    if (why) QV_LOG(QV_LOG_OFFENSE, why, or_empty(g_door[i].h->hip), g.login_timeout);
+    qv_sohandle_destroy(g_door[i].h);
+    g_door.erase(g_door.begin() + (long)i);
+}
+
+void close_door(void) {
+    while (!g_door.empty()) drop_waiting(g_door.size() - 1, nullptr);
+}
+
+// A slot for one more connection: under the connection limit and, for
+// children, under the number that may be logging in at once.
+bool slot_free(void) {
+    if (g.max_conn > 0 && g.live.load() >= g.max_conn) return false;
+    return !g.fork_mode || g.max_logins <= 0 || g.logging_in.load() < g.max_logins;
+}
+
+void login_over(void*) { g.logging_in.fetch_sub(1); }
+
+// Hand-off thread body: counts the child as logging in until its peer is
+// through the login, and as live while it serves.
 void* counted_handoff(void* handle) {
-    qv_socket_worker_thread(handle);
+    qv_socket_handoff(static_cast<qv_sohandle*>(handle), login_over, nullptr);
     g.live.fetch_sub(1);
     return nullptr;
 }
 
-void sleep_ms(long ms) { qv_usleep(ms / 1000, (ms % 1000) * 1000); }
+// The child tells the listener that its peer is through the login.
+void child_logged_in(void) {
+    if (g.login_fd >= 0) close(g.login_fd);
+    g.login_fd = -1;
+}
 
 }  // namespace
 
@@ -211,6 +290,14 @@ int qv_receiver_start(int argc, char** argv) {
         g.max_conn = (int)v;
     }
     if (qv_getenv_set("QV_RECVR_NO_FORK")) g.fork_mode = 0;
+    // A child of the listener holds the write end of its login notice.
+    if (const char* notice = qv_getenv_str(QV_LOGIN_FD_ENV, nullptr)) {
+        if (parse_number(notice, 0, INT_MAX, &v) && fcntl((int)v, F_SETFD, FD_CLOEXEC) == 0) g.login_fd = (int)v;
+        unsetenv(QV_LOGIN_FD_ENV);
+    }
+    g.login_timeout = qv_setting_int("QV_LOGIN_TIMEOUT", "logintimeout", QV_RECEIVER_LOGIN_TIMEOUT);
+    if (g.login_timeout <= 0) g.login_timeout = QV_RECEIVER_LOGIN_TIMEOUT;
+    g.max_logins = qv_setting_int("QV_MAX_LOGINS", "maxlogins", QV_RECEIVER_MAX_LOGINS);
     qv_set_interactive(g.interactive);
     qv_set_app_name(QV_RECEIVER_APP_NAME);
     qv_take_ownership_init();
@@ -317,6 +404,7 @@ int qv_receiver_run(int argc, char** argv, int child_fd) {
                 }
             }
         }
+        close_door();
         int lfd = g.listen_fd.exchange(-1);
         if (lfd >= 0) close(lfd);
         // A listener that ends by itself lets its children finish the
@@ -329,27 +417,10 @@ int qv_receiver_run(int argc, char** argv, int child_fd) {
     return 0;
 }
 
-int qv_receiver_accept_one(void) {
-    int lfd = -1;
-    for (;;) {
-        if (g.stop.load()) return 0;
-        lfd = g.listen_fd.load();
-        if (lfd < 0) return 0;
-        // With a connection limit, connections wait in the backlog until a
-        // child has finished.
-        if (g.max_conn > 0 && g.live.load() >= g.max_conn) {
-            sleep_ms(100);
-            continue;
-        }
-        int r = qv_socket_readable(lfd, 30, 100);
-        if (g.stop.load()) return 0;
-        if (r < 0) {
-            QV_LOG(QV_LOG_ERROR, "Socket error on main connection point on %d\n", lfd);
-            return -14;
-        }
-        if (r > 0) break;
-    }
+namespace {
 
+// Accepts one connection into the door. 0, or -1 for a failed attempt.
+int accept_into_door(int lfd) {
     qv_sohandle* h = qv_sohandle_new();
     if (!h) {
         QV_LOG(QV_LOG_ERROR, "Unable to allocate memory\n");
@@ -377,13 +448,31 @@ int qv_receiver_accept_one(void) {
         qv_sohandle_destroy(h);
         return 0;
     }
+    // A full door gives up the peer that has kept its place longest without
+    // a hello.
+    if (g_door.size() >= QV_RECEIVER_MAX_WAITING) {
+        for (size_t i = 0; i < g_door.size(); ++i) {
+            if (!g_door[i].ready) {
+                drop_waiting(i, "Hello from %s dropped for a newer connection (%d seconds allowed)\n");
+                break;
+            }
+        }
+    }
+    g_door.push_back({h, qv_mono_now() + g.login_timeout, false});
+    return 0;
+}
 
+// Serves a connection whose hello has arrived: hands it to a child, or
+// serves it in this thread.
+int start_connection(qv_sohandle* h) {
     g.live.fetch_add(1);
     if (g.fork_mode) {
         h->childprog = qv_strdup(qv_receiver_child_cmd());
+        g.logging_in.fetch_add(1);
         if (qv_thread_run_detached(counted_handoff, h) != 0) {
             QV_LOG(QV_LOG_ERROR, "Could not start the hand-off thread for socket %d\n", h->fd);
             qv_sohandle_destroy(h);
+            g.logging_in.fetch_sub(1);
             g.live.fetch_sub(1);
             return -1;
         }
@@ -393,6 +482,70 @@ int qv_receiver_accept_one(void) {
         QV_LOG(QV_LOG_SYNC, "Receiver done\n");
     }
     return 0;
+}
+
+}  // namespace
+
+int qv_receiver_accept_one(void) {
+    for (;;) {
+        if (g.stop.load()) return 0;
+        int lfd = g.listen_fd.load();
+        if (lfd < 0) return 0;
+
+        bool blocked = false;  // a hello is there, but no slot yet
+        for (size_t i = 0; i < g_door.size(); ++i) {
+            if (!g_door[i].ready) continue;
+            if (!slot_free()) {
+                blocked = true;
+                break;
+            }
+            qv_sohandle* h = g_door[i].h;
+            g_door.erase(g_door.begin() + (long)i);
+            return start_connection(h);
+        }
+        double now = qv_mono_now();
+        for (size_t i = 0; i < g_door.size(); ++i) {
+            if (!g_door[i].ready && g_door[i].deadline <= now) {
+                drop_waiting(i, "Hello from %s not complete within %d seconds\n");
+                return 0;
+            }
+        }
+
+        // The listening socket first, then every connection still owing
+        // its hello. With a connection limit reached, new connections wait
+        // in the backlog until a child has finished.
+        bool accepting = g.max_conn <= 0 || g.live.load() + (int)g_door.size() < g.max_conn;
+        std::vector<struct pollfd> fds;
+        fds.push_back({accepting ? lfd : -1, POLLIN, 0});
+        double wait = 30.0;
+        for (const waiting& w : g_door) {
+            fds.push_back({w.ready ? -1 : w.h->fd, POLLIN, 0});
+            if (!w.ready && w.deadline - now < wait) wait = w.deadline - now;
+        }
+        // Slots free up in other threads.
+        if (blocked || !accepting) wait = std::min(wait, 0.1);
+        int r = poll(fds.data(), fds.size(), (int)(wait * 1000) + 1);
+        if (g.stop.load()) return 0;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            QV_LOG(QV_LOG_ERROR, "Socket error on main connection point on %d\n", lfd);
+            return -14;
+        }
+        if (fds[0].revents & (POLLERR | POLLNVAL)) {
+            QV_LOG(QV_LOG_ERROR, "Socket error on main connection point on %d\n", lfd);
+            return -14;
+        }
+        // Door entries match fds[1..] in order until the first removal.
+        for (size_t i = g_door.size(); i-- > 0;) {
+            if (!fds[i + 1].revents) continue;
+            int got = hello_arrived(g_door[i].h->fd, or_empty(g_door[i].h->hip));
+            if (got > 0) g_door[i].ready = true;
+            if (got < 0) drop_waiting(i, nullptr);
+        }
+        if (fds[0].revents & POLLIN) {
+            if (accept_into_door(lfd) != 0) return -1;
+        }
+    }
 }
 
 const char* qv_receiver_child_cmd(void) {
@@ -542,38 +695,26 @@ const char* peer_ip(const qv_sohandle* h) { return or_empty(h->hip); }
 const char* peer_name(const qv_sohandle* h) { return or_empty(h->hname); }
 unsigned peer_addr(const qv_sohandle* h) { return ntohl(h->peer_ip); }
 
-// Reads the first message only when its header announces something a hello
-// can be: nothing larger is ever allocated for a peer that has not logged in.
+// Reads the first message once it has arrived whole within the login
+// time-out, and only when its header announces something a hello can be:
+// nothing larger is ever allocated for a peer that has not logged in, and a
+// peer that trickles its hello cannot hold this process.
 int receive_first_message(qv_sohandle* h, qv_pmsg** out) {
     *out = nullptr;
-    if (qv_wait_readable(h->fd) != 1) return -1;
+    double deadline = qv_mono_now() + g.login_timeout;
+    for (;;) {
+        int got = hello_arrived(h->fd, peer_ip(h));
+        if (got < 0) return -1;
+        if (got > 0) break;
+        double left = deadline - qv_mono_now();
+        if (left <= 0) {
+            QV_LOG(QV_LOG_OFFENSE, "Hello from %s not complete within %d seconds\n", peer_ip(h), g.login_timeout);
+            return -1;
+        }
+        struct pollfd p = {h->fd, POLLIN, 0};
+        if (poll(&p, 1, (int)(left * 1000) + 1) < 0 && errno != EINTR) return -1;
+    }
     qv_socket_set_timeouts(h->fd, qv_get_socket_timeout(), 0);
-    unsigned char wire[QV_PMSG_HDR_SIZE];
-    ssize_t n;
-    do {
-        n = recv(h->fd, wire, sizeof wire, MSG_PEEK | MSG_WAITALL);
-    } while (n < 0 && errno == EINTR);
-    if (n != (ssize_t)sizeof wire) return -1;
-    qv_pmsg hdr;
-    memset(&hdr, 0, sizeof hdr);
-    qv_pmsg_ntoh(wire, &hdr);
-    if (hdr.data_len > QV_RECEIVER_MAX_HELLO_DATA || hdr.total_len > QV_PMSG_HDR_SIZE + QV_RECEIVER_MAX_HELLO_DATA ||
-        (hdr.compression != 0 && hdr.udata_len > QV_RECEIVER_MAX_HELLO_DATA)) {
-        QV_LOG(QV_LOG_OFFENSE, "First message of %u bytes (type %d) from %s refused before login\n",
-               (unsigned)hdr.total_len, hdr.msg, peer_ip(h));
-        return -1;
-    }
-    // The whole hello within one time-out: waits that each restart with a
-    // byte would let a peer that never logs in hold this process (and a
-    // listener serving inline) for as long as it trickles.
-    std::vector<unsigned char> whole(hdr.total_len >= QV_PMSG_HDR_SIZE ? hdr.total_len : QV_PMSG_HDR_SIZE);
-    do {
-        n = recv(h->fd, whole.data(), whole.size(), MSG_PEEK | MSG_WAITALL);
-    } while (n < 0 && errno == EINTR);
-    if (n != (ssize_t)whole.size()) {
-        QV_LOG(QV_LOG_OFFENSE, "Hello from %s not complete within %d seconds\n", peer_ip(h), qv_get_socket_timeout());
-        return -1;
-    }
     return qv_recv_pmsg(h, out);
 }
 
@@ -831,9 +972,6 @@ int qv_receiver_handle_connection(qv_sohandle* h) {
         return -1;
     }
 
-    qv_log_set_file(peer_log_name(&c).c_str());
-    QV_LOG(QV_LOG_DEBUG, "pid  %d isgui=%d\n", (int)getpid(), c.isgui ? 1 : 0);
-
     bool ok = qv_cfg_auth_client(c.isgui ? 1 : 0, c.cfg_only ? 0 : 1, qv_get_base_dir() != nullptr, &qv_global_cfg,
                                  c.secret.c_str(), c.lnk, c.rcv, h) == 0;
     if (!c.secret.empty()) memset(&c.secret[0], 0, c.secret.size());
@@ -843,8 +981,13 @@ int qv_receiver_handle_connection(qv_sohandle* h) {
         QV_LOG(QV_LOG_ERROR, "Connection rejected from (%s:%s) link=[%s] remote is a %s. Sent error: %s\n",
                peer_ip(h), peer_name(h), c.link.c_str(), c.isgui ? "GUI" : "peer", c.errtext.c_str());
     } else {
+        // Only a peer that has logged in gets a log of its own; refusals stay
+        // in the receiver's log, so that anyone who can connect cannot make
+        // files in the logs directory.
         QV_LOG(QV_LOG_DEBUG, "Connection accepted from (%s:%s) link=[%s] remote is a %s\n", peer_ip(h), peer_name(h),
                c.link.c_str(), c.isgui ? "GUI" : "peer");
+        qv_log_set_file(peer_log_name(&c).c_str());
+        QV_LOG(QV_LOG_DEBUG, "pid  %d isgui=%d\n", (int)getpid(), c.isgui ? 1 : 0);
     }
     if (!ok || !(c.cfg_only || (c.lnk && c.rcv))) {
         send_error_reply(&c, QV_REPLY_NO_MATCH);
@@ -855,6 +998,7 @@ int qv_receiver_handle_connection(qv_sohandle* h) {
         qv_sohandle_close(h);
         return -1;
     }
+    child_logged_in();
     QV_LOG(QV_LOG_SYNC, "Compression: %d Active compression: %d\n", h->compression, h->active_compression);
     QV_LOG(QV_LOG_DEBUG, "Configured = %d\n", c.cfg_only ? 0 : 1);
 

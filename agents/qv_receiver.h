@@ -33,6 +33,17 @@ struct qv_host_cfg;
 // hello text is at most 256 bytes, and its encrypted block adds padding,
 // IV and block header. A larger first message is refused unread.
 #define QV_RECEIVER_MAX_HELLO_DATA 1024
+// Seconds a peer has to send its whole hello, from the moment it was
+// accepted (QV_LOGIN_TIMEOUT / "logintimeout"); far shorter than the data
+// time-out, so that silent peers hold nothing for long.
+#define QV_RECEIVER_LOGIN_TIMEOUT 5
+// Children whose peer has not logged in yet, at most, at once
+// (QV_MAX_LOGINS / "maxlogins"; 0 for no limit). Further connections whose
+// hello has arrived wait in the listener until one of them is through.
+#define QV_RECEIVER_MAX_LOGINS 10
+// Accepted connections the listener keeps waiting for their hello; a
+// further one takes the place of the one that has waited longest.
+#define QV_RECEIVER_MAX_WAITING 512
 // Longest error text sent back to a refused peer.
 #define QV_RECEIVER_MAX_ERRTEXT 2048
 // Handler result that means "this process was told to stop".
@@ -49,8 +60,11 @@ int qv_receiver_start(int argc, char** argv);
 // Configuration loop, key file, then child mode (child_fd > 0) or the
 // listener with its accept loop. 0 or -1.
 int qv_receiver_run(int argc, char** argv, int child_fd);
-// One accept attempt. 0 (also when nothing came or stopping), -1 for a
-// failed attempt, -14 when the listening socket reports an error.
+// One pass of the listener: accepts connections and waits for their
+// hellos (each within the login time-out) until one connection can be
+// served, then hands it to a child or serves it, or gives one up. 0 (also
+// when stopping), -1 for a failed attempt, -14 when the listening socket
+// reports an error.
 int qv_receiver_accept_one(void);
 // Child mode: serves the inherited socket. 0, or -1 when it has no peer.
 int qv_receiver_serve_socket(int fd);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
@@ -164,7 +165,11 @@ int qv_spawn_socket_worker(qv_sohandle* h) {
 }
 
 void* qv_socket_worker_thread(void* handle) {
-    qv_sohandle* h = static_cast<qv_sohandle*>(handle);
+    qv_socket_handoff(static_cast<qv_sohandle*>(handle), nullptr, nullptr);
+    return nullptr;
+}
+
+void qv_socket_handoff(qv_sohandle* h, void (*logged_in)(void*), void* arg) {
     int fd = h->fd;
     h->fd = -1;  // the connection leaves this process with the child
     // dup2 onto the same number would leave close-on-exec set: move it first.
@@ -175,11 +180,36 @@ void* qv_socket_worker_thread(void* handle) {
             QV_LOG(QV_LOG_ERROR, "Failed to duphandle  for fd %d error %d\n", fd, errno);
             close(fd);
             qv_sohandle_destroy(h);
-            return nullptr;
+            if (logged_in) logged_in(arg);
+            return;
         }
         close(fd);
         fd = moved;
     }
+    // The login notice: the child holds the write end until its peer has
+    // logged in or been turned away; end of file here says so (or that the
+    // child is gone).
+    int notice[2] = {-1, -1};
+    if (logged_in && pipe2(notice, O_CLOEXEC) != 0) QV_LOG_ERRNO("login notice pipe");
+    // Above both fixed numbers, so that the child's dup2 of the socket
+    // cannot land on it.
+    if (notice[1] >= 0 && notice[1] <= QV_LOGIN_FD) {
+        int moved = fcntl(notice[1], F_DUPFD_CLOEXEC, QV_LOGIN_FD + 1);
+        close(notice[1]);
+        notice[1] = moved;
+        if (moved < 0) {
+            QV_LOG_ERRNO("login notice pipe");
+            close(notice[0]);
+            notice[0] = -1;
+        }
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, QV_LOGIN_FD_ENV "=", sizeof QV_LOGIN_FD_ENV) != 0) env.push_back(*e);
+    if (notice[1] >= 0) env.push_back(QV_LOGIN_FD_ENV "=" + std::to_string(QV_LOGIN_FD));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     std::string prog = h->childprog ? h->childprog : "";
     // The path may come quoted for a command line; argv needs it bare.
     if (prog.size() >= 2 && prog.front() == '"' && prog.back() == '"') prog = prog.substr(1, prog.size() - 2);
@@ -191,8 +221,13 @@ void* qv_socket_worker_thread(void* handle) {
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fd, QV_HANDOFF_FD);
+    int first_closed = QV_HANDOFF_FD + 1;
+    if (notice[1] >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, notice[1], QV_LOGIN_FD);
+        first_closed = QV_LOGIN_FD + 1;
+    }
     // Descriptors this process inherited without close-on-exec stay out too.
-    posix_spawn_file_actions_addclosefrom_np(&actions, QV_HANDOFF_FD + 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
     posix_spawnattr_init(&attr);
     // Service builds block their stop signals in every thread; the child
     // must not inherit that mask.
@@ -201,20 +236,31 @@ void* qv_socket_worker_thread(void* handle) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    int rc = prog.empty() ? ENOENT : posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, environ);
+    int rc = prog.empty() ? ENOENT : posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(fd);
+    if (notice[1] >= 0) close(notice[1]);
     if (rc != 0) {
         QV_LOG(QV_LOG_ERROR, "Error creating process: %d\n", rc);
         QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", prog.c_str(), strerror(rc), rc);
     } else {
         QV_LOG(QV_LOG_EXEC, "Started %s -s %d as process %d\n", prog.c_str(), QV_HANDOFF_FD, (int)pid);
+    }
+    if (notice[0] >= 0) {
+        char b;
+        for (ssize_t n; rc == 0;) {
+            n = read(notice[0], &b, 1);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+        }
+        close(notice[0]);
+    }
+    if (logged_in) logged_in(arg);
+    if (rc == 0) {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         QV_LOG(QV_LOG_EXEC, "Process %d ended with status 0x%x\n", (int)pid, status);
     }
     qv_sohandle_destroy(h);
-    return nullptr;
 }

@@ -65,3 +65,12 @@ int qv_gencom_recv_lenbuf(qv_sohandle* h, unsigned char** buf, int* len);
 // handle is destroyed then).
 int qv_spawn_socket_worker(qv_sohandle* h);
 void* qv_socket_worker_thread(void* handle);
+// The hand-off itself, in the caller's thread. With `logged_in` set, the
+// child also gets the write end of a pipe at QV_LOGIN_FD, named by
+// QV_LOGIN_FD_ENV in its environment; it closes it once its peer has
+// logged in or been turned away, and `logged_in(arg)` is called then (or
+// when the child could not start or has ended), before the wait for the
+// child.
+void qv_socket_handoff(qv_sohandle* h, void (*logged_in)(void*), void* arg);
+#define QV_LOGIN_FD 4
+#define QV_LOGIN_FD_ENV "QV_LOGIN_FD"

@@ -1,11 +1,15 @@
 // The real receiver against peers that have not logged in: whatever they
 // send, they get no further than the hello and the listener goes on.
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -73,6 +77,52 @@ TEST_F(FrontDoor, HelloMustArriveWholeWithinTheTimeOut) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->error, 0u);
     EXPECT_TRUE(r.running());
+}
+
+// Processes whose parent is `pid`.
+int children_of(pid_t pid) {
+    int n = 0;
+    DIR* d = opendir("/proc");
+    while (struct dirent* e = d ? readdir(d) : nullptr) {
+        if (!isdigit((unsigned char)e->d_name[0])) continue;
+        std::string stat = qv_test_read_file(std::string("/proc/") + e->d_name + "/stat");
+        size_t close = stat.rfind(')');
+        if (close != std::string::npos && atoi(stat.c_str() + close + 4) == pid) ++n;
+    }
+    if (d) closedir(d);
+    return n;
+}
+
+// Peers that connect and say nothing cost the listener a socket each: no
+// child, and no turn of a listener serving inline. Senders behind them log
+// in within their own time-out, also when only one child at a time may be
+// logging in.
+TEST_F(FrontDoor, SilentPeersHoldNothing) {
+    struct Mode {
+        const char* fork;
+        const char* max_logins;
+    } const modes[] = {{"0", "10"}, {"1", "10"}, {"1", "1"}};
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(std::string("fork ") + m.fork + ", logging in at once " + m.max_logins);
+        e2e::Receiver r(site);
+        ASSERT_TRUE(r.start({"-f", m.fork}, {{"QV_MAX_LOGINS", m.max_logins}}));
+        std::vector<int> silent;
+        for (int i = 0; i < 40; ++i) silent.push_back(qv_tcp_client("127.0.0.1", r.port()));
+        std::vector<std::unique_ptr<HostilePeer>> senders;
+        for (int i = 0; i < 4; ++i) {
+            senders.push_back(std::make_unique<HostilePeer>());
+            ASSERT_TRUE(senders.back()->connect(r.port()));
+            senders.back()->h->timeout = 20;
+        }
+        for (auto& p : senders) {
+            EXPECT_EQ(p->login("L1"), 0);
+            if (m.fork[0] == '0') p.reset();  // inline: one at a time
+        }
+        if (m.fork[0] == '1') {
+            EXPECT_LE(children_of(r.pid()), 4);
+        }
+        for (int fd : silent) close(fd);
+    }
 }
 
 // One frame as it travels: a header (its lengths as given) and the bytes.
@@ -197,6 +247,13 @@ TEST_F(FrontDoor, NothingBeyondTheHelloBeforeLogin) {
         EXPECT_EQ(qv_test_read_file(site.etc + "/qvdist.cfg"), live);
         ASSERT_TRUE(r.running());
     }
+    // Only peers that logged in have logs of their own; refusals are in the
+    // receiver's log.
+    for (const std::string& name : e2e::tree(site.base + "/logs")) {
+        EXPECT_EQ(name.find("_peer.log"), std::string::npos) << name;
+        EXPECT_EQ(name.find("_gui.log"), std::string::npos) << name;
+    }
+    EXPECT_NE(site.log("qv_receiver.log").find("Connection rejected"), std::string::npos);
 }
 
 }  // namespace
