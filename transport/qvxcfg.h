@@ -204,7 +204,11 @@ int qv_get_max_payload_sz(void);
 // 1 when the signature is one of the five configuration signatures.
 int qv_cfg_signature_ok(uint32_t signature);
 
-// XML reader.
+// XML reader. An attribute value over QV_CFG_MAX_VALUE bytes, or an element
+// whose attributes take more than QV_CFG_MAX_ELEMENT bytes, is an error that
+// ends the reading: a file costs time in proportion to its size.
+#define QV_CFG_MAX_VALUE 16384
+#define QV_CFG_MAX_ELEMENT 65536
 int qv_cfg_read_xml(const char* path, qv_config* cfg, int16_t drop_not_sender, int16_t drop_not_receiver,
                     const char* const* extra_names);
 int qv_cfg_element_code(const char* name);

@@ -83,7 +83,9 @@ int qv_cfg_check_link(qv_config* cfg, qv_link* lnk) {
         qv_host_cfg* r = &lnk->receiver[i];
         qv_cfg_require(cfg, r->hname, "All receivers must have a hostname");
         qv_cfg_require(cfg, r->storepath, "All receivers must specify a storepath");
-        qv_cfg_require(cfg, r->password, "All receivers must specify a password");
+        // An empty password is no password: its digest would be public.
+        qv_cfg_require(cfg, r->password && *r->password ? r->password : nullptr,
+                       "All receivers must specify a password");
         if (r->fiv && !r->fkey) {
             QV_LOG(QV_LOG_ERROR,
                    "fkey is required, fiv is optional. If you sepcify fiv, you need to specify fkey\n");

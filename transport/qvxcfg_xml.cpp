@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "core/qv_digest.h"
 #include "core/qv_log.h"
@@ -113,10 +114,52 @@ const NameCode kAttributes[] = {
 };
 static_assert(sizeof kAttributes / sizeof kAttributes[0] == 100, "100 attribute keywords");
 
-// The parser of the file being read, for line numbers in error lines.
-thread_local XML_Parser t_parser = nullptr;
+// What the reading of one file keeps besides the record: the parser (for
+// line numbers in error lines), and the link names so far and the receiver
+// names of the current link, so that duplicates are found in one look-up
+// each, whatever the number of links.
+void count_error(qv_config* cfg, const char* text);
 
-unsigned long current_line() { return t_parser ? (unsigned long)XML_GetCurrentLineNumber(t_parser) : 0; }
+struct ReadState {
+    XML_Parser parser = nullptr;
+    std::unordered_map<std::string, int> links;  // lower-case name: links kept
+    std::unordered_map<std::string, int> receivers;  // lower-case host name: blocks
+};
+thread_local ReadState* t_read = nullptr;
+
+unsigned long current_line() { return t_read ? (unsigned long)XML_GetCurrentLineNumber(t_read->parser) : 0; }
+
+std::string lower(const char* s) {
+    std::string out = s;
+    for (char& c : out) c = (char)tolower((unsigned char)c);
+    return out;
+}
+
+// Room for element n of an array that grows by doubling: it holds at least
+// the power of two at or above n elements, so growing it costs linear time
+// over a whole file.
+template <class T>
+T* grow_for(T* array, int n) {
+    if (n > 0 && (n & (n - 1)) != 0) return array;
+    return static_cast<T*>(realloc(array, sizeof(T) * (n == 0 ? 1 : 2 * (size_t)n)));
+}
+
+// Refuses an element whose attributes are larger than any real setting.
+bool attributes_fit(qv_config* cfg, const char* element, const char** attrs) {
+    size_t total = 0;
+    for (int i = 0; attrs[i]; i += 2) {
+        size_t value = strlen(attrs[i + 1]);
+        total += strlen(attrs[i]) + value;
+        if (value > QV_CFG_MAX_VALUE || total > QV_CFG_MAX_ELEMENT) {
+            QV_LOG(QV_LOG_ERROR, "Attribute %.64s of element %s is too long (at most %d bytes, %d in all)\n",
+                   attrs[i], element, QV_CFG_MAX_VALUE, QV_CFG_MAX_ELEMENT);
+            count_error(cfg, "fatal error in xml: attribute too long");
+            if (t_read) XML_StopParser(t_read->parser, XML_FALSE);
+            return false;
+        }
+    }
+    return true;
+}
 
 int lookup(const NameCode* table, size_t n, const char* name) {
     for (size_t i = 0; i < n; ++i)
@@ -488,14 +531,16 @@ int qv_cfg_on_config(qv_config* cfg, const char* element, const char** attrs) {
 }
 
 int qv_cfg_on_link(qv_config* cfg, const char* element, const char** attrs) {
-    qv_link* grown = static_cast<qv_link*>(realloc(cfg->link, sizeof(qv_link) * (size_t)(cfg->numlinks + 1)));
+    qv_link* grown = grow_for(cfg->link, cfg->numlinks);
     if (!grown) {
         QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
         cfg->nerrors++;
         return -1;
     }
+    bool moved = grown != cfg->link;
     cfg->link = grown;
-    fix_parent_links(cfg);
+    if (moved) fix_parent_links(cfg);
+    if (t_read) t_read->receivers.clear();
     qv_link* lnk = &cfg->link[cfg->numlinks];
     memset(lnk, 0, sizeof *lnk);
     cfg->numlinks++;
@@ -519,8 +564,7 @@ int qv_cfg_on_sender(qv_config* cfg, const char* element, const char** attrs) {
 int qv_cfg_on_receiver(qv_config* cfg, const char* element, const char** attrs) {
     qv_link* lnk = latest_link(cfg);
     if (!lnk) return no_link_yet(cfg);
-    qv_host_cfg* grown =
-        static_cast<qv_host_cfg*>(realloc(lnk->receiver, sizeof(qv_host_cfg) * (size_t)(lnk->nreceivers + 1)));
+    qv_host_cfg* grown = grow_for(lnk->receiver, lnk->nreceivers);
     if (!grown) {
         QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
         cfg->nerrors++;
@@ -534,16 +578,14 @@ int qv_cfg_on_receiver(qv_config* cfg, const char* element, const char** attrs) 
     bool counted = rc != 0;
     if (rc == 0 && r->hname) {
         if (qv_cfg_name_ok(r->hname) != 0) rc = -1;
-        for (int i = 0; rc == 0 && i < lnk->nreceivers; ++i) {
-            if (lnk->receiver[i].hname && strcasecmp(lnk->receiver[i].hname, r->hname) == 0) {
-                QV_LOG(QV_LOG_ERROR, "Duplicate receiver \"%s\" for Link \"%s\"\n", r->hname,
-                       lnk->name ? lnk->name : "");
-                QV_LOG(QV_LOG_ERROR,
-                       "If you need to send to the same host multiple times\n then create a link for each "
-                       "instance.\n");
-                rc = -1;
-            }
+        int seen = rc == 0 && t_read ? t_read->receivers[lower(r->hname)]++ : 0;
+        if (seen == 1) {
+            QV_LOG(QV_LOG_ERROR, "Duplicate receiver \"%s\" for Link \"%s\"\n", r->hname, lnk->name ? lnk->name : "");
+            QV_LOG(QV_LOG_ERROR,
+                   "If you need to send to the same host multiple times\n then create a link for each "
+                   "instance.\n");
         }
+        if (seen > 0) rc = -1;
     }
     r->pcfg = cfg;
     r->parentlink = lnk;
@@ -555,6 +597,7 @@ int qv_cfg_on_receiver(qv_config* cfg, const char* element, const char** attrs) 
 void qv_cfg_xml_start(void* data, const char* element, const char** attrs) {
     qv_config* cfg = static_cast<qv_config*>(data);
     if (!attrs || !attrs[0]) return;
+    if (!attributes_fit(cfg, element, attrs)) return;
     int before = cfg->nerrors;
     switch (qv_cfg_element_code(element)) {
         case 0: qv_cfg_on_config(cfg, element, attrs); break;
@@ -576,11 +619,12 @@ void qv_cfg_xml_end(void* data, const char* element) {
     if (lookup(kElements, sizeof kElements / sizeof kElements[0], element) != 1 || cfg->numlinks == 0) return;
     qv_link* lnk = latest_link(cfg);
     bool duplicate = false;
-    for (int i = 0; lnk->name && i < cfg->numlinks - 1; ++i) {
-        if (cfg->link[i].name && strcasecmp(cfg->link[i].name, lnk->name) == 0) {
-            QV_LOG(QV_LOG_ERROR, "link %s is duplicated\n", lnk->name);
-            duplicate = true;
-        }
+    std::string key = lnk->name ? lower(lnk->name) : std::string();
+    if (lnk->name && t_read) {
+        // One line for each name, however often it repeats.
+        int seen = t_read->links[key]++;
+        duplicate = seen > 0;
+        if (seen == 1) QV_LOG(QV_LOG_ERROR, "link %s is duplicated\n", lnk->name);
     }
     if (cfg->nerrors == 0) {
         qv_cfg_check_link(cfg, lnk);
@@ -591,6 +635,7 @@ void qv_cfg_xml_end(void* data, const char* element) {
             lnk->isreceiver == 0) {
             qv_link_free(lnk);
             cfg->numlinks--;
+            if (t_read && !key.empty() && --t_read->links[key] == 0) t_read->links.erase(key);
         }
     }
     if (duplicate) cfg->nerrors++;
@@ -618,10 +663,12 @@ int qv_cfg_read_xml(const char* path, qv_config* cfg, int16_t drop_not_sender, i
     }
     XML_SetElementHandler(parser.get(), qv_cfg_xml_start, qv_cfg_xml_end);
     XML_SetUserData(parser.get(), cfg);
-    struct ParserScope {
-        explicit ParserScope(XML_Parser p) { t_parser = p; }
-        ~ParserScope() { t_parser = nullptr; }
-    } scope(parser.get());
+    ReadState state;
+    state.parser = parser.get();
+    struct ReadScope {
+        explicit ReadScope(ReadState* st) { t_read = st; }
+        ~ReadScope() { t_read = nullptr; }
+    } scope(&state);
 
     char buf[8192];
     bool parsed_any = false;
@@ -648,6 +695,8 @@ int qv_cfg_read_xml(const char* path, qv_config* cfg, int16_t drop_not_sender, i
             }
         }
         if (XML_Parse(parser.get(), buf + off, (int)(n - off), eof) == XML_STATUS_ERROR) {
+            // Stopped by a handler, which has said why.
+            if (XML_GetErrorCode(parser.get()) == XML_ERROR_ABORTED) return -1;
             const char* text = XML_ErrorString(XML_GetErrorCode(parser.get()));
             QV_LOG(QV_LOG_ERROR, "Parse error at line %lu:\n%s\n", (unsigned long)XML_GetCurrentLineNumber(parser.get()),
                    text);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/qv_digest.h"
+#include "core/qv_log.h"
 #include "core/qv_windows.h"
 #include "tests/transport/transport_test_env.h"
 #include "transport/qvxcfg.h"
@@ -275,6 +276,10 @@ TEST_F(CfgTest, BadConfigurationsFail) {
         {"duplicate receivers", "<config><link name='a'><sender hname='localhost'/><receiver hname='hostA' storepath='/s' password='p'/><receiver hname='HOSTA' storepath='/s' password='p'/></link></config>", nullptr},
         {"duplicate links", "<config><link name='a'><sender hname='localhost'/>" + ok_rcv + "</link><link name='A'><sender hname='localhost'/>" + ok_rcv + "</link></config>", nullptr},
         {"receiver without password", "<config><link name='a'><sender hname='localhost'/><receiver hname='r' storepath='/s'/></link></config>", nullptr},
+        {"receiver with empty password", "<config><link name='a'><sender hname='localhost'/><receiver hname='r' storepath='/s' password=''/></link></config>", nullptr},
+        {"empty password from the link", "<config><link name='a' password=''><sender hname='localhost'/><receiver hname='r' storepath='/s'/></link></config>", nullptr},
+        {"value longer than any setting", "<config><link name='a'><sender hname='localhost' include='" + std::string(QV_CFG_MAX_VALUE + 1, 'x') + "'/>" + ok_rcv + "</link></config>", "attribute too long"},
+        {"element larger than any setting", "<config><link name='a'><sender hname='localhost' " + [] { std::string a; for (const char* n : {"include", "exclude", "alias", "prefix", "strip"}) a += std::string(n) + "='" + std::string(QV_CFG_MAX_ELEMENT / 5, 'x') + "' "; return a; }() + "/>" + ok_rcv + "</link></config>", "attribute too long"},
         {"receiver without storepath", "<config><link name='a'><sender hname='localhost'/><receiver hname='r' password='p'/></link></config>", nullptr},
         {"link without receiver", "<config><link name='a'><sender hname='localhost'/></link></config>", nullptr},
         {"pre command with dots", "<config><link name='a'><sender hname='localhost'/><receiver hname='r' storepath='/s' password='p' pre='run..cmd'/></link></config>", nullptr},
@@ -293,6 +298,29 @@ TEST_F(CfgTest, BadConfigurationsFail) {
         }
         qv_cfg_destroy(&cfg);
     }
+}
+
+// Names repeated many times fail the load with one line for each repeated
+// name, not one for every pair.
+TEST_F(CfgTest, RepeatedNamesCostOneLineEach) {
+    std::string logfile = base + "/logs/repeated.log";
+    qv_log_set_file(logfile.c_str());
+    std::string xml = "<config>";
+    for (int i = 0; i < 700; ++i) xml += "<link name='same'><sender hname='localhost'/><receiver hname='r' storepath='/s' password='p'/></link>";
+    xml += "<link name='other'><sender hname='localhost'/>";
+    for (int i = 0; i < 700; ++i) xml += "<receiver hname='R' storepath='/s' password='p'/>";
+    xml += "</link></config>";
+    EXPECT_EQ(load_text(xml), -1);
+    qv_log_reset();
+    std::string log = qv_test_read_file(logfile);
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("link same is duplicated"), 1u);
+    EXPECT_EQ(count("Duplicate receiver \"R\""), 1u);
+    EXPECT_LT(log.size(), xml.size() * 4) << "the log grew faster than the file";
 }
 
 TEST_F(CfgTest, RejectedLinkNameStillCounts) {
