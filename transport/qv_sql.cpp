@@ -49,7 +49,10 @@ void run_pragmas(qv_dbh* h, int incvac) {
     int cache = qv_setting_int("QV_DB_CACHE_SIZE", "dbcachesize", 0x8000);
     if (cache <= 4191) cache = 4096;
     char sql[256];
-    snprintf(sql, sizeof sql, "pragma synchronous=off;pragma cache_size=%d;", cache);
+    // What the engine has told a client is queued must survive a crash or a
+    // power loss: every commit reaches the disk. Write-ahead logging keeps
+    // that cheap, and lets readers go on while a batch is written.
+    snprintf(sql, sizeof sql, "pragma synchronous=FULL;pragma cache_size=%d;", cache);
     qv_exec_sql(h, sql, &code, 1);
     if (incvac > 0) {
         incvac = (incvac + 1024) / 1024 * 1024;
@@ -58,7 +61,7 @@ void run_pragmas(qv_dbh* h, int incvac) {
         snprintf(sql, sizeof sql, "PRAGMA auto_vacuum = incremental; PRAGMA incremental_vacuum(%d);", incvac);
         qv_exec_sql(h, sql, &code, 1);
     }
-    qv_exec_sql(h, "PRAGMA journal_mode = TRUNCATE;", &code, 1);
+    qv_exec_sql(h, "PRAGMA journal_mode = WAL;", &code, 1);
     QV_LOG(QV_LOG_INFO, "CCsz=%d   INCva=%d\n", cache, incvac);
 }
 

@@ -526,6 +526,8 @@ int qv_send_request(qv_sohandle* h, int type, const void* data, uint32_t len) {
     if (reply->error != 0) {
         QV_LOG(QV_LOG_ERROR, "An error occured (%d) remote error is %d status: %s\n\n", rc, (int)reply->error,
                reply->data);
+        // A refused request is a failure, so that no tool reports it as done.
+        rc = -1;
     } else if (reply->data_len > 0 && strncmp(reply->data, "<?xml", 5) == 0) {
         qv_reply_printer_fn printer = g_printer.load();
         if (!printer || printer(reply->data) != 0) {

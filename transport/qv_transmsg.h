@@ -205,8 +205,8 @@ int qv_send_msg_error(qv_sohandle* h, int type, const void* data, uint32_t len, 
 
 // One request and its reply. A reply that begins with "<?xml" goes to the
 // reply printer when one is installed, other text is logged. 0 after a
-// reply (also an error reply, which is logged), negative when the send or
-// the receive failed.
+// reply; -1 after an error reply (logged) or when the receive failed; the
+// send's code when the send failed.
 int qv_send_request(qv_sohandle* h, int type, const void* data, uint32_t len);
 // Connects to host:port, sends the hello "link|receiver|secret" as a
 // command-line client and reads the answer. 0, or -1 (told on standard

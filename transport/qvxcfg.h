@@ -239,6 +239,8 @@ int qv_cfg_find_receiver(qv_config* cfg, const char* linkname, const char* rcvna
 int qv_link_find_receiver(qv_link* lnk, const char* rcvname, qv_host_cfg** rcv);
 int qv_cfg_set_paused(const char* linkname, const char* rcvname, int paused);
 int qv_cfg_read_paused(const char* linkname, const char* rcvname);
+// The journal table name of a receiver, "qv_<link>_<receiver>", with both
+// names as they stand: an SQL identifier to be quoted. New string.
 char* qv_cfg_table_name(const char* linkname, const char* rcvname);
 void qv_cfg_dump(qv_config* cfg);
 void qv_cfg_dump_hostnames(qv_config* cfg);

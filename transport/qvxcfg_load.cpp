@@ -286,10 +286,10 @@ int qv_cfg_read_paused(const char* linkname, const char* rcvname) {
 }
 
 char* qv_cfg_table_name(const char* linkname, const char* rcvname) {
+    // Names stay as they are: replacing characters would give receivers
+    // "a.b" and "a-b" one table. The engine quotes the name in every
+    // statement.
     std::string name = std::string("qv_") + or_empty(linkname) + "_" + or_empty(rcvname);
-    if (name.size() > 1023) name.resize(1023);
-    for (char& c : name)
-        if (c == '.' || c == '-' || c == '@') c = '_';
     char* out = qv_strdup(name.c_str());
     if (!out) QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
     return out;

@@ -114,8 +114,9 @@ TEST_F(LoadTest, RolesFromEveryNameOfThisHost) {
 }
 
 TEST_F(LoadTest, TableNamesAndCommandChecks) {
+    // Names stay as they are, so that "a.b" and "a-b" never share a table.
     char* t = qv_cfg_table_name("a.b", "c-d@e");
-    EXPECT_STREQ(t, "qv_a_b_c_d_e");
+    EXPECT_STREQ(t, "qv_a.b_c-d@e");
     free(t);
     struct Case {
         const char* cmd;

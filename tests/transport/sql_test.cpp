@@ -132,7 +132,7 @@ TEST_F(SqlTest, OpenTuningFollowsSettings) {
         int code = 0;
         EXPECT_EQ(qv_sql_query_int64(&h, "pragma cache_size;", &code), c.want_cache);
         EXPECT_EQ(qv_sql_query_int64(&h, "pragma auto_vacuum;", &code), c.want_autovac);
-        EXPECT_EQ(qv_sql_query_int64(&h, "pragma synchronous;", &code), 0);
+        EXPECT_EQ(qv_sql_query_int64(&h, "pragma synchronous;", &code), 2);  // FULL
         EXPECT_EQ(qv_sql_close(&h), 0);
         free(h.name);
     }

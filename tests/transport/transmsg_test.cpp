@@ -401,11 +401,11 @@ TEST(Request, XmlReplyGoesToThePrinter) {
     qv_set_reply_printer(nullptr);
 }
 
-TEST(Request, ErrorReplyIsLoggedAndNotPrinted) {
+TEST(Request, ErrorReplyIsAFailureAndNotPrinted) {
     qv_set_reply_printer(record_printer);
     g_printed.clear();
     OneReplyServer srv(QV_REPLY_BAD_PAYLOAD, "<?xml no?>");
-    EXPECT_EQ(qv_send_request(srv.lb.client, QV_MSG_STATUS, "x", 2), 0);
+    EXPECT_EQ(qv_send_request(srv.lb.client, QV_MSG_STATUS, "x", 2), -1);
     EXPECT_TRUE(g_printed.empty());
     qv_set_reply_printer(nullptr);
 }

@@ -1,0 +1,445 @@
+#include "engine/qv_ddistmsg.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/qv_defs.h"
+#include "core/qv_log.h"
+#include "core/qv_strings.h"
+#include "core/qv_threads.h"
+#include "core/qv_time.h"
+#include "core/qv_util.h"
+#include "engine/qvdist_state.h"
+#include "transport/qv_keyfile.h"
+#include "transport/qv_sockets.h"
+#include "transport/qv_sql.h"
+#include "transport/qv_transmsg.h"
+
+namespace {
+
+const int kDefaultMaxConnections = 64;
+const int kAcceptWaitSeconds = 50;
+const double kResourcePause = 1.0;
+const size_t kLogPayloadMax = 512;
+
+// What the server and its connection threads share.
+struct Server {
+    std::mutex mu;                // guards the counts below
+    std::condition_variable cv;   // signalled whenever a count goes down
+    int connections = 0;          // connection threads alive
+    int handlers = 0;             // requests being served
+    int clients = 0;              // logged-in connections counting as clients
+    int queuing = 0;              // sync requests walking their trees
+    std::set<qv_ddistmsg_conn*> live;  // connections whose sockets are open
+    std::atomic<int> lsock{-1};
+    std::atomic<int> closed{0};   // qv_ddistmsg_close_server was called
+};
+
+Server g;
+
+const char* or_null(const char* s) { return s && *s ? s : "NULL"; }
+
+int max_connections() {
+    int n = qv_setting_int("QV_MAX_CONTROL_CONNECTIONS", "maxcontrolconnections", kDefaultMaxConnections);
+    return n > 0 ? n : kDefaultMaxConnections;
+}
+
+// The payload as it may appear in the log: no control characters, no end.
+std::string printable(const qv_pmsg* m) {
+    std::string out;
+    if (!m || m->data_len == 0 || !m->data) return out;
+    size_t n = strnlen(m->data, m->data_len);
+    for (size_t i = 0; i < n && i < kLogPayloadMax; ++i) {
+        unsigned char c = static_cast<unsigned char>(m->data[i]);
+        out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+    }
+    if (n > kLogPayloadMax) out += "...";
+    return out;
+}
+
+// Accept errors that say nothing about the listening socket: the next
+// accept may well succeed.
+bool accept_error_transient(int err) {
+    switch (err) {
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Accept errors of a process or system out of descriptors or memory: they
+// pass once something is released, so the server pauses and tries again.
+bool accept_error_resources(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+void conn_free(qv_ddistmsg_conn* c) {
+    if (!c) return;
+    qv_ddistmsg_release_client(c);
+    {
+        std::lock_guard<std::mutex> lock(g.mu);
+        g.live.erase(c);
+    }
+    if (c->h) qv_sohandle_destroy(c->h);
+    free(c->link);
+    free(c->receiver);
+    free(c);
+}
+
+// Counts the connection thread out; the stop routine waits for this.
+void connection_ended() {
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.connections--;
+    g.cv.notify_all();
+}
+
+// A request may start only while the engine is not stopping; the stop
+// routine waits for the ones that started.
+bool begin_request() {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (qvdist_stopping()) return false;
+    g.handlers++;
+    return true;
+}
+
+void end_request() {
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.handlers--;
+    g.cv.notify_all();
+}
+
+// Waits until the socket has a message, the deadline passes or the engine
+// stops: 1 readable, 0 deadline or stop, -1 error.
+int wait_message(int fd, double deadline) {
+    int wake = qvdist_wake_fd();
+    for (;;) {
+        if (qvdist_stopping()) return 0;
+        double left = deadline - qv_mono_now();
+        if (left <= 0) return 0;
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        int ms = left > 5 ? 5000 : static_cast<int>(left * 1000) + 1;
+        int r = poll(p, wake >= 0 ? 2 : 1, ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) continue;
+        if (wake >= 0 && (p[1].revents & POLLIN)) return 0;
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return 1;
+        if (p[0].revents & POLLNVAL) return -1;
+    }
+}
+
+void log_request(const qv_ddistmsg_entry* e, const qv_ddistmsg_conn* c, const qv_pmsg* m) {
+    const qv_sohandle* h = c->h;
+    std::string payload = printable(m);
+    switch (e->shape) {
+        case QV_CTL_LOG_NONE: break;
+        case QV_CTL_LOG_PAYLOAD:
+            qv_log_message(__FILE__, __LINE__, e->category, nullptr, e->log_format, payload.c_str(),
+                           static_cast<int>(m->data_len));
+            break;
+        case QV_CTL_LOG_PEER:
+            qv_log_message(__FILE__, __LINE__, e->category, nullptr, e->log_format, h->fd, or_null(h->hip),
+                           or_null(h->hname), payload.c_str());
+            break;
+        case QV_CTL_LOG_ORIGIN:
+            qv_log_message(__FILE__, __LINE__, e->category, nullptr, e->log_format, or_null(h->hname),
+                           static_cast<unsigned>(ntohl(h->peer_ip)), or_null(h->hip));
+            break;
+        case QV_CTL_LOG_CONFIG:
+            qv_log_message(__FILE__, __LINE__, e->category, nullptr, e->log_format, payload.c_str(),
+                           static_cast<int>(m->data_len), or_null(h->hip));
+            break;
+    }
+}
+
+// Serves one message. False when the connection is to close afterwards.
+bool serve(qv_ddistmsg_conn* c, qv_pmsg* m) {
+    const qv_ddistmsg_entry* e = qv_ddistmsg_find(m->msg);
+    if (e && (e->flags & QV_CTL_IGNORE)) return false;
+    if (!e || !e->handler) {
+        std::string text = "Unknown message: " + std::to_string(static_cast<long>(m->msg));
+        QV_LOG(QV_LOG_ERROR, "%s\n", text.c_str());
+        return false;
+    }
+    if (!begin_request()) {
+        QV_LOG(QV_LOG_INFO, "Not serving message %d from %s:%s: the engine is stopping\n", m->msg,
+               or_null(c->h->hip), or_null(c->h->hname));
+        return false;
+    }
+    log_request(e, c, m);
+    if (e->flags & QV_CTL_RELEASE) qv_ddistmsg_release_client(c);
+    int rc = e->handler(c, m);
+    if ((e->flags & QV_CTL_ECHO) && rc >= 0) {
+        if (qv_send_pmsg(c->h, m) != 0) rc = -1;
+    }
+    end_request();
+    if (m->msg == QV_MSG_HELLO) return rc == 0;
+    return (e->flags & QV_CTL_KEEP_OPEN) != 0 && rc >= 0;
+}
+
+}  // namespace
+
+int qv_ddistmsg_control_port(void) { return qv_setting_int("QV_COLLECTOR_PORT", "controlport", 9000); }
+
+void* qv_ddistmsg_connection_thread(void* arg) {
+    qv_ddistmsg_conn* c = static_cast<qv_ddistmsg_conn*>(arg);
+    if (!c || !c->h) {
+        QV_LOG(QV_LOG_ERROR, "no hostinfo ..\n");
+        conn_free(c);
+        connection_ended();
+        return nullptr;
+    }
+    qv_sohandle* h = c->h;
+    // The peer's name is looked up here, not in the accept loop, so that a
+    // slow name service delays only this connection.
+    qv_sohandle_peer_info(h);
+    if (!h->hip && !h->hname) {
+        QV_LOG(QV_LOG_ERROR, "Could not get peer info for peer fd %d shutting it down ...\n", h->fd);
+        conn_free(c);
+        connection_ended();
+        return nullptr;
+    }
+    QV_LOG(QV_LOG_N, "connection fd %d is from %s:%s\n", h->fd, or_null(h->hip), or_null(h->hname));
+    const int timeout = qv_sohandle_timeout(h);
+    double deadline = qv_mono_now() + timeout;
+    for (;;) {
+        int ready = wait_message(h->fd, deadline);
+        if (ready <= 0) {
+            if (ready == 0 && !qvdist_stopping())
+                QV_LOG(QV_LOG_INFO, "Closing connection fd %d from %s:%s: %s for %d s\n", h->fd, or_null(h->hip),
+                       or_null(h->hname), c->logged_in ? "idle" : "not logged in", timeout);
+            break;
+        }
+        qv_pmsg* m = nullptr;
+        errno = 0;
+        int rc = qv_recv_pmsg(h, &m);
+        if (rc != 0 || !m || (m->msg != QV_MSG_HELLO && !c->logged_in)) {
+            if (errno && m && m->msg != QV_MSG_HELLO)
+                QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", "Client Disconnected or invalid protocol ", strerror(errno),
+                       errno);
+            if (m)
+                QV_LOG(QV_LOG_INFO, "Error from connection: fd %d remote is %s:%s m=%d ready=%d ret=%d\n", h->fd,
+                       or_null(h->hip), or_null(h->hname), m->msg, c->logged_in, -1);
+            qv_pmsg_free(&m);
+            break;
+        }
+        int64_t used = 0, peak = 0;
+        qv_sql_memory_kb(&used, &peak);
+        QV_LOG(QV_LOG_DB, "smemused %ld KB shwm %ld KB\n", static_cast<long>(used), static_cast<long>(peak));
+        QV_LOG(QV_LOG_INFO, "Processing message %d from connection: fd %d remote is %s:%s \n", m->msg, h->fd,
+               or_null(h->hip), or_null(h->hname));
+        bool open = serve(c, m);
+        qv_pmsg_free(&m);
+        if (!open) break;
+        deadline = qv_mono_now() + timeout;
+    }
+    conn_free(c);
+    connection_ended();
+    return nullptr;
+}
+
+int qv_ddistmsg_server(void) {
+    int timeout = qv_getenv_int("QV_SOCKET_TIMEOUT", QV_DEFAULT_SOCKET_TIMEOUT);
+    if (timeout <= 0) {
+        QV_LOG(QV_LOG_ERROR, "QV_SOCKET_TIMEOUT is %d: control connections need a time-out above 0\n", timeout);
+        return -1;
+    }
+    int port = qv_ddistmsg_control_port();
+    int lsock = port > 0 && port <= 65535 ? qv_tcp_server(port) : -1;
+    if (lsock < 0) {
+        QV_LOG(QV_LOG_ERROR, "Failed to start tcp server on port %d\n", port);
+        return -1;
+    }
+    g.lsock = lsock;
+    g.closed = 0;
+    const int cap = max_connections();
+    QV_LOG(QV_LOG_INFO, "Control/Queue server ready and waiting for requests on port %d...\n", port);
+    int result = 0;
+    const int wake = qvdist_wake_fd();
+    while (!qvdist_finished() && !qvdist_stopping() && !g.closed) {
+        {
+            // Over the cap, new connections wait in the backlog.
+            std::unique_lock<std::mutex> lock(g.mu);
+            if (g.connections >= cap) {
+                g.cv.wait_for(lock, std::chrono::seconds(1));
+                continue;
+            }
+        }
+        struct pollfd p[2] = {{lsock, POLLIN, 0}, {wake, POLLIN, 0}};
+        int r = poll(p, wake >= 0 ? 2 : 1, kAcceptWaitSeconds * 1000);
+        if (r == 0) continue;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            QV_LOG(QV_LOG_ERROR, "Got error %d %s on socket %d\n", errno, strerror(errno), lsock);
+            qvdist_nap(kResourcePause);
+            continue;
+        }
+        if (wake >= 0 && (p[1].revents & POLLIN)) break;
+        if (g.closed) break;
+        if (p[0].revents & (POLLERR | POLLNVAL)) {
+            QV_LOG(QV_LOG_ERROR, "The control socket %d failed (events 0x%x); the engine cannot serve clients\n",
+                   lsock, p[0].revents);
+            result = -1;
+            break;
+        }
+        if (!(p[0].revents & POLLIN)) continue;
+        struct sockaddr_in peer;
+        socklen_t len = sizeof peer;
+        memset(&peer, 0, sizeof peer);
+        int fd = accept4(lsock, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (accept_error_transient(err)) continue;
+            if (accept_error_resources(err)) {
+                QV_LOG(QV_LOG_ERROR, "%s: %s[%d]: waiting for connections to end\n", "accept", strerror(err), err);
+                qvdist_nap(kResourcePause);
+                continue;
+            }
+            QV_LOG(QV_LOG_ERROR, "Got bad accept: socket new perr fd %d mgmt fd=%d errno=%d: %s...\n", fd, lsock,
+                   err, strerror(err));
+            result = -1;
+            break;
+        }
+        qv_socket_set_options(fd, 1, 1, 1);
+        qv_socket_set_linger(fd, 0, 0);
+        qv_sohandle* h = qv_sohandle_new();
+        qv_ddistmsg_conn* c = h ? static_cast<qv_ddistmsg_conn*>(calloc(1, sizeof(qv_ddistmsg_conn))) : nullptr;
+        if (!c) {
+            QV_LOG(QV_LOG_ERROR, "Unable to allocate memory\n");
+            if (h) qv_sohandle_destroy(h);
+            close(fd);
+            qvdist_nap(2.0);
+            continue;
+        }
+        h->fd = fd;
+        h->port = port;
+        h->peer = peer;
+        h->peer_ip = peer.sin_addr.s_addr;
+        h->timeout = timeout;
+        if (!h->secret) qv_sohandle_load_secret(h);
+        c->h = h;
+        QV_LOG(QV_LOG_DEBUG, "Got connection: socket peer fd %d ...\n", fd);
+        qv_crypt_reload_keys();
+        {
+            std::lock_guard<std::mutex> lock(g.mu);
+            g.connections++;
+            g.live.insert(c);
+        }
+        if (qv_thread_run_detached(qv_ddistmsg_connection_thread, c) != 0) {
+            QV_LOG(QV_LOG_ERROR, "Could not start a thread for connection fd %d\n", fd);
+            conn_free(c);
+            connection_ended();
+            qvdist_nap(kResourcePause);
+        }
+    }
+    QV_LOG(QV_LOG_INFO, "qvdist  finished waiting for messages %d fd %d ...\n", qvdist_finished(), lsock);
+    g.lsock = -1;
+    close(lsock);
+    return result;
+}
+
+void qv_ddistmsg_close_server(void) {
+    g.closed = 1;
+    int fd = g.lsock.load();
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+void qv_ddistmsg_quiesce(void) {
+    std::unique_lock<std::mutex> lock(g.mu);
+    // Connections that wait for the rest of a message would hold the stop
+    // back for their whole time-out: their reading side is shut, while a
+    // request being served still sends its reply.
+    for (qv_ddistmsg_conn* c : g.live)
+        if (c->h && c->h->fd >= 0) shutdown(c->h->fd, SHUT_RD);
+    double start = qv_mono_now();
+    double next_note = start + 10;
+    while (g.handlers > 0 || g.connections > 0) {
+        g.cv.wait_for(lock, std::chrono::milliseconds(500));
+        if (qv_mono_now() >= next_note) {
+            QV_LOG(QV_LOG_NOTICE, "Waiting for %d request(s) and %d control connection(s) to end\n", g.handlers,
+                   g.connections);
+            next_note += 10;
+        }
+    }
+}
+
+int qv_ddistmsg_connections(void) {
+    std::lock_guard<std::mutex> lock(g.mu);
+    return g.connections;
+}
+
+int qv_ddistmsg_client_active(void) {
+    std::lock_guard<std::mutex> lock(g.mu);
+    return g.clients;
+}
+
+void qv_ddistmsg_set_queuing(int value) {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (value)
+        g.queuing++;
+    else if (g.queuing > 0)
+        g.queuing--;
+}
+
+int qv_ddistmsg_queuing(void) {
+    std::lock_guard<std::mutex> lock(g.mu);
+    return g.queuing;
+}
+
+void qv_ddistmsg_release_client(qv_ddistmsg_conn* c) {
+    if (!c) return;
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (c->counted) {
+        c->counted = 0;
+        g.clients--;
+        g.cv.notify_all();
+    }
+}
+
+// Counts a connection that has just logged in.
+void qv_ddistmsg_count_client(qv_ddistmsg_conn* c) {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (!c->counted) {
+        c->counted = 1;
+        g.clients++;
+    }
+}
+
+void qv_ddistmsg_reset_for_tests(void) {
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.handlers = 0;
+    g.connections = 0;
+    g.clients = 0;
+    g.queuing = 0;
+    g.closed = 0;
+    g.lsock = -1;
+    g.live.clear();
+}

@@ -1,0 +1,132 @@
+// The engine's control server: the accept loop on the control port, one
+// thread per connection, the login that must come first on every
+// connection, and the dispatch of control messages by type to their
+// handlers. The command-line tools, the file-system monitor, the receiver
+// on this host and the administration GUI connect here. Also the two
+// engine-wide counts that let the distribution threads hold back while
+// clients are served (client-active) and let the snapshot cleaner skip a
+// pass while a sync request walks its tree (queuing).
+//
+// A connection: connected -> logged in (type 1) -> serving a request ->
+// closed. Types 1, 4 and 5 leave it open for the next message; every other
+// type closes it after its handler. Nothing but a login is served before
+// a login, and a refused login closes the connection. A connection that
+// stays silent for the control time-out (QV_SOCKET_TIMEOUT, environment,
+// default 180 s) is closed, logged in or not. At most
+// QV_MAX_CONTROL_CONNECTIONS ("maxcontrolconnections", default 64)
+// connections are served at once; further ones wait in the listen
+// backlog until one ends.
+//
+// Each connection owns its keys: a login chooses the communication pair
+// of its own handle and never touches a key another connection uses.
+//
+// Handlers. A handler runs on its connection's thread with the message it
+// serves (freed by the caller afterwards) and sends its own reply on
+// c->h, unless its table entry says the request goes back as the reply.
+// Once the engine is stopping, no new request is dispatched; the stop
+// routine waits for the running ones (qv_ddistmsg_quiesce). A handler that
+// walks or reads for long checks qvdist_stopping() and ends early.
+#pragma once
+
+#include <cstdint>
+
+struct qv_sohandle;
+struct qv_pmsg;
+
+// One control connection. The handle, the texts and the record belong to
+// the connection's thread.
+struct qv_ddistmsg_conn {
+    qv_sohandle* h;       // socket, peer texts, secret and keys
+    int logged_in;        // 1 after a successful login on this connection
+    int counted;          // 1 while it counts towards qv_ddistmsg_client_active
+    uint32_t kind;        // header signature of the login: QV_CLI_SIGNATURE or QV_GUI_SIGNATURE
+    char* link;           // link and receiver patterns of the login
+    char* receiver;
+};
+
+typedef int (*qv_ddistmsg_handler)(qv_ddistmsg_conn* c, qv_pmsg* m);
+
+// How the connection thread treats a type besides calling its handler.
+#define QV_CTL_KEEP_OPEN 1       // the connection stays open for the next message
+#define QV_CTL_ECHO 2            // the request goes back unchanged as the reply
+#define QV_CTL_RELEASE 4         // stop counting as a client first (long requests)
+#define QV_CTL_IGNORE 8          // accepted without a handler, a log line or a reply
+
+// Shapes of the request log line of a table entry (all category 19 unless
+// the entry says otherwise).
+enum qv_ddistmsg_logshape {
+    QV_CTL_LOG_NONE,
+    QV_CTL_LOG_PAYLOAD,  // format with the payload and its length: "...[%s] n = %d \n"
+    QV_CTL_LOG_PEER,     // format with socket, IP text, host name, payload
+    QV_CTL_LOG_ORIGIN,   // format with host name, IPv4 address, IP text
+    QV_CTL_LOG_CONFIG,   // format with the payload, its length and the IP text
+};
+
+struct qv_ddistmsg_entry {
+    int type;
+    int flags;
+    qv_ddistmsg_logshape shape;
+    int category;
+    const char* log_format;
+    qv_ddistmsg_handler handler;  // null: not served (yet); treated as an unknown type
+};
+
+// The table entry of a type, or null for a type the table does not list.
+const qv_ddistmsg_entry* qv_ddistmsg_find(int type);
+// The whole table, ending with an entry of type 0.
+const qv_ddistmsg_entry* qv_ddistmsg_table(void);
+
+// Runs the control server until the engine stops. 0 after a stop; -1
+// when the port cannot be used (not bound, or QV_SOCKET_TIMEOUT set to 0
+// or below) or the listening socket failed for good; the cause is logged.
+// Transient accept errors (an interrupted call, a connection aborted
+// before it was accepted, descriptors or memory running out) are waited
+// out and retried.
+int qv_ddistmsg_server(void);
+// The control port the server uses (QV_COLLECTOR_PORT, "controlport", 9000).
+int qv_ddistmsg_control_port(void);
+// Closes the listening socket (the server then ends). Safe at any time.
+void qv_ddistmsg_close_server(void);
+// After the stopping flag is set: waits until no request is being served
+// and every connection thread has ended. Must not run on a connection
+// thread.
+void qv_ddistmsg_quiesce(void);
+// Connections being served right now, logged in or not.
+int qv_ddistmsg_connections(void);
+
+// The body of each connection's thread; owns and frees `conn`.
+void* qv_ddistmsg_connection_thread(void* conn);
+
+// Type 1. 0 when the connection is logged in (reply sent), -1 otherwise
+// (refused with error 11 and a text when the password check refused it,
+// without a reply when malformed or for an unknown link or receiver).
+int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m);
+// 1 when some configured link's name matches the link pattern and one of
+// its receivers' host names the receiver pattern (qv_wildcard_match); 0
+// otherwise; -1 for a missing argument.
+int qv_ddistmsg_link_known(const char* link, const char* receiver);
+
+// Type 2 from the receiver on this host: sets *exit_flag when qvdist.cfg
+// differs from the digest taken at start-up. Only a peer on a loopback
+// address (127.0.0.0/8, ::1) is this host. 0, or -1 without a base
+// directory.
+int qv_ddistmsg_config_notice(qv_ddistmsg_conn* c, int* exit_flag);
+// 1 when the connection's peer address is a loopback address.
+int qv_ddistmsg_from_this_host(const qv_sohandle* h);
+
+// Logged-in connections being served; the insert threads and journal
+// readers hold back while it is above 0.
+int qv_ddistmsg_client_active(void);
+// Sync requests walking their trees; the snapshot cleaner skips its pass
+// while it is above 0. `value` 1 counts one more, 0 one less.
+void qv_ddistmsg_set_queuing(int value);
+int qv_ddistmsg_queuing(void);
+// Stops counting the connection as a client (a long request that must not
+// hold the distribution threads back). Idempotent.
+void qv_ddistmsg_release_client(qv_ddistmsg_conn* c);
+
+// Counts a connection that has just logged in (the login calls it).
+void qv_ddistmsg_count_client(qv_ddistmsg_conn* c);
+
+// Puts the counts and the server back as at process start. Tests only.
+void qv_ddistmsg_reset_for_tests(void);

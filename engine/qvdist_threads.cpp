@@ -1,0 +1,31 @@
+// Where the engine's distribution threads enter the life cycle (see
+// engine/qvdist.h). Each part adds its start to the matching function and
+// its stop, in order, to qvdist_stop_threads: the collector is flushed and
+// joined first (its queue then holds nothing a client was told is
+// queued), then the insert threads, then the journal readers, transfer
+// workers, return threads and the snapshot cleaner. Every thread ends on
+// qvdist_stopping() or on a stop mark, and is joined here: after this
+// function nothing uses the queues or the configuration.
+#include "core/qv_capacity_q.h"
+#include "core/qv_log.h"
+#include "engine/qvdist.h"
+#include "engine/qvdist_state.h"
+
+void qvdist_remove_leftover_snapshots(void) {}
+
+int qvdist_start_insert_threads(qv_config*) { return 0; }
+
+int qvdist_start_transfer_threads(qv_config*) { return 0; }
+
+int qvdist_start_collector(qv_config*, int capacity) {
+    qv_capacity_q** holder = qvdist_collector_queue_holder();
+    if (*holder) return 0;
+    *holder = qv_capacity_q_create("nrt_collectorq", capacity);
+    if (!*holder) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return -1;
+    }
+    return 0;
+}
+
+void qvdist_stop_threads(qv_config*) {}

@@ -1,0 +1,343 @@
+#include "engine/qvjournal.h"
+
+#include <limits.h>
+#include <sqlite3.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/qv_defs.h"
+#include "core/qv_log.h"
+#include "core/qv_strings.h"
+#include "core/qv_time.h"
+#include "core/qv_util.h"
+#include "transport/qv_sql.h"
+#include "transport/qvxcfg.h"
+
+namespace {
+
+long g_heap_mark = 0;
+
+const char* or_null(const char* s) { return s ? s : "NULL"; }
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool sends_on(const qv_link* lnk) { return lnk->sender.hname != nullptr && lnk->sender.issender > 0; }
+
+// Frees a statement at the end of a scope.
+struct StmtCloser {
+    void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+Stmt prepare(qv_dbh* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (qv_sql_prepare(db, sql, &st) != 0) return Stmt();
+    return Stmt(st);
+}
+
+// Runs a prepared statement to its end. 0 or -1 (logged).
+int run(qv_dbh* db, sqlite3_stmt* st) {
+    int code = 0, done = 0;
+    while (qv_sql_step(db, st, &code, &done) == 0) {
+        if (done) return 0;
+    }
+    return -1;
+}
+
+int exec(qv_dbh* db, const std::string& sql) {
+    int code = 0;
+    return qv_exec_sql(db, sql.c_str(), &code, 1);
+}
+
+// "2024/01/31 12:00:00" of now.
+std::string local_time_text() {
+    char buf[32];
+    return qv_log_timestamp(buf);
+}
+
+int bind_text(sqlite3_stmt* st, int i, const char* text) {
+    return sqlite3_bind_text(st, i, text, -1, SQLITE_TRANSIENT) == SQLITE_OK ? 0 : -1;
+}
+
+const char* const kStatTables[] = {
+    "create table if not exists \t\tfstatus(jobid integer,\t\tlink varchar, \t\treceiver varchar, \t\tfinished "
+    "integer, \t\ttstart varchar, \t\ttend varchar, \t\ttexec double, \t\ttotsize integer, \t\tnbsent integer, "
+    "\t\tnfailed integer, \t\tnsuccess integer);",
+    "create table if not exists \t\tjoblist(jobid integer primary key,\t\tlink varchar, \t\treceiver varchar, "
+    "\t\tdirname varchar, \t\ttstart varchar, \t\ttend varchar, \t\tstatus integer, \t\tvsfini integer, \t\tet1 "
+    "double, \t\tet2 double, \t\ttmp0 integer, \t\ttmp1 integer, \t\ttmp2 integer);",
+    "create table if not exists status(setname varchar primary key, link varchar not null,\t\t\t receiver "
+    "varchar not null, paused integer);",
+    "create table if not exists history(link varchar not null,\t\t\t receiver varchar not null, time varchar, "
+    "\t\t\tstatus integer, txt1 varchar, txt2 varchar);",
+};
+
+const char* const kJournalColumns =
+    "(insertid integer NOT NULL,jobid integer NOT NULL,zfmd varchar NOT NULL PRIMARY KEY, filename varchar NOT "
+    "NULL, origfilename varchar, status integer default 0, numfailures integer default 0, iotype int NOT NULL, "
+    "priority integer default 0, paused integer default 0, payload1 varchar,payload2 varchar, mtime default "
+    "current_timestamp );";
+
+// The six indexes of a journal table: name stem and columns.
+const struct {
+    const char* stem;
+    const char* columns;
+    const char* failure;
+} kIndexes[] = {
+    {"idx_jobid_", "jobid", "FATAL error create idx %s returned %d\n"},
+    {"idx_failures_", "numfailures", "FATAL error create idx fl %s returned %d\n"},
+    {"idx_priority_", "priority", "FATAL error create idx priority %s returned %d\n"},
+    {"idx_paused_", "paused", "FATAL error create resume idx %s returned %d\n"},
+    {"idx_st_", "status", "FATAL error create resume idx %s returned %d\n"},
+    {"idx_all_", "status, paused, priority, numfailures, jobid", "FATAL error create resume idx %s returned %d\n"},
+};
+
+void apply_heap_limit() {
+    long hwm = qv_getenv_long("QV_DB_SOFT_HWM", 0x4000000L);
+    if (hwm < 1) {
+        QV_LOG(QV_LOG_ERROR, "Journal HWM must be > 0, reset to 1024*1024*64 \n");
+        sqlite3_soft_heap_limit64(0x4000000LL);
+        return;
+    }
+    sqlite3_soft_heap_limit64(hwm);
+    QV_LOG(QV_LOG_INFO, "Journal HWM %ld\n", hwm);
+    g_heap_mark = hwm;
+}
+
+}  // namespace
+
+std::string qv_journal_file_name(const char* linkname) {
+    if (!linkname || !*linkname) return "";
+    std::string out;
+    for (const char* p = linkname; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        bool keep = isalnum(c) || c == '-' || c == '_' || (c == '.' && p != linkname);
+        if (keep && c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02x", c);
+            out += hex;
+        }
+    }
+    return out + "_db";
+}
+
+int qv_journal_check_names(const qv_config* cfg) {
+    QV_ASSERT(cfg != nullptr, "pcfg");
+    int rc = 0;
+    std::map<std::string, const char*> files;  // lower-case file name -> link
+    for (int i = 0; i < cfg->numlinks; ++i) {
+        const qv_link* lnk = &cfg->link[i];
+        if (!sends_on(lnk)) continue;
+        std::string file = qv_journal_file_name(lnk->name);
+        if (file.empty() || file.size() > NAME_MAX) {
+            QV_LOG(QV_LOG_ERROR, "Link [%s]: its name does not make a journal file name of at most %d bytes\n",
+                   or_null(lnk->name), NAME_MAX);
+            rc = -1;
+            continue;
+        }
+        auto seen = files.emplace(lower(file), lnk->name);
+        if (!seen.second) {
+            QV_LOG(QV_LOG_ERROR, "Links [%s] and [%s] would share the journal file %s: rename one of them\n",
+                   seen.first->second, lnk->name, file.c_str());
+            rc = -1;
+        }
+        std::map<std::string, const char*> tables;  // lower-case receiver name -> receiver
+        for (int j = 0; j < lnk->nreceivers; ++j) {
+            const char* r = lnk->receiver[j].hname;
+            if (!r) continue;
+            auto t = tables.emplace(lower(r), r);
+            if (!t.second) {
+                QV_LOG(QV_LOG_ERROR,
+                       "Receivers [%s] and [%s] of link [%s] would share one journal table: receiver names of a "
+                       "link must differ in more than case\n",
+                       t.first->second, r, lnk->name);
+                rc = -1;
+            }
+        }
+    }
+    return rc;
+}
+
+int qv_journal_create_stat_tables(qv_dbh* statdb) {
+    for (const char* sql : kStatTables) {
+        if (exec(statdb, sql) != 0) {
+            QV_LOG(QV_LOG_ERROR, "FATAL ERROR %s failed in %s\n", sql, statdb->name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int qv_journal_create_receiver_tables(qv_dbh* db, qv_link* lnk, qv_host_cfg* rcv) {
+    QV_ASSERT(db != nullptr && lnk != nullptr && rcv != nullptr, "receiver");
+    QV_ASSERT(rcv->jtable == nullptr, "!rcv->jtable");
+    rcv->jtable = qv_cfg_table_name(lnk->name, rcv->hname);
+    if (!rcv->jtable) return -1;
+    const std::string table = rcv->jtable;
+    const std::string quoted = qv_sql_quote_ident(table.c_str());
+    int code = 0;
+
+    std::string sql = " create table if not exists " + quoted + " " + kJournalColumns;
+    if (qv_exec_sql(db, sql.c_str(), &code, 1) != 0) {
+        QV_LOG(QV_LOG_ERROR, "FATAL ERROR create journal %s returned %d\n", table.c_str(), code);
+        return -1;
+    }
+    free(rcv->jobstable);
+    rcv->jobstable = qv_strdup(("jobs_" + table).c_str());
+    if (!rcv->jobstable) return -1;
+    sql = "create table if not exists " + qv_sql_quote_ident(rcv->jobstable) +
+          "(jobid integer NOT NULL, finished VARCHAR , post VARCHAR, timepost VARCHAR, statuspost integer, pre "
+          "VARCHAR, timepre VARCHAR, statuspre integer ) ;";
+    if (qv_exec_sql(db, sql.c_str(), &code, 1) != 0) {
+        QV_LOG(QV_LOG_ERROR, "FATAL ERROR %s returned %d\n", sql.c_str(), code);
+        return -1;
+    }
+    for (const auto& idx : kIndexes) {
+        sql = " create index if not exists " + qv_sql_quote_ident((idx.stem + table).c_str()) + " on " + quoted +
+              "(" + idx.columns + ");";
+        if (qv_exec_sql(db, sql.c_str(), &code, 1) != 0) {
+            QV_LOG(QV_LOG_ERROR, idx.failure, table.c_str(), code);
+            return -1;
+        }
+    }
+    sql = "update " + quoted + " set status = 0, numfailures=0;";
+    if (qv_exec_sql(db, sql.c_str(), &code, 1) != 0) {
+        QV_LOG(QV_LOG_ERROR, "FATAL error update of journal %s failed\n", table.c_str());
+        return -1;
+    }
+    QV_LOG(QV_LOG_INFO, "Journal %s is ready\n", table.c_str());
+    QV_ASSERT(db->signature == QV_SIGNATURE, "db->signature == QV_SIGNATURE");
+    apply_heap_limit();
+    return 0;
+}
+
+int qv_journal_init(qv_config* cfg) {
+    QV_ASSERT(cfg != nullptr, "pcfg");
+    QV_ASSERT(cfg->myhostnames.len > 0, "myhostnames");
+    QV_ASSERT(cfg->journaldir != nullptr, "journaldir");
+    std::string statpath = qv_path_join(cfg->journaldir, "statdb");
+    if (qv_sql_open(&cfg->statdb, statpath.c_str()) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Could not create %s \n", statpath.c_str());
+        return QV_JOURNAL_DB_FAILED;
+    }
+    if (qv_journal_create_stat_tables(&cfg->statdb) != 0) return QV_JOURNAL_DB_FAILED;
+    QV_LOG(QV_LOG_DEBUG, "Content journals ready ...\n");
+
+    int receivers = 0;
+    for (int i = 0; i < cfg->numlinks; ++i) {
+        qv_link* lnk = &cfg->link[i];
+        if (!sends_on(lnk)) continue;
+        std::string path = qv_path_join(cfg->journaldir, qv_journal_file_name(lnk->name));
+        if (qv_sql_open(&lnk->journal, path.c_str()) != 0) {
+            QV_LOG(QV_LOG_ERROR, "Could not create %s \n", path.c_str());
+            return QV_JOURNAL_DB_FAILED;
+        }
+        for (int j = 0; j < lnk->nreceivers; ++j) {
+            qv_host_cfg* rcv = &lnk->receiver[j];
+            rcv->parentlink = lnk;
+            receivers++;
+            if (qv_journal_create_receiver_tables(&lnk->journal, lnk, rcv) != 0) {
+                QV_LOG(QV_LOG_NOTICE, "Failed to create journal %s_%s (%s)\n", lnk->name, or_null(rcv->hname),
+                       path.c_str());
+                return QV_JOURNAL_DB_FAILED;
+            }
+            QV_LOG(QV_LOG_NOTICE, "Created journal %s_%s in %s\n", lnk->name, or_null(rcv->hname), path.c_str());
+        }
+    }
+    if (receivers == 0) {
+        QV_LOG(QV_LOG_ERROR, "0 Receivers were found in the configuration!\n");
+        return QV_JOURNAL_NO_RECEIVERS;
+    }
+    QV_LOG(QV_LOG_NOTICE, "Content journals ready for %d receiver(s)...\n", receivers);
+    return 0;
+}
+
+int qv_journal_find_jobid(qv_dbh* statdb, int realtime) {
+    QV_ASSERT(statdb != nullptr, "statdb");
+    Stmt st = realtime ? prepare(statdb,
+                                 "select max(jobid) from joblist where ( (dirname == ?1) and (vsfini==0));")
+                       : prepare(statdb, "select max(jobid) from joblist;");
+    if (!st) {
+        QV_LOG(QV_LOG_ERROR, "Failed to get count data from job\n");
+        return -1;
+    }
+    if (realtime && bind_text(st.get(), 1, QV_JOB_RT) != 0) return -1;
+    int code = 0, done = 0;
+    if (qv_sql_step(statdb, st.get(), &code, &done) != 0) return -1;
+    sqlite3_int64 max = done ? 0 : sqlite3_column_int64(st.get(), 0);
+    st.reset();
+    if (realtime) return static_cast<int>(max);
+    if (max >= INT_MAX) {
+        QV_LOG(QV_LOG_ERROR, "No job id left in %s\n", statdb->name);
+        return -1;
+    }
+    int jobid = static_cast<int>(max) + 1;
+    if (qv_journal_insert_job(statdb, jobid, "", "", "") != 0) return -1;
+    return jobid;
+}
+
+int qv_journal_new_jobid(qv_dbh* statdb) { return qv_journal_find_jobid(statdb, 0); }
+
+int qv_journal_rt_jobid(qv_dbh* statdb) {
+    int id = qv_journal_find_jobid(statdb, 1);
+    return id != 0 ? id : qv_journal_find_jobid(statdb, 0);
+}
+
+int qv_journal_insert_job(qv_dbh* statdb, int jobid, const char* link, const char* receiver, const char* dirname) {
+    QV_ASSERT(statdb != nullptr, "statdb");
+    Stmt st = prepare(statdb,
+                      "insert or replace into joblist(jobid, link, receiver, dirname, tstart, tend, et1, et2, status, "
+                      "vsfini) values(?1, ?2, ?3, ?4, ?5, '0', ?6, ?6, 0, 0);");
+    if (!st) {
+        QV_LOG(QV_LOG_ERROR, "JID: Journal memory allocation failure: %s\n", or_null(dirname));
+        return -1;
+    }
+    std::string now = local_time_text();
+    bool ok = sqlite3_bind_int(st.get(), 1, jobid) == SQLITE_OK && bind_text(st.get(), 2, link ? link : "*") == 0 &&
+              bind_text(st.get(), 3, receiver ? receiver : "*") == 0 &&
+              bind_text(st.get(), 4, dirname ? dirname : "") == 0 && bind_text(st.get(), 5, now.c_str()) == 0 &&
+              sqlite3_bind_double(st.get(), 6, qv_now()) == SQLITE_OK;
+    return ok ? run(statdb, st.get()) : -1;
+}
+
+int qv_journal_set_job_end(qv_dbh* statdb, int jobid) {
+    QV_ASSERT(statdb != nullptr, "statdb");
+    Stmt st = prepare(statdb, "update  joblist set tend=?1, et2=?2 where ( jobid == ?3 );");
+    if (!st) return -1;
+    std::string now = local_time_text();
+    bool ok = bind_text(st.get(), 1, now.c_str()) == 0 && sqlite3_bind_double(st.get(), 2, qv_now()) == SQLITE_OK &&
+              sqlite3_bind_int(st.get(), 3, jobid) == SQLITE_OK;
+    return ok ? run(statdb, st.get()) : -1;
+}
+
+int qv_journal_set_link_pause(qv_dbh* statdb, const char* link, const char* receiver, int paused) {
+    QV_ASSERT(statdb != nullptr && statdb->name != nullptr, "statdb");
+    if (!link || !receiver) return -1;
+    // The row key joins the two names with '|', which no link or host name
+    // may hold: "a_b" + "c" and "a" + "b_c" keep rows of their own.
+    const char* sql = paused ? "insert or replace into status(setname, link, receiver, paused) "
+                               "values(?1 || '|' || ?2, ?1, ?2, ?3);"
+                             : "delete from status where (link == ?1  and receiver == ?2);";
+    QV_SQL_LOCK(statdb);
+    int rc = -1;
+    Stmt st = prepare(statdb, sql);
+    if (st && bind_text(st.get(), 1, link) == 0 && bind_text(st.get(), 2, receiver) == 0 &&
+        (!paused || sqlite3_bind_int(st.get(), 3, paused) == SQLITE_OK))
+        rc = run(statdb, st.get());
+    st.reset();
+    QV_SQL_UNLOCK(statdb);
+    return rc;
+}
+
+long qv_journal_heap_mark(void) { return g_heap_mark; }

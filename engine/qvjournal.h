@@ -1,0 +1,92 @@
+// The engine's journal databases: the status database `statdb` (job list,
+// per-run statistics, pause rows, history) and one journal database per
+// link this host sends on, holding for each receiver a journal table (one
+// row per file waiting to go to that receiver) and a jobs_ table. This
+// module owns their names and schema, opens them at start-up and resets
+// rows left in transit, allocates job ids and writes the job list and
+// pause rows. The engine main opens them; the control requests, the
+// collector and insert threads, the journal readers, the return threads
+// and the reports use them.
+//
+// Names. A journal file is "<link>_db" in the journal directory, where
+// the link name keeps its letters, digits, '.', '-' and '_' and every
+// other byte (and a leading '.') becomes "%xx" (two lower-case hex
+// digits; '%' itself is "%25"): links "a.b", "a-b" and "a_b" get three
+// files, and no name leaves the directory. A receiver's journal table is
+// "qv_<link>_<receiver>" with both names as they stand (qv_cfg_table_name),
+// its jobs table
+// "jobs_" followed by that; both are always written as quoted SQL
+// identifiers (qv_sql_quote_ident). Each journal table has its own six
+// indexes, "idx_<column>_" followed by the table name. SQLite compares
+// identifiers without regard to case, and receivers are looked up that
+// way too, so two receivers of a link whose names differ only in case
+// would share a table: such a configuration is refused
+// (qv_journal_check_names), as is a link whose file name would be too
+// long.
+//
+// Durability: the wrapper opens every database with synchronous=FULL in
+// write-ahead-log mode, so a row committed here survives a crash or a
+// power loss.
+//
+// Values always travel as bound parameters. The status database's own
+// lock (QV_SQL_LOCK) serialises its users; the job functions expect their
+// caller to hold it.
+#pragma once
+
+#include <string>
+
+struct qv_config;
+struct qv_dbh;
+struct qv_link;
+struct qv_host_cfg;
+
+// Results of qv_journal_init besides 0.
+#define QV_JOURNAL_NO_RECEIVERS (-1)  // no receiver on any link this host sends on
+#define QV_JOURNAL_DB_FAILED (-2)     // a database could not be opened or set up
+
+// Dirname texts of the special jobs in joblist.
+#define QV_JOB_RT "__RT__"
+#define QV_JOB_FILE_LIST "__FILE_LIST__"
+
+// The journal file name of a link (without the directory); "" when the
+// name is empty.
+std::string qv_journal_file_name(const char* linkname);
+
+// 0 when every link this host sends on gets a journal file of its own
+// that fits a file name, and every receiver of such a link a table of its
+// own; otherwise -1, after one error line per clash naming both parties.
+int qv_journal_check_names(const qv_config* cfg);
+
+// Opens statdb and the journal of every link this host sends on, creates
+// the tables and indexes, and makes every row pending again with no
+// failures (rows left in transit by an earlier run are sent again). Sets
+// each receiver's parentlink, jtable and jobstable. 0, or a
+// QV_JOURNAL_* code after the cause was logged. Every statement is
+// checked: one failure is QV_JOURNAL_DB_FAILED.
+int qv_journal_init(qv_config* cfg);
+// The four statdb tables. 0 or -1.
+int qv_journal_create_stat_tables(qv_dbh* statdb);
+// Tables, indexes and the start-up reset of one receiver. 0 or -1.
+int qv_journal_create_receiver_tables(qv_dbh* db, qv_link* lnk, qv_host_cfg* rcv);
+
+// Job ids; the caller holds the statdb lock. A new id is one above the
+// highest in joblist and gets its joblist row at once (empty link,
+// receiver and dirname). The real-time id is that of the open real-time
+// job (dirname __RT__, snapshot not yet retired), or a new one. -1 on a
+// database error.
+int qv_journal_new_jobid(qv_dbh* statdb);
+int qv_journal_rt_jobid(qv_dbh* statdb);
+int qv_journal_find_jobid(qv_dbh* statdb, int realtime);
+
+// Inserts or replaces the joblist row of a job: start time now, end "0";
+// a missing link or receiver is "*". The caller holds the statdb lock.
+// 0 or -1.
+int qv_journal_insert_job(qv_dbh* statdb, int jobid, const char* link, const char* receiver, const char* dirname);
+// Stamps the job's latest end (tend, et2). The caller holds the lock.
+int qv_journal_set_job_end(qv_dbh* statdb, int jobid);
+// Records (paused != 0) or clears the pause row of a link receiver; takes
+// the statdb lock itself. 0 or -1.
+int qv_journal_set_link_pause(qv_dbh* statdb, const char* link, const char* receiver, int paused);
+
+// QV_DB_SOFT_HWM as last applied (0 before), for the journal readers.
+long qv_journal_heap_mark(void);

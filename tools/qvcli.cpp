@@ -1,0 +1,230 @@
+#include "tools/qvcli.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <strings.h>
+
+#include "core/qv_defs.h"
+#include "core/qv_digest.h"
+#include "core/qv_log.h"
+#include "core/qv_strings.h"
+#include "core/qv_util.h"
+#include "transport/qv_auth.h"
+#include "transport/qv_gencom.h"
+#include "transport/qv_keyfile.h"
+#include "transport/qv_sockets.h"
+#include "transport/qv_transmsg.h"
+
+namespace {
+
+void wipe(std::string& s) {
+    if (!s.empty()) memset(&s[0], 0, s.size());
+    s.clear();
+}
+
+bool parse_port(const char* text, int* port) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno || *end || v < 1 || v > 65535) return false;
+    *port = static_cast<int>(v);
+    return true;
+}
+
+// The transport key of the connection: the MD5 of the password it logs in
+// with, as the engine keys from the password of its own password file.
+int key_from_password(qv_sohandle* h, const char* password) {
+    char* secret = qv_md5_hex(password);
+    if (!secret) return -1;
+    if (h->secret) {
+        memset(h->secret, 0, strlen(h->secret));
+        free(h->secret);
+    }
+    h->secret = secret;
+    return 0;
+}
+
+std::string now_text() {
+    char buf[32];
+    return qv_ctime(time(nullptr), buf);
+}
+
+}  // namespace
+
+void qvcli_startup(const char* name, qvcli_opts* opts) {
+    umask(077);
+    qv_set_app_name(name);
+    qv_log_set_level(nullptr);
+    qv_set_interactive(1);
+    qv_sockets_init();
+    opts->links.clear();
+    opts->receivers.clear();
+    opts->source.clear();
+    opts->port = qv_setting_int("QV_COLLECTOR_PORT", "controlport", 9000);
+    opts->password.clear();
+    opts->password_given = false;
+}
+
+int qvcli_parse_option(qvcli_opts* opts, int opt, char* arg) {
+    switch (opt) {
+        case 'p': return parse_port(arg, &opts->port) ? 1 : -1;
+        case 's': opts->source = arg ? arg : ""; return 1;
+        case 'l': opts->links.push_back(arg ? arg : ""); return 1;
+        case 'r': opts->receivers.push_back(arg ? arg : ""); return 1;
+        case 'w':
+            wipe(opts->password);
+            opts->password = arg ? arg : "";
+            opts->password_given = true;
+            // Gone from /proc/<pid>/cmdline from here on.
+            if (arg) memset(arg, 'x', strlen(arg));
+            return 1;
+        default: return 0;
+    }
+}
+
+void qvcli_defaults(qvcli_opts* opts) {
+    if (opts->links.empty()) opts->links.push_back(".*");
+    if (opts->receivers.empty()) opts->receivers.push_back(".*");
+    if (opts->source.empty()) opts->source = "localhost";
+    if (!opts->password_given) {
+        char* pw = qv_cfg_get_password();
+        opts->password = pw ? pw : "*";
+        if (pw) {
+            memset(pw, 0, strlen(pw));
+            free(pw);
+        }
+    }
+}
+
+int qvcli_connect(const char* host, int port) {
+    if (!host) host = "localhost";
+    errno = 0;
+    int fd = qv_tcp_client(host, port);
+    if (fd < 0) {
+        if (errno)
+            fprintf(stderr, "%s: %s[%d]\n", host, strerror(errno), errno);
+        fprintf(stderr, "Could not connect to %s at port %d\n", host, port);
+    }
+    return fd;
+}
+
+int qvcli_login(qv_sohandle* h, const char* link, const char* receiver, const char* secret) {
+    if (qv_sync_send_hello(h, link, receiver, nullptr, secret, QV_CLI_SIGNATURE) != 0) return -1;
+    qv_pmsg* reply = nullptr;
+    if (qv_recv_pmsg_timed(h, &reply, 0) != 0 || !reply) {
+        fprintf(stderr, "Failed to get a reply: Please make sure that the password and link are valid.\n");
+        return -1;
+    }
+    int rc = 0;
+    if (reply->error == QV_REPLY_NOT_CONFIGURED) {
+        fprintf(stderr, "The remote system needs to be configured.\n");
+        rc = -1;
+    } else if (reply->error != 0) {
+        fprintf(stderr, "Error: %d [%s]\n", static_cast<int>(reply->error), reply->data_len ? reply->data : "");
+        rc = -1;
+    }
+    qv_pmsg_free(&reply);
+    return rc;
+}
+
+qv_sohandle* qvcli_open(const qvcli_opts* opts, const char* link, const char* receiver) {
+    qv_crypt_set_com_key(link, opts->source.c_str(), receiver);
+    int fd = qvcli_connect(opts->source.c_str(), opts->port);
+    if (fd < 0) return nullptr;
+    qv_sohandle* h = nullptr;
+    if (qv_sohandle_attach(&h, opts->source.c_str(), opts->port, fd) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    if (key_from_password(h, opts->password.c_str()) != 0 ||
+        qvcli_login(h, link, receiver, opts->password.c_str()) != 0) {
+        qv_sohandle_destroy(h);
+        return nullptr;
+    }
+    qv_sync_choose_comkey(h, link, opts->source.c_str(), receiver);
+    return h;
+}
+
+int qvcli_request(qv_sohandle* h, int type, const char* payload) {
+    const char* text = payload ? payload : "";
+    int rc = qv_send_request(h, type, text, static_cast<uint32_t>(strlen(text) + 1));
+    return rc == 0 ? 0 : -1;
+}
+
+int qvcli_send_pause(qv_sohandle* h, const char* link, const char* receiver) {
+    std::string payload = std::string(link) + "|" + receiver + "|" + std::to_string(qvcli_parse_pause_word("pause"));
+    return qvcli_request(h, QV_MSG_PAUSE, payload.c_str());
+}
+
+int qvcli_send_resume(qv_sohandle* h, const char* link, const char* receiver) {
+    std::string payload = std::string(link) + "|" + receiver + "|" + std::to_string(qvcli_parse_pause_word("resume"));
+    return qvcli_request(h, QV_MSG_RESUME, payload.c_str());
+}
+
+int qvcli_send_shutdown(qv_sohandle* h) {
+    const char payload[] = "*|*";
+    if (qv_send_msg(h, QV_MSG_SHUTDOWN, payload, sizeof payload) != 0) {
+        fprintf(stderr, "Could not send the shutdown request\n");
+        return -1;
+    }
+    // The engine takes the request and closes the connection without a
+    // word; anything it sends instead means it did not take it.
+    qv_pmsg* reply = nullptr;
+    int rc = qv_recv_pmsg_timed(h, &reply, 0);
+    if (rc == 0 && reply) {
+        fprintf(stderr, "Error: %d [%s]\n", static_cast<int>(reply->error), reply->data_len ? reply->data : "");
+        qv_pmsg_free(&reply);
+        return -1;
+    }
+    return 0;
+}
+
+int qvcli_parse_pause_word(const char* word) {
+    if (word && strcasecmp(word, "pause") == 0) return 1;
+    if (word && strcasecmp(word, "resume") == 0) return 0;
+    printf("Usage error: -s pause|resume ");
+    fflush(stdout);
+    exit(QV_EXIT_ERROR);
+}
+
+int qvcli_queue_path(qv_sohandle* h, const char* link, const char* receiver, const char* source, int flag,
+                     const char* path) {
+    QV_ASSERT(path != nullptr, "fn");
+    QV_ASSERT(h != nullptr, "sohandle");
+    QV_ASSERT(h->fd > 0, "sohandle->fd > 0");
+    struct stat st;
+    if (source && strcmp(source, "localhost") == 0 && stat(path, &st) != 0 && errno == ENOENT) {
+        fprintf(stderr, "%s: %s[%d]\n", path, strerror(errno), errno);
+        exit(QV_EXIT_ERROR);
+    }
+    std::string payload = std::string(link) + "|" + receiver + "|" + path + "|" + std::to_string(flag);
+    printf("[%s] started [%s]\n", now_text().c_str(), payload.c_str());
+    fflush(stdout);
+    int rc = qvcli_request(h, QV_MSG_SYNC_REQUEST, payload.c_str());
+    printf("[%s] queued [%s]\n", now_text().c_str(), payload.c_str());
+    fflush(stdout);
+    return rc;
+}
+
+int qvcli_for_each_target(const qvcli_opts* opts, qvcli_target_fn fn, void* arg) {
+    int result = 0;
+    for (const std::string& link : opts->links) {
+        for (const std::string& receiver : opts->receivers) {
+            qv_sohandle* h = qvcli_open(opts, link.c_str(), receiver.c_str());
+            int rc = h ? fn(h, link.c_str(), receiver.c_str(), arg) : -1;
+            if (h) qv_sohandle_destroy(h);
+            if (rc != 0) result = -1;
+        }
+    }
+    return result;
+}
+
+int qvcli_exit_status(int result) { return result == 0 ? QV_EXIT_OK : QV_EXIT_ERROR; }

@@ -1,0 +1,90 @@
+// The control client helpers shared by the tools that talk to the
+// engine's control port (qvjob, qvq, qvstat, qvpause, qvresume, qvexit):
+// start-up, the connection options -l -r -s -p -w, connecting and logging
+// in, requests whose replies are printed, and the exit status.
+//
+// Several -l (or -r) options name several links (receivers): a tool runs
+// its requests once for every link and receiver pair, each on a
+// connection logged in for that pair (qvcli_for_each_target).
+//
+// The password: -w, else the password file (QV_SECRET names one, mode
+// 0600, else etc/qvpasswd), else "*". A -w value is wiped from the
+// process's command line as soon as it is read and never logged; it is
+// still seen by whoever lists processes before that, so QV_SECRET is the
+// way to give a password that is not in etc/qvpasswd. The connection's
+// transport key comes from the same password, as the engine's comes from
+// its password file.
+//
+// Results: 0 success, -1 failure (told on standard error or in the log).
+// An error reply from the engine is a failure. The exit status of a tool
+// is qvcli_exit_status of its last result: 0 or 1, never a negative code
+// cut to a byte.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct qv_sohandle;
+
+// The connection options of every control tool.
+struct qvcli_opts {
+    std::vector<std::string> links;      // -l, each; default ".*"
+    std::vector<std::string> receivers;  // -r, each; default ".*"
+    std::string source;                  // -s; default "localhost"
+    int port;                            // -p; default QV_COLLECTOR_PORT / "controlport" / 9000
+    std::string password;                // -w, else the password file, else "*"
+    bool password_given;
+};
+
+// Start-up: file-creation mask 077, program name, log letters from
+// QV_LOG_LEVEL, interactive (messages on standard output), socket layer.
+// Fills `opts` with no option given yet.
+void qvcli_startup(const char* name, qvcli_opts* opts);
+// Takes one connection option. 1 when `opt` is one of p s l r w, 0 when it
+// is not, -1 for a bad value (a port that is not a number from 1 to
+// 65535). `arg` is the option's argument as getopt gives it: a -w value is
+// overwritten in place once copied.
+int qvcli_parse_option(qvcli_opts* opts, int opt, char* arg);
+// Fills what was not given: ".*" patterns, "localhost", the password.
+void qvcli_defaults(qvcli_opts* opts);
+
+// A connected socket to host:port ("localhost" without a host), or -1
+// (the cause on standard error).
+int qvcli_connect(const char* host, int port);
+// Sends the hello (command-line signature) and reads the answer. 0, or -1
+// after "Failed to get a reply: ...", "The remote system needs to be
+// configured." or "Error: %d [%s]" on standard error.
+int qvcli_login(qv_sohandle* h, const char* link, const char* receiver, const char* secret);
+// Connects and logs in for one link and receiver pattern. A new handle
+// (qv_sohandle_destroy), or null after the cause was told.
+qv_sohandle* qvcli_open(const qvcli_opts* opts, const char* link, const char* receiver);
+
+// One request with a text payload (sent with its zero byte); the reply is
+// printed (XML tables, or text through the log). 0, or -1 when no reply
+// came or the reply carries an error.
+int qvcli_request(qv_sohandle* h, int type, const char* payload);
+// Type 4 "link|receiver|1" and type 5 "link|receiver|0".
+int qvcli_send_pause(qv_sohandle* h, const char* link, const char* receiver);
+int qvcli_send_resume(qv_sohandle* h, const char* link, const char* receiver);
+// Type 9999 "*|*". The engine answers by closing the connection: 0 when it
+// did, -1 when the send failed or a reply came instead.
+int qvcli_send_shutdown(qv_sohandle* h);
+// 1 for "pause", 0 for "resume" (any case); otherwise prints
+// "Usage error: -s pause|resume " and ends the process with status 1.
+int qvcli_parse_pause_word(const char* word);
+// Type 120 "link|receiver|path|flag", with "[time] started [payload]" and
+// "[time] queued [payload]" on standard output around it. With the source
+// "localhost" a path that does not exist here ends the process with
+// status 1 before anything is sent.
+int qvcli_queue_path(qv_sohandle* h, const char* link, const char* receiver, const char* source, int flag,
+                     const char* path);
+
+// Runs `fn` once for every link and receiver pair of the options, each on
+// a connection of its own; a pair whose connection or login fails is
+// skipped with its failure. The last failure (-1), or 0 when every run
+// succeeded.
+typedef int (*qvcli_target_fn)(qv_sohandle* h, const char* link, const char* receiver, void* arg);
+int qvcli_for_each_target(const qvcli_opts* opts, qvcli_target_fn fn, void* arg);
+
+// 0 for 0, 1 for anything else.
+int qvcli_exit_status(int result);
