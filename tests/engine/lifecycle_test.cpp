@@ -1,0 +1,197 @@
+// The engine's life through the real programs: start-up without and with a
+// configuration, the ways it stops, the journal files it keeps, the
+// configurations it refuses, and what it does when the control port runs
+// out of descriptors.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/engine/engine_env.h"
+
+using namespace eng;
+
+namespace {
+
+bool sanitizer_clean(const std::string& err) { return err.find("Sanitizer") == std::string::npos; }
+
+TEST(Lifecycle, WaitsForAConfigurationThenServes) {
+    Site s("unconfigured");
+    Engine e(s);
+    ASSERT_TRUE(e.start({}, false));
+    ASSERT_TRUE(eventually([&] { return e.log().find("System not configured yet") != std::string::npos; }));
+    EXPECT_LT(qv_tcp_client("127.0.0.1", e.port()), 0) << "the control port opened before a configuration";
+    s.configure(config_xml({link_xml("L", {"r1"})}));
+    // The engine looks again every 10 s.
+    ASSERT_TRUE(eventually([&] { return e.ready(); }, 40)) << e.log();
+    std::string log = e.log();
+    EXPECT_EQ(log.find("System not configured yet"), log.rfind("System not configured yet")) << "told more than once";
+    EXPECT_EQ(e.qvexit().status, 0);
+    EXPECT_EQ(e.wait(), 0);
+}
+
+TEST(Lifecycle, StopsCleanly) {
+    struct Case {
+        const char* name;
+        const char* program;
+        const char* pgexit;
+        bool by_signal;
+        int want;
+    } cases[] = {
+        {"console, qvexit", "qvdist", nullptr, false, 0},
+        {"console, qvexit with QV_PGEXIT", "qvdist", "1", false, QV_EXIT_RESTART},
+        {"service, SIGTERM", "qvdistsvc", nullptr, true, 0},
+        {"service, qvexit then SIGTERM", "qvdistsvc", nullptr, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Site s(std::string("stop_") + c.program);
+        s.configure(config_xml({link_xml("L", {"r1"})}));
+        Engine e(s, c.program);
+        std::map<std::string, std::string> env;
+        if (c.pgexit) env["QV_PGEXIT"] = c.pgexit;
+        ASSERT_TRUE(e.start(env));
+        if (c.by_signal) {
+            EXPECT_EQ(e.signal_and_wait(SIGTERM), c.want);
+        } else {
+            QvRunResult r = e.qvexit();
+            EXPECT_EQ(r.status, 0) << r.err;
+            if (std::string(c.program) == "qvdistsvc") {
+                // A stopped engine service stays until the service manager stops it.
+                ASSERT_TRUE(eventually([&] { return e.log().find("Finished!") != std::string::npos; }));
+                EXPECT_TRUE(e.running());
+                EXPECT_EQ(e.signal_and_wait(SIGTERM), c.want);
+            } else {
+                EXPECT_EQ(e.wait(), c.want);
+            }
+        }
+        EXPECT_TRUE(sanitizer_clean(e.err())) << e.err();
+        EXPECT_NE(e.log().find("Shutdown complete"), std::string::npos);
+    }
+}
+
+TEST(Lifecycle, HostThatOnlyReceivesServesWithoutJournals) {
+    Site s("receiver_only");
+    s.configure("<config><link name='L'><sender hname='elsewhere.invalid'/><receiver hname='localhost' "
+                "storepath='/srv/store' password='p'/></link></config>\n");
+    Engine e(s);
+    ASSERT_TRUE(e.start());
+    EXPECT_NE(e.log().find("This host is not a sender"), std::string::npos);
+    EXPECT_FALSE(e2e::exists(s.base + "/data/statdb"));
+    EXPECT_EQ(e.qvexit().status, 0);
+    EXPECT_EQ(e.wait(), 0);
+}
+
+// Every receiver's table has its own six indexes, names that differ only
+// in '.', '-' or '_' get files and tables of their own, and a name never
+// leaves the journal directory.
+TEST(Journals, SchemaOnTheDatabaseFiles) {
+    Site s("schema");
+    s.configure(config_xml({link_xml("a.b", {"r-1", "r.1", "r_1"}), link_xml("a-b", {"r1"}), link_xml("a_b", {"r1"}),
+                            link_xml("up/../../x", {"r1"})}));
+    Engine e(s);
+    ASSERT_TRUE(e.start());
+    const std::string data = s.base + "/data/";
+    struct Table {
+        std::string file, table;
+    } tables[] = {{"a.b_db", "qv_a.b_r-1"}, {"a.b_db", "qv_a.b_r.1"}, {"a.b_db", "qv_a.b_r_1"},
+                  {"a-b_db", "qv_a-b_r1"},  {"a_b_db", "qv_a_b_r1"},  {"up%2f..%2f..%2fx_db", "qv_up/../../x_r1"}};
+    for (const Table& t : tables) {
+        SCOPED_TRACE(t.file + " " + t.table);
+        std::string db = data + t.file;
+        ASSERT_TRUE(e2e::exists(db));
+        EXPECT_EQ(sql_value(db, "select count(*) from sqlite_master where type='table' and name='" + t.table + "'"),
+                  "1");
+        EXPECT_EQ(sql_value(db, "select count(*) from sqlite_master where type='table' and name='jobs_" + t.table +
+                                    "'"),
+                  "1");
+        EXPECT_EQ(sql_value(db, "select count(*) from sqlite_master where type='index' and tbl_name='" + t.table +
+                                    "' and name like 'idx_%'"),
+                  "6");
+        EXPECT_EQ(sql_value(db, "pragma journal_mode"), "wal");
+    }
+    EXPECT_FALSE(e2e::exists(s.base + "/x_db"));
+    for (const char* t : {"fstatus", "joblist", "status", "history"})
+        EXPECT_EQ(sql_value(data + "statdb", std::string("select count(*) from sqlite_master where name='") + t + "'"),
+                  "1")
+            << t;
+    EXPECT_EQ(e.qvexit().status, 0);
+    EXPECT_EQ(e.wait(), 0);
+}
+
+TEST(Journals, RowsInTransitArePendingAfterARestart) {
+    Site s("restart");
+    s.configure(config_xml({link_xml("L", {"r1"})}));
+    const std::string db = s.base + "/data/L_db";
+    {
+        Engine e(s);
+        ASSERT_TRUE(e.start());
+        EXPECT_EQ(e.qvexit().status, 0);
+        ASSERT_EQ(e.wait(), 0);
+    }
+    ASSERT_TRUE(sql_exec(db,
+                         "insert into qv_L_r1(insertid, jobid, zfmd, filename, status, numfailures, iotype) values"
+                         "(1, 7, 'k1', '/a', 1, 3, 1), (1, 7, 'k2', '/b', 0, 0, 1), (1, 8, 'k3', '/c', 1, 0, 2048);"));
+    Engine e(s);
+    ASSERT_TRUE(e.start());
+    EXPECT_EQ(sql_value(db, "select count(*) from qv_L_r1"), "3");
+    EXPECT_EQ(sql_value(db, "select count(*) from qv_L_r1 where status = 0 and numfailures = 0"), "3");
+    EXPECT_EQ(e.qvexit().status, 0);
+    EXPECT_EQ(e.wait(), 0);
+}
+
+TEST(Journals, RefusedConfigurationsAndDatabaseFailures) {
+    struct Case {
+        const char* name;
+        std::string config;
+        const char* in_the_way;  // a directory made where a database file goes
+        const char* want_in_log;
+    } cases[] = {
+        {"receivers differing only in case", config_xml({link_xml("L", {"Host1", "host1"})}), nullptr,
+         "Duplicate receiver"},
+        {"link name too long for a file", config_xml({link_xml(std::string(300, 'n'), {"r1"})}), nullptr,
+         "does not make a journal file name"},
+        {"status database cannot be opened", config_xml({link_xml("L", {"r1"})}), "statdb", "Could not create"},
+        {"journal cannot be opened", config_xml({link_xml("L", {"r1"})}), "L_db", "Could not create"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Site s("refused");
+        s.configure(c.config);
+        if (c.in_the_way) e2e::make_dirs(s.base + "/data/" + c.in_the_way + "/x");
+        Engine e(s);
+        ASSERT_TRUE(e.start({}, false));
+        EXPECT_EQ(e.wait(), QV_EXIT_ERROR);
+        EXPECT_NE(e.log().find(c.want_in_log), std::string::npos) << e.log();
+        EXPECT_FALSE(e.ready());
+    }
+}
+
+// Out of descriptors, the engine waits for connections to end instead of
+// giving up its control port.
+TEST(ControlPort, OutOfDescriptorsTheEngineWaits) {
+    Site s("descriptors");
+    s.configure(config_xml({link_xml("L", {"r1"})}));
+    int port = e2e::free_port();
+    std::map<std::string, std::string> env = s.env();
+    env["QV_COLLECTOR_PORT"] = std::to_string(port);
+    pid_t pid = qv_test_spawn({"/bin/sh", "-c", "ulimit -n 40 && exec \"$0\"", e2e::bin("qvdist")}, env,
+                              s.base + "/engine.out", s.base + "/engine.err", true);
+    ASSERT_GT(pid, 0);
+    const std::string ready = "waiting for requests on port " + std::to_string(port);
+    ASSERT_TRUE(eventually([&] { return s.log("qvdist.log").find(ready) != std::string::npos; }));
+    std::vector<int> silent = open_silent(port, 60);
+    EXPECT_TRUE(eventually([&] { return s.log("qvdist.log").find("Too many open files") != std::string::npos; }))
+        << "the test never ran the engine out of descriptors";
+    for (int fd : silent) close(fd);
+    QvRunResult r = qv_test_run({e2e::bin("qvexit"), "-p", std::to_string(port)}, s.env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    int status = e2e::wait_exit(pid, 60);
+    EXPECT_EQ(status, 0);
+    if (status < 0) {
+        killpg(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+}  // namespace

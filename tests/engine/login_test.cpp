@@ -1,0 +1,205 @@
+// The control port's front door through the real engine: which logins are
+// accepted, refused with a reason or dropped without a word, what is served
+// before a login, connections of different links side by side, and the
+// configuration notice of the receiver on this host.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+
+#include <iostream>
+#include <thread>
+
+#include "tests/engine/engine_env.h"
+
+using namespace eng;
+
+namespace {
+
+class LoginTest : public ::testing::Test {
+protected:
+    Site site{"login"};
+    Engine engine{site};
+
+    void SetUp() override {
+        site.configure(config_xml({link_xml("L1", {"r1"}), link_xml("L2", {"r2"})}));
+        ASSERT_TRUE(engine.start());
+    }
+    void TearDown() override {
+        engine.qvexit();
+        engine.wait();
+    }
+};
+
+TEST_F(LoginTest, LoginTable) {
+    const std::string pw = kSharedPassword;
+    enum Want { accept, refuse, silence };
+    struct Case {
+        const char* name;
+        uint32_t signature;
+        std::string payload;
+        Want want;
+    } cases[] = {
+        {"command line", QV_CLI_SIGNATURE, "L1|r1|" + pw, accept},
+        {"GUI", QV_GUI_SIGNATURE, "L1|r1|" + pw, accept},
+        {"all links", QV_CLI_SIGNATURE, ".*|.*|" + pw, accept},
+        {"with a user name", QV_CLI_SIGNATURE, "L1|r1|" + pw + "|admin", accept},
+        {"sender's signature", QV_SNDR_SIGNATURE, "L1|r1|" + pw, silence},
+        {"ordinary signature", QV_SIGNATURE, "L1|r1|" + pw, silence},
+        {"no secret", QV_CLI_SIGNATURE, "L1|r1", silence},
+        {"empty secret", QV_CLI_SIGNATURE, "L1|r1|", silence},
+        {"empty link", QV_CLI_SIGNATURE, "|r1|" + pw, silence},
+        {"link only", QV_CLI_SIGNATURE, "L1", silence},
+        {"wrong password", QV_CLI_SIGNATURE, "L1|r1|not-the-password", refuse},
+        {"unknown link", QV_CLI_SIGNATURE, "L9|r1|" + pw, silence},
+        {"receiver of another link", QV_CLI_SIGNATURE, "L1|r2|" + pw, silence},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client cl(engine.port());
+        ASSERT_TRUE(cl.connected());
+        Reply r = cl.request(QV_MSG_HELLO, c.payload, c.signature);
+        ASSERT_FALSE(r.timed_out);
+        switch (c.want) {
+            case accept: {
+                ASSERT_FALSE(r.closed);
+                EXPECT_EQ(r.error, 0u);
+                std::string fields = c.payload.substr(0, c.payload.find('|', c.payload.find('|') + 1));
+                EXPECT_EQ(r.payload, fields + "|");
+                EXPECT_EQ(r.payload.find(pw), std::string::npos) << "the secret came back";
+                // Logged in, the connection stays open for the next message.
+                EXPECT_TRUE(cl.login("L2", "r2"));
+                break;
+            }
+            case refuse:
+                ASSERT_FALSE(r.closed);
+                EXPECT_EQ(r.error, static_cast<uint32_t>(QV_REPLY_LOGIN_REJECTED));
+                EXPECT_FALSE(r.payload.empty());
+                EXPECT_TRUE(cl.closed_by_peer());
+                break;
+            case silence: EXPECT_TRUE(r.closed); break;
+        }
+    }
+    EXPECT_EQ(engine.log().find(pw), std::string::npos) << "a password reached the log";
+}
+
+TEST_F(LoginTest, NothingButALoginBeforeALogin) {
+    Client before(engine.port());
+    EXPECT_TRUE(before.request(QV_MSG_STATS, ".*|.*").closed);
+    // Types without a handler, and the ignored ones, close without a reply.
+    for (int type : {4242, 630}) {
+        SCOPED_TRACE(type);
+        Client cl(engine.port());
+        ASSERT_TRUE(cl.login());
+        EXPECT_TRUE(cl.request(type, ".*|.*").closed);
+    }
+    EXPECT_NE(engine.log().find("Unknown message: 4242"), std::string::npos);
+    EXPECT_EQ(engine.log().find("Unknown message: 630"), std::string::npos);
+}
+
+// Logins of different links, each with its own key-file pair, at the same
+// time: every connection still reads its own replies.
+TEST_F(LoginTest, ConnectionsOfDifferentLinksSideBySide) {
+    qv_test_write_file(site.etc + "/qvkeys", "L1:*:*:key-of-link-1\nL2:*:*:key-of-link-2\n");
+    const std::string schedule = "0 * * * * qvq -n /srv/data\n";
+    qv_test_write_file(site.etc + "/qvscheduler.cfg", schedule);
+    auto run = [&](const char* link, const char* receiver, int* good) {
+        for (int i = 0; i < 20; ++i) {
+            Client cl(engine.port());
+            if (!cl.login(link, receiver) || !cl.login(link, receiver)) continue;
+            Reply r = cl.request(QV_MSG_SCHED_GET, std::string(link) + "|" + receiver);
+            if (!r.closed && r.error == 0 && r.payload == schedule) ++*good;
+        }
+    };
+    int good1 = 0, good2 = 0;
+    std::thread t1(run, "L1", "r1", &good1);
+    std::thread t2(run, "L2", "r2", &good2);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(good1, 20);
+    EXPECT_EQ(good2, 20);
+}
+
+// An IPv4 address of this host that is not a loopback address, or "".
+std::string outside_address() {
+    struct ifaddrs* list = nullptr;
+    std::string found;
+    if (getifaddrs(&list) != 0) return found;
+    for (struct ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        auto* a = reinterpret_cast<struct sockaddr_in*>(i->ifa_addr);
+        if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// A configuration notice restarts the engine (status 100) only when it
+// comes from this host's loopback and qvdist.cfg really changed.
+TEST(ConfigNotice, OnlyFromThisHostAndOnlyForAChange) {
+    const std::string outside = outside_address();
+    struct Case {
+        const char* name;
+        bool change;
+        bool from_outside;
+        bool want_restart;
+    } cases[] = {
+        {"unchanged, from the loopback", false, false, false},
+        {"changed, from another address", true, true, false},
+        {"changed, from the loopback", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.from_outside && outside.empty()) {
+            std::cout << "[  SKIPPED ] no address besides the loopback\n";
+            continue;
+        }
+        Site s("notice");
+        s.configure(config_xml({link_xml("L", {"r1"})}));
+        Engine e(s);
+        ASSERT_TRUE(e.start());
+        if (c.change) s.configure(config_xml({link_xml("L", {"r1", "r2"})}));
+        {
+            Client cl(e.port(), kSharedPassword, c.from_outside ? outside : "127.0.0.1");
+            ASSERT_TRUE(cl.login());
+            Reply r = cl.request(QV_MSG_CONFIG, ".*|.*");
+            ASSERT_FALSE(r.closed);
+            EXPECT_EQ(r.type, QV_MSG_CONFIG);
+            EXPECT_EQ(r.payload, ".*|.*");
+        }
+        if (c.want_restart) {
+            EXPECT_EQ(e.wait(), QV_EXIT_RESTART);
+            EXPECT_NE(e.log().find("Shutdown complete"), std::string::npos);
+        } else {
+            EXPECT_TRUE(e.running());
+            EXPECT_EQ(e.qvexit().status, 0);
+            EXPECT_EQ(e.wait(), 0);
+        }
+        if (c.from_outside) {
+            EXPECT_NE(e.log().find("Non authorized configuration message"), std::string::npos);
+        }
+    }
+}
+
+// The real receiver on this host installs a pushed configuration and tells
+// the real engine, which ends to be started again with it.
+TEST(ConfigNotice, PushToTheReceiverRestartsTheEngine) {
+    Site s("push");
+    s.configure(config_xml({link_xml("L", {"127.0.0.1"})}));
+    Engine e(s);
+    ASSERT_TRUE(e.start());
+    e2e::Receiver r(s);
+    ASSERT_TRUE(r.start({}, {{"QV_APPLY_CONFIG", "Y"}, {"QV_COLLECTOR_PORT", std::to_string(e.port())}}));
+    const std::string fresh = s.base + "/fresh.cfg";
+    qv_test_write_file(fresh, config_xml({link_xml("L", {"127.0.0.1", "r2"})}));
+    Client cl(r.port());
+    ASSERT_TRUE(cl.login());
+    std::string text = qv_test_read_file(fresh);
+    ASSERT_EQ(qv_send_msg(cl.handle(), QV_MSG_CONFIG, text.data(), static_cast<uint32_t>(text.size())), 0);
+    Reply reply = cl.receive();
+    EXPECT_FALSE(reply.closed);
+    EXPECT_EQ(reply.error, 0u) << reply.payload;
+    EXPECT_EQ(e.wait(), QV_EXIT_RESTART) << e.log();
+}
+
+}  // namespace
