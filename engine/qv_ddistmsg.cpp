@@ -278,6 +278,9 @@ int qv_ddistmsg_server(void) {
         QV_LOG(QV_LOG_ERROR, "Failed to start tcp server on port %d\n", port);
         return -1;
     }
+    // Connections over the cap wait in the backlog: give it room for
+    // them, beyond the socket layer's default.
+    if (listen(lsock, SOMAXCONN) != 0) QV_LOG_ERRNO("listen");
     g.lsock = lsock;
     g.closed = 0;
     const int cap = max_connections();

@@ -77,6 +77,9 @@ void vacuum_if_large(qv_dbh* h) {
     double t0 = qv_mono_now();
     int code = 0;
     qv_exec_sql(h, "VACUUM;", &code, 1);
+    // The compacted pages sit in the write-ahead log until a checkpoint
+    // writes them back: only then does the file shrink.
+    qv_exec_sql(h, "PRAGMA wal_checkpoint(TRUNCATE);", &code, 1);
     double took = qv_mono_now() - t0;
     QV_LOG(QV_LOG_PERF, "%10.6lf :(PERFT): %s \n", took, "PERF: VAC");
     long long now_size = stat(h->name, &sb) == 0 ? (long long)sb.st_size : -1;

@@ -55,10 +55,12 @@ protected:
 };
 
 TEST_F(ServerTest, SilentConnectionsAreNotClientsAndCloseAtTheDeadline) {
-    start("3", nullptr);
+    // Long enough for all 50 to be taken from the listen backlog, some of
+    // them after their connects were retried.
+    start("10", nullptr);
     std::vector<int> silent = open_silent(port, 50);
     ASSERT_EQ(silent.size(), 50u);
-    ASSERT_TRUE(eventually([] { return qv_ddistmsg_connections() >= 50; }));
+    ASSERT_TRUE(eventually([] { return qv_ddistmsg_connections() >= 50; }, 8)) << qv_ddistmsg_connections();
     EXPECT_EQ(qv_ddistmsg_client_active(), 0) << "a silent connection holds the distribution back";
     {
         // A real client is served meanwhile, and counts while it is.
