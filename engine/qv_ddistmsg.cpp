@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
@@ -44,6 +45,7 @@ struct Server {
     int clients = 0;              // logged-in connections counting as clients
     int queuing = 0;              // sync requests walking their trees
     std::set<qv_ddistmsg_conn*> live;  // connections whose sockets are open
+    std::vector<pthread_t> ended;      // connection threads to be joined
     std::atomic<int> lsock{-1};
     std::atomic<int> closed{0};   // qv_ddistmsg_close_server was called
 };
@@ -112,11 +114,24 @@ void conn_free(qv_ddistmsg_conn* c) {
     free(c);
 }
 
-// Counts the connection thread out; the stop routine waits for this.
+// Counts the connection thread out; the stop routine waits for this. The
+// thread is joined afterwards, by the accept loop or the stop routine, so
+// that none is still running (with its per-thread state) when the process
+// ends.
 void connection_ended() {
     std::lock_guard<std::mutex> lock(g.mu);
     g.connections--;
+    g.ended.push_back(pthread_self());
     g.cv.notify_all();
+}
+
+void join_ended() {
+    std::vector<pthread_t> ended;
+    {
+        std::lock_guard<std::mutex> lock(g.mu);
+        ended.swap(g.ended);
+    }
+    for (pthread_t t : ended) pthread_join(t, nullptr);
 }
 
 // A request may start only while the engine is not stopping; the stop
@@ -288,6 +303,7 @@ int qv_ddistmsg_server(void) {
     int result = 0;
     const int wake = qvdist_wake_fd();
     while (!qvdist_finished() && !qvdist_stopping() && !g.closed) {
+        join_ended();
         {
             // Over the cap, new connections wait in the backlog.
             std::unique_lock<std::mutex> lock(g.mu);
@@ -356,10 +372,12 @@ int qv_ddistmsg_server(void) {
             g.connections++;
             g.live.insert(c);
         }
-        if (qv_thread_run_detached(qv_ddistmsg_connection_thread, c) != 0) {
+        pthread_t tid;
+        if (qv_thread_create(&tid, nullptr, qv_ddistmsg_connection_thread, c) != 0) {
             QV_LOG(QV_LOG_ERROR, "Could not start a thread for connection fd %d\n", fd);
             conn_free(c);
-            connection_ended();
+            std::lock_guard<std::mutex> lock(g.mu);
+            g.connections--;
             qvdist_nap(kResourcePause);
         }
     }
@@ -392,6 +410,8 @@ void qv_ddistmsg_quiesce(void) {
             next_note += 10;
         }
     }
+    lock.unlock();
+    join_ended();
 }
 
 int qv_ddistmsg_connections(void) {

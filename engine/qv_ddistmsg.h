@@ -88,8 +88,8 @@ int qv_ddistmsg_control_port(void);
 // Closes the listening socket (the server then ends). Safe at any time.
 void qv_ddistmsg_close_server(void);
 // After the stopping flag is set: waits until no request is being served
-// and every connection thread has ended. Must not run on a connection
-// thread.
+// and every connection thread has ended (and joins them). Must not run on
+// a connection thread.
 void qv_ddistmsg_quiesce(void);
 // Connections being served right now, logged in or not.
 int qv_ddistmsg_connections(void);

@@ -146,16 +146,21 @@ int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m) {
            or_unknown(h->hname), in.link.c_str(), kind);
 
     // The reply repeats the patterns; the secret never goes back.
+    // Counted before the reply goes out: a client that has its answer is
+    // already one the distribution threads make way for.
+    qv_ddistmsg_count_client(c);
     std::string reply = in.link + "|" + in.receiver + "|";
     int rc = qv_send_msg(h, QV_MSG_HELLO, reply.c_str(), static_cast<uint32_t>(reply.size() + 1));
-    if (rc != 0) return -1;
+    if (rc != 0) {
+        qv_ddistmsg_release_client(c);
+        return -1;
+    }
     c->logged_in = 1;
     c->kind = m->signature;
     free(c->link);
     free(c->receiver);
     c->link = qv_strdup(in.link.c_str());
     c->receiver = qv_strdup(in.receiver.c_str());
-    qv_ddistmsg_count_client(c);
     choose_connection_key(h, in.link, in.receiver);
     return 0;
 }

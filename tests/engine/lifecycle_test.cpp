@@ -72,7 +72,7 @@ TEST(Lifecycle, StopsCleanly) {
 
 TEST(Lifecycle, HostThatOnlyReceivesServesWithoutJournals) {
     Site s("receiver_only");
-    s.configure("<config><link name='L'><sender hname='elsewhere.invalid'/><receiver hname='localhost' "
+    s.configure("<config><link name='L'><sender hname='192.0.2.1'/><receiver hname='localhost' "
                 "storepath='/srv/store' password='p'/></link></config>\n");
     Engine e(s);
     ASSERT_TRUE(e.start());

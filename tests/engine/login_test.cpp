@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/qv_dirconfig.h"
 #include "tests/engine/engine_env.h"
 
 using namespace eng;
@@ -109,6 +110,8 @@ TEST_F(LoginTest, ConnectionsOfDifferentLinksSideBySide) {
             if (!r.closed && r.error == 0 && r.payload == schedule) ++*good;
         }
     };
+    // The layout is built on first use, once per process: before the threads.
+    qv_dirconfig_get();
     int good1 = 0, good2 = 0;
     std::thread t1(run, "L1", "r1", &good1);
     std::thread t2(run, "L2", "r2", &good2);
