@@ -70,6 +70,20 @@ TEST(Lifecycle, StopsCleanly) {
     }
 }
 
+// A stop serves no new request, and connections left open by logged-in
+// clients do not hold it back.
+TEST(Lifecycle, AStopClosesIdleConnections) {
+    Site s("idle");
+    s.configure(config_xml({link_xml("L", {"r1"})}));
+    Engine e(s);
+    ASSERT_TRUE(e.start());
+    Client idle(e.port());
+    ASSERT_TRUE(idle.login());
+    EXPECT_EQ(e.qvexit().status, 0);
+    EXPECT_TRUE(idle.closed_by_peer(20));
+    EXPECT_EQ(e.wait(20), 0);
+}
+
 TEST(Lifecycle, HostThatOnlyReceivesServesWithoutJournals) {
     Site s("receiver_only");
     s.configure("<config><link name='L'><sender hname='192.0.2.1'/><receiver hname='localhost' "
@@ -146,6 +160,7 @@ TEST(Journals, RefusedConfigurationsAndDatabaseFailures) {
         std::string config;
         const char* in_the_way;  // a directory made where a database file goes
         const char* want_in_log;
+        const char* garbage = nullptr;  // a file of this name that is no database
     } cases[] = {
         {"receivers differing only in case", config_xml({link_xml("L", {"Host1", "host1"})}), nullptr,
          "Duplicate receiver"},
@@ -153,12 +168,18 @@ TEST(Journals, RefusedConfigurationsAndDatabaseFailures) {
          "does not make a journal file name"},
         {"status database cannot be opened", config_xml({link_xml("L", {"r1"})}), "statdb", "Could not create"},
         {"journal cannot be opened", config_xml({link_xml("L", {"r1"})}), "L_db", "Could not create"},
+        {"journal is no database", config_xml({link_xml("L", {"r1"})}), nullptr, "FATAL ERROR create journal",
+         "L_db"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Site s("refused");
         s.configure(c.config);
         if (c.in_the_way) e2e::make_dirs(s.base + "/data/" + c.in_the_way + "/x");
+        if (c.garbage) {
+            e2e::make_dirs(s.base + "/data");
+            qv_test_write_file(s.base + "/data/" + c.garbage, std::string(8192, 'g'));
+        }
         Engine e(s);
         ASSERT_TRUE(e.start({}, false));
         EXPECT_EQ(e.wait(), QV_EXIT_ERROR);
