@@ -36,9 +36,11 @@
 #include "core/qv_winsec.h"
 #include "transport/qv_auth.h"
 #include "transport/qv_cfgpush.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_gencom.h"
 #include "transport/qv_keyfile.h"
+#include "transport/qv_login.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_sync_recv.h"
 #include "transport/qv_transmsg.h"
@@ -581,13 +583,12 @@ int qv_receiver_serve_connection(qv_sohandle* h) {
     // A listener serving inline goes back to its own log afterwards.
     const char* current = qv_log_get_file();
     std::string log = current ? current : "";
+    // The key file's pair for any link: what a block without keys of its
+    // own gives its connections.
     qv_crypt_set_com_key(nullptr, nullptr, nullptr);
-    int rc = qv_receiver_handle_connection(h);
-    qv_sohandle_destroy(h);
-    // The keys belonged to this connection's block.
-    qv_sync_free_com_key();
-    qv_crypt_clear_com_key();
-    qv_sync_set_file_key(nullptr);
+    qv_conn* c = qv_conn_new(h);
+    int rc = c ? qv_receiver_handle_connection(c) : -1;
+    qv_conn_free(c);
     if (!log.empty()) qv_log_set_file(log.c_str());
     // Only a process that serves this one connection stops on request; a
     // listener serving inline goes on with the next connection.
@@ -650,7 +651,7 @@ int qv_receiver_notify_collector(void) {
     char* password = qv_cfg_get_password();
     if (!password) return -1;
     int port = qv_setting_int("QV_COLLECTOR_PORT", "controlport", 9000);
-    qv_sohandle* h = nullptr;
+    qv_conn* h = nullptr;
     int rc = qv_send_request_hello(&h, ".*", ".*", password, "localhost", port);
     memset(password, 0, strlen(password));
     free(password);
@@ -658,7 +659,7 @@ int qv_receiver_notify_collector(void) {
         char payload[] = ".*|.*";
         rc = qv_send_request(h, QV_MSG_CONFIG, payload, sizeof payload);
     }
-    qv_sohandle_destroy(h);
+    qv_conn_free(h);
     return rc == 0 ? 0 : -1;
 }
 
@@ -666,7 +667,7 @@ namespace {
 
 // One connection's state; the texts are its own.
 struct connection {
-    qv_sohandle* h = nullptr;
+    qv_conn* h = nullptr;
     qv_pmsg* hello = nullptr;
     uint32_t signature = 0;
     int type = 0;
@@ -699,7 +700,8 @@ unsigned peer_addr(const qv_sohandle* h) { return ntohl(h->peer_ip); }
 // time-out, and only when its header announces something a hello can be:
 // nothing larger is ever allocated for a peer that has not logged in, and a
 // peer that trickles its hello cannot hold this process.
-int receive_first_message(qv_sohandle* h, qv_pmsg** out) {
+int receive_first_message(qv_conn* c, qv_pmsg** out) {
+    qv_sohandle* h = c->so;
     *out = nullptr;
     double deadline = qv_mono_now() + g.login_timeout;
     for (;;) {
@@ -715,7 +717,7 @@ int receive_first_message(qv_sohandle* h, qv_pmsg** out) {
         if (poll(&p, 1, (int)(left * 1000) + 1) < 0 && errno != EINTR) return -1;
     }
     qv_socket_set_timeouts(h->fd, qv_get_socket_timeout(), 0);
-    return qv_recv_pmsg(h, out);
+    return qv_recv_pmsg(c, out);
 }
 
 // Splits "link|receiver|secret[|user]" as far as it goes.
@@ -771,10 +773,10 @@ int send_hello_accepted(connection* c) {
 std::string peer_log_name(const connection* c) {
     std::string name = QV_RECEIVER_APP_NAME;
     if (!c->isgui && c->lnk && c->rcv && c->lnk->name && c->lnk->name[0] != '*')
-        name += std::string("_L_") + c->lnk->name + "_H_" + or_empty(c->rcv->hname) + "_S_" + peer_ip(c->h) + "_N_" +
-                peer_name(c->h);
+        name += std::string("_L_") + c->lnk->name + "_H_" + or_empty(c->rcv->hname) + "_S_" + peer_ip(c->h->so) + "_N_" +
+                peer_name(c->h->so);
     else
-        name += std::string("_") + peer_ip(c->h) + "_" + peer_name(c->h) + (c->isgui ? "_gui" : "_peer");
+        name += std::string("_") + peer_ip(c->h->so) + "_" + peer_name(c->h->so) + (c->isgui ? "_gui" : "_peer");
     qv_safe_file_chars(&name[0]);
     if (name.size() > 240) name.resize(240);
     return qv_path_join(qv_dirconfig_log_dir(), name + ".log");
@@ -805,7 +807,7 @@ int bind_link(connection* c) {
         c->h->compression = c->rcv->compression;
         c->h->active_compression = c->rcv->compression;
         QV_LOG(QV_LOG_DEBUG2, "Setting com enc keys for self\n");
-        qv_sync_init_com_key(c->rcv);
+        qv_sync_init_com_key(c->h, c->rcv);
     } else {
         QV_LOG(QV_LOG_DEBUG2, "Can not set com enc keys for self\n");
     }
@@ -820,8 +822,8 @@ int bind_link(connection* c) {
     }
     if (!c->lnk || !c->rcv) {
         QV_LOG(QV_LOG_OFFENSE, "Please check that your DNS and hosts files are in sync!\n");
-        QV_LOG(QV_LOG_OFFENSE, "The invalid request from: %s:0x%X:%s\n", peer_name(c->h), peer_addr(c->h),
-               peer_ip(c->h));
+        QV_LOG(QV_LOG_OFFENSE, "The invalid request from: %s:0x%X:%s\n", peer_name(c->h->so), peer_addr(c->h->so),
+               peer_ip(c->h->so));
         return -1;
     }
     if (c->has_user && !c->user.empty()) {
@@ -829,8 +831,8 @@ int bind_link(connection* c) {
         c->rcv->loginname = qv_strdup(c->user.c_str());
     }
     // The file key lives in the block: set or cleared with every binding.
-    qv_sync_set_file_key(c->rcv->decrypt > 0 ? c->rcv->filekey : nullptr);
-    if (qv_receiver_resolve_storepath(c->lnk, &c->lnk->sender, c->rcv, c->h) != 0) {
+    qv_sync_set_file_key(c->h, c->rcv->decrypt > 0 ? c->rcv->filekey : nullptr);
+    if (qv_receiver_resolve_storepath(c->lnk, &c->lnk->sender, c->rcv, c->h->so) != 0) {
         c->errtext = "Invalid storepath \n";
         return -1;
     }
@@ -859,7 +861,7 @@ int enter_storepath(connection* c) {
 // A pushed configuration in this connection. 0 to go on, else the result
 // that ends the connection.
 int apply_pushed_config(connection* c, qv_pmsg* m, int apply) {
-    QV_LOG(QV_LOG_DEBUG, "Trying to apply XML configuration for client %s::%s\n", peer_ip(c->h), peer_name(c->h));
+    QV_LOG(QV_LOG_DEBUG, "Trying to apply XML configuration for client %s::%s\n", peer_ip(c->h->so), peer_name(c->h->so));
     int rc = qv_sync_apply_config(c->h, m, &qv_global_cfg);
     if (rc == 0 && apply) {
         qv_receiver_notify_collector();
@@ -870,9 +872,9 @@ int apply_pushed_config(connection* c, qv_pmsg* m, int apply) {
 
 int message_loop(connection* c, int apply) {
     int result = 0;
-    while (c->h->fd >= 0 && !g.stop.load()) {
+    while (c->h->so->fd >= 0 && !g.stop.load()) {
         errno = 0;
-        if (qv_wait_readable(c->h->fd) != 1) {
+        if (qv_wait_readable(c->h->so->fd) != 1) {
             if (errno) QV_LOG_ERRNO("Communication error");
             return -1;
         }
@@ -906,7 +908,7 @@ int message_loop(connection* c, int apply) {
 
 }  // namespace
 
-int qv_receiver_handle_connection(qv_sohandle* h) {
+int qv_receiver_handle_connection(qv_conn* h) {
     QV_ASSERT(h != nullptr, "handle");
     connection c;
     c.h = h;
@@ -914,7 +916,7 @@ int qv_receiver_handle_connection(qv_sohandle* h) {
 
     if (receive_first_message(h, &c.hello) != 0 || !c.hello || c.hello->data_len == 0 || c.hello->error != 0 ||
         c.hello->total_len == 0) {
-        qv_sohandle_close(h);
+        qv_conn_close(h);
         return -1;
     }
     c.signature = c.hello->signature;
@@ -922,7 +924,7 @@ int qv_receiver_handle_connection(qv_sohandle* h) {
     c.type = c.hello->msg;
     c.msgid = c.hello->msgid;
     if (c.type != QV_MSG_HELLO) {
-        qv_sohandle_close(h);
+        qv_conn_close(h);
         return -1;
     }
 
@@ -931,26 +933,26 @@ int qv_receiver_handle_connection(qv_sohandle* h) {
     if (c.intact) {
         qv_sync_set_icase(c.hello->sender_os);
         if (c.has_user && c.user.size() > QV_RECEIVER_MAX_USER) {
-            QV_LOG(QV_LOG_ERROR, "Received a very very long username from %s lnk %s rcvr%s\n", peer_ip(h),
+            QV_LOG(QV_LOG_ERROR, "Received a very very long username from %s lnk %s rcvr%s\n", peer_ip(h->so),
                    c.link.c_str(), c.receiver.c_str());
             user_refused = true;
         } else if (c.has_user && qv_receiver_check_username(c.user.c_str()) != 0) {
-            QV_LOG(QV_LOG_ERROR, "invalid username [%s] from %s lnk %s rcvr%s\n", c.user.c_str(), peer_ip(h),
+            QV_LOG(QV_LOG_ERROR, "invalid username [%s] from %s lnk %s rcvr%s\n", c.user.c_str(), peer_ip(h->so),
                    c.link.c_str(), c.receiver.c_str());
             user_refused = true;
         }
     }
     if (user_refused ||
         (qv_getenv_set("QV_QUIT") && c.link.compare(0, strlen(QV_RECEIVER_STOP_WORD), QV_RECEIVER_STOP_WORD) == 0)) {
-        qv_sohandle_close(h);
+        qv_conn_close(h);
         return QV_RECEIVER_STOPPED;
     }
     if (!c.intact || !c.has_receiver || !c.has_link || !c.has_secret || c.link.empty() || c.secret.empty()) {
-        QV_LOG(QV_LOG_OFFENSE, "Offender: %s:0x%X:%s\n", peer_name(h), peer_addr(h), peer_ip(h));
+        QV_LOG(QV_LOG_OFFENSE, "Offender: %s:0x%X:%s\n", peer_name(h->so), peer_addr(h->so), peer_ip(h->so));
         if (c.has_link) QV_LOG(QV_LOG_OFFENSE, "Request was for link:%s\n", c.link.c_str());
         if (c.has_receiver) QV_LOG(QV_LOG_OFFENSE, "Request was for receiver :%s\n", c.receiver.c_str());
         qv_dump_pmsg("Malformed request", c.hello);
-        qv_sohandle_close(h);
+        qv_conn_close(h);
         return -1;
     }
 
@@ -961,41 +963,42 @@ int qv_receiver_handle_connection(qv_sohandle* h) {
         // A sender cannot be served before this host has a configuration.
         c.errtext = "remote system needs to be configured";
         QV_LOG(QV_LOG_ERROR, "Refused a transfer from %s (%s) for link %s: this host is not configured\n",
-               peer_ip(h), peer_name(h), c.link.c_str());
+               peer_ip(h->so), peer_name(h->so), c.link.c_str());
         send_error_reply(&c, QV_REPLY_NOT_CONFIGURED);
-        qv_sohandle_close(h);
+        qv_conn_close(h);
         return -1;
     }
     if (!c.isgui && bind_link(&c) != 0) {
         send_error_reply(&c, QV_REPLY_NO_MATCH);
-        qv_sohandle_close(h);
+        qv_conn_close(h);
         return -1;
     }
 
     bool ok = qv_cfg_auth_client(c.isgui ? 1 : 0, c.cfg_only ? 0 : 1, qv_get_base_dir() != nullptr, &qv_global_cfg,
-                                 c.secret.c_str(), c.lnk, c.rcv, h) == 0;
+                                 c.secret.c_str(), c.lnk, c.rcv, h->so) == 0;
     if (!c.secret.empty()) memset(&c.secret[0], 0, c.secret.size());
     if (!ok) {
-        if (h->errtext && *h->errtext) c.add_error(std::string(h->errtext) + " ");
+        if (h->so->errtext && *h->so->errtext) c.add_error(std::string(h->so->errtext) + " ");
         c.add_error("Host or password did not match what is in etc/qvpasswd.");
         QV_LOG(QV_LOG_ERROR, "Connection rejected from (%s:%s) link=[%s] remote is a %s. Sent error: %s\n",
-               peer_ip(h), peer_name(h), c.link.c_str(), c.isgui ? "GUI" : "peer", c.errtext.c_str());
+               peer_ip(h->so), peer_name(h->so), c.link.c_str(), c.isgui ? "GUI" : "peer", c.errtext.c_str());
     } else {
         // Only a peer that has logged in gets a log of its own; refusals stay
         // in the receiver's log, so that anyone who can connect cannot make
         // files in the logs directory.
-        QV_LOG(QV_LOG_DEBUG, "Connection accepted from (%s:%s) link=[%s] remote is a %s\n", peer_ip(h), peer_name(h),
+        QV_LOG(QV_LOG_DEBUG, "Connection accepted from (%s:%s) link=[%s] remote is a %s\n", peer_ip(h->so),
+               peer_name(h->so),
                c.link.c_str(), c.isgui ? "GUI" : "peer");
         qv_log_set_file(peer_log_name(&c).c_str());
         QV_LOG(QV_LOG_DEBUG, "pid  %d isgui=%d\n", (int)getpid(), c.isgui ? 1 : 0);
     }
     if (!ok || !(c.cfg_only || (c.lnk && c.rcv))) {
         send_error_reply(&c, QV_REPLY_NO_MATCH);
-        qv_sohandle_close(h);
+        qv_conn_close(h);
         return -1;
     }
     if (send_hello_accepted(&c) != 0) {
-        qv_sohandle_close(h);
+        qv_conn_close(h);
         return -1;
     }
     child_logged_in();
@@ -1003,10 +1006,10 @@ int qv_receiver_handle_connection(qv_sohandle* h) {
     QV_LOG(QV_LOG_DEBUG, "Configured = %d\n", c.cfg_only ? 0 : 1);
 
     if (!c.cfg_only && enter_storepath(&c) != 0) {
-        qv_sohandle_close(h);
+        qv_conn_close(h);
         return -1;
     }
     int result = message_loop(&c, apply);
-    qv_sohandle_close(h);
+    qv_conn_close(h);
     return result;
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 struct qv_sohandle;
+struct qv_conn;
 struct qv_link;
 struct qv_host_cfg;
 
@@ -68,7 +69,8 @@ int qv_receiver_run(int argc, char** argv, int child_fd);
 int qv_receiver_accept_one(void);
 // Child mode: serves the inherited socket. 0, or -1 when it has no peer.
 int qv_receiver_serve_socket(int fd);
-// Serves one connection and destroys its handle. The handler's result.
+// Serves one connection over the accepted socket and destroys its handle.
+// The handler's result.
 int qv_receiver_serve_connection(qv_sohandle* h);
 // The program that serves a connection in a child: qv_receiver in the bin
 // directory, quoted. Built once.
@@ -89,7 +91,7 @@ int qv_receiver_main(int argc, char** argv);
 // further message to the synchronisation. 0, -1, or QV_RECEIVER_STOPPED
 // when a refused user name or the stop word asked this process to stop
 // (only a child process stops then; a listener serving inline goes on).
-int qv_receiver_handle_connection(qv_sohandle* h);
+int qv_receiver_handle_connection(qv_conn* h);
 // Letters and digits, at most QV_RECEIVER_MAX_USER, not "root" in any
 // case. 0 valid (the empty name too), -1 invalid (also null).
 int qv_receiver_check_username(const char* name);

@@ -30,6 +30,7 @@
 #include "core/qv_winsec.h"
 #include "core/vsscp.h"
 #include "transport/qv_cfgpush.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_gencom.h"
 #include "transport/qv_keyfile.h"
 #include "transport/qv_post_pre.h"
@@ -64,7 +65,7 @@ struct sender_run {
 };
 
 sender_run g_run;
-qv_sohandle* g_conn = nullptr;
+qv_conn* g_conn = nullptr;
 
 void exit_hook_snapshot(void) { qv_snapshot_destroy(); }
 void exit_hook_socket(void) { qv_sender_close_socket(); }
@@ -222,7 +223,7 @@ void run_script(const char* command, int wait, const char* prefix, qv_row** rows
 }  // namespace
 
 void qv_sender_close_socket(void) {
-    if (g_conn) qv_sohandle_close(g_conn);
+    if (g_conn) qv_conn_close(g_conn);
 }
 
 void qv_sender_list_usage(const char* list_path) {
@@ -267,7 +268,7 @@ int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check) {
     return written;
 }
 
-int qv_sender_send_list(qv_sohandle* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv,
+int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv,
                         const char* status_path, int check) {
     QV_ASSERT(h && list_path && lnk && rcv, "send list");
     qv_host_cfg* snd = &lnk->sender;
@@ -365,7 +366,7 @@ int qv_sender_send_list(qv_sohandle* h, const char* list_path, qv_link* lnk, qv_
         if (snd->post) run_script(snd->post, snd->postwait, ("post_sndr_" + tag).c_str(), rows.rows, nrows, 1);
         if (result < 0)
             QV_LOG(QV_LOG_DEBUG, "Failed processing %d entries  using a grs of %d to %s port %d ... \n", nrows,
-                   rowsize, h->remote ? h->remote : "", h->port);
+                   rowsize, h->so->remote ? h->so->remote : "", h->so->port);
     }
     if (status && fclose(status.release()) != 0) {
         QV_LOG_ERRNO(status_path);
@@ -423,11 +424,11 @@ int qv_sender_main(int argc, char** argv) {
     QV_LOG(QV_LOG_SUBS, "Ok -- Connected  to %s[%d] pid=%d use vss:%d( %s)\n", g_run.host, g_run.port, pid,
            g_run.usevss, g_run.meta ? g_run.meta : "");
     atexit(exit_hook_socket);
-    if (qv_sohandle_attach(&g_conn, g_run.host, g_run.port, fd) != 0) {
+    if (qv_conn_attach(&g_conn, g_run.host, g_run.port, fd) != 0) {
         close(fd);
         return qv_exit_status_of(-1);
     }
-    qv_sohandle* h = g_conn;
+    qv_conn* h = g_conn;
 
     qv_sync_set_icase(QV_OS_WINDOWS);
     qv_config& cfg = qv_global_cfg;
@@ -454,7 +455,7 @@ int qv_sender_main(int argc, char** argv) {
     qv_crypt_set_com_key(g_run.link, nullptr, g_run.host);
     if (rcv->encrypt || rcv->decrypt || snd->decrypt || snd->encrypt) {
         // Kept for the life of the process: the file-key holder does not copy.
-        qv_sync_set_file_key(qv_sync_make_key("qvfilecrypt", snd->filekey, rcv->filekey));
+        qv_sync_set_file_key(h, qv_sync_make_key("qvfilecrypt", snd->filekey, rcv->filekey));
     }
     if (rcv->forcesnaps) g_run.usevss = 1;
 
@@ -468,7 +469,7 @@ int qv_sender_main(int argc, char** argv) {
     }
     const char* user = g_run.user ? g_run.user : snd->loginname;
     qv_set_max_payload_sz(rcv->maxpayload);
-    if (rcv->timeout > 0) h->timeout = rcv->timeout;
+    if (rcv->timeout > 0) h->so->timeout = rcv->timeout;
 
     int rc = qv_sync_send_hello(h, g_run.link, g_run.host, user, digest, QV_SNDR_SIGNATURE);
     memset(digest, 0, strlen(digest));
@@ -513,7 +514,7 @@ int qv_sender_main(int argc, char** argv) {
 
     int result = 0;
     if (list) result = qv_sender_send_list(h, list, lnk, rcv, g_run.status, g_run.check);
-    qv_sohandle_close(h);
+    qv_conn_close(h);
 
     double took = qv_now() - start;
     if (g_run.timing) QV_LOG(QV_LOG_INFO, "Took %.6lf seconds\n", took);

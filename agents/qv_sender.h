@@ -17,7 +17,7 @@
 
 #include <cstdio>
 
-struct qv_sohandle;
+struct qv_conn;
 struct qv_link;
 struct qv_host_cfg;
 struct qv_row;
@@ -38,7 +38,7 @@ int qv_sender_main(int argc, char** argv);
 // status file and the post command. 0 when the transfer completed (rows may
 // still have failed; their status lines tell), negative when it broke.
 // Ends the process with status 1 on a bad list line or too many entries.
-int qv_sender_send_list(qv_sohandle* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv,
+int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv,
                         const char* status_path, int check);
 
 // Writes the status lines of `count` rows, each flushed at once. The number

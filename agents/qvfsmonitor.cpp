@@ -34,6 +34,8 @@
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "transport/qv_auth.h"
+#include "transport/qv_conn.h"
+#include "transport/qv_login.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qvxcfg.h"
@@ -214,8 +216,8 @@ int write_journal(const Batch& b, size_t n, std::string* out_path) {
     return 0;
 }
 
-void close_engine(qv_sohandle** h) {
-    if (*h != nullptr) qv_sohandle_destroy(*h);
+void close_engine(qv_conn** h) {
+    qv_conn_free(*h);
     *h = nullptr;
 }
 
@@ -226,7 +228,7 @@ int hand_over(const std::string& path, int maxwait, double waited) {
     int attempt = 0;
     int failures = 0;
     double backoff = 1;
-    qv_sohandle* h = qvfsmonitor_connect_engine();
+    qv_conn* h = qvfsmonitor_connect_engine();
     for (;;) {
         if (g.stopping) {
             close_engine(&h);
@@ -331,11 +333,11 @@ int qvfsmonitor_open_journal(char** path)
     return fd;
 }
 
-qv_sohandle* qvfsmonitor_connect_engine(void)
+qv_conn* qvfsmonitor_connect_engine(void)
 {
     char* password = qv_cfg_get_password();
     int port = qv_setting_int("QV_COLLECTOR_PORT", "controlport", 9000);
-    qv_sohandle* h = nullptr;
+    qv_conn* h = nullptr;
     int rc = qv_send_request_hello(&h, ".*", ".*", password != nullptr ? password : "*", "localhost", port);
     if (password != nullptr) {
         memset(password, 0, strlen(password));
@@ -345,10 +347,10 @@ qv_sohandle* qvfsmonitor_connect_engine(void)
     return h;
 }
 
-qv_sohandle* qvfsmonitor_connect_engine_wait(int seconds)
+qv_conn* qvfsmonitor_connect_engine_wait(int seconds)
 {
     double start = qv_mono_now();
-    qv_sohandle* h = qvfsmonitor_connect_engine();
+    qv_conn* h = qvfsmonitor_connect_engine();
     while (h == nullptr && !g.stopping && seconds > 0 && seconds > qv_mono_now() - start) {
         double left = seconds - (qv_mono_now() - start);
         if (!nap(std::min<double>(kConnectRetrySeconds, left))) break;
@@ -360,7 +362,7 @@ qv_sohandle* qvfsmonitor_connect_engine_wait(int seconds)
     return h;
 }
 
-int qvfsmonitor_send_journal(qv_sohandle* h, const char* path)
+int qvfsmonitor_send_journal(qv_conn* h, const char* path)
 {
     if (path == nullptr) {
         QV_LOG(QV_LOG_ERROR, "Invalid journal file name passed in\n");
@@ -379,7 +381,7 @@ int qvfsmonitor_send_journal(qv_sohandle* h, const char* path)
     // while for large trees; only a stop request cuts the wait short.
     int stop_fd = g.stop_fd.load();
     for (;;) {
-        struct pollfd p[2] = {{h->fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        struct pollfd p[2] = {{h->so->fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         int r = poll(p, stop_fd >= 0 ? 2 : 1, -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
@@ -414,7 +416,7 @@ void* qvfsmonitor_journal_thread(void* arg)
     Folder folder;
     bool mark_seen = false;
 
-    qv_sohandle* h = qvfsmonitor_connect_engine_wait(maxwait);
+    qv_conn* h = qvfsmonitor_connect_engine_wait(maxwait);
     if (h == nullptr) {
         if (!g.stopping) fail(QV_EXIT_ERROR);
     } else {

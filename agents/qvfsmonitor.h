@@ -12,7 +12,7 @@
 #pragma once
 
 struct qv_capacity_q;
-struct qv_sohandle;
+struct qv_conn;
 
 #define QVFSMONITOR_APP_NAME "qvfsmonitor"
 #define QVFSMONITOR_LIST_FILE "qvfsmonitor.cfg"
@@ -71,13 +71,13 @@ void* qvfsmonitor_journal_thread(void* queue);
 int qvfsmonitor_open_journal(char** path);
 
 // Logs in to the engine on this host; null when that fails.
-qv_sohandle* qvfsmonitor_connect_engine(void);
+qv_conn* qvfsmonitor_connect_engine(void);
 // The same, trying every 20 s for at most `seconds`; a stop request ends
 // the wait. Null when no connection was made.
-qv_sohandle* qvfsmonitor_connect_engine_wait(int seconds);
+qv_conn* qvfsmonitor_connect_engine_wait(int seconds);
 // Hands one journal file to the engine on a logged-in connection and waits
 // for the answer. 0 only when the engine took the file.
-int qvfsmonitor_send_journal(qv_sohandle* h, const char* path);
+int qvfsmonitor_send_journal(qv_conn* h, const char* path);
 
 // The stop routine: sets the stop flag and waits (at most 15 s) until the
 // monitor has written what it still held and ended, so that nothing is cut

@@ -23,6 +23,7 @@
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_util.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_sql.h"
 #include "transport/qv_sync.h"
@@ -97,34 +98,33 @@ Files& files() {
 }
 
 struct Pair {
-    qv_sohandle* sender = nullptr;
-    qv_sohandle* peer = nullptr;
+    qv_conn* sender = nullptr;
+    qv_conn* peer = nullptr;
     Pair() {
         int ls = qv_tcp_server(0);
         int port = qv_socket_local_port(ls);
         int cfd = qv_tcp_client("127.0.0.1", port);
         int sfd = qv_tcp_accept(ls, 5);
         close(ls);
-        qv_sohandle_attach(&sender, "127.0.0.1", port, cfd);
-        qv_sohandle_attach(&peer, nullptr, port, sfd);
-        for (qv_sohandle* h : {sender, peer}) {
-            free(h->secret);
-            h->secret = strdup("0123456789abcdef0123456789abcdef");
+        qv_conn_attach(&sender, "127.0.0.1", port, cfd);
+        qv_conn_attach(&peer, nullptr, port, sfd);
+        for (qv_conn* h : {sender, peer}) {
+            qv_conn_set_secret(h, "0123456789abcdef0123456789abcdef");
         }
     }
     ~Pair() {
-        qv_sohandle_destroy(sender);
-        qv_sohandle_destroy(peer);
+        qv_conn_free(sender);
+        qv_conn_free(peer);
     }
 };
 
-qv_pmsg* recv(qv_sohandle* h) {
+qv_pmsg* recv(qv_conn* h) {
     qv_pmsg* m = nullptr;
     if (qv_wait_pmsg(h, &m) != 0) abort();
     return m;
 }
 
-void send_fids(qv_sohandle* h, int type, const std::vector<uint32_t>& fids, uint64_t size) {
+void send_fids(qv_conn* h, int type, const std::vector<uint32_t>& fids, uint64_t size) {
     std::vector<unsigned char> body(4 + fids.size() * 12);
     unsigned char* p = qv_put_u32(body.data(), (uint32_t)fids.size());
     for (uint32_t f : fids) p = qv_put_u64(qv_put_u32(p, f), size);
@@ -133,7 +133,7 @@ void send_fids(qv_sohandle* h, int type, const std::vector<uint32_t>& fids, uint
 
 // The receiver's side of one transfer of one file: fetched whole when it
 // has no copy, updated by the delta otherwise.
-void receive(qv_sohandle* h, const std::string& dst) {
+void receive(qv_conn* h, const std::string& dst) {
     qv_pmsg* list = recv(h);
     qv_row** rows = nullptr;
     uint32_t maxf = 0, n = 0;

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/qv_util.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
 
@@ -64,10 +65,9 @@ pid_t start_receiver(int* port, bool framed) {
     }
     int fd = qv_tcp_accept(ls, 30);
     close(ls);
-    qv_sohandle* h = nullptr;
-    qv_sohandle_attach(&h, nullptr, 0, fd);
-    free(h->secret);
-    h->secret = strdup(kSecret);
+    qv_conn* h = nullptr;
+    qv_conn_attach(&h, nullptr, 0, fd);
+    qv_conn_set_secret(h, kSecret);
     if (framed) {
         for (;;) {
             qv_pmsg* m = nullptr;
@@ -79,7 +79,7 @@ pid_t start_receiver(int* port, bool framed) {
         qv_send_empty_msg(h, QV_MSG_END);
     } else {
         std::vector<char> buf(1 << 20);
-        while (recv(h->fd, buf.data(), buf.size(), 0) > 0) {
+        while (recv(h->so->fd, buf.data(), buf.size(), 0) > 0) {
         }
     }
     _exit(0);
@@ -108,10 +108,9 @@ void BM_FramedTransfer(benchmark::State& state) {
         int port = 0;
         pid_t pid = start_receiver(&port, true);
         int fd = qv_tcp_client("127.0.0.1", port);
-        qv_sohandle* h = nullptr;
-        qv_sohandle_attach(&h, "127.0.0.1", port, fd);
-        free(h->secret);
-        h->secret = strdup(kSecret);
+        qv_conn* h = nullptr;
+        qv_conn_attach(&h, "127.0.0.1", port, fd);
+        qv_conn_set_secret(h, kSecret);
         h->compression = level;
         h->active_compression = level;
         for (int64_t sent = 0; sent < kTotal; sent += kMessage) {
@@ -121,7 +120,7 @@ void BM_FramedTransfer(benchmark::State& state) {
         qv_pmsg* ack = nullptr;
         if (qv_recv_pmsg_timed(h, &ack, 600) != 0) state.SkipWithError("no answer");
         qv_pmsg_free(&ack);
-        qv_sohandle_destroy(h);
+        qv_conn_free(h);
         finish(pid);
     }
     qv_pmsg_free(&m);

@@ -24,6 +24,7 @@
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "engine/qvdist_state.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_keyfile.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_sql.h"
@@ -108,7 +109,7 @@ void conn_free(qv_ddistmsg_conn* c) {
         std::lock_guard<std::mutex> lock(g.mu);
         g.live.erase(c);
     }
-    if (c->h) qv_sohandle_destroy(c->h);
+    qv_conn_free(c->h);
     free(c->link);
     free(c->receiver);
     free(c);
@@ -172,7 +173,7 @@ int wait_message(int fd, double deadline) {
 }
 
 void log_request(const qv_ddistmsg_entry* e, const qv_ddistmsg_conn* c, const qv_pmsg* m) {
-    const qv_sohandle* h = c->h;
+    const qv_sohandle* h = c->h->so;
     std::string payload = printable(m);
     switch (e->shape) {
         case QV_CTL_LOG_NONE: break;
@@ -206,7 +207,7 @@ bool serve(qv_ddistmsg_conn* c, qv_pmsg* m) {
     }
     if (!begin_request()) {
         QV_LOG(QV_LOG_INFO, "Not serving message %d from %s:%s: the engine is stopping\n", m->msg,
-               or_null(c->h->hip), or_null(c->h->hname));
+               or_null(c->h->so->hip), or_null(c->h->so->hname));
         return false;
     }
     log_request(e, c, m);
@@ -232,7 +233,7 @@ void* qv_ddistmsg_connection_thread(void* arg) {
         connection_ended();
         return nullptr;
     }
-    qv_sohandle* h = c->h;
+    qv_sohandle* h = c->h->so;
     // The peer's name is looked up here, not in the accept loop, so that a
     // slow name service delays only this connection.
     qv_sohandle_peer_info(h);
@@ -255,7 +256,7 @@ void* qv_ddistmsg_connection_thread(void* arg) {
         }
         qv_pmsg* m = nullptr;
         errno = 0;
-        int rc = qv_recv_pmsg(h, &m);
+        int rc = qv_recv_pmsg(c->h, &m);
         if (rc != 0 || !m || (m->msg != QV_MSG_HELLO && !c->logged_in)) {
             if (errno && m && m->msg != QV_MSG_HELLO)
                 QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", "Client Disconnected or invalid protocol ", strerror(errno),
@@ -349,22 +350,24 @@ int qv_ddistmsg_server(void) {
         }
         qv_socket_set_options(fd, 1, 1, 1);
         qv_socket_set_linger(fd, 0, 0);
-        qv_sohandle* h = qv_sohandle_new();
-        qv_ddistmsg_conn* c = h ? static_cast<qv_ddistmsg_conn*>(calloc(1, sizeof(qv_ddistmsg_conn))) : nullptr;
+        // Each connection has a session of its own: its secret, keys and
+        // compression are nobody else's.
+        qv_conn* conn = qv_conn_new(nullptr);
+        qv_ddistmsg_conn* c = conn ? static_cast<qv_ddistmsg_conn*>(calloc(1, sizeof(qv_ddistmsg_conn))) : nullptr;
         if (!c) {
             QV_LOG(QV_LOG_ERROR, "Unable to allocate memory\n");
-            if (h) qv_sohandle_destroy(h);
+            qv_conn_free(conn);
             close(fd);
             qvdist_nap(2.0);
             continue;
         }
+        qv_sohandle* h = conn->so;
         h->fd = fd;
         h->port = port;
         h->peer = peer;
         h->peer_ip = peer.sin_addr.s_addr;
         h->timeout = timeout;
-        if (!h->secret) qv_sohandle_load_secret(h);
-        c->h = h;
+        c->h = conn;
         QV_LOG(QV_LOG_DEBUG, "Got connection: socket peer fd %d ...\n", fd);
         qv_crypt_reload_keys();
         {
@@ -399,7 +402,7 @@ void qv_ddistmsg_quiesce(void) {
     // back for their whole time-out: their reading side is shut, while a
     // request being served still sends its reply.
     for (qv_ddistmsg_conn* c : g.live)
-        if (c->h && c->h->fd >= 0) shutdown(c->h->fd, SHUT_RD);
+        if (c->h && c->h->so->fd >= 0) shutdown(c->h->so->fd, SHUT_RD);
     double start = qv_mono_now();
     double next_note = start + 10;
     while (g.handlers > 0 || g.connections > 0) {

@@ -31,12 +31,13 @@
 #include <cstdint>
 
 struct qv_sohandle;
+struct qv_conn;
 struct qv_pmsg;
 
 // One control connection. The handle, the texts and the record belong to
 // the connection's thread.
 struct qv_ddistmsg_conn {
-    qv_sohandle* h;       // socket, peer texts, secret and keys
+    qv_conn* h;           // socket, peer texts, secret and keys
     int logged_in;        // 1 after a successful login on this connection
     int counted;          // 1 while it counts towards qv_ddistmsg_client_active
     uint32_t kind;        // header signature of the login: QV_CLI_SIGNATURE or QV_GUI_SIGNATURE

@@ -23,6 +23,7 @@
 #include "engine/qv_ddistmsg.h"
 #include "engine/qvdist_state.h"
 #include "transport/qv_cfgpush.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qvxcfg.h"
@@ -34,7 +35,7 @@ const char* or_unknown(const char* s) { return s && *s ? s : "NULL"; }
 // No reply: the client sees the connection close once the request is
 // taken. The engine's main thread then runs the stop routine.
 int shutdown_request(qv_ddistmsg_conn* c, qv_pmsg*) {
-    QV_LOG(QV_LOG_NOTICE, "Starting shutdown initiated by: %s %s\n", or_unknown(c->h->hip), or_unknown(c->h->hname));
+    QV_LOG(QV_LOG_NOTICE, "Starting shutdown initiated by: %s %s\n", or_unknown(c->h->so->hip), or_unknown(c->h->so->hname));
     qvdist_request_stop(getenv("QV_PGEXIT") ? QV_EXIT_RESTART : QV_EXIT_OK);
     return 0;
 }
@@ -126,7 +127,7 @@ int qv_ddistmsg_config_notice(qv_ddistmsg_conn* c, int* exit_flag) {
     *exit_flag = 0;
     const char* etc = qv_global_cfg.dircfg.etcdir;
     if (!qv_get_base_dir() || !etc) return -1;
-    qv_sohandle* h = c->h;
+    const qv_sohandle* h = c->h->so;
     if (!qv_ddistmsg_from_this_host(h)) {
         QV_LOG(QV_LOG_ERROR, "Non authorized configuration message. Please verify your logs and qvdist.cfg\n");
         if (h->hip) QV_LOG(QV_LOG_ERROR, "Received a new configuration from unauthorized host IP:%s ", h->hip);

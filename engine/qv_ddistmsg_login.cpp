@@ -13,7 +13,9 @@
 #include "core/qv_util.h"
 #include "engine/qv_ddistmsg.h"
 #include "transport/qv_auth.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
+#include "transport/qv_gencom.h"
 #include "transport/qv_keyfile.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
@@ -23,14 +25,6 @@ namespace {
 
 const char* or_null(const char* s) { return s ? s : "NULL"; }
 const char* or_unknown(const char* s) { return s && *s ? s : "NULL"; }
-
-void replace_secret(char** slot, const char* value) {
-    if (*slot) {
-        memset(*slot, 0, strlen(*slot));
-        free(*slot);
-    }
-    *slot = value ? qv_strdup(value) : nullptr;
-}
 
 // The fields of a login payload: link|receiver|secret[|user].
 struct Login {
@@ -63,17 +57,12 @@ void split_login(const qv_pmsg* m, Login* out) {
 // The connection's own communication pair: a fresh one from its secret for
 // the "all links" patterns, else the key file's pair for the link and
 // receiver. Nothing any other connection uses changes.
-void choose_connection_key(qv_sohandle* h, const std::string& link, const std::string& receiver) {
-    qv_key_iv* pair = nullptr;
+void choose_connection_key(qv_conn* conn, const std::string& link, const std::string& receiver) {
     if (link == "*" || link == ".*") {
-        if (h->secret) pair = qv_crypt_keyiv_new(h->secret, nullptr);
+        if (conn->secret) qv_sync_set_com_key(conn, qv_crypt_keyiv_new(conn->secret, nullptr));
     } else {
-        pair = qv_crypt_find_com_key(link.c_str(), nullptr, receiver.c_str());
+        qv_sync_choose_comkey(conn, link.c_str(), nullptr, receiver.c_str());
     }
-    if (!pair) return;
-    replace_secret(&h->comkey, pair->key);
-    replace_secret(&h->comiv, pair->iv);
-    qv_crypt_keyiv_free(pair);
 }
 
 }  // namespace
@@ -93,7 +82,7 @@ int qv_ddistmsg_link_known(const char* link, const char* receiver) {
 
 int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m) {
     QV_ASSERT(c != nullptr && c->h != nullptr && m != nullptr, "login");
-    qv_sohandle* h = c->h;
+    qv_sohandle* h = c->h->so;
     qv_sohandle_set_error(h, nullptr);
     // Each login first logs the connection out.
     c->logged_in = 0;
@@ -128,7 +117,7 @@ int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m) {
                                : "Host information or password did not match what is in the remote etc/qvpasswd.";
         QV_LOG(QV_LOG_ERROR, "Connection rejected from (%s:%s). Sent error: %s\n", or_unknown(h->hip),
                or_unknown(h->hname), text.c_str());
-        qv_send_msg_error(h, QV_MSG_HELLO, text.c_str(), static_cast<uint32_t>(text.size() + 1),
+        qv_send_msg_error(c->h, QV_MSG_HELLO, text.c_str(), static_cast<uint32_t>(text.size() + 1),
                           QV_REPLY_LOGIN_REJECTED);
         return -1;
     }
@@ -150,7 +139,7 @@ int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m) {
     // already one the distribution threads make way for.
     qv_ddistmsg_count_client(c);
     std::string reply = in.link + "|" + in.receiver + "|";
-    int rc = qv_send_msg(h, QV_MSG_HELLO, reply.c_str(), static_cast<uint32_t>(reply.size() + 1));
+    int rc = qv_send_msg(c->h, QV_MSG_HELLO, reply.c_str(), static_cast<uint32_t>(reply.size() + 1));
     if (rc != 0) {
         qv_ddistmsg_release_client(c);
         return -1;
@@ -161,6 +150,6 @@ int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m) {
     free(c->receiver);
     c->link = qv_strdup(in.link.c_str());
     c->receiver = qv_strdup(in.receiver.c_str());
-    choose_connection_key(h, in.link, in.receiver);
+    choose_connection_key(c->h, in.link, in.receiver);
     return 0;
 }

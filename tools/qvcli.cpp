@@ -17,6 +17,7 @@
 #include "core/qv_strings.h"
 #include "core/qv_util.h"
 #include "transport/qv_auth.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_gencom.h"
 #include "transport/qv_keyfile.h"
 #include "transport/qv_sockets.h"
@@ -41,14 +42,12 @@ bool parse_port(const char* text, int* port) {
 
 // The transport key of the connection: the MD5 of the password it logs in
 // with, as the engine keys from the password of its own password file.
-int key_from_password(qv_sohandle* h, const char* password) {
+int key_from_password(qv_conn* h, const char* password) {
     char* secret = qv_md5_hex(password);
     if (!secret) return -1;
-    if (h->secret) {
-        memset(h->secret, 0, strlen(h->secret));
-        free(h->secret);
-    }
-    h->secret = secret;
+    qv_conn_set_secret(h, secret);
+    memset(secret, 0, strlen(secret));
+    free(secret);
     return 0;
 }
 
@@ -116,7 +115,7 @@ int qvcli_connect(const char* host, int port) {
     return fd;
 }
 
-int qvcli_login(qv_sohandle* h, const char* link, const char* receiver, const char* secret) {
+int qvcli_login(qv_conn* h, const char* link, const char* receiver, const char* secret) {
     if (qv_sync_send_hello(h, link, receiver, nullptr, secret, QV_CLI_SIGNATURE) != 0) return -1;
     qv_pmsg* reply = nullptr;
     if (qv_recv_pmsg_timed(h, &reply, 0) != 0 || !reply) {
@@ -135,41 +134,41 @@ int qvcli_login(qv_sohandle* h, const char* link, const char* receiver, const ch
     return rc;
 }
 
-qv_sohandle* qvcli_open(const qvcli_opts* opts, const char* link, const char* receiver) {
+qv_conn* qvcli_open(const qvcli_opts* opts, const char* link, const char* receiver) {
     qv_crypt_set_com_key(link, opts->source.c_str(), receiver);
     int fd = qvcli_connect(opts->source.c_str(), opts->port);
     if (fd < 0) return nullptr;
-    qv_sohandle* h = nullptr;
-    if (qv_sohandle_attach(&h, opts->source.c_str(), opts->port, fd) != 0) {
+    qv_conn* h = nullptr;
+    if (qv_conn_attach(&h, opts->source.c_str(), opts->port, fd) != 0) {
         close(fd);
         return nullptr;
     }
     if (key_from_password(h, opts->password.c_str()) != 0 ||
         qvcli_login(h, link, receiver, opts->password.c_str()) != 0) {
-        qv_sohandle_destroy(h);
+        qv_conn_free(h);
         return nullptr;
     }
     qv_sync_choose_comkey(h, link, opts->source.c_str(), receiver);
     return h;
 }
 
-int qvcli_request(qv_sohandle* h, int type, const char* payload) {
+int qvcli_request(qv_conn* h, int type, const char* payload) {
     const char* text = payload ? payload : "";
     int rc = qv_send_request(h, type, text, static_cast<uint32_t>(strlen(text) + 1));
     return rc == 0 ? 0 : -1;
 }
 
-int qvcli_send_pause(qv_sohandle* h, const char* link, const char* receiver) {
+int qvcli_send_pause(qv_conn* h, const char* link, const char* receiver) {
     std::string payload = std::string(link) + "|" + receiver + "|" + std::to_string(qvcli_parse_pause_word("pause"));
     return qvcli_request(h, QV_MSG_PAUSE, payload.c_str());
 }
 
-int qvcli_send_resume(qv_sohandle* h, const char* link, const char* receiver) {
+int qvcli_send_resume(qv_conn* h, const char* link, const char* receiver) {
     std::string payload = std::string(link) + "|" + receiver + "|" + std::to_string(qvcli_parse_pause_word("resume"));
     return qvcli_request(h, QV_MSG_RESUME, payload.c_str());
 }
 
-int qvcli_send_shutdown(qv_sohandle* h) {
+int qvcli_send_shutdown(qv_conn* h) {
     const char payload[] = "*|*";
     if (qv_send_msg(h, QV_MSG_SHUTDOWN, payload, sizeof payload) != 0) {
         fprintf(stderr, "Could not send the shutdown request\n");
@@ -195,11 +194,11 @@ int qvcli_parse_pause_word(const char* word) {
     exit(QV_EXIT_ERROR);
 }
 
-int qvcli_queue_path(qv_sohandle* h, const char* link, const char* receiver, const char* source, int flag,
+int qvcli_queue_path(qv_conn* h, const char* link, const char* receiver, const char* source, int flag,
                      const char* path) {
     QV_ASSERT(path != nullptr, "fn");
     QV_ASSERT(h != nullptr, "sohandle");
-    QV_ASSERT(h->fd > 0, "sohandle->fd > 0");
+    QV_ASSERT(h->so->fd > 0, "sohandle->fd > 0");
     struct stat st;
     if (source && strcmp(source, "localhost") == 0 && stat(path, &st) != 0 && errno == ENOENT) {
         fprintf(stderr, "%s: %s[%d]\n", path, strerror(errno), errno);
@@ -218,9 +217,9 @@ int qvcli_for_each_target(const qvcli_opts* opts, qvcli_target_fn fn, void* arg)
     int result = 0;
     for (const std::string& link : opts->links) {
         for (const std::string& receiver : opts->receivers) {
-            qv_sohandle* h = qvcli_open(opts, link.c_str(), receiver.c_str());
+            qv_conn* h = qvcli_open(opts, link.c_str(), receiver.c_str());
             int rc = h ? fn(h, link.c_str(), receiver.c_str(), arg) : -1;
-            if (h) qv_sohandle_destroy(h);
+            if (h) qv_conn_free(h);
             if (rc != 0) result = -1;
         }
     }

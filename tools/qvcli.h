@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-struct qv_sohandle;
+struct qv_conn;
 
 // The connection options of every control tool.
 struct qvcli_opts {
@@ -54,21 +54,21 @@ int qvcli_connect(const char* host, int port);
 // Sends the hello (command-line signature) and reads the answer. 0, or -1
 // after "Failed to get a reply: ...", "The remote system needs to be
 // configured." or "Error: %d [%s]" on standard error.
-int qvcli_login(qv_sohandle* h, const char* link, const char* receiver, const char* secret);
+int qvcli_login(qv_conn* h, const char* link, const char* receiver, const char* secret);
 // Connects and logs in for one link and receiver pattern. A new handle
-// (qv_sohandle_destroy), or null after the cause was told.
-qv_sohandle* qvcli_open(const qvcli_opts* opts, const char* link, const char* receiver);
+// (qv_conn_free), or null after the cause was told.
+qv_conn* qvcli_open(const qvcli_opts* opts, const char* link, const char* receiver);
 
 // One request with a text payload (sent with its zero byte); the reply is
 // printed (XML tables, or text through the log). 0, or -1 when no reply
 // came or the reply carries an error.
-int qvcli_request(qv_sohandle* h, int type, const char* payload);
+int qvcli_request(qv_conn* h, int type, const char* payload);
 // Type 4 "link|receiver|1" and type 5 "link|receiver|0".
-int qvcli_send_pause(qv_sohandle* h, const char* link, const char* receiver);
-int qvcli_send_resume(qv_sohandle* h, const char* link, const char* receiver);
+int qvcli_send_pause(qv_conn* h, const char* link, const char* receiver);
+int qvcli_send_resume(qv_conn* h, const char* link, const char* receiver);
 // Type 9999 "*|*". The engine answers by closing the connection: 0 when it
 // did, -1 when the send failed or a reply came instead.
-int qvcli_send_shutdown(qv_sohandle* h);
+int qvcli_send_shutdown(qv_conn* h);
 // 1 for "pause", 0 for "resume" (any case); otherwise prints
 // "Usage error: -s pause|resume " and ends the process with status 1.
 int qvcli_parse_pause_word(const char* word);
@@ -76,14 +76,14 @@ int qvcli_parse_pause_word(const char* word);
 // "[time] queued [payload]" on standard output around it. With the source
 // "localhost" a path that does not exist here ends the process with
 // status 1 before anything is sent.
-int qvcli_queue_path(qv_sohandle* h, const char* link, const char* receiver, const char* source, int flag,
+int qvcli_queue_path(qv_conn* h, const char* link, const char* receiver, const char* source, int flag,
                      const char* path);
 
 // Runs `fn` once for every link and receiver pair of the options, each on
 // a connection of its own; a pair whose connection or login fails is
 // skipped with its failure. The last failure (-1), or 0 when every run
 // succeeded.
-typedef int (*qvcli_target_fn)(qv_sohandle* h, const char* link, const char* receiver, void* arg);
+typedef int (*qvcli_target_fn)(qv_conn* h, const char* link, const char* receiver, void* arg);
 int qvcli_for_each_target(const qvcli_opts* opts, qvcli_target_fn fn, void* arg);
 
 // 0 for 0, 1 for anything else.

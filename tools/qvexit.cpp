@@ -17,7 +17,7 @@ namespace {
     _exit(1);
 }
 
-int shutdown_engine(qv_sohandle* h, const char*, const char*, void*) { return qvcli_send_shutdown(h); }
+int shutdown_engine(qv_conn* h, const char*, const char*, void*) { return qvcli_send_shutdown(h); }
 
 }  // namespace
 

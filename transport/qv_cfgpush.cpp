@@ -20,6 +20,7 @@
 #include "core/qv_owned.h"
 #include "core/qv_strings.h"
 #include "core/qv_util.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qvxcfg.h"
@@ -35,7 +36,7 @@ const char* or_empty(const char* s) { return s ? s : ""; }
 
 // Reply of the request's type and id; `text`, when given, travels with its
 // zero byte and one more.
-int reply(qv_sohandle* h, const qv_pmsg* req, uint32_t error, const char* text) {
+int reply(qv_conn* h, const qv_pmsg* req, uint32_t error, const char* text) {
     std::string data;
     if (text) data.assign(text, strlen(text) + 1).push_back('\0');
     qv_pmsg_ptr m(qv_pmsg_new(req->msg, req->msgid, error, data.empty() ? nullptr : data.data(), (uint32_t)data.size()));
@@ -43,7 +44,7 @@ int reply(qv_sohandle* h, const qv_pmsg* req, uint32_t error, const char* text) 
     return qv_send_pmsg(h, m.get());
 }
 
-int reply_data(qv_sohandle* h, const qv_pmsg* req, const void* data, uint32_t len) {
+int reply_data(qv_conn* h, const qv_pmsg* req, const void* data, uint32_t len) {
     qv_pmsg_ptr m(qv_pmsg_new(req->msg, req->msgid, 0, len ? data : nullptr, len));
     if (!m) return -1;
     return qv_send_pmsg(h, m.get());
@@ -102,7 +103,7 @@ const char* cfg_etc_dir(const qv_config* cfg) {
 }
 
 // The fetch side of 725 and 735: the file, or the error reply.
-int reply_file(qv_sohandle* h, const qv_pmsg* msg, const std::string& path, bool mask, const char* not_found,
+int reply_file(qv_conn* h, const qv_pmsg* msg, const std::string& path, bool mask, const char* not_found,
                const char* unreadable_present, const char* unreadable) {
     if (too_big(msg, QV_PUSH_MAX_SMALL, "configuration")) return QV_REQUEST_TOO_LARGE;
     unsigned char* buf = nullptr;
@@ -146,7 +147,7 @@ char* qv_passwd_masked(const char* text, long len) {
     return strdup(out.c_str());
 }
 
-int qv_sync_send_file_msg(qv_sohandle* h, int type, const char* path) {
+int qv_sync_send_file_msg(qv_conn* h, int type, const char* path) {
     QV_ASSERT(h != nullptr && path != nullptr, "path");
     unsigned char* buf = nullptr;
     int64_t n = qv_read_file(path, &buf, -1, 0);
@@ -174,13 +175,13 @@ int qv_sync_send_file_msg(qv_sohandle* h, int type, const char* path) {
     return 0;
 }
 
-int qv_sync_send_config(qv_sohandle* h, const char* path) { return qv_sync_send_file_msg(h, QV_MSG_CONFIG, path); }
+int qv_sync_send_config(qv_conn* h, const char* path) { return qv_sync_send_file_msg(h, QV_MSG_CONFIG, path); }
 
-int qv_sync_send_schedule(qv_sohandle* h, const char* path) {
+int qv_sync_send_schedule(qv_conn* h, const char* path) {
     return qv_sync_send_file_msg(h, QV_MSG_SCHED_PUT, path);
 }
 
-int qv_sync_apply_config(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg) {
+int qv_sync_apply_config(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
     QV_ASSERT(h != nullptr && msg != nullptr && cfg != nullptr, "apply config");
     const bool allowed = qv_setting_int("QV_APPLY_CONFIG", "applyconfig", 0) > 0;
     if (too_big(msg, QV_PUSH_MAX_CONFIG, "configuration")) return QV_REQUEST_TOO_LARGE;
@@ -190,11 +191,11 @@ int qv_sync_apply_config(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg) {
     qv_durable staged;
     if (write_synced_temp(etc_path(etc, "ztmpcfg"), msg->data, msg->data_len, &staged) != 0) return -1;
     const std::string tmp = staged.tmp;
-    QV_LOG(QV_LOG_INFO, "Apply  configuration request from %s/%s\n", or_empty(h->hname), or_empty(h->hip));
+    QV_LOG(QV_LOG_INFO, "Apply  configuration request from %s/%s\n", or_empty(h->so->hname), or_empty(h->so->hip));
     QV_LOG(QV_LOG_DEBUG, "Wrote temp configuration file: %s\n", tmp.c_str());
 
     if (!allowed) {
-        QV_LOG(QV_LOG_ERROR, "Denied apply  configuration request from %s/%s\n", or_empty(h->hname), or_empty(h->hip));
+        QV_LOG(QV_LOG_ERROR, "Denied apply  configuration request from %s/%s\n", or_empty(h->so->hname), or_empty(h->so->hip));
         QV_LOG(QV_LOG_ERROR,
                "The server side needs to set  environment variable QV_APPLY_CONFIG or the registery variable "
                "applyconfig to 1\n");
@@ -259,7 +260,7 @@ int qv_sync_apply_config(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg) {
     return result + reply(h, msg, failed ? QV_REPLY_CONFIG_FAILED : 0, errtext.empty() ? nullptr : errtext.c_str());
 }
 
-int qv_sync_receive_schedule(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg) {
+int qv_sync_receive_schedule(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
     QV_ASSERT(h != nullptr && msg != nullptr, "schedule");
     const char* etc = cfg_etc_dir(cfg);
     if (too_big(msg, QV_PUSH_MAX_SCHEDULE, "configuration")) return QV_REQUEST_TOO_LARGE;
@@ -275,19 +276,19 @@ int qv_sync_receive_schedule(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg) {
     return reply(h, msg, 0, nullptr);
 }
 
-int qv_sync_reply_schedule(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg) {
+int qv_sync_reply_schedule(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
     QV_ASSERT(h != nullptr && msg != nullptr, "schedule");
     return reply_file(h, msg, etc_path(cfg_etc_dir(cfg), kSchedule), false, "schedule file not found",
                       "Scheduler file not readable", "schedule file not readable");
 }
 
-int qv_sync_reply_passwd(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg) {
+int qv_sync_reply_passwd(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
     QV_ASSERT(h != nullptr && msg != nullptr, "passwd");
     return reply_file(h, msg, etc_path(cfg_etc_dir(cfg), kPasswd), true, "password file not found",
                       "password file not readable", "password file not readable");
 }
 
-int qv_sync_receive_passwd(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg) {
+int qv_sync_receive_passwd(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
     QV_ASSERT(h != nullptr && msg != nullptr, "passwd");
     const char* etc = cfg_etc_dir(cfg);
     if (too_big(msg, QV_PUSH_MAX_SMALL, "password file")) return QV_REQUEST_TOO_LARGE;

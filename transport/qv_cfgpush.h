@@ -17,7 +17,7 @@
 // leave in a reply: a fetched password file has every password masked.
 #pragma once
 
-struct qv_sohandle;
+struct qv_conn;
 struct qv_pmsg;
 struct qv_config;
 
@@ -38,9 +38,9 @@ struct qv_config;
 // the reply (logged; its error does not change the result). An empty or
 // unreadable file sends nothing and gives 0. Otherwise the send or
 // receive result.
-int qv_sync_send_file_msg(qv_sohandle* h, int type, const char* path);
-int qv_sync_send_config(qv_sohandle* h, const char* path);
-int qv_sync_send_schedule(qv_sohandle* h, const char* path);
+int qv_sync_send_file_msg(qv_conn* h, int type, const char* path);
+int qv_sync_send_config(qv_conn* h, const char* path);
+int qv_sync_send_schedule(qv_conn* h, const char* path);
 
 // ---- Receiver side -----------------------------------------------------
 
@@ -52,24 +52,24 @@ int qv_sync_send_schedule(qv_sohandle* h, const char* path);
 // when it does not validate or cannot be installed; `cfg` then stays as it
 // was. 0, -1, or -911 (too big, no reply). Records that pointed into `cfg`
 // are stale after a successful install.
-int qv_sync_apply_config(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg);
+int qv_sync_apply_config(qv_conn* h, qv_pmsg* msg, qv_config* cfg);
 
 // ---- Engine side (`cfg` gives the etc directory) ------------------------
 
 // 720: replaces the schedule; no copy of the old one is kept. 0, -1 (no
 // reply) or -911.
-int qv_sync_receive_schedule(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg);
+int qv_sync_receive_schedule(qv_conn* h, qv_pmsg* msg, qv_config* cfg);
 // 725: replies with the schedule, or error 0xFFFFFFFF and "schedule file
 // not found" / "schedule file not readable" / "Scheduler file not
 // readable". 0 or -1 (with the send result added), or -911.
-int qv_sync_reply_schedule(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg);
+int qv_sync_reply_schedule(qv_conn* h, qv_pmsg* msg, qv_config* cfg);
 // 735: replies with the password file, every password masked, or error
 // 0xFFFFFFFF and "password file not found" / "password file not readable".
-int qv_sync_reply_passwd(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg);
+int qv_sync_reply_passwd(qv_conn* h, qv_pmsg* msg, qv_config* cfg);
 // 730: replaces the password file, the old one kept as qvpasswd.bak until
 // the reply has gone out; when the reply cannot be sent the old file is put
 // back. 0, -1 or -911.
-int qv_sync_receive_passwd(qv_sohandle* h, qv_pmsg* msg, qv_config* cfg);
+int qv_sync_receive_passwd(qv_conn* h, qv_pmsg* msg, qv_config* cfg);
 
 // The password file text with every password replaced by the mask: on each
 // line the text after the first ':' (a line without one holds no host

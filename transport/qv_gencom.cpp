@@ -15,6 +15,7 @@
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
 #include "core/qv_threads.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_keyfile.h"
 #include "transport/qv_sockets.h"
@@ -25,20 +26,9 @@ extern char** environ;
 
 namespace {
 
-qv_key_iv* g_com_pair = nullptr;
-qv_key_iv* g_file_pair = nullptr;
-
 qv_key_iv* copy_pair(const qv_key_iv* pair) {
     if (!pair || !pair->key) return nullptr;
     return qv_crypt_keyiv_new(pair->key, pair->iv);
-}
-
-void replace_secret_text(char** slot, const char* value) {
-    if (*slot) {
-        memset(*slot, 0, strlen(*slot));
-        free(*slot);
-    }
-    *slot = value ? strdup(value) : nullptr;
 }
 
 }  // namespace
@@ -63,7 +53,7 @@ char* qv_sync_hello_text(const char* link, const char* receiver, const char* use
     return strdup(text.c_str());
 }
 
-int qv_sync_send_hello(qv_sohandle* h, const char* link, const char* receiver, const char* user,
+int qv_sync_send_hello(qv_conn* h, const char* link, const char* receiver, const char* user,
                        const char* secret, uint32_t signature) {
     QV_ASSERT(h != nullptr, "handle");
     char* text = qv_sync_hello_text(link, receiver, user, secret);
@@ -80,32 +70,27 @@ int qv_sync_send_hello(qv_sohandle* h, const char* link, const char* receiver, c
     return rc;
 }
 
-const char* qv_sync_init_com_key(const qv_host_cfg* block) {
-    qv_sync_free_com_key();
+const char* qv_sync_init_com_key(qv_conn* c, const qv_host_cfg* block) {
+    QV_ASSERT(c != nullptr, "connection");
     if (block && block->key && block->iv) {
-        g_com_pair = qv_crypt_keyiv_new(block->key, block->iv);
+        qv_conn_set_com_pair(c, qv_crypt_keyiv_new(block->key, block->iv));
     } else {
-        g_com_pair = copy_pair(qv_crypt_get_com_key());
+        qv_conn_set_com_pair(c, copy_pair(qv_crypt_get_com_key()));
     }
-    return g_com_pair ? g_com_pair->key : nullptr;
+    return c->com_pair ? c->com_pair->key : nullptr;
 }
 
-void qv_sync_free_com_key(void) {
-    qv_crypt_keyiv_free(g_com_pair);
-    g_com_pair = nullptr;
+void qv_sync_free_com_key(qv_conn* c) { qv_conn_set_com_pair(c, nullptr); }
+
+qv_key_iv* qv_sync_get_com_key(const qv_conn* c) { return c->com_pair; }
+
+void qv_sync_set_com_key(qv_conn* c, qv_key_iv* pair) {
+    if (pair) qv_conn_set_com_pair(c, pair);
 }
 
-qv_key_iv* qv_sync_get_com_key(void) { return g_com_pair; }
+const qv_key_iv* qv_sync_get_file_key(const qv_conn* c) { return c->file_pair; }
 
-void qv_sync_set_com_key(qv_key_iv* pair) {
-    if (!pair || pair == g_com_pair) return;
-    qv_crypt_keyiv_free(g_com_pair);
-    g_com_pair = pair;
-}
-
-qv_key_iv* qv_sync_get_file_key(void) { return g_file_pair; }
-
-void qv_sync_set_file_key(qv_key_iv* pair) { g_file_pair = pair; }
+void qv_sync_set_file_key(qv_conn* c, const qv_key_iv* pair) { c->file_pair = pair; }
 
 qv_key_iv* qv_sync_make_key(const char* keyfile, const qv_key_iv* first, const qv_key_iv* second) {
     if (second && second->key) return copy_pair(second);
@@ -113,45 +98,42 @@ qv_key_iv* qv_sync_make_key(const char* keyfile, const qv_key_iv* first, const q
     return qv_crypt_read_keyfile(nullptr, keyfile);
 }
 
-void qv_sync_choose_comkey(qv_sohandle* h, const char* link, const char* sender, const char* receiver) {
+void qv_sync_choose_comkey(qv_conn* c, const char* link, const char* sender, const char* receiver) {
     qv_key_iv* pair = qv_crypt_find_com_key(link, sender, receiver);
-    if (!pair) return;
-    replace_secret_text(&h->comkey, pair->key);
-    replace_secret_text(&h->comiv, pair->iv);
-    qv_crypt_keyiv_free(pair);
+    if (pair) qv_conn_set_com_pair(c, pair);
 }
 
-int qv_send_u16(qv_sohandle* h, uint16_t value) {
+int qv_send_u16(qv_conn* h, uint16_t value) {
     unsigned char b[2] = {(unsigned char)(value >> 8), (unsigned char)value};
-    int rc = qv_send_buf_n(h, b, 2);
+    int rc = qv_send_buf_n(h->so, b, 2);
     return rc == 2 ? 0 : (rc == QV_SOCK_NOT_READY ? rc : -1);
 }
 
-int qv_send_u32(qv_sohandle* h, uint32_t value) {
+int qv_send_u32(qv_conn* h, uint32_t value) {
     unsigned char b[4] = {(unsigned char)(value >> 24), (unsigned char)(value >> 16), (unsigned char)(value >> 8),
                           (unsigned char)value};
-    int rc = qv_send_buf_n(h, b, 4);
+    int rc = qv_send_buf_n(h->so, b, 4);
     return rc == 4 ? 0 : (rc == QV_SOCK_NOT_READY ? rc : -1);
 }
 
-int qv_recv_u16(qv_sohandle* h, uint16_t* value) {
+int qv_recv_u16(qv_conn* h, uint16_t* value) {
     unsigned char b[2];
-    if (qv_recv_buf(h, b, 2, 0) != 2) return -1;
+    if (qv_recv_buf(h->so, b, 2, 0) != 2) return -1;
     *value = (uint16_t)((b[0] << 8) | b[1]);
     return 0;
 }
 
-int qv_recv_u32(qv_sohandle* h, uint32_t* value) {
+int qv_recv_u32(qv_conn* h, uint32_t* value) {
     unsigned char b[4];
-    if (qv_recv_buf(h, b, 4, 0) != 4) return -1;
+    if (qv_recv_buf(h->so, b, 4, 0) != 4) return -1;
     *value = ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
     return 0;
 }
 
-int qv_gencom_send_lenbuf(qv_sohandle* h, const void* buf, int count) { return qv_send_lenbuf(h, buf, count); }
+int qv_gencom_send_lenbuf(qv_conn* h, const void* buf, int count) { return qv_send_lenbuf(h->so, buf, count); }
 
-int qv_gencom_recv_lenbuf(qv_sohandle* h, unsigned char** buf, int* len) {
-    return qv_recv_lenbuf(h, buf, len) < 0 ? -1 : 0;
+int qv_gencom_recv_lenbuf(qv_conn* h, unsigned char** buf, int* len) {
+    return qv_recv_lenbuf(h->so, buf, len) < 0 ? -1 : 0;
 }
 
 int qv_spawn_socket_worker(qv_sohandle* h) {

@@ -1,14 +1,15 @@
 // What every peer of the data and control ports shares beyond the framing:
-// the hello that opens a connection, the process-wide key/IV pairs of the
-// synchronisation (transport pair and file pair), small integer and
-// length-prefixed sends, and the hand-off of an accepted connection to a
-// child process that serves it. Used by the sender, the receiver, the
-// control clients and the engine's login.
+// the hello that opens a connection, the key/IV pairs of the
+// synchronisation (the connection's communication pair and file pair),
+// small integer and length-prefixed sends, and the hand-off of an accepted
+// socket to a child process that serves it. Used by the sender, the
+// receiver, the control clients and the engine's login.
 #pragma once
 
 #include <cstdint>
 
 struct qv_sohandle;
+struct qv_conn;
 struct qv_key_iv;
 struct qv_host_cfg;
 
@@ -23,39 +24,41 @@ struct qv_host_cfg;
 // A part that holds '|', or a text over QV_HELLO_MAX characters, is refused
 // (-1, logged without the secret) instead of being cut. Otherwise the send
 // result.
-int qv_sync_send_hello(qv_sohandle* h, const char* link, const char* receiver, const char* user,
+int qv_sync_send_hello(qv_conn* h, const char* link, const char* receiver, const char* user,
                        const char* secret, uint32_t signature);
 // Builds the hello text into a new string (free()); nullptr when refused.
 char* qv_sync_hello_text(const char* link, const char* receiver, const char* user, const char* secret);
 
-// The synchronisation's communication pair: from the block's key and iv
-// when it has both, else a copy of the process pair chosen from the key
-// file, else none. Returns the new pair's key text, or nullptr.
-const char* qv_sync_init_com_key(const qv_host_cfg* block);
-void qv_sync_free_com_key(void);
-qv_key_iv* qv_sync_get_com_key(void);
+// The connection's communication pair: from the block's key and iv when it
+// has both, else a copy of the process's key-file choice
+// (qv_crypt_get_com_key), else none. Returns the new pair's key text, or
+// nullptr.
+const char* qv_sync_init_com_key(qv_conn* c, const qv_host_cfg* block);
+void qv_sync_free_com_key(qv_conn* c);
+qv_key_iv* qv_sync_get_com_key(const qv_conn* c);
 // Takes ownership of a non-null pair, freeing the one it replaces.
-void qv_sync_set_com_key(qv_key_iv* pair);
-// The file pair (header encryption 16). Not copied: the caller keeps it
-// alive for the life of the process.
-qv_key_iv* qv_sync_get_file_key(void);
-void qv_sync_set_file_key(qv_key_iv* pair);
+void qv_sync_set_com_key(qv_conn* c, qv_key_iv* pair);
+// The connection's file pair (header encryption 16). Not copied: the
+// caller keeps it alive as long as the connection uses it.
+const qv_key_iv* qv_sync_get_file_key(const qv_conn* c);
+void qv_sync_set_file_key(qv_conn* c, const qv_key_iv* pair);
 // A new pair: a copy of `second`, else of `first`, else the one-line
 // "key:iv" file `keyfile` in the etc directory, else nullptr.
 qv_key_iv* qv_sync_make_key(const char* keyfile, const qv_key_iv* first, const qv_key_iv* second);
 // Gives the connection the key-file pair chosen for (link, sender,
-// receiver) as its communication key and IV, when there is one.
-void qv_sync_choose_comkey(qv_sohandle* h, const char* link, const char* sender, const char* receiver);
+// receiver) as its communication pair, when there is one. Nothing another
+// connection uses changes.
+void qv_sync_choose_comkey(qv_conn* h, const char* link, const char* sender, const char* receiver);
 
 // 2 or 4 bytes big-endian. 0, -1, or -9999.
-int qv_send_u16(qv_sohandle* h, uint16_t value);
-int qv_send_u32(qv_sohandle* h, uint32_t value);
+int qv_send_u16(qv_conn* h, uint16_t value);
+int qv_send_u32(qv_conn* h, uint32_t value);
 // 0 or -1.
-int qv_recv_u16(qv_sohandle* h, uint16_t* value);
-int qv_recv_u32(qv_sohandle* h, uint32_t* value);
+int qv_recv_u16(qv_conn* h, uint16_t* value);
+int qv_recv_u32(qv_conn* h, uint32_t* value);
 // The length-prefixed pair of the socket layer; the receive returns 0 or -1.
-int qv_gencom_send_lenbuf(qv_sohandle* h, const void* buf, int count);
-int qv_gencom_recv_lenbuf(qv_sohandle* h, unsigned char** buf, int* len);
+int qv_gencom_send_lenbuf(qv_conn* h, const void* buf, int count);
+int qv_gencom_recv_lenbuf(qv_conn* h, unsigned char** buf, int* len);
 
 // Hands the accepted connection to a child: a detached thread starts the
 // handle's child program with "-s 3" and the socket at descriptor 3 (the

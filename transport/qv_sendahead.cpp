@@ -8,6 +8,7 @@
 
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_gencom.h"
 #include "transport/qv_sockets.h"
@@ -37,7 +38,7 @@ struct Slot {
 };
 
 struct Run {
-    qv_sohandle* h = nullptr;
+    qv_conn* h = nullptr;
     int type = 0;
     int count = 0;
     const qv_sendahead_ops* ops = nullptr;
@@ -174,7 +175,7 @@ int default_workers() {
 
 int qv_sendahead_ring(void) { return kRing; }
 
-int qv_sendahead_run(qv_sohandle* h, int type, int count, int rate, int workers, const qv_sendahead_ops& ops) {
+int qv_sendahead_run(qv_conn* h, int type, int count, int rate, int workers, const qv_sendahead_ops& ops) {
     QV_ASSERT(h != nullptr && ops.make, "send ahead");
     if (count <= 0) return 0;
     Run run;

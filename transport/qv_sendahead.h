@@ -16,7 +16,7 @@
 #include <functional>
 
 struct qv_pmsg;
-struct qv_sohandle;
+struct qv_conn;
 
 // Slots in flight: the number of messages made ahead at most, and the
 // number of per-slot states a caller keeps.
@@ -47,4 +47,4 @@ struct qv_sendahead_ops {
 // ended the run early and was sent; -1 when a message could not be made or
 // encoded; otherwise the failing send's result. The connection's level B
 // is left as the messages sent left it.
-int qv_sendahead_run(qv_sohandle* h, int type, int count, int rate, int workers, const qv_sendahead_ops& ops);
+int qv_sendahead_run(qv_conn* h, int type, int count, int rate, int workers, const qv_sendahead_ops& ops);

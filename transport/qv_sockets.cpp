@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,26 +15,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "core/qv_defs.h"
-#include "core/qv_digest.h"
 #include "core/qv_log.h"
 #include "core/qv_strings.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "core/qvnet.h"
-#include "transport/qv_auth.h"
-#include "transport/qv_transmsg.h"
-
-#define QV_SCRATCH_SLOTS 4
 
 struct qv_sockstate {
     // Pacing window: bytes sent since `pace_start` under the cap `pace_rate`.
     double pace_start = 0;
     double pace_bytes = 0;
     int pace_rate = 0;
-    std::vector<unsigned char> scratch[QV_SCRATCH_SLOTS];
 };
 
 namespace {
@@ -84,9 +76,6 @@ int poll_one(int fd, short events, int millis, short* revents) {
         millis = left > 0 ? (int)(left * 1000) : 0;
     }
 }
-
-// Secrets are wiped before their memory goes back to the allocator.
-void wipe_text(char* text) { OPENSSL_cleanse(text, strlen(text)); }
 
 void free_text(char** text) {
     free(*text);
@@ -179,7 +168,6 @@ int qv_sockets_init(void) {
     g_socket_timeout.store(tmo > 0 ? tmo : QV_DEFAULT_SOCKET_TIMEOUT);
     int lwm = qv_setting_int("QV_SOCKET_LWM", "sotimeoutlwm", QV_DEFAULT_SOCKET_LWM);
     g_socket_lwm.store(lwm > 0 ? lwm : QV_DEFAULT_SOCKET_LWM);
-    qv_force_encryption();
     QV_LOG(QV_LOG_DEBUG2, "init sockets ...\n");
     return 0;
 }
@@ -214,22 +202,7 @@ qv_sohandle* qv_sohandle_new(void) {
     h->fd = -1;
     h->port = -1;
     h->peer_len = (int32_t)sizeof(struct sockaddr_in);
-    qv_sohandle_load_secret(h);
     return h;
-}
-
-int qv_sohandle_load_secret(qv_sohandle* h) {
-    QV_ASSERT(h != nullptr, "handle");
-    char* password = qv_cfg_get_password();
-    if (!password) return -1;
-    char* secret = qv_md5_hex(password);
-    wipe_text(password);
-    free(password);
-    if (!secret) return -1;
-    if (h->secret) wipe_text(h->secret);
-    free(h->secret);
-    h->secret = secret;
-    return 0;
 }
 
 int qv_sohandle_attach(qv_sohandle** hv, const char* remote, int port, int fd) {
@@ -247,7 +220,6 @@ int qv_sohandle_attach(qv_sohandle** hv, const char* remote, int port, int fd) {
         int tmo = qv_setting_int("QV_SOCKET_TIMEOUT", "sotimeout", QV_DEFAULT_SOCKET_TIMEOUT);
         h->timeout = tmo > 0 ? tmo : QV_DEFAULT_SOCKET_TIMEOUT;
     }
-    if (!h->secret) qv_sohandle_load_secret(h);
     return 0;
 }
 
@@ -331,13 +303,7 @@ void qv_sohandle_free(qv_sohandle* h) {
     if (!h) return;
     free_text(&h->hname);
     free_text(&h->hip);
-    if (h->comkey) wipe_text(h->comkey);
-    if (h->comiv) wipe_text(h->comiv);
-    free_text(&h->comkey);
-    free_text(&h->comiv);
     free_text(&h->remote);
-    if (h->secret) wipe_text(h->secret);
-    free_text(&h->secret);
     free_text(&h->errtext);
     delete h->state;
     free(h);
@@ -348,21 +314,6 @@ void qv_sohandle_destroy(qv_sohandle* h) {
     qv_sohandle_close(h);
     free_text(&h->childprog);
     qv_sohandle_free(h);
-}
-
-unsigned char* qv_sohandle_scratch(qv_sohandle* h, int slot, size_t size) {
-    QV_ASSERT(h != nullptr && h->state != nullptr, "handle");
-    QV_ASSERT(slot >= 0 && slot < QV_SCRATCH_SLOTS, "scratch slot");
-    std::vector<unsigned char>& v = h->state->scratch[slot];
-    if (v.size() < size) {
-        try {
-            v.resize(size);
-        } catch (const std::bad_alloc&) {
-            QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
-            return nullptr;
-        }
-    }
-    return v.data();
 }
 
 int qv_socket_close(int fd) {
@@ -596,7 +547,7 @@ int qv_recv_lenbuf(qv_sohandle* h, unsigned char** buf, int* len, int limit) {
     if (rc != 4) return rc < 0 ? rc : -1;
     uint32_t n = ((uint32_t)raw[0] << 24) | ((uint32_t)raw[1] << 16) | ((uint32_t)raw[2] << 8) | raw[3];
     if (n == 0) return 0;
-    uint32_t cap = limit > 0 ? (uint32_t)limit : QV_MAX_MSG_SIZE;
+    uint32_t cap = limit > 0 ? (uint32_t)limit : QV_SOCK_MAX_LENBUF;
     if (n >= cap) {
         QV_LOG(QV_LOG_ERROR, "Refusing a length-prefixed item of %u bytes (limit %u)\n", n, cap);
         return -1;

@@ -1,8 +1,9 @@
 // TCP under every connection of the system: the receiver's data port, the
-// engine's control port and their clients. Owns the connection handle
-// qv_sohandle that the framing and the synchronisation work on, listening
-// and connecting IPv4 sockets, their options, bounded waits, and the two
-// byte movers: paced, stall-limited sends and exact or peeking receives.
+// engine's control port and their clients. Owns the socket handle
+// qv_sohandle (the descriptor, the peer and the time-outs; a connection,
+// qv_conn, holds one with its session), listening and connecting IPv4
+// sockets, their options, bounded waits, and the two byte movers: paced,
+// stall-limited sends and exact or peeking receives.
 //
 // Result codes of this layer:
 //   n >= 0   bytes moved, or success
@@ -38,9 +39,10 @@
 #define QV_DEFAULT_SOCKET_BUF_SIZE 0x400000
 #define QV_CONNECT_TIMEOUT 5
 #define QV_LISTEN_BACKLOG 20
+// Largest length-prefixed item a receive accepts by default (128 MiB).
+#define QV_SOCK_MAX_LENBUF 0x8000000
 
-// Per-connection state that callers never touch: the pacing window and the
-// scratch buffers that the framing reuses from message to message.
+// Per-socket state that callers never touch: the pacing window.
 struct qv_sockstate;
 
 struct qv_sohandle {
@@ -48,34 +50,24 @@ struct qv_sohandle {
     uint32_t peer_ip;            // network order
     char* hname;                 // peer host name: confirmed reverse name, else hip
     char* hip;                   // peer address, dotted
-    char* comkey;                // key-file pair chosen at login; never logged
-    char* comiv;
     int fd;                      // -1 when closed
     char* remote;                // name given to the connect, or the peer's name
-    char* secret;                // MD5 hex of the password; keys the transport
     int32_t port;                // -1 at creation
     int32_t bufsize;             // send and receive buffer size last set
     int32_t timeout;             // seconds; bound of every wait (0: process value)
-    int32_t compression;         // level A: the receiver's configured level
-    int32_t active_compression;  // level B: bulk data; 0 after poor compression
     int32_t peer_len;            // in/out length of the accept call
     char* errtext;               // reported back to a rejected peer
     char* childprog;             // program that serves this connection in a child
     qv_sockstate* state;
 };
 
-// Once per process: time-out, stall limit, transport-encryption switch.
-// 0, also on later calls.
+// Once per process: time-out and stall limit. 0, also on later calls.
 int qv_sockets_init(void);
 
-// A zeroed handle (fd -1, port -1) with the password file's secret loaded
-// when there is one. nullptr when memory runs out.
+// A zeroed handle (fd -1, port -1). nullptr when memory runs out.
 qv_sohandle* qv_sohandle_new(void);
-// Stores the MD5 hex of the client password as the secret. -1 without a
-// password; the old secret then stays.
-int qv_sohandle_load_secret(qv_sohandle* h);
-// Creates *hv when null, then records the remote name, port and socket,
-// applies the buffer size and time-out, and loads the secret when missing.
+// Creates *hv when null, then records the remote name, port and socket and
+// applies the buffer size and time-out.
 int qv_sohandle_attach(qv_sohandle** hv, const char* remote, int port, int fd);
 // Size <= 0 takes QV_SOCKET_BUF_SIZE ("sockbufsize", 4 MiB). Returns 0.
 int qv_sohandle_set_bufsize(qv_sohandle* h, int size);
@@ -91,11 +83,6 @@ void qv_sohandle_close(qv_sohandle* h);
 void qv_sohandle_free(qv_sohandle* h);
 // Closes the socket, frees the child program path, then qv_sohandle_free.
 void qv_sohandle_destroy(qv_sohandle* h);
-
-// A scratch buffer of at least `size` bytes owned by the handle and reused
-// across messages (slot 0 to 3). Its content is not kept between uses.
-// nullptr when memory runs out.
-unsigned char* qv_sohandle_scratch(qv_sohandle* h, int slot, size_t size);
 
 // Shuts down both directions and closes. 1 for a socket <= 0.
 int qv_socket_close(int fd);

@@ -26,6 +26,7 @@
 #include "core/qv_util.h"
 #include "core/qv_wdigest.h"
 #include "core/vsscp.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_gencom.h"
 #include "transport/qv_sockets.h"
@@ -45,7 +46,7 @@ using CbufPtr = std::unique_ptr<qv_cbuf, CbufFree>;
 
 bool listed(const qv_row* r) { return r && !r->skip && r->readable == 0; }
 
-void reset_compression(qv_sohandle* h) { h->active_compression = h->compression; }
+void reset_compression(qv_conn* h) { h->active_compression = h->compression; }
 
 bool changed_since(const struct stat& now, const struct stat& then, bool with_ctime) {
     return now.st_size != then.st_size || now.st_mtim.tv_sec != then.st_mtim.tv_sec ||
@@ -54,7 +55,7 @@ bool changed_since(const struct stat& now, const struct stat& then, bool with_ct
 }
 
 // A built list message (header and body in the buffer) sent as `type`.
-int send_cbuf(qv_sohandle* h, qv_cbuf* buf, int type) {
+int send_cbuf(qv_conn* h, qv_cbuf* buf, int type) {
     qv_pmsg m;
     qv_pmsg_ntoh(buf->data, &m);
     m.data = reinterpret_cast<char*>(buf->data + QV_PMSG_HDR_SIZE);
@@ -115,9 +116,9 @@ bool valid_fid(qv_row** rows, int count, uint32_t fid) {
 
 // Receives one message of `type` with error 0 and data. nullptr (logged)
 // otherwise.
-qv_pmsg* expect_message(qv_sohandle* h, int type, const char* what) {
+qv_pmsg* expect_message(qv_conn* h, int type, const char* what) {
     qv_pmsg* m = nullptr;
-    if (qv_recv_pmsg_timed(h, &m, qv_sohandle_timeout(h)) != 0 || !m || m->error != 0 || m->data_len == 0 ||
+    if (qv_recv_pmsg_timed(h, &m, qv_conn_timeout(h)) != 0 || !m || m->error != 0 || m->data_len == 0 ||
         m->msg != type) {
         QV_LOG(QV_LOG_ERROR, "%s: expected msg %d but got %d error %u length %u\n", what, type, m ? m->msg : -1,
                m ? m->error : 0, m ? m->data_len : 0);
@@ -161,7 +162,7 @@ struct PieceState {
 
 }  // namespace
 
-int qv_sync_send_file_data(qv_sohandle* h, int type, const char* path, uint32_t fid, int chunk, int64_t offset,
+int qv_sync_send_file_data(qv_conn* h, int type, const char* path, uint32_t fid, int chunk, int64_t offset,
                            int64_t length, int fd, uint64_t* sent, int rate, const qv_key_iv* pair,
                            const struct stat* listed_st) {
     if (length < 0) length = 0;
@@ -283,7 +284,7 @@ int qv_sync_send_file_data(qv_sohandle* h, int type, const char* path, uint32_t 
     if (rc < 0) {
         if (unmade) return -1;
         QV_LOG(QV_LOG_ERROR, "Failed(ret=%d) to send segment to %s at offset %.0lf from %s\n", rc,
-               h->remote ? h->remote : "", (double)current, path);
+               h->so->remote ? h->so->remote : "", (double)current, path);
         return rc;
     }
     if (rc == 1) return 1;
@@ -291,11 +292,11 @@ int qv_sync_send_file_data(qv_sohandle* h, int type, const char* path, uint32_t 
     return 0;
 }
 
-int qv_sync_serve_missing(qv_sohandle* h, qv_row** rows, int count, int rate) {
+int qv_sync_serve_missing(qv_conn* h, qv_row** rows, int count, int rate) {
     const int chunk = qv_sync_chunk_size();
-    const qv_key_iv* pair = qv_sync_get_file_key();
+    const qv_key_iv* pair = qv_sync_get_file_key(h);
     qv_pmsg* raw = nullptr;
-    if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw || raw->error != 0 || raw->data_len == 0) {
+    if (qv_recv_pmsg_timed(h, &raw, qv_conn_timeout(h)) != 0 || !raw || raw->error != 0 || raw->data_len == 0) {
         QV_LOG(QV_LOG_ERROR, "Error getting missing files\n");
         qv_pmsg_free(&raw);
         return QV_SOCK_NOT_READY;
@@ -336,7 +337,7 @@ int qv_sync_serve_missing(qv_sohandle* h, qv_row** rows, int count, int rate) {
                "%s [%d]: Took %.6lf s to send %0.lf out of %.0lf bytes (%.0lf bps)  payloadsize=%d socketbufsize=%d "
                "to %s from %s\n",
                rc < 0 ? "socket error" : "OK", rc, secs, (double)sent, (double)st.st_size, bps, chunk,
-               h->bufsize, h->remote ? h->remote : "", r->filename);
+               h->so->bufsize, h->so->remote ? h->so->remote : "", r->filename);
         r->nbytes += sent;
         if (rc < 0) {
             r->status = -1;
@@ -351,7 +352,7 @@ int qv_sync_serve_missing(qv_sohandle* h, qv_row** rows, int count, int rate) {
     return 0;
 }
 
-int qv_sync_get_update_candidates(qv_sohandle* h, qv_row** rows, int count, uint32_t** fids, int* nfids) {
+int qv_sync_get_update_candidates(qv_conn* h, qv_row** rows, int count, uint32_t** fids, int* nfids) {
     *fids = nullptr;
     *nfids = 0;
     reset_compression(h);
@@ -376,7 +377,7 @@ namespace {
 
 // Tells the receiver that a file of its update list will not come, at the
 // point where it waits for the file's first window.
-int give_up_update(qv_sohandle* h, qv_row* r, uint32_t fid) {
+int give_up_update(qv_conn* h, qv_row* r, uint32_t fid) {
     r->status = -1;
     uint64_t size = (uint64_t)r->st.st_size;
     if (size == 0) return 0;  // the receiver waits for no window at all
@@ -385,7 +386,7 @@ int give_up_update(qv_sohandle* h, qv_row* r, uint32_t fid) {
     return qv_sync_send_hash_header(h, fid, nullptr, 0, end, digest, QV_DIGEST_FIELD, 0, 1) == 0 ? 0 : -1;
 }
 
-int update_one(qv_sohandle* h, qv_row* r, uint32_t fid, uint64_t his_size, int strategy, int rate,
+int update_one(qv_conn* h, qv_row* r, uint32_t fid, uint64_t his_size, int strategy, int rate,
                qv_wdigest* digests) {
     r->status = -1;
     QV_LOG(QV_LOG_SYNC, "Processing: %s\n", r->filename);
@@ -449,7 +450,7 @@ int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_ro
 
 }  // namespace
 
-int qv_sync_serve_updates(qv_sohandle* h, qv_row** rows, int count, int rate) {
+int qv_sync_serve_updates(qv_conn* h, qv_row** rows, int count, int rate) {
     uint32_t* cand = nullptr;
     int ncand = 0;
     int rc = qv_sync_get_update_candidates(h, rows, count, &cand, &ncand);
@@ -466,7 +467,7 @@ int qv_sync_serve_updates(qv_sohandle* h, qv_row** rows, int count, int rate) {
     }
     if (rc != 0) {
         qv_sync_set_all_status(rows, -1, count);
-        qv_sohandle_close(h);
+        qv_conn_close(h);
         return -1;
     }
 
@@ -504,9 +505,9 @@ int qv_sync_serve_updates(qv_sohandle* h, qv_row** rows, int count, int rate) {
     return 0;
 }
 
-int qv_sync_get_errors(qv_sohandle* h, qv_row** rows, int count) {
+int qv_sync_get_errors(qv_conn* h, qv_row** rows, int count) {
     qv_pmsg* raw = nullptr;
-    if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw || raw->error != 0 ||
+    if (qv_recv_pmsg_timed(h, &raw, qv_conn_timeout(h)) != 0 || !raw || raw->error != 0 ||
         raw->msg != QV_MSG_ERRORS) {
         QV_LOG(QV_LOG_ERROR, "Error getting the error list: msg %d error %u\n", raw ? raw->msg : -1,
                raw ? raw->error : 0);
@@ -527,7 +528,7 @@ int qv_sync_get_errors(qv_sohandle* h, qv_row** rows, int count) {
     return 0;
 }
 
-int qv_sync_send_filelist(qv_sohandle* h, const qv_host_cfg* hsender, qv_row** rows, int count,
+int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows, int count,
                           const qv_host_cfg* myreceiver) {
     QV_ASSERT(h != nullptr && hsender != nullptr && rows != nullptr && myreceiver != nullptr, "sync send");
     int nlisted = 0, unreadable = 0;
@@ -561,7 +562,7 @@ int qv_sync_send_filelist(qv_sohandle* h, const qv_host_cfg* hsender, qv_row** r
     rc = qv_sync_serve_missing(h, rows, count, rate);
     if (rc < 0) {
         qv_sync_set_all_status(rows, -1, count);
-        qv_sohandle_close(h);
+        qv_conn_close(h);
         return rc;
     }
     QV_LOG(QV_LOG_SYNC, "Processing update request\n");

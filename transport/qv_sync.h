@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-struct qv_sohandle;
+struct qv_conn;
 struct qv_host_cfg;
 struct qv_row;
 struct qv_key_iv;
@@ -43,13 +43,13 @@ struct qv_key_iv;
 // the transfer completed (rows may still have failed), negative otherwise
 // (every row then has status -1). When no row can be listed nothing is
 // sent: 0, or -1 when some row was unreadable.
-int qv_sync_send_filelist(qv_sohandle* h, const qv_host_cfg* hsender, qv_row** rows, int count,
+int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows, int count,
                           const qv_host_cfg* myreceiver);
 
 // Answers the receiver's missing request (122) with the files' data, or a
 // skip (695) for a file that cannot be read. 0 when every requested file
 // was handled (some may have failed), -9999 or -1 when the exchange broke.
-int qv_sync_serve_missing(qv_sohandle* h, qv_row** rows, int count, int rate);
+int qv_sync_serve_missing(qv_conn* h, qv_row** rows, int count, int rate);
 
 // Sends [offset, offset + length) of the open file as data messages of at
 // most `chunk` plain bytes, encrypted with `pair` when given. `listed`, when
@@ -59,23 +59,23 @@ int qv_sync_serve_missing(qv_sohandle* h, qv_row** rows, int count, int rate);
 // early with an error-flagged message (the receiver keeps its copy; the
 // row has failed); the failing send's result (negative) otherwise. Plain
 // bytes sent are added to *sent.
-int qv_sync_send_file_data(qv_sohandle* h, int type, const char* path, uint32_t fid, int chunk, int64_t offset,
+int qv_sync_send_file_data(qv_conn* h, int type, const char* path, uint32_t fid, int chunk, int64_t offset,
                            int64_t length, int fd, uint64_t* sent, int rate, const qv_key_iv* pair,
                            const struct stat* listed);
 
 // Receives the receiver's update candidates (520) into a new array *fids
 // (free()) of *nfids entries, each a listed file of the batch. 0 or -1.
-int qv_sync_get_update_candidates(qv_sohandle* h, qv_row** rows, int count, uint32_t** fids, int* nfids);
+int qv_sync_get_update_candidates(qv_conn* h, qv_row** rows, int count, uint32_t** fids, int* nfids);
 
 // The update phase: candidates (520), their digests (540), the update list
 // (95), the strategy (740) and the delta of every listed file. A file that
 // vanished or changed is given up in step with the receiver and only its
 // row fails. 0, or -1 when the exchange broke.
-int qv_sync_serve_updates(qv_sohandle* h, qv_row** rows, int count, int rate);
+int qv_sync_serve_updates(qv_conn* h, qv_row** rows, int count, int rate);
 
 // Reads the receiver's closing error list (3): it must arrive with header
 // error 0. Every file it reports as failed gets status -1. 0 or -1.
-int qv_sync_get_errors(qv_sohandle* h, qv_row** rows, int count);
+int qv_sync_get_errors(qv_conn* h, qv_row** rows, int count);
 
 void qv_sync_set_all_status(qv_row** rows, int value, int count);
 

@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-struct qv_sohandle;
+struct qv_conn;
 struct qv_pmsg;
 struct qv_config;
 struct qv_link;
@@ -64,14 +64,14 @@ struct qv_store {
 // non-zero to end the connection: the failing step's result, or 1 after a
 // configuration was installed (the link and receiver records belonged to
 // the configuration it replaced). `lnk` is not used.
-int qv_sync_dispatch(qv_sohandle* h, const char* linkname, qv_config* cfg, qv_link* lnk, qv_host_cfg* rcv,
+int qv_sync_dispatch(qv_conn* h, const char* linkname, qv_config* cfg, qv_link* lnk, qv_host_cfg* rcv,
                      qv_pmsg* msg);
 
 // Processes a file list (130, or 132 forcing whole copies) end to end.
 // 0, or the failing step's result. A list that cannot be unpacked, a
 // receiver block without storepath and a storepath that cannot be opened
 // give -1 before anything is sent.
-int qv_sync_receive_filelist(qv_sohandle* h, const char* linkname, qv_host_cfg* rcv, qv_pmsg* msg);
+int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv, qv_pmsg* msg);
 
 // The local path of a remote name beneath `base` (free()), or null: a
 // name from a Windows peer (OS type 1) is at least two characters, its
@@ -86,16 +86,16 @@ char* qv_sync_abs_local_name(int peer_os, const qv_host_cfg* rcv, const char* ba
 // Sends the missing list as `type` (122, also when empty), marks its rows
 // pending and, when it is not empty, receives the files beneath `store`.
 // 0 or negative.
-int ds_get_missing(qv_sohandle* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
+int ds_get_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
                    const qv_store& store);
 // Sends a fid list; the error list (type 3) carries the statuses too.
-int qv_sync_send_fidlist(qv_sohandle* h, int type, const qv_fidlist& fids, qv_row** rows, uint32_t maxf);
+int qv_sync_send_fidlist(qv_conn* h, int type, const qv_fidlist& fids, qv_row** rows, uint32_t maxf);
 // Receives the data (type 124) of every file of the missing list, in its
 // order. 0, or -1 after a failure that breaks the exchange (every row then
 // has status -1 and the connection's socket is closed). A file the sender
 // skips (695) before its data stays pending; one skipped after part of its
 // data, like a file that fails on its own, gets -1.
-int qv_sync_receive_missing(qv_sohandle* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
+int qv_sync_receive_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
                             const qv_store& store);
 // Tests make the batches of whole files small: at most `files` files and
 // `bytes` bytes (0: the built-in limits).

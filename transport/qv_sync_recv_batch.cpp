@@ -23,6 +23,7 @@
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_threads.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_gencom.h"
 #include "transport/qv_sockets.h"
@@ -145,6 +146,7 @@ struct Batch {
     std::vector<Waiting> files;
     std::set<std::string> targets;  // of the waiting files
     uint64_t bytes = 0;
+    const qv_key_iv* file_key = nullptr;  // the connection's, for file-encrypted data
 
     Batch(const qv_store& s, qv_row** r) : store(s), rows(r) {
         struct rlimit lim {};
@@ -329,12 +331,11 @@ void add_to_batch(Batch& b, uint32_t fid, Incoming* in) {
 }
 
 // Writes the data of one message at the end of what arrived so far,
-// decrypting a file-encrypted block first when this process has the key.
-int write_data(const qv_pmsg* m, uint64_t offset, uint32_t len, Incoming* in, qv_row* r) {
+// decrypting a file-encrypted block first when the connection has the key.
+int write_data(const qv_pmsg* m, uint64_t offset, uint32_t len, const qv_key_iv* key, Incoming* in, qv_row* r) {
     const unsigned char* data = reinterpret_cast<const unsigned char*>(m->data) + kDataPreamble;
     CharPtr plain;
     int n = (int)len;
-    const qv_key_iv* key = qv_sync_get_file_key();
     const bool as_it_came = m->encryption == QV_ENCRYPTED_FILE_FLAG && !(key && key->key);
     if (m->encryption == QV_ENCRYPTED_FILE_FLAG && !as_it_came && len > 0) {
         unsigned char* out = nullptr;
@@ -413,7 +414,7 @@ int take_data(const qv_pmsg* m, uint32_t want, uint32_t maxf, Batch& b, Incoming
                (unsigned long long)in->sender_at);
         in->dropped = true;
     }
-    if (!in->dropped && write_data(m, offset, len, in, r) != 0) in->dropped = true;
+    if (!in->dropped && write_data(m, offset, len, b.file_key, in, r) != 0) in->dropped = true;
     if (in->dropped) {
         r->status = -1;
         in->discard();
@@ -425,18 +426,19 @@ int take_data(const qv_pmsg* m, uint32_t want, uint32_t maxf, Batch& b, Incoming
 
 }  // namespace
 
-int qv_sync_receive_missing(qv_sohandle* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
+int qv_sync_receive_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
                             const qv_store& store) {
     Batch batch(store, rows);
+    batch.file_key = qv_sync_get_file_key(h);
     uint32_t last = 0;
     for (uint32_t want : missing) {
         Incoming in;
         for (;;) {
             qv_pmsg* raw = nullptr;
-            if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw) {
+            if (qv_recv_pmsg_timed(h, &raw, qv_conn_timeout(h)) != 0 || !raw) {
                 QV_LOG(QV_LOG_ERROR, "Remote socket timeout or other connection failure, socket timeout=%d\n",
-                       qv_sohandle_timeout(h));
-                qv_sohandle_close(h);
+                       qv_conn_timeout(h));
+                qv_conn_close(h);
                 in.discard();
                 finish_batch(batch);
                 return break_exchange(rows, maxf);
@@ -480,7 +482,7 @@ void qv_sync_set_batch_limits_for_tests(size_t files, uint64_t bytes) {
 
 void qv_sync_set_dir_sync_hook_for_tests(int (*hook)(const char* rel)) { g_dir_sync_hook.store(hook); }
 
-int ds_get_missing(qv_sohandle* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
+int ds_get_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
                    const qv_store& store) {
     int rc = qv_sync_send_fidlist(h, type, missing, rows, maxf);
     if (rc != 0) return break_exchange(rows, maxf);

@@ -1,6 +1,7 @@
 // The receiver half end to end: a file list from its decisions through
 // the whole files, the update candidates and their delta to the error list
 // and the metadata; and the dispatch of the data connection's messages.
+#include "transport/qv_conn.h"
 #include "transport/qv_sync_recv.h"
 
 #include <arpa/inet.h>
@@ -89,7 +90,7 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, qv_fidlist* up
         if (t.rows[i]) set_str(&t.rows[i]->hismd5, nullptr);
 
     qv_pmsg* raw = nullptr;
-    int rc = qv_recv_pmsg_timed(t.h, &raw, qv_sohandle_timeout(t.h));
+    int rc = qv_recv_pmsg_timed(t.h, &raw, qv_conn_timeout(t.h));
     qv_pmsg_ptr m(raw);
     if (rc != 0 || !m || m->error != 0 || m->data_len == 0 || m->msg != QV_MSG_MD5_LIST) {
         QV_LOG(QV_LOG_ERROR, "Error getting a reply from sender\n");
@@ -198,7 +199,7 @@ void run_script(const Transfer& t, const char* command, int wait, const char* ki
 
 // ---- Fid lists ----------------------------------------------------------
 
-int qv_sync_send_fidlist(qv_sohandle* h, int type, const qv_fidlist& fids, qv_row** rows, uint32_t maxf) {
+int qv_sync_send_fidlist(qv_conn* h, int type, const qv_fidlist& fids, qv_row** rows, uint32_t maxf) {
     const bool with_status = type == QV_MSG_ERRORS;
     std::vector<unsigned char> body(4 + fids.size() * 12 + (with_status ? fids.size() * 4 : 0));
     unsigned char* p = qv_put_u32(body.data(), (uint32_t)fids.size());
@@ -220,7 +221,7 @@ void qv_sync_set_list_status(const qv_fidlist& fids, qv_row** rows, uint32_t max
 
 // ---- The file list ---------------------------------------------------------
 
-int qv_sync_receive_filelist(qv_sohandle* h, const char* linkname, qv_host_cfg* rcv, qv_pmsg* msg) {
+int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv, qv_pmsg* msg) {
     QV_ASSERT(h != nullptr && rcv != nullptr && msg != nullptr, "receive filelist");
     Transfer t;
     t.h = h;
@@ -259,14 +260,14 @@ int qv_sync_receive_filelist(qv_sohandle* h, const char* linkname, qv_host_cfg* 
     return rc;
 }
 
-int qv_sync_dispatch(qv_sohandle* h, const char* linkname, qv_config* cfg, qv_link* lnk, qv_host_cfg* rcv,
+int qv_sync_dispatch(qv_conn* h, const char* linkname, qv_config* cfg, qv_link* lnk, qv_host_cfg* rcv,
                      qv_pmsg* msg) {
     QV_ASSERT(h != nullptr && msg != nullptr, "dispatch");
     (void)lnk;
     switch (msg->msg) {
     case QV_MSG_CONFIG: {
-        QV_LOG(QV_LOG_INFO, "Config message from : %s:0x%X:%s\n", h->hname ? h->hname : "",
-               (unsigned)ntohl(h->peer_ip), h->hip ? h->hip : "");
+        QV_LOG(QV_LOG_INFO, "Config message from : %s:0x%X:%s\n", h->so->hname ? h->so->hname : "",
+               (unsigned)ntohl(h->so->peer_ip), h->so->hip ? h->so->hip : "");
         int rc = qv_sync_apply_config(h, msg, cfg);
         return rc == 0 ? 1 : rc;
     }
@@ -277,8 +278,8 @@ int qv_sync_dispatch(qv_sohandle* h, const char* linkname, qv_config* cfg, qv_li
     case QV_MSG_STRATEGY:
         return 0;
     default:
-        QV_LOG(QV_LOG_ERROR, "Bad msg %d from : %s:%lu:%s\n", msg->msg, h->hname ? h->hname : "",
-               (unsigned long)ntohl(h->peer_ip), h->hip ? h->hip : "");
+        QV_LOG(QV_LOG_ERROR, "Bad msg %d from : %s:%lu:%s\n", msg->msg, h->so->hname ? h->so->hname : "",
+               (unsigned long)ntohl(h->so->peer_ip), h->so->hip ? h->so->hip : "");
         qv_dump_pmsg("bad request", msg);
         return -1;
     }

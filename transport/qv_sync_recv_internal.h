@@ -121,7 +121,7 @@ int rename_beneath(const qv_store& store, const std::string& from, const std::st
 
 // Where names from this peer land beneath the store: the store itself, or
 // a directory named after the peer when the block asks for one.
-bool peer_prefix(const qv_sohandle* h, const qv_host_cfg* rcv, std::string* prefix);
+bool peer_prefix(const qv_conn* h, const qv_host_cfg* rcv, std::string* prefix);
 
 // Opens the receiver block's storepath. 0, or -1 (logged).
 int open_store(const qv_host_cfg* rcv, qv_store* store);
@@ -129,7 +129,7 @@ int open_store(const qv_host_cfg* rcv, qv_store* store);
 // ---- One file list ---------------------------------------------------------
 
 struct Transfer {
-    qv_sohandle* h = nullptr;
+    qv_conn* h = nullptr;
     const char* linkname = nullptr;
     qv_host_cfg* rcv = nullptr;
     qv_pmsg* msg = nullptr;

@@ -15,6 +15,7 @@
 #include "core/qv_regex.h"
 #include "core/qv_util.h"
 #include "core/qv_walk.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_sync_recv_internal.h"
 #include "transport/qvxcfg.h"
@@ -203,10 +204,10 @@ int rename_beneath(const qv_store& store, const std::string& from, const std::st
     return renameat(src.dir.fd, src.leaf.c_str(), dst.dir.fd, dst.leaf.c_str());
 }
 
-bool peer_prefix(const qv_sohandle* h, const qv_host_cfg* rcv, std::string* prefix) {
+bool peer_prefix(const qv_conn* h, const qv_host_cfg* rcv, std::string* prefix) {
     prefix->clear();
     if (!rcv->prefix) return true;
-    for (const char* name : {h->hname, h->hip}) {
+    for (const char* name : {h->so->hname, h->so->hip}) {
         if (name && *name && !strchr(name, QV_SEP) && strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
             *prefix = name;
             return true;

@@ -15,13 +15,14 @@
 #include "core/qv_log.h"
 #include "core/qv_util.h"
 #include "transport/qv_crypt.h"
-#include "transport/qv_gencom.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
 
 namespace {
 
 std::atomic<uint32_t> g_msgid{0};
-std::atomic<int> g_force_encryption{1};
+// The transport-encryption switch, read at its first use (-1: not yet).
+std::atomic<int> g_force_encryption{-1};
 std::atomic<qv_reply_printer_fn> g_printer{nullptr};
 
 // Scratch slots of the connection used on the data path.
@@ -44,25 +45,16 @@ qv_pmsg* pmsg_alloc(uint32_t len) {
     return m;
 }
 
-int connection_timeout(const qv_sohandle* h) { return h->timeout > 0 ? h->timeout : qv_get_socket_timeout(); }
-
-void drop_comkey(qv_sohandle* h) {
-    if (!h->comkey) return;
-    memset(h->comkey, 0, strlen(h->comkey));
-    free(h->comkey);
-    h->comkey = nullptr;
-}
-
 // Header, then data; the header is corked onto the data so that a message
 // leaves in full segments.
-int send_frame(qv_sohandle* h, const qv_pmsg* hdr, const unsigned char* data, int rate) {
+int send_frame(qv_conn* h, const qv_pmsg* hdr, const unsigned char* data, int rate) {
     unsigned char wire[QV_PMSG_HDR_SIZE];
     qv_pmsg_hton(hdr, wire);
-    int rc = hdr->data_len > 0 ? qv_send_buf_more(h, wire, QV_PMSG_HDR_SIZE)
-                               : qv_send_buf_n(h, wire, QV_PMSG_HDR_SIZE);
+    int rc = hdr->data_len > 0 ? qv_send_buf_more(h->so, wire, QV_PMSG_HDR_SIZE)
+                               : qv_send_buf_n(h->so, wire, QV_PMSG_HDR_SIZE);
     if (rc != QV_PMSG_HDR_SIZE) return rc == QV_SOCK_NOT_READY ? rc : -1;
     if (hdr->data_len == 0) return 0;
-    rc = qv_send_buf(h, data, (int)hdr->data_len, rate);
+    rc = qv_send_buf(h->so, data, (int)hdr->data_len, rate);
     if (rc == (int)hdr->data_len) return 0;
     return rc == QV_SOCK_NOT_READY ? rc : -1;
 }
@@ -79,15 +71,15 @@ bool grow_room(std::vector<unsigned char>* v, size_t size) {
     return true;
 }
 
-void fail_decrypt_no_key(qv_sohandle* h, const qv_pmsg* hdr) {
+void fail_decrypt_no_key(qv_conn* h, const qv_pmsg* hdr) {
     QV_LOG(QV_LOG_SYNC, "No key for decryption was found  for message %d  hdr encryption=%d \n", hdr->msg,
            hdr->encryption);
     QV_LOG(QV_LOG_ERROR,
            "Fatal error: Sender communication encryption is set but receiver decryption key is not set\n");
     QV_LOG(QV_LOG_ERROR, "Please check your configuration file\n");
-    qv_log_peer(QV_LOG_ERROR, h, "Failed to decrypt message. Check that keys match", hdr->msg);
+    qv_log_peer(QV_LOG_ERROR, h->so, "Failed to decrypt message. Check that keys match", hdr->msg);
     qv_dump_pmsg("Failed to decrypt: ", hdr);
-    qv_sohandle_set_error(h,
+    qv_sohandle_set_error(h->so,
                           "Sender's communication encryption is set but receiver's decryption key is not set. "
                           "Check that the sender's qvkeys match the receiver's qvkeys");
 }
@@ -100,7 +92,10 @@ int qv_force_encryption(void) {
     return on;
 }
 
-int qv_get_force_encryption(void) { return g_force_encryption.load(); }
+int qv_get_force_encryption(void) {
+    int on = g_force_encryption.load();
+    return on >= 0 ? on : qv_force_encryption();
+}
 
 uint32_t qv_pmsg_counter(void) { return g_msgid.load(); }
 
@@ -198,13 +193,13 @@ int qv_pmsg_level(int type, int compression, int active) {
     }
 }
 
-int qv_pmsg_type_level(const qv_sohandle* h, int type) {
+int qv_pmsg_type_level(const qv_conn* h, int type) {
     return qv_pmsg_level(type, h->compression, h->active_compression);
 }
 
-int qv_send_pmsg(qv_sohandle* h, qv_pmsg* m) { return qv_send_pmsg_ex(h, m, 0); }
+int qv_send_pmsg(qv_conn* h, qv_pmsg* m) { return qv_send_pmsg_ex(h, m, 0); }
 
-int qv_pmsg_encode_plain(qv_sohandle* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room,
+int qv_pmsg_encode_plain(qv_conn* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room,
                          qv_pmsg* out, const unsigned char** payload_out) {
     QV_ASSERT(h != nullptr && m != nullptr && active != nullptr && out != nullptr && payload_out != nullptr,
               "encode");
@@ -222,7 +217,7 @@ int qv_pmsg_encode_plain(qv_sohandle* h, const qv_pmsg* m, int level, int* activ
         return QV_ENCODE_AS_IS;
     }
 
-    if (hdr.msg == QV_MSG_HELLO && !h->secret) qv_sohandle_load_secret(h);
+    if (hdr.msg == QV_MSG_HELLO && !h->secret) qv_conn_load_secret(h);
     if (hdr.encryption != 0 && hdr.encryption != QV_ENCRYPTED_FILE_FLAG) return QV_ENCODE_BAD_FLAG;
     const unsigned char* payload = *payload_out;
     uint32_t plen = m->data_len;
@@ -232,7 +227,7 @@ int qv_pmsg_encode_plain(qv_sohandle* h, const qv_pmsg* m, int level, int* activ
         uLongf bound = compressBound(plen);
         unsigned char* zbuf = nullptr;
         if (!room) {
-            zbuf = qv_sohandle_scratch(h, SLOT_DEFLATE, bound);
+            zbuf = qv_conn_scratch_buf(h, SLOT_DEFLATE, bound);
         } else if (grow_room(&room->deflated, bound)) {
             zbuf = room->deflated.data();
         }
@@ -256,7 +251,7 @@ int qv_pmsg_encode_plain(qv_sohandle* h, const qv_pmsg* m, int level, int* activ
 
     *payload_out = payload;
     if (hdr.error == 0 && hdr.encryption == 0 && m->data_len > 0) {
-        if (hdr.msg == QV_MSG_SCHED_PUT) drop_comkey(h);
+        if (hdr.msg == QV_MSG_SCHED_PUT) qv_conn_set_com_pair(h, nullptr);
         QV_LOG(QV_LOG_CRYPT, "Encrypting message %d of %u bytes\n", hdr.msg, plen);
         if (!h->secret) return QV_ENCODE_NO_CRYPT;
         hdr.data_len = plen;
@@ -271,9 +266,9 @@ int qv_pmsg_encode_plain(qv_sohandle* h, const qv_pmsg* m, int level, int* activ
     return QV_ENCODE_DONE;
 }
 
-unsigned char* qv_pmsg_crypt_room(qv_sohandle* h, qv_wire_room* room, uint32_t plen) {
+unsigned char* qv_pmsg_crypt_room(qv_conn* h, qv_wire_room* room, uint32_t plen) {
     size_t need = (size_t)qv_crypt_block_alloc_size((int)plen);
-    if (!room) return qv_sohandle_scratch(h, SLOT_CRYPT, need);
+    if (!room) return qv_conn_scratch_buf(h, SLOT_CRYPT, need);
     return grow_room(&room->crypted, need) ? room->crypted.data() : nullptr;
 }
 
@@ -288,7 +283,7 @@ int qv_pmsg_encode_sealed(qv_pmsg* hdr, const unsigned char* block, int blen, co
     return QV_ENCODE_DONE;
 }
 
-int qv_pmsg_encode(qv_sohandle* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room, qv_pmsg* hdr,
+int qv_pmsg_encode(qv_conn* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room, qv_pmsg* hdr,
                    const unsigned char** payload) {
     int code = qv_pmsg_encode_plain(h, m, level, active, room, hdr, payload);
     if (code != QV_ENCODE_CRYPT_DUE) return code;
@@ -301,7 +296,7 @@ int qv_pmsg_encode(qv_sohandle* h, const qv_pmsg* m, int level, int* active, qv_
     return qv_pmsg_encode_sealed(hdr, block, blen, payload);
 }
 
-static void report_encode_failure(qv_sohandle* h, qv_pmsg* hdr, int code) {
+static void report_encode_failure(qv_conn* h, qv_pmsg* hdr, int code) {
     switch (code) {
     case QV_ENCODE_BAD_FLAG:
         QV_LOG(QV_LOG_ERROR, "Fatal error: an upper layer did not setup a correct payload encryption flag\n");
@@ -310,8 +305,8 @@ static void report_encode_failure(qv_sohandle* h, qv_pmsg* hdr, int code) {
         qv_dump_pmsg("Bad encryption flag ", hdr);
         break;
     case QV_ENCODE_NO_CRYPT:
-        qv_sohandle_set_error(h, "Failed to encrypt message. Check that keys match");
-        qv_log_peer(QV_LOG_ERROR, h, "Failed to encrypt message. Check that keys match", hdr->msg);
+        qv_sohandle_set_error(h->so, "Failed to encrypt message. Check that keys match");
+        qv_log_peer(QV_LOG_ERROR, h->so, "Failed to encrypt message. Check that keys match", hdr->msg);
         qv_dump_pmsg("Failed to encrypt: ", hdr);
         break;
     case QV_ENCODE_TOO_LARGE:
@@ -323,10 +318,10 @@ static void report_encode_failure(qv_sohandle* h, qv_pmsg* hdr, int code) {
     }
 }
 
-int qv_send_encoded(qv_sohandle* h, qv_pmsg* hdr, const unsigned char* payload, int code, int rate) {
+int qv_send_encoded(qv_conn* h, qv_pmsg* hdr, const unsigned char* payload, int code, int rate) {
     QV_ASSERT(h != nullptr && hdr != nullptr, "handle");
-    int tmo = connection_timeout(h);
-    if (qv_select_write(h->fd, tmo, 0) != QV_SOCK_READY) {
+    int tmo = qv_conn_timeout(h);
+    if (qv_select_write(h->so->fd, tmo, 0) != QV_SOCK_READY) {
         QV_LOG(QV_LOG_ERROR, "Socket not ready for write, timeout=%d\n", tmo);
         return QV_MSG_NOT_SENT;
     }
@@ -343,10 +338,10 @@ int qv_send_encoded(qv_sohandle* h, qv_pmsg* hdr, const unsigned char* payload, 
     return rc;
 }
 
-int qv_send_pmsg_ex(qv_sohandle* h, qv_pmsg* m, int rate) {
+int qv_send_pmsg_ex(qv_conn* h, qv_pmsg* m, int rate) {
     QV_ASSERT(h != nullptr, "handle");
-    int tmo = connection_timeout(h);
-    if (qv_select_write(h->fd, tmo, 0) != QV_SOCK_READY) {
+    int tmo = qv_conn_timeout(h);
+    if (qv_select_write(h->so->fd, tmo, 0) != QV_SOCK_READY) {
         QV_LOG(QV_LOG_ERROR, "Socket not ready for write, timeout=%d\n", tmo);
         return QV_MSG_NOT_SENT;
     }
@@ -371,11 +366,11 @@ int qv_send_pmsg_ex(qv_sohandle* h, qv_pmsg* m, int rate) {
     return rc;
 }
 
-int qv_recv_pmsg(qv_sohandle* h, qv_pmsg** out) {
+int qv_recv_pmsg(qv_conn* h, qv_pmsg** out) {
     QV_ASSERT(h != nullptr && out != nullptr, "handle");
     *out = nullptr;
     unsigned char wire[QV_PMSG_HDR_SIZE];
-    int rc = qv_recv_buf(h, wire, QV_PMSG_HDR_SIZE, 0);
+    int rc = qv_recv_buf(h->so, wire, QV_PMSG_HDR_SIZE, 0);
     if (rc != QV_PMSG_HDR_SIZE) return -1;
     qv_pmsg hdr;
     memset(&hdr, 0, sizeof hdr);
@@ -403,7 +398,7 @@ int qv_recv_pmsg(qv_sohandle* h, qv_pmsg** out) {
         char* data = m->data;
         *m = hdr;
         m->data = data;
-        if (hdr.data_len > 0 && qv_recv_buf(h, data, (int)hdr.data_len, 0) != (int)hdr.data_len) {
+        if (hdr.data_len > 0 && qv_recv_buf(h->so, data, (int)hdr.data_len, 0) != (int)hdr.data_len) {
             free(m);
             return -1;
         }
@@ -411,10 +406,10 @@ int qv_recv_pmsg(qv_sohandle* h, qv_pmsg** out) {
         return 0;
     }
 
-    unsigned char* wirebuf = qv_sohandle_scratch(h, SLOT_WIRE, hdr.data_len + 2);
+    unsigned char* wirebuf = qv_conn_scratch_buf(h, SLOT_WIRE, hdr.data_len + 2);
     if (!wirebuf) return -1;
-    if (hdr.data_len > 0 && qv_recv_buf(h, wirebuf, (int)hdr.data_len, 0) != (int)hdr.data_len) return -1;
-    if (!h->secret) qv_sohandle_load_secret(h);
+    if (hdr.data_len > 0 && qv_recv_buf(h->so, wirebuf, (int)hdr.data_len, 0) != (int)hdr.data_len) return -1;
+    if (!h->secret) qv_conn_load_secret(h);
 
     const unsigned char* payload = wirebuf;
     uint32_t plen = hdr.data_len;
@@ -426,10 +421,10 @@ int qv_recv_pmsg(qv_sohandle* h, qv_pmsg** out) {
             return -1;
         }
         if (plen > 0) {
-            if (hdr.msg == QV_MSG_SCHED_PUT) drop_comkey(h);
+            if (hdr.msg == QV_MSG_SCHED_PUT) qv_conn_set_com_pair(h, nullptr);
             unsigned char* plain;
             if (hdr.compression != 0) {
-                plain = qv_sohandle_scratch(h, SLOT_DEFLATE, plen + 2);
+                plain = qv_conn_scratch_buf(h, SLOT_DEFLATE, plen + 2);
                 if (!plain) return -1;
             } else {
                 m = pmsg_alloc(plen);
@@ -438,7 +433,7 @@ int qv_recv_pmsg(qv_sohandle* h, qv_pmsg** out) {
             }
             int plain_len = 0;
             if (qv_crypt_decrypt_block(payload, (int)plen, &plain, &plain_len, h->secret) != 0) {
-                qv_sohandle_set_error(h, "Failed to decrypt message. Check that keys match\n");
+                qv_sohandle_set_error(h->so, "Failed to decrypt message. Check that keys match\n");
                 QV_LOG(QV_LOG_ERROR, "Failed to decrypt message %d msglen=%d\n", hdr.msg, (int)plen);
                 qv_dump_pmsg("Failed to decrypt: ", &hdr);
                 free(m);
@@ -481,24 +476,24 @@ int qv_recv_pmsg(qv_sohandle* h, qv_pmsg** out) {
     return 0;
 }
 
-int qv_recv_pmsg_timed(qv_sohandle* h, qv_pmsg** m, int timeout) {
+int qv_recv_pmsg_timed(qv_conn* h, qv_pmsg** m, int timeout) {
     QV_ASSERT(h != nullptr && m != nullptr, "handle");
     *m = nullptr;
     if (timeout <= 0) {
-        if (qv_wait_read_state(h->fd, connection_timeout(h), 0) != 1) {
-            QV_LOG(QV_LOG_ERROR, "Block wait error: timeout=%d\n", connection_timeout(h));
+        if (qv_wait_read_state(h->so->fd, qv_conn_timeout(h), 0) != 1) {
+            QV_LOG(QV_LOG_ERROR, "Block wait error: timeout=%d\n", qv_conn_timeout(h));
             return -1;
         }
-    } else if (qv_wait_read_state(h->fd, timeout, 0) != 1) {
+    } else if (qv_wait_read_state(h->so->fd, timeout, 0) != 1) {
         QV_LOG(QV_LOG_ERROR, "Timed wait error: timeout=%d\n", timeout);
         return -1;
     }
     return qv_recv_pmsg(h, m);
 }
 
-int qv_wait_pmsg(qv_sohandle* h, qv_pmsg** m) { return qv_recv_pmsg_timed(h, m, 0); }
+int qv_wait_pmsg(qv_conn* h, qv_pmsg** m) { return qv_recv_pmsg_timed(h, m, 0); }
 
-int qv_send_msg_error(qv_sohandle* h, int type, const void* data, uint32_t len, uint32_t error) {
+int qv_send_msg_error(qv_conn* h, int type, const void* data, uint32_t len, uint32_t error) {
     qv_pmsg* m = qv_pmsg_new(type, 0, error, data, len);
     if (!m) return -1;
     int rc = qv_send_pmsg(h, m);
@@ -506,15 +501,15 @@ int qv_send_msg_error(qv_sohandle* h, int type, const void* data, uint32_t len, 
     return rc;
 }
 
-int qv_send_msg(qv_sohandle* h, int type, const void* data, uint32_t len) {
+int qv_send_msg(qv_conn* h, int type, const void* data, uint32_t len) {
     return qv_send_msg_error(h, type, data, len, 0);
 }
 
-int qv_send_empty_msg(qv_sohandle* h, int type) { return qv_send_msg_error(h, type, nullptr, 0, 0); }
+int qv_send_empty_msg(qv_conn* h, int type) { return qv_send_msg_error(h, type, nullptr, 0, 0); }
 
-int qv_send_skip(qv_sohandle* h) { return qv_send_empty_msg(h, QV_MSG_SKIP); }
+int qv_send_skip(qv_conn* h) { return qv_send_empty_msg(h, QV_MSG_SKIP); }
 
-int qv_send_request(qv_sohandle* h, int type, const void* data, uint32_t len) {
+int qv_send_request(qv_conn* h, int type, const void* data, uint32_t len) {
     int rc = qv_send_msg(h, type, data, len);
     if (rc < 0) return rc;
     qv_pmsg* reply = nullptr;
@@ -544,41 +539,6 @@ int qv_send_request(qv_sohandle* h, int type, const void* data, uint32_t len) {
     }
     qv_pmsg_free(&reply);
     return rc;
-}
-
-int qv_send_request_hello(qv_sohandle** hv, const char* link, const char* receiver, const char* secret,
-                          const char* host, int port) {
-    QV_ASSERT(hv != nullptr, "handle");
-    QV_ASSERT(host != nullptr, "source");
-    if (qv_trace_func) QV_LOG(QV_LOG_ERROR, "%s:%s\n", "qv_send_request_hello", "start");
-    int fd = qv_tcp_client(host, port);
-    if (fd < 0) {
-        fprintf(stderr, "Could not connect to %s at port %d\n", host, port);
-        return -1;
-    }
-    if (qv_sohandle_attach(hv, host, port, fd) != 0) {
-        close(fd);
-        return -1;
-    }
-    int rc = qv_sync_send_hello(*hv, link, receiver, nullptr, secret, QV_CLI_SIGNATURE);
-    if (rc < 0) return rc;
-    qv_pmsg* reply = nullptr;
-    if (qv_recv_pmsg_timed(*hv, &reply, 0) != 0 || !reply) {
-        fprintf(stderr, "Failed to get a reply: Please make sure that the password, link and receiver are valid.\n");
-        return -1;
-    }
-    int result = 0;
-    if (reply->error == QV_REPLY_NOT_CONFIGURED) {
-        fprintf(stderr, "The remote system needs to be configured.\n");
-        result = -1;
-    } else if (reply->error != 0) {
-        fprintf(stderr, "Error: %d [%s]\n", (int)reply->error, reply->data);
-        result = -1;
-    }
-    qv_pmsg_free(&reply);
-    qv_sync_choose_comkey(*hv, link, host, receiver);
-    if (result == 0 && qv_trace_func) QV_LOG(QV_LOG_ERROR, "%s:%s\n", "qv_send_request_hello", " end");
-    return result;
 }
 
 void qv_dump_pmsg(const char* title, const qv_pmsg* m) {

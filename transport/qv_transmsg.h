@@ -1,8 +1,10 @@
 // Message framing for both ports: qv_pmsg (a 64-byte header and its data),
 // the header's wire form, the compression and transport-encryption step
 // between a message and the socket and the receive side that undoes it,
-// the small send helpers, and the two client conveniences every control
-// tool uses (one request with its printed reply, connect and log in).
+// the small send helpers, and the one request with its printed reply that
+// every control tool uses (the login itself is qv_login's). Messages travel
+// over a connection (qv_conn): its socket carries them, its session keys
+// and compresses them.
 //
 // Header on the wire (BE = big-endian; `more` alone travels little-endian):
 //   0 major u16 BE (4)    2 minor u16 BE (0)    4 level u16 BE (1)
@@ -20,7 +22,7 @@
 #include <cstdint>
 #include <vector>
 
-struct qv_sohandle;
+struct qv_conn;
 
 #define QV_PMSG_HDR_SIZE 64
 #define QV_MAX_MSG_SIZE 0x8000000
@@ -133,7 +135,7 @@ void qv_pmsg_ntoh(const unsigned char* wire, qv_pmsg* m);
 
 // The zlib level a message type travels with on this connection: level A
 // for the list and digest types, level B for bulk data, 0 for the rest.
-int qv_pmsg_type_level(const qv_sohandle* h, int type);
+int qv_pmsg_type_level(const qv_conn* h, int type);
 
 // The level of a message type from the connection's level A
 // (`compression`) and level B (`active`).
@@ -163,7 +165,7 @@ struct qv_wire_room {
 // *active (shown in the log line) is set to 0. Reads the connection's
 // settings and secret; writes nothing else of it, so that messages of one
 // connection can be encoded on several threads. A QV_ENCODE_* value.
-int qv_pmsg_encode(qv_sohandle* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room, qv_pmsg* hdr,
+int qv_pmsg_encode(qv_conn* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room, qv_pmsg* hdr,
                    const unsigned char** payload);
 // The same in two steps, so that the encryption of several messages can be
 // done together: qv_pmsg_encode_plain does all but the encryption and
@@ -171,49 +173,43 @@ int qv_pmsg_encode(qv_sohandle* h, const qv_pmsg* m, int level, int* active, qv_
 // to be encrypted with the connection's secret, into a block from
 // qv_pmsg_crypt_room; qv_pmsg_encode_sealed then completes the header and
 // *payload from the block. Both give QV_ENCODE_* values.
-int qv_pmsg_encode_plain(qv_sohandle* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room,
+int qv_pmsg_encode_plain(qv_conn* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room,
                          qv_pmsg* hdr, const unsigned char** payload);
-unsigned char* qv_pmsg_crypt_room(qv_sohandle* h, qv_wire_room* room, uint32_t plen);
+unsigned char* qv_pmsg_crypt_room(qv_conn* h, qv_wire_room* room, uint32_t plen);
 int qv_pmsg_encode_sealed(qv_pmsg* hdr, const unsigned char* block, int blen, const unsigned char** payload);
 // Sends a message encoded by qv_pmsg_encode with result `code` (a failed
 // encoding is logged and reported here, in its turn), as qv_send_pmsg_ex
 // would have. 0, -1, -9998 or -9999.
-int qv_send_encoded(qv_sohandle* h, qv_pmsg* hdr, const unsigned char* payload, int code, int rate);
+int qv_send_encoded(qv_conn* h, qv_pmsg* hdr, const unsigned char* payload, int code, int rate);
 
 // Sends the message: compressed when its type's level and size call for it,
 // encrypted when the switch is on, when it was compressed, and always for a
 // hello; never when `error` is set or the data are file-encrypted. The
 // caller's message keeps its data and lengths (it can be sent again); its
 // msgid is stamped. 0, -1, -9998 (not writable before the start) or -9999.
-int qv_send_pmsg(qv_sohandle* h, qv_pmsg* m);
+int qv_send_pmsg(qv_conn* h, qv_pmsg* m);
 // The same with a rate cap in bytes per second (<= 0: none).
-int qv_send_pmsg_ex(qv_sohandle* h, qv_pmsg* m, int rate);
+int qv_send_pmsg_ex(qv_conn* h, qv_pmsg* m, int rate);
 
 // Receives one message into *m (a new message the caller frees), decrypted
 // and inflated to exactly `udata_len`. A malformed frame, a wrong key or
 // corrupt data gives -1 with *m null; a closed connection gives -1 quietly.
-int qv_recv_pmsg(qv_sohandle* h, qv_pmsg** m);
+int qv_recv_pmsg(qv_conn* h, qv_pmsg** m);
 // Waits for the message at most `timeout` seconds (<= 0: the connection's
 // time-out), then qv_recv_pmsg.
-int qv_recv_pmsg_timed(qv_sohandle* h, qv_pmsg** m, int timeout);
-int qv_wait_pmsg(qv_sohandle* h, qv_pmsg** m);
+int qv_recv_pmsg_timed(qv_conn* h, qv_pmsg** m, int timeout);
+int qv_wait_pmsg(qv_conn* h, qv_pmsg** m);
 
-int qv_send_msg(qv_sohandle* h, int type, const void* data, uint32_t len);
-int qv_send_empty_msg(qv_sohandle* h, int type);
-int qv_send_skip(qv_sohandle* h);
-int qv_send_msg_error(qv_sohandle* h, int type, const void* data, uint32_t len, uint32_t error);
+int qv_send_msg(qv_conn* h, int type, const void* data, uint32_t len);
+int qv_send_empty_msg(qv_conn* h, int type);
+int qv_send_skip(qv_conn* h);
+int qv_send_msg_error(qv_conn* h, int type, const void* data, uint32_t len, uint32_t error);
 
 // One request and its reply. A reply that begins with "<?xml" goes to the
 // reply printer when one is installed, other text is logged. 0 after a
 // reply; -1 after an error reply (logged) or when the receive failed; the
 // send's code when the send failed.
-int qv_send_request(qv_sohandle* h, int type, const void* data, uint32_t len);
-// Connects to host:port, sends the hello "link|receiver|secret" as a
-// command-line client and reads the answer. 0, or -1 (told on standard
-// error) when the connection, the hello or the login fails.
-int qv_send_request_hello(qv_sohandle** hv, const char* link, const char* receiver, const char* secret,
-                          const char* host, int port);
-
+int qv_send_request(qv_conn* h, int type, const void* data, uint32_t len);
 // Prints an XML reply as tables; 0 when it could.
 typedef int (*qv_reply_printer_fn)(const char* xml);
 void qv_set_reply_printer(qv_reply_printer_fn fn);

@@ -46,7 +46,7 @@
 #include <cstdint>
 #include <functional>
 
-struct qv_sohandle;
+struct qv_conn;
 struct qv_pmsg;
 struct qv_row;
 struct qv_flist;
@@ -81,27 +81,27 @@ struct qv_update_prep;
 // Sends a 92 for [start, end) of `fid` with the process segment size
 // (QV_SEG_SIZE) and `dlen` (17) digest bytes; `error` 1 abandons the file.
 // *nseg receives the number of segments of the window. Send result.
-int qv_sync_send_hash_header(qv_sohandle* h, uint32_t fid, uint32_t* nseg, uint64_t start, uint64_t end,
+int qv_sync_send_hash_header(qv_conn* h, uint32_t fid, uint32_t* nseg, uint64_t start, uint64_t end,
                              const unsigned char* digest, int dlen, int more, uint32_t error);
 
 // Sends the 91 list of [start, end) of the open file cut in `direction`
 // (1000 forward, 2000 backward) with the process segment size. 0, -1 when
 // the send failed, QV_UPDATE_ABANDONED when the list could not be built
 // (the abandon message has then been sent in its place).
-int qv_sync_send_chunk_hashes(qv_sohandle* h, int direction, uint32_t nseg, int fd, uint64_t start,
+int qv_sync_send_chunk_hashes(qv_conn* h, int direction, uint32_t nseg, int fd, uint64_t start,
                               uint64_t end);
 
 // Receives the receiver's segment request for the window [start, end) of
 // `fid` (which holds `nseg` segments): type 96, error 0, the file's fid, at
 // most max(nseg, 1) ranges, each inside the window. The ranges go into
 // `list` (initialised here; free with qv_flist_free). 0 or -1 (logged).
-int qv_sync_get_dirty_segments(qv_sohandle* h, uint32_t fid, uint32_t nseg, uint64_t start, uint64_t end,
+int qv_sync_get_dirty_segments(qv_conn* h, uint32_t fid, uint32_t nseg, uint64_t start, uint64_t end,
                                qv_flist* list);
 
 // Sends the requested ranges of the open file. 0, -1 when a send failed,
 // QV_UPDATE_ABANDONED when a read fell short (the receiver has been told).
 // Plain bytes sent are added to *sent.
-int qv_sync_send_segments(qv_sohandle* h, const char* path, int fd, uint32_t fid, qv_flist* list, uint64_t* sent,
+int qv_sync_send_segments(qv_conn* h, const char* path, int fd, uint32_t fid, qv_flist* list, uint64_t* sent,
                           int rate);
 
 // The sender side for one open file: every window of `st`'s size, with
@@ -111,13 +111,13 @@ int qv_sync_send_segments(qv_sohandle* h, const char* path, int fd, uint32_t fid
 // changes before its last window, is abandoned. 0 when the file went
 // through, QV_UPDATE_ABANDONED when it was abandoned in step with the
 // receiver, -1 when the exchange broke (the peers are out of step).
-int qv_updates_send_file(qv_sohandle* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
+int qv_updates_send_file(qv_conn* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
                          uint64_t his_size, int strategy, uint64_t* sent, int rate);
 
 // The same with the file's window digests taken from `digests` (made when
 // the file's MD5 was taken for the digest list, and moved onto `fd` here;
 // null: worked out as the windows go).
-int qv_updates_send_file_ex(qv_sohandle* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
+int qv_updates_send_file_ex(qv_conn* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
                             uint64_t his_size, int strategy, uint64_t* sent, int rate, qv_wdigest* digests);
 
 // ---- Both sides ----------------------------------------------------------
@@ -138,20 +138,20 @@ void qv_updates_in_parallel(int n, const std::function<void(int)>& body);
 // ---- Receiver side -----------------------------------------------------
 
 // Reads the sender's 740: 0 with *strategy 1000 or 2000, or -1 (logged).
-int qv_updates_get_strategy(qv_sohandle* h, int* strategy);
+int qv_updates_get_strategy(qv_conn* h, int* strategy);
 
 // Receives the sender's 92 into *msg (freed by the caller) and its fields.
 // 0; 1 when the sender abandoned the file (header error set); -1 when the
 // message is not a well-formed 92 (type, 41 bytes, end >= start, segment
 // size 512 bytes to the window, window no larger than 16 MiB).
-int qv_updates_get_window_hash(qv_sohandle* h, qv_pmsg** msg, uint32_t* fid, uint32_t* segsize, uint64_t* start,
+int qv_updates_get_window_hash(qv_conn* h, qv_pmsg** msg, uint32_t* fid, uint32_t* segsize, uint64_t* start,
                                uint64_t* end, unsigned char* digest, int dlen);
 
 // Receives one 91 for the window [start, end) with segment size `segsize`
 // into `list` (initialised here). 0; 1 when the sender abandoned the file;
 // -1 when the list is malformed: a count other than the window's segment
 // count, an entry outside the window, longer than a segment or empty.
-int qv_sync_get_hashinfo(qv_sohandle* h, uint32_t fid, uint32_t segsize, uint64_t start, uint64_t end,
+int qv_sync_get_hashinfo(qv_conn* h, uint32_t fid, uint32_t segsize, uint64_t start, uint64_t end,
                          qv_flist* list);
 
 // Runs the receiver side over the update list `fids` (nfids entries, each
@@ -162,7 +162,7 @@ int qv_sync_get_hashinfo(qv_sohandle* h, uint32_t fid, uint32_t segsize, uint64_
 // the other files go on. 0, or -1 after a failure that breaks the exchange
 // (every row of the batch then has status -1 and nothing was renamed over a
 // target after the failure).
-int qv_update_files(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf);
+int qv_update_files(qv_conn* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf);
 
 // The same, confined: every row's filename is `storepath` + '/' + a name
 // beneath it, and that name is reached from `storefd` (a descriptor of the
@@ -170,7 +170,7 @@ int qv_update_files(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** ro
 // that is a link, or that lies behind one, fails the update. The directory
 // of each file is held open from its first window to its rename, and the
 // file is read from one descriptor throughout.
-int qv_update_files_beneath(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf,
+int qv_update_files_beneath(qv_conn* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf,
                             int storefd, const char* storepath);
 
 // The same with what the candidate phase prepared for each file taken from
@@ -179,7 +179,7 @@ int qv_update_files_beneath(qv_sohandle* h, const uint32_t* fids, int nfids, qv_
 // temporary file only when it lies in the file's directory as made;
 // otherwise the digests are worked out again and the file is rebuilt in a
 // new temporary file.
-int qv_update_files_ex(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf, int storefd,
+int qv_update_files_ex(qv_conn* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf, int storefd,
                        const char* storepath, qv_update_prep* const* preps);
 
 // What the update-candidate phase prepares on the receiver for one file's

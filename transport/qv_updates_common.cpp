@@ -16,7 +16,7 @@
 
 namespace qv_updates_impl {
 
-int send_message(qv_sohandle* h, int type, const void* data, uint32_t len, int more, uint32_t error, int rate) {
+int send_message(qv_conn* h, int type, const void* data, uint32_t len, int more, uint32_t error, int rate) {
     qv_pmsg_ptr m(qv_pmsg_new(type, 0, error, data, len));
     if (!m) return -1;
     m->more = (uint16_t)more;

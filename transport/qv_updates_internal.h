@@ -72,7 +72,7 @@ inline bool same_content_stamp(const struct stat& a, const struct stat& b) {
 // ---- Both sides (qv_updates.cpp) -------------------------------------------
 
 // Sends one message of the delta. The send's result, -1 without memory.
-int send_message(qv_sohandle* h, int type, const void* data, uint32_t len, int more, uint32_t error, int rate);
+int send_message(qv_conn* h, int type, const void* data, uint32_t len, int more, uint32_t error, int rate);
 
 // The MD5 text of the open file with the window digests for `strategy`, in
 // segments of `seg_size` bytes (see qv_updates_candidate_md5).

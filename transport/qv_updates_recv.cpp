@@ -12,6 +12,7 @@
 #include "core/qv_fhandle.h"
 #include "core/qv_log.h"
 #include "core/qv_util.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_sql.h"
 #include "transport/qv_transmsg.h"
@@ -21,9 +22,9 @@ using namespace qv_updates_impl;
 
 // ---- Receiver side -----------------------------------------------------
 
-int qv_updates_get_strategy(qv_sohandle* h, int* strategy) {
+int qv_updates_get_strategy(qv_conn* h, int* strategy) {
     qv_pmsg* raw = nullptr;
-    if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw || raw->error != 0 ||
+    if (qv_recv_pmsg_timed(h, &raw, qv_conn_timeout(h)) != 0 || !raw || raw->error != 0 ||
         raw->msg != QV_MSG_STRATEGY || raw->data_len == 0) {
         QV_LOG(QV_LOG_ERROR, "Fatal error: version mismatch strategy\n");
         qv_pmsg_free(&raw);
@@ -47,11 +48,11 @@ int qv_updates_get_strategy(qv_sohandle* h, int* strategy) {
     return 0;
 }
 
-int qv_updates_get_window_hash(qv_sohandle* h, qv_pmsg** msg, uint32_t* fid, uint32_t* segsize, uint64_t* start,
+int qv_updates_get_window_hash(qv_conn* h, qv_pmsg** msg, uint32_t* fid, uint32_t* segsize, uint64_t* start,
                                uint64_t* end, unsigned char* digest, int dlen) {
     QV_ASSERT(dlen == QV_DIGEST_FIELD, "digest length");
     *msg = nullptr;
-    if (qv_recv_pmsg_timed(h, msg, qv_sohandle_timeout(h)) != 0 || !*msg) {
+    if (qv_recv_pmsg_timed(h, msg, qv_conn_timeout(h)) != 0 || !*msg) {
         QV_LOG(QV_LOG_ERROR, "Error getting the window digest\n");
         return -1;
     }
@@ -86,11 +87,11 @@ int qv_updates_get_window_hash(qv_sohandle* h, qv_pmsg** msg, uint32_t* fid, uin
     return 0;
 }
 
-int qv_sync_get_hashinfo(qv_sohandle* h, uint32_t fid, uint32_t segsize, uint64_t start, uint64_t end,
+int qv_sync_get_hashinfo(qv_conn* h, uint32_t fid, uint32_t segsize, uint64_t start, uint64_t end,
                          qv_flist* list) {
     qv_flist_init(list);
     qv_pmsg* raw = nullptr;
-    if (qv_recv_pmsg_timed(h, &raw, 10 * qv_sohandle_timeout(h)) != 0 || !raw) {
+    if (qv_recv_pmsg_timed(h, &raw, 10 * qv_conn_timeout(h)) != 0 || !raw) {
         QV_LOG(QV_LOG_ERROR, "Error getting remotesgh ofs %.0lf\n", (double)start);
         return -1;
     }
@@ -142,11 +143,11 @@ struct Expect {
 // Reads segment data messages until one has `more` 0. Each piece must be
 // the next bytes of what was requested. 0, 1 when the sender abandoned the
 // file, -1 otherwise.
-int qv_sync_receive_segments(qv_sohandle* h, int outfd, uint32_t fid, qv_row* row, Expect* want) {
+int qv_sync_receive_segments(qv_conn* h, int outfd, uint32_t fid, qv_row* row, Expect* want) {
     uint64_t total = 0;
     for (;;) {
         qv_pmsg* raw = nullptr;
-        if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw) return -1;
+        if (qv_recv_pmsg_timed(h, &raw, qv_conn_timeout(h)) != 0 || !raw) return -1;
         qv_pmsg_ptr m(raw);
         if (m->error != 0 && (m->msg == QV_MSG_SEGMENTS || m->msg == QV_MSG_CHUNK_HASHES)) return 1;
         const unsigned char* p = reinterpret_cast<const unsigned char*>(m->data);
@@ -200,7 +201,7 @@ int qv_sync_receive_segments(qv_sohandle* h, int outfd, uint32_t fid, qv_row* ro
 
 // Sends the request for the ranges of `list` (coalesced, non-empty ones)
 // and receives their data when there are any. 0, 1 (abandoned) or -1.
-int qv_sync_request_segments(qv_sohandle* h, int outfd, uint32_t fid, qv_flist* list, qv_row* row) {
+int qv_sync_request_segments(qv_conn* h, int outfd, uint32_t fid, qv_flist* list, qv_row* row) {
     Expect want;
     for (int32_t i = 0; i < list->count; i++)
         if (list->segs[i].len > 0) want.ranges.push_back(list->segs[i]);
@@ -222,7 +223,7 @@ int qv_sync_request_segments(qv_sohandle* h, int outfd, uint32_t fid, qv_flist* 
 }
 
 // Whole-window request after an empty 96.
-int qv_sync_request_range(qv_sohandle* h, int outfd, uint32_t fid, uint64_t start, uint64_t len, qv_row* row) {
+int qv_sync_request_range(qv_conn* h, int outfd, uint32_t fid, uint64_t start, uint64_t len, qv_row* row) {
     Flist one;
     qv_chunkinfo c{};
     c.offset = c.local_offset = start;
@@ -236,7 +237,7 @@ int qv_sync_request_range(qv_sohandle* h, int outfd, uint32_t fid, uint64_t star
 
 // One window of a file whose digest differs: the segment exchange. 0, 1
 // (abandoned by the sender) or -1.
-int update_window(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, uint32_t segsize, uint64_t start,
+int update_window(qv_conn* h, uint32_t fid, qv_row* row, int strategy, uint32_t segsize, uint64_t start,
                   uint64_t end, qv_wdigest* wd, Output* out) {
     if (send_message(h, QV_MSG_WINDOW_HASH, nullptr, 0, 0, 0, 0) != 0) return -1;
     bool failed = false;
@@ -286,7 +287,7 @@ void set_all_status(qv_row** rows, uint32_t maxf, int value) {
 }
 
 // One file of the update list. 0, 1 (abandoned by the sender) or -1.
-int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, int storefd, const char* storepath,
+int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd, const char* storepath,
                 qv_update_prep* prep) {
     const struct stat* his = reinterpret_cast<const struct stat*>(row->payload1);
     const struct stat* local = reinterpret_cast<const struct stat*>(row->payload2);
@@ -386,16 +387,16 @@ int update_file(qv_sohandle* h, uint32_t fid, qv_row* row, int strategy, int sto
 
 }  // namespace
 
-int qv_update_files(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf) {
+int qv_update_files(qv_conn* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf) {
     return qv_update_files_beneath(h, fids, nfids, rows, maxf, -1, nullptr);
 }
 
-int qv_update_files_beneath(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf,
+int qv_update_files_beneath(qv_conn* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf,
                             int storefd, const char* storepath) {
     return qv_update_files_ex(h, fids, nfids, rows, maxf, storefd, storepath, nullptr);
 }
 
-int qv_update_files_ex(qv_sohandle* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf, int storefd,
+int qv_update_files_ex(qv_conn* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf, int storefd,
                        const char* storepath, qv_update_prep* const* preps) {
     QV_ASSERT(storefd < 0 || storepath != nullptr, "storepath");
     if (nfids <= 0) return 0;

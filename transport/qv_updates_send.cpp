@@ -12,6 +12,7 @@
 #include "core/qv_fhandle.h"
 #include "core/qv_log.h"
 #include "core/qv_util.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qv_updates_internal.h"
@@ -35,7 +36,7 @@ int use_digests(qv_wdigest* given, int fd, const char* path, int what, WdigestPt
 // Sends `list` as the 91 of a window of `nseg` segments; a list that could
 // not be built (null) or does not hold them is replaced by the abandon
 // message. 0, -1 when the send failed, QV_UPDATE_ABANDONED.
-int send_hash_list(qv_sohandle* h, const qv_flist* list, uint32_t nseg, uint64_t start, uint64_t end) {
+int send_hash_list(qv_conn* h, const qv_flist* list, uint32_t nseg, uint64_t start, uint64_t end) {
     if (!list || (uint32_t)list->count != nseg) {
         QV_LOG(QV_LOG_ERROR, "Segment digests of %lld-%lld could not be built (%d of %u)\n", (long long)start,
                (long long)end, list ? list->count : 0, nseg);
@@ -55,7 +56,7 @@ int send_hash_list(qv_sohandle* h, const qv_flist* list, uint32_t nseg, uint64_t
 
 // ---- Sender side -------------------------------------------------------
 
-int qv_sync_send_hash_header(qv_sohandle* h, uint32_t fid, uint32_t* nseg, uint64_t start, uint64_t end,
+int qv_sync_send_hash_header(qv_conn* h, uint32_t fid, uint32_t* nseg, uint64_t start, uint64_t end,
                              const unsigned char* digest, int dlen, int more, uint32_t error) {
     QV_ASSERT(dlen == QV_DIGEST_FIELD, "digest length");
     uint32_t segsize = qv_seg_size();
@@ -70,18 +71,18 @@ int qv_sync_send_hash_header(qv_sohandle* h, uint32_t fid, uint32_t* nseg, uint6
     return send_message(h, QV_MSG_WINDOW_HASH, body, sizeof body, more, error, 0);
 }
 
-int qv_sync_send_chunk_hashes(qv_sohandle* h, int direction, uint32_t nseg, int fd, uint64_t start,
+int qv_sync_send_chunk_hashes(qv_conn* h, int direction, uint32_t nseg, int fd, uint64_t start,
                               uint64_t end) {
     Flist list;
     bool built = qv_flist_build_fd(fd, direction, qv_seg_size(), start, end, &list.l) == 0;
     return send_hash_list(h, built ? &list.l : nullptr, nseg, start, end);
 }
 
-int qv_sync_get_dirty_segments(qv_sohandle* h, uint32_t fid, uint32_t nseg, uint64_t start, uint64_t end,
+int qv_sync_get_dirty_segments(qv_conn* h, uint32_t fid, uint32_t nseg, uint64_t start, uint64_t end,
                                qv_flist* list) {
     qv_flist_init(list);
     qv_pmsg* raw = nullptr;
-    if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw) {
+    if (qv_recv_pmsg_timed(h, &raw, qv_conn_timeout(h)) != 0 || !raw) {
         QV_LOG(QV_LOG_ERROR, "Error getting remote data\n");
         return -1;
     }
@@ -127,7 +128,7 @@ int qv_sync_get_dirty_segments(qv_sohandle* h, uint32_t fid, uint32_t nseg, uint
     return 0;
 }
 
-int qv_sync_send_segments(qv_sohandle* h, const char* path, int fd, uint32_t fid, qv_flist* list, uint64_t* sent,
+int qv_sync_send_segments(qv_conn* h, const char* path, int fd, uint32_t fid, qv_flist* list, uint64_t* sent,
                           int rate) {
     uint32_t n = (uint32_t)list->count;
     const uint32_t room = ((n < 16 ? n : 16) + 1) * QV_SEGMENT_UNIT - 2;
@@ -179,12 +180,12 @@ int qv_sync_send_segments(qv_sohandle* h, const char* path, int fd, uint32_t fid
     return 0;
 }
 
-int qv_updates_send_file(qv_sohandle* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
+int qv_updates_send_file(qv_conn* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
                          uint64_t his_size, int strategy, uint64_t* sent, int rate) {
     return qv_updates_send_file_ex(h, path, fd, fid, listed, his_size, strategy, sent, rate, nullptr);
 }
 
-int qv_updates_send_file_ex(qv_sohandle* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
+int qv_updates_send_file_ex(qv_conn* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
                             uint64_t his_size, int strategy, uint64_t* sent, int rate, qv_wdigest* digests) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -225,7 +226,7 @@ int qv_updates_send_file_ex(qv_sohandle* h, const char* path, int fd, uint32_t f
         if (qv_sync_send_hash_header(h, fid, &nseg, start, end, digest, QV_DIGEST_FIELD, more, 0) != 0) return -1;
 
         qv_pmsg* raw = nullptr;
-        if (qv_recv_pmsg_timed(h, &raw, qv_sohandle_timeout(h)) != 0 || !raw || raw->error != 0) {
+        if (qv_recv_pmsg_timed(h, &raw, qv_conn_timeout(h)) != 0 || !raw || raw->error != 0) {
             QV_LOG(QV_LOG_ERROR, "Error getting remote data\n");
             qv_pmsg_free(&raw);
             return -1;

@@ -10,7 +10,9 @@
 #include "agents/qv_receiver.h"
 #include "core/qv_defs.h"
 #include "tests/e2e/e2e_env.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_gencom.h"
+#include "transport/qv_login.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
 
@@ -98,7 +100,7 @@ TEST_F(LoginTest, UnconfiguredReceiverListensAndRefusesSenders) {
 
 // Sends one configuration as a command-line client: the reply's error.
 int push_config(int port, const std::string& xml) {
-    qv_sohandle* h = nullptr;
+    qv_conn* h = nullptr;
     int result = -100;
     if (qv_send_request_hello(&h, ".*", ".*", kSharedPassword, "127.0.0.1", port) == 0 &&
         qv_send_msg(h, QV_MSG_CONFIG, xml.data(), (uint32_t)xml.size()) == 0) {
@@ -106,7 +108,7 @@ int push_config(int port, const std::string& xml) {
         if (qv_recv_pmsg_timed(h, &reply, 30) == 0 && reply) result = (int)reply->error;
         qv_pmsg_free(&reply);
     }
-    qv_sohandle_destroy(h);
+    qv_conn_free(h);
     return result;
 }
 
@@ -132,8 +134,8 @@ private:
     void serve() {
         int c = qv_tcp_accept(fd_, 60);
         if (c < 0) return;
-        qv_sohandle* h = nullptr;
-        qv_sohandle_attach(&h, "engine", 0, c);
+        qv_conn* h = nullptr;
+        qv_conn_attach(&h, "engine", 0, c);
         qv_pmsg* m = nullptr;
         if (qv_recv_pmsg_timed(h, &m, 30) == 0 && m && m->msg == QV_MSG_HELLO) {
             qv_pmsg_free(&m);
@@ -145,7 +147,7 @@ private:
             }
         }
         qv_pmsg_free(&m);
-        qv_sohandle_destroy(h);
+        qv_conn_free(h);
     }
     int fd_ = -1;
     int port_ = -1;

@@ -17,6 +17,7 @@
 #include "core/qv_digest.h"
 #include "tests/e2e/e2e_env.h"
 #include "transport/qv_gencom.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
 
@@ -137,19 +138,19 @@ class Client {
 public:
     explicit Client(int port, const std::string& password = kSharedPassword, const std::string& host = "127.0.0.1") {
         int fd = qv_tcp_client(host.c_str(), port);
-        if (fd < 0 || qv_sohandle_attach(&h_, host.c_str(), port, fd) != 0) return;
+        if (fd < 0 || qv_conn_attach(&h_, host.c_str(), port, fd) != 0) return;
         char* secret = qv_md5_hex(password.c_str());
-        free(h_->secret);
-        h_->secret = secret;
+        qv_conn_set_secret(h_, secret);
+        free(secret);
     }
     ~Client() {
-        if (h_) qv_sohandle_destroy(h_);
+        qv_conn_free(h_);
     }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    bool connected() const { return h_ != nullptr && h_->fd >= 0; }
-    qv_sohandle* handle() { return h_; }
+    bool connected() const { return h_ != nullptr && h_->so->fd >= 0; }
+    qv_conn* handle() { return h_; }
 
     bool send(int type, const std::string& payload, uint32_t signature = QV_CLI_SIGNATURE) {
         qv_pmsg* m = qv_pmsg_new(type, 0, 0, payload.c_str(), static_cast<uint32_t>(payload.size() + 1));
@@ -161,7 +162,7 @@ public:
     }
     Reply receive(int seconds = 30) {
         Reply r;
-        struct pollfd p = {h_->fd, POLLIN, 0};
+        struct pollfd p = {h_->so->fd, POLLIN, 0};
         if (poll(&p, 1, seconds * 1000) <= 0) {
             r.timed_out = true;
             return r;
@@ -198,7 +199,7 @@ public:
     }
 
 private:
-    qv_sohandle* h_ = nullptr;
+    qv_conn* h_ = nullptr;
 };
 
 // `n` connections to the port that never say a word, opened without

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/qv_defs.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
 
@@ -95,18 +96,18 @@ private:
             if (poll(&p, 1, 100) <= 0) continue;
             int fd = accept4(lsock_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
-            qv_sohandle* h = nullptr;
-            if (qv_sohandle_attach(&h, "127.0.0.1", port_, fd) != 0) {
+            qv_conn* h = nullptr;
+            if (qv_conn_attach(&h, "127.0.0.1", port_, fd) != 0) {
                 close(fd);
                 violation("cannot attach a handle");
                 continue;
             }
             serve_one(h);
-            qv_sohandle_destroy(h);
+            qv_conn_free(h);
         }
     }
 
-    void serve_one(qv_sohandle* h) {
+    void serve_one(qv_conn* h) {
         qv_pmsg* m = nullptr;
         if (qv_recv_pmsg_timed(h, &m, 30) != 0 || m == nullptr) {
             violation("connection without a login");
@@ -126,7 +127,7 @@ private:
         if (qv_send_msg(h, QV_MSG_HELLO, accept, sizeof accept) != 0) return;
         logins_++;
         // The monitor may log in only to see that the engine is there.
-        struct pollfd p = {h->fd, POLLIN, 0};
+        struct pollfd p = {h->so->fd, POLLIN, 0};
         if (poll(&p, 1, 30000) <= 0) return;
         if (qv_recv_pmsg(h, &m) != 0 || m == nullptr) return;
         payload = m->data_len > 0 ? std::string(m->data) : "";

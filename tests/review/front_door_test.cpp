@@ -70,9 +70,9 @@ TEST_F(FrontDoor, HelloMustArriveWholeWithinTheTimeOut) {
     hdr.data_len = hdr.udata_len = (uint32_t)text.size();
     hdr.total_len = hdr.data_len + QV_PMSG_HDR_SIZE;
     qv_pmsg_hton(&hdr, wire);
-    ASSERT_EQ(send(split.h->fd, wire, sizeof wire, MSG_NOSIGNAL), (ssize_t)sizeof wire);
+    ASSERT_EQ(send(split.h->so->fd, wire, sizeof wire, MSG_NOSIGNAL), (ssize_t)sizeof wire);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(send(split.h->fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
+    ASSERT_EQ(send(split.h->so->fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
     Msg reply = recv_msg(split.h);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->error, 0u);
@@ -112,7 +112,7 @@ TEST_F(FrontDoor, SilentPeersHoldNothing) {
         for (int i = 0; i < 4; ++i) {
             senders.push_back(std::make_unique<HostilePeer>());
             ASSERT_TRUE(senders.back()->connect(r.port()));
-            senders.back()->h->timeout = 20;
+            senders.back()->h->so->timeout = 20;
         }
         for (auto& p : senders) {
             EXPECT_EQ(p->login("L1"), 0);

@@ -27,14 +27,14 @@ inline void share_transport_password() {
 }
 
 struct HostilePeer {
-    qv_sohandle* h = nullptr;
+    qv_conn* h = nullptr;
 
-    ~HostilePeer() { qv_sohandle_destroy(h); }
+    ~HostilePeer() { qv_conn_free(h); }
 
     bool connect(int port) {
         int fd = qv_tcp_client("127.0.0.1", port);
-        if (fd < 0 || qv_sohandle_attach(&h, "127.0.0.1", port, fd) != 0) return false;
-        h->timeout = 30;
+        if (fd < 0 || qv_conn_attach(&h, "127.0.0.1", port, fd) != 0) return false;
+        h->so->timeout = 30;
         return true;
     }
     // Logs in as the sender of `link` with the receiver block's password.
@@ -52,10 +52,10 @@ struct HostilePeer {
     // True once the receiver has hung up (reads nothing more).
     bool closed_by_receiver(int seconds = 30) {
         struct timeval tv = {seconds, 0};
-        setsockopt(h->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(h->so->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char b;
         for (;;) {
-            ssize_t n = recv(h->fd, &b, 1, 0);
+            ssize_t n = recv(h->so->fd, &b, 1, 0);
             if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
             if (n < 0) return false;
         }

@@ -17,7 +17,7 @@ namespace {
 // it plays `script` and notes every message type it receives.
 class LyingReceiver {
 public:
-    using Script = std::function<void(qv_sohandle*)>;
+    using Script = std::function<void(qv_conn*)>;
     explicit LyingReceiver(Script script) : script_(std::move(script)) {
         fd_ = qv_tcp_server(0);
         port_ = qv_socket_local_port(fd_);
@@ -41,9 +41,9 @@ private:
     void serve() {
         int c = qv_tcp_accept(fd_, 60);
         if (c < 0) return;
-        qv_sohandle* h = nullptr;
-        qv_sohandle_attach(&h, "sender", 0, c);
-        h->timeout = 30;
+        qv_conn* h = nullptr;
+        qv_conn_attach(&h, "sender", 0, c);
+        h->so->timeout = 30;
         Msg hello = recv_msg(h);
         if (hello && hello->msg == QV_MSG_HELLO) {
             qv_send_empty_msg(h, QV_MSG_HELLO);
@@ -53,7 +53,7 @@ private:
                 while (Msg m = recv_msg(h)) types_.push_back(m->msg);
             }
         }
-        qv_sohandle_destroy(h);
+        qv_conn_free(h);
     }
     Script script_;
     int fd_ = -1;
@@ -77,23 +77,23 @@ TEST(HostileReceiver, SenderSendsOnlyWhatItListedAndReportsWhatFailed) {
         bool data_sent;           // the file's data went out
         const char* file_status;  // status field of the file's line
     } cases[] = {
-        {"missing file beyond the list", [](qv_sohandle* h) { send_fids(h, QV_MSG_MISSING, {1}); }, false, "-1"},
+        {"missing file beyond the list", [](qv_conn* h) { send_fids(h, QV_MSG_MISSING, {1}); }, false, "-1"},
         {"missing list longer than the batch",
-         [](qv_sohandle* h) {
+         [](qv_conn* h) {
              Body b;
              b.u32(1000).u32(0).u64(0);
              send_raw(h, QV_MSG_MISSING, b.b);
          },
          false, "-1"},
         {"update of a file that was no candidate",
-         [](qv_sohandle* h) {
+         [](qv_conn* h) {
              send_fids(h, QV_MSG_MISSING, {});
              send_fids(h, QV_MSG_UPDATE_CANDIDATES, {});
              send_fids(h, QV_MSG_UPDATE_LIST, {0});
          },
          false, "-1"},
         {"file reported failed in the error list",
-         [](qv_sohandle* h) {
+         [](qv_conn* h) {
              send_fids(h, QV_MSG_MISSING, {0});
              while (Msg m = recv_msg(h))
                  if (m->msg != QV_MSG_DATA || m->more == 0) break;

@@ -139,7 +139,7 @@ TEST_F(Transfer, WrongMessageOrCutAtEachStepKeepsTheFile) {
             if (c.wrong_type)
                 send_raw(p.h, c.wrong_type, wrong);
             else
-                shutdown(p.h->fd, SHUT_WR);
+                shutdown(p.h->so->fd, SHUT_WR);
             return false;
         };
         ListEntry e{0, "/f", 2, 1, "", (long long)size};

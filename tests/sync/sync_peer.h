@@ -17,6 +17,7 @@
 
 #include "core/qv_cbuf.h"
 #include "support/qv_test_env.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_sql.h"
 #include "transport/qv_transmsg.h"
@@ -31,8 +32,8 @@ using Msg = std::unique_ptr<qv_pmsg, PmsgDel>;
 // Both ends of one data connection. Waits are bounded so that a peer that
 // falls out of step fails the test instead of hanging it.
 struct SyncPair {
-    qv_sohandle* sender = nullptr;
-    qv_sohandle* peer = nullptr;
+    qv_conn* sender = nullptr;
+    qv_conn* peer = nullptr;
 
     explicit SyncPair(int bufsize = 0) {
         int ls = qv_tcp_server(0);
@@ -43,30 +44,29 @@ struct SyncPair {
         close(ls);
         EXPECT_GE(cfd, 0);
         EXPECT_GE(sfd, 0);
-        EXPECT_EQ(qv_sohandle_attach(&sender, "127.0.0.1", port, cfd), 0);
-        EXPECT_EQ(qv_sohandle_attach(&peer, nullptr, port, sfd), 0);
-        for (qv_sohandle* h : {sender, peer}) {
-            free(h->secret);
-            h->secret = strdup(SYNC_TEST_SECRET);
-            h->timeout = 10;
-            if (bufsize > 0) qv_sohandle_set_bufsize(h, bufsize);
+        EXPECT_EQ(qv_conn_attach(&sender, "127.0.0.1", port, cfd), 0);
+        EXPECT_EQ(qv_conn_attach(&peer, nullptr, port, sfd), 0);
+        for (qv_conn* h : {sender, peer}) {
+            qv_conn_set_secret(h, SYNC_TEST_SECRET);
+            h->so->timeout = 10;
+            if (bufsize > 0) qv_sohandle_set_bufsize(h->so, bufsize);
         }
     }
     ~SyncPair() {
-        qv_sohandle_destroy(sender);
-        qv_sohandle_destroy(peer);
+        qv_conn_free(sender);
+        qv_conn_free(peer);
     }
     SyncPair(const SyncPair&) = delete;
     SyncPair& operator=(const SyncPair&) = delete;
 };
 
-inline Msg recv_msg(qv_sohandle* h) {
+inline Msg recv_msg(qv_conn* h) {
     qv_pmsg* m = nullptr;
     if (qv_recv_pmsg_timed(h, &m, 10) != 0) return Msg();
     return Msg(m);
 }
 
-inline int send_raw(qv_sohandle* h, int type, const std::vector<unsigned char>& body, uint32_t error = 0,
+inline int send_raw(qv_conn* h, int type, const std::vector<unsigned char>& body, uint32_t error = 0,
                     int more = 0) {
     qv_pmsg* m = qv_pmsg_new(type, 0, error, body.empty() ? nullptr : body.data(), (uint32_t)body.size());
     m->more = (uint16_t)more;
@@ -103,7 +103,7 @@ struct Body {
 };
 
 // A receiver's fid list (122, 520, 95, 3), optionally with statuses.
-inline int send_fids(qv_sohandle* h, int type, const std::vector<uint32_t>& fids,
+inline int send_fids(qv_conn* h, int type, const std::vector<uint32_t>& fids,
                      const std::vector<int32_t>& statuses = {}, uint32_t error = 0,
                      const std::vector<uint64_t>& sizes = {}) {
     Body body;

@@ -30,7 +30,7 @@ struct ListSeen {
     qv_row** rows = nullptr;
     uint32_t maxf = 0, n = 0;
     ~ListSeen() { qv_rows_free(rows, (int)maxf); }
-    bool take(qv_sohandle* h) {
+    bool take(qv_conn* h) {
         msg = recv_msg(h);
         if (!msg) return false;
         return qv_unpack_file_list(reinterpret_cast<unsigned char*>(msg->data), msg->data_len, &rows, &maxf, &n) == 0;
@@ -76,7 +76,7 @@ struct FileSeen {
     bool ok = true;
 };
 
-FileSeen take_file(qv_sohandle* h, uint32_t fid, const qv_key_iv* key = nullptr) {
+FileSeen take_file(qv_conn* h, uint32_t fid, const qv_key_iv* key = nullptr) {
     FileSeen f;
     bool first = true;
     uint64_t next = 0;
@@ -127,7 +127,7 @@ FileSeen take_file(qv_sohandle* h, uint32_t fid, const qv_key_iv* key = nullptr)
 }
 
 // The empty end of a transfer: no candidates, no updates, no errors.
-void finish_empty(qv_sohandle* h) {
+void finish_empty(qv_conn* h) {
     ASSERT_EQ(send_fids(h, QV_MSG_UPDATE_CANDIDATES, {}), 0);
     ASSERT_EQ(send_fids(h, QV_MSG_UPDATE_LIST, {}), 0);
     Msg strategy = recv_msg(h);
@@ -138,9 +138,9 @@ void finish_empty(qv_sohandle* h) {
 }
 
 // True when the sender has nothing more on the wire (nothing, or closed).
-bool nothing_more(qv_sohandle* h) {
+bool nothing_more(qv_conn* h) {
     char c;
-    ssize_t n = recv(h->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = recv(h->so->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n <= 0;
 }
 
@@ -148,7 +148,7 @@ bool nothing_more(qv_sohandle* h) {
 // exists under `dst` (same base name) and is compared by digest; the ones
 // that differ go through the delta.
 struct MiniReceiver {
-    qv_sohandle* h;
+    qv_conn* h;
     std::string dst;
     int update_result = 1;
     uint64_t bytes_in = 0;
@@ -302,12 +302,12 @@ TEST_F(SyncSend, NothingListableSendsNothing) {
 
 TEST_F(SyncSend, FileKeyEncryptsEveryDataMessage) {
     qv_key_iv* key = qv_crypt_keyiv_new("0011223344556677", "8899aabbccddeeff");
-    qv_sync_set_file_key(key);
     const std::string content = random_bytes(3 * qv_sync_chunk_size() / 2, 3);
     Batch batch;
     ASSERT_TRUE(qv_test_write_file(src + "/secret", content));
     batch.add(src + "/secret");
     SyncPair pair;
+    qv_sync_set_file_key(pair.sender, key);
     SenderRun run(pair, batch);
     run.hsender.encrypt = 1;
     run.hsender.fkey = strdup("0011223344556677");
@@ -322,7 +322,6 @@ TEST_F(SyncSend, FileKeyEncryptsEveryDataMessage) {
     EXPECT_GT(f.lengths[0], (uint32_t)qv_sync_chunk_size());
     finish_empty(pair.peer);
     EXPECT_EQ(run.join(), 0);
-    qv_sync_set_file_key(nullptr);
     qv_crypt_keyiv_free(key);
     free(run.hsender.fkey);
 }
@@ -480,20 +479,20 @@ TEST_F(SyncSend, ReceiverErrorListFailsTheFilesItNames) {
 // Whatever the receiver gets wrong, the sender stops at once, fails the
 // whole batch and sends nothing more.
 TEST_F(SyncSend, LyingReceiverFailsTheBatch) {
-    using Script = std::function<void(qv_sohandle*)>;
-    auto to_updates = [](qv_sohandle* h, std::vector<uint32_t> cand) {
+    using Script = std::function<void(qv_conn*)>;
+    auto to_updates = [](qv_conn* h, std::vector<uint32_t> cand) {
         send_fids(h, QV_MSG_MISSING, {});
         send_fids(h, QV_MSG_UPDATE_CANDIDATES, cand);
         if (!cand.empty()) recv_msg(h);
     };
     // Up to the first window of file 0 (one window of 1000 bytes).
-    auto to_window = [&](qv_sohandle* h) {
+    auto to_window = [&](qv_conn* h) {
         to_updates(h, {0});
         send_fids(h, QV_MSG_UPDATE_LIST, {0});
         recv_msg(h);  // strategy
         recv_msg(h);  // window
     };
-    auto request = [](qv_sohandle* h, uint32_t fid, std::vector<std::pair<uint64_t, uint64_t>> ranges) {
+    auto request = [](qv_conn* h, uint32_t fid, std::vector<std::pair<uint64_t, uint64_t>> ranges) {
         Body b;
         b.u32(fid).u32((uint32_t)ranges.size());
         for (auto& r : ranges) b.u64(r.first).u64(r.second);
@@ -505,65 +504,65 @@ TEST_F(SyncSend, LyingReceiverFailsTheBatch) {
         Script script;
     };
     const Case cases[] = {
-        {"missing count above the batch", [](qv_sohandle* h) { send_fids(h, QV_MSG_MISSING, {0, 1, 0, 1}); }},
+        {"missing count above the batch", [](qv_conn* h) { send_fids(h, QV_MSG_MISSING, {0, 1, 0, 1}); }},
         {"missing list shorter than its count",
-         [](qv_sohandle* h) { send_raw(h, QV_MSG_MISSING, Body().u32(2).u32(0).u64(0).b); }},
-        {"missing fid beyond the batch", [](qv_sohandle* h) { send_fids(h, QV_MSG_MISSING, {7}); }},
-        {"missing fid of a file never listed", [](qv_sohandle* h) { send_fids(h, QV_MSG_MISSING, {2}); }},
-        {"missing list with an error", [](qv_sohandle* h) { send_fids(h, QV_MSG_MISSING, {0}, {}, 1); }},
+         [](qv_conn* h) { send_raw(h, QV_MSG_MISSING, Body().u32(2).u32(0).u64(0).b); }},
+        {"missing fid beyond the batch", [](qv_conn* h) { send_fids(h, QV_MSG_MISSING, {7}); }},
+        {"missing fid of a file never listed", [](qv_conn* h) { send_fids(h, QV_MSG_MISSING, {2}); }},
+        {"missing list with an error", [](qv_conn* h) { send_fids(h, QV_MSG_MISSING, {0}, {}, 1); }},
         {"candidates in place of the missing list",
-         [](qv_sohandle* h) { send_fids(h, QV_MSG_UPDATE_CANDIDATES, {0}); }},
+         [](qv_conn* h) { send_fids(h, QV_MSG_UPDATE_CANDIDATES, {0}); }},
         {"candidate beyond the batch",
-         [](qv_sohandle* h) {
+         [](qv_conn* h) {
              send_fids(h, QV_MSG_MISSING, {});
              send_fids(h, QV_MSG_UPDATE_CANDIDATES, {9});
          }},
         {"candidate never listed",
-         [](qv_sohandle* h) {
+         [](qv_conn* h) {
              send_fids(h, QV_MSG_MISSING, {});
              send_fids(h, QV_MSG_UPDATE_CANDIDATES, {2});
          }},
         {"update of a file that was no candidate",
-         [&](qv_sohandle* h) {
+         [&](qv_conn* h) {
              to_updates(h, {0});
              send_fids(h, QV_MSG_UPDATE_LIST, {1});
          }},
         {"update list above the batch",
-         [&](qv_sohandle* h) {
+         [&](qv_conn* h) {
              to_updates(h, {0});
              send_fids(h, QV_MSG_UPDATE_LIST, {0, 0, 0, 0});
          }},
         {"the same update twice",
-         [&](qv_sohandle* h) {
+         [&](qv_conn* h) {
              to_updates(h, {0});
              send_fids(h, QV_MSG_UPDATE_LIST, {0, 0});
          }},
         {"window answer of another type",
-         [&](qv_sohandle* h) {
+         [&](qv_conn* h) {
              to_window(h);
              send_fids(h, QV_MSG_ERRORS, {});
          }},
-        {"segment request for another file", [&](qv_sohandle* h) {
+        {"segment request for another file", [&](qv_conn* h) {
              to_window(h);
              request(h, 1, {{0, 10}});
          }},
-        {"segment request outside the window", [&](qv_sohandle* h) {
+        {"segment request outside the window", [&](qv_conn* h) {
              to_window(h);
              request(h, 0, {{0, 1010}});
          }},
-        {"more ranges than the window has segments", [&](qv_sohandle* h) {
+        {"more ranges than the window has segments", [&](qv_conn* h) {
              to_window(h);
              request(h, 0, {{0, 10}, {20, 10}});
          }},
         {"error list with an error",
-         [&](qv_sohandle* h) {
+         [&](qv_conn* h) {
              to_updates(h, {});
              send_fids(h, QV_MSG_UPDATE_LIST, {});
              recv_msg(h);
              send_fids(h, QV_MSG_ERRORS, {}, {}, 1);
          }},
         {"error list naming a file never listed",
-         [&](qv_sohandle* h) {
+         [&](qv_conn* h) {
              to_updates(h, {});
              send_fids(h, QV_MSG_UPDATE_LIST, {});
              recv_msg(h);
@@ -577,7 +576,7 @@ TEST_F(SyncSend, LyingReceiverFailsTheBatch) {
         }
         batch.add(src + "/l2", 1, true);
         SyncPair pair;
-        pair.sender->timeout = 3;
+        pair.sender->so->timeout = 3;
         SenderRun run(pair, batch);
         ASSERT_TRUE(run.start_listed()) << c.name;
         c.script(pair.peer);

@@ -31,7 +31,7 @@ struct Window {
     unsigned char digest[QV_DIGEST_FIELD] = "source";  // a filler, or the window's MD5
 };
 
-void send_window(qv_sohandle* h, const Window& w, int more = 0) {
+void send_window(qv_conn* h, const Window& w, int more = 0) {
     Body b;
     b.u32(w.fid).u32(w.segsize).u64(w.start).u64(w.end);
     b.bytes(w.digest, sizeof w.digest);
@@ -40,7 +40,7 @@ void send_window(qv_sohandle* h, const Window& w, int more = 0) {
 }
 
 // A segment list of [0, kSize) whose digests match nothing.
-void send_hashes(qv_sohandle* h, uint32_t count, uint64_t last_offset = 8192) {
+void send_hashes(qv_conn* h, uint32_t count, uint64_t last_offset = 8192) {
     Body b;
     b.u32(count);
     const uint64_t offsets[] = {0, 4096, last_offset, 12288};
@@ -52,14 +52,14 @@ void send_hashes(qv_sohandle* h, uint32_t count, uint64_t last_offset = 8192) {
     send_raw(h, QV_MSG_CHUNK_HASHES, b.b);
 }
 
-void send_data(qv_sohandle* h, uint32_t fid, uint64_t off, const std::string& bytes, int more = 0) {
+void send_data(qv_conn* h, uint32_t fid, uint64_t off, const std::string& bytes, int more = 0) {
     Body b;
     b.u32(fid).u64(off).u64(bytes.size()).bytes(bytes.data(), bytes.size());
     send_raw(h, QV_MSG_SEGMENTS, b.b, 0, more);
 }
 
 // Up to the receiver's segment request for the whole file.
-void to_request(qv_sohandle* h) {
+void to_request(qv_conn* h) {
     send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
     send_window(h, Window());
     recv_msg(h);  // empty 92
@@ -96,7 +96,7 @@ struct UpdateRun {
     std::vector<uint32_t> fids;
     int rc = 1;
     std::thread thread;
-    UpdateRun(qv_sohandle* h, Targets& t, std::vector<uint32_t> list) : fids(std::move(list)) {
+    UpdateRun(qv_conn* h, Targets& t, std::vector<uint32_t> list) : fids(std::move(list)) {
         thread = std::thread([this, h, &t] {
             rc = qv_update_files(h, fids.data(), (int)fids.size(), t.rows.data(), (uint32_t)t.rows.size());
         });
@@ -111,10 +111,10 @@ struct UpdateRun {
 }  // namespace
 
 TEST(UpdateReceive, LyingSenderLeavesTheTargetUntouched) {
-    using Script = std::function<void(qv_sohandle*)>;
+    using Script = std::function<void(qv_conn*)>;
     // A first window that differs from the one expected in one field.
     auto lie = [](void (*change)(Window&)) -> Script {
-        return [change](qv_sohandle* h) {
+        return [change](qv_conn* h) {
             send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
             Window w;
             change(w);
@@ -126,8 +126,8 @@ TEST(UpdateReceive, LyingSenderLeavesTheTargetUntouched) {
         Script script;
     };
     const Case cases[] = {
-        {"strategy 3000", [](qv_sohandle* h) { send_raw(h, QV_MSG_STRATEGY, Body().bytes("3000", 5).b); }},
-        {"strategy without its zero byte", [](qv_sohandle* h) { send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 4).b); }},
+        {"strategy 3000", [](qv_conn* h) { send_raw(h, QV_MSG_STRATEGY, Body().bytes("3000", 5).b); }},
+        {"strategy without its zero byte", [](qv_conn* h) { send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 4).b); }},
         {"window digest of 29 bytes", lie([](Window& w) { w.body = 29; })},
         {"segment size below 512 bytes", lie([](Window& w) { w.segsize = 100; })},
         {"segment size above the window", lie([](Window& w) { w.segsize = 2 * QV_UPDATE_WINDOW; })},
@@ -136,36 +136,36 @@ TEST(UpdateReceive, LyingSenderLeavesTheTargetUntouched) {
         {"window past the new size", lie([](Window& w) { w.end = kSize + 100; })},
         {"window of another file", lie([](Window& w) { w.fid = 1; })},
         {"segment count off by one",
-         [](qv_sohandle* h) {
+         [](qv_conn* h) {
              send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
              send_window(h, Window());
              recv_msg(h);
              send_hashes(h, 4);
          }},
         {"segment outside the window",
-         [](qv_sohandle* h) {
+         [](qv_conn* h) {
              send_raw(h, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
              send_window(h, Window());
              recv_msg(h);
              send_hashes(h, 3, kSize);
          }},
-        {"data for a range never asked", [](qv_sohandle* h) {
+        {"data for a range never asked", [](qv_conn* h) {
              to_request(h);
              send_data(h, 0, 100, std::string(kSize, 'x'));
          }},
-        {"data past the requested end", [](qv_sohandle* h) {
+        {"data past the requested end", [](qv_conn* h) {
              to_request(h);
              send_data(h, 0, 0, std::string(kSize + 50, 'x'));
          }},
-        {"data ending short", [](qv_sohandle* h) {
+        {"data ending short", [](qv_conn* h) {
              to_request(h);
              send_data(h, 0, 0, std::string(kSize - 1, 'x'));
          }},
-        {"data for another file", [](qv_sohandle* h) {
+        {"data for another file", [](qv_conn* h) {
              to_request(h);
              send_data(h, 1, 0, std::string(kSize, 'x'));
          }},
-        {"data piece longer than its message", [](qv_sohandle* h) {
+        {"data piece longer than its message", [](qv_conn* h) {
              to_request(h);
              Body b;
              b.u32(0).u64(0).u64(kSize).bytes("abc", 3);
@@ -180,7 +180,7 @@ TEST(UpdateReceive, LyingSenderLeavesTheTargetUntouched) {
         t.add("other", 5);
         const struct stat before = stat_of(t.paths[0]);
         SyncPair pair;
-        pair.peer->timeout = 3;
+        pair.peer->so->timeout = 3;
         UpdateRun run(pair.peer, t, {0});
         c.script(pair.sender);
         EXPECT_EQ(run.join(), -1) << c.name;
@@ -234,7 +234,7 @@ TEST(UpdateReceive, LocalFileChangedDuringTheUpdateFailsIt) {
     // Recorded when the file became a candidate; it has grown since.
     reinterpret_cast<struct stat*>(t.rows[0]->payload2)->st_size = kSize - 1;
     SyncPair pair;
-    pair.peer->timeout = 3;
+    pair.peer->so->timeout = 3;
     UpdateRun run(pair.peer, t, {0});
     send_raw(pair.sender, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
     EXPECT_EQ(run.join(), -1);
@@ -284,7 +284,7 @@ TEST(UpdateReceive, ConfinedUpdateStaysInTheStore) {
         int storefd = open(store.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(storefd, 0);
         SyncPair pair;
-        pair.peer->timeout = 3;
+        pair.peer->so->timeout = 3;
         int rc = 1;
         std::thread rcv([&] {
             const uint32_t fids[] = {0};
@@ -488,7 +488,7 @@ TEST(UpdateReceive, LocalFileWrittenDuringTheExchangeFailsIt) {
     t.dir = qv_test_make_dir("midchange");
     t.add(old, fresh.size());
     SyncPair pair;
-    pair.peer->timeout = 3;
+    pair.peer->so->timeout = 3;
     UpdateRun run(pair.peer, t, {0});
     send_raw(pair.sender, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
 

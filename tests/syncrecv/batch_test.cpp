@@ -184,7 +184,7 @@ TEST_F(Batches, ConnectionCutInstallsWhatArrivedWhole) {
                 send_strategy(pair.sender);
                 EXPECT_EQ(receiver.join(), -1) << label;
             } else {
-                shutdown(pair.sender->fd, SHUT_RDWR);
+                shutdown(pair.sender->so->fd, SHUT_RDWR);
                 EXPECT_EQ(receiver.join(), -1) << label;
             }
             Tree want = {{"d", "<dir>"}, {"d/a", data_of(0)}, {"b", data_of(1)}, {"d/c", "OLD C"}};

@@ -63,7 +63,7 @@ protected:
     // Sends `data` as a message of `type` and serves it with `fn`; the
     // server's end is shut for writing afterwards, so a missing reply shows
     // as the end of the stream.
-    Served serve(int type, const std::string& data, const std::function<int(qv_sohandle*, qv_pmsg*)>& fn) {
+    Served serve(int type, const std::string& data, const std::function<int(qv_conn*, qv_pmsg*)>& fn) {
         SyncPair pair;
         Served s;
         EXPECT_EQ(send_raw(pair.sender, type, std::vector<unsigned char>(data.begin(), data.end())), 0);
@@ -71,12 +71,12 @@ protected:
         EXPECT_TRUE(req);
         if (!req) return s;
         s.result = fn(pair.peer, req.get());
-        shutdown(pair.peer->fd, SHUT_WR);
+        shutdown(pair.peer->so->fd, SHUT_WR);
         s.reply = recv_msg(pair.sender);
         return s;
     }
     Served push_config(const std::string& text) {
-        return serve(QV_MSG_CONFIG, text, [&](qv_sohandle* h, qv_pmsg* m) { return qv_sync_apply_config(h, m, &cfg); });
+        return serve(QV_MSG_CONFIG, text, [&](qv_conn* h, qv_pmsg* m) { return qv_sync_apply_config(h, m, &cfg); });
     }
 };
 
@@ -233,7 +233,7 @@ TEST_F(Push, ClientSendsTheFileAndReadsTheReply) {
         });
         EXPECT_EQ(qv_sync_send_config(pair.sender, path.c_str()), c.result) << c.name;
         if (!c.sent) {
-            shutdown(pair.sender->fd, SHUT_WR);
+            shutdown(pair.sender->so->fd, SHUT_WR);
         }
         server.join();
         EXPECT_EQ(served, c.sent) << c.name;
@@ -243,7 +243,7 @@ TEST_F(Push, ClientSendsTheFileAndReadsTheReply) {
 TEST_F(Push, ScheduleStoredAndFetched) {
     const std::string sched = etc + "/qvscheduler.cfg";
     auto get = [&] {
-        return serve(QV_MSG_SCHED_GET, "", [&](qv_sohandle* h, qv_pmsg* m) { return qv_sync_reply_schedule(h, m, &cfg); });
+        return serve(QV_MSG_SCHED_GET, "", [&](qv_conn* h, qv_pmsg* m) { return qv_sync_reply_schedule(h, m, &cfg); });
     };
     Served missing = get();
     ASSERT_TRUE(missing.reply);
@@ -254,7 +254,7 @@ TEST_F(Push, ScheduleStoredAndFetched) {
 
     const std::string content = "0 * * * * qvq -d /srv\n30 2 * * * qvjob -l\n";
     Served put = serve(QV_MSG_SCHED_PUT, content,
-                       [&](qv_sohandle* h, qv_pmsg* m) { return qv_sync_receive_schedule(h, m, &cfg); });
+                       [&](qv_conn* h, qv_pmsg* m) { return qv_sync_receive_schedule(h, m, &cfg); });
     ASSERT_TRUE(put.reply);
     EXPECT_EQ(put.reply->error, 0u);
     EXPECT_EQ(put.reply->data_len, 0u);
@@ -273,7 +273,7 @@ TEST_F(Push, ScheduleThatCannotBeReplacedIsLeftAlone) {
     ASSERT_EQ(mkdir(sched.c_str(), 0700), 0);
     ASSERT_TRUE(qv_test_write_file(sched + "/keep", "k"));
     Served put = serve(QV_MSG_SCHED_PUT, "new",
-                       [&](qv_sohandle* h, qv_pmsg* m) { return qv_sync_receive_schedule(h, m, &cfg); });
+                       [&](qv_conn* h, qv_pmsg* m) { return qv_sync_receive_schedule(h, m, &cfg); });
     EXPECT_FALSE(put.reply);
     EXPECT_EQ(put.result, -1);
     EXPECT_EQ(qv_test_read_file(sched + "/keep"), "k");
@@ -283,7 +283,7 @@ TEST_F(Push, ScheduleThatCannotBeReplacedIsLeftAlone) {
 TEST_F(Push, PasswordFileStoredAndFetchedMasked) {
     const std::string pw = etc + "/qvpasswd";
     auto get = [&] {
-        return serve(QV_MSG_PASSWD_GET, "", [&](qv_sohandle* h, qv_pmsg* m) { return qv_sync_reply_passwd(h, m, &cfg); });
+        return serve(QV_MSG_PASSWD_GET, "", [&](qv_conn* h, qv_pmsg* m) { return qv_sync_reply_passwd(h, m, &cfg); });
     };
     Served missing = get();
     ASSERT_TRUE(missing.reply);
@@ -292,7 +292,7 @@ TEST_F(Push, PasswordFileStoredAndFetchedMasked) {
 
     ASSERT_TRUE(qv_test_write_file(pw, "*:oldsecret\n"));
     Served put = serve(QV_MSG_PASSWD_PUT, "host[0-9]:n3wS3cret\n",
-                       [&](qv_sohandle* h, qv_pmsg* m) { return qv_sync_receive_passwd(h, m, &cfg); });
+                       [&](qv_conn* h, qv_pmsg* m) { return qv_sync_receive_passwd(h, m, &cfg); });
     ASSERT_TRUE(put.reply);
     EXPECT_EQ(put.reply->error, 0u);
     EXPECT_EQ(put.result, 0);
@@ -316,7 +316,7 @@ TEST_F(Push, PasswordFilePutIsUndoneWhenTheReplyCannotGo) {
     ASSERT_EQ(send_raw(pair.sender, QV_MSG_PASSWD_PUT, std::vector<unsigned char>(data.begin(), data.end())), 0);
     Msg req = recv_msg(pair.peer);
     ASSERT_TRUE(req);
-    shutdown(pair.peer->fd, SHUT_WR);
+    shutdown(pair.peer->so->fd, SHUT_WR);
     EXPECT_NE(qv_sync_receive_passwd(pair.peer, req.get(), &cfg), 0);
     EXPECT_EQ(qv_test_read_file(pw), "*:oldsecret\n");
     EXPECT_NE(access((etc + "/qvpasswd.bak").c_str(), F_OK), 0);
@@ -327,7 +327,7 @@ TEST_F(Push, PasswordFileSizeLimit) {
     const std::string pw = etc + "/qvpasswd";
     ASSERT_TRUE(qv_test_write_file(pw, "*:keep\n"));
     Served over = serve(QV_MSG_PASSWD_PUT, std::string(QV_PUSH_MAX_SMALL + 1, 'x'),
-                        [&](qv_sohandle* h, qv_pmsg* m) { return qv_sync_receive_passwd(h, m, &cfg); });
+                        [&](qv_conn* h, qv_pmsg* m) { return qv_sync_receive_passwd(h, m, &cfg); });
     EXPECT_FALSE(over.reply);
     EXPECT_EQ(over.result, QV_REQUEST_TOO_LARGE);
     EXPECT_EQ(qv_test_read_file(pw), "*:keep\n");

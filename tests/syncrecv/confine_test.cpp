@@ -231,7 +231,7 @@ TEST_F(Hostile, ConnectionCutLeavesTheOldFileAndNoTemporaryFile) {
             ASSERT_EQ(send_raw(pair.sender, QV_MSG_SEGMENTS, data.b, 0, 1), 0);
         }
         if (!c.error_flag) {
-            shutdown(pair.sender->fd, SHUT_RDWR);
+            shutdown(pair.sender->so->fd, SHUT_RDWR);
             EXPECT_EQ(receiver.join(), -1) << c.name;
         }
         EXPECT_EQ(qv_test_read_file(l.store + "/f"), old_content) << c.name;
@@ -285,7 +285,7 @@ TEST_F(Hostile, DispatchAnswersByType) {
     qv_pmsg* m = qv_pmsg_new(QV_MSG_FILE_LIST, 0, 0, "\0\0\0\0\0\0\0\0", 8);
     EXPECT_EQ(qv_sync_dispatch(pair.peer, "lnk", &cfg, nullptr, &rcv.h, m), -1);
     qv_pmsg_free(&m);
-    shutdown(pair.peer->fd, SHUT_WR);
+    shutdown(pair.peer->so->fd, SHUT_WR);
     EXPECT_FALSE(recv_msg(pair.sender));
     EXPECT_EQ(tree(l.store), l.store_before);
 }

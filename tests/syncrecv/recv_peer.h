@@ -97,7 +97,7 @@ inline void make_tree(const std::string& root, const std::map<std::string, std::
 struct ReceiverRun {
     std::thread thread;
     int result = 99;
-    void start(qv_sohandle* h, qv_host_cfg* rcv, qv_config* cfg = nullptr, qv_pmsg* arrived = nullptr) {
+    void start(qv_conn* h, qv_host_cfg* rcv, qv_config* cfg = nullptr, qv_pmsg* arrived = nullptr) {
         thread = std::thread([this, h, rcv, cfg, arrived] {
             Msg m(arrived ? arrived : recv_msg(h).release());
             result = m ? qv_sync_dispatch(h, "lnk", cfg, nullptr, rcv, m.get()) : -99;
@@ -148,7 +148,7 @@ struct FidsSeen {
     std::vector<int32_t> statuses;
 };
 
-inline FidsSeen take_fids(qv_sohandle* h, int type) {
+inline FidsSeen take_fids(qv_conn* h, int type) {
     FidsSeen f;
     Msg m = recv_msg(h);
     if (!m || m->msg != type || m->error != 0) return f;
@@ -173,21 +173,21 @@ inline FidsSeen take_fids(qv_sohandle* h, int type) {
 }
 
 // One data message: the preamble and the bytes.
-inline int send_data(qv_sohandle* h, uint32_t fid, uint64_t offset, const std::string& data, int more,
+inline int send_data(qv_conn* h, uint32_t fid, uint64_t offset, const std::string& data, int more,
                      uint32_t error = 0) {
     Body b;
     b.u32(fid).u64(offset).u32((uint32_t)data.size()).bytes(data.data(), data.size());
     return send_raw(h, QV_MSG_DATA, b.b, error, more);
 }
 
-inline int send_md5s(qv_sohandle* h, const std::vector<uint32_t>& fids, const std::vector<std::string>& md5s) {
+inline int send_md5s(qv_conn* h, const std::vector<uint32_t>& fids, const std::vector<std::string>& md5s) {
     Body b;
     b.u32((uint32_t)fids.size());
     for (size_t i = 0; i < fids.size(); ++i) b.u32(fids[i]).text(md5s[i].c_str());
     return send_raw(h, QV_MSG_MD5_LIST, b.b);
 }
 
-inline int send_strategy(qv_sohandle* h, const char* value = "1000") {
+inline int send_strategy(qv_conn* h, const char* value = "1000") {
     return send_raw(h, QV_MSG_STRATEGY, std::vector<unsigned char>(value, value + strlen(value) + 1));
 }
 
@@ -200,7 +200,7 @@ struct Script {
 // candidate with `md5` (the receiver's own digest makes it unchanged),
 // through to the error list. No delta: the update list must come back
 // empty.
-inline Script play_sender(qv_sohandle* h, int type, uint32_t maxf, const std::vector<ListEntry>& entries,
+inline Script play_sender(qv_conn* h, int type, uint32_t maxf, const std::vector<ListEntry>& entries,
                           const std::string& data = "HOSTILE DATA", const std::string& md5 = "") {
     Script s;
     EXPECT_EQ(send_raw(h, type, list_body(maxf, entries)), 0);

@@ -418,7 +418,7 @@ TEST_F(Receive, PeerPrefixPutsFilesUnderThePeersName) {
     rcv.h.strip = strdup(d.src.c_str());
     rcv.h.prefix = strdup("yes");
     SyncPair pair;
-    pair.peer->hip = strdup("127.0.0.1");
+    pair.peer->so->hip = strdup("127.0.0.1");
     Rows rows;
     rows.add(d.src + "/a");
     qv_host_cfg hsender{};

@@ -36,7 +36,7 @@ struct Seen {
     std::vector<std::string> targets;
 };
 
-int record(qv_sohandle*, const char* link, const char* receiver, void* arg) {
+int record(qv_conn*, const char* link, const char* receiver, void* arg) {
     static_cast<Seen*>(arg)->targets.push_back(std::string(link) + "|" + receiver);
     return 0;
 }
@@ -62,7 +62,7 @@ TEST_F(QvcliTest, EveryLinkIsLoggedInForOnItsOwn) {
     }
 }
 
-int fetch_schedule(qv_sohandle* h, const char* link, const char* receiver, void*) {
+int fetch_schedule(qv_conn* h, const char* link, const char* receiver, void*) {
     return qvcli_request(h, QV_MSG_SCHED_GET, (std::string(link) + "|" + receiver).c_str());
 }
 

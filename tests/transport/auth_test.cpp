@@ -15,6 +15,7 @@
 #include "core/qvnet.h"
 #include "support/qv_test_env.h"
 #include "transport/qv_auth.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
 #include "transport/qvxcfg.h"
 
@@ -301,12 +302,12 @@ TEST_F(Auth, ClientPasswordAndConnectionSecret) {
     EXPECT_STREQ(pw, "clientpw");
     free(pw);
 
-    qv_sohandle* h = qv_sohandle_new();
+    qv_conn* h = qv_conn_new(nullptr);
     char* md5 = qv_md5_hex("clientpw");
     ASSERT_NE(h->secret, nullptr);
     EXPECT_STREQ(h->secret, md5);
     free(md5);
-    qv_sohandle_destroy(h);
+    qv_conn_free(h);
 
     std::string other = qv_test_base_dir() + "/other_passwd";
     ASSERT_TRUE(qv_test_write_file(other, "h:a:b"));

@@ -13,6 +13,7 @@
 #include "core/qv_digest.h"
 #include "loopback.h"
 #include "support/qv_test_env.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_gencom.h"
 #include "transport/qv_sockets.h"
@@ -61,7 +62,7 @@ TEST(Hello, TravelsEncryptedWithTheCallersSignatureAndItsZeroByte) {
     Loopback lb;
     ASSERT_EQ(qv_sync_send_hello(lb.client, "lnk", "rcv", nullptr, "digest", QV_SNDR_SIGNATURE), 0);
     unsigned char wire[QV_PMSG_HDR_SIZE];
-    ASSERT_EQ(qv_recv_buf(lb.server, wire, QV_PMSG_HDR_SIZE, 1), QV_PMSG_HDR_SIZE);
+    ASSERT_EQ(qv_recv_buf(lb.server->so, wire, QV_PMSG_HDR_SIZE, 1), QV_PMSG_HDR_SIZE);
     qv_pmsg hdr;
     qv_pmsg_ntoh(wire, &hdr);
     EXPECT_EQ(hdr.encryption, QV_ENCRYPTED_COM_FLAG);
@@ -81,7 +82,7 @@ TEST(WireIntegers, BigEndianBothWays) {
     ASSERT_EQ(qv_send_u16(lb.client, 0x0102), 0);
     ASSERT_EQ(qv_send_u32(lb.client, 0x0A0B0C0D), 0);
     unsigned char raw[6];
-    ASSERT_EQ(qv_recv_buf(lb.server, raw, 6, 1), 6);
+    ASSERT_EQ(qv_recv_buf(lb.server->so, raw, 6, 1), 6);
     const unsigned char want[6] = {0x01, 0x02, 0x0A, 0x0B, 0x0C, 0x0D};
     EXPECT_EQ(memcmp(raw, want, 6), 0);
     uint16_t a = 0;
@@ -98,29 +99,32 @@ TEST(WireIntegers, BigEndianBothWays) {
     EXPECT_EQ(len, 4);
     EXPECT_STREQ(reinterpret_cast<char*>(buf), "abc");
     free(buf);
-    qv_sohandle_close(lb.client);
+    qv_conn_close(lb.client);
     EXPECT_EQ(qv_recv_u32(lb.server, &b), -1);
 }
 
 TEST(SyncKeys, CommunicationPairNeedsBothKeyAndIv) {
+    qv_conn* c = qv_conn_new(nullptr);
+    ASSERT_NE(c, nullptr);
     qv_host_cfg block{};
     block.key = strdup("k1k1k1");
     // A key without an IV does not make the pair; there is no key file.
-    EXPECT_EQ(qv_sync_init_com_key(&block), nullptr);
-    EXPECT_EQ(qv_sync_get_com_key(), nullptr);
+    EXPECT_EQ(qv_sync_init_com_key(c, &block), nullptr);
+    EXPECT_EQ(qv_sync_get_com_key(c), nullptr);
     block.iv = strdup("i1i1i1");
-    const char* key = qv_sync_init_com_key(&block);
+    const char* key = qv_sync_init_com_key(c, &block);
     ASSERT_NE(key, nullptr);
     EXPECT_STREQ(key, "k1k1k1");
-    ASSERT_NE(qv_sync_get_com_key(), nullptr);
-    EXPECT_STREQ(qv_sync_get_com_key()->iv, "i1i1i1");
+    ASSERT_NE(qv_sync_get_com_key(c), nullptr);
+    EXPECT_STREQ(qv_sync_get_com_key(c)->iv, "i1i1i1");
 
-    qv_sync_set_com_key(nullptr);  // a null pair changes nothing
-    EXPECT_NE(qv_sync_get_com_key(), nullptr);
-    qv_sync_set_com_key(qv_crypt_keyiv_new("k2", "i2"));
-    EXPECT_STREQ(qv_sync_get_com_key()->key, "k2");
-    qv_sync_free_com_key();
-    EXPECT_EQ(qv_sync_get_com_key(), nullptr);
+    qv_sync_set_com_key(c, nullptr);  // a null pair changes nothing
+    EXPECT_NE(qv_sync_get_com_key(c), nullptr);
+    qv_sync_set_com_key(c, qv_crypt_keyiv_new("k2", "i2"));
+    EXPECT_STREQ(qv_sync_get_com_key(c)->key, "k2");
+    qv_sync_free_com_key(c);
+    EXPECT_EQ(qv_sync_get_com_key(c), nullptr);
+    qv_conn_free(c);
     free(block.key);
     free(block.iv);
 }
@@ -149,9 +153,11 @@ TEST(SyncKeys, FilePairPrefersTheSecondBlockThenTheFirstThenTheKeyFile) {
     EXPECT_STREQ(k->key, md5);
     free(md5);
 
-    qv_sync_set_file_key(k);
-    EXPECT_EQ(qv_sync_get_file_key(), k);
-    qv_sync_set_file_key(nullptr);
+    qv_conn* c = qv_conn_new(nullptr);
+    ASSERT_NE(c, nullptr);
+    qv_sync_set_file_key(c, k);
+    EXPECT_EQ(qv_sync_get_file_key(c), k);
+    qv_conn_free(c);
     qv_crypt_keyiv_free(k);
     qv_crypt_keyiv_free(first);
     qv_crypt_keyiv_free(second);
@@ -222,13 +228,14 @@ TEST(Handoff, EachChildServesItsOwnConnectionAndNothingElse) {
 
 TEST(Handoff, MissingProgramClosesTheConnection) {
     Loopback lb;
-    qv_sohandle* served = lb.server;
-    lb.server = nullptr;
+    // The hand-off takes the server's socket away from its connection.
+    qv_sohandle* served = lb.server->so;
+    lb.server->so = nullptr;
     served->childprog = strdup("/nonexistent/qv_receiver");
     EXPECT_EQ(qv_spawn_socket_worker(served), 0);
-    lb.client->timeout = 20;
+    lb.client->so->timeout = 20;
     char c;
-    EXPECT_EQ(qv_recv_buf(lb.client, &c, 1, 0), QV_SOCK_CLOSED);
+    EXPECT_EQ(qv_recv_buf(lb.client->so, &c, 1, 0), QV_SOCK_CLOSED);
     wait_for_other_threads();
 }
 

@@ -1,4 +1,4 @@
-// A connected pair of connection handles over 127.0.0.1 on a free port,
+// A connected pair of connections over 127.0.0.1 on a free port,
 // for the socket, framing and hello tests.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
 
@@ -15,8 +16,8 @@
 #define QV_TEST_SECRET "0123456789abcdef0123456789abcdef"
 
 struct Loopback {
-    qv_sohandle* client = nullptr;
-    qv_sohandle* server = nullptr;
+    qv_conn* client = nullptr;
+    qv_conn* server = nullptr;
     int port = -1;
 
     Loopback() {
@@ -28,26 +29,23 @@ struct Loopback {
         int sfd = qv_tcp_accept(ls, 5);
         EXPECT_GE(sfd, 0);
         close(ls);
-        EXPECT_EQ(qv_sohandle_attach(&client, "127.0.0.1", port, cfd), 0);
-        EXPECT_EQ(qv_sohandle_attach(&server, nullptr, port, sfd), 0);
-        qv_sohandle_peer_info(server);
+        EXPECT_EQ(qv_conn_attach(&client, "127.0.0.1", port, cfd), 0);
+        EXPECT_EQ(qv_conn_attach(&server, nullptr, port, sfd), 0);
+        qv_sohandle_peer_info(server->so);
         set_secret(client, QV_TEST_SECRET);
         set_secret(server, QV_TEST_SECRET);
     }
     ~Loopback() {
-        qv_sohandle_destroy(client);
-        qv_sohandle_destroy(server);
+        qv_conn_free(client);
+        qv_conn_free(server);
     }
     Loopback(const Loopback&) = delete;
     Loopback& operator=(const Loopback&) = delete;
 
-    static void set_secret(qv_sohandle* h, const char* secret) {
-        free(h->secret);
-        h->secret = secret ? strdup(secret) : nullptr;
-    }
+    static void set_secret(qv_conn* h, const char* secret) { qv_conn_set_secret(h, secret); }
     // Writes raw bytes from the client end, bypassing the framing.
     void raw_send(const void* data, size_t len) {
-        ASSERT_EQ(qv_send_buf_n(client, data, (int)len), (int)len);
+        ASSERT_EQ(qv_send_buf_n(client->so, data, (int)len), (int)len);
     }
 };
 

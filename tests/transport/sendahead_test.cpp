@@ -122,11 +122,11 @@ struct Arrived {
 };
 
 // The next header as it stands on the wire, left there for the receive.
-bool peek_header(qv_sohandle* h, unsigned char* wire) {
+bool peek_header(qv_conn* h, unsigned char* wire) {
     for (;;) {
-        struct pollfd p = {h->fd, POLLIN, 0};
+        struct pollfd p = {h->so->fd, POLLIN, 0};
         if (poll(&p, 1, 10000) != 1) return false;
-        ssize_t n = recv(h->fd, wire, QV_PMSG_HDR_SIZE, MSG_PEEK);
+        ssize_t n = recv(h->so->fd, wire, QV_PMSG_HDR_SIZE, MSG_PEEK);
         if (n == QV_PMSG_HDR_SIZE) return true;
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return false;
         usleep(1000);

@@ -38,31 +38,31 @@ TEST(Sockets, EveryDescriptorIsCloseOnExec) {
 TEST(Sockets, ExactPeekLineAndLengthPrefixedReceives) {
     Loopback lb;
     const char text[] = "first line\nsecond";
-    ASSERT_EQ(qv_send_buf_n(lb.client, text, sizeof text - 1), (int)sizeof text - 1);
+    ASSERT_EQ(qv_send_buf_n(lb.client->so, text, sizeof text - 1), (int)sizeof text - 1);
 
     // A peek returns after one receive and leaves the bytes in the socket.
     char peeked[64] = {0};
-    int n = qv_recv_buf(lb.server, peeked, sizeof peeked, 1);
+    int n = qv_recv_buf(lb.server->so, peeked, sizeof peeked, 1);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(peeked, n), std::string(text, n));
 
     char* line = nullptr;
-    ASSERT_EQ(qv_recv_line(lb.server, &line), 11);
+    ASSERT_EQ(qv_recv_line(lb.server->so, &line), 11);
     EXPECT_STREQ(line, "first line");
     free(line);
     char rest[6];
-    ASSERT_EQ(qv_recv_buf(lb.server, rest, 6, 0), 6);
+    ASSERT_EQ(qv_recv_buf(lb.server->so, rest, 6, 0), 6);
     EXPECT_EQ(std::string(rest, 6), "second");
 
-    ASSERT_EQ(qv_send_lenbuf(lb.client, "payload", 8), 8);
+    ASSERT_EQ(qv_send_lenbuf(lb.client->so, "payload", 8), 8);
     unsigned char* buf = nullptr;
     int len = 0;
-    ASSERT_EQ(qv_recv_lenbuf(lb.server, &buf, &len), 8);
+    ASSERT_EQ(qv_recv_lenbuf(lb.server->so, &buf, &len), 8);
     EXPECT_STREQ(reinterpret_cast<char*>(buf), "payload");
     free(buf);
 
-    ASSERT_EQ(qv_send_lenbuf(lb.client, nullptr, 0), 4);
-    EXPECT_EQ(qv_recv_lenbuf(lb.server, &buf, &len), 0);
+    ASSERT_EQ(qv_send_lenbuf(lb.client->so, nullptr, 0), 4);
+    EXPECT_EQ(qv_recv_lenbuf(lb.server->so, &buf, &len), 0);
     EXPECT_EQ(buf, nullptr);
 }
 
@@ -72,7 +72,7 @@ TEST(Sockets, LengthPrefixAboveTheLimitIsRefusedBeforeAllocating) {
     lb.raw_send(huge, 4);
     unsigned char* buf = nullptr;
     int len = 0;
-    EXPECT_EQ(qv_recv_lenbuf(lb.server, &buf, &len), -1);
+    EXPECT_EQ(qv_recv_lenbuf(lb.server->so, &buf, &len), -1);
     EXPECT_EQ(buf, nullptr);
 }
 
@@ -82,8 +82,8 @@ TEST(Sockets, LargeBufferCrossesInPieces) {
     for (size_t i = 0; i < out.size(); ++i) out[i] = (unsigned char)(i * 7 + (i >> 12));
     std::vector<unsigned char> in(out.size());
     int got = 0;
-    std::thread reader([&] { got = qv_recv_buf(lb.server, in.data(), (int)in.size(), 0); });
-    EXPECT_EQ(qv_send_buf(lb.client, out.data(), (int)out.size(), 0), (int)out.size());
+    std::thread reader([&] { got = qv_recv_buf(lb.server->so, in.data(), (int)in.size(), 0); });
+    EXPECT_EQ(qv_send_buf(lb.client->so, out.data(), (int)out.size(), 0), (int)out.size());
     reader.join();
     EXPECT_EQ(got, (int)out.size());
     EXPECT_EQ(in, out);
@@ -95,10 +95,10 @@ TEST(Sockets, RateCapPacesTheConnectionAcrossCalls) {
     Loopback lb;
     const int kCalls = 20, kSize = 10000, kRate = 1000000;
     std::vector<char> sink(kCalls * kSize);
-    std::thread reader([&] { qv_recv_buf(lb.server, sink.data(), (int)sink.size(), 0); });
+    std::thread reader([&] { qv_recv_buf(lb.server->so, sink.data(), (int)sink.size(), 0); });
     std::vector<char> piece(kSize, 'p');
     double t0 = qv_mono_now();
-    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(qv_send_buf(lb.client, piece.data(), kSize, kRate), kSize);
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(qv_send_buf(lb.client->so, piece.data(), kSize, kRate), kSize);
     double took = qv_mono_now() - t0;
     reader.join();
     // (kCalls - 1) * kSize bytes must wait for the cap: 0.19 s at least.
@@ -107,35 +107,35 @@ TEST(Sockets, RateCapPacesTheConnectionAcrossCalls) {
 
 TEST(Sockets, PeerThatClosesGivesClosedCode) {
     Loopback lb;
-    qv_sohandle_close(lb.client);
+    qv_sohandle_close(lb.client->so);
     char b[4];
-    EXPECT_EQ(qv_recv_buf(lb.server, b, 4, 0), QV_SOCK_CLOSED);
+    EXPECT_EQ(qv_recv_buf(lb.server->so, b, 4, 0), QV_SOCK_CLOSED);
 }
 
 TEST(Sockets, SilentPeerEndsTheReceiveAtTheTimeOut) {
     Loopback lb;
-    lb.server->timeout = 1;
+    lb.server->so->timeout = 1;
     char b[4];
     // Two bytes arrive, then nothing: the exact receive must give up.
-    ASSERT_EQ(qv_send_buf_n(lb.client, "ab", 2), 2);
-    EXPECT_EQ(qv_recv_buf(lb.server, b, 4, 0), -1);
+    ASSERT_EQ(qv_send_buf_n(lb.client->so, "ab", 2), 2);
+    EXPECT_EQ(qv_recv_buf(lb.server->so, b, 4, 0), -1);
 }
 
 TEST(Sockets, PeerThatStopsReadingEndsTheSendAtTheTimeOut) {
     Loopback lb;
-    lb.client->timeout = 1;
+    lb.client->so->timeout = 1;
     // Far more than both socket buffers hold; nobody reads the other end.
     std::vector<char> big(64 * 1024 * 1024, 'x');
-    EXPECT_EQ(qv_send_buf(lb.client, big.data(), (int)big.size(), 0), QV_SOCK_NOT_READY);
+    EXPECT_EQ(qv_send_buf(lb.client->so, big.data(), (int)big.size(), 0), QV_SOCK_NOT_READY);
 }
 
 TEST(Sockets, ClosedHandleFailsEveryMoveAndWait) {
     Loopback lb;
-    qv_sohandle_close(lb.client);
-    EXPECT_EQ(lb.client->fd, -1);
+    qv_sohandle_close(lb.client->so);
+    EXPECT_EQ(lb.client->so->fd, -1);
     char b[4] = {0};
-    EXPECT_EQ(qv_send_buf_n(lb.client, b, 4), -1);
-    EXPECT_EQ(qv_recv_buf(lb.client, b, 4, 0), -1);
+    EXPECT_EQ(qv_send_buf_n(lb.client->so, b, 4), -1);
+    EXPECT_EQ(qv_recv_buf(lb.client->so, b, 4, 0), -1);
     EXPECT_EQ(qv_select_read(-1, 0, 0), QV_SOCK_ERROR);
     EXPECT_EQ(qv_select_write(-1, 0, 0), QV_SOCK_ERROR);
     EXPECT_EQ(qv_timed_attend_write(-1, 0, 0), QV_SOCK_ERROR);
@@ -144,15 +144,15 @@ TEST(Sockets, ClosedHandleFailsEveryMoveAndWait) {
 
 TEST(Sockets, WaitHelpersReportReadyAndTimeOut) {
     Loopback lb;
-    EXPECT_EQ(qv_select_read(lb.server->fd, 0, 1000), QV_SOCK_TIMEOUT);
-    EXPECT_EQ(qv_wait_read_state(lb.server->fd, 0, 1000), -1);
-    EXPECT_EQ(qv_socket_readable(lb.server->fd, 0, 0), 1);  // writable counts
-    EXPECT_EQ(qv_select_write(lb.client->fd, 1, 0), QV_SOCK_READY);
-    EXPECT_EQ(qv_check_writable(lb.client), 1);
-    ASSERT_EQ(qv_send_buf_n(lb.client, "x", 1), 1);
-    EXPECT_EQ(qv_select_read(lb.server->fd, 5, 0), QV_SOCK_READY);
-    EXPECT_EQ(qv_wait_read(lb.server->fd, 1, 0), 1);
-    EXPECT_EQ(qv_socket_has_error(lb.server), 0);
+    EXPECT_EQ(qv_select_read(lb.server->so->fd, 0, 1000), QV_SOCK_TIMEOUT);
+    EXPECT_EQ(qv_wait_read_state(lb.server->so->fd, 0, 1000), -1);
+    EXPECT_EQ(qv_socket_readable(lb.server->so->fd, 0, 0), 1);  // writable counts
+    EXPECT_EQ(qv_select_write(lb.client->so->fd, 1, 0), QV_SOCK_READY);
+    EXPECT_EQ(qv_check_writable(lb.client->so), 1);
+    ASSERT_EQ(qv_send_buf_n(lb.client->so, "x", 1), 1);
+    EXPECT_EQ(qv_select_read(lb.server->so->fd, 5, 0), QV_SOCK_READY);
+    EXPECT_EQ(qv_wait_read(lb.server->so->fd, 1, 0), 1);
+    EXPECT_EQ(qv_socket_has_error(lb.server->so), 0);
 }
 
 TEST(Sockets, ConnectToAClosedPortFails) {
@@ -171,21 +171,21 @@ TEST(Sockets, AcceptWithoutACallerTimesOut) {
 
 TEST(Sockets, AcceptedHandleKnowsItsPeer) {
     Loopback lb;
-    ASSERT_NE(lb.server->hip, nullptr);
-    EXPECT_STREQ(lb.server->hip, "127.0.0.1");
-    ASSERT_NE(lb.server->hname, nullptr);
-    EXPECT_NE(lb.server->hname[0], '\0');
-    EXPECT_NE(lb.server->remote, nullptr);
+    ASSERT_NE(lb.server->so->hip, nullptr);
+    EXPECT_STREQ(lb.server->so->hip, "127.0.0.1");
+    ASSERT_NE(lb.server->so->hname, nullptr);
+    EXPECT_NE(lb.server->so->hname[0], '\0');
+    EXPECT_NE(lb.server->so->remote, nullptr);
     char dotted[16];
-    EXPECT_STREQ(qv_ip_to_text(lb.server->peer_ip, dotted), "127.0.0.1");
+    EXPECT_STREQ(qv_ip_to_text(lb.server->so->peer_ip, dotted), "127.0.0.1");
 }
 
 TEST(Sockets, AttachTakesTheTimeOutAndBufferSizeFromSettings) {
     setenv("QV_SOCKET_TIMEOUT", "7", 1);
     setenv("QV_SOCKET_BUF_SIZE", "131072", 1);
     Loopback lb;
-    EXPECT_EQ(lb.client->timeout, 7);
-    EXPECT_EQ(lb.client->bufsize, 131072);
+    EXPECT_EQ(lb.client->so->timeout, 7);
+    EXPECT_EQ(lb.client->so->bufsize, 131072);
     EXPECT_EQ(qv_last_socket_buf_size(), 131072);
     unsetenv("QV_SOCKET_TIMEOUT");
     unsetenv("QV_SOCKET_BUF_SIZE");

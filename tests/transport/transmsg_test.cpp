@@ -13,7 +13,9 @@
 #include "core/qv_defs.h"
 #include "loopback.h"
 #include "support/qv_test_env.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
+#include "transport/qv_login.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
 
@@ -33,15 +35,15 @@ std::string random_bytes(size_t n) {
 }
 
 // The header as it arrived on the wire, and the data bytes after it.
-qv_pmsg read_raw(qv_sohandle* h, std::string* data) {
+qv_pmsg read_raw(qv_conn* h, std::string* data) {
     unsigned char wire[QV_PMSG_HDR_SIZE];
     qv_pmsg hdr;
     memset(&hdr, 0, sizeof hdr);
-    EXPECT_EQ(qv_recv_buf(h, wire, QV_PMSG_HDR_SIZE, 0), QV_PMSG_HDR_SIZE);
+    EXPECT_EQ(qv_recv_buf(h->so, wire, QV_PMSG_HDR_SIZE, 0), QV_PMSG_HDR_SIZE);
     qv_pmsg_ntoh(wire, &hdr);
     data->assign(hdr.data_len, '\0');
     if (hdr.data_len) {
-        EXPECT_EQ(qv_recv_buf(h, &(*data)[0], (int)hdr.data_len, 0), (int)hdr.data_len);
+        EXPECT_EQ(qv_recv_buf(h->so, &(*data)[0], (int)hdr.data_len, 0), (int)hdr.data_len);
     }
     return hdr;
 }
@@ -210,16 +212,16 @@ TEST(Framing, BadPayloadFlagIsRefusedBeforeSending) {
     m->encryption = 1;
     EXPECT_EQ(qv_send_pmsg(lb.client, m), -1);
     qv_pmsg_free(&m);
-    EXPECT_EQ(qv_select_read(lb.server->fd, 0, 1000), QV_SOCK_TIMEOUT);
+    EXPECT_EQ(qv_select_read(lb.server->so->fd, 0, 1000), QV_SOCK_TIMEOUT);
 }
 
 TEST(Framing, MissingKeyFailsTheSendAndSendsNothing) {
     Loopback lb;
     Loopback::set_secret(lb.client, nullptr);
     EXPECT_EQ(qv_send_msg(lb.client, QV_MSG_FILE_LIST, "secret list", 12), -1);
-    ASSERT_NE(lb.client->errtext, nullptr);
-    EXPECT_STREQ(lb.client->errtext, "Failed to encrypt message. Check that keys match");
-    EXPECT_EQ(qv_select_read(lb.server->fd, 0, 1000), QV_SOCK_TIMEOUT);
+    ASSERT_NE(lb.client->so->errtext, nullptr);
+    EXPECT_STREQ(lb.client->so->errtext, "Failed to encrypt message. Check that keys match");
+    EXPECT_EQ(qv_select_read(lb.server->so->fd, 0, 1000), QV_SOCK_TIMEOUT);
 }
 
 // Bytes an encrypted block would carry, built with the connection's key.
@@ -328,8 +330,8 @@ TEST(Framing, MalformedFramesFailCleanly) {
         Loopback lb;
         std::vector<unsigned char> bytes = c.build();
         lb.raw_send(bytes.data(), bytes.size());
-        qv_sohandle_close(lb.client);
-        lb.server->timeout = 2;
+        qv_conn_close(lb.client);
+        lb.server->so->timeout = 2;
         qv_pmsg* m = reinterpret_cast<qv_pmsg*>(1);
         EXPECT_EQ(qv_recv_pmsg(lb.server, &m), -1);
         EXPECT_EQ(m, nullptr);
@@ -342,13 +344,13 @@ TEST(Framing, EncryptedMessageWithoutAKeyIsRefusedWithAReason) {
     ASSERT_EQ(qv_send_msg(lb.client, QV_MSG_FILE_LIST, "list", 5), 0);
     qv_pmsg* m = nullptr;
     EXPECT_EQ(qv_recv_pmsg(lb.server, &m), -1);
-    ASSERT_NE(lb.server->errtext, nullptr);
-    EXPECT_NE(std::string(lb.server->errtext).find("decryption key is not set"), std::string::npos);
+    ASSERT_NE(lb.server->so->errtext, nullptr);
+    EXPECT_NE(std::string(lb.server->so->errtext).find("decryption key is not set"), std::string::npos);
 }
 
 TEST(Framing, ClosedConnectionGivesFailureWithoutAMessage) {
     Loopback lb;
-    qv_sohandle_close(lb.client);
+    qv_conn_close(lb.client);
     qv_pmsg* m = nullptr;
     EXPECT_EQ(qv_recv_pmsg(lb.server, &m), -1);
     EXPECT_EQ(m, nullptr);
@@ -358,7 +360,7 @@ TEST(Framing, TimedReceiveGivesUpOnASilentPeer) {
     Loopback lb;
     qv_pmsg* m = nullptr;
     EXPECT_EQ(qv_recv_pmsg_timed(lb.server, &m, 1), -1);
-    lb.server->timeout = 1;
+    lb.server->so->timeout = 1;
     EXPECT_EQ(qv_wait_pmsg(lb.server, &m), -1);
     EXPECT_EQ(m, nullptr);
 }
@@ -416,7 +418,7 @@ TEST(Request, NoReplyIsAFailure) {
         qv_pmsg* m = nullptr;
         qv_recv_pmsg(lb.server, &m);
         qv_pmsg_free(&m);
-        qv_sohandle_close(lb.server);
+        qv_conn_close(lb.server);
     });
     EXPECT_EQ(qv_send_request(lb.client, QV_MSG_STATUS, "x", 2), -1);
     closer.join();
@@ -431,8 +433,8 @@ void hello_exchange(uint32_t error, int want) {
     uint32_t got_sig = 0;
     std::thread server([&] {
         int fd = qv_tcp_accept(ls, 10);
-        qv_sohandle* h = nullptr;
-        qv_sohandle_attach(&h, nullptr, port, fd);
+        qv_conn* h = nullptr;
+        qv_conn_attach(&h, nullptr, port, fd);
         qv_pmsg* m = nullptr;
         if (qv_recv_pmsg(h, &m) == 0) {
             got_text = m->data;
@@ -440,15 +442,15 @@ void hello_exchange(uint32_t error, int want) {
             qv_send_msg_error(h, QV_MSG_HELLO, "answer", 7, error);
         }
         qv_pmsg_free(&m);
-        qv_sohandle_destroy(h);
+        qv_conn_free(h);
     });
-    qv_sohandle* client = nullptr;
+    qv_conn* client = nullptr;
     EXPECT_EQ(qv_send_request_hello(&client, "lnk", "rcv", "pw", "127.0.0.1", port), want);
     server.join();
     close(ls);
     EXPECT_EQ(got_text, "lnk|rcv|pw");
     EXPECT_EQ(got_sig, QV_CLI_SIGNATURE);
-    qv_sohandle_destroy(client);
+    qv_conn_free(client);
 }
 
 TEST(Request, HelloLogsInAsACommandLineClient) {
@@ -463,9 +465,9 @@ TEST(Request, HelloToNobodyFails) {
     int ls = qv_tcp_server(0);
     int port = qv_socket_local_port(ls);
     close(ls);
-    qv_sohandle* client = nullptr;
+    qv_conn* client = nullptr;
     EXPECT_EQ(qv_send_request_hello(&client, "lnk", "rcv", "pw", "127.0.0.1", port), -1);
-    qv_sohandle_destroy(client);
+    qv_conn_free(client);
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// One connection: its socket handle and the session that travels over it.
+// The framing (qv_transmsg), the synchronisation, the receiver, the sender,
+// the control clients and the engine's control server all work on a
+// qv_conn. Everything one connection needs besides its socket lives here:
+// the secret that keys its transport encryption, its communication and
+// file key pairs, both compression levels and the scratch buffers its
+// messages pass through. Logging one connection in, choosing its key or
+// fetching its file key changes nothing that another connection of the
+// same process uses, so a process may serve many connections at once, one
+// thread each.
+//
+// A connection belongs to one thread at a time. Secrets and keys are wiped
+// before their memory is freed and never reach the log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct qv_sohandle;
+struct qv_key_iv;
+struct qv_conn_scratch;
+
+struct qv_conn {
+    qv_sohandle* so;               // the socket: descriptor, peer, time-outs (owned)
+    char* secret;                  // MD5 hex of the password; keys the transport
+    qv_key_iv* com_pair;           // communication pair chosen at login (owned)
+    const qv_key_iv* file_pair;    // file pair (header encryption 16), kept alive by its owner
+    int32_t compression;           // level A: the receiver's configured level
+    int32_t active_compression;    // level B: bulk data; 0 after poor compression
+    qv_conn_scratch* scratch;      // buffers reused from message to message
+};
+
+// A connection over `so` (taken over; null: a new, unconnected socket
+// handle), with the client password's secret loaded when there is one.
+// nullptr when memory runs out (`so` is destroyed then).
+qv_conn* qv_conn_new(qv_sohandle* so);
+// Closes the socket and frees the connection with everything it owns.
+// Null is ignored.
+void qv_conn_free(qv_conn* c);
+// Creates *cv when null, then attaches the socket as qv_sohandle_attach
+// does and loads the secret when the connection has none. 0 or -1.
+int qv_conn_attach(qv_conn** cv, const char* remote, int port, int fd);
+
+// Stores the MD5 hex of the client password (QV_SECRET's file, else
+// etc/qvpasswd) as the secret. -1 without a password; the old secret then
+// stays.
+int qv_conn_load_secret(qv_conn* c);
+// Replaces the secret with a copy of `secret` (null clears it).
+void qv_conn_set_secret(qv_conn* c, const char* secret);
+
+// Replaces the communication pair (taken over; null clears it).
+void qv_conn_set_com_pair(qv_conn* c, qv_key_iv* pair);
+
+// A scratch buffer of at least `size` bytes owned by the connection and
+// reused across messages (slot 0 to 3). Its content is not kept between
+// uses. nullptr when memory runs out.
+unsigned char* qv_conn_scratch_buf(qv_conn* c, int slot, size_t size);
+
+// The socket's time-out (qv_sohandle_timeout).
+int qv_conn_timeout(const qv_conn* c);
+// Closes the socket; the connection stays until qv_conn_free.
+void qv_conn_close(qv_conn* c);

@@ -1,0 +1,15 @@
+// The client side of a login: connect to a receiver or an engine, send the
+// hello of a command-line client and read the answer, then give the new
+// connection the key-file pair chosen for its link. Used by the control
+// tools, the monitor and the receiver's notice to its engine. Failures are
+// logged, never written to a terminal: a tool decides what its user sees.
+#pragma once
+
+struct qv_conn;
+
+// Connects to host:port (creating *cv when null), sends the hello
+// "link|receiver|secret" as a command-line client and reads the answer.
+// 0, or -1 (logged) when the connection, the hello or the login fails; the
+// hello's send code when it could not be sent.
+int qv_send_request_hello(qv_conn** cv, const char* link, const char* receiver, const char* secret,
+                          const char* host, int port);
