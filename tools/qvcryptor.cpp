@@ -28,6 +28,7 @@
 #include "core/qv_util.h"
 #include "core/qv_winsec.h"
 #include "transport/qv_crypt.h"
+#include "transport/qv_crypt_file.h"
 
 namespace {
 

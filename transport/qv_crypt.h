@@ -1,8 +1,8 @@
 // Encryption: the process cipher (AES-128-CBC unless the configuration names
 // another CBC cipher), key/IV pairs, the encrypted block that carries
-// messages on the wire and pieces of encrypted files, and file and tree
-// encryption. Used by the framing, the synchronisation, the configuration
-// reader, the key file and the file encryption tool.
+// messages on the wire and pieces of encrypted files (file and tree
+// encryption are qv_crypt_file's). Used by the framing, the
+// synchronisation, the configuration reader and the key file.
 //
 // Encrypted block (BE = big-endian):
 //   0  u32 BE  ciphertext length c
@@ -84,16 +84,6 @@ int qv_crypt_decrypt_block(const unsigned char* block, int block_size, unsigned 
 int pac2hex(const char* text, int digits, unsigned char* out, int out_size);
 
 void qv_crypt_log_ssl_error(const char* caller);
-
-// Encrypts (QV_CRYPT) or decrypts (QV_DECRYPT) one file through a temporary
-// file beside the output; the output is replaced only on success.
-int qv_crypt_file(int op, const char* in, const char* out, const char* key, const char* iv);
-int qv_crypt_encrypt_file(const char* in, const char* out, const char* key, const char* iv);
-int qv_crypt_decrypt_file(const char* in, const char* out, const char* key, const char* iv);
-// Every file under `indir`, mapped into `outdir` (':' becomes '_'), with an
-// optional prefix cut from the mapped path.
-int qv_crypt_dir(int op, const char* strip, const char* indir, const char* outdir, const char* key,
-                 const char* iv);
 
 // Forgets the process cipher. Tests only.
 void qv_crypt_reset_for_tests(void);

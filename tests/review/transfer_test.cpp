@@ -11,6 +11,7 @@
 #include "core/qv_digest.h"
 #include "review/hostile_peer.h"
 #include "transport/qv_crypt.h"
+#include "transport/qv_crypt_file.h"
 #include "transport/qv_updates.h"
 
 namespace {

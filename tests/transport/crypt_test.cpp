@@ -10,6 +10,7 @@
 #include "core/qv_digest.h"
 #include "tests/transport/transport_test_env.h"
 #include "transport/qv_crypt.h"
+#include "transport/qv_crypt_file.h"
 #include "transport/qvxcfg.h"
 
 namespace {
