@@ -61,28 +61,32 @@ int qv_durable_write(qv_durable* d, const void* data, size_t len)
 int qv_durable_seal(qv_durable* d, int mode)
 {
     QV_ASSERT(d != nullptr && d->fd >= 0, "durable");
-    bool ok = mode < 0 || fchmod(d->fd, static_cast<mode_t>(mode)) == 0;
-    ok = ok && fsync(d->fd) == 0;
-    if (!ok) QV_LOG_ERRNO(d->tmp);
-    // A close that fails may have lost data written back late.
-    if (close(d->fd) != 0 && ok) {
-        QV_LOG_ERRNO(d->tmp);
-        ok = false;
+    int err = mode < 0 || fchmod(d->fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+    if (err != 0) {
+        close(d->fd);
+    } else {
+        err = qv_durable_seal_fd(d->fd);
     }
     d->fd = -1;
-    return ok ? 0 : -1;
+    if (err != 0) {
+        errno = err;
+        QV_LOG_ERRNO(d->tmp);
+        return -1;
+    }
+    return 0;
 }
 
 int qv_durable_install(qv_durable* d, const char* target)
 {
     QV_ASSERT(d != nullptr && d->tmp != nullptr && d->fd < 0 && target != nullptr, "durable");
-    if (rename(d->tmp, target) != 0) {
-        QV_LOG_ERRNO(target);
-        qv_durable_discard(d);
-        return -1;
-    }
+    int err = qv_durable_install_at(AT_FDCWD, d->tmp, target);
     free(d->tmp);
     d->tmp = nullptr;
+    if (err != 0) {
+        errno = err;
+        QV_LOG_ERRNO(target);
+        return -1;
+    }
     // The target is in place whatever the directory sync says; a failure
     // there is logged.
     qv_sync_dir_of(target);
@@ -139,15 +143,34 @@ int qv_durable_write_file(const char* target, const void* data, size_t len, int 
     return qv_durable_commit(&d, target, mode);
 }
 
+int qv_durable_seal_fd(int fd)
+{
+    int err = fsync(fd) == 0 ? 0 : errno;
+    // A close that fails may have lost data written back late.
+    if (close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
+int qv_durable_install_at(int dirfd, const char* tmp, const char* leaf)
+{
+    if (renameat(dirfd, tmp, dirfd, leaf) == 0) return 0;
+    int err = errno;
+    unlinkat(dirfd, tmp, 0);
+    return err;
+}
+
+int qv_durable_sync_dirfd(int dirfd) { return fsync(dirfd) == 0 ? 0 : errno; }
+
 int qv_sync_dir(const char* dir)
 {
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) {
+    int err = fd < 0 ? errno : qv_durable_sync_dirfd(fd);
+    if (fd >= 0) close(fd);
+    if (err != 0) {
+        errno = err;
         QV_LOG_ERRNO(dir);
-        if (fd >= 0) close(fd);
         return -1;
     }
-    close(fd);
     return 0;
 }
 

@@ -5,8 +5,9 @@
 // symbolic link planted at the target is replaced, not followed. Every
 // writer of pid files, snapshot metadata, copies, configuration, keys,
 // scripts' lists and journals goes through here; writers that batch many
-// files (the receiver) use the pieces: qv_durable_seal on worker threads,
-// qv_durable_install in their own order, qv_sync_dir once per directory.
+// files (the receiver) use the pieces: qv_durable_seal_fd on worker
+// threads, qv_durable_install_at in their own order, qv_durable_sync_dirfd
+// once per directory and phase.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +70,19 @@ void qv_durable_discard(qv_durable* d);
 // The whole sequence for data in memory. 0, or -1 (logged) with the target
 // as it was.
 int qv_durable_write_file(const char* target, const void* data, size_t len, int mode);
+
+// The pieces for writers that hold directories open and batch many files
+// (the receiver beneath its store). Each returns 0 or an errno value and
+// logs nothing: the caller names the file it was receiving, and may run
+// them on worker threads.
+//
+// Syncs and closes a finished temporary file (closed either way).
+int qv_durable_seal_fd(int fd);
+// Renames `tmp` over `leaf`, both names in the directory `dirfd` (AT_FDCWD
+// for paths); the temporary file is removed when the rename fails.
+int qv_durable_install_at(int dirfd, const char* tmp, const char* leaf);
+// Syncs an open directory (a readable descriptor, not a path handle).
+int qv_durable_sync_dirfd(int dirfd);
 
 // Syncs a directory, so that names made or renamed in it survive a crash;
 // qv_sync_dir_of syncs the directory that holds `path`. 0, or -1 (logged).

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/qv_cbuf.h"
+#include "core/qv_durable.h"
 #include "core/qv_fhandle.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
@@ -67,22 +68,24 @@ const size_t kSyncsPerThread = 8;
 struct SyncJob {
     const std::vector<int>* fds;
     std::vector<int>* errs;
+    int (*sync)(int fd);  // 0 or an errno value
     std::atomic<size_t> next{0};
 };
 
 void* sync_worker(void* arg) {
     SyncJob* job = static_cast<SyncJob*>(arg);
-    for (size_t i; (i = job->next.fetch_add(1)) < job->fds->size();)
-        (*job->errs)[i] = fsync((*job->fds)[i]) == 0 ? 0 : errno;
+    for (size_t i; (i = job->next.fetch_add(1)) < job->fds->size();) (*job->errs)[i] = job->sync((*job->fds)[i]);
     return nullptr;
 }
 
-// Syncs every descriptor; errs[i] receives 0 or the reason fds[i] failed.
-void sync_all(const std::vector<int>& fds, std::vector<int>* errs) {
+// Runs `sync` on every descriptor (sealing files, syncing directories);
+// errs[i] receives 0 or the reason fds[i] failed.
+void sync_all(const std::vector<int>& fds, int (*sync)(int fd), std::vector<int>* errs) {
     errs->assign(fds.size(), 0);
     SyncJob job;
     job.fds = &fds;
     job.errs = errs;
+    job.sync = sync;
     std::vector<pthread_t> helpers;
     size_t want = std::min(kSyncThreads, fds.size() / kSyncsPerThread);
     for (size_t i = 1; i < want; ++i) {
@@ -215,7 +218,7 @@ void sync_landings(Batch& b) {
         fds.push_back(fd);
         names.push_back(a);
     }
-    sync_all(fds, &errs);
+    sync_all(fds, qv_durable_sync_dirfd, &errs);
     if (int (*hook)(const char*) = g_dir_sync_hook.load())
         for (size_t i = 0; i < names.size(); ++i)
             if (int e = hook(names[i].c_str())) errs[i] = e;
@@ -239,13 +242,11 @@ void sync_landings(Batch& b) {
 // the order they arrived.
 void install_batch(Batch& b) {
     std::vector<int> fds, errs;
-    for (const Waiting& w : b.files) fds.push_back(w.out.fd);
-    sync_all(fds, &errs);
+    for (Waiting& w : b.files) fds.push_back(w.out.release());
+    sync_all(fds, qv_durable_seal_fd, &errs);
     for (size_t i = 0; i < b.files.size(); ++i) {
         Waiting& w = b.files[i];
         int err = errs[i];
-        if (close(w.out.fd) != 0 && err == 0) err = errno;
-        w.out.fd = -1;
         if (err != 0) {
             errno = err;
             QV_LOG_ERRNO(b.rows[w.fid]->filename);
@@ -256,10 +257,10 @@ void install_batch(Batch& b) {
     }
     for (Waiting& w : b.files) {
         if (!w.tmp) continue;
-        if (renameat(w.where->dir.fd, w.tmp.get(), w.where->dir.fd, w.leaf.c_str()) != 0) {
+        if (int err = qv_durable_install_at(w.where->dir.fd, w.tmp.get(), w.leaf.c_str())) {
+            errno = err;
             QV_LOG_ERRNO(b.rows[w.fid]->filename);
             b.rows[w.fid]->status = -1;
-            unlinkat(w.where->dir.fd, w.tmp.get(), 0);
         } else {
             w.where->installed.push_back(w.fid);
         }

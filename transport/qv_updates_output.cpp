@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/qv_durable.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "transport/qv_updates_internal.h"
@@ -122,16 +123,19 @@ int Output::open() {
 int Output::install(uint64_t size) {
     stop_copies();
     int rc = 0;
-    if (qv_fd_set_size(fd, (int64_t)size) != 0 || fsync(fd) != 0) {
-        QV_LOG_ERRNO(tmp);
-        rc = -1;
-    }
-    if (close(fd) != 0 && rc == 0) {
-        QV_LOG_ERRNO(tmp);
-        rc = -1;
+    int err = qv_fd_set_size(fd, (int64_t)size) == 0 ? 0 : errno;
+    if (err != 0) {
+        close(fd);
+    } else {
+        err = qv_durable_seal_fd(fd);
     }
     fd = -1;
-    if (rc == 0 && renameat(target->dir, tmp, target->dir, target->leaf.c_str()) != 0) {
+    if (err != 0) {
+        errno = err;
+        QV_LOG_ERRNO(tmp);
+        rc = -1;
+    } else if ((err = qv_durable_install_at(target->dir, tmp, target->leaf.c_str())) != 0) {
+        errno = err;
         QV_LOG_ERRNO(target->path);
         rc = -1;
     }
@@ -144,7 +148,8 @@ int Output::install(uint64_t size) {
         // A directory its owner may not read cannot be synced.
         int d = openat(target->dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (d >= 0) {
-            if (fsync(d) != 0) {
+            if ((err = qv_durable_sync_dirfd(d)) != 0) {
+                errno = err;
                 QV_LOG_ERRNO(target->path);
                 rc = -1;
             }
