@@ -18,6 +18,7 @@
 #include "core/qv_defs.h"
 #include "core/qv_digest.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_strings.h"
 #include "core/qv_util.h"
 #include "engine/qv_ddistmsg.h"
@@ -36,7 +37,7 @@ const char* or_unknown(const char* s) { return s && *s ? s : "NULL"; }
 // taken. The engine's main thread then runs the stop routine.
 int shutdown_request(qv_ddistmsg_conn* c, qv_pmsg*) {
     QV_LOG(QV_LOG_NOTICE, "Starting shutdown initiated by: %s %s\n", or_unknown(c->h->so->hip), or_unknown(c->h->so->hname));
-    qvdist_request_stop(getenv("QV_PGEXIT") ? QV_EXIT_RESTART : QV_EXIT_OK);
+    qvdist_request_stop(qv_getenv_set("QV_PGEXIT") ? QV_EXIT_RESTART : QV_EXIT_OK);
     return 0;
 }
 
@@ -136,7 +137,7 @@ int qv_ddistmsg_config_notice(qv_ddistmsg_conn* c, int* exit_flag) {
         return 0;
     }
     std::string path = qv_path_join(etc, "qvdist.cfg");
-    std::unique_ptr<char, decltype(&free)> now(qv_md5_file_hex(path.c_str()), &free);
+    CharPtr now(qv_md5_file_hex(path.c_str()));
     const char* then = qvdist_config_digest();
     if (now && then && strcmp(now.get(), then) != 0) *exit_flag = 1;
     QV_LOG(QV_LOG_INFO, "Received a new configuration, re-applying shortly\n");

@@ -19,6 +19,7 @@
 #include "core/qv_dirconfig.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_strings.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
@@ -69,7 +70,7 @@ void log_trace_letters(const char* etc) {
 }
 
 void open_history_log() {
-    const char* name = getenv("QV_HISTORY_LOG_FILE");
+    const char* name = qv_getenv_str("QV_HISTORY_LOG_FILE", nullptr);
     if (!name || !*name) return;
     FILE* f = fopen(name, "ae");
     if (!f) {
@@ -80,7 +81,7 @@ void open_history_log() {
 }
 
 void sleep_if_asked() {
-    const char* v = getenv("QV_PROC_SLEEP");
+    const char* v = qv_getenv_str("QV_PROC_SLEEP", nullptr);
     if (!v) return;
     int n = atoi(v);
     fflush(stdout);
@@ -123,7 +124,7 @@ int wait_for_configuration() {
 
 void take_config_digest() {
     std::string path = qv_path_join(qv_global_cfg.dircfg.etcdir, "qvdist.cfg");
-    std::unique_ptr<char, decltype(&free)> md5(qv_md5_file_hex(path.c_str()), &free);
+    CharPtr md5(qv_md5_file_hex(path.c_str()));
     if (!md5) QV_LOG(QV_LOG_ERROR, "Could not get md5 of %s\n", path.c_str());
     qvdist_set_config_digest(md5.get());
 }

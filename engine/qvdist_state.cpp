@@ -138,7 +138,7 @@ qv_capacity_q** qvdist_collector_queue_holder(void) { return &g->collector_q; }
 const char* qvdist_sender_pgm(void) {
     std::lock_guard<std::mutex> lock(g->text_mu);
     if (g->sender_pgm.empty()) {
-        const char* env = getenv("QV_SENDER_PGM");
+        const char* env = qv_getenv_str("QV_SENDER_PGM", nullptr);
         g->sender_pgm = env && *env ? std::string(env) : qv_path_join(qv_dirconfig_bin_dir(), "qv_sender");
     }
     return g->sender_pgm.c_str();

@@ -163,7 +163,7 @@ int worker_count(int argc, char** argv)
 std::string schedule_path(int argc, char** argv)
 {
     if (argc >= 3) return argv[2];
-    const char* env = getenv("QV_SCHEDULER_CFG");
+    const char* env = qv_getenv_str("QV_SCHEDULER_CFG", nullptr);
     if (env && *env) return env;
     return qv_path_join(qv_dirconfig_etc_dir(), QV_SCHED_FILE);
 }
@@ -171,6 +171,7 @@ std::string schedule_path(int argc, char** argv)
 // Scheduled commands find the system's tools by name.
 void put_bin_first_on_path()
 {
+    // A raw read: the system's own search path, not a setting of ours.
     const char* old = getenv("PATH");
     std::string path = qv_dirconfig_bin_dir();
     if (old && *old) path += std::string(":") + old;

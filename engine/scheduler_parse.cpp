@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_redact.h"
 #include "core/qv_strings.h"
 #include "engine/scheduler.h"
@@ -69,8 +70,8 @@ bool safe_to_run(const char* path, const struct stat& st)
                (unsigned)(st.st_mode & 07777));
         return false;
     }
-    std::unique_ptr<char, decltype(&free)> real(realpath(path, nullptr), &free);
-    std::unique_ptr<char, decltype(&free)> dir(real ? qv_dirname(real.get()) : nullptr, &free);
+    CharPtr real(realpath(path, nullptr));
+    CharPtr dir(real ? qv_dirname(real.get()) : nullptr);
     std::string d = dir && *dir ? dir.get() : "/";
     struct stat ds;
     if (stat(d.c_str(), &ds) != 0) {
@@ -162,7 +163,7 @@ qv_sched_entry* parse_entry(const std::string& line, int number, int index)
         qv_sched_entry_free(e);
         return nullptr;
     }
-    std::unique_ptr<char, decltype(&free)> text(qv_sched_command_line(e), &free);
+    CharPtr text(qv_sched_command_line(e));
     QV_LOG(QV_LOG_INFO, "adding command  to schedule[%s]\n", text ? qv_redact_line(text.get()).c_str() : "");
     return e;
 }
