@@ -70,6 +70,15 @@ TEST(Lifecycle, StopsCleanly) {
     }
 }
 
+TEST(Lifecycle, ServiceStopsWhileWaitingForAConfiguration) {
+    Site s("svc_unconfigured");
+    Engine e(s, "qvdistsvc");
+    ASSERT_TRUE(e.start({}, false));
+    ASSERT_TRUE(eventually([&] { return e.log().find("System not configured yet") != std::string::npos; }));
+    EXPECT_EQ(e.signal_and_wait(SIGTERM, 20), 0);
+    EXPECT_TRUE(sanitizer_clean(e.err())) << e.err();
+}
+
 // A stop serves no new request, and connections left open by logged-in
 // clients do not hold it back.
 TEST(Lifecycle, AStopClosesIdleConnections) {
