@@ -109,7 +109,7 @@ void conn_free(qv_ddistmsg_conn* c) {
         std::lock_guard<std::mutex> lock(g.mu);
         g.live.erase(c);
     }
-    qv_conn_free(c->h);
+    qv_conn_free(c->conn);
     free(c->link);
     free(c->receiver);
     free(c);
@@ -173,7 +173,7 @@ int wait_message(int fd, double deadline) {
 }
 
 void log_request(const qv_ddistmsg_entry* e, const qv_ddistmsg_conn* c, const qv_pmsg* m) {
-    const qv_sohandle* h = c->h->so;
+    const qv_sohandle* h = c->conn->so;
     std::string payload = printable(m);
     switch (e->shape) {
         case QV_CTL_LOG_NONE: break;
@@ -207,14 +207,14 @@ bool serve(qv_ddistmsg_conn* c, qv_pmsg* m) {
     }
     if (!begin_request()) {
         QV_LOG(QV_LOG_INFO, "Not serving message %d from %s:%s: the engine is stopping\n", m->msg,
-               or_null(c->h->so->hip), or_null(c->h->so->hname));
+               or_null(c->conn->so->hip), or_null(c->conn->so->hname));
         return false;
     }
     log_request(e, c, m);
     if (e->flags & QV_CTL_RELEASE) qv_ddistmsg_release_client(c);
     int rc = e->handler(c, m);
     if ((e->flags & QV_CTL_ECHO) && rc >= 0) {
-        if (qv_send_pmsg(c->h, m) != 0) rc = -1;
+        if (qv_send_pmsg(c->conn, m) != 0) rc = -1;
     }
     end_request();
     if (m->msg == QV_MSG_HELLO) return rc == 0;
@@ -227,13 +227,13 @@ int qv_ddistmsg_control_port(void) { return qv_setting_int("QV_COLLECTOR_PORT", 
 
 void* qv_ddistmsg_connection_thread(void* arg) {
     qv_ddistmsg_conn* c = static_cast<qv_ddistmsg_conn*>(arg);
-    if (!c || !c->h) {
+    if (!c || !c->conn) {
         QV_LOG(QV_LOG_ERROR, "no hostinfo ..\n");
         conn_free(c);
         connection_ended();
         return nullptr;
     }
-    qv_sohandle* h = c->h->so;
+    qv_sohandle* h = c->conn->so;
     // The peer's name is looked up here, not in the accept loop, so that a
     // slow name service delays only this connection.
     qv_sohandle_peer_info(h);
@@ -256,7 +256,7 @@ void* qv_ddistmsg_connection_thread(void* arg) {
         }
         qv_pmsg* m = nullptr;
         errno = 0;
-        int rc = qv_recv_pmsg(c->h, &m);
+        int rc = qv_recv_pmsg(c->conn, &m);
         if (rc != 0 || !m || (m->msg != QV_MSG_HELLO && !c->logged_in)) {
             if (errno && m && m->msg != QV_MSG_HELLO)
                 QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", "Client Disconnected or invalid protocol ", strerror(errno),
@@ -367,7 +367,7 @@ int qv_ddistmsg_server(void) {
         h->peer = peer;
         h->peer_ip = peer.sin_addr.s_addr;
         h->timeout = timeout;
-        c->h = conn;
+        c->conn = conn;
         QV_LOG(QV_LOG_DEBUG, "Got connection: socket peer fd %d ...\n", fd);
         qv_crypt_reload_keys();
         {
@@ -402,7 +402,7 @@ void qv_ddistmsg_quiesce(void) {
     // back for their whole time-out: their reading side is shut, while a
     // request being served still sends its reply.
     for (qv_ddistmsg_conn* c : g.live)
-        if (c->h && c->h->so->fd >= 0) shutdown(c->h->so->fd, SHUT_RD);
+        if (c->conn && c->conn->so->fd >= 0) shutdown(c->conn->so->fd, SHUT_RD);
     double start = qv_mono_now();
     double next_note = start + 10;
     while (g.handlers > 0 || g.connections > 0) {

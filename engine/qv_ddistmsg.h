@@ -22,7 +22,7 @@
 //
 // Handlers. A handler runs on its connection's thread with the message it
 // serves (freed by the caller afterwards) and sends its own reply on
-// c->h, unless its table entry says the request goes back as the reply.
+// c->conn, unless its table entry says the request goes back as the reply.
 // Once the engine is stopping, no new request is dispatched; the stop
 // routine waits for the running ones (qv_ddistmsg_quiesce). A handler that
 // walks or reads for long checks qvdist_stopping() and ends early.
@@ -34,10 +34,10 @@ struct qv_sohandle;
 struct qv_conn;
 struct qv_pmsg;
 
-// One control connection. The handle, the texts and the record belong to
-// the connection's thread.
+// One control connection. The connection, the texts and the record belong
+// to the connection's thread.
 struct qv_ddistmsg_conn {
-    qv_conn* h;           // socket, peer texts, secret and keys
+    qv_conn* conn;        // socket, peer texts, secret and keys
     int logged_in;        // 1 after a successful login on this connection
     int counted;          // 1 while it counts towards qv_ddistmsg_client_active
     uint32_t kind;        // header signature of the login: QV_CLI_SIGNATURE or QV_GUI_SIGNATURE

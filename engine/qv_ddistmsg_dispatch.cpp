@@ -36,7 +36,8 @@ const char* or_unknown(const char* s) { return s && *s ? s : "NULL"; }
 // No reply: the client sees the connection close once the request is
 // taken. The engine's main thread then runs the stop routine.
 int shutdown_request(qv_ddistmsg_conn* c, qv_pmsg*) {
-    QV_LOG(QV_LOG_NOTICE, "Starting shutdown initiated by: %s %s\n", or_unknown(c->h->so->hip), or_unknown(c->h->so->hname));
+    const qv_sohandle* h = c->conn->so;
+    QV_LOG(QV_LOG_NOTICE, "Starting shutdown initiated by: %s %s\n", or_unknown(h->hip), or_unknown(h->hname));
     qvdist_request_stop(qv_getenv_set("QV_PGEXIT") ? QV_EXIT_RESTART : QV_EXIT_OK);
     return 0;
 }
@@ -51,10 +52,10 @@ int config_notice(qv_ddistmsg_conn* c, qv_pmsg*) {
     return rc;
 }
 
-int schedule_put(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_sync_receive_schedule(c->h, m, &qv_global_cfg); }
-int schedule_get(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_sync_reply_schedule(c->h, m, &qv_global_cfg); }
-int passwd_put(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_sync_receive_passwd(c->h, m, &qv_global_cfg); }
-int passwd_get(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_sync_reply_passwd(c->h, m, &qv_global_cfg); }
+int schedule_put(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_sync_receive_schedule(c->conn, m, &qv_global_cfg); }
+int schedule_get(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_sync_reply_schedule(c->conn, m, &qv_global_cfg); }
+int passwd_put(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_sync_receive_passwd(c->conn, m, &qv_global_cfg); }
+int passwd_get(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_sync_reply_passwd(c->conn, m, &qv_global_cfg); }
 
 #define PAYLOAD_LINE(text) QV_CTL_LOG_PAYLOAD, QV_LOG_INFO, text
 
@@ -124,11 +125,11 @@ int qv_ddistmsg_from_this_host(const qv_sohandle* h) {
 }
 
 int qv_ddistmsg_config_notice(qv_ddistmsg_conn* c, int* exit_flag) {
-    QV_ASSERT(c != nullptr && c->h != nullptr && exit_flag != nullptr, "config notice");
+    QV_ASSERT(c != nullptr && c->conn != nullptr && exit_flag != nullptr, "config notice");
     *exit_flag = 0;
     const char* etc = qv_global_cfg.dircfg.etcdir;
     if (!qv_get_base_dir() || !etc) return -1;
-    const qv_sohandle* h = c->h->so;
+    const qv_sohandle* h = c->conn->so;
     if (!qv_ddistmsg_from_this_host(h)) {
         QV_LOG(QV_LOG_ERROR, "Non authorized configuration message. Please verify your logs and qvdist.cfg\n");
         if (h->hip) QV_LOG(QV_LOG_ERROR, "Received a new configuration from unauthorized host IP:%s ", h->hip);

@@ -81,8 +81,8 @@ int qv_ddistmsg_link_known(const char* link, const char* receiver) {
 }
 
 int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m) {
-    QV_ASSERT(c != nullptr && c->h != nullptr && m != nullptr, "login");
-    qv_sohandle* h = c->h->so;
+    QV_ASSERT(c != nullptr && c->conn != nullptr && m != nullptr, "login");
+    qv_sohandle* h = c->conn->so;
     qv_sohandle_set_error(h, nullptr);
     // Each login first logs the connection out.
     c->logged_in = 0;
@@ -117,7 +117,7 @@ int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m) {
                                : "Host information or password did not match what is in the remote etc/qvpasswd.";
         QV_LOG(QV_LOG_ERROR, "Connection rejected from (%s:%s). Sent error: %s\n", or_unknown(h->hip),
                or_unknown(h->hname), text.c_str());
-        qv_send_msg_error(c->h, QV_MSG_HELLO, text.c_str(), static_cast<uint32_t>(text.size() + 1),
+        qv_send_msg_error(c->conn, QV_MSG_HELLO, text.c_str(), static_cast<uint32_t>(text.size() + 1),
                           QV_REPLY_LOGIN_REJECTED);
         return -1;
     }
@@ -139,7 +139,7 @@ int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m) {
     // already one the distribution threads make way for.
     qv_ddistmsg_count_client(c);
     std::string reply = in.link + "|" + in.receiver + "|";
-    int rc = qv_send_msg(c->h, QV_MSG_HELLO, reply.c_str(), static_cast<uint32_t>(reply.size() + 1));
+    int rc = qv_send_msg(c->conn, QV_MSG_HELLO, reply.c_str(), static_cast<uint32_t>(reply.size() + 1));
     if (rc != 0) {
         qv_ddistmsg_release_client(c);
         return -1;
@@ -150,6 +150,6 @@ int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m) {
     free(c->receiver);
     c->link = qv_strdup(in.link.c_str());
     c->receiver = qv_strdup(in.receiver.c_str());
-    choose_connection_key(c->h, in.link, in.receiver);
+    choose_connection_key(c->conn, in.link, in.receiver);
     return 0;
 }

@@ -18,8 +18,8 @@
 #include "core/qv_util.h"
 #include "transport/qv_auth.h"
 #include "transport/qv_conn.h"
-#include "transport/qv_gencom.h"
 #include "transport/qv_keyfile.h"
+#include "transport/qv_login.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
 
@@ -103,53 +103,15 @@ void qvcli_defaults(qvcli_opts* opts) {
     }
 }
 
-int qvcli_connect(const char* host, int port) {
-    if (!host) host = "localhost";
-    errno = 0;
-    int fd = qv_tcp_client(host, port);
-    if (fd < 0) {
-        if (errno)
-            fprintf(stderr, "%s: %s[%d]\n", host, strerror(errno), errno);
-        fprintf(stderr, "Could not connect to %s at port %d\n", host, port);
-    }
-    return fd;
-}
-
-int qvcli_login(qv_conn* h, const char* link, const char* receiver, const char* secret) {
-    if (qv_sync_send_hello(h, link, receiver, nullptr, secret, QV_CLI_SIGNATURE) != 0) return -1;
-    qv_pmsg* reply = nullptr;
-    if (qv_recv_pmsg_timed(h, &reply, 0) != 0 || !reply) {
-        fprintf(stderr, "Failed to get a reply: Please make sure that the password and link are valid.\n");
-        return -1;
-    }
-    int rc = 0;
-    if (reply->error == QV_REPLY_NOT_CONFIGURED) {
-        fprintf(stderr, "The remote system needs to be configured.\n");
-        rc = -1;
-    } else if (reply->error != 0) {
-        fprintf(stderr, "Error: %d [%s]\n", static_cast<int>(reply->error), reply->data_len ? reply->data : "");
-        rc = -1;
-    }
-    qv_pmsg_free(&reply);
-    return rc;
-}
-
 qv_conn* qvcli_open(const qvcli_opts* opts, const char* link, const char* receiver) {
     qv_crypt_set_com_key(link, opts->source.c_str(), receiver);
-    int fd = qvcli_connect(opts->source.c_str(), opts->port);
-    if (fd < 0) return nullptr;
-    qv_conn* h = nullptr;
-    if (qv_conn_attach(&h, opts->source.c_str(), opts->port, fd) != 0) {
-        close(fd);
+    qv_conn* c = qv_conn_new(nullptr);
+    if (!c || key_from_password(c, opts->password.c_str()) != 0 ||
+        qv_send_request_hello(&c, link, receiver, opts->password.c_str(), opts->source.c_str(), opts->port) != 0) {
+        qv_conn_free(c);
         return nullptr;
     }
-    if (key_from_password(h, opts->password.c_str()) != 0 ||
-        qvcli_login(h, link, receiver, opts->password.c_str()) != 0) {
-        qv_conn_free(h);
-        return nullptr;
-    }
-    qv_sync_choose_comkey(h, link, opts->source.c_str(), receiver);
-    return h;
+    return c;
 }
 
 int qvcli_request(qv_conn* h, int type, const char* payload) {

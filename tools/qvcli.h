@@ -48,14 +48,8 @@ int qvcli_parse_option(qvcli_opts* opts, int opt, char* arg);
 // Fills what was not given: ".*" patterns, "localhost", the password.
 void qvcli_defaults(qvcli_opts* opts);
 
-// A connected socket to host:port ("localhost" without a host), or -1
-// (the cause on standard error).
-int qvcli_connect(const char* host, int port);
-// Sends the hello (command-line signature) and reads the answer. 0, or -1
-// after "Failed to get a reply: ...", "The remote system needs to be
-// configured." or "Error: %d [%s]" on standard error.
-int qvcli_login(qv_conn* h, const char* link, const char* receiver, const char* secret);
-// Connects and logs in for one link and receiver pattern. A new handle
+// Connects and logs in for one link and receiver pattern (the login of
+// transport/qv_login.h, keyed with the password). A new connection
 // (qv_conn_free), or null after the cause was told.
 qv_conn* qvcli_open(const qvcli_opts* opts, const char* link, const char* receiver);
 

@@ -10,6 +10,29 @@
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
 
+int qv_login_client(qv_conn* c, const char* link, const char* receiver, const char* secret, const char* host) {
+    QV_ASSERT(c != nullptr, "handle");
+    int rc = qv_sync_send_hello(c, link, receiver, nullptr, secret, QV_CLI_SIGNATURE);
+    if (rc < 0) return rc;
+    qv_pmsg* reply = nullptr;
+    if (qv_recv_pmsg_timed(c, &reply, 0) != 0 || !reply) {
+        QV_LOG(QV_LOG_ERROR,
+               "Failed to get a reply: Please make sure that the password, link and receiver are valid.\n");
+        return -1;
+    }
+    int result = 0;
+    if (reply->error == QV_REPLY_NOT_CONFIGURED) {
+        QV_LOG(QV_LOG_ERROR, "The remote system needs to be configured.\n");
+        result = -1;
+    } else if (reply->error != 0) {
+        QV_LOG(QV_LOG_ERROR, "Error: %d [%s]\n", (int)reply->error, reply->data);
+        result = -1;
+    }
+    qv_pmsg_free(&reply);
+    qv_sync_choose_comkey(c, link, host, receiver);
+    return result;
+}
+
 int qv_send_request_hello(qv_conn** cv, const char* link, const char* receiver, const char* secret,
                           const char* host, int port) {
     QV_ASSERT(cv != nullptr, "handle");
@@ -24,24 +47,7 @@ int qv_send_request_hello(qv_conn** cv, const char* link, const char* receiver, 
         close(fd);
         return -1;
     }
-    int rc = qv_sync_send_hello(*cv, link, receiver, nullptr, secret, QV_CLI_SIGNATURE);
-    if (rc < 0) return rc;
-    qv_pmsg* reply = nullptr;
-    if (qv_recv_pmsg_timed(*cv, &reply, 0) != 0 || !reply) {
-        QV_LOG(QV_LOG_ERROR,
-               "Failed to get a reply: Please make sure that the password, link and receiver are valid.\n");
-        return -1;
-    }
-    int result = 0;
-    if (reply->error == QV_REPLY_NOT_CONFIGURED) {
-        QV_LOG(QV_LOG_ERROR, "The remote system needs to be configured.\n");
-        result = -1;
-    } else if (reply->error != 0) {
-        QV_LOG(QV_LOG_ERROR, "Error: %d [%s]\n", (int)reply->error, reply->data);
-        result = -1;
-    }
-    qv_pmsg_free(&reply);
-    qv_sync_choose_comkey(*cv, link, host, receiver);
+    int result = qv_login_client(*cv, link, receiver, secret, host);
     if (result == 0 && qv_trace_func) QV_LOG(QV_LOG_ERROR, "%s:%s\n", "qv_send_request_hello", " end");
     return result;
 }

@@ -7,6 +7,10 @@
 
 struct qv_conn;
 
+// The login alone, on a connection already connected to `host`: the
+// hello, its answer, then the key-file pair for (link, host, receiver).
+// 0, -1 (logged), or the hello's send code.
+int qv_login_client(qv_conn* c, const char* link, const char* receiver, const char* secret, const char* host);
 // Connects to host:port (creating *cv when null), sends the hello
 // "link|receiver|secret" as a command-line client and reads the answer.
 // 0, or -1 (logged) when the connection, the hello or the login fails; the
