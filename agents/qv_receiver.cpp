@@ -161,33 +161,6 @@ void write_keyfile(void) {
                "Skiped key generation as requested by QV_GEN_KEYS env var or genkeys regsitery value\n");
 }
 
-// Accept errors that say something about one connection or a passing
-// shortage, not about the listening socket: the listener backs off and
-// goes on.
-bool accept_error_is_transient(int err) {
-    switch (err) {
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void sleep_ms(long ms) { qv_usleep(ms / 1000, (ms % 1000) * 1000); }
 
 void set_rcvlowat(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
@@ -435,7 +408,7 @@ int accept_into_door(int lfd) {
         qv_sohandle_destroy(h);
         if (g.stop.load()) return 0;
         QV_LOG(QV_LOG_ERROR, "Failed to accept a connection: %s\n", strerror(err));
-        if (accept_error_is_transient(err)) return -1;
+        if (qv_accept_error_kind(err) != QV_ACCEPT_FATAL) return -1;
         int old = g.listen_fd.exchange(-1);
         if (old >= 0) close(old);
         qv_receiver_fatal_exit(QV_EXIT_ERROR);

@@ -73,35 +73,6 @@ std::string printable(const qv_pmsg* m) {
     return out;
 }
 
-// Accept errors that say nothing about the listening socket: the next
-// accept may well succeed.
-bool accept_error_transient(int err) {
-    switch (err) {
-        case EINTR:
-        case EAGAIN:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-        case ETIMEDOUT:
-        case EPERM:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Accept errors of a process or system out of descriptors or memory: they
-// pass once something is released, so the server pauses and tries again.
-bool accept_error_resources(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-
 void conn_free(qv_ddistmsg_conn* c) {
     if (!c) return;
     qv_ddistmsg_release_client(c);
@@ -337,8 +308,9 @@ int qv_ddistmsg_server(void) {
         int fd = accept4(lsock, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
-            if (accept_error_transient(err)) continue;
-            if (accept_error_resources(err)) {
+            int kind = qv_accept_error_kind(err);
+            if (kind == QV_ACCEPT_RETRY) continue;
+            if (kind == QV_ACCEPT_PAUSE) {
                 QV_LOG(QV_LOG_ERROR, "%s: %s[%d]: waiting for connections to end\n", "accept", strerror(err), err);
                 qvdist_nap(kResourcePause);
                 continue;

@@ -1,7 +1,6 @@
 #include "tools/qvcli.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -368,6 +368,32 @@ int qv_tcp_accept(int lsock, int timeout) {
     return fd;
 }
 
+int qv_accept_error_kind(int err) {
+    switch (err) {
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ETIMEDOUT:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return QV_ACCEPT_RETRY;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return QV_ACCEPT_PAUSE;
+        default:
+            return QV_ACCEPT_FATAL;
+    }
+}
+
 int qv_socket_local_port(int fd) {
     struct sockaddr_in addr;
     socklen_t len = sizeof addr;

@@ -94,6 +94,15 @@ int qv_tcp_server(int port);
 // socket time-out). The new socket is close-on-exec, blocking, with
 // keep-alive, linger 1 s and no Nagle delay. -1 on failure or time-out.
 int qv_tcp_accept(int lsock, int timeout);
+// What an accept error (errno) says to a listener: the listening socket is
+// fine and the next accept may work (an interrupted call, a connection
+// that failed before it was taken), it is fine but the process or the
+// system is out of descriptors or memory (wait for something to be
+// released), or the listening socket itself failed.
+#define QV_ACCEPT_RETRY 1
+#define QV_ACCEPT_PAUSE 2
+#define QV_ACCEPT_FATAL 0
+int qv_accept_error_kind(int err);
 // Connected socket to host:port (a name or a dotted address); the connect
 // is given QV_CONNECT_TIMEOUT seconds. -1 on failure.
 int qv_tcp_client(const char* host, int port);
