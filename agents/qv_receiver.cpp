@@ -506,7 +506,8 @@ int qv_receiver_accept_one(void) {
             QV_LOG(QV_LOG_ERROR, "Socket error on main connection point on %d\n", lfd);
             return -14;
         }
-        if (fds[0].revents & (POLLERR | POLLNVAL)) {
+        // A listening socket that hangs up is listening no more.
+        if (fds[0].revents & (POLLERR | POLLNVAL | POLLHUP)) {
             QV_LOG(QV_LOG_ERROR, "Socket error on main connection point on %d\n", lfd);
             return -14;
         }

@@ -295,7 +295,9 @@ int qv_ddistmsg_server(void) {
         }
         if (wake >= 0 && (p[1].revents & POLLIN)) break;
         if (g.closed) break;
-        if (p[0].revents & (POLLERR | POLLNVAL)) {
+        // A listening socket that hangs up is listening no more: poll would
+        // report it at once for ever, with nothing to accept.
+        if (p[0].revents & (POLLERR | POLLNVAL | POLLHUP)) {
             QV_LOG(QV_LOG_ERROR, "The control socket %d failed (events 0x%x); the engine cannot serve clients\n",
                    lsock, p[0].revents);
             result = -1;

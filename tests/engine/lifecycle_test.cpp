@@ -197,6 +197,38 @@ TEST(Journals, RefusedConfigurationsAndDatabaseFailures) {
     }
 }
 
+// An engine that cannot serve its control port ends with a failure status
+// instead of running on without one.
+TEST(Lifecycle, ExitStatusesOfAnEngineThatCannotServe) {
+    int taken_port = e2e::free_port();
+    int taken = qv_tcp_server(taken_port);
+    ASSERT_GE(taken, 0);
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        int want;
+        const char* says;  // in the engine's log, or nullptr
+    } cases[] = {
+        {"no base directory", {{"QV_BASE_DIR", ""}}, QV_EXIT_NO_BASEDIR, nullptr},
+        {"control port taken", {{"QV_COLLECTOR_PORT", std::to_string(taken_port)}}, QV_EXIT_ERROR,
+         "Failed to start tcp server on port"},
+        {"control time-out of 0", {{"QV_SOCKET_TIMEOUT", "0"}}, QV_EXIT_ERROR, "need a time-out above 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Site s("cannot_serve");
+        s.configure(config_xml({link_xml("L", {"r1"})}));
+        Engine e(s);
+        ASSERT_TRUE(e.start(c.env, false));
+        EXPECT_EQ(e.wait(), c.want) << e.log() << e.err();
+        if (c.says) {
+            EXPECT_NE(e.log().find(c.says), std::string::npos) << e.log();
+        }
+        EXPECT_TRUE(sanitizer_clean(e.err())) << e.err();
+    }
+    close(taken);
+}
+
 // Out of descriptors, the engine waits for connections to end instead of
 // giving up its control port.
 TEST(ControlPort, OutOfDescriptorsTheEngineWaits) {

@@ -1,7 +1,9 @@
 // The control server inside this test program, so that what the
 // distribution threads see can be read directly: silent connections do
 // not count as clients and are closed at the control time-out, logged-in
-// ones count only while they are served, and the connection cap holds.
+// ones count only while they are served, the connection cap holds, and a
+// listening socket that fails ends the server.
+#include <atomic>
 #include <thread>
 
 #include "core/qv_dirconfig.h"
@@ -22,6 +24,8 @@ namespace {
 class ServerTest : public ::testing::Test {
 protected:
     std::thread server;
+    std::atomic<int> result{1};  // qv_ddistmsg_server's, once it has returned
+    std::atomic<bool> ended{false};
     int port = -1;
     std::unique_ptr<QvScopedEnv> port_env, timeout_env, cap_env;
 
@@ -36,7 +40,10 @@ protected:
         port_env = std::make_unique<QvScopedEnv>("QV_COLLECTOR_PORT", std::to_string(port).c_str());
         timeout_env = std::make_unique<QvScopedEnv>("QV_SOCKET_TIMEOUT", timeout);
         cap_env = std::make_unique<QvScopedEnv>("QV_MAX_CONTROL_CONNECTIONS", cap);
-        server = std::thread([] { qv_ddistmsg_server(); });
+        server = std::thread([this] {
+            result = qv_ddistmsg_server();
+            ended = true;
+        });
         ASSERT_TRUE(eventually([&] {
             int fd = qv_tcp_client("127.0.0.1", port);
             if (fd >= 0) close(fd);
@@ -91,6 +98,29 @@ TEST_F(ServerTest, ConnectionsOverTheCapWait) {
     EXPECT_TRUE(eventually([] { return qv_ddistmsg_connections() == 0; }));
     Client cl(port);
     EXPECT_TRUE(cl.login());
+}
+
+// The listening socket of `port` in this process, or -1.
+int listening_socket(int port) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+        if (qv_socket_local_port(fd) == port) return fd;
+    }
+    return -1;
+}
+
+// When the listening socket itself fails, the server gives up with a
+// failure (the engine then ends with status 1) instead of retrying for
+// ever without a control port.
+TEST_F(ServerTest, AListeningSocketThatFailsEndsTheServer) {
+    start("60", nullptr);
+    int fd = listening_socket(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(shutdown(fd, SHUT_RDWR), 0);
+    ASSERT_TRUE(eventually([&] { return ended.load(); }, 20)) << "the server kept going without its port";
+    EXPECT_EQ(result.load(), -1);
 }
 
 }  // namespace
