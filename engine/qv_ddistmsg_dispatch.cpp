@@ -22,6 +22,7 @@
 #include "core/qv_strings.h"
 #include "core/qv_util.h"
 #include "engine/qv_ddistmsg.h"
+#include "engine/qv_ddistmsg_sync.h"
 #include "engine/qvdist_state.h"
 #include "transport/qv_cfgpush.h"
 #include "transport/qv_conn.h"
@@ -66,11 +67,11 @@ const qv_ddistmsg_entry kTable[] = {
     {QV_MSG_PAUSE, QV_CTL_KEEP_OPEN, PAYLOAD_LINE("Request for pause/resume [%s] n = %d \n"), nullptr},
     {QV_MSG_RESUME, QV_CTL_KEEP_OPEN, PAYLOAD_LINE("Request for pause/resume [%s] n = %d \n"), nullptr},
     {QV_MSG_SYNC_REQUEST, QV_CTL_RELEASE, QV_CTL_LOG_PEER, QV_LOG_INFO,
-     "SYNC REQUEST FROM fd %d remote is %s:%s [%s]\n", nullptr},
+     "SYNC REQUEST FROM fd %d remote is %s:%s [%s]\n", qv_ddistmsg_sync_request},
     {QV_MSG_FILE_LIST_REQUEST, 0, QV_CTL_LOG_PEER, QV_LOG_INFO,
-     "QUEUE FILE LIST REQUEST FROM fd %d remote is %s:%s [%s]\n", nullptr},
+     "QUEUE FILE LIST REQUEST FROM fd %d remote is %s:%s [%s]\n", qv_ddistmsg_queue_request},
     {QV_MSG_RT_JOURNAL, 0, QV_CTL_LOG_PEER, QV_LOG_JOURNAL, "RT QUEUE REQUEST FROM fd %d remote is %s:%s [%s]\n",
-     nullptr},
+     qv_ddistmsg_queue_request},
     {QV_MSG_STATS, 0, PAYLOAD_LINE("Request for get stats [%s] n = %d \n"), nullptr},
     {QV_MSG_DB_INFO, 0, PAYLOAD_LINE("Request for db info [%s] n = %d \n"), nullptr},
     {QV_MSG_STATUS, 0, PAYLOAD_LINE("Request for get status [%s] n = %d \n"), nullptr},

@@ -10,22 +10,16 @@
 #include "core/qv_log.h"
 #include "engine/qvdist.h"
 #include "engine/qvdist_state.h"
+#include "engine/qvjournal_collector.h"
 
 void qvdist_remove_leftover_snapshots(void) {}
 
-int qvdist_start_insert_threads(qv_config*) { return 0; }
+int qvdist_start_insert_threads(qv_config* cfg) { return qv_journal_start_threads(cfg); }
 
 int qvdist_start_transfer_threads(qv_config*) { return 0; }
 
-int qvdist_start_collector(qv_config*, int capacity) {
-    qv_capacity_q** holder = qvdist_collector_queue_holder();
-    if (*holder) return 0;
-    *holder = qv_capacity_q_create("nrt_collectorq", capacity);
-    if (!*holder) {
-        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
-        return -1;
-    }
-    return 0;
+int qvdist_start_collector(qv_config* cfg, int capacity) {
+    return qv_journal_start_collector(cfg, qvdist_collector_queue_holder(), capacity, "nrt_collectorq");
 }
 
-void qvdist_stop_threads(qv_config*) {}
+void qvdist_stop_threads(qv_config* cfg) { qv_journal_shutdown(cfg, qvdist_collector_queue()); }

@@ -131,6 +131,7 @@ struct Reply {
     int type = 0;
     uint32_t error = 0;
     std::string payload;
+    std::string data;  // the payload's bytes as they came (binary replies)
 };
 
 // A raw control client keyed with a password.
@@ -175,6 +176,7 @@ public:
         r.type = m->msg;
         r.error = m->error;
         r.payload = m->data_len ? std::string(m->data, strnlen(m->data, m->data_len)) : "";
+        r.data = m->data_len ? std::string(m->data, m->data_len) : "";
         qv_pmsg_free(&m);
         return r;
     }

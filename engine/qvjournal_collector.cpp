@@ -1,0 +1,499 @@
+// The collector thread, the matching of changes to links and receivers,
+// the commit barriers and the start and stop of the collector and insert
+// threads (see qvjournal_collector.h).
+#include "engine/qvjournal_collector.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/qv_capacity_q.h"
+#include "core/qv_defs.h"
+#include "core/qv_log.h"
+#include "core/qv_regex.h"
+#include "core/qv_threads.h"
+#include "core/qv_time.h"
+#include "core/qv_util.h"
+#include "engine/qvdist_state.h"
+#include "transport/qv_sql.h"
+#include "transport/qvxcfg.h"
+
+namespace {
+
+// Control items of the collector queue: qv_row records with an operation
+// no change carries. A barrier's job id is its number.
+const uint32_t kOpBarrier = 0xFFFFFF01u;
+const uint32_t kOpStop = 0xFFFFFF02u;
+
+const size_t kMaxCachedPairs = 256;
+
+// The receivers a link and receiver pattern pair selects, by link.
+struct Targets {
+    std::vector<std::pair<qv_link*, std::vector<qv_host_cfg*>>> links;
+};
+
+struct Barrier {
+    int remaining = -1;  // insert threads still to reach it; -1 until the collector has seen it
+    bool failed = false;
+    bool done = false;
+};
+
+struct Collector {
+    qv_config* cfg = nullptr;
+    qv_capacity_q* q = nullptr;
+    pthread_t* tid = nullptr;
+    pthread_attr_t* attr = nullptr;
+    std::atomic<int> running{0};
+    double starvation_time = 3;
+    int starvation_limit = 64;
+    std::map<std::string, Targets> cache;  // collector thread only
+    std::vector<double> clocks;            // starvation clock per link
+
+    std::mutex mu;  // guards the barriers
+    std::condition_variable cv;
+    std::map<int, Barrier> barriers;
+    int next_barrier = 0;
+};
+
+Collector gc;
+
+bool sends_on(const qv_link* lnk) { return lnk->sender.hname && lnk->issender > 0 && lnk->name; }
+
+int env_positive(const char* name, int dflt) {
+    int v = qv_getenv_int(name, dflt);
+    return v > 0 ? v : dflt;
+}
+
+const Targets& targets_of(const char* linkpat, const char* rcvpat) {
+    std::string key = std::string(linkpat ? linkpat : "") + '\n' + (rcvpat ? rcvpat : "");
+    auto it = gc.cache.find(key);
+    if (it != gc.cache.end()) return it->second;
+    if (gc.cache.size() >= kMaxCachedPairs) gc.cache.clear();
+    Targets t;
+    qv_config* cfg = gc.cfg;
+    for (int i = 0; i < cfg->numlinks; ++i) {
+        qv_link* lnk = &cfg->link[i];
+        if (!sends_on(lnk)) continue;
+        if (!linkpat || qv_journal_pattern_match(lnk->name, linkpat, 'l') != 1) {
+            QV_LOG(QV_LOG_DB, " No link match for %s \n", lnk->name);
+            continue;
+        }
+        std::vector<qv_host_cfg*> rcvs;
+        for (int j = 0; j < lnk->nreceivers; ++j) {
+            qv_host_cfg* r = &lnk->receiver[j];
+            if (!r->hname || !rcvpat || qv_journal_pattern_match(r->hname, rcvpat, 'r') != 1) {
+                QV_LOG(QV_LOG_DB, " No dest node matched for %s \n", r->hname ? r->hname : "");
+                continue;
+            }
+            rcvs.push_back(r);
+        }
+        t.links.emplace_back(lnk, std::move(rcvs));
+    }
+    return gc.cache.emplace(key, std::move(t)).first->second;
+}
+
+bool accepted(const regex_t* inc, const regex_t* exc, const qv_row* item) {
+    if (qv_regex_incex(inc, exc, item->filename) != 1) return false;
+    if (item->iotype == QV_OP_RENAME && item->oldname && qv_regex_incex(inc, exc, item->oldname) != 1) return false;
+    return true;
+}
+
+// A copy of the change for one receiver's batch; retried while memory is
+// short, as long as the engine is not stopping.
+qv_row* copy_change(const qv_link* lnk, const qv_host_cfg* rcv, qv_row* item) {
+    for (;;) {
+        qv_row* r = qv_row_new(item->jobid, item->insertid + 1, item->rowid, item->filename, item->status,
+                               item->numfailures, item->iotype, item->payload1, item->payload2);
+        if (r && item->oldname && !(r->oldname = strdup(item->oldname))) {
+            qv_row_free(r);
+            r = nullptr;
+        }
+        if (r) {
+            QV_LOG(QV_LOG_DB, "Journaled %s  for link %s:%s\n", r->filename, lnk->name, rcv->hname);
+            return r;
+        }
+        QV_LOG(QV_LOG_ERROR, "Low on memory resources\n");
+        qv_sleep(5.0);
+    }
+}
+
+// Hands the receiver's gathered rows to its insert thread (blocking while
+// its queue is full).
+void flush(qv_host_cfg* rcv) {
+    if (!rcv->pending || rcv->npending <= 0 || !rcv->dbstore_q) return;
+    qv_row_batch* b = nullptr;
+    while (!(b = static_cast<qv_row_batch*>(malloc(sizeof *b)))) {
+        QV_LOG(QV_LOG_ERROR, "Low on memory resources\n");
+        qv_sleep(2.0);
+    }
+    b->count = rcv->npending;
+    b->rows = rcv->pending;
+    double t0 = qv_mono_now();
+    while (qv_capacity_q_put(rcv->dbstore_q, b) < 0) {
+        QV_LOG(QV_LOG_ERROR, "Low on memory resources\n");
+        qv_sleep(2.0);
+    }
+    QV_LOG(QV_LOG_DEBUG2, "PUTDBSTOREQ: took %.6lf has %d msg nf=%d\n", qv_mono_now() - t0,
+           qv_capacity_q_count(rcv->dbstore_q), b->count);
+    rcv->pending = nullptr;
+    rcv->npending = 0;
+}
+
+template <typename F>
+void for_each_receiver(F fn) {
+    qv_config* cfg = gc.cfg;
+    for (int i = 0; i < cfg->numlinks; ++i) {
+        qv_link* lnk = &cfg->link[i];
+        if (!sends_on(lnk)) continue;
+        for (int j = 0; j < lnk->nreceivers; ++j) fn(lnk, &lnk->receiver[j]);
+    }
+}
+
+void flush_all() {
+    for_each_receiver([](qv_link*, qv_host_cfg* r) { flush(r); });
+}
+
+int queue_count(qv_capacity_q* q) { return q ? qv_capacity_q_count(q) : 0; }
+
+bool starving(size_t link_index, qv_host_cfg* rcv) {
+    if (rcv->npending < gc.starvation_limit) return false;
+    int nsq = queue_count(rcv->send_q);
+    int vssnsq = queue_count(rcv->vsssend_q);
+    int ndbq = queue_count(rcv->dbstore_q);
+    double waited = qv_mono_now() - gc.clocks[link_index];
+    if (waited <= gc.starvation_time || !((nsq == 0 && vssnsq == 0) || ndbq == 0)) return false;
+    QV_LOG(QV_LOG_DEBUG2, "STARVING: %lf loadsz=%d vssnsq=%d nsq=%d ndbq=%d\n", waited, rcv->npending, vssnsq, nsq,
+           ndbq);
+    return true;
+}
+
+void add_to_batch(qv_host_cfg* rcv, qv_row* copy) {
+    const int write_rows = qvdist_get_settings()->write_rows;
+    while (!rcv->pending) {
+        rcv->pending = qv_rows_new(write_rows);
+        rcv->npending = 0;
+        if (!rcv->pending) {
+            QV_LOG(QV_LOG_ERROR, "Low on memory resources\n");
+            qv_sleep(2.0);
+        }
+    }
+    rcv->pending[rcv->npending++] = copy;
+}
+
+void collect(qv_row* item) {
+    const int write_rows = qvdist_get_settings()->write_rows;
+    int subscribers = 0;
+    const Targets& t = targets_of(item->linkpat, item->rcvpat);
+    for (const auto& entry : t.links) {
+        qv_link* lnk = entry.first;
+        QV_LOG(QV_LOG_DB, " link  %s being considered \n", lnk->name);
+        if (!accepted(lnk->sender.incre, lnk->sender.exre, item)) {
+            QV_LOG(QV_LOG_DB, " EXCLUDING %s \n", item->filename);
+            continue;
+        }
+        size_t li = static_cast<size_t>(lnk - gc.cfg->link);
+        for (qv_host_cfg* rcv : entry.second) {
+            QV_LOG(QV_LOG_DB, " receiver  %s being considered \n", rcv->hname);
+            if (qv_regex_incex(rcv->incre, rcv->exre, item->filename) != 1) {
+                QV_LOG(QV_LOG_DB, " RECEIVER WILL REJECT %s  for link %s:%s\n", item->filename, lnk->name, rcv->hname);
+                continue;
+            }
+            if (item->iotype == QV_OP_RENAME && item->oldname &&
+                qv_regex_incex(rcv->incre, rcv->exre, item->oldname) != 1) {
+                QV_LOG(QV_LOG_DB, " RECEIVER WILL REJECT ORIG %s  for link %s:%s\n", item->oldname, lnk->name,
+                       rcv->hname);
+                continue;
+            }
+            item->insertid = 0;
+            add_to_batch(rcv, copy_change(lnk, rcv, item));
+            subscribers++;
+            if (rcv->npending >= write_rows || starving(li, rcv)) {
+                flush(rcv);
+                gc.clocks[li] = qv_mono_now();
+            }
+        }
+    }
+    QV_LOG(QV_LOG_DEBUG2, "Found %d subscribers for %s\n", subscribers, item->filename);
+}
+
+void barrier_done_locked(Barrier* b) {
+    b->done = true;
+    gc.cv.notify_all();
+}
+
+// Everything gathered goes on, then the barrier behind it into every
+// receiver's queue.
+void pass_barrier(int id) {
+    flush_all();
+    std::vector<qv_host_cfg*> rcvs;
+    for_each_receiver([&](qv_link*, qv_host_cfg* r) {
+        if (r->dbstore_q) rcvs.push_back(r);
+    });
+    {
+        std::lock_guard<std::mutex> lock(gc.mu);
+        auto it = gc.barriers.find(id);
+        if (it == gc.barriers.end()) return;
+        it->second.remaining = static_cast<int>(rcvs.size());
+        if (rcvs.empty()) barrier_done_locked(&it->second);
+    }
+    for (qv_host_cfg* r : rcvs) {
+        qv_row_batch* b = nullptr;
+        while (!(b = static_cast<qv_row_batch*>(calloc(1, sizeof *b)))) qv_sleep(2.0);
+        b->count = -id;
+        while (qv_capacity_q_put(r->dbstore_q, b) < 0) qv_sleep(2.0);
+    }
+}
+
+// Ends the barriers nobody will reach any more (the collector ended).
+void fail_open_barriers() {
+    std::lock_guard<std::mutex> lock(gc.mu);
+    for (auto& kv : gc.barriers) {
+        if (kv.second.done || kv.second.remaining >= 0) continue;
+        kv.second.failed = true;
+        barrier_done_locked(&kv.second);
+    }
+}
+
+void* collector_thread(void*) {
+    QV_LOG(QV_LOG_DEBUG, "Collector \n");
+    gc.starvation_time = env_positive("QV_STARVATION_TIME", 3);
+    gc.starvation_limit = env_positive("QV_STARVATION_LIMIT", 64);
+    gc.clocks.assign(static_cast<size_t>(gc.cfg->numlinks > 0 ? gc.cfg->numlinks : 1), qv_mono_now());
+    for (;;) {
+        double t0 = qv_mono_now();
+        qv_row* item = static_cast<qv_row*>(qv_capacity_q_wait_get(gc.q));
+        QV_LOG(QV_LOG_PERF, "PERF: collector waited %.6lf\n", qv_mono_now() - t0);
+        if (!item) {
+            flush_all();
+            continue;
+        }
+        if (item->iotype == kOpStop) {
+            qv_row_free(item);
+            flush_all();
+            break;
+        }
+        if (item->iotype == kOpBarrier) {
+            int id = item->jobid;
+            qv_row_free(item);
+            pass_barrier(id);
+            continue;
+        }
+        collect(item);
+        qv_row_free(item);
+    }
+    gc.running = 0;
+    fail_open_barriers();
+    QV_LOG(QV_LOG_NOTICE, "CollectorT finished.\n");
+    return nullptr;
+}
+
+// Filters of receivers on other hosts are compiled here, once: the
+// configuration compiles only those of this host's own roles.
+void compile_receiver_filters(qv_config* cfg) {
+    for (int i = 0; i < cfg->numlinks; ++i) {
+        qv_link* lnk = &cfg->link[i];
+        if (!sends_on(lnk)) continue;
+        for (int j = 0; j < lnk->nreceivers; ++j) {
+            qv_host_cfg* r = &lnk->receiver[j];
+            if (r->isreceiver == 2) continue;  // compiled with the configuration
+            int bad = 0;
+            if (!r->incre && (r->include || r->incfile))
+                bad |= qv_regex_compile_incex(r->include, r->incfile, &r->incre);
+            if (!r->exre && (r->exclude || r->exfile))
+                bad |= qv_regex_compile_incex(r->exclude, r->exfile, &r->exre);
+            if (bad) {
+                // A filter that cannot be read must not let through what it
+                // would have kept out: the receiver takes nothing.
+                QV_LOG(QV_LOG_ERROR, "The filters of receiver %s of link %s cannot be used: it will get no files\n",
+                       r->hname ? r->hname : "", lnk->name);
+                qv_regex_free(&r->incre);
+                qv_regex_compile_incex("^$", nullptr, &r->incre);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int qv_journal_pattern_match(const char* name, const char* pattern, char kind) {
+    if (!name || !pattern || !*name || !*pattern) return 0;
+    if (kind == 'l' && !strchr(pattern, '*')) return strcmp(name, pattern) == 0 ? 1 : 0;
+    return qv_regex_match_whole(name, pattern) == 1 ? 1 : 0;
+}
+
+int qv_journal_link_accepts(qv_config* cfg, const char* path, const char* linkpat) {
+    if (!cfg || !path || !linkpat) return 0;
+    for (int i = 0; i < cfg->numlinks; ++i) {
+        qv_link* lnk = &cfg->link[i];
+        if (!sends_on(lnk) || qv_journal_pattern_match(lnk->name, linkpat, 'l') != 1) continue;
+        if (qv_regex_incex(lnk->sender.incre, lnk->sender.exre, path) == 1) return 1;
+    }
+    return 0;
+}
+
+int qv_journal_clean_path(const char* path, std::string* out) {
+    out->clear();
+    if (!path) return -1;
+    for (const char* p = path; *p; ++p) {
+        if (*p == '/' && !out->empty() && out->back() == '/') continue;
+        out->push_back(*p);
+    }
+    if (out->size() > 1 && out->back() == '/') out->pop_back();
+    return out->empty() || out->size() > QV_JOURNAL_MAX_PATH ? -1 : 0;
+}
+
+int qv_journal_path_ok(const char* path, const char* what) {
+    const char* why = nullptr;
+    if (!path || !*path)
+        why = "empty";
+    else if (strpbrk(path, "|\n"))
+        why = "holds '|' or a line feed, which cannot travel in the journal";
+    else if (strlen(path) > QV_JOURNAL_MAX_PATH)
+        why = "too long for a journal row";
+    if (!why) return 0;
+    std::string shown(path ? path : "");
+    for (char& ch : shown)
+        if (ch == '\n') ch = '?';
+    if (shown.size() > 256) shown = shown.substr(0, 256) + "...";
+    QV_LOG(QV_LOG_ERROR, "Refused path from %s: %s [%s]\n", what, why, shown.c_str());
+    return -1;
+}
+
+int qv_journal_start_collector(qv_config* cfg, qv_capacity_q** holder, int capacity, const char* name) {
+    QV_ASSERT(cfg && holder && name, "collector");
+    if (gc.running) return 0;
+    compile_receiver_filters(cfg);
+    if (!*holder) *holder = qv_capacity_q_create(name, capacity);
+    if (!*holder) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return -1;
+    }
+    gc.cfg = cfg;
+    gc.q = *holder;
+    gc.cache.clear();
+    gc.running = 1;
+    if (qv_thread_start(&gc.tid, &gc.attr, collector_thread, nullptr) != 0) {
+        gc.running = 0;
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return -1;
+    }
+    return 0;
+}
+
+int qv_journal_start_threads(qv_config* cfg) {
+    const qvdist_settings* s = qvdist_get_settings();
+    int mult = qv_getenv_int("QV_JOURNAL_QSZ_MULTIPLIER", 2);
+    if (mult <= 0) mult = 2;
+    // The queue holds batches of up to write_rows rows: its capacity in
+    // batches keeps the rows waiting in it under the bound.
+    long rows = static_cast<long>(s->collector_capacity) * mult;
+    long batches = rows / (s->write_rows > 0 ? s->write_rows : 1);
+    int capacity = static_cast<int>(batches < 2 ? 2 : batches > 1000000 ? 1000000 : batches);
+    for (int i = 0; i < cfg->numlinks; ++i) {
+        qv_link* lnk = &cfg->link[i];
+        if (!sends_on(lnk)) continue;
+        for (int j = 0; j < lnk->nreceivers; ++j) {
+            qv_host_cfg* r = &lnk->receiver[j];
+            QV_ASSERT(!r->dbstore_q, "dbstore_q");
+            r->parentlink = lnk;
+            std::string qname = std::string("dbq_") + lnk->name + "_" + (r->hname ? r->hname : "");
+            for (char& ch : qname)
+                if (ch == '.') ch = '_';
+            r->dbstore_q = qv_capacity_q_create(qname.c_str(), capacity);
+            if (!r->dbstore_q) {
+                QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+                return -1;
+            }
+            QV_LOG(QV_LOG_INFO, "Created MSQCAP[%s::%d]\n", qname.c_str(), capacity);
+            qv_rows_free(r->pending, r->npending);
+            r->pending = nullptr;
+            r->npending = 0;
+            if (qv_thread_start(&r->insert_thread, nullptr, qv_journal_insert_thread, r) != 0) {
+                qv_capacity_q_destroy_if(&r->dbstore_q, qv_row_batch_free);
+                return -1;
+            }
+            QV_LOG(QV_LOG_NOTICE, "Started  CJT for %s:%s ...\n", lnk->name, r->hname ? r->hname : "");
+        }
+    }
+    return 0;
+}
+
+void qv_journal_shutdown(qv_config* cfg, qv_capacity_q* collector_q) {
+    QV_LOG(QV_LOG_NOTICE, "Shutting  down cdist db queues ...\n");
+    // The collector first: it hands on everything queued before the stop
+    // mark, and only then do the insert threads get theirs, behind it.
+    if (gc.tid) {
+        if (collector_q) {
+            qv_row* stop = nullptr;
+            while (!(stop = qv_row_new(0, 0, 0, "", 0, 0, kOpStop, nullptr, nullptr))) qv_sleep(1.0);
+            while (qv_capacity_q_put(collector_q, stop) < 0) qv_sleep(1.0);
+        }
+        pthread_join(*gc.tid, nullptr);
+        qv_thread_free(&gc.tid);
+        qv_thread_attr_free(&gc.attr);
+        gc.running = 0;
+        fail_open_barriers();
+    }
+    if (!cfg) return;
+    for (int i = 0; i < cfg->numlinks; ++i) {
+        qv_link* lnk = &cfg->link[i];
+        for (int j = 0; j < lnk->nreceivers; ++j) {
+            qv_host_cfg* r = &lnk->receiver[j];
+            if (r->insert_thread && r->dbstore_q) {
+                while (qv_capacity_q_put(r->dbstore_q, nullptr) < 0) qv_sleep(1.0);
+                pthread_join(*r->insert_thread, nullptr);
+                qv_thread_free(&r->insert_thread);
+            }
+            qv_capacity_q_destroy_if(&r->dbstore_q, qv_row_batch_free);
+            qv_rows_free(r->pending, r->npending);
+            r->pending = nullptr;
+            r->npending = 0;
+        }
+    }
+}
+
+int qv_journal_wait_committed(qv_capacity_q* collector_q) {
+    if (!collector_q || !gc.running) return -1;
+    int id;
+    {
+        std::lock_guard<std::mutex> lock(gc.mu);
+        id = ++gc.next_barrier;
+        if (gc.next_barrier >= 0x3FFFFFFF) gc.next_barrier = 0;
+        gc.barriers[id] = Barrier();
+    }
+    qv_row* mark = qv_row_new(id, 0, 0, "", 0, 0, kOpBarrier, nullptr, nullptr);
+    if (!mark || qv_capacity_q_put(collector_q, mark) < 0) {
+        qv_row_free(mark);
+        std::lock_guard<std::mutex> lock(gc.mu);
+        gc.barriers.erase(id);
+        return -1;
+    }
+    std::unique_lock<std::mutex> lock(gc.mu);
+    Barrier& b = gc.barriers[id];
+    while (!b.done) {
+        gc.cv.wait_for(lock, std::chrono::seconds(1));
+        // The collector ended before it saw the barrier: nobody will.
+        if (!b.done && !gc.running && b.remaining < 0) b.failed = b.done = true;
+    }
+    int rc = b.failed ? -1 : 0;
+    gc.barriers.erase(id);
+    return rc;
+}
+
+void qv_journal_barrier_reached(int id, int failed) {
+    std::lock_guard<std::mutex> lock(gc.mu);
+    auto it = gc.barriers.find(id);
+    if (it == gc.barriers.end()) return;
+    Barrier& b = it->second;
+    if (failed) b.failed = true;
+    if (--b.remaining <= 0) barrier_done_locked(&b);
+}

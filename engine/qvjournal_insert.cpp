@@ -1,0 +1,238 @@
+// The insert thread of one receiver: takes batches from its dbq_ queue and
+// writes them into the receiver's journal table, several batches to a
+// transaction (see qvjournal_collector.h).
+//
+// A transaction that fails (BEGIN, a row, or COMMIT) is rolled back whole
+// and written again after a pause; the rows are only given up after
+// kMaxAttempts tries (or a few once the engine is stopping), each of them
+// then logged as an error and reported at the next barrier. No row is
+// ever left out of a transaction that commits.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/qv_capacity_q.h"
+#include "core/qv_defs.h"
+#include "core/qv_digest.h"
+#include "core/qv_log.h"
+#include "core/qv_owned.h"
+#include "core/qv_time.h"
+#include "core/qv_util.h"
+#include "engine/qv_ddistmsg.h"
+#include "engine/qvdist_state.h"
+#include "engine/qvjournal_collector.h"
+#include "transport/qv_sql.h"
+#include "transport/qvxcfg.h"
+
+namespace {
+
+const int kMaxAttempts = 150;
+const int kMaxAttemptsStopping = 3;
+const double kRetryPause = 2.0;
+
+std::atomic<int64_t> g_rows_written{0};
+
+struct Inserter {
+    qv_host_cfg* rcv;
+    qv_dbh* db;
+    sqlite3_stmt* stmt = nullptr;
+    int max_inserts = 3;
+    bool gave_up = false;  // rows were given up since the last barrier
+};
+
+int queue_count(qv_capacity_q* q) { return q ? qv_capacity_q_count(q) : 0; }
+
+bool prepare(Inserter* in) {
+    std::string sql = "insert or replace into " + qv_sql_quote_ident(in->rcv->jtable) +
+                      "(insertid, zfmd, filename, origfilename, jobid, iotype, payload1, payload2) "
+                      "values(@pINSERTID, @pFNMD5, @pFILENAME, @pORIGFILENAME, @pJOBID, @pIOTYPE, @pP1, @pP2);";
+    QV_SQL_LOCK(in->db);
+    int rc = qv_sql_prepare(in->db, sql.c_str(), &in->stmt);
+    QV_SQL_UNLOCK(in->db);
+    if (rc != 0) QV_LOG(QV_LOG_ERROR, "Fatal error while trying to prepapre work for journaling\n");
+    return rc == 0;
+}
+
+// Binds and steps one row. 1 written, 0 refused (the row can never be
+// written: logged), -1 the statement failed (the transaction must go).
+int insert_row(Inserter* in, const qv_row* r) {
+    std::string path, orig;
+    if (qv_journal_clean_path(r->filename, &path) != 0 ||
+        (r->iotype == QV_OP_RENAME && r->oldname && qv_journal_clean_path(r->oldname, &orig) != 0)) {
+        qv_journal_path_ok(r->filename && strlen(r->filename) > QV_JOURNAL_MAX_PATH ? r->filename : r->oldname,
+                           "the journal");
+        QV_LOG(QV_LOG_ERROR, "Row of job %d for %s not journaled: its path is not usable\n", r->jobid,
+               in->rcv->jtable);
+        return 0;
+    }
+    QV_LOG(QV_LOG_DB, "got %s JDBT %d %s db[%s]\n", path.c_str(), r->iotype, in->rcv->jtable, in->db->name);
+    // The key is that of the path as stored: one path, one row.
+    CharPtr key(qv_md5_hex(path.c_str()));
+    if (!key) return -1;
+    sqlite3_stmt* st = in->stmt;
+    sqlite3_bind_int(st, 1, r->insertid);
+    sqlite3_bind_text(st, 2, key.get(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, path.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 4, orig.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int(st, 5, r->jobid);
+    sqlite3_bind_int64(st, 6, r->iotype);
+    sqlite3_bind_text(st, 7, r->payload1 ? r->payload1 : "", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 8, r->payload2 ? r->payload2 : "", -1, SQLITE_STATIC);
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK) return 1;
+    QV_LOG(QV_LOG_ERROR, "%s DB prepare error for %s:(%d:%s)\n", path.c_str(), in->db->name, rc,
+           sqlite3_errmsg(in->db->db));
+    return -1;
+}
+
+// One attempt at the whole transaction. The number of rows written, or -1
+// (rolled back).
+int try_transaction(Inserter* in, const std::vector<qv_row_batch*>& batches) {
+    int code = 0;
+    int written = 0;
+    QV_SQL_LOCK(in->db);
+    bool ok = qv_exec_sql(in->db, "BEGIN TRANSACTION;", &code, 0) == 0;
+    for (size_t i = 0; ok && i < batches.size(); ++i) {
+        const qv_row_batch* b = batches[i];
+        for (int k = 0; ok && k < b->count && b->rows[k]; ++k) {
+            int rc = insert_row(in, b->rows[k]);
+            if (rc < 0) ok = false;
+            if (rc == 0) in->gave_up = true;
+            if (rc == 1) written++;
+        }
+    }
+    if (ok) ok = qv_exec_sql(in->db, "COMMIT;", &code, 0) == 0;
+    if (!ok) qv_exec_sql(in->db, "ROLLBACK;", &code, 0);
+    QV_SQL_UNLOCK(in->db);
+    return ok ? written : -1;
+}
+
+int row_count(const std::vector<qv_row_batch*>& batches) {
+    int n = 0;
+    for (const qv_row_batch* b : batches) n += b->count;
+    return n;
+}
+
+void write_batches(Inserter* in, const std::vector<qv_row_batch*>& batches) {
+    double t0 = qv_mono_now();
+    for (int attempt = 1;; ++attempt) {
+        int written = try_transaction(in, batches);
+        if (written >= 0) {
+            g_rows_written += written;
+            if (written > 0) {
+                qv_sql_set_dbfull(in->db, 1);
+                qv_sql_signal_dbfull(in->db);
+            }
+            QV_LOG(QV_LOG_INFO,
+                   "INSERTTID  took %.6lf INSERTED %d rows %d out of %d in %s(qdbsize=%d, qxmitsize=%d "
+                   "vssqxmitsize=%d)\n",
+                   qv_mono_now() - t0, written, static_cast<int>(batches.size()), in->max_inserts,
+                   in->rcv->dbstore_q->name ? in->rcv->dbstore_q->name : "", queue_count(in->rcv->dbstore_q),
+                   queue_count(in->rcv->send_q), queue_count(in->rcv->vsssend_q));
+            return;
+        }
+        int limit = qvdist_stopping() ? kMaxAttemptsStopping : kMaxAttempts;
+        QV_LOG(QV_LOG_ERROR, "Journal write of %d rows into %s failed (attempt %d of %d); rolled back\n",
+               row_count(batches), in->rcv->jtable, attempt, limit);
+        if (attempt >= limit) break;
+        qv_sleep(kRetryPause);
+    }
+    in->gave_up = true;
+    for (const qv_row_batch* b : batches)
+        for (int k = 0; k < b->count && b->rows[k]; ++k)
+            QV_LOG(QV_LOG_ERROR, "NOT JOURNALED (job %d) for %s: %s\n", b->rows[k]->jobid, in->rcv->jtable,
+                   b->rows[k]->filename);
+}
+
+int batch_limit(const Inserter* in) {
+    const qv_host_cfg* r = in->rcv;
+    int limit = queue_count(r->vsssend_q) == 0 ? 1 : in->max_inserts;
+    int busy = 4 * (r->workers > 0 ? r->workers : 1);
+    if (queue_count(r->send_q) > busy || queue_count(r->vsssend_q) > busy) limit *= 2;
+    return limit;
+}
+
+void barrier(Inserter* in, qv_row_batch* b) {
+    qv_journal_barrier_reached(-b->count, in->gave_up ? 1 : 0);
+    in->gave_up = false;
+    qv_row_batch_free(b);
+}
+
+}  // namespace
+
+void* qv_journal_insert_thread(void* arg) {
+    Inserter in;
+    in.rcv = static_cast<qv_host_cfg*>(arg);
+    QV_ASSERT(in.rcv && in.rcv->parentlink && in.rcv->dbstore_q && in.rcv->jtable, "insert thread");
+    in.db = &in.rcv->parentlink->journal;
+    QV_ASSERT(in.db->signature == QV_SIGNATURE, "journal handle");
+    int mi = qv_getenv_int("QV_MAX_INSERTS", 3);
+    in.max_inserts = mi > 0 ? mi : 3;
+    // Without the statement nothing can be written; it is tried again,
+    // and the batches wait in the queue meanwhile.
+    while (!prepare(&in) && !qvdist_stopping()) qv_sleep(kRetryPause);
+    qv_capacity_q* q = in.rcv->dbstore_q;
+    for (;;) {
+        double t0 = qv_mono_now();
+        auto* b = static_cast<qv_row_batch*>(qv_capacity_q_wait_get(q));
+        QV_LOG(QV_LOG_PERF, "PERF: GETSTRDBQ %.6lf\n", qv_mono_now() - t0);
+        if (!b) {
+            if (qvdist_stopping()) break;
+            QV_LOG(QV_LOG_ERROR, "Error: got empty row from dbstore_q %s!\n", q->name ? q->name : "");
+            continue;
+        }
+        if (b->count < 0) {
+            barrier(&in, b);
+            continue;
+        }
+        if (b->count == 0) {
+            qv_row_batch_free(b);
+            continue;
+        }
+        std::vector<qv_row_batch*> txn{b};
+        qv_row_batch* held = nullptr;  // a barrier behind the transaction
+        bool stop_mark = false;
+        const int limit = batch_limit(&in);
+        // Only this thread takes from the queue: a count above 0 means the
+        // next get returns at once.
+        while (static_cast<int>(txn.size()) < limit && qv_ddistmsg_client_active() == 0 &&
+               qv_capacity_q_count(q) > 0) {
+            auto* next = static_cast<qv_row_batch*>(qv_capacity_q_wait_get(q));
+            if (!next) {
+                stop_mark = true;
+                break;
+            }
+            if (next->count < 0) {
+                held = next;
+                break;
+            }
+            if (next->count == 0) {
+                qv_row_batch_free(next);
+                continue;
+            }
+            txn.push_back(next);
+        }
+        if (in.stmt) {
+            write_batches(&in, txn);
+        } else {
+            in.gave_up = true;
+            QV_LOG(QV_LOG_ERROR, "%d rows for %s not journaled: no statement\n", row_count(txn), in.rcv->jtable);
+        }
+        for (qv_row_batch* done : txn) qv_row_batch_free(done);
+        if (held) barrier(&in, held);
+        if (stop_mark) {
+            if (qvdist_stopping()) break;
+            QV_LOG(QV_LOG_ERROR, "Error: got empty row from dbstore_q %s!\n", q->name ? q->name : "");
+        }
+    }
+    if (in.stmt) sqlite3_finalize(in.stmt);
+    QV_LOG(QV_LOG_NOTICE, "CTJ finished.\n");
+    return nullptr;
+}
+
+int64_t qv_journal_rows_written(void) { return g_rows_written.load(); }
