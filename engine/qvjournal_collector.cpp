@@ -138,12 +138,13 @@ void flush(qv_host_cfg* rcv) {
     b->count = rcv->npending;
     b->rows = rcv->pending;
     double t0 = qv_mono_now();
+    // Once queued the batch belongs to the insert thread.
     while (qv_capacity_q_put(rcv->dbstore_q, b) < 0) {
         QV_LOG(QV_LOG_ERROR, "Low on memory resources\n");
         qv_sleep(2.0);
     }
     QV_LOG(QV_LOG_DEBUG2, "PUTDBSTOREQ: took %.6lf has %d msg nf=%d\n", qv_mono_now() - t0,
-           qv_capacity_q_count(rcv->dbstore_q), b->count);
+           qv_capacity_q_count(rcv->dbstore_q), rcv->npending);
     rcv->pending = nullptr;
     rcv->npending = 0;
 }

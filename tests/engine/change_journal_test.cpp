@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/qv_dirconfig.h"
 #include "tests/engine/intake_env.h"
 
 using namespace intake;
@@ -178,6 +179,9 @@ TEST(ChangeJournal, StopInAFloodKeepsEveryAcknowledgedRow) {
     Bed b("rt_flood");
     ASSERT_TRUE(b.start());
     const int clients = 4;
+    // The clients' threads share this process's directory layout, built
+    // once here rather than by whichever thread comes first.
+    qv_dirconfig_get();
     std::atomic<int> next{0};
     std::atomic<bool> stop{false};
     std::mutex mu;

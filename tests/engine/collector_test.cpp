@@ -41,7 +41,7 @@ TEST(Collector, PatternsAndFiltersChooseTheJournals) {
         std::string path = b.file(c.file);
         Reply r;
         long job = b.queue(c.link, c.receiver, path, &r);
-        ASSERT_GT(job, 0) << "error " << r.error << " " << r.payload;
+        ASSERT_GT(job, 0) << "error " << r.error << " " << r.payload << " closed " << r.closed << b.diag();
         std::set<std::string> got;
         for (const auto& j : journals)
             if (b.count(j.first, j.second, "filename = '" + path + "' and jobid = " + std::to_string(job)) == 1)

@@ -47,6 +47,13 @@ struct Bed {
         qv_test_write_file(p, text);
         return p;
     }
+    // What to show when a request went wrong: the engine's error output and
+    // the end of its log.
+    std::string diag() const {
+        std::string log = engine.log();
+        return "\n--- engine stderr:\n" + engine.err() + "\n--- engine log (end):\n" +
+               log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
     std::string db(const std::string& link) const { return site.base + "/data/" + link + "_db"; }
 
     // One request on a fresh logged-in connection.
