@@ -458,6 +458,31 @@ int qv_crypt_encrypt_blocks(int n, const unsigned char* const* plain, const int*
     return 0;
 }
 
+namespace {
+
+// A block must hold exactly what its header says, in whole cipher blocks,
+// and a padded one at least one block: anything else was cut short or
+// altered on its way. The caller has checked that the header is there.
+bool block_header_ok(const unsigned char* block, int block_size, int bs, uint32_t* crlen, uint32_t* pad) {
+    *crlen = get_be32(block);
+    *pad = get_be32(block + 4);
+    return *crlen <= (uint32_t)(block_size - QV_CRYPT_HEADER_SIZE) && *pad <= 1 && *crlen % (uint32_t)bs == 0 &&
+           !(*pad == 1 && *crlen == 0);
+}
+
+}  // namespace
+
+int qv_crypt_block_plain_range(const unsigned char* block, int block_size, uint32_t* lo, uint32_t* hi) {
+    const int bs = EVP_CIPHER_get_block_size(qv_crypt_cipher());
+    uint32_t crlen = 0, pad = 0;
+    if (!block || block_size < QV_CRYPT_HEADER_SIZE || !block_header_ok(block, block_size, bs, &crlen, &pad) ||
+        crlen != (uint32_t)(block_size - QV_CRYPT_HEADER_SIZE))
+        return -1;
+    *lo = pad ? crlen - (uint32_t)bs + 1 : crlen;
+    *hi = pad ? crlen - 1 : crlen;
+    return 0;
+}
+
 int qv_crypt_decrypt_block(const unsigned char* block, int block_size, unsigned char** plain, int* plain_len,
                            const char* key) {
     QV_ASSERT(plain != nullptr, "decryptbuf");
@@ -476,13 +501,8 @@ int qv_crypt_decrypt_block(const unsigned char* block, int block_size, unsigned 
         OPENSSL_cleanse(keybytes, sizeof keybytes);
         return -1;
     }
-    uint32_t crlen = get_be32(block);
-    uint32_t pad = get_be32(block + 4);
-    // A block must hold exactly what its header says, in whole cipher blocks,
-    // and a padded one at least one block: anything else was cut short or
-    // altered on its way.
-    if (crlen > (uint32_t)(block_size - QV_CRYPT_HEADER_SIZE) || pad > 1 || crlen % (uint32_t)bs != 0 ||
-        (pad == 1 && crlen == 0)) {
+    uint32_t crlen = 0, pad = 0;
+    if (!block_header_ok(block, block_size, bs, &crlen, &pad)) {
         QV_LOG(QV_LOG_ERROR, "error: decrypting buffer bufsize=%d bytes padd=%d cryptlen=%d cbsz=%d \n", block_size,
                (int)pad, (int)crlen, bs);
         OPENSSL_cleanse(keybytes, sizeof keybytes);

@@ -78,6 +78,11 @@ int qv_crypt_encrypt_blocks(int n, const unsigned char* const* plain, const int*
 // A truncated, oversized or otherwise malformed block is refused. 0 or -1.
 int qv_crypt_decrypt_block(const unsigned char* block, int block_size, unsigned char** plain, int* plain_len,
                            const char* key);
+// The plain lengths a block of `block_size` bytes can hold, read from its
+// header alone (no key needed): exactly *lo when it is not padded, else
+// anything from *lo to *hi. -1 for a block the decryption would refuse,
+// or one longer than its header and ciphertext.
+int qv_crypt_block_plain_range(const unsigned char* block, int block_size, uint32_t* lo, uint32_t* hi);
 
 // Converts at most `digits` hex digits of `text` (all when <= 0) into `out`
 // (zeroed first), two digits a byte, high nibble first. 1 or -1.

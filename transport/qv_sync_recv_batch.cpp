@@ -124,11 +124,13 @@ struct Incoming {
     CharPtr tmp;
     uint64_t written = 0;  // bytes stored so far
     uint64_t flushed = 0;  // bytes whose write-back was started
-    // Where the sender's next piece starts in its file. Encrypted blocks
-    // stored as they came are longer than the plain bytes the sender
-    // counts, so then only the order of the pieces can be checked.
-    uint64_t sender_at = 0;
-    bool sender_at_exact = true;
+    // Where the sender's next piece may start in its file: exactly at
+    // next_lo for plain bytes; for encrypted blocks stored as they came,
+    // whose plain length only their header tells within a cipher block,
+    // anywhere from next_lo to next_hi. Once the last piece is in, the
+    // announced length must lie there too.
+    uint64_t next_lo = 0;
+    uint64_t next_hi = 0;
     bool started = false;  // its first data message arrived
     bool dropped = false;  // failed: its further data are read and dropped
 
@@ -348,14 +350,19 @@ int write_data(const qv_pmsg* m, uint64_t offset, uint32_t len, const qv_key_iv*
         plain.reset(reinterpret_cast<char*>(out));
         data = out;
     }
+    uint32_t lo = (uint32_t)n, hi = (uint32_t)n;
+    if (as_it_came && len > 0 && qv_crypt_block_plain_range(data, (int)len, &lo, &hi) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Malformed encrypted block of %u bytes for %s\n", len, r->filename);
+        return -1;
+    }
     if (n > 0 && qv_write_at(data, (int64_t)in->written, n, in->out.fd) != n) {
         QV_LOG_ERRNO(r->filename);
         return -1;
     }
     in->written += (uint64_t)n;
     r->nbytes += (uint64_t)n;
-    in->sender_at_exact = !as_it_came;
-    in->sender_at = offset + (as_it_came ? (n > 0 ? 1 : 0) : (uint64_t)n);
+    in->next_lo = offset + lo;
+    in->next_hi = offset + hi;
     if (in->written - in->flushed >= kWritebackStep) {
         sync_file_range(in->out.fd, (off64_t)in->flushed, (off64_t)(in->written - in->flushed),
                         SYNC_FILE_RANGE_WRITE);
@@ -409,13 +416,20 @@ int take_data(const qv_pmsg* m, uint32_t want, uint32_t maxf, Batch& b, Incoming
         }
     }
     r->flag = 0;
-    if (!in->dropped && (in->sender_at_exact ? offset != in->sender_at : offset < in->sender_at)) {
-        QV_LOG(QV_LOG_ERROR, "Data for %s at offset %llu, expected %s%llu\n", r->filename,
-               (unsigned long long)offset, in->sender_at_exact ? "" : "at least ",
-               (unsigned long long)in->sender_at);
+    if (!in->dropped && (offset < in->next_lo || offset > in->next_hi)) {
+        QV_LOG(QV_LOG_ERROR, "Data for %s at offset %llu, expected %llu\n", r->filename, (unsigned long long)offset,
+               (unsigned long long)in->next_lo);
         in->dropped = true;
     }
     if (!in->dropped && write_data(m, offset, len, b.file_key, in, r) != 0) in->dropped = true;
+    // A file is whole only at the length it was listed with: a sender that
+    // ends early (or runs on) would otherwise replace a good copy.
+    const uint64_t size = (uint64_t)his_stat(r)->st_size;
+    if (!in->dropped && m->more == 0 && (size < in->next_lo || size > in->next_hi)) {
+        QV_LOG(QV_LOG_ERROR, "%s ended at %llu bytes but was listed with %llu; not installed\n", r->filename,
+               (unsigned long long)in->next_lo, (unsigned long long)size);
+        in->dropped = true;
+    }
     if (in->dropped) {
         r->status = -1;
         in->discard();
@@ -447,12 +461,12 @@ int qv_sync_receive_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_
             qv_pmsg_ptr m(raw);
             if (m->msg == QV_MSG_SKIP) {
                 QV_LOG(QV_LOG_SYNC, "The sender skipped %s\n", rows[want]->filename);
-                // Given up after part of it came: the file was not
-                // delivered, and what is here must not get its metadata.
-                if (in.started) {
+                // The file was not delivered: the copy here stays as it is,
+                // gets no metadata, and the row fails so that the error
+                // list says so.
+                if (in.started)
                     QV_LOG(QV_LOG_ERROR, "%s was given up in the middle of its data\n", rows[want]->filename);
-                    rows[want]->status = -1;
-                }
+                rows[want]->status = -1;
                 break;
             }
             if (m->msg != type) {

@@ -253,7 +253,11 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
         return;
     }
     if (found && st.st_size == 0) found = false;
-    if (!found || (!is_rename && copy_whole(t, r)))
+    // An empty file comes whole: the delta has no window in which a sender
+    // could say that it gave the file up, so an empty update would be
+    // installed even then. A whole copy is given up with a skip.
+    const bool empty = his_stat(r)->st_size == 0;
+    if (!found || (!is_rename && (empty || copy_whole(t, r))))
         missing->push_back(fid);
     else if (!is_rename)
         add_candidate(t, fid, st, candidates);

@@ -21,17 +21,7 @@ namespace {
 
 using review::HostilePeer;
 
-class FrontDoor : public ::testing::Test {
-protected:
-    e2e::Site site{"door"};
-    std::string store;
-    void SetUp() override {
-        review::share_transport_password();
-        store = site.base + "/store";
-        e2e::make_dirs(store);
-        site.configure(e2e::link_xml("L1", store));
-    }
-};
+class FrontDoor : public review::OneLinkSite {};
 
 // A header announcing a hello, then its bytes one at a time, each well
 // within the socket time-out: the hello as a whole still has to arrive

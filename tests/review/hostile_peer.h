@@ -3,6 +3,7 @@
 // wants, through the project's own framing.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,19 @@ inline void share_transport_password() {
     e2e::make_dirs(qv_test_base_dir() + "/etc");
     qv_test_write_file(qv_test_base_dir() + "/etc/qvpasswd", std::string("*:") + e2e::kSharedPassword + "\n");
 }
+
+// A receiver's site serving one link, L1, that stores in <base>/store.
+class OneLinkSite : public ::testing::Test {
+protected:
+    e2e::Site site{"site"};
+    std::string store;
+    void SetUp() override {
+        share_transport_password();
+        store = site.base + "/store";
+        e2e::make_dirs(store);
+        site.configure(e2e::link_xml("L1", store));
+    }
+};
 
 struct HostilePeer {
     qv_conn* h = nullptr;

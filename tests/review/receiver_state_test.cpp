@@ -5,6 +5,7 @@
 #include <string>
 
 #include "review/hostile_peer.h"
+#include "transport/qv_crypt.h"
 
 namespace {
 
@@ -39,8 +40,17 @@ TEST_F(ReceiverState, FileKeyOfOneLinkNeverServesTheNext) {
     }
     HostilePeer second;
     ASSERT_TRUE(second.connect_and_login(r.port(), "PLAIN"));
-    const std::string blocks(48, 'E');
-    ASSERT_EQ(send_raw(second.h, QV_MSG_FILE_LIST, list_body(1, {{0, "/f", 2, 1, "", (long long)blocks.size()}})),
+    const std::string plain(40, 'P');
+    char* key = qv_md5_hex("file-key");
+    unsigned char* block = nullptr;
+    int block_len = 0;
+    ASSERT_EQ(qv_crypt_encrypt_block(reinterpret_cast<const unsigned char*>(plain.data()), (int)plain.size(), &block,
+                                     &block_len, key, nullptr),
+              0);
+    free(key);
+    const std::string blocks(reinterpret_cast<char*>(block), (size_t)block_len);
+    free(block);
+    ASSERT_EQ(send_raw(second.h, QV_MSG_FILE_LIST, list_body(1, {{0, "/f", 2, 1, "", (long long)plain.size()}})),
               0);
     ASSERT_EQ(take_fids(second.h, QV_MSG_MISSING).fids, std::vector<uint32_t>{0});
     Body data;

@@ -55,6 +55,15 @@ protected:
 // The content the scripted sender sends for a fid.
 std::string data_of(uint32_t fid) { return "DATA" + std::to_string(fid); }
 
+// A list whose files are listed at the length of what is sent for them,
+// but for those a case lists at a length of its own.
+std::vector<unsigned char> sized_list(uint32_t maxf, std::vector<ListEntry> list) {
+    const long long unset = ListEntry(0, "").size;
+    for (ListEntry& e : list)
+        if (e.size == unset) e.size = (long long)data_of(e.fid).size();
+    return list_body(maxf, list);
+}
+
 // The post command's copy of the list, one status per line in fid order.
 struct PostList {
     std::string copy;
@@ -128,7 +137,7 @@ TEST_F(Batches, RowsEndAsIfInstalledOneAtATime) {
             SyncPair pair;
             ReceiverRun receiver;
             receiver.start(pair.peer, &rcv.h);
-            ASSERT_EQ(send_raw(pair.sender, QV_MSG_FILE_LIST, list_body((uint32_t)c.list.size(), c.list)), 0);
+            ASSERT_EQ(send_raw(pair.sender, QV_MSG_FILE_LIST, sized_list((uint32_t)c.list.size(), c.list)), 0);
             FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
             ASSERT_TRUE(missing.ok) << label;
             for (uint32_t fid : missing.fids) send_data(pair.sender, fid, 0, data_of(fid), 0);
@@ -174,7 +183,7 @@ TEST_F(Batches, ConnectionCutInstallsWhatArrivedWhole) {
             SyncPair pair;
             ReceiverRun receiver;
             receiver.start(pair.peer, &rcv.h);
-            ASSERT_EQ(send_raw(pair.sender, QV_MSG_FILE_LIST, list_body(4, list)), 0);
+            ASSERT_EQ(send_raw(pair.sender, QV_MSG_FILE_LIST, sized_list(4, list)), 0);
             FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
             ASSERT_EQ(missing.fids, (std::vector<uint32_t>{0, 1, 2, 3})) << label;
             send_data(pair.sender, 0, 0, data_of(0), 0);
@@ -203,7 +212,7 @@ std::optional<std::vector<int32_t>> send_new_files(const std::string& store, con
     SyncPair pair;
     ReceiverRun receiver;
     receiver.start(pair.peer, &rcv.h);
-    if (send_raw(pair.sender, QV_MSG_FILE_LIST, list_body((uint32_t)list.size(), list)) != 0) return std::nullopt;
+    if (send_raw(pair.sender, QV_MSG_FILE_LIST, sized_list((uint32_t)list.size(), list)) != 0) return std::nullopt;
     FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
     EXPECT_EQ(missing.fids.size(), list.size());
     for (uint32_t fid : missing.fids) send_data(pair.sender, fid, 0, data_of(fid), 0);

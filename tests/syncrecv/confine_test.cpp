@@ -147,7 +147,7 @@ TEST_F(Hostile, DataForFilesNotAskedForIsNeverWritten) {
         ASSERT_EQ(send_raw(pair.sender, QV_MSG_FILE_LIST, list_body(2, {{0, "/wanted"}, {1, "/excluded"}})), 0);
         FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
         ASSERT_EQ(missing.fids, std::vector<uint32_t>{0}) << c.name;
-        send_data(pair.sender, c.data_fid, 0, "INJECTED", 0);
+        send_data(pair.sender, c.data_fid, 0, "INJECTED ROW", 0);
         if (c.breaks) {
             EXPECT_EQ(receiver.join(), -1) << c.name;
             EXPECT_EQ(tree(l.store), l.store_before) << c.name;
@@ -158,7 +158,7 @@ TEST_F(Hostile, DataForFilesNotAskedForIsNeverWritten) {
         send_strategy(pair.sender);
         take_fids(pair.sender, QV_MSG_ERRORS);
         EXPECT_EQ(receiver.join(), 0) << c.name;
-        EXPECT_EQ(qv_test_read_file(l.store + "/wanted"), "INJECTED") << c.name;
+        EXPECT_EQ(qv_test_read_file(l.store + "/wanted"), "INJECTED ROW") << c.name;
         EXPECT_NE(access((l.store + "/excluded").c_str(), F_OK), 0) << c.name;
     }
 }

@@ -222,25 +222,25 @@ TEST_F(Receive, RowsOfOneDirectoryAreDecidedByWhatIsThere) {
          {{"d", kDir},
           {"d/a", old},
           {"d/b", old},
-          {"d/c", "SENT"},
-          {"d/new", "SENT"},
+          {"d/c", "SENT CONTENT"},
+          {"d/new", "SENT CONTENT"},
           {"e", kDir},
-          {"e/b", "SENT"},
+          {"e/b", "SENT CONTENT"},
           {"e/c", old},
           {"x", kDir},
-          {"x/a", "SENT"}}},
+          {"x/a", "SENT CONTENT"}}},
         {"a directory moved away between two of its files",
          {{"d", kDir}, {"d/b", old}},
          {{0, "/d/a"}, {1, "/e", 1, 5120, "/d"}, {2, "/d/b"}},
          {0, 2},
          {},
-         {{"d", kDir}, {"d/a", "SENT"}, {"d/b", "SENT"}, {"e", kDir}, {"e/b", old}}},
+         {{"d", kDir}, {"d/a", "SENT CONTENT"}, {"d/b", "SENT CONTENT"}, {"e", kDir}, {"e/b", old}}},
         {"a directory moved in between two of its files",
          {{"d", kDir}, {"e", kDir}, {"e/b", old}},
          {{0, "/d/a"}, {1, "/d", 1, 5120, "/e"}, {2, "/d/b"}},
          {0},
          {2},
-         {{"d", kDir}, {"d/a", "SENT"}, {"d/b", old}}},
+         {{"d", kDir}, {"d/a", "SENT CONTENT"}, {"d/b", old}}},
     };
     for (const Case& c : cases) {
         Dirs d("decide");
@@ -249,7 +249,7 @@ TEST_F(Receive, RowsOfOneDirectoryAreDecidedByWhatIsThere) {
         SyncPair pair;
         ReceiverRun receiver;
         receiver.start(pair.peer, &rcv.h);
-        Script s = play_sender(pair.sender, QV_MSG_FILE_LIST, (uint32_t)c.list.size(), c.list, "SENT", md5);
+        Script s = play_sender(pair.sender, QV_MSG_FILE_LIST, (uint32_t)c.list.size(), c.list, "SENT CONTENT", md5);
         EXPECT_EQ(receiver.join(), 0) << c.name;
         EXPECT_EQ(s.missing.fids, c.missing) << c.name;
         EXPECT_EQ(s.candidates.fids, c.candidates) << c.name;
