@@ -1,17 +1,36 @@
 #!/usr/bin/env bash
-# The test command: install what is missing, build everything with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and run the tests.
+# The test command: install what is missing, then build and test the suite
+# the way CI does. Each step is a section of its own below; a new step goes
+# in as one more section. Every build treats warnings as errors.
+#
+#   asan     every test, built with AddressSanitizer and
+#            UndefinedBehaviorSanitizer (Debug, build-asan/)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+jobs=$(nproc)
 
+step() { printf '\n=== test.sh: %s\n' "$*"; }
+
+# configure DIR ARGS...: configure the build tree DIR with warnings as errors.
+configure() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DQV_WERROR=ON "$@" >/dev/null
+}
+
+step "setup"
 scripts/setup.sh
 
-build=build-asan
-cmake -S . -B "$build" -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# --- asan: every test under AddressSanitizer and UndefinedBehaviorSanitizer.
+step "asan: build"
+configure build-asan -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+cmake --build build-asan -j "$jobs"
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+step "asan: tests"
+(
+  cd build-asan
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  ctest --output-on-failure -j "$jobs" --timeout 600
+)
