@@ -1,7 +1,8 @@
 // The scheduler as its programs run it, with a clock the test moves: runs
 // every minute, reloads a changed file, catches up once after a jump of the
-// clock, stops while it waits for a schedule, and masks passwords in its
-// log. The service program stops on SIGTERM.
+// clock, stops while it waits for a schedule, masks passwords in its log,
+// and runs the real queue tool that queues a tree every minute.
+// The service program stops on SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <vector>
 
+#include "tests/engine/engine_env.h"
 #include "tests/scheduler/sched_env.h"
 
 using namespace sched;
@@ -179,6 +181,59 @@ TEST_F(SchedulerLoop, WorkerCountFromTheCommandLineOrTheSettings)
         stop();
         EXPECT_EQ(count_of(log(), "Terminating qvscheduler worker thread"), c.workers);
     }
+}
+
+// The whole road with the real programs: each minute of the injected clock
+// the schedule's qvq (found by name in bin/) queues the tree with the real
+// engine as a job of its own, for the real receiver.
+TEST_F(SchedulerLoop, ItsQvqQueuesTheTreeEveryMinute)
+{
+    e2e::Site rsite("sched_receiver");
+    const std::string store = rsite.base + "/store";
+    e2e::make_dirs(store);
+    rsite.configure(e2e::link_xml("L", store));
+    e2e::Receiver receiver(rsite);
+    ASSERT_TRUE(receiver.start());
+    e2e::Site esite("sched_engine");
+    esite.configure(e2e::link_xml("L", store, "port='" + std::to_string(receiver.port()) + "'"));
+    eng::Engine engine(esite);
+    ASSERT_TRUE(engine.start());
+
+    const std::string bindir = qv_test_base_dir() + "/bin";
+    e2e::make_dirs(bindir);
+    unlink((bindir + "/qvq").c_str());
+    ASSERT_EQ(symlink((std::string(QV_TEST_BIN_DIR) + "/qvq").c_str(), (bindir + "/qvq").c_str()), 0);
+    // qvq logs in with the engine's password.
+    QvScopedEnv secret("QV_SECRET", (esite.etc + "/qvpasswd").c_str());
+    const std::string src = qv_test_make_dir("sched_src");
+    write_schedule(path, "* * * * * qvq -p " + std::to_string(engine.port()) + " -l L -n " + src + "\n");
+
+    const std::string statdb = esite.base + "/data/statdb";
+    const std::string journal = esite.base + "/data/L_db";
+    auto jobs = [&] { return eng::sql_value(statdb, "select count(*) from joblist where dirname = '" + src + "'"); };
+    auto queued = [&](const std::string& file) {
+        return eng::sql_value(journal, "select count(*) from \"qv_L_127.0.0.1\" where filename = '" + file + "'") == "1";
+    };
+    auto replicated = [&](const std::string& file) { return qv_test_read_file(store + file) == qv_test_read_file(file); };
+
+    const time_t t0 = local_time(2024, 3, 11, 10, 0, 30);
+    start(t0);
+    ASSERT_TRUE(eventually([&] { return logged("First minute of the schedule"); })) << log();
+    for (int minute = 1; minute <= 3; ++minute) {
+        SCOPED_TRACE(minute);
+        const std::string file = src + "/minute-" + std::to_string(minute) + ".txt";
+        qv_test_write_file(file, "written before minute " + std::to_string(minute) + "\n");
+        g_now = t0 + 60 * minute - 30;
+        ASSERT_TRUE(eventually([&] { return jobs() == std::to_string(minute) && (queued(file) || replicated(file)); },
+                               120))
+            << log() << engine.log();
+        EXPECT_EQ(count_of(log(), "Executing scheduled task qvq"), minute) << log();
+    }
+    stop();
+    EXPECT_EQ(count_of(log(), "Scheduled task qvq -p"), 3) << log();
+    EXPECT_EQ(count_of(log(), "ended with exit status 0"), 3) << log();
+    EXPECT_EQ(engine.qvexit().status, 0);
+    EXPECT_EQ(engine.wait(), 0);
 }
 
 TEST(SchedulerService, StopsOnSigtermWhileWaitingForItsSchedule)
