@@ -98,13 +98,15 @@ TEST_F(FrontDoor, SilentPeersHoldNothing) {
         ASSERT_TRUE(r.start({"-f", m.fork}, {{"QV_MAX_LOGINS", m.max_logins}}));
         std::vector<int> silent;
         for (int i = 0; i < 40; ++i) silent.push_back(qv_tcp_client("127.0.0.1", r.port()));
+        // Each sender says its hello as soon as it is connected: one that
+        // waited for the logins before it could outlast the receiver's
+        // login time-out on a loaded machine.
         std::vector<std::unique_ptr<HostilePeer>> senders;
         for (int i = 0; i < 4; ++i) {
             senders.push_back(std::make_unique<HostilePeer>());
-            ASSERT_TRUE(senders.back()->connect(r.port()));
-            senders.back()->h->so->timeout = 20;
-        }
-        for (auto& p : senders) {
+            auto& p = senders.back();
+            ASSERT_TRUE(p->connect(r.port()));
+            p->h->so->timeout = 20;
             EXPECT_EQ(p->login("L1"), 0);
             if (m.fork[0] == '0') p.reset();  // inline: one at a time
         }
