@@ -22,6 +22,7 @@
 #include "core/qv_strings.h"
 #include "core/qv_util.h"
 #include "engine/qv_ddistmsg.h"
+#include "engine/qv_ddistmsg_links.h"
 #include "engine/qv_ddistmsg_sync.h"
 #include "engine/qvdist_state.h"
 #include "transport/qv_cfgpush.h"
@@ -64,8 +65,8 @@ const qv_ddistmsg_entry kTable[] = {
     {QV_MSG_HELLO, QV_CTL_KEEP_OPEN, QV_CTL_LOG_NONE, 0, nullptr, qv_ddistmsg_login},
     {QV_MSG_CONFIG, QV_CTL_ECHO, QV_CTL_LOG_CONFIG, QV_LOG_INFO, "Request for configure [%s] n = %d from %s\n",
      config_notice},
-    {QV_MSG_PAUSE, QV_CTL_KEEP_OPEN, PAYLOAD_LINE("Request for pause/resume [%s] n = %d \n"), nullptr},
-    {QV_MSG_RESUME, QV_CTL_KEEP_OPEN, PAYLOAD_LINE("Request for pause/resume [%s] n = %d \n"), nullptr},
+    {QV_MSG_PAUSE, QV_CTL_KEEP_OPEN, PAYLOAD_LINE("Request for pause/resume [%s] n = %d \n"), qv_ddistmsg_pause_link},
+    {QV_MSG_RESUME, QV_CTL_KEEP_OPEN, PAYLOAD_LINE("Request for pause/resume [%s] n = %d \n"), qv_ddistmsg_pause_link},
     {QV_MSG_SYNC_REQUEST, QV_CTL_RELEASE, QV_CTL_LOG_PEER, QV_LOG_INFO,
      "SYNC REQUEST FROM fd %d remote is %s:%s [%s]\n", qv_ddistmsg_sync_request},
     {QV_MSG_FILE_LIST_REQUEST, 0, QV_CTL_LOG_PEER, QV_LOG_INFO,
@@ -76,18 +77,18 @@ const qv_ddistmsg_entry kTable[] = {
     {QV_MSG_DB_INFO, 0, PAYLOAD_LINE("Request for db info [%s] n = %d \n"), nullptr},
     {QV_MSG_STATUS, 0, PAYLOAD_LINE("Request for get status [%s] n = %d \n"), nullptr},
     {QV_MSG_TABLE_STATS, 0, PAYLOAD_LINE("Request for get table stats [%s] n = %d \n"), nullptr},
-    {QV_MSG_SET_TRACE, QV_CTL_ECHO, PAYLOAD_LINE("Request for set trace [%s] n = %d \n"), nullptr},
+    {QV_MSG_SET_TRACE, QV_CTL_ECHO, PAYLOAD_LINE("Request for set trace [%s] n = %d \n"), qv_ddistmsg_set_trace},
     {QV_MSG_LIST_JOBS, 0, QV_CTL_LOG_NONE, 0, nullptr, nullptr},
     {700, 0, QV_CTL_LOG_NONE, 0, nullptr, nullptr},
-    {QV_MSG_JOB_FAILURES, 0, PAYLOAD_LINE("Request for job failure limit [%s] n = %d \n"), nullptr},
-    {QV_MSG_JOB_PRIORITY, 0, PAYLOAD_LINE("Request for job priority [%s] n = %d \n"), nullptr},
+    {QV_MSG_JOB_FAILURES, 0, PAYLOAD_LINE("Request for job failure limit [%s] n = %d \n"), qv_ddistmsg_job_failures},
+    {QV_MSG_JOB_PRIORITY, 0, PAYLOAD_LINE("Request for job priority [%s] n = %d \n"), qv_ddistmsg_job_priority},
     {630, QV_CTL_IGNORE, QV_CTL_LOG_NONE, 0, nullptr, nullptr},
-    {QV_MSG_JOB_PAUSE, 0, PAYLOAD_LINE("Request for pause [%s] n = %d \n"), nullptr},
-    {QV_MSG_JOB_RESUME, 0, PAYLOAD_LINE("Request for resume [%s] n = %d \n"), nullptr},
+    {QV_MSG_JOB_PAUSE, 0, PAYLOAD_LINE("Request for pause [%s] n = %d \n"), qv_ddistmsg_job_pause},
+    {QV_MSG_JOB_RESUME, 0, PAYLOAD_LINE("Request for resume [%s] n = %d \n"), qv_ddistmsg_job_resume},
     {660, QV_CTL_IGNORE, QV_CTL_LOG_NONE, 0, nullptr, nullptr},
-    {QV_MSG_JOB_CANCEL, 0, PAYLOAD_LINE("Request for job cancel [%s] n = %d \n"), nullptr},
-    {QV_MSG_FAILURE_LIMIT, 0, PAYLOAD_LINE("Request for limit failures [%s] n = %d \n"), nullptr},
-    {QV_MSG_SENDER_EXCLUDES, 0, PAYLOAD_LINE("Request for do excludes[%s] n = %d \n"), nullptr},
+    {QV_MSG_JOB_CANCEL, 0, PAYLOAD_LINE("Request for job cancel [%s] n = %d \n"), qv_ddistmsg_job_cancel},
+    {QV_MSG_FAILURE_LIMIT, 0, PAYLOAD_LINE("Request for limit failures [%s] n = %d \n"), qv_ddistmsg_failure_limit},
+    {QV_MSG_SENDER_EXCLUDES, 0, PAYLOAD_LINE("Request for do excludes[%s] n = %d \n"), qv_ddistmsg_set_excludes},
     {QV_MSG_SCHED_PUT, 0, QV_CTL_LOG_ORIGIN, QV_LOG_NOTICE, "Schedule put message from : %s:0x%X:%s\n",
      schedule_put},
     {QV_MSG_SCHED_GET, 0, QV_CTL_LOG_NONE, 0, nullptr, schedule_get},
