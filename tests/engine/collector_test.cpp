@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,23 @@ TEST(Collector, AJobIdMeansTheRowsAreOnDisk) {
     EXPECT_EQ(b.count("web", "host10", "jobid = " + std::to_string(job)), files + 1);
     EXPECT_EQ(b.engine.qvexit().status, 0);
     EXPECT_EQ(b.engine.wait(), 0);
+}
+
+TEST(Collector, AFailedWriteIsRolledBackAndRetried) {
+    Bed b("collector_retry");
+    ASSERT_TRUE(b.start());
+    for (int i = 0; i < 20; ++i) b.file("r/f" + std::to_string(i));
+    // The journal table is away while the rows arrive, and back soon after.
+    ASSERT_TRUE(sql_exec(b.db("web"), "alter table qv_web_host10 rename to away"));
+    std::thread back([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        sql_exec(b.db("web"), "alter table away rename to qv_web_host10");
+    });
+    long job = b.queue("web", "host10", b.tree + "/r");
+    back.join();
+    ASSERT_GT(job, 0) << b.diag();
+    EXPECT_EQ(b.count("web", "host10", "jobid = " + std::to_string(job)), 21);
+    EXPECT_NE(b.engine.log().find("rolled back"), std::string::npos);
 }
 
 }  // namespace
