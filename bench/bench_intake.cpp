@@ -23,6 +23,7 @@
 
 #include "core/qv_defs.h"
 #include "core/qv_digest.h"
+#include "core/qv_util.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
@@ -76,6 +77,11 @@ struct Site {
     Site() {
         char tmpl[] = "/tmp/qvbench_intake.XXXXXX";
         base = mkdtemp(tmpl) ? tmpl : "/tmp";
+        // The client side of this process is an installation of its own too.
+        setenv("QV_BASE_DIR", base.c_str(), 1);
+        setenv("QV_REGISTRY_FILE", (base + "/registry.reg").c_str(), 1);
+        qv_set_app_name("bench_intake");
+        qv_set_interactive(1);
         mkdir((base + "/etc").c_str(), 0700);
         write_file(base + "/etc/qvpasswd", std::string("*:") + kPassword + "\n");
         write_file(base + "/etc/qvdist.cfg",
@@ -164,8 +170,8 @@ long request(int port, int type, const std::string& payload) {
 }
 
 void BM_JournalThroughSyncRequests(benchmark::State& state) {
-    qv_sockets_init();
     Site site;
+    qv_sockets_init();
     if (!site.start()) {
         state.SkipWithError("the engine did not start");
         return;
