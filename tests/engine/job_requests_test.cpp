@@ -100,4 +100,18 @@ TEST(JobRequests, LinkPauseAndSettings) {
     EXPECT_NE(b.engine.log().find("Journal Qeueue has", before), std::string::npos) << b.diag();
 }
 
+TEST(JobRequests, AllReceiversPausedIsNotAJob) {
+    Bed b("all_paused");
+    ASSERT_TRUE(b.start({{"QV_JOBS_ON_PAUSE", "0"}}));
+    std::string f = b.file("p.txt");
+    ASSERT_EQ(b.request(QV_MSG_PAUSE, "web|.*|1").error, 0u);
+    Reply r;
+    EXPECT_EQ(b.queue("web", ".*", f, &r), -1);
+    EXPECT_EQ(r.error, 1u) << "never error 0 with the request echoed, which reads as a job id";
+    EXPECT_NE(r.payload.find("All links paused"), std::string::npos) << r.payload;
+    // A receiver still running takes the job.
+    EXPECT_GT(b.queue(".*", ".*", f), 0);
+    EXPECT_EQ(b.count("web2", "host1", "filename = '" + f + "'"), 1);
+}
+
 }  // namespace
