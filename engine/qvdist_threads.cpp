@@ -11,15 +11,19 @@
 #include "engine/qvdist.h"
 #include "engine/qvdist_state.h"
 #include "engine/qvjournal_collector.h"
+#include "engine/qvremote.h"
 
-void qvdist_remove_leftover_snapshots(void) {}
+void qvdist_remove_leftover_snapshots(void) { qv_remote_clean_all_snapshots(); }
 
 int qvdist_start_insert_threads(qv_config* cfg) { return qv_journal_start_threads(cfg); }
 
-int qvdist_start_transfer_threads(qv_config*) { return 0; }
+int qvdist_start_transfer_threads(qv_config* cfg) { return qv_remote_start(cfg); }
 
 int qvdist_start_collector(qv_config* cfg, int capacity) {
     return qv_journal_start_collector(cfg, qvdist_collector_queue_holder(), capacity, "nrt_collectorq");
 }
 
-void qvdist_stop_threads(qv_config* cfg) { qv_journal_shutdown(cfg, qvdist_collector_queue()); }
+void qvdist_stop_threads(qv_config* cfg) {
+    qv_journal_shutdown(cfg, qvdist_collector_queue());
+    qv_remote_stop(cfg);
+}

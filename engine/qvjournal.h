@@ -90,3 +90,32 @@ int qv_journal_set_link_pause(qv_dbh* statdb, const char* link, const char* rece
 
 // QV_DB_SOFT_HWM as last applied (0 before), for the journal readers.
 long qv_journal_heap_mark(void);
+
+// ---- Results of transfers (engine/qvjournal_results.cpp) ----------------
+// Every function here takes the database lock it needs itself and runs
+// its statements in one checked transaction: a BEGIN, a statement or a
+// COMMIT that fails rolls the transaction back, and the whole unit is
+// tried again (five times, 0.5 to 2 s apart) before it is given up.
+
+struct qv_row;
+struct qv_run_result;
+
+// Sets the status of the batch's rows (up to `count` or the first empty
+// slot) in one transaction. 0 only when it committed.
+int qv_journal_mark_status(qv_host_cfg* rcv, qv_row** rows, int count, int status);
+// Applies a batch's results: sent rows and dropped rows (QV_ROW_DROP)
+// leave the journal; a failed row is pending again with one more failure,
+// unless its file is gone (a delete that failed is always tried again).
+// Rows over the receiver's maxfailures (when above 0) are then dropped, each
+// logged as an error and counted among the receiver's failures. 0 or -1.
+int qv_journal_apply_results(qv_host_cfg* rcv, qv_row** rows, int count);
+// One row of the above; the caller holds the lock and the transaction.
+// 0 or -1.
+int qv_journal_apply_one_result(qv_host_cfg* rcv, qv_row* row);
+// Stamps the end of the first row's job in statdb. 0, also without a row.
+int qv_journal_job_end(qv_host_cfg* rcv, qv_row** rows);
+// 1 when the receiver's journal still holds a row of the job (pending or
+// in transit), 0 when none, -1 on a database error.
+int qv_journal_job_has_rows(qv_host_cfg* rcv, int jobid);
+// Inserts the fstatus row of one run. 0 or -1.
+int qv_journal_store_run(qv_host_cfg* rcv, const qv_run_result* run, int finished);

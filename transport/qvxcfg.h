@@ -170,6 +170,19 @@ struct qv_config {
     int acls;                     // -1 when not given
 };
 
+// The figures of one sender run, stored as an fstatus row of statdb.
+struct qv_run_result {
+    int valid;                    // 0: no run figures in the record
+    int jobid;
+    char tstart[32];              // local time texts
+    char tend[32];
+    double texec;                 // seconds
+    double totsize;               // bytes listed
+    double nbsent;                // bytes sent
+    int nfailed;
+    int nsuccess;
+};
+
 // Engine records freed with a configuration.
 struct qv_ret_batch {
     int kind;                     // bit set: 1 apply results, 2 record job end
@@ -177,6 +190,7 @@ struct qv_ret_batch {
     qv_row** rows;
     char* text;
     qv_host_cfg* rcv;             // not owned
+    qv_run_result run;
 };
 
 struct qv_dist_worker {

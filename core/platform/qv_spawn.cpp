@@ -85,6 +85,16 @@ static int wait_blocking(pid_t pid)
     }
 }
 
+int qv_spawn_wait_usage(pid_t pid, struct rusage* usage)
+{
+    int status = 0;
+    for (;;) {
+        pid_t r = wait4(pid, &status, 0, usage);
+        if (r == pid) return exit_code_of(status);
+        if (r < 0 && errno != EINTR) return -1;
+    }
+}
+
 int qv_spawn_wait(pid_t pid, long timeout_ms, bool* timed_out)
 {
     if (timed_out) *timed_out = false;

@@ -4,6 +4,7 @@
 // that runs out kills the child's whole process group.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -31,6 +32,11 @@ int qv_spawn(const std::vector<std::string>& argv, const qv_spawn_opts* opts, pi
 // QV_EXIT_TIMED_OUT (with *timed_out set) when the limit ran out and the
 // child's process group was killed, or -1 when the wait itself failed.
 int qv_spawn_wait(pid_t pid, long timeout_ms, bool* timed_out);
+
+// Waits without limit for a child of qv_spawn and fills *usage with the
+// resources the child used (wait4). The exit code as qv_spawn_wait gives
+// it, or -1 when the wait failed.
+int qv_spawn_wait_usage(pid_t pid, struct rusage* usage);
 
 // The argument vector as one line for log messages, words holding blanks
 // or quotes quoted.

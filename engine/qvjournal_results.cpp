@@ -1,0 +1,225 @@
+// Transfer results in the journals: rows marked in transit, sent rows
+// deleted, failed rows counted, the run figures and job ends in statdb.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/qv_log.h"
+#include "core/qv_time.h"
+#include "engine/qv_ddistmsg.h"
+#include "engine/qvdist_state.h"
+#include "engine/qvjournal.h"
+#include "engine/qvremote.h"
+#include "transport/qv_sql.h"
+#include "transport/qvxcfg.h"
+
+namespace {
+
+const int kTransactionTries = 5;
+const int kDeleteOp = 2048;
+
+struct Statement {
+    qv_dbh* db;
+    sqlite3_stmt* st = nullptr;
+    Statement(qv_dbh* h, const std::string& sql) : db(h) {
+        if (qv_sql_prepare(db, sql.c_str(), &st) != 0) st = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(st); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    explicit operator bool() const { return st != nullptr; }
+    // Runs the bound statement to its end and resets it for the next use.
+    int run() {
+        int code = 0, done = 0;
+        int rc = 0;
+        while ((rc = qv_sql_step(db, st, &code, &done)) == 0 && !done) {
+        }
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        return rc;
+    }
+};
+
+// Runs `body` between BEGIN and COMMIT under the database lock. Any failure
+// rolls back, so that no transaction is left open for the next user, and
+// the unit is tried again. 0 once committed, -1 when every try failed.
+int in_transaction(qv_dbh* db, const char* what, const std::function<int()>& body) {
+    for (int attempt = 1; attempt <= kTransactionTries; ++attempt) {
+        int code = 0;
+        QV_SQL_LOCK(db);
+        int rc = qv_exec_sql(db, "BEGIN TRANSACTION;", &code, 0);
+        if (rc == 0) rc = body();
+        if (rc == 0) rc = qv_exec_sql(db, "COMMIT TRANSACTION;", &code, 0);
+        if (rc != 0 && !sqlite3_get_autocommit(db->db)) qv_exec_sql(db, "ROLLBACK TRANSACTION;", &code, 0);
+        QV_SQL_UNLOCK(db);
+        if (rc == 0) return 0;
+        QV_LOG(QV_LOG_ERROR, "%s in %s failed (try %d of %d), rolled back\n", what, db->name, attempt,
+               kTransactionTries);
+        if (attempt < kTransactionTries && qvdist_nap(0.5 * attempt)) break;
+    }
+    return -1;
+}
+
+qv_dbh* journal_of(qv_host_cfg* rcv) {
+    QV_ASSERT(rcv != nullptr && rcv->parentlink != nullptr && rcv->jtable != nullptr, "receiver journal");
+    return &rcv->parentlink->journal;
+}
+
+std::string table_of(const qv_host_cfg* rcv) { return qv_sql_quote_ident(rcv->jtable); }
+
+bool file_is_gone(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    if (errno == ELOOP) return false;  // a symbolic link is there
+    return errno == ENOENT;
+}
+
+int bind_text(sqlite3_stmt* st, int i, const char* text) {
+    return sqlite3_bind_text(st, i, text ? text : "", -1, SQLITE_TRANSIENT) == SQLITE_OK ? 0 : -1;
+}
+
+// Logs and drops the rows that failed more often than the limit, counted
+// in *dropped. The caller holds the transaction.
+int drop_over_limit(qv_host_cfg* rcv, qv_dbh* db, int* dropped) {
+    std::string table = table_of(rcv);
+    Statement sel(db, "select filename, numfailures from " + table + " where (numfailures > ?1);");
+    if (!sel) return -1;
+    sqlite3_bind_int(sel.st, 1, rcv->maxfailures);
+    int code = 0, done = 0, step = 0;
+    *dropped = 0;
+    while ((step = qv_sql_step(db, sel.st, &code, &done)) == 0 && !done) {
+        const unsigned char* name = sqlite3_column_text(sel.st, 0);
+        QV_LOG(QV_LOG_ERROR, "Not replicated to %s: %s failed %d times, more than the limit of %d\n",
+               rcv->hname ? rcv->hname : "", name ? reinterpret_cast<const char*>(name) : "",
+               sqlite3_column_int(sel.st, 1), rcv->maxfailures);
+        (*dropped)++;
+    }
+    if (step != 0) return -1;
+    if (*dropped == 0) return 0;
+    Statement del(db, "delete from " + table + " where (numfailures > ?1);");
+    if (!del) return -1;
+    sqlite3_bind_int(del.st, 1, rcv->maxfailures);
+    return del.run();
+}
+
+}  // namespace
+
+int qv_journal_mark_status(qv_host_cfg* rcv, qv_row** rows, int count, int status) {
+    qv_dbh* db = journal_of(rcv);
+    return in_transaction(db, "Marking a batch", [&]() {
+        Statement up(db, "update " + table_of(rcv) + " set status = ?1 where (rowid == ?2) ;");
+        if (!up) return -1;
+        for (int i = 0; i < count && rows[i]; ++i) {
+            sqlite3_bind_int(up.st, 1, status);
+            sqlite3_bind_int64(up.st, 2, rows[i]->rowid);
+            if (up.run() != 0) return -1;
+        }
+        return 0;
+    });
+}
+
+int qv_journal_apply_one_result(qv_host_cfg* rcv, qv_row* row) {
+    qv_dbh* db = journal_of(rcv);
+    bool dropped = (row->flag & QV_ROW_DROP) != 0;
+    bool sent = row->status == 0 && !dropped;
+    // A failed row whose file has gone needs no further try; a failed
+    // delete is the exception, since the file's absence here is why it is
+    // being deleted there.
+    if (!sent && !dropped && row->iotype != kDeleteOp && file_is_gone(row->filename)) {
+        QV_LOG(QV_LOG_SYNC, "%s has gone since it was queued\n", row->filename);
+        sent = true;
+        row->status = 0;
+    }
+    if (sent || dropped) {
+        Statement del(db, "delete from " + table_of(rcv) + " where rowid=?1;");
+        if (!del) return -1;
+        sqlite3_bind_int64(del.st, 1, row->rowid);
+        return del.run();
+    }
+    row->numfailures++;
+    Statement up(db, "update " + table_of(rcv) + " set numfailures = (numfailures + 1), status=0 where rowid=?1;");
+    if (!up) return -1;
+    sqlite3_bind_int64(up.st, 1, row->rowid);
+    return up.run();
+}
+
+int qv_journal_apply_results(qv_host_cfg* rcv, qv_row** rows, int count) {
+    qv_dbh* db = journal_of(rcv);
+    // The in-memory failure counts are raised once per committed try.
+    std::vector<int> failures;
+    for (int i = 0; i < count && rows[i]; ++i) failures.push_back(rows[i]->numfailures);
+    int dropped = 0;
+    int rc = in_transaction(db, "Applying transfer results", [&]() {
+        dropped = 0;
+        for (size_t i = 0; i < failures.size(); ++i) {
+            rows[i]->numfailures = failures[i];
+            if (qv_journal_apply_one_result(rcv, rows[i]) != 0) return -1;
+        }
+        return rcv->maxfailures > 0 ? drop_over_limit(rcv, db, &dropped) : 0;
+    });
+    if (rc != 0) return rc;
+    // Failed rows are pending again: a reader waiting for rows may go on.
+    qv_sql_signal_dbfull(db);
+    if (dropped > 0) {
+        QV_CFG_LOCK();
+        rcv->stats.failures += static_cast<uint64_t>(dropped);
+        QV_CFG_UNLOCK();
+    }
+    return 0;
+}
+
+int qv_journal_job_end(qv_host_cfg* rcv, qv_row** rows) {
+    if (!rows || !rows[0]) return 0;
+    QV_ASSERT(rcv->pcfg != nullptr, "pcfg");
+    qv_dbh* statdb = &rcv->pcfg->statdb;
+    int jobid = rows[0]->jobid;
+    return in_transaction(statdb, "Recording a job end", [&]() { return qv_journal_set_job_end(statdb, jobid); });
+}
+
+int qv_journal_job_has_rows(qv_host_cfg* rcv, int jobid) {
+    qv_dbh* db = journal_of(rcv);
+    QV_SQL_LOCK(db);
+    int result = -1;
+    {
+        Statement sel(db, "select 1 from " + table_of(rcv) + " where (jobid == ?1) limit 1 ;");
+        if (sel) {
+            sqlite3_bind_int(sel.st, 1, jobid);
+            int code = 0, done = 0;
+            if (qv_sql_step(db, sel.st, &code, &done) == 0) result = done ? 0 : 1;
+        }
+    }
+    QV_SQL_UNLOCK(db);
+    return result;
+}
+
+int qv_journal_store_run(qv_host_cfg* rcv, const qv_run_result* run, int finished) {
+    QV_ASSERT(rcv->pcfg != nullptr && run != nullptr, "run");
+    qv_dbh* statdb = &rcv->pcfg->statdb;
+    int rc = in_transaction(statdb, "Storing run figures", [&]() {
+        Statement ins(statdb,
+                      "insert into fstatus(jobid, link, receiver, finished, tstart, tend, texec, totsize, nbsent, "
+                      "nfailed, nsuccess) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);");
+        if (!ins) return -1;
+        sqlite3_bind_int(ins.st, 1, run->jobid);
+        if (bind_text(ins.st, 2, rcv->linkname) != 0 || bind_text(ins.st, 3, rcv->hname) != 0) return -1;
+        sqlite3_bind_int(ins.st, 4, finished);
+        if (bind_text(ins.st, 5, run->tstart) != 0 || bind_text(ins.st, 6, run->tend) != 0) return -1;
+        sqlite3_bind_double(ins.st, 7, run->texec);
+        sqlite3_bind_double(ins.st, 8, run->totsize);
+        sqlite3_bind_double(ins.st, 9, run->nbsent);
+        sqlite3_bind_int(ins.st, 10, run->nfailed);
+        sqlite3_bind_int(ins.st, 11, run->nsuccess);
+        return ins.run();
+    });
+    if (rc != 0) QV_LOG(QV_LOG_ERROR, "Failed to update stats: rc = %d\n", rc);
+    return rc;
+}

@@ -1,0 +1,206 @@
+// The engine's outbound half: what happens to journal rows after they are
+// written. Per receiver a journal reader cuts pending rows into batches and
+// queues them ("sndq_<link>_<receiver>", or "vsssndq_..." for batches read
+// from a snapshot); `workers` transfer workers turn each batch into a list
+// file and one run of the sender program, and read back its status file;
+// per link a return thread applies the results to the journal, records the
+// run in statdb's fstatus table and appends sent files to the history log.
+// The snapshot part takes a job's snapshot through qvsnap, removes it
+// through qvrmsnap, and retires snapshots of jobs that have left every
+// journal.
+//
+// Life of a row: pending (0) -> in transit (1, marked by the reader in the
+// same transaction that decides its batch) -> deleted when sent, or
+// pending again with one more failure. A row is never queued twice: a batch
+// whose mark did not commit is not queued.
+//
+// Threads start once with qv_remote_start and are joined by qv_remote_stop
+// (part of the engine's stop routine). Statistics of a receiver are
+// updated under the configuration lock.
+//
+// Lock order: a database lock may be taken while no other database lock
+// is held; the snapshot lock (a reader-writer lock: snapshot tools take it
+// exclusively, snapshot-mode sender runs share it, ordinary runs never take
+// it) is never waited for while a database lock is held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct qv_capacity_q;
+struct qv_config;
+struct qv_host_cfg;
+struct qv_link;
+struct qv_row;
+
+// Row flag set by a worker: the row leaves the journal without counting as
+// sent (its file cannot be read after repeated tries).
+#define QV_ROW_DROP 1
+
+// ---- Start and stop -----------------------------------------------------
+
+// Creates the queues and starts the readers, workers and return threads of
+// every link this host sends on. 0, or -1 after "MEMORY ALLOCATION
+// FAILURE".
+int qv_remote_start(qv_config* cfg);
+// After the stopping flag is set: ends and joins every thread started by
+// qv_remote_start, applies the results still queued, and destroys the
+// queues. Batches not yet sent stay in transit in the journal and become
+// pending at the next start. Safe to call when nothing was started.
+void qv_remote_stop(qv_config* cfg);
+
+// ---- Shared by the parts ----------------------------------------------
+
+// The send queue of a batch whose rows failed at most `most_failures`
+// times: vsssndq_ for snapshot batches, sndq_ otherwise.
+qv_capacity_q* qv_remote_queue_for(qv_host_cfg* rcv, int most_failures);
+// The queue a worker serves, and whether its runs read from a snapshot:
+// worker 0 serves vsssndq_ when its snapshot flag is set, snapshots are
+// always used or forced, or it is the receiver's only worker.
+struct qv_dist_worker;
+qv_capacity_q* qv_remote_worker_queue(const qv_dist_worker* w, bool* snapshot_mode);
+// Monotonic time of the latest sender start (0 before any).
+double qv_remote_last_run_start(void);
+void qv_remote_note_run_start(void);
+
+// ---- Batches ------------------------------------------------------------
+
+// What the batch cutter needs of one selected row.
+struct qv_cut_row {
+    int jobid;
+    dev_t dev;        // device of the file (or of its nearest existing parent)
+    double size;      // bytes of a regular file, else 0
+    int numfailures;
+};
+
+struct qv_cut_params {
+    int rowsize;                // rows per batch
+    long long maxpayloadbytes;  // byte cap per batch; 0 or less: none
+    int water_mark;             // QV_FAILURE_WATER_MARK
+    int drop_special;           // QV_DROP_SPECIAL_FAILURES
+};
+
+struct qv_cut_result {
+    std::vector<std::vector<int>> batches;  // indices into the rows, in order
+    bool skipped = false;  // rows of another job or device were left pending
+    bool water = false;    // the pass ended at the failure water mark
+};
+
+// Cuts one pass of selected rows (in select order) into batches: the first
+// row sets the pass's job and device; rows of another job or device stay
+// pending for a later pass; a batch closes at `rowsize` rows, or when its
+// bytes already exceed the cap before the next row (so a batch may pass the
+// cap by one file); a pass made only of rows failing more often than the
+// water mark ends after its first row.
+void qv_remote_cut_batches(const std::vector<qv_cut_row>& rows, const qv_cut_params& p, qv_cut_result* out);
+
+// The device a row's file lives on: that of the path, or of its nearest
+// existing parent directory (a deleted file). 0 when none can be found.
+dev_t qv_remote_path_dev(const char* path);
+
+// The journal reader of one receiver (thread body; argument: the receiver).
+void* qv_remote_reader_thread(void* rcv);
+
+// ---- Transfer workers and sender runs -----------------------------------
+
+// Writes the list file of a batch: one "%d|%s|%s\n" line per row (iotype,
+// path, original path of a rename or ""). Rows whose path or original path
+// cannot travel in a line ('|' or a line feed) get the drop flag and no
+// line: *listed receives the rows that got one, in line order. 0 or -1.
+int qv_remote_write_list(int fd, qv_row** rows, int count, std::vector<int>* listed);
+
+// The sender's argument vector for one run.
+struct qv_sender_args {
+    std::string program;
+    std::string levels;      // log letters; used only when they are plain letters and digits
+    std::string link;
+    std::string receiver;
+    int port = 0;
+    bool snapshot = false;   // -y
+    bool excludes = false;   // -e
+    std::string list;
+    std::string status;
+    std::string meta;        // -f, snapshot mode with metadata
+    std::string volume;      // -w, snapshot mode
+};
+std::vector<std::string> qv_remote_sender_argv(const qv_sender_args& a);
+
+// Result of reading a status file against the rows of a run (`listed`:
+// line index -> row).
+struct qv_status_read {
+    int lines = 0;       // status lines read
+    int successes = 0;
+    int failed = 0;
+    double bytes_listed = 0;
+    double bytes_sent = 0;
+    bool batch_failed = false;  // no file, an unreadable file or a bad line: every row failed
+};
+// Reads the status file of a run whole (lines of any length) and sets each
+// listed row's status, bytes sent, digest text and size. A line whose index
+// is outside the listed rows or whose path is not that row's fails the
+// whole batch, as does a missing or unreadable file. `drop_special`: access
+// errors (13, 16, 27) of a row that failed at least that often drop the
+// row (QV_ROW_DROP, logged as an error); 0 never drops.
+// A failed line of a file that has gone, or that the sender's filters
+// (`filters`, may be null) now exclude, counts as sent; a changed file's
+// success counts as a failure, so that it goes again.
+void qv_remote_read_status(const char* status_path, qv_row** rows, const std::vector<int>& listed,
+                           int drop_special, const qv_host_cfg* filters, qv_status_read* out);
+
+// The transfer worker (thread body; argument: a qv_dist_worker).
+void* qv_remote_worker_thread(void* worker);
+
+// Puts a result record into a link's return queue (blocking while it is
+// full). `rows` (may be null) passes to the record; `run` (may be null) is
+// copied. 0, or -1 when the engine finished before the record could be
+// made.
+struct qv_run_result;
+int qv_remote_post_result(qv_capacity_q* q, qv_host_cfg* rcv, qv_row** rows, int count, int kind,
+                          const qv_run_result* run);
+
+// ---- Return thread, results and history ---------------------------------
+
+// The return thread of one link (thread body; argument: the link).
+void* qv_remote_return_thread(void* link);
+
+// Appends the sent rows to the history file at `path` (created when
+// missing), writing the header first when the file is empty, and rotates
+// the file to "<path>.1" once it is larger than `max_size` (0: never).
+// 0 or -1.
+int qv_remote_write_history(const char* path, qv_host_cfg* rcv, qv_row** rows, int count, long long max_size,
+                            int modified_only);
+
+// ---- Snapshots ----------------------------------------------------------
+
+// The mount point of the fixed drive holding `path` (or its nearest
+// existing parent); "" when it is on no fixed drive.
+std::string qv_remote_volume_of(const char* path);
+// "<meta dir>/qvsnapmeta_%08d" of a job; "" without a meta directory.
+std::string qv_remote_meta_path(int jobid);
+// Runs qvsnap for the volume holding `template_path` when the meta file
+// does not exist. 0 when the snapshot exists or was made.
+int qv_ddistmsg_create_snapshot(const char* meta_path, const char* template_path);
+// Makes sure the job's snapshot exists and is younger than `max_age`
+// seconds (below 0: a new one every time). 0, or -1 when it could not be
+// made.
+int qv_remote_ensure_snapshot(const char* template_path, const char* meta_path, int max_age);
+// Runs qvrmsnap on the meta file. 0 only when there was nothing to remove
+// or qvrmsnap exited with 0 (it then deleted the meta file); -1 otherwise,
+// and the meta file stays for a later try.
+int qv_remote_clean_snapshot(const char* meta_path);
+// Start-up: removes the snapshot of every meta file left in the meta
+// directory.
+void qv_remote_clean_all_snapshots(void);
+// The snapshot cleaner (thread body; argument: the configuration): every
+// QV_VSS_CLEANER_TIME seconds removes the snapshots of jobs that no
+// journal holds any more and whose meta file is at least 600 s old.
+void* qv_journal_vss_cleaner_thread(void* cfg);
+// One pass of the cleaner with a given minimum age. The number of
+// snapshots removed.
+int qv_remote_clean_pass(qv_config* cfg, double min_age);
+
+// The engine-wide snapshot lock (see the header comment).
+void qv_remote_snap_lock(int exclusive);
+void qv_remote_snap_unlock(void);

@@ -1,0 +1,278 @@
+// The journal reader of one receiver: pending rows become batches in the
+// send queues.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/qv_capacity_q.h"
+#include "core/qv_log.h"
+#include "core/qv_time.h"
+#include "core/qv_util.h"
+#include "engine/qv_ddistmsg.h"
+#include "engine/qvdist_state.h"
+#include "engine/qvjournal.h"
+#include "engine/qvremote.h"
+#include "transport/qv_sql.h"
+#include "transport/qvxcfg.h"
+
+namespace {
+
+const double kReindexIdle = 3600;
+const double kReindexAfterRun = 120;
+const double kWaitForRows = 30;
+
+enum class PassEnd { exhausted, more, db_error, read_error };
+
+struct Pass {
+    std::vector<qv_row*> rows;
+    std::vector<qv_cut_row> cut;
+    ~Pass() {
+        for (qv_row* r : rows) qv_row_free(r);
+    }
+};
+
+const char* column_text(sqlite3_stmt* st, int i) {
+    return reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+}
+
+// Selects up to `limit` pending rows in the journal's order. The rows and
+// their cutting data go to `pass`.
+PassEnd select_rows(qv_host_cfg* rcv, int limit, Pass* pass) {
+    qv_dbh* db = &rcv->parentlink->journal;
+    std::string sql =
+        "select jobid, insertid, rowid, filename, origfilename, status, numfailures, iotype, payload1, payload2 "
+        "from " +
+        qv_sql_quote_ident(rcv->jtable) +
+        " where ((status <= 0 ) and (paused <= 0) ) order by priority desc, numfailures asc, rowid, jobid asc "
+        "limit ?1 ;";
+    PassEnd end = PassEnd::exhausted;
+    QV_SQL_LOCK(db);
+    sqlite3_stmt* st = nullptr;
+    if (qv_sql_prepare(db, sql.c_str(), &st) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Failed to get data from %s\n", db->name);
+        QV_SQL_UNLOCK(db);
+        return PassEnd::db_error;
+    }
+    sqlite3_bind_int(st, 1, limit);
+    int code = 0, done = 0;
+    for (;;) {
+        if (qv_sql_step(db, st, &code, &done) != 0) {
+            if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+                QV_LOG(QV_LOG_ERROR, "Journal access error: possible access by  external application\n");
+                end = PassEnd::db_error;
+            } else {
+                end = PassEnd::read_error;
+            }
+            break;
+        }
+        if (done) break;
+        const char* path = column_text(st, 3);
+        if (!path) continue;
+        qv_row* r = qv_row_new(sqlite3_column_int(st, 0), sqlite3_column_int(st, 1), sqlite3_column_int(st, 2), path,
+                               sqlite3_column_int(st, 5), sqlite3_column_int(st, 6),
+                               static_cast<uint32_t>(sqlite3_column_int(st, 7)), column_text(st, 8),
+                               column_text(st, 9));
+        if (!r) {
+            QV_LOG(QV_LOG_ERROR, "SYNCTH: Fatal memory allocation error occured when reading jtb: %s\n",
+                   rcv->jtable);
+            end = PassEnd::read_error;
+            break;
+        }
+        if (const char* orig = column_text(st, 4)) r->oldname = strdup(orig);
+        QV_LOG(QV_LOG_PREP2, "SYNCTH insid=%4ld dbfid=%4ld fn=%s origf=%s st=%d nf=%ld iot=%d p1=%s p2=%s\n",
+               static_cast<long>(r->insertid), static_cast<long>(r->rowid), r->filename,
+               r->oldname ? r->oldname : "", r->status, static_cast<long>(r->numfailures),
+               static_cast<int>(r->iotype), r->payload1 ? r->payload1 : "", r->payload2 ? r->payload2 : "");
+        qv_cut_row c{r->jobid, 0, 0, r->numfailures};
+        struct stat sb;
+        if (stat(r->filename, &sb) == 0) {
+            c.dev = sb.st_dev;
+            if (S_ISREG(sb.st_mode)) c.size = r->fsize = static_cast<double>(sb.st_size);
+        } else {
+            c.dev = qv_remote_path_dev(r->filename);
+        }
+        pass->rows.push_back(r);
+        pass->cut.push_back(c);
+    }
+    sqlite3_finalize(st);
+    QV_SQL_UNLOCK(db);
+    if (end == PassEnd::exhausted && static_cast<int>(pass->rows.size()) >= limit) end = PassEnd::more;
+    return end;
+}
+
+// Marks each batch in transit and queues it. A batch whose mark did not
+// commit is not queued (its rows stay pending) and ends the pass.
+bool queue_batches(qv_host_cfg* rcv, Pass* pass, const qv_cut_result& cut) {
+    int most_failures = 0;
+    double bytes = 0;
+    for (const auto& b : cut.batches)
+        for (int i : b) {
+            if (pass->cut[i].numfailures > most_failures) most_failures = pass->cut[i].numfailures;
+            bytes += pass->cut[i].size;
+        }
+    qv_capacity_q* q = qv_remote_queue_for(rcv, most_failures);
+    int queued = 0;
+    for (const auto& b : cut.batches) {
+        qv_row** rows = qv_rows_new(rcv->rowsize > 0 ? rcv->rowsize : 1);
+        if (!rows) {
+            QV_LOG(QV_LOG_ERROR, "Out of memory\n");
+            return false;
+        }
+        int n = 0;
+        for (int i : b) rows[n++] = pass->rows[i];
+        double t0 = qv_mono_now();
+        if (qv_journal_mark_status(rcv, rows, n, 1) != 0) {
+            QV_LOG(QV_LOG_ERROR, "Could not mark %d rows of %s in transit: they stay pending\n", n, rcv->jtable);
+            free(rows);  // the rows still belong to the pass
+            return false;
+        }
+        for (int i : b) pass->rows[i] = nullptr;
+        QV_LOG(QV_LOG_SYNC, "QVT0x%X db mark update status took %.6lf sec for %d items.\n", 0u,
+               qv_mono_now() - t0, n);
+        QV_LOG(QV_LOG_SYNC, "Added %d files to COM link\n", n);
+        if (qv_capacity_q_put(q, rows) < 0) {
+            // Not queued: the rows go back to pending at once.
+            qv_journal_mark_status(rcv, rows, n, 0);
+            qv_rows_free_item(rows);
+            return false;
+        }
+        queued += n;
+    }
+    QV_CFG_LOCK();
+    rcv->stats.bytesqueued += static_cast<uint64_t>(bytes);
+    QV_CFG_UNLOCK();
+    QV_LOG(QV_LOG_SYNC, "PREPW: Added %d files(%.0lf Bytes) to %s, qs(nmsg)=%6d\n", queued, bytes,
+           q->name ? q->name : "", qv_capacity_q_count(q));
+    return true;
+}
+
+bool paused(const qv_host_cfg* rcv) { return __atomic_load_n(&rcv->stats.paused, __ATOMIC_RELAXED) > 0; }
+
+// Waits up to 30 s for an insert (or a result) to signal new rows.
+void wait_for_rows(qv_host_cfg* rcv) {
+    qv_dbh* db = &rcv->parentlink->journal;
+    qv_sql_set_dbfull(db, 0);
+    QV_LOG(QV_LOG_DB, "Waiting for a dbfull %s\n", db->name);
+    double end = qv_mono_now() + kWaitForRows;
+    while (!qvdist_stopping() && !qv_sql_is_dbfull(db) && qv_mono_now() < end) qvdist_nap(0.2);
+    QV_LOG(QV_LOG_DB, "Wait over for a dbfull %s\n", db->name);
+}
+
+void maybe_reindex(qv_host_cfg* rcv, double* last_index) {
+    double now = qv_mono_now();
+    if (qv_ddistmsg_client_active() > 0 || now - *last_index <= kReindexIdle ||
+        now - qv_remote_last_run_start() <= kReindexAfterRun)
+        return;
+    qv_dbh* db = &rcv->parentlink->journal;
+    QV_LOG(QV_LOG_DB, "Indexing journal %s\n", db->name);
+    int code = 0;
+    double t0 = qv_mono_now();
+    if (qv_exec_sql(db, "reindex ; ", &code, 1) == 0)
+        QV_LOG(QV_LOG_DB, "Re-inexed journal %s, took %.6lfs seconds\n", db->name, qv_mono_now() - t0);
+    else
+        QV_LOG(QV_LOG_ERROR, "Failed to reindex journal %s, took %.6lf seconds\n", db->name, qv_mono_now() - t0);
+    *last_index = qv_mono_now();
+}
+
+}  // namespace
+
+dev_t qv_remote_path_dev(const char* path) {
+    std::string p = path ? path : "";
+    struct stat sb;
+    while (!p.empty()) {
+        if (stat(p.c_str(), &sb) == 0) return sb.st_dev;
+        size_t slash = p.find_last_of('/');
+        if (slash == std::string::npos) break;
+        p = slash == 0 ? "/" : p.substr(0, slash);
+        if (p == "/") return stat("/", &sb) == 0 ? sb.st_dev : 0;
+    }
+    return 0;
+}
+
+void qv_remote_cut_batches(const std::vector<qv_cut_row>& rows, const qv_cut_params& p, qv_cut_result* out) {
+    out->batches.clear();
+    out->skipped = out->water = false;
+    if (rows.empty()) return;
+    const int rowsize = p.rowsize > 0 ? p.rowsize : 1;
+    const int job = rows[0].jobid;
+    const dev_t dev = rows[0].dev;
+    std::vector<int> batch;
+    double bytes = 0;
+    int failing = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const qv_cut_row& r = rows[i];
+        // Rows of another job or volume wait for a pass of their own, so
+        // that a batch never mixes them and interleaved jobs keep full
+        // batches.
+        if (r.jobid != job || r.dev != dev) {
+            out->skipped = true;
+            continue;
+        }
+        if (static_cast<int>(batch.size()) >= rowsize || (p.maxpayloadbytes > 0 && bytes > p.maxpayloadbytes)) {
+            out->batches.push_back(batch);
+            batch.clear();
+            bytes = 0;
+        }
+        batch.push_back(static_cast<int>(i));
+        bytes += r.size;
+        if (r.numfailures != 0) failing++;
+        bool exempt = p.drop_special != 0 && r.numfailures < p.drop_special + 2;
+        if (!exempt && failing == static_cast<int>(batch.size()) && r.numfailures > p.water_mark) {
+            out->water = true;
+            break;
+        }
+    }
+    if (!batch.empty()) out->batches.push_back(batch);
+}
+
+void* qv_remote_reader_thread(void* arg) {
+    qv_host_cfg* rcv = static_cast<qv_host_cfg*>(arg);
+    QV_ASSERT(rcv != nullptr && rcv->parentlink != nullptr && rcv->pcfg != nullptr && rcv->jtable != nullptr,
+              "reader receiver");
+    const int min_rows = qv_getenv_int("QV_MIN_DB_ROWS", 8192);
+    const int empty_sleep = qv_getenv_int("QV_EMPTY_SLEEP", 5);
+    qv_cut_params params;
+    params.rowsize = rcv->rowsize > 0 ? rcv->rowsize : 1;
+    params.maxpayloadbytes = rcv->maxpayloadbytes;
+    params.water_mark = qv_getenv_int("QV_FAILURE_WATER_MARK", 16);
+    params.drop_special = qvdist_get_settings()->drop_special_failures;
+    int limit = params.rowsize * (rcv->maxqlen > 0 ? rcv->maxqlen : 4);
+    if (limit < min_rows) limit = min_rows;
+    QV_LOG(QV_LOG_INFO,
+           "QVT0x%X for %s_%s_to_%s using a capacity of %d, limit of %d gmindbrows=%d for %d workers and rowsize of "
+           "%d\n",
+           0u, rcv->parentlink->name, rcv->parentlink->sender.hname ? rcv->parentlink->sender.hname : "",
+           rcv->hname, rcv->maxqlen, limit, min_rows, rcv->workers, params.rowsize);
+    QV_LOG(QV_LOG_INFO, "Starting wafs rtdbw thread %s on port %d grsz %d\n", rcv->jtable, rcv->port,
+           params.rowsize);
+    double last_index = qv_mono_now();
+    while (!qvdist_stopping()) {
+        if (paused(rcv) || qv_ddistmsg_client_active() > 0) {
+            qvdist_nap(0.5);
+            continue;
+        }
+        Pass pass;
+        PassEnd end = select_rows(rcv, limit, &pass);
+        if (end == PassEnd::db_error || end == PassEnd::read_error) {
+            if (end == PassEnd::read_error) QV_LOG(QV_LOG_ERROR, "Error occured when reading jtb: %s\n", rcv->jtable);
+            qvdist_nap(2);
+            continue;
+        }
+        qv_cut_result cut;
+        qv_remote_cut_batches(pass.cut, params, &cut);
+        if (!cut.batches.empty() && !queue_batches(rcv, &pass, cut)) {
+            qvdist_nap(2);
+            continue;
+        }
+        bool exhausted = (end == PassEnd::exhausted && !cut.skipped) || cut.water;
+        if (!exhausted) continue;
+        if (empty_sleep > 0) maybe_reindex(rcv, &last_index);
+        wait_for_rows(rcv);
+    }
+    QV_LOG(QV_LOG_NOTICE, "Shutdown time: remote reader on port %d to %s\n", rcv->port, rcv->hname);
+    return nullptr;
+}

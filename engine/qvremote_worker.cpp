@@ -1,0 +1,476 @@
+// The transfer workers: one sender run per batch, its status file read
+// back into the batch's rows, the results posted to the return thread.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/platform/qv_spawn.h"
+#include "core/qv_capacity_q.h"
+#include "core/qv_dirconfig.h"
+#include "core/qv_files.h"
+#include "core/qv_log.h"
+#include "core/qv_regex.h"
+#include "core/qv_strings.h"
+#include "core/qv_time.h"
+#include "core/qv_util.h"
+#include "core/qv_windows.h"
+#include "engine/qvdist_state.h"
+#include "engine/qvjournal.h"
+#include "engine/qvremote.h"
+#include "transport/qv_sql.h"
+#include "transport/qvxcfg.h"
+
+namespace {
+
+const int kDeleteOp = 2048;
+const int kStatusFields = 6;  // fields before the path of a status line
+
+bool is_access_error(int status) { return status == EACCES || status == EBUSY || status == EFBIG; }
+
+// Log letters go on the sender's command line only when they are plain
+// letters and digits.
+bool letters_ok(const std::string& s) {
+    if (s.empty() || s.size() > 64) return false;
+    for (char c : s)
+        if (!isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+bool parse_long(const std::string& text, long long* v) {
+    std::string t = text;
+    size_t a = t.find_first_not_of(' ');
+    if (a == std::string::npos) return false;
+    t = t.substr(a);
+    char* end = nullptr;
+    errno = 0;
+    long long x = strtoll(t.c_str(), &end, 10);
+    if (errno != 0 || end == t.c_str() || *end != '\0') return false;
+    *v = x;
+    return true;
+}
+
+bool parse_double(const std::string& text, double* v) {
+    char* end = nullptr;
+    errno = 0;
+    double x = strtod(text.c_str(), &end);
+    if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+    *v = x;
+    return true;
+}
+
+// Splits a status line into its six leading fields and the path (the rest
+// of the line, which may hold '|' itself). False for a line of another shape.
+bool split_status(const std::string& line, std::vector<std::string>* fields, std::string* path) {
+    fields->clear();
+    size_t start = 0;
+    for (int i = 0; i < kStatusFields; ++i) {
+        size_t bar = line.find('|', start);
+        if (bar == std::string::npos) return false;
+        fields->push_back(line.substr(start, bar - start));
+        start = bar + 1;
+    }
+    *path = line.substr(start);
+    return !path->empty();
+}
+
+void fail_listed(qv_row** rows, const std::vector<int>& listed) {
+    for (int i : listed) rows[i]->status = -1;
+}
+
+struct Worker {
+    qv_dist_worker* w;
+    qv_host_cfg* rcv;
+    qv_link* lnk;
+    qv_capacity_q* queue;
+    bool snapshot_mode;
+    int backoff = 0;
+    int max_sleep = 30;
+    int consecutive_failures = 0;
+    bool keep_files = false;
+    int runs = 0;
+};
+
+// Makes a new list file for one run, created exclusively under a name of
+// its own: "<tmp>/trans_L_<link>_H_<receiver>_t<index>_XXXXXX".
+int make_list_file(const Worker& k, std::string* path) {
+    std::string link = k.rcv->linkname ? k.rcv->linkname : "";
+    std::string host = k.rcv->hname ? k.rcv->hname : "";
+    if (!link.empty()) qv_safe_file_chars(&link[0]);
+    if (!host.empty()) qv_safe_file_chars(&host[0]);
+    const char* tmp = qv_dirconfig_tmp_dir();
+    qv_mkdirs(tmp, 0700, 1);
+    char index[16];
+    snprintf(index, sizeof index, "%x", k.w->index);
+    std::string name = qv_path_join(tmp, "trans_L_" + link + "_H_" + host + "_t" + index + "_XXXXXX");
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    int fd = mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) {
+        QV_LOG_ERRNO(name.c_str());
+        return -1;
+    }
+    *path = buf.data();
+    return fd;
+}
+
+void add_snapshot_args(Worker& k, qv_row** rows, int n, const std::vector<int>& listed, qv_sender_args* a) {
+    if (!k.snapshot_mode || !qvdist_get_settings()->use_snapshots || rows[0]->jobid < 0) return;
+    // Off a fixed drive there is nothing to take a snapshot of.
+    a->volume = qv_remote_volume_of(rows[0]->filename);
+    if (a->volume.empty()) return;
+    if (qv_setting_int("QV_NO_VSSMETA", "novssmeta", 0)) return;
+    a->meta = qv_remote_meta_path(rows[0]->jobid);
+    if (a->meta.empty()) return;
+    time_t latest_m = 0, latest_c = 0;
+    for (int i : listed) {
+        if (rows[i]->st.st_mtime > latest_m) latest_m = rows[i]->st.st_mtime;
+        if (rows[i]->st.st_ctime > latest_c) latest_c = rows[i]->st.st_ctime;
+    }
+    (void)n;
+    struct stat ms;
+    bool need = stat(a->meta.c_str(), &ms) != 0 || k.rcv->maxsnapage < 0 || latest_m >= ms.st_mtime ||
+                latest_c >= ms.st_ctime;
+    if (!need) return;
+    double t0 = qv_mono_now();
+    if (qv_remote_ensure_snapshot(rows[0]->filename, a->meta.c_str(), k.rcv->maxsnapage) == 0)
+        QV_LOG(QV_LOG_INFO, "Created snapshot using  %s as a template and %s, took %.6lf seconds\n",
+               rows[0]->filename, a->meta.c_str(), qv_mono_now() - t0);
+    else
+        QV_LOG(QV_LOG_ERROR, "Failed to create snapshot using  %s as a template and %s, took %.6lf seconds\n",
+               rows[0]->filename, a->meta.c_str(), qv_mono_now() - t0);
+}
+
+// Runs the sender and waits for it. The exit code (-1 when it could not
+// start); *cpu_tenths receives the child's processor time.
+int run_sender(const Worker& k, const std::vector<std::string>& argv, long* cpu_tenths) {
+    QV_LOG(QV_LOG_SYNC, "TRM0x%X [%d] Executing:[%s]\n", static_cast<unsigned>(k.w->index), k.runs,
+           qv_argv_text(argv).c_str());
+    *cpu_tenths = 0;
+    if (k.snapshot_mode) qv_remote_snap_lock(0);
+    pid_t pid = -1;
+    int code = -1;
+    if (qv_spawn(argv, nullptr, &pid) != 0) {
+        QV_LOG_ERRNO(argv[0].c_str());
+    } else {
+        struct rusage ru;
+        memset(&ru, 0, sizeof ru);
+        code = qv_spawn_wait_usage(pid, &ru);
+        *cpu_tenths = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 10 +
+                      (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 100000;
+    }
+    if (k.snapshot_mode) qv_remote_snap_unlock();
+    return code;
+}
+
+void back_off(Worker& k, bool failed) {
+    k.backoff = failed ? (k.backoff % (k.max_sleep > 0 ? k.max_sleep : 30)) + 1 : 0;
+}
+
+void sleep_back_off(const Worker& k) {
+    if (k.backoff <= 0) return;
+    QV_LOG(QV_LOG_SYNC, "Will sleep for %d\n", k.backoff);
+    qvdist_nap(k.backoff);
+}
+
+void run_batch(Worker& k, qv_row** rows) {
+    qv_host_cfg* rcv = k.rcv;
+    int n = 0;
+    while (rows[n]) n++;
+    k.runs = (k.runs + 1) % 0x7fffffff;
+    std::string list;
+    int fd = make_list_file(k, &list);
+    std::vector<int> listed;
+    if (fd < 0 || qv_remote_write_list(fd, rows, n, &listed) != 0) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(list.c_str());
+        }
+        // Not the files' fault: the rows wait, pending, for another run.
+        QV_LOG(QV_LOG_ERROR, "Bailed out because could not write the list file for %d rows; they stay pending\n",
+               n);
+        if (qv_journal_mark_status(rcv, rows, n, 0) != 0)
+            QV_LOG(QV_LOG_ERROR, "Rows of %s stay in transit until the engine restarts\n", rcv->jtable);
+        qv_rows_free_item(rows);
+        back_off(k, true);
+        sleep_back_off(k);
+        return;
+    }
+    close(fd);
+    const std::string status = list + ".status";
+    unlink(status.c_str());
+
+    qv_run_result run;
+    memset(&run, 0, sizeof run);
+    run.jobid = rows[0]->jobid;
+    long cpu = 0;
+    int code = -1;
+    if (!listed.empty()) {
+        qv_sender_args a;
+        a.program = qvdist_sender_pgm();
+        a.levels = qv_log_get_level() ? qv_log_get_level() : "";
+        a.link = rcv->linkname ? rcv->linkname : "";
+        a.receiver = rcv->hname;
+        a.port = rcv->port;
+        a.snapshot = k.snapshot_mode;
+        a.excludes = qvdist_get_settings()->sender_excludes != 0;
+        a.list = list;
+        a.status = status;
+        add_snapshot_args(k, rows, n, listed, &a);
+        QV_CFG_LOCK();
+        rcv->stats.tstart = static_cast<int32_t>(qv_now());
+        rcv->stats.intransitq = static_cast<uint64_t>(n);
+        QV_CFG_UNLOCK();
+        qv_log_timestamp(run.tstart);
+        qv_remote_note_run_start();
+        double t0 = qv_mono_now();
+        code = run_sender(k, qv_remote_sender_argv(a), &cpu);
+        run.texec = qv_mono_now() - t0;
+        qv_log_timestamp(run.tend);
+    }
+    bool failed = code != 0;
+    if (failed) {
+        if (k.consecutive_failures == 0) QV_LOG(QV_LOG_ERROR, "qvsender failed: exit status %d\n", code);
+        k.consecutive_failures = k.consecutive_failures % 2048 + 1;
+    } else {
+        k.consecutive_failures = 0;
+        QV_LOG(QV_LOG_RUN, "Finished: ret=[%d]  list=[%s]\n", code, list.c_str());
+    }
+    back_off(k, failed);
+    if (rcv->maxcpuload > 0 && rcv->cpuidle > 0) {
+        if (cpu >= 1 && cpu >= rcv->maxcpuload) {
+            QV_LOG(QV_LOG_EXEC, "T0x%X %s_to_%s IN WAIT STATE CPU load = %4ld jid=%d texec=%.6lf\n",
+                   static_cast<unsigned>(k.w->index), rcv->linkname, rcv->hname, cpu, run.jobid, run.texec);
+            qvdist_nap(rcv->cpuidle);
+        } else {
+            QV_LOG(QV_LOG_EXEC, "T0x%X %s_to_%s CPU load = %4ld jid=%d texec=%.6lf\n",
+                   static_cast<unsigned>(k.w->index), rcv->linkname, rcv->hname, cpu, run.jobid, run.texec);
+        }
+    }
+
+    qv_status_read res;
+    if (!listed.empty())
+        qv_remote_read_status(status.c_str(), rows, listed, qvdist_get_settings()->drop_special_failures,
+                              &k.lnk->sender, &res);
+    if (res.successes > 0) k.backoff = 0;
+    run.totsize = res.bytes_listed;
+    run.nbsent = res.bytes_sent;
+    run.nsuccess = res.successes;
+    run.nfailed = res.batch_failed ? static_cast<int>(listed.size()) : res.lines - res.successes;
+    run.valid = !listed.empty() && (res.lines > 0 || res.batch_failed);
+
+    QV_CFG_LOCK();
+    rcv->stats.tend = static_cast<int32_t>(qv_now());
+    if (failed) rcv->stats.tfailure = rcv->stats.tend;
+    else rcv->stats.tsuccess = rcv->stats.tend;
+    rcv->stats.intransitq = 0;
+    rcv->stats.recentsent = static_cast<uint64_t>(res.bytes_sent);
+    rcv->stats.recentpayload = static_cast<uint64_t>(res.bytes_listed);
+    uint64_t listed_bytes = static_cast<uint64_t>(res.bytes_listed);
+    rcv->stats.bytesqueued = rcv->stats.bytesqueued > listed_bytes ? rcv->stats.bytesqueued - listed_bytes : 0;
+    rcv->stats.cumexec += run.texec;
+    rcv->stats.remaining += static_cast<uint64_t>(res.bytes_sent);  // bytes sent in total
+    if (run.texec > 0) rcv->stats.lastbps = static_cast<uint64_t>(res.bytes_sent / run.texec);
+    if (rcv->stats.cumexec > 0) rcv->stats.cumbps = static_cast<uint64_t>(rcv->stats.remaining / rcv->stats.cumexec);
+    QV_CFG_UNLOCK();
+
+    if (k.keep_files) {
+        if (failed) rename(list.c_str(), (list + "_failed").c_str());
+    } else {
+        unlink(status.c_str());
+        unlink(list.c_str());
+    }
+    if (qv_getenv_str("QV_SHOW_PROGRESS", nullptr))
+        QV_LOG(QV_LOG_SYNC, "T0x%X  JID %d  sz=%.0lf snt=%.0lf nf %4d t %.6lf\n", static_cast<unsigned>(k.w->index),
+               run.jobid, run.totsize, run.nbsent, run.nfailed, run.texec);
+    QV_LOG(QV_LOG_SYNC, "FINISHED TRM0x%X [ %8d ok  / %8d] \n", static_cast<unsigned>(k.w->index), res.successes,
+           n);
+    qv_remote_post_result(k.lnk->retq, rcv, rows, n, 3, &run);
+    sleep_back_off(k);
+}
+
+}  // namespace
+
+int qv_remote_write_list(int fd, qv_row** rows, int count, std::vector<int>* listed) {
+    listed->clear();
+    std::string out;
+    for (int i = 0; i < count && rows[i]; ++i) {
+        qv_row* r = rows[i];
+        r->status = 1;
+        const char* orig = (r->iotype == 5120 && r->oldname) ? r->oldname : "";
+        if (strpbrk(r->filename, "|\n") || strpbrk(orig, "|\n")) {
+            QV_LOG(QV_LOG_ERROR, "Not replicated: the name %s holds '|' or a line feed\n", r->filename);
+            r->flag |= QV_ROW_DROP;
+            r->status = -1;
+            continue;
+        }
+        out += std::to_string(r->iotype) + "|" + r->filename + "|" + orig + "\n";
+        QV_LOG(QV_LOG_SYNC, "REMOTE PAYLOAD: type=%6d|FN=%s|ORIG=%s\n", static_cast<int>(r->iotype), r->filename,
+               orig);
+        struct stat sb;
+        if (stat(r->filename, &sb) == 0) r->st = sb;
+        else memset(&r->st, 0, sizeof r->st);
+        listed->push_back(i);
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t w = write(fd, out.data() + done, out.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            QV_LOG_ERRNO("list file");
+            return -1;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+std::vector<std::string> qv_remote_sender_argv(const qv_sender_args& a) {
+    std::vector<std::string> v = {a.program};
+    if (a.snapshot) v.push_back("-y");
+    if (letters_ok(a.levels)) {
+        v.push_back("-d");
+        v.push_back(a.levels);
+    } else if (!a.levels.empty()) {
+        QV_LOG(QV_LOG_ERROR, "Log letters [%s] are not passed to the sender: letters and digits only\n",
+               a.levels.c_str());
+    }
+    v.insert(v.end(), {"-t", "-m", "-l", a.link, "-r", a.receiver, "-p", std::to_string(a.port)});
+    if (a.excludes) v.push_back("-e");
+    v.insert(v.end(), {"-i", a.list, "-s", a.status});
+    if (!a.volume.empty()) {
+        if (!a.meta.empty()) v.insert(v.end(), {"-f", a.meta});
+        v.insert(v.end(), {"-w", a.volume});
+    }
+    return v;
+}
+
+void qv_remote_read_status(const char* status_path, qv_row** rows, const std::vector<int>& listed, int drop_special,
+                           const qv_host_cfg* filters, qv_status_read* out) {
+    *out = qv_status_read();
+    FILE* f = fopen(status_path, "re");
+    if (!f) {
+        QV_LOG(QV_LOG_ERROR, "No status from the sender for %zu rows: %s: %s[%d]\n", listed.size(), status_path,
+               strerror(errno), errno);
+        out->batch_failed = true;
+        fail_listed(rows, listed);
+        return;
+    }
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    std::vector<std::string> fields;
+    std::string path;
+    while ((len = getline(&buf, &cap, f)) >= 0) {
+        std::string line(buf, static_cast<size_t>(len));
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        out->lines++;
+        long long index = -1, status = 0;
+        double size = 0, sent = 0;
+        bool ok = split_status(line, &fields, &path) && parse_long(fields[0], &index) &&
+                  parse_long(fields[2], &status) && parse_double(fields[3], &size) && parse_double(fields[4], &sent);
+        if (ok && (index < 0 || index >= static_cast<long long>(listed.size()))) ok = false;
+        qv_row* r = ok ? rows[listed[static_cast<size_t>(index)]] : nullptr;
+        if (r && path != r->filename) ok = false;
+        if (!ok) {
+            QV_LOG(QV_LOG_ERROR, "Unkown error: buf=**[%.200s]*** \n in %s maxfiles=%zu\n", line.c_str(),
+                   status_path, listed.size());
+            out->batch_failed = true;
+            break;
+        }
+        if (sent < 0) {
+            QV_LOG(QV_LOG_ERROR, "Nbsent < 0: %.200s \n Status file: %s\n", line.c_str(), status_path);
+            sent = 0;
+        }
+        if (size < 0) {
+            QV_LOG(QV_LOG_ERROR, "fsize < 0: %.200s \n Status file: %s\n", line.c_str(), status_path);
+            size = 0;
+        }
+        int st = static_cast<int>(status);
+        if (st != 0 && drop_special != 0 && r->numfailures >= drop_special && is_access_error(st)) {
+            QV_LOG(QV_LOG_ERROR, "Permissions problems? Failed to replicate %s after %d tries: dropped\n",
+                   r->filename, r->numfailures + 1);
+            r->flag |= QV_ROW_DROP;
+        } else if (st != 0 && r->iotype != kDeleteOp) {
+            struct stat sb;
+            bool excluded = filters && (filters->incre || filters->exre) &&
+                            qv_regex_incex(filters->incre, filters->exre, r->filename) != 1;
+            if (excluded || (stat(r->filename, &sb) != 0 && errno == ENOENT)) st = 0;
+        }
+        if (st == 0) {
+            // A file changed while it was sent goes again.
+            struct stat sb;
+            if (r->st.st_mtime != 0 && stat(r->filename, &sb) == 0 &&
+                (sb.st_mtime != r->st.st_mtime || sb.st_ctime != r->st.st_ctime ||
+                 sb.st_mtim.tv_nsec != r->st.st_mtim.tv_nsec))
+                st = 1;
+        }
+        if (size > 0) out->bytes_listed += size;
+        if (st == 0) {
+            out->successes++;
+            if (sent > 0) out->bytes_sent += sent;
+        }
+        r->status = st;
+        r->nbytes = static_cast<uint64_t>(sent);
+        r->fsize = size;
+        free(r->mymd5);
+        r->mymd5 = qv_strdup(fields[5].c_str());
+    }
+    free(buf);
+    if (ferror(f)) {
+        QV_LOG_ERRNO(status_path);
+        out->batch_failed = true;
+    }
+    fclose(f);
+    if (out->batch_failed) {
+        fail_listed(rows, listed);
+        out->successes = 0;
+    }
+}
+
+void* qv_remote_worker_thread(void* arg) {
+    Worker k;
+    k.w = static_cast<qv_dist_worker*>(arg);
+    k.rcv = k.w->rcv;
+    QV_ASSERT(k.rcv != nullptr && k.rcv->parentlink != nullptr, "worker receiver");
+    k.lnk = k.rcv->parentlink;
+    k.queue = qv_remote_worker_queue(k.w, &k.snapshot_mode);
+    k.max_sleep = qv_getenv_int("QV_MAX_TSLEEP", 30);
+    k.keep_files = qv_getenv_str("QV_NO_UNLINK", nullptr) != nullptr || qv_log_category_on(QV_LOG_OPS);
+    QV_LOG(QV_LOG_INFO,
+           "QVT0x%X (w:%d) %s_to_%s ready, rowsize=%d proc limit: %d proc steps: %d  maxpayloadbytes=%d.\n", 0u,
+           k.w->index, k.rcv->linkname, k.rcv->hname, k.rcv->rowsize, k.rcv->maxcpuload, k.rcv->cpuidle,
+           k.rcv->maxpayloadbytes);
+    bool told_paused = false;
+    for (;;) {
+        while (__atomic_load_n(&k.rcv->stats.paused, __ATOMIC_RELAXED) > 0 && !qvdist_stopping()) {
+            if (!told_paused) QV_LOG(QV_LOG_INFO, "QVT0x%X paused\n", static_cast<unsigned>(k.w->index));
+            told_paused = true;
+            qvdist_nap(2);
+        }
+        if (told_paused) QV_LOG(QV_LOG_INFO, "QVT0x%X resumed\n", static_cast<unsigned>(k.w->index));
+        told_paused = false;
+        qv_row** rows = static_cast<qv_row**>(qv_capacity_q_wait_get(k.queue));
+        if (!rows) break;
+        if (qvdist_stopping()) {
+            // Stopping: the batch stays in transit in the journal and is
+            // pending again at the next start.
+            qv_rows_free_item(rows);
+            continue;
+        }
+        if (!rows[0]) {
+            free(rows);
+            continue;
+        }
+        run_batch(k, rows);
+    }
+    QV_LOG(QV_LOG_INFO, "Worker bailing out after processing %d runs\n", k.runs);
+    return nullptr;
+}

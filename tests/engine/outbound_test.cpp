@@ -1,0 +1,227 @@
+// The real engine sending journal rows through a stand-in sender
+// (QV_SENDER_PGM): rows written straight into the link's SQLite journal
+// before the engine starts, the stand-in's scripted status files, and what
+// the engine makes of them in the journal, statdb and the history log.
+#include <sys/stat.h>
+
+#include "engine/qvjournal.h"
+#include "tests/engine/engine_env.h"
+#include "transport/qv_sql.h"
+#include "transport/qvxcfg.h"
+
+using namespace eng;
+
+namespace {
+
+struct Row {
+    int jobid;
+    std::string path;
+    int iotype = 1;
+    std::string orig;
+};
+
+class Outbound : public ::testing::Test {
+protected:
+    Site site{"outbound"};
+    Engine engine{site};
+    std::string src;
+    std::string script;
+    std::string record;
+
+    void SetUp() override {
+        src = qv_test_make_dir("src");
+        script = site.base + "/standin.mode";
+        record = site.base + "/standin.log";
+    }
+
+    void configure(const std::string& receiver_attrs) {
+        site.configure(config_xml({"<link name='L'><sender hname='localhost'/><receiver hname='r1' "
+                                   "storepath='/srv/store' password='p' " +
+                                   receiver_attrs + "/></link>"}));
+    }
+    std::string journal() const { return site.base + "/data/" + qv_journal_file_name("L"); }
+    std::string statdb() const { return site.base + "/data/statdb"; }
+    std::string history() const { return site.base + "/logs/history_L_localhost_to_r1.log"; }
+
+    // Writes the rows into the link's journal as the insert threads would.
+    void seed(const std::vector<Row>& rows) {
+        e2e::make_dirs(site.base + "/data");
+        qv_dbh db{};
+        ASSERT_EQ(qv_sql_open(&db, journal().c_str()), 0);
+        qv_link lnk{};
+        lnk.name = const_cast<char*>("L");
+        qv_host_cfg rcv{};
+        rcv.hname = const_cast<char*>("r1");
+        ASSERT_EQ(qv_journal_create_receiver_tables(&db, &lnk, &rcv), 0);
+        free(rcv.jtable);
+        free(rcv.jobstable);
+        qv_sql_close(&db);
+        free(db.name);
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(journal().c_str(), &h), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(h,
+                                     "insert into qv_L_r1(insertid, jobid, zfmd, filename, origfilename, iotype) "
+                                     "values(?1, ?2, ?3, ?3, ?4, ?5);",
+                                     -1, &st, nullptr),
+                  SQLITE_OK);
+        int id = 0;
+        for (const Row& r : rows) {
+            sqlite3_bind_int(st, 1, ++id);
+            sqlite3_bind_int(st, 2, r.jobid);
+            sqlite3_bind_text(st, 3, r.path.c_str(), -1, SQLITE_TRANSIENT);
+            if (r.orig.empty())
+                sqlite3_bind_null(st, 4);
+            else
+                sqlite3_bind_text(st, 4, r.orig.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(st, 5, r.iotype);
+            ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+    }
+
+    std::vector<Row> files(int n, int jobid = 1) {
+        std::vector<Row> rows;
+        for (int i = 0; i < n; ++i) {
+            std::string p = src + "/f" + std::to_string(i) + ".txt";
+            qv_test_write_file(p, "content of file " + std::to_string(i) + "\n");
+            rows.push_back({jobid, p, 1, ""});
+        }
+        return rows;
+    }
+
+    bool start(const std::string& mode, std::map<std::string, std::string> env = {}) {
+        qv_test_write_file(script, mode + "\n");
+        env["QV_SENDER_PGM"] = qv_test_prog("standin_sender");
+        env["QV_STANDIN_SCRIPT"] = script;
+        env["QV_STANDIN_LOG"] = record;
+        env["QV_MAXDBWAIT"] = "2";
+        return engine.start(env);
+    }
+
+    std::string rows_left() const { return sql_value(journal(), "select count(*) from qv_L_r1"); }
+    bool drained(int seconds = 60) {
+        return eventually([&] { return rows_left() == "0"; }, seconds);
+    }
+    int count(const std::string& text, const std::string& what) const {
+        int n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+        return n;
+    }
+    void stop() { EXPECT_EQ(engine.qvexit().status, 0); EXPECT_EQ(engine.wait(), 0); }
+};
+
+// What the engine makes of each kind of status file. Rows that keep
+// failing are dropped once past maxfailures (2 here), each logged as an
+// error; only sent rows reach the history.
+TEST_F(Outbound, StatusFilesOfEveryKind) {
+    struct Case {
+        const char* mode;
+        bool exist;
+        int history_lines;  // besides the header
+        const char* log_text;
+        int log_count;
+    } cases[] = {
+        {"good", true, 3, "", 0},
+        {"fail", true, 0, "more than the limit of 2", 3},
+        {"access", true, 0, "Permissions problems?", 3},
+        {"vanished", false, 3, "", 0},
+        {"badindex", true, 0, "more than the limit of 2", 3},
+        {"negindex", true, 0, "more than the limit of 2", 3},
+        {"nostatus", true, 0, "No status from the sender", 3},
+        {"exit3", true, 3, "qvsender failed", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        unlink(journal().c_str());
+        unlink(history().c_str());
+        configure("maxfailures='2' rowsize='10'");
+        std::vector<Row> rows = files(3);
+        if (!c.exist) {
+            for (Row& r : rows) r.path += ".gone";
+        }
+        seed(rows);
+        std::string before = engine.log();
+        ASSERT_TRUE(start(c.mode, {{"QV_MAX_TSLEEP", "2"}}));
+        EXPECT_TRUE(drained()) << rows_left();
+        stop();
+        std::string log = engine.log().substr(before.size());
+        std::vector<std::string> hist = e2e::lines_of(qv_test_read_file(history()));
+        EXPECT_EQ(hist.empty() ? 0 : static_cast<int>(hist.size()) - 1, c.history_lines);
+        if (c.log_count) {
+            EXPECT_GE(count(log, c.log_text), c.log_count) << log;
+        }
+        EXPECT_EQ(log.find("runtime error"), std::string::npos);
+    }
+}
+
+TEST_F(Outbound, SenderRunsFromAnArgumentVectorWithANewListEachRun) {
+    configure("rowsize='2'");
+    std::vector<Row> rows = files(3);
+    rows.push_back({1, src + "/renamed to", 5120, src + "/renamed from"});
+    qv_test_write_file(src + "/renamed to", "x");
+    seed(rows);
+    ASSERT_TRUE(start("good"));
+    EXPECT_TRUE(drained());
+    stop();
+    std::string rec = qv_test_read_file(record);
+    EXPECT_EQ(count(rec, "ARGS:"), 2);
+    EXPECT_NE(rec.find("[-t] [-m] [-l] [L] [-r] [r1] [-p] ["), std::string::npos) << rec;
+    EXPECT_NE(rec.find("5120|" + src + "/renamed to|" + src + "/renamed from\n"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("1|" + src + "/f0.txt|\n"), std::string::npos) << rec;
+    // Each run had a list file of its own, and none is left behind.
+    std::vector<std::string> lists;
+    for (size_t p = rec.find("[-i] ["); p != std::string::npos; p = rec.find("[-i] [", p + 1))
+        lists.push_back(rec.substr(p + 6, rec.find(']', p + 6) - p - 6));
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_NE(lists[0], lists[1]);
+    EXPECT_NE(lists[0].find("/tmp/trans_L_L_H_r1_t0_"), std::string::npos) << lists[0];
+    EXPECT_FALSE(e2e::exists(lists[0]));
+    EXPECT_NE(rec.find("[-s] [" + lists[0] + ".status]"), std::string::npos);
+}
+
+// Rows of a real-time job and a sync job interleaved in the journal: each
+// batch holds one job's rows, full batches go out, and each job is
+// finished in exactly one fstatus row, its last.
+TEST_F(Outbound, InterleavedJobsFinishWhenTheirRowsAreDone) {
+    configure("rowsize='3' workers='1'");
+    std::vector<Row> a = files(6, 1), rows;
+    for (int i = 0; i < 6; ++i) rows.push_back({i % 2 ? 2 : 1, a[i].path, 1, ""});
+    seed(rows);
+    ASSERT_TRUE(start("good"));
+    EXPECT_TRUE(drained());
+    stop();
+    std::string rec = qv_test_read_file(record);
+    EXPECT_EQ(count(rec, "ARGS:"), 2) << rec;
+    for (int job : {1, 2}) {
+        std::string j = std::to_string(job);
+        EXPECT_EQ(sql_value(statdb(), "select count(*) from fstatus where jobid = " + j + " and finished = 1"), "1");
+        EXPECT_EQ(sql_value(statdb(), "select finished from fstatus where jobid = " + j + " order by rowid desc limit 1"),
+                  "1");
+        EXPECT_EQ(sql_value(statdb(), "select sum(nsuccess) from fstatus where jobid = " + j), "3");
+    }
+}
+
+// A receiver that cannot be reached: every run fails, the rows count their
+// failures, and the worker backs off 1, 2, 3 ... seconds between runs.
+TEST_F(Outbound, FailedRunsCountFailuresAndBackOff) {
+    configure("rowsize='10' maxfailures='0'");
+    seed(files(2));
+    ASSERT_TRUE(start("fail", {{"QV_LOG_LEVEL", "s"}}));
+    EXPECT_TRUE(eventually([&] { return count(qv_test_read_file(record), "ARGS:") >= 4; }, 60));
+    std::string failures = sql_value(journal(), "select min(numfailures) from qv_L_r1");
+    EXPECT_GE(atoi(failures.c_str()), 3);
+    std::string log = engine.log();
+    EXPECT_NE(log.find("Will sleep for 1\n"), std::string::npos);
+    EXPECT_NE(log.find("Will sleep for 2\n"), std::string::npos);
+    EXPECT_NE(log.find("Will sleep for 3\n"), std::string::npos);
+    EXPECT_NE(qv_test_read_file(record).find("[-d] [s]"), std::string::npos);
+    // The receiver comes back: the rows go and leave the journal.
+    qv_test_write_file(script, "good\n");
+    EXPECT_TRUE(drained());
+    stop();
+}
+
+}  // namespace

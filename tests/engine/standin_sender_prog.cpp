@@ -1,0 +1,81 @@
+// A stand-in for qv_sender, started by the engine through QV_SENDER_PGM.
+// It sends nothing: it appends its argument vector and its list file to the
+// file named by QV_STANDIN_LOG, and writes a status file as the first word
+// of the file named by QV_STANDIN_SCRIPT says (read at every run, so a test
+// can change it while the engine runs):
+//   good      every line status 0 (the default)
+//   fail      every line status -1, exit status 1
+//   access    every line status 13 (EACCES)
+//   vanished  every line status 1
+//   badindex  the first line names index = number of lines
+//   negindex  the first line names index -1
+//   nostatus  no status file at all, exit status 0
+//   exit3     good lines, exit status 3
+//   first     the first line status 0, the others -1
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string read_all(const char* path) {
+    if (!path) return "";
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string list, status;
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-i") list = argv[i + 1];
+        if (a == "-s") status = argv[i + 1];
+    }
+    std::string mode = read_all(getenv("QV_STANDIN_SCRIPT"));
+    mode = mode.substr(0, mode.find_first_of(" \n"));
+    if (mode.empty()) mode = "good";
+    std::string content = read_all(list.c_str());
+    if (const char* log = getenv("QV_STANDIN_LOG")) {
+        std::ofstream out(log, std::ios::app);
+        out << "ARGS:";
+        for (int i = 1; i < argc; ++i) out << " [" << argv[i] << "]";
+        out << "\nLIST:\n" << content << "END\n";
+    }
+    if (mode == "nostatus") return 0;
+    std::vector<std::string> paths;
+    std::istringstream lines(content);
+    for (std::string line; std::getline(lines, line);) {
+        size_t a = line.find('|');
+        size_t b = line.find('|', a + 1);
+        paths.push_back(line.substr(a + 1, b - a - 1));
+    }
+    FILE* f = fopen(status.c_str(), "w");
+    if (!f) return 2;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        int st = 0;
+        if (mode == "fail") st = -1;
+        if (mode == "access") st = 13;
+        if (mode == "vanished") st = 1;
+        if (mode == "first" && i > 0) st = -1;
+        long index = static_cast<long>(i);
+        if (i == 0 && mode == "badindex") index = static_cast<long>(paths.size());
+        if (i == 0 && mode == "negindex") index = -1;
+        struct stat sb;
+        double size = stat(paths[i].c_str(), &sb) == 0 ? static_cast<double>(sb.st_size) : 0;
+        fprintf(f, "%5ld|%6.0lf|%4d|%20.0lf|%20.0lf|%s|%s\n", index, 0.0, st, size, st == 0 ? size : 0.0,
+                "d41d8cd98f00b204e9800998ecf8427e", paths[i].c_str());
+    }
+    fclose(f);
+    if (mode == "fail") return 1;
+    if (mode == "exit3") return 3;
+    return 0;
+}
