@@ -155,6 +155,9 @@ TEST(Journals, RowsInTransitArePendingAfterARestart) {
     ASSERT_TRUE(sql_exec(db,
                          "insert into qv_L_r1(insertid, jobid, zfmd, filename, status, numfailures, iotype) values"
                          "(1, 7, 'k1', '/a', 1, 3, 1), (1, 7, 'k2', '/b', 0, 0, 1), (1, 8, 'k3', '/c', 1, 0, 2048);"));
+    // Paused, so that the rows stay in the journal to be looked at.
+    ASSERT_TRUE(sql_exec(s.base + "/data/statdb",
+                         "insert into status(setname, link, receiver, paused) values('L|r1', 'L', 'r1', 1);"));
     Engine e(s);
     ASSERT_TRUE(e.start());
     EXPECT_EQ(sql_value(db, "select count(*) from qv_L_r1"), "3");
