@@ -533,9 +533,13 @@ int qv_ddistmsg_queue_request(qv_ddistmsg_conn* c, qv_pmsg* m) {
     t.q = qvdist_collector_queue();
     int rc = -1;
     if (jobid > 0 && t.q) {
+        // Rows of a list or a change journal are queued like a tree's: no
+        // snapshot is retired meanwhile.
+        qv_ddistmsg_set_queuing(1);
         rc = qv_ddistmsg_queue_list_file(m->msg, fd, &t);
         fd = -1;
         if (qv_journal_wait_committed(t.q) != 0) rc = -1;
+        qv_ddistmsg_set_queuing(0);
     }
     if (fd >= 0) close(fd);
     // The journal goes only once every line is in the journal files.

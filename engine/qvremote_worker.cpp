@@ -224,6 +224,13 @@ void run_batch(Worker& k, qv_row** rows) {
         a.list = list;
         a.status = status;
         add_snapshot_args(k, rows, n, listed, &a);
+        if (qvdist_stopping()) {
+            // No new run once the engine stops: the rows stay in transit
+            // and are pending again at the next start.
+            unlink(list.c_str());
+            qv_rows_free_item(rows);
+            return;
+        }
         QV_CFG_LOCK();
         rcv->stats.tstart = static_cast<int32_t>(qv_now());
         rcv->stats.intransitq = static_cast<uint64_t>(n);

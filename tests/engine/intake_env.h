@@ -38,7 +38,16 @@ struct Bed {
         tree = site.base + "/tree";
         e2e::make_dirs(tree);
     }
-    bool start(const std::map<std::string, std::string>& env = {}) { return engine.start(env); }
+    // The engine sends what it journals; here a stand-in sender holds each
+    // batch in transit until the engine stops, so that the rows stay in the
+    // journal to be looked at.
+    bool start(std::map<std::string, std::string> env = {}) {
+        std::string mode = site.base + "/standin.mode";
+        qv_test_write_file(mode, "hold\n");
+        env.emplace("QV_SENDER_PGM", qv_test_prog("standin_sender"));
+        env.emplace("QV_STANDIN_SCRIPT", mode);
+        return engine.start(env);
+    }
 
     std::string file(const std::string& rel, const std::string& text = "x") const {
         std::string p = tree + "/" + rel;

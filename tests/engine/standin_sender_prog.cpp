@@ -12,7 +12,13 @@
 //   nostatus  no status file at all, exit status 0
 //   exit3     good lines, exit status 3
 //   first     the first line status 0, the others -1
+//   hold      no status file and exit status 1, but only after the engine
+//             starts to stop (or 60 s): rows stay in transit meanwhile
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +57,17 @@ int main(int argc, char** argv) {
         out << "\nLIST:\n" << content << "END\n";
     }
     if (mode == "nostatus") return 0;
+    if (mode == "hold") {
+        pid_t parent = getppid();
+        std::string log = std::string(getenv("QV_BASE_DIR") ? getenv("QV_BASE_DIR") : "") + "/logs/qvdist.log";
+        for (int i = 0; i < 1200 && getppid() == parent; ++i) {
+            std::string text = read_all(log.c_str());
+            size_t stop = text.rfind("Shutdown in progress");
+            if (stop != std::string::npos && stop > text.rfind("waiting for requests on port")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 1;
+    }
     std::vector<std::string> paths;
     std::istringstream lines(content);
     for (std::string line; std::getline(lines, line);) {
