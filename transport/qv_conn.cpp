@@ -110,6 +110,12 @@ unsigned char* qv_conn_scratch_buf(qv_conn* c, int slot, size_t size) {
     return v.data();
 }
 
+void qv_conn_scratch_trim(qv_conn* c) {
+    if (!c || !c->scratch) return;
+    for (std::vector<unsigned char>& v : c->scratch->slot)
+        if (v.capacity() > QV_CONN_SCRATCH_KEEP) std::vector<unsigned char>().swap(v);
+}
+
 int qv_conn_timeout(const qv_conn* c) { return qv_sohandle_timeout(c->so); }
 
 void qv_conn_close(qv_conn* c) {

@@ -56,6 +56,12 @@ void qv_conn_set_com_pair(qv_conn* c, qv_key_iv* pair);
 // uses. nullptr when memory runs out.
 unsigned char* qv_conn_scratch_buf(qv_conn* c, int slot, size_t size);
 
+// Scratch buffers up to this size are kept from message to message; a
+// larger one, grown for an outsized message, is given back once that
+// message is done with (qv_conn_scratch_trim).
+#define QV_CONN_SCRATCH_KEEP (4u << 20)
+void qv_conn_scratch_trim(qv_conn* c);
+
 // The socket's time-out (qv_sohandle_timeout).
 int qv_conn_timeout(const qv_conn* c);
 // Closes the socket; the connection stays until qv_conn_free.

@@ -54,6 +54,18 @@ bool changed_since(const struct stat& now, const struct stat& then, bool with_ct
            (with_ctime && (now.st_ctim.tv_sec != then.st_ctim.tv_sec || now.st_ctim.tv_nsec != then.st_ctim.tv_nsec));
 }
 
+// Offsets and sizes travel as value / 33 and value % 33 in two 32-bit
+// words: a file larger than that cannot be sent at all. It fails on its own
+// before it is listed, so that the rest of its batch goes on.
+bool too_large(const char* path) {
+    struct stat st;
+    if (qv_stat_snap(path, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size <= QV_U64_WIRE_MAX)
+        return false;
+    QV_LOG(QV_LOG_ERROR, "%s holds %llu bytes, more than a transfer can carry (%llu); not sent\n", path,
+           (unsigned long long)st.st_size, (unsigned long long)QV_U64_WIRE_MAX);
+    return true;
+}
+
 // A built list message (header and body in the buffer) sent as `type`.
 int send_cbuf(qv_conn* h, qv_cbuf* buf, int type) {
     qv_pmsg m;
@@ -164,7 +176,7 @@ struct PieceState {
 
 int qv_sync_send_file_data(qv_conn* h, int type, const char* path, uint32_t fid, int chunk, int64_t offset,
                            int64_t length, int fd, uint64_t* sent, int rate, const qv_key_iv* pair,
-                           const struct stat* listed_st) {
+                           const struct stat* stamp) {
     if (length < 0) length = 0;
     QV_LOG(QV_LOG_SUBS, "Sending %.0lf bytes using segsize of %.0lf starting at %.0lf from file: %s\n",
            (double)length, (double)chunk, (double)offset, path);
@@ -192,12 +204,7 @@ int qv_sync_send_file_data(qv_conn* h, int type, const char* path, uint32_t fid,
         uint32_t wire_len = 0;
         m->error = 0;
         m->encryption = 0;
-        // A file that changed since it was listed would arrive torn: end it
-        // with an error before its last piece so the receiver keeps its copy.
-        struct stat now;
-        if (last && listed_st && (fstat(fd, &now) != 0 || changed_since(now, *listed_st, false))) {
-            ps.end = PieceEnd::changed;
-        } else if (ps.piece > 0) {
+        if (ps.piece > 0) {
             if (pair && !ps.plain) ps.plain.reset(new (std::nothrow) unsigned char[chunk]);
             if (pair && !ps.plain) {
                 ps.unmade = true;
@@ -228,6 +235,13 @@ int qv_sync_send_file_data(qv_conn* h, int type, const char* path, uint32_t fid,
                 wire_len = (uint32_t)ps.piece;
             }
         }
+        // A file that changed since it was opened would arrive torn: its
+        // last piece is made after every other piece was read, and once it
+        // is read too the file is checked once more, so that it ends with
+        // an error instead and the receiver keeps its copy.
+        struct stat now;
+        if (last && stamp && ps.end == PieceEnd::none && (fstat(fd, &now) != 0 || changed_since(now, *stamp, true)))
+            ps.end = PieceEnd::changed;
         const bool abort = ps.end != PieceEnd::none;
         if (abort) {
             wire_len = 0;
@@ -319,18 +333,18 @@ int qv_sync_serve_missing(qv_conn* h, qv_row** rows, int count, int rate) {
         // would store new content under the listed size and times.
         bool changed = false;
         if (qv_stat_snap(r->filename, &st) != 0 || !S_ISREG(st.st_mode) ||
-            (changed = changed_since(st, r->st, false)) || (f.fd = qv_open_snap(r->filename)) < 0) {
+            (changed = changed_since(st, r->st, false)) || (f.fd = qv_open_snap(r->filename)) < 0 ||
+            fstat(f.fd, &st) != 0 || (changed = changed_since(st, r->st, false))) {
             if (changed) QV_LOG(QV_LOG_ERROR, "%s changed since it was listed; skipped\n", r->filename);
             else QV_LOG(QV_LOG_ERROR, "Cannot read %s: %s; skipped\n", r->filename, strerror(errno));
             if (qv_send_skip(h) != 0) return -1;
             r->status = -1;
             continue;
         }
-        const struct stat* listed_st = &r->st;
         double t0 = qv_mono_now();
         uint64_t sent = 0;
         int rc = qv_sync_send_file_data(h, QV_MSG_DATA, r->filename, fid, chunk, 0, (int64_t)st.st_size, f.fd, &sent,
-                                        rate, pair, listed_st);
+                                        rate, pair, &st);
         double secs = qv_mono_now() - t0;
         double bps = (st.st_size > 0 && secs > 0) ? sent * 8.0 / secs : 0.0;
         QV_LOG(QV_LOG_PERF,
@@ -540,6 +554,7 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
             r->readable = 0;
         } else if (!r->skip) {
             r->readable = qv_check_readable_snap(r->filename);
+            if (r->readable == 0 && too_large(r->filename)) r->readable = -1;
             if (r->readable != 0) unreadable++;
         }
         if (listed(r)) nlisted++;

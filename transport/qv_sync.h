@@ -52,16 +52,16 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
 int qv_sync_serve_missing(qv_conn* h, qv_row** rows, int count, int rate);
 
 // Sends [offset, offset + length) of the open file as data messages of at
-// most `chunk` plain bytes, encrypted with `pair` when given. `listed`, when
-// given, is the stat the file was sent with: a file whose size or
-// modification time differ from it before the last piece is ended with an
-// error-flagged message instead. 0 when sent; 1 when the file was ended
+// most `chunk` plain bytes, encrypted with `pair` when given. `stamp`, when
+// given, is the stat of the open file as it was listed: a file whose size,
+// modification or change time differ from it once its last piece was read
+// is ended with an error-flagged message instead. 0 when sent; 1 when the file was ended
 // early with an error-flagged message (the receiver keeps its copy; the
 // row has failed); the failing send's result (negative) otherwise. Plain
 // bytes sent are added to *sent.
 int qv_sync_send_file_data(qv_conn* h, int type, const char* path, uint32_t fid, int chunk, int64_t offset,
                            int64_t length, int fd, uint64_t* sent, int rate, const qv_key_iv* pair,
-                           const struct stat* listed);
+                           const struct stat* stamp);
 
 // Receives the receiver's update candidates (520) into a new array *fids
 // (free()) of *nfids entries, each a listed file of the batch. 0 or -1.

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -177,7 +178,10 @@ int report_and_apply(Transfer& t) {
     ParentCache dirs;
     for (uint32_t fid = 0; fid < t.maxf; ++fid) {
         qv_row* r = t.rows[fid];
-        if (!r || r->skip || !r->filename || r->flag || r->status != 0 || r->iotype == kDelete) continue;
+        // A rename whose source was missing went on as a copy: once that
+        // copy is in, it is the sender's file like any other.
+        const bool done = r && (r->status == 0 || r->status == QV_SYNC_RENAME_MISSING);
+        if (!done || r->skip || !r->filename || r->flag || r->iotype == kDelete) continue;
         int rc = apply_meta_beneath(t, r, &dirs);
         if (rc < 0) result = rc;
     }
@@ -207,7 +211,10 @@ int qv_sync_send_fidlist(qv_conn* h, int type, const qv_fidlist& fids, qv_row** 
         QV_ASSERT(fid < maxf && rows[fid] != nullptr, "fid list");
         const qv_row* r = rows[fid];
         p = qv_put_u32(p, fid);
-        if (!(p = qv_put_u64(p, r->payload2 ? (uint64_t)local_stat(r)->st_size : 0))) return -1;
+        // The sender only compares the size with its own window ends, which
+        // lie below what can travel: a larger local file is told as that.
+        const uint64_t size = r->payload2 ? (uint64_t)local_stat(r)->st_size : 0;
+        if (!(p = qv_put_u64(p, std::min<uint64_t>(size, QV_U64_WIRE_MAX)))) return -1;
     }
     if (with_status)
         for (uint32_t fid : fids) p = qv_put_u32(p, (uint32_t)rows[fid]->status);
@@ -232,8 +239,10 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     t.peer_os = msg->sender_os;
 
     uint32_t n = 0;
+    // The rows, and what is kept per row, are bounded by the batch this
+    // receiver is configured for, not by what a peer declares.
     if (qv_unpack_file_list(reinterpret_cast<const unsigned char*>(msg->data), msg->data_len, &t.rows, &t.maxf,
-                            &n) != 0 ||
+                            &n, qv_sync_slot_limit(rcv->rowsize)) != 0 ||
         !t.rows) {
         QV_LOG(QV_LOG_ERROR, "Refusing a file list that cannot be read\n");
         return -1;

@@ -199,8 +199,19 @@ const unsigned char* qv_unpack_file_entry(const unsigned char* p, const unsigned
     return p;
 }
 
+uint32_t qv_sync_slot_limit(int rowsize) {
+    if (rowsize <= QV_SYNC_MIN_SLOTS) return QV_SYNC_MIN_SLOTS;
+    return rowsize >= QV_SYNC_MAX_FILES ? QV_SYNC_MAX_FILES : (uint32_t)rowsize;
+}
+
 int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, uint32_t* maxf, uint32_t* n) {
+    return qv_unpack_file_list(body, len, rows, maxf, n, QV_SYNC_MAX_FILES);
+}
+
+int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, uint32_t* maxf, uint32_t* n,
+                        uint32_t max_slots) {
     QV_ASSERT(rows != nullptr && maxf != nullptr && n != nullptr, "file list");
+    if (max_slots > QV_SYNC_MAX_FILES) max_slots = QV_SYNC_MAX_FILES;
     *rows = nullptr;
     *maxf = *n = 0;
     if (!body) {
@@ -214,7 +225,7 @@ int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, u
         QV_LOG(QV_LOG_ERROR, "File list shorter than its counts (%lu bytes)\n", (unsigned long)len);
         return -1;
     }
-    if (slots == 0 || count == 0 || slots > QV_SYNC_MAX_FILES || count > slots ||
+    if (slots == 0 || count == 0 || slots > max_slots || count > slots ||
         count > left(p, end) / kMinFileEntry) {
         QV_LOG(QV_LOG_ERROR, "File list refused: maxf=%lu n=%lu in %lu bytes\n", (unsigned long)slots,
                (unsigned long)count, (unsigned long)len);

@@ -29,6 +29,14 @@ struct qv_row;
 // (256 by default, warned about above 16384); this leaves room for any
 // configured batch while bounding the row array a peer can make us build.
 #define QV_SYNC_MAX_FILES 0x100000
+// Slots a receiver accepts whatever its own `rowsize`: room for the batch
+// of any sender whose `rowsize` is not warned about.
+#define QV_SYNC_MIN_SLOTS 0x4000
+
+// The most slots a receiver whose block has `rowsize` accepts in one file
+// list: its own batch, and at least QV_SYNC_MIN_SLOTS, at most
+// QV_SYNC_MAX_FILES.
+uint32_t qv_sync_slot_limit(int rowsize);
 // Room reserved for a new list message.
 #define QV_SYNC_LIST_RESERVE 0x100000
 // A sender drops ACL texts longer than this.
@@ -67,6 +75,9 @@ int qv_pack_file_entry(qv_cbuf* buf, const char* name, const char* oldname, uint
 // body, a fid at or above maxf or listed twice, an empty name, a kind other
 // than 1, 2 or 45067, a stat text that does not parse. Nothing is kept then.
 int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, uint32_t* maxf, uint32_t* n);
+// The same with maxf bounded by `max_slots` (at most QV_SYNC_MAX_FILES).
+int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, uint32_t* maxf, uint32_t* n,
+                        uint32_t max_slots);
 
 // One entry into a new row (*row, freed by the caller); the fid in *fid.
 // Returns the position after the entry, or nullptr (logged, *row null).

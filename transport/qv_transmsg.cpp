@@ -84,6 +84,12 @@ void fail_decrypt_no_key(qv_conn* h, const qv_pmsg* hdr) {
                           "Check that the sender's qvkeys match the receiver's qvkeys");
 }
 
+// Gives back the scratch an outsized message grew, however the call ends.
+struct ScratchTrim {
+    qv_conn* h;
+    ~ScratchTrim() { qv_conn_scratch_trim(h); }
+};
+
 }  // namespace
 
 int qv_force_encryption(void) {
@@ -355,6 +361,7 @@ int qv_send_pmsg_ex(qv_conn* h, qv_pmsg* m, int rate) {
     // own data, so it can be sent again as it is.
     qv_pmsg hdr;
     const unsigned char* payload = nullptr;
+    ScratchTrim trim{h};
     int code = qv_pmsg_encode(h, m, qv_pmsg_type_level(h, m->msg), &h->active_compression, nullptr, &hdr, &payload);
     if (code < 0) {
         report_encode_failure(h, &hdr, code);
@@ -369,6 +376,7 @@ int qv_send_pmsg_ex(qv_conn* h, qv_pmsg* m, int rate) {
 int qv_recv_pmsg(qv_conn* h, qv_pmsg** out) {
     QV_ASSERT(h != nullptr && out != nullptr, "handle");
     *out = nullptr;
+    ScratchTrim trim{h};
     unsigned char wire[QV_PMSG_HDR_SIZE];
     int rc = qv_recv_buf(h->so, wire, QV_PMSG_HDR_SIZE, 0);
     if (rc != QV_PMSG_HDR_SIZE) return -1;

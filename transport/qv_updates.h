@@ -93,22 +93,26 @@ int qv_sync_send_chunk_hashes(qv_conn* h, int direction, uint32_t nseg, int fd, 
 
 // Receives the receiver's segment request for the window [start, end) of
 // `fid` (which holds `nseg` segments): type 96, error 0, the file's fid, at
-// most max(nseg, 1) ranges, each inside the window. The ranges go into
+// most max(nseg, 1) ranges, each inside the window and after the one before
+// (none overlaps another). The ranges go into
 // `list` (initialised here; free with qv_flist_free). 0 or -1 (logged).
 int qv_sync_get_dirty_segments(qv_conn* h, uint32_t fid, uint32_t nseg, uint64_t start, uint64_t end,
                                qv_flist* list);
 
 // Sends the requested ranges of the open file. 0, -1 when a send failed,
-// QV_UPDATE_ABANDONED when a read fell short (the receiver has been told).
-// Plain bytes sent are added to *sent.
+// QV_UPDATE_ABANDONED when a read fell short or, with a `stamp`, when the
+// file's size, modification or change time differ from it once every
+// range was read (the receiver has been told in place of the last
+// message). Plain bytes sent are added to *sent.
 int qv_sync_send_segments(qv_conn* h, const char* path, int fd, uint32_t fid, qv_flist* list, uint64_t* sent,
-                          int rate);
+                          int rate, const struct stat* stamp);
 
 // The sender side for one open file: every window of `st`'s size, with
 // `his_size` (the receiver's size from its update list) deciding whether a
 // window digest is worth computing. `listed` is the stat sent in the file
 // list: a file whose size or modification time differ from it, or that
-// changes before its last window, is abandoned. 0 when the file went
+// changes (its change time included) before the last message of its last
+// window, is abandoned. 0 when the file went
 // through, QV_UPDATE_ABANDONED when it was abandoned in step with the
 // receiver, -1 when the exchange broke (the peers are out of step).
 int qv_updates_send_file(qv_conn* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
@@ -147,11 +151,12 @@ int qv_updates_get_strategy(qv_conn* h, int* strategy);
 int qv_updates_get_window_hash(qv_conn* h, qv_pmsg** msg, uint32_t* fid, uint32_t* segsize, uint64_t* start,
                                uint64_t* end, unsigned char* digest, int dlen);
 
-// Receives one 91 for the window [start, end) with segment size `segsize`
-// into `list` (initialised here). 0; 1 when the sender abandoned the file;
-// -1 when the list is malformed: a count other than the window's segment
-// count, an entry outside the window, longer than a segment or empty.
-int qv_sync_get_hashinfo(qv_conn* h, uint32_t fid, uint32_t segsize, uint64_t start, uint64_t end,
+// Receives one 91 for the window [start, end) cut in `direction` (1000
+// forward, 2000 backward) with segment size `segsize` into `list`
+// (initialised here). 0; 1 when the sender abandoned the file; -1 when the
+// list is malformed: a count other than the window's segment count, or any
+// entry other than the segment the cut puts in its place.
+int qv_sync_get_hashinfo(qv_conn* h, uint32_t fid, int direction, uint32_t segsize, uint64_t start, uint64_t end,
                          qv_flist* list);
 
 // Runs the receiver side over the update list `fids` (nfids entries, each
@@ -159,7 +164,11 @@ int qv_sync_get_hashinfo(qv_conn* h, uint32_t fid, uint32_t segsize, uint64_t st
 // payload2 the local stat, both `struct stat`). Reads the strategy first.
 // Each file's pending flag (`flag`) is cleared when its update starts.
 // A file the sender abandons gets status -1 and keeps its current content;
-// the other files go on. 0, or -1 after a failure that breaks the exchange
+// so does a file whose result is not the one the sender announced in its
+// digest list (the row's `hismd5`, when not empty): a rebuilt file of
+// another digest is removed, and a file whose windows all matched is not
+// delivered when its own digest (`mymd5`) is not the announced one. The
+// other files go on. 0, or -1 after a failure that breaks the exchange
 // (every row of the batch then has status -1 and nothing was renamed over a
 // target after the failure).
 int qv_update_files(qv_conn* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf);

@@ -69,6 +69,12 @@ inline bool same_content_stamp(const struct stat& a, const struct stat& b) {
     return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// The content stamp and the change time: a file written and its time set
+// back still shows a new change time.
+inline bool same_stamp(const struct stat& a, const struct stat& b) {
+    return same_content_stamp(a, b) && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // ---- Both sides (qv_updates.cpp) -------------------------------------------
 
 // Sends one message of the delta. The send's result, -1 without memory.
@@ -137,6 +143,9 @@ struct Output {
     bool copy_failed();
 
     int open();
+    // The MD5 text of the output's first `size` bytes, which it is cut or
+    // extended to, into `hex`. 0 or -1 (logged).
+    int digest(uint64_t size, char* hex, size_t hexlen);
     // Sizes, syncs and closes the output, then moves it over the target.
     int install(uint64_t size);
     void discard();

@@ -7,14 +7,17 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
+#include "core/qv_digest.h"
 #include "core/qv_durable.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
@@ -117,6 +120,31 @@ int Output::open() {
         QV_LOG(QV_LOG_ERROR, "Could not create temporary file for %s\n", target->path);
         return -1;
     }
+    return 0;
+}
+
+int Output::digest(uint64_t size, char* hex, size_t hexlen) {
+    if (qv_fd_set_size(fd, (int64_t)size) != 0) {
+        QV_LOG_ERRNO(tmp);
+        return -1;
+    }
+    std::unique_ptr<qv_md5_ctx, void (*)(qv_md5_ctx*)> ctx(qv_md5_new(), qv_md5_free);
+    const size_t piece = 1 << 20;
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[piece]);
+    if (!ctx || !buf) return -1;
+    for (uint64_t at = 0; at < size;) {
+        ssize_t n = pread(fd, buf.get(), (size_t)std::min<uint64_t>(piece, size - at), (off_t)at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            QV_LOG_ERRNO(tmp);
+            return -1;
+        }
+        if (qv_md5_update(ctx.get(), buf.get(), (size_t)n) != 0) return -1;
+        at += (uint64_t)n;
+    }
+    unsigned char md5[QV_MD5_LEN];
+    if (qv_md5_final(ctx.get(), md5) != 0) return -1;
+    qv_md5_to_hex(md5, hex, hexlen);
     return 0;
 }
 

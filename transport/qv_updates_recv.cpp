@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -87,7 +88,21 @@ int qv_updates_get_window_hash(qv_conn* h, qv_pmsg** msg, uint32_t* fid, uint32_
     return 0;
 }
 
-int qv_sync_get_hashinfo(qv_conn* h, uint32_t fid, uint32_t segsize, uint64_t start, uint64_t end,
+namespace {
+
+// Where segment i of [start, end) cut in `direction` lies: forward cuts
+// start at the window start and end with the short segment, backward cuts
+// begin with it so that every later boundary is aligned to the window end.
+void expected_segment(int direction, uint64_t start, uint64_t end, uint64_t segsize, uint32_t i, uint64_t* off,
+                      uint64_t* len) {
+    const uint64_t first = direction == QV_BACKWARD && (end - start) % segsize ? (end - start) % segsize : segsize;
+    *off = i == 0 ? start : start + first + (uint64_t)(i - 1) * segsize;
+    *len = std::min<uint64_t>(i == 0 ? first : segsize, end - *off);
+}
+
+}  // namespace
+
+int qv_sync_get_hashinfo(qv_conn* h, uint32_t fid, int direction, uint32_t segsize, uint64_t start, uint64_t end,
                          qv_flist* list) {
     qv_flist_init(list);
     qv_pmsg* raw = nullptr;
@@ -117,16 +132,17 @@ int qv_sync_get_hashinfo(qv_conn* h, uint32_t fid, uint32_t segsize, uint64_t st
         p = qv_get_u64(p, e, &c.len);
         p = qv_get_raw(p, e, c.sha1, QV_SHA1_LEN);
         c.local_offset = c.offset;
-        if (c.len > segsize || qv_flist_append(list, &c) != 0) {
+        // The list must cut the window exactly as the strategy says: a
+        // segment named twice, or one out of place, would leave part of the
+        // window that nothing fills.
+        uint64_t off = 0, len = 0;
+        expected_segment(direction, start, end, segsize, i, &off, &len);
+        if (c.offset != off || c.len != len || qv_flist_append(list, &c) != 0) {
             QV_LOG(QV_LOG_ERROR, "Error getting remotesgh ofs %.0lf: segment %lu refused\n", (double)start,
                    (unsigned long)i);
             qv_flist_free(list);
             return -1;
         }
-    }
-    if (qv_flist_within(list, start, end) != 0) {
-        qv_flist_free(list);
-        return -1;
     }
     return 0;
 }
@@ -246,8 +262,9 @@ int update_window(qv_conn* h, uint32_t fid, qv_row* row, int strategy, uint32_t 
         QV_LOG(QV_LOG_ERROR, "Error getting fwd ofs %.0lf\n", (double)start);
         failed = true;
     }
-    int rc = qv_sync_get_hashinfo(h, fid, segsize, start, end, &his_fwd.l);
-    if (rc == 0 && strategy == QV_BACKWARD) rc = qv_sync_get_hashinfo(h, fid, segsize, start, end, &his_bwd.l);
+    int rc = qv_sync_get_hashinfo(h, fid, QV_FORWARD, segsize, start, end, &his_fwd.l);
+    if (rc == 0 && strategy == QV_BACKWARD)
+        rc = qv_sync_get_hashinfo(h, fid, QV_BACKWARD, segsize, start, end, &his_bwd.l);
     if (rc != 0) return rc;
 
     if (!failed && (his_fwd.l.count > 0 || mine_fwd.l.count > 0)) {
@@ -286,7 +303,9 @@ void set_all_status(qv_row** rows, uint32_t maxf, int value) {
         if (rows[i]) rows[i]->status = value;
 }
 
-// One file of the update list. 0, 1 (abandoned by the sender) or -1.
+// One file of the update list. 0; 1 when the file was not delivered but
+// the peers are still in step (the sender gave it up, or the result is not
+// the file it announced); -1 when the exchange broke.
 int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd, const char* storepath,
                 qv_update_prep* prep) {
     const struct stat* his = reinterpret_cast<const struct stat*>(row->payload1);
@@ -370,9 +389,20 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
         }
         start = end;
     }
+    // The file the sender's digest was announced for is the only result
+    // that counts: a rebuilt file of other content, or a current file left
+    // as it is while the sender's differs, is not delivered.
+    const char* announced = row->hismd5 && *row->hismd5 ? row->hismd5 : nullptr;
     // A local file of another size must be rebuilt even when every window
     // matched: the target is only ever replaced, never resized.
-    if (!out.used && (uint64_t)local->st_size == size) return 0;
+    if (!out.used && (uint64_t)local->st_size == size) {
+        if (announced && (!row->mymd5 || strcmp(row->mymd5, announced) != 0)) {
+            QV_LOG(QV_LOG_ERROR, "%s: every window matched, but the sender's digest %s is not the file's\n", path,
+                   announced);
+            return 1;
+        }
+        return 0;
+    }
     if (out.open() != 0) return -1;
     if (kept.l.count > 0) {
         QV_LOG(QV_LOG_SYNC, ">> Updating %ld segments from local\n", (long)kept.l.count);
@@ -382,6 +412,15 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
     QV_LOG(QV_LOG_SYNC, "<< Finished updating  from local ret = %d\n", rc);
     if (rc != 0) return -1;
     if (target.unchanged(local) != 0) return -1;
+    if (announced) {
+        char rebuilt[QV_MD5_HEX_SIZE] = "";
+        if (out.digest(size, rebuilt, sizeof rebuilt) != 0) return -1;
+        if (strcmp(rebuilt, announced) != 0) {
+            QV_LOG(QV_LOG_ERROR, "%s rebuilt with digest %s, but the sender announced %s; not installed\n", path,
+                   rebuilt, announced);
+            return 1;
+        }
+    }
     return out.install(size);
 }
 
@@ -423,7 +462,7 @@ int qv_update_files_ex(qv_conn* h, const uint32_t* fids, int nfids, qv_row** row
             prep->digests = nullptr;
         }
         if (rc == 1) {
-            QV_LOG(QV_LOG_ERROR, "The sender gave up %s; the current file is kept\n", row->filename);
+            QV_LOG(QV_LOG_ERROR, "%s was not updated; the current file is kept\n", row->filename);
             row->status = -1;
             continue;
         }

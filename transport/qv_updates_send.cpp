@@ -102,24 +102,28 @@ int qv_sync_get_dirty_segments(qv_conn* h, uint32_t fid, uint32_t nseg, uint64_t
         QV_LOG(QV_LOG_ERROR, "hisfid=%ld fid=%ld\n", (long)hisfid, (long)fid);
         return -1;
     }
+    // Ranges come in order, apart, and inside the window: overlapping ones
+    // would have every byte of the window sent many times over.
     uint32_t most = nseg > 0 ? nseg : 1;
     if (count > most || (size_t)(e - p) / QV_SEGMENT_RANGE < count) {
         QV_LOG(QV_LOG_ERROR, "Segment request of %lu ranges refused (window holds %lu, %u bytes)\n",
                (unsigned long)count, (unsigned long)most, m->data_len);
         return -1;
     }
+    uint64_t from = start;  // where the next range may begin
     for (uint32_t i = 0; i < count; i++) {
         qv_chunkinfo c{};
         p = qv_get_u64(p, e, &c.offset);
         p = qv_get_u64(p, e, &c.len);
-        if (c.offset < start || c.offset > end || c.len > end - c.offset) {
-            QV_LOG(QV_LOG_ERROR, "Requested range %llu+%llu lies outside the window %llu-%llu\n",
+        if (c.offset < from || c.offset > end || c.len > end - c.offset) {
+            QV_LOG(QV_LOG_ERROR, "Requested range %llu+%llu overlaps another or lies outside the window %llu-%llu\n",
                    (unsigned long long)c.offset, (unsigned long long)c.len, (unsigned long long)start,
                    (unsigned long long)end);
             qv_flist_free(list);
             return -1;
         }
         c.local_offset = c.offset;
+        from = c.offset + c.len;
         if (c.len > 0 && qv_flist_append(list, &c) != 0) {
             qv_flist_free(list);
             return -1;
@@ -129,7 +133,7 @@ int qv_sync_get_dirty_segments(qv_conn* h, uint32_t fid, uint32_t nseg, uint64_t
 }
 
 int qv_sync_send_segments(qv_conn* h, const char* path, int fd, uint32_t fid, qv_flist* list, uint64_t* sent,
-                          int rate) {
+                          int rate, const struct stat* stamp) {
     uint32_t n = (uint32_t)list->count;
     const uint32_t room = ((n < 16 ? n : 16) + 1) * QV_SEGMENT_UNIT - 2;
     qv_pmsg_ptr m(qv_pmsg_new(QV_MSG_SEGMENTS, 0, 0, nullptr, room));
@@ -171,6 +175,13 @@ int qv_sync_send_segments(qv_conn* h, const char* path, int fd, uint32_t fid, qv
             total += piece;
         }
     }
+    // Every byte is read: a file that changed meanwhile would be
+    // installed torn, so it is given up in place of the last message.
+    struct stat now;
+    if (stamp && (fstat(fd, &now) != 0 || !same_stamp(now, *stamp))) {
+        QV_LOG(QV_LOG_ERROR, "%s changed while its segments were read; not updated\n", path);
+        return send_message(h, QV_MSG_SEGMENTS, buf, 4, 0, 1, rate) == 0 ? QV_UPDATE_ABANDONED : -1;
+    }
     if (flush(0) != 0) {
         QV_LOG(QV_LOG_ERROR, "Failed to send segments of %s\n", path);
         return -1;
@@ -208,14 +219,13 @@ int qv_updates_send_file_ex(qv_conn* h, const char* path, int fd, uint32_t fid, 
         // The receiver sized its expectations from the listed stat, and a
         // file that changes under the last window would be delivered torn:
         // either way the file is given up in step with the receiver.
+        bool changed = his_size >= end &&
+                       qv_wdigest_window(wd, start, end, segsize, QV_WD_MD5, digest, nullptr, nullptr) != 0;
+        // After the window's digest was read: when the receiver finds it
+        // unchanged, nothing more is read before the file is installed.
         struct stat now;
-        bool changed = false;
-        if (start == 0 || !more) {
-            changed = fstat(fd, &now) != 0 || !same_content_stamp(now, *listed) || !same_content_stamp(now, st);
-        }
-        if (!changed && his_size >= end &&
-            qv_wdigest_window(wd, start, end, segsize, QV_WD_MD5, digest, nullptr, nullptr) != 0)
-            changed = true;
+        if (!changed && (start == 0 || !more))
+            changed = fstat(fd, &now) != 0 || !same_content_stamp(now, *listed) || !same_stamp(now, st);
         if (changed) {
             QV_LOG(QV_LOG_ERROR, "%s changed or could not be read while being sent; not updated\n", path);
             return qv_sync_send_hash_header(h, fid, nullptr, start, end, digest, QV_DIGEST_FIELD, 0, 1) == 0
@@ -249,7 +259,7 @@ int qv_updates_send_file_ex(qv_conn* h, const char* path, int fd, uint32_t fid, 
         Flist request;
         if (qv_sync_get_dirty_segments(h, fid, nseg, start, end, &request.l) != 0) return -1;
         if (request.l.count > 0) {
-            int rc = qv_sync_send_segments(h, path, fd, fid, &request.l, sent, rate);
+            int rc = qv_sync_send_segments(h, path, fd, fid, &request.l, sent, rate, more ? nullptr : &st);
             if (rc != 0) return rc;
         }
         start = end;

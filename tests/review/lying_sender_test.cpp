@@ -134,6 +134,23 @@ void play_delta(qv_conn* h, const Liar& l) {
         honest_data(h, l.content, ranges);
 }
 
+// A delta whose segment list puts segment i at offset(i), a segment long.
+std::function<void(qv_conn*)> segments_at(uint64_t (*offset)(uint32_t i)) {
+    return [offset](qv_conn* h) {
+        Liar l;
+        l.hashes = [offset](uint32_t nseg) {
+            Body b;
+            b.u32(nseg);
+            for (uint32_t i = 0; i < nseg; ++i) {
+                const uint64_t at = offset(i);
+                b.u64(at).u64(kSeg).bytes(sha1_of(kNew.substr(std::min<uint64_t>(at, kNew.size()), kSeg)).data(), 20);
+            }
+            return b;
+        };
+        play_delta(h, l);
+    };
+}
+
 void play_whole(qv_conn* h, const std::function<void(qv_conn*)>& pieces) {
     if (take_fids(h, QV_MSG_MISSING).fids != std::vector<uint32_t>{0}) return;
     pieces(h);
@@ -151,6 +168,7 @@ TEST_F(LyingSender, OldFileStaysAndTheRowFails) {
         int list_type;     // 132 asks for a whole copy
         long long listed;  // the length the file list announces
         std::function<void(qv_conn*)> play;
+        uint32_t slots = 1;  // the batch size the file list declares
     } cases[] = {
         {"whole copy: 64 KiB with more 0 for a file listed at 200 KiB", QV_MSG_FILE_LIST_FULL, (long long)size,
          [](qv_conn* h) { play_whole(h, [](qv_conn* c) { send_data(c, 0, 0, kNew.substr(0, 65536), 0); }); }},
@@ -184,6 +202,26 @@ TEST_F(LyingSender, OldFileStaysAndTheRowFails) {
              if (!take_fids(h, QV_MSG_UPDATE_LIST).ok) return;
              send_strategy(h);
          }},
+        {"a file list of a million slots for one file", QV_MSG_FILE_LIST, (long long)size, [](qv_conn*) {},
+         1u << 20},
+        {"delta: the announced digest is not the file's", QV_MSG_FILE_LIST, (long long)size,
+         [](qv_conn* h) {
+             Liar l;
+             l.announced = md5_text("some other file");
+             play_delta(h, l);
+         }},
+        {"delta: every window unchanged, with a new digest", QV_MSG_FILE_LIST, (long long)size,
+         [](qv_conn* h) {
+             Liar l;
+             l.window_same = true;
+             play_delta(h, l);
+         }},
+        {"delta: a segment list naming the first segment every time", QV_MSG_FILE_LIST, (long long)size,
+         segments_at([](uint32_t) -> uint64_t { return 0; })},
+        {"delta: a segment list of overlapping segments", QV_MSG_FILE_LIST, (long long)size,
+         segments_at([](uint32_t i) -> uint64_t { return i * (kSeg / 2); })},
+        {"delta: a segment list reaching past the window", QV_MSG_FILE_LIST, (long long)size,
+         segments_at([](uint32_t i) -> uint64_t { return (i + 1) * (uint64_t)kSeg; })},
         {"delta: segment data outside the requested range", QV_MSG_FILE_LIST, (long long)size,
          [](qv_conn* h) {
              Liar l;
@@ -231,7 +269,7 @@ TEST_F(LyingSender, OldFileStaysAndTheRowFails) {
         HostilePeer p;
         ASSERT_TRUE(p.connect_and_login(r.port(), "L1"));
         ListEntry e{0, "/f", 2, 1, "", c.listed};
-        ASSERT_EQ(send_raw(p.h, c.list_type, list_body(1, {e})), 0);
+        ASSERT_EQ(send_raw(p.h, c.list_type, list_body(c.slots, {e})), 0);
         c.play(p.h);
         // The row fails in the error list, or the receiver ends the
         // exchange (every row failed) and sends none.
@@ -249,6 +287,39 @@ TEST_F(LyingSender, OldFileStaysAndTheRowFails) {
     }
     HostilePeer next;
     EXPECT_TRUE(next.connect_and_login(r.port(), "L1"));
+}
+
+// The same plays without a lie install the sender's file: the cases above
+// fail for their lie, not for the way they are played.
+TEST_F(LyingSender, HonestPlaysInstallTheFile) {
+    struct Case {
+        const char* name;
+        int list_type;
+        std::function<void(qv_conn*)> play;
+    } cases[] = {
+        {"whole copy", QV_MSG_FILE_LIST_FULL,
+         [](qv_conn* h) {
+             play_whole(h, [](qv_conn* c) {
+                 send_data(c, 0, 0, kNew.substr(0, 65536), 1);
+                 send_data(c, 0, 65536, kNew.substr(65536), 0);
+             });
+         }},
+        {"delta", QV_MSG_FILE_LIST, [](qv_conn* h) { play_delta(h, Liar()); }},
+    };
+    e2e::Receiver r(site);
+    ASSERT_TRUE(r.start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(qv_test_write_file(store + "/f", kOld));
+        HostilePeer p;
+        ASSERT_TRUE(p.connect_and_login(r.port(), "L1"));
+        ASSERT_EQ(send_raw(p.h, c.list_type, list_body(1, {{0, "/f", 2, 1, "", (long long)kNew.size()}})), 0);
+        c.play(p.h);
+        FidsSeen errors = take_fids(p.h, QV_MSG_ERRORS);
+        EXPECT_TRUE(errors.ok && errors.fids.empty());
+        EXPECT_TRUE(qv_test_read_file(store + "/f") == kNew);
+        EXPECT_EQ(e2e::tree(store), std::vector<std::string>{"f"});
+    }
 }
 
 }  // namespace

@@ -227,3 +227,36 @@ TEST(Md5ListBody, MalformedBodiesAreRefused) {
         qv_row_free(rows[0]);
     }
 }
+
+namespace {
+
+// A receiver takes as many slots as its own batch holds, at least the
+// batches of senders whose batch is not warned about, never more: a short
+// body cannot make it build a row array of a million slots.
+TEST(FileListBody, SlotsAreBoundByTheReceiversBatch) {
+    struct Case {
+        const char* name;
+        int rowsize;
+        uint32_t maxf;
+        int rc;
+    } const cases[] = {
+        {"the default batch", 256, 256, 0},
+        {"a batch warned about, at the floor", 256, QV_SYNC_MIN_SLOTS, 0},
+        {"past the floor", 256, QV_SYNC_MIN_SLOTS + 1, -1},
+        {"a million slots for one entry", 256, 1u << 20, -1},
+        {"a receiver configured for large batches", 100000, 100000, 0},
+        {"past the receiver's own batch", 100000, 100001, -1},
+        {"a batch larger than any", 1 << 30, QV_SYNC_MAX_FILES + 1, -1},
+    };
+    for (const Case& c : cases) {
+        Body b;
+        entry(b.u32(c.maxf).u32(1), 0, "/a");
+        Unpacked u;
+        EXPECT_EQ(qv_unpack_file_list(b.b.data(), b.b.size(), &u.rows, &u.maxf, &u.n, qv_sync_slot_limit(c.rowsize)),
+                  c.rc)
+            << c.name;
+        EXPECT_EQ(u.rows != nullptr, c.rc == 0) << c.name;
+    }
+}
+
+}  // namespace

@@ -383,35 +383,72 @@ TEST_F(SyncSend, DeltaSendsOnlyWhatDiffers) {
 
 TEST_F(SyncSend, FileChangedDuringItsCopyIsEndedWithAnError) {
     const std::string content = random_bytes(4 << 20, 11);
-    std::string path = src + "/moving";
-    ASSERT_TRUE(qv_test_write_file(path, content));
-    Batch batch;
-    batch.add(path);
-    // Small socket buffers hold the sender back until the peer reads on.
-    SyncPair pair(32768);
-    SenderRun run(pair, batch);
-    ASSERT_TRUE(run.start_listed());
-    ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {0}), 0);
-    Msg first = recv_msg(pair.peer);
-    ASSERT_TRUE(first);
-    ASSERT_EQ(first->more, 1);
-    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    FileSeen rest = take_file(pair.peer, 0);
-    ASSERT_TRUE(rest.ok);
-    EXPECT_TRUE(rest.ended_with_error);
-    EXPECT_EQ(rest.more.back(), 0);
-    EXPECT_EQ(rest.lengths.back(), 0u);
-    finish_empty(pair.peer);
-    EXPECT_EQ(run.join(), 0);
-    EXPECT_EQ(batch.rows[0]->status, -1);
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& path);
+    } const cases[] = {
+        {"its modification time changed",
+         [](const std::string& path) {
+             struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         }},
+        {"rewritten in place, its time set back",
+         [](const std::string& path) {
+             struct stat st = stat_of(path);
+             int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(pwrite(fd, "CHANGED", 7, 100), 7);
+             close(fd);
+             struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = qv_test_make_dir("moving") + "/file";
+        ASSERT_TRUE(qv_test_write_file(path, content));
+        Batch batch;
+        batch.add(path);
+        // Small socket buffers hold the sender back until the peer reads on.
+        SyncPair pair(32768);
+        SenderRun run(pair, batch);
+        ASSERT_TRUE(run.start_listed());
+        ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {0}), 0);
+        Msg first = recv_msg(pair.peer);
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->more, 1);
+        c.change(path);
+        FileSeen rest = take_file(pair.peer, 0);
+        ASSERT_TRUE(rest.ok);
+        EXPECT_TRUE(rest.ended_with_error);
+        EXPECT_EQ(rest.more.back(), 0);
+        EXPECT_EQ(rest.lengths.back(), 0u);
+        finish_empty(pair.peer);
+        EXPECT_EQ(run.join(), 0);
+        EXPECT_EQ(batch.rows[0]->status, -1);
+    }
 }
 
 // A file of two windows that changes before its first or before its last
-// window is given up there with an error-flagged window digest.
+// window is given up there with an error-flagged window digest; one that
+// changes while the last window's segments are read is given up in place
+// of their last message, so that the receiver never installs it torn.
 TEST_F(SyncSend, FileChangedDuringItsDeltaIsGivenUp) {
     const std::string content = random_bytes(QV_UPDATE_WINDOW + 100, 12);
-    for (int changed_before : {0, 1}) {
+    // Rewrites a few bytes and sets the modification time back: only the
+    // change time tells.
+    auto rewrite = [](const std::string& path) {
+        struct stat st = stat_of(path);
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "CHANGED", 7, QV_UPDATE_WINDOW + 10), 7);
+        close(fd);
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    enum When { kBeforeFirst, kBeforeLast, kWhileLastIsRead };
+    for (When when : {kBeforeFirst, kBeforeLast, kWhileLastIsRead}) {
+        SCOPED_TRACE(when);
         std::string path = qv_test_make_dir("moving") + "/file";
         Batch batch;
         ASSERT_TRUE(batch.add_file(path, content));
@@ -422,7 +459,7 @@ TEST_F(SyncSend, FileChangedDuringItsDeltaIsGivenUp) {
         ASSERT_EQ(send_fids(pair.peer, QV_MSG_UPDATE_CANDIDATES, {0}), 0);
         ASSERT_TRUE(recv_msg(pair.peer));
         struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
-        if (changed_before == 0) {
+        if (when == kBeforeFirst) {
             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         }
         ASSERT_EQ(send_fids(pair.peer, QV_MSG_UPDATE_LIST, {0}, {}, 0, {content.size()}), 0);
@@ -430,19 +467,31 @@ TEST_F(SyncSend, FileChangedDuringItsDeltaIsGivenUp) {
         Msg w = recv_msg(pair.peer);
         ASSERT_TRUE(w);
         EXPECT_EQ(w->msg, QV_MSG_WINDOW_HASH);
-        if (changed_before == 1) {
+        if (when != kBeforeFirst) {
             EXPECT_EQ(w->error, 0u);
             EXPECT_EQ(w->more, 1);
-            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            if (when == kBeforeLast) rewrite(path);
             ASSERT_EQ(send_raw(pair.peer, QV_MSG_WINDOW_SAME, {}), 0);
             w = recv_msg(pair.peer);
             ASSERT_TRUE(w);
         }
-        EXPECT_EQ(w->msg, QV_MSG_WINDOW_HASH) << changed_before;
-        EXPECT_EQ(w->error, 1u) << changed_before;
+        if (when == kWhileLastIsRead) {
+            EXPECT_EQ(w->error, 0u);
+            EXPECT_EQ(w->more, 0);
+            rewrite(path);
+            ASSERT_EQ(send_raw(pair.peer, QV_MSG_SEGMENTS, {}), 0);
+            ASSERT_EQ(send_raw(pair.peer, QV_MSG_SEGMENTS, Body().u32(0).u32(1).u64(QV_UPDATE_WINDOW).u64(100).b), 0);
+            w = recv_msg(pair.peer);
+            ASSERT_TRUE(w);
+            EXPECT_EQ(w->msg, QV_MSG_SEGMENTS);
+        } else {
+            EXPECT_EQ(w->msg, QV_MSG_WINDOW_HASH);
+        }
+        EXPECT_EQ(w->error, 1u);
+        EXPECT_EQ(w->more, 0);
         ASSERT_EQ(send_fids(pair.peer, QV_MSG_ERRORS, {}), 0);
-        EXPECT_EQ(run.join(), 0) << changed_before;
-        EXPECT_EQ(batch.rows[0]->status, -1) << changed_before;
+        EXPECT_EQ(run.join(), 0);
+        EXPECT_EQ(batch.rows[0]->status, -1);
     }
 }
 

@@ -569,3 +569,43 @@ TEST(UpdateBetweenPeers, FinishedDeltasHoldNoFileBytes) {
     EXPECT_TRUE(qv_test_read_file(t.paths[0]) == fresh);
     EXPECT_LT(qv_test_heap_in_use() - before, fresh.size() / 2) << "held after the delta, its preparation still alive";
 }
+
+namespace {
+
+// The sender takes a segment request only when its ranges lie in the
+// window in order, none overlapping another: overlapping ranges would make
+// it send the window's bytes many times over.
+TEST(UpdateSend, SegmentRequestsMustNotOverlap) {
+    using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+    struct Case {
+        const char* name;
+        Ranges ranges;
+        int rc;
+    } const cases[] = {
+        {"apart, in order", {{0, 4096}, {8192, 1808}}, 0},
+        {"touching", {{0, 4096}, {4096, 4096}}, 0},
+        {"the whole window", {{0, kSize}}, 0},
+        {"overlapping", {{0, 8192}, {4096, 4096}}, -1},
+        {"the same range twice", {{4096, 4096}, {4096, 4096}}, -1},
+        {"out of order", {{8192, 100}, {0, 100}}, -1},
+        {"past the window's end", {{8192, 4096}}, -1},
+        {"beyond the window", {{kSize + 1, 0}}, -1},
+    };
+    for (const Case& c : cases) {
+        SyncPair pair;
+        Body b;
+        b.u32(0).u32((uint32_t)c.ranges.size());
+        for (const auto& r : c.ranges) b.u64(r.first).u64(r.second);
+        ASSERT_EQ(send_raw(pair.peer, QV_MSG_SEGMENTS, b.b), 0);
+        qv_flist list;
+        EXPECT_EQ(qv_sync_get_dirty_segments(pair.sender, 0, 3, 0, kSize, &list), c.rc) << c.name;
+        uint64_t asked = 0;
+        for (int32_t i = 0; i < list.count; i++) asked += list.segs[i].len;
+        if (c.rc == 0) {
+            EXPECT_LE(asked, kSize) << c.name;
+        }
+        qv_flist_free(&list);
+    }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/qv_cbuf.h"
 #include "core/qv_digest.h"
 #include "core/qv_dirconfig.h"
 #include "core/qv_files.h"
@@ -127,6 +128,9 @@ TEST_F(Receive, OperationsOnDisk) {
         make_tree(d.src, c.src);
         make_tree(d.store, c.before);
         if (c.src.count("dir")) chmod((d.src + "/dir").c_str(), 0750);
+        // A time long past, so that a copy that missed its metadata shows.
+        const struct timespec past[2] = {{1500000000, 0}, {1500000000, 0}};
+        if (c.src.count(c.row)) utimensat(AT_FDCWD, (d.src + "/" + c.row).c_str(), past, 0);
         ino_t inode = 0;
         if (!c.same_inode.empty()) inode = stat_of(d.store + "/" + c.same_inode).st_ino;
 
@@ -143,16 +147,41 @@ TEST_F(Receive, OperationsOnDisk) {
         if (inode) {
             EXPECT_EQ(stat_of(d.store + "/" + c.same_inode).st_ino, inode) << c.name << ": replaced";
         }
-        // What came from the sender carries its modification time and mode;
-        // a rename whose source was missing goes without (it is reported).
+        // What came from the sender carries its modification time and mode,
+        // also a rename whose source was missing and that came as a copy.
         auto it = c.src.find(c.row);
-        bool source_missing = c.iotype == 5120 && !c.before.count(c.old);
-        if (it != c.src.end() && c.iotype != 2048 && !source_missing) {
+        if (it != c.src.end() && c.iotype != 2048) {
             struct stat s = stat_of(d.src + "/" + c.row), t = stat_of(d.store + "/" + c.row);
             EXPECT_EQ(t.st_mtime, s.st_mtime) << c.name;
             EXPECT_EQ(t.st_mode & 07777, s.st_mode & 07777) << c.name;
         }
     }
+}
+
+// A file too large for the wire's offsets (a sparse one here) fails its
+// own row before it is listed; the rest of its batch goes on.
+TEST_F(Receive, FileTooLargeToTravelCostsOnlyItsOwnRow) {
+    Dirs d("huge");
+    const std::string huge = d.src + "/disk.img";
+    int fd = open(huge.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const int sized = ftruncate(fd, (off_t)(QV_U64_WIRE_MAX + 1));
+    close(fd);
+    if (sized != 0) GTEST_SKIP() << "this file system cannot hold a sparse file of that size";
+    make_tree(d.src, {{"a", "first"}, {"b", "second"}});
+    RcvBlock rcv(d.store);
+    rcv.h.strip = strdup(d.src.c_str());
+    Rows rows;
+    rows.add(d.src + "/a");
+    qv_row* big = rows.add(huge);
+    rows.add(d.src + "/b");
+    Outcome o = transfer(rows.rows, &rcv.h);
+    EXPECT_EQ(o.send, 0);
+    EXPECT_EQ(o.recv, 0);
+    EXPECT_NE(big->readable, 0);
+    EXPECT_EQ(rows.rows[0]->status, 0);
+    EXPECT_EQ(rows.rows[2]->status, 0);
+    EXPECT_EQ(tree(d.store), (Tree{{"a", "first"}, {"b", "second"}}));
 }
 
 TEST_F(Receive, ThresholdsAndFullListsCopyWhole) {

@@ -206,6 +206,28 @@ TEST(Framing, MessageIdsCountUp) {
     qv_pmsg_free(&b);
 }
 
+// One outsized message grows the buffers both ends encrypt and read it
+// in; once it is done with, they are given back, not kept for the life of
+// the connection.
+TEST(Framing, OutsizedMessageGivesItsBuffersBack) {
+    Loopback lb;
+    std::string data(24u << 20, '\0');
+    uint32_t x = 12345;
+    for (char& c : data) c = (char)((x = x * 1103515245u + 12345u) >> 24);  // not compressible
+    const size_t before = qv_test_heap_in_use();
+    int sent = -1;
+    std::thread sender([&] { sent = qv_send_msg(lb.client, QV_MSG_DATA, data.data(), (uint32_t)data.size()); });
+    qv_pmsg* m = nullptr;
+    ASSERT_EQ(qv_recv_pmsg(lb.server, &m), 0);
+    sender.join();
+    ASSERT_EQ(sent, 0);
+    EXPECT_EQ(m->data_len, data.size());
+    EXPECT_EQ(memcmp(m->data, data.data(), data.size()), 0);
+    qv_pmsg_free(&m);
+    const size_t after = qv_test_heap_in_use();
+    EXPECT_LT(after, before + 2 * QV_CONN_SCRATCH_KEEP) << "held " << (after - before) << " bytes";
+}
+
 TEST(Framing, BadPayloadFlagIsRefusedBeforeSending) {
     Loopback lb;
     qv_pmsg* m = qv_pmsg_new(QV_MSG_DATA, 0, 0, "abc", 3);
