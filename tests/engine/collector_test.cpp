@@ -89,11 +89,14 @@ TEST(Collector, WalksStayInTheTree) {
         ASSERT_EQ(bind(us, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     }
     close(us);
+    b.file("top/bar|name");
     std::string top = b.tree + "/top";
     // A trailing separator is dropped.
     ASSERT_GT(b.queue("web", "host10", top + "/"), 0);
     std::vector<std::string> want = {top + ":90", top + "/a.txt:90", top + "/sub:90", top + "/sub/b.txt:90"};
     EXPECT_EQ(b.rows("web", "host10"), want);
+    EXPECT_NE(b.engine.log().find("Refused path from a directory walk"), std::string::npos)
+        << "a name holding '|' is refused with an error";
 
     Reply r;
     EXPECT_EQ(b.queue("web", "host10", b.tree + "/missing", &r), -1);
