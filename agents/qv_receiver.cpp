@@ -687,8 +687,7 @@ int receive_first_message(qv_conn* c, qv_pmsg** out) {
             QV_LOG(QV_LOG_OFFENSE, "Hello from %s not complete within %d seconds\n", peer_ip(h), g.login_timeout);
             return -1;
         }
-        struct pollfd p = {h->fd, POLLIN, 0};
-        if (poll(&p, 1, (int)(left * 1000) + 1) < 0 && errno != EINTR) return -1;
+        if (qv_sock_wait(h->fd, QV_WAIT_READ, (int)(left * 1000) + 1) < 0) return -1;
     }
     qv_socket_set_timeouts(h->fd, qv_get_socket_timeout(), 0);
     return qv_recv_pmsg(c, out);

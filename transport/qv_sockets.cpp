@@ -58,23 +58,15 @@ int to_millis(int seconds, int useconds) {
     return (int)ms;
 }
 
-// poll() on one descriptor, resumed after signals with the time that is left.
-// Returns poll's result; revents is filled on 1.
-int poll_one(int fd, short events, int millis, short* revents) {
-    struct pollfd p;
-    p.fd = fd;
-    p.events = events;
-    p.revents = 0;
-    double deadline = qv_mono_now() + millis / 1000.0;
-    for (;;) {
-        int rc = poll(&p, 1, millis);
-        if (rc >= 0 || errno != EINTR) {
-            *revents = p.revents;
-            return rc;
-        }
-        double left = deadline - qv_mono_now();
-        millis = left > 0 ? (int)(left * 1000) : 0;
-    }
+// The answer of the select-style helpers: 1 ready, 10 time-out, 14 error.
+int select_code(int wait_result) {
+    if (wait_result < 0) return QV_SOCK_ERROR;
+    return wait_result > 0 ? QV_SOCK_READY : QV_SOCK_TIMEOUT;
+}
+
+// A closed or invalid socket is the caller's state, not an error worth a line.
+void log_wait_error(const char* subject) {
+    if (errno != EBADF) QV_LOG_ERRNO(subject);
 }
 
 void free_text(char** text) {
@@ -355,7 +347,7 @@ int qv_tcp_server(int port) {
 int qv_tcp_accept(int lsock, int timeout) {
     if (lsock < 0) return -1;
     if (timeout <= 0) timeout = qv_get_socket_timeout();
-    if (qv_select_read(lsock, timeout, 0) != QV_SOCK_READY) return -1;
+    if (qv_sock_wait(lsock, QV_WAIT_READ, to_millis(timeout, 0)) <= 0) return -1;
     int fd;
     do {
         fd = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
@@ -542,7 +534,7 @@ int qv_recv_buf(qv_sohandle* h, void* buf, int count, int peek) {
             QV_LOG_ERRNO("recv");
             return QV_SOCK_RECV_FAILED;
         }
-        if (qv_select_read(h->fd, tmo, 0) != QV_SOCK_READY && qv_select_read(h->fd, 2, 0) != QV_SOCK_READY) {
+        if (qv_sock_wait(h->fd, QV_WAIT_READ, to_millis(tmo, 0)) <= 0 && qv_sock_wait(h->fd, QV_WAIT_READ, 2000) <= 0) {
             QV_LOG(QV_LOG_ERROR, "Socket %d not ready remote=%s port=%d timeout=%d\n", h->fd,
                    h->remote ? h->remote : "", h->port, tmo);
             return -1;
@@ -621,6 +613,38 @@ int qv_recv_line(qv_sohandle* h, char** line) {
     return rc;
 }
 
+int qv_sock_wait(int fd, int events, int millis) {
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    struct pollfd p;
+    p.fd = fd;
+    p.events = (short)(((events & QV_WAIT_READ) ? POLLIN : 0) | ((events & QV_WAIT_WRITE) ? POLLOUT : 0));
+    if (millis < 0) millis = 0;
+    double deadline = qv_mono_now() + millis / 1000.0;
+    int rc;
+    for (;;) {
+        p.revents = 0;
+        rc = poll(&p, 1, millis);
+        if (rc >= 0 || errno != EINTR) break;
+        double left = deadline - qv_mono_now();
+        millis = left > 0 ? (int)(left * 1000) : 0;
+    }
+    if (rc <= 0) return rc < 0 ? -1 : 0;
+    if (p.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    int ready = 0;
+    if (p.revents & POLLIN) ready |= QV_WAIT_READ;
+    if (p.revents & POLLOUT) ready |= QV_WAIT_WRITE;
+    if (p.revents & POLLERR) ready |= QV_WAIT_ERROR;
+    // The end of the stream is something to read: the receive reports it.
+    if (p.revents & POLLHUP) ready |= (events & QV_WAIT_READ) ? QV_WAIT_READ : QV_WAIT_ERROR;
+    return ready;
+}
+
 int qv_timed_attend_write(int fd, int seconds, int useconds) {
     if (fd < 0) return QV_SOCK_ERROR;
     QV_LOG(QV_LOG_NET, "Waiting for write\n");
@@ -631,13 +655,11 @@ int qv_timed_attend_write(int fd, int seconds, int useconds) {
     return 0;
 }
 
-int qv_wait_writable(int fd) {
-    return qv_select_write(fd, qv_get_socket_timeout(), 0) == QV_SOCK_READY ? 1 : -1;
-}
+int qv_wait_writable(int fd) { return qv_select_write(fd, qv_get_socket_timeout(), 0) == QV_SOCK_READY ? 1 : -1; }
 
 int qv_wait_readable(int fd) {
     QV_LOG(QV_LOG_NET, "Blocking for read\n");
-    return qv_select_read(fd, qv_get_socket_timeout(), 0) == QV_SOCK_READY ? 1 : -1;
+    return qv_wait_read_state(fd, qv_get_socket_timeout(), 0);
 }
 
 int qv_wait_read_state(int fd, int seconds, int useconds) {
@@ -650,52 +672,26 @@ int qv_wait_read(int fd, int seconds, int useconds) {
 }
 
 int qv_select_read(int fd, int seconds, int useconds) {
-    if (fd < 0) return QV_SOCK_ERROR;
-    if (seconds < 0) {
-        seconds = 2;
-        useconds = 0;
-    }
-    short rev = 0;
-    int rc = poll_one(fd, POLLIN, to_millis(seconds, useconds), &rev);
-    if (rc < 0) {
-        QV_LOG_ERRNO("Encountered a socket error:");
-        return QV_SOCK_ERROR;
-    }
-    if (rc == 0) return QV_SOCK_TIMEOUT;
-    if (rev & POLLNVAL) return QV_SOCK_ERROR;
-    // A hang-up or error is "readable": the receive that follows reports it.
-    return QV_SOCK_READY;
+    int r = qv_sock_wait(fd, QV_WAIT_READ, seconds < 0 ? 2000 : to_millis(seconds, useconds));
+    if (r < 0) log_wait_error("Encountered a socket error:");
+    return select_code(r);
 }
 
 int qv_select_write(int fd, int seconds, int useconds) {
-    if (fd < 0) return QV_SOCK_ERROR;
-    short rev = 0;
-    int rc = poll_one(fd, POLLOUT, to_millis(seconds < 0 ? 0 : seconds, useconds), &rev);
-    if (rc < 0) {
-        QV_LOG_ERRNO("Encountered a socket error:");
-        return QV_SOCK_ERROR;
-    }
-    if (rc == 0) return QV_SOCK_TIMEOUT;
-    if (rev & POLLNVAL) return QV_SOCK_ERROR;
-    if (rev & POLLERR) QV_LOG(QV_LOG_ERROR, "Socket error: fd %d\n", fd);
-    return (rev & POLLOUT) ? QV_SOCK_READY : QV_SOCK_TIMEOUT;
+    int r = qv_sock_wait(fd, QV_WAIT_WRITE, to_millis(seconds, useconds));
+    if (r < 0) log_wait_error("Encountered a socket error:");
+    if (r > 0 && (r & QV_WAIT_ERROR)) QV_LOG(QV_LOG_ERROR, "Socket error: fd %d\n", fd);
+    return select_code(r > 0 && !(r & QV_WAIT_WRITE) ? 0 : r);
 }
 
 int qv_select_state(int fd, int seconds, int useconds, int* readable, int* writable, int* error) {
     QV_ASSERT(readable && writable && error, "state");
-    *readable = *writable = *error = 0;
-    if (fd < 0) return QV_SOCK_ERROR;
-    short rev = 0;
-    int rc = poll_one(fd, POLLIN | POLLOUT, to_millis(seconds < 0 ? 0 : seconds, useconds), &rev);
-    if (rc < 0) {
-        QV_LOG_ERRNO("Error getting connection state: ");
-        return QV_SOCK_ERROR;
-    }
-    if (rc == 0) return QV_SOCK_TIMEOUT;
-    *readable = (rev & (POLLIN | POLLHUP)) != 0;
-    *writable = (rev & POLLOUT) != 0;
-    *error = (rev & (POLLERR | POLLNVAL)) != 0;
-    return QV_SOCK_READY;
+    int r = qv_sock_wait(fd, QV_WAIT_READ | QV_WAIT_WRITE, to_millis(seconds, useconds));
+    if (r < 0) log_wait_error("Error getting connection state: ");
+    *readable = r > 0 && (r & QV_WAIT_READ);
+    *writable = r > 0 && (r & QV_WAIT_WRITE);
+    *error = r > 0 && (r & QV_WAIT_ERROR);
+    return select_code(r);
 }
 
 int qv_socket_readable(int fd, int seconds, int useconds) {
@@ -715,7 +711,7 @@ int qv_check_writable(qv_sohandle* h) {
     int r, w, e;
     int rc = qv_select_state(h->fd, 0, 0, &r, &w, &e);
     int ok = rc != QV_SOCK_ERROR;
-    if ((!ok && !w) || e || (r && w)) {
+    if (!ok || e || (r && w)) {
         QV_LOG(QV_LOG_ERROR,
                "(E1) qv_send_buf: socket (%d) not ready for writes [%d] e=%d r=%d w=%d remote=%s port=%d!!\n", h->fd,
                rc, e, r, w, h->remote ? h->remote : "", h->port);
@@ -724,8 +720,7 @@ int qv_check_writable(qv_sohandle* h) {
 }
 
 int qv_connect_wait(int fd, int seconds, int useconds) {
-    int r = qv_select_write(fd, seconds, useconds);
-    if (r != QV_SOCK_READY) {
+    if (qv_sock_wait(fd, QV_WAIT_WRITE, to_millis(seconds, useconds)) <= 0) {
         errno = ETIMEDOUT;
         QV_LOG(QV_LOG_ERROR, "Timeout , error %d - %s\n", errno, strerror(errno));
         return -1;

@@ -12,7 +12,8 @@
 //   -4       receive failed
 //   -9999    not writable within the connection's time-out
 //   -9998    not writable before a message could start (framing)
-// The wait helpers answer 1 ready, 10 time-out, 14 error or invalid socket.
+// The select-style wait helpers answer 1 ready, 10 time-out, 14 error or
+// invalid socket; the one wait under them, qv_sock_wait, says its own.
 //
 // Every wait is bounded by a time-out: a peer that goes silent ends the wait
 // with a failure, never hangs the process. Every descriptor made here is
@@ -141,20 +142,49 @@ int qv_recv_peek(qv_sohandle* h);
 // One line (at most 4096 bytes) without its line feed, in a new text.
 int qv_recv_line(qv_sohandle* h, char** line);
 
-// Wait helpers.
+// The one bounded wait under every socket wait of the system. `events` is
+// a set of QV_WAIT_READ and QV_WAIT_WRITE; `millis` bounds the wait (below
+// 0 counts as 0: no wait here is endless). A signal does not cut it short.
+//   > 0  ready: what the socket shows, a set of QV_WAIT_READ (data or the
+//        end of the stream: a receive will not block), QV_WAIT_WRITE and
+//        QV_WAIT_ERROR (a pending socket error, or a hang-up on a wait
+//        that did not ask to read)
+//   0    timed out
+//   -1   failed; errno says why (EBADF for a closed or invalid socket)
+#define QV_WAIT_READ 1
+#define QV_WAIT_WRITE 2
+#define QV_WAIT_ERROR 4
+int qv_sock_wait(int fd, int events, int millis);
+
+// Named helpers, thin calls onto qv_sock_wait (or onto one another), each
+// with its own answer. Times are seconds and microseconds.
+//
+// 1 writable, 0 time-out, -1 error (14 for an invalid socket).
 int qv_timed_attend_write(int fd, int seconds, int useconds);
 // Bounded by the process socket time-out: 1 writable, -1 otherwise.
 int qv_wait_writable(int fd);
 // Bounded by the process socket time-out: 1 readable, -1 otherwise.
 int qv_wait_readable(int fd);
+// 1 readable, -1 on a time-out or an error.
 int qv_wait_read_state(int fd, int seconds, int useconds);
+// Both parts negative: qv_wait_readable; otherwise qv_wait_read_state with
+// negative parts taken as 0.
 int qv_wait_read(int fd, int seconds, int useconds);
+// QV_SOCK_READY, QV_SOCK_TIMEOUT or QV_SOCK_ERROR. A read wait with
+// negative seconds waits 2 seconds; only writability counts as ready for a
+// write wait.
 int qv_select_read(int fd, int seconds, int useconds);
 int qv_select_write(int fd, int seconds, int useconds);
+// As qv_select_read, filling in what the socket shows.
 int qv_select_state(int fd, int seconds, int useconds, int* readable, int* writable, int* error);
+// 1 when readable or writable, 0 on a time-out, -14 on an error.
 int qv_socket_readable(int fd, int seconds, int useconds);
+// Without waiting: 1 when the socket has an error or cannot be waited on.
 int qv_socket_has_error(qv_sohandle* h);
+// Without waiting: 1 when writable without error; otherwise 0, logged.
 int qv_check_writable(qv_sohandle* h);
+// The end of a non-blocking connect: 0 connected, -1 (logged) on a time-out
+// or a connect error, with errno set.
 int qv_connect_wait(int fd, int seconds, int useconds);
 
 void qv_log_peer(int category, qv_sohandle* h, const char* text, int type);

@@ -302,6 +302,15 @@ int qv_pmsg_encode(qv_conn* h, const qv_pmsg* m, int level, int* active, qv_wire
     return qv_pmsg_encode_sealed(hdr, block, blen, payload);
 }
 
+// A message starts only once the socket takes bytes within the
+// connection's time-out; otherwise nothing of it goes out.
+static bool ready_to_start(qv_conn* h) {
+    int tmo = qv_conn_timeout(h);
+    if (qv_select_write(h->so->fd, tmo, 0) == QV_SOCK_READY) return true;
+    QV_LOG(QV_LOG_ERROR, "Socket not ready for write, timeout=%d\n", tmo);
+    return false;
+}
+
 static void report_encode_failure(qv_conn* h, qv_pmsg* hdr, int code) {
     switch (code) {
     case QV_ENCODE_BAD_FLAG:
@@ -326,11 +335,7 @@ static void report_encode_failure(qv_conn* h, qv_pmsg* hdr, int code) {
 
 int qv_send_encoded(qv_conn* h, qv_pmsg* hdr, const unsigned char* payload, int code, int rate) {
     QV_ASSERT(h != nullptr && hdr != nullptr, "handle");
-    int tmo = qv_conn_timeout(h);
-    if (qv_select_write(h->so->fd, tmo, 0) != QV_SOCK_READY) {
-        QV_LOG(QV_LOG_ERROR, "Socket not ready for write, timeout=%d\n", tmo);
-        return QV_MSG_NOT_SENT;
-    }
+    if (!ready_to_start(h)) return QV_MSG_NOT_SENT;
     hdr->msgid = g_msgid.fetch_add(1, std::memory_order_relaxed);
     hdr->sender_os = QV_OS_TYPE;
     hdr->receiver_os = QV_OS_TYPE;
@@ -346,11 +351,7 @@ int qv_send_encoded(qv_conn* h, qv_pmsg* hdr, const unsigned char* payload, int 
 
 int qv_send_pmsg_ex(qv_conn* h, qv_pmsg* m, int rate) {
     QV_ASSERT(h != nullptr, "handle");
-    int tmo = qv_conn_timeout(h);
-    if (qv_select_write(h->so->fd, tmo, 0) != QV_SOCK_READY) {
-        QV_LOG(QV_LOG_ERROR, "Socket not ready for write, timeout=%d\n", tmo);
-        return QV_MSG_NOT_SENT;
-    }
+    if (!ready_to_start(h)) return QV_MSG_NOT_SENT;
     QV_ASSERT(m != nullptr, "pmsg");
     QV_ASSERT(m->total_len > 0, "pmsg->total_len > 0");
 

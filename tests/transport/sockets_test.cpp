@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -153,6 +154,43 @@ TEST(Sockets, WaitHelpersReportReadyAndTimeOut) {
     EXPECT_EQ(qv_select_read(lb.server->so->fd, 5, 0), QV_SOCK_READY);
     EXPECT_EQ(qv_wait_read(lb.server->so->fd, 1, 0), 1);
     EXPECT_EQ(qv_socket_has_error(lb.server->so), 0);
+}
+
+// The one wait under every helper: what it answers for each state a
+// connection's socket can be in.
+TEST(Sockets, BoundedWaitAnswersForEachSocketState) {
+    enum Setup { kIdle, kDataWaiting, kPeerClosed, kClosedHandle };
+    struct Case {
+        const char* name;
+        Setup setup;
+        bool server_end;
+        int events;
+        int millis;
+        int expect;  // -1, 0 or the ready set
+    };
+    const Case cases[] = {
+        {"nothing to read times out", kIdle, true, QV_WAIT_READ, 50, 0},
+        {"a negative time-out does not wait", kIdle, true, QV_WAIT_READ, -1, 0},
+        {"an idle socket is writable", kIdle, false, QV_WAIT_WRITE, 1000, QV_WAIT_WRITE},
+        {"both asked, only writable", kIdle, true, QV_WAIT_READ | QV_WAIT_WRITE, 1000, QV_WAIT_WRITE},
+        {"waiting data is readable", kDataWaiting, true, QV_WAIT_READ, 5000, QV_WAIT_READ},
+        {"data and room", kDataWaiting, true, QV_WAIT_READ | QV_WAIT_WRITE, 5000, QV_WAIT_READ | QV_WAIT_WRITE},
+        {"the peer's end of stream is readable", kPeerClosed, true, QV_WAIT_READ, 5000, QV_WAIT_READ},
+        {"a closed handle fails", kClosedHandle, true, QV_WAIT_READ, 1000, -1},
+    };
+    for (const Case& c : cases) {
+        Loopback lb;
+        if (c.setup == kDataWaiting) lb.raw_send("x", 1);
+        if (c.setup == kPeerClosed) qv_sohandle_close(lb.client->so);
+        if (c.setup == kClosedHandle) qv_sohandle_close(lb.server->so);
+        int fd = (c.server_end ? lb.server : lb.client)->so->fd;
+        errno = 0;
+        int r = qv_sock_wait(fd, c.events, c.millis);
+        EXPECT_EQ(r, c.expect) << c.name;
+        if (c.expect < 0) {
+            EXPECT_EQ(errno, EBADF) << c.name;
+        }
+    }
 }
 
 TEST(Sockets, ConnectToAClosedPortFails) {
