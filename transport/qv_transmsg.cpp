@@ -17,6 +17,7 @@
 #include "transport/qv_crypt.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
+#include "transport/qvparse_xml_reply.h"
 
 namespace {
 
@@ -534,7 +535,8 @@ int qv_send_request(qv_conn* h, int type, const void* data, uint32_t len) {
         rc = -1;
     } else if (reply->data_len > 0 && strncmp(reply->data, "<?xml", 5) == 0) {
         qv_reply_printer_fn printer = g_printer.load();
-        if (!printer || printer(reply->data) != 0) {
+        if (!printer) printer = qv_parse_xml_reply;
+        if (printer(reply->data, reply->data_len) != 0) {
             QV_LOG(QV_LOG_ERROR, "[\n%s\n]\n", reply->data);
         } else {
             QV_LOG(QV_LOG_SYNC, "---------------------------------------------------------\n");

@@ -19,6 +19,7 @@
 
 #include <memory>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -206,12 +207,13 @@ int qv_send_skip(qv_conn* h);
 int qv_send_msg_error(qv_conn* h, int type, const void* data, uint32_t len, uint32_t error);
 
 // One request and its reply. A reply that begins with "<?xml" goes to the
-// reply printer when one is installed, other text is logged. 0 after a
-// reply; -1 after an error reply (logged) or when the receive failed; the
-// send's code when the send failed.
+// reply printer (qv_parse_xml_reply unless another is installed), other
+// text is logged. 0 after a reply; -1 after an error reply (logged) or
+// when the receive failed; the send's code when the send failed.
 int qv_send_request(qv_conn* h, int type, const void* data, uint32_t len);
-// Prints an XML reply as tables; 0 when it could.
-typedef int (*qv_reply_printer_fn)(const char* xml);
+// Prints an XML reply of `len` bytes as tables; 0 when it could. Null puts
+// the default printer back.
+typedef int (*qv_reply_printer_fn)(const char* xml, size_t len);
 void qv_set_reply_printer(qv_reply_printer_fn fn);
 
 void qv_dump_pmsg(const char* title, const qv_pmsg* m);

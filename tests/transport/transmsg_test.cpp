@@ -406,7 +406,7 @@ struct OneReplyServer {
 };
 
 std::string g_printed;
-int record_printer(const char* xml) {
+int record_printer(const char* xml, size_t) {
     g_printed = xml;
     return 0;
 }
