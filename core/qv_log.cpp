@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -438,4 +439,12 @@ void qv_log_free(void)
     g_fd = -1;
     qv_set_app_name(nullptr);
     qv_set_base_dir(nullptr);
+}
+
+int qv_log_letters_valid(const char* letters) {
+    static const char known[] = "dcJDtmjrPpbRszlnokqwexVN*+aAS 0?hH";
+    if (!letters || !*letters) return 0;
+    for (const char* p = letters; *p; ++p)
+        if (!strchr(known, *p)) return 0;
+    return 1;
 }

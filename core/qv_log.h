@@ -66,6 +66,10 @@ int qv_log_init(const char* app_name, int interactive, const char* level);
 // which leaves every category off.
 int qv_log_set_level(const char* level);
 const char* qv_log_get_level(void);
+// 1 when `letters` is not empty and each of its characters is one that
+// qv_log_set_level knows; 0 otherwise (such a string would switch every
+// category off).
+int qv_log_letters_valid(const char* letters);
 
 void qv_log_set_file(const char* file_name);
 const char* qv_log_get_file(void);

@@ -102,6 +102,60 @@ char* qv_str_substitute(const char* s, const char* pattern, const char* text) {
     return copy_std(out);
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p that XML may carry, or 0.
+size_t xml_char_length(const unsigned char* p) {
+    const unsigned char c = p[0];
+    auto cont = [](unsigned char b) { return b >= 0x80 && b <= 0xBF; };
+    if (c >= 0x20 && c < 0x7F) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return cont(p[1]) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(p[1]) || !cont(p[2])) return 0;
+        if (c == 0xE0 && p[1] < 0xA0) return 0;                  // overlong
+        if (c == 0xED && p[1] >= 0xA0) return 0;                 // surrogate
+        if (c == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) return 0;  // U+FFFE, U+FFFF
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+        if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+        if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string qv_xml_escape(const char* s) {
+    std::string out;
+    if (!s) return out;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    while (*p) {
+        switch (*p) {
+            case '&': out += "&amp;"; ++p; continue;
+            case '\'': out += "&apos;"; ++p; continue;
+            case '"': out += "&quot;"; ++p; continue;
+            case '<': out += "&lt;"; ++p; continue;
+            case '>': out += "&gt;"; ++p; continue;
+            case '\\': out += "\\\\"; ++p; continue;
+            default: break;
+        }
+        size_t n = xml_char_length(p);
+        if (n == 0) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", *p);
+            out += hex;
+            ++p;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), n);
+            p += n;
+        }
+    }
+    return out;
+}
+
 int qv_is_blank(const char* s) {
     QV_ASSERT(s, "str");
     for (; *s; s++) {

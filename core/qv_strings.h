@@ -35,6 +35,13 @@ char* qv_squeeze_char(const char* s, char c, char replacement);
 // replaced by `text`; an empty pattern occurs nowhere. nullptr for a null
 // argument.
 char* qv_str_substitute(const char* s, const char* pattern, const char* text);
+// Text from data (a path, a host name) made fit for an XML document: "&",
+// "'", '"', "<" and ">" become their entities; a byte XML cannot carry (a
+// control character, tab and newline included, DEL, or a byte that is not
+// part of well-formed UTF-8 or that encodes U+FFFE or U+FFFF) becomes the
+// four characters "\xHH" (lower-case hex), and a backslash becomes "\\",
+// so that every name has one readable form and no two names share it.
+std::string qv_xml_escape(const char* s);
 // -1 when `s` holds only blanks, tabs, CR and LF (or nothing), else 0.
 int qv_is_blank(const char* s);
 // 1 when the line, after leading blanks, tabs and LFs, is empty or starts

@@ -115,6 +115,27 @@ int qv_ddistmsg_config_notice(qv_ddistmsg_conn* c, int* exit_flag);
 // 1 when the connection's peer address is a loopback address.
 int qv_ddistmsg_from_this_host(const qv_sohandle* h);
 
+// Status and statistics (qv_ddistmsg_status.cpp). Each sends its own
+// reply, a text of the request's type, and returns the send's result, or
+// -1 when it refused the request (the request echoed with error 10).
+// 185: the counter line of one receiver ("Invalid link/receiver", error
+// 10, for one that is not journalled here).
+int qv_ddistmsg_get_status(qv_ddistmsg_conn* c, qv_pmsg* m);
+// 180 (active jobs 1, dump 0) and 181 (1, 1): the Information report of
+// every receiver matching the patterns. Error 10 with a text when nothing
+// matched or the report is over the size limit.
+int qv_ddistmsg_get_stats(qv_ddistmsg_conn* c, qv_pmsg* m, int active_jobs, int dump);
+// 186: the Progress info tables; error 0 with a text when nothing matched.
+int qv_ddistmsg_table_stats(qv_ddistmsg_conn* c, qv_pmsg* m);
+// 600 and 700: the job history ("Statdb too big. need to trim it", error
+// 10, when over the size limit).
+int qv_ddistmsg_list_jobs(qv_ddistmsg_conn* c, qv_pmsg* m);
+
+// 1 when the connection may fetch or replace the schedule or the password
+// file (720, 730, 735): its peer is this host, or its login was checked
+// against a real password (not a "*" that admits anyone). 0 otherwise.
+int qv_ddistmsg_admin_allowed(const qv_ddistmsg_conn* c);
+
 // Logged-in connections being served; the insert threads and journal
 // readers hold back while it is above 0.
 int qv_ddistmsg_client_active(void);

@@ -5,7 +5,8 @@
 // reply, the connection closed. Handlers of later requests enter their
 // function here. Also the handlers of the shutdown (9999) and of the
 // configuration notice (2), and the engine's side of the schedule and
-// password-file transfers (720 to 735).
+// password-file transfers (720 to 735), of which the replacements and the
+// password file's fetch are the administrator's alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include "engine/qv_ddistmsg_links.h"
 #include "engine/qv_ddistmsg_sync.h"
 #include "engine/qvdist_state.h"
+#include "transport/qv_auth.h"
 #include "transport/qv_cfgpush.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
@@ -54,10 +56,35 @@ int config_notice(qv_ddistmsg_conn* c, qv_pmsg*) {
     return rc;
 }
 
-int schedule_put(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_sync_receive_schedule(c->conn, m, &qv_global_cfg); }
+// The schedule holds commands that the scheduler runs, and the password
+// file admits every client: only the administrator replaces them or reads
+// the password file.
+bool refused_to_admin(qv_ddistmsg_conn* c, const qv_pmsg* m) {
+    if (qv_ddistmsg_admin_allowed(c)) return false;
+    const qv_sohandle* h = c->conn->so;
+    QV_LOG(QV_LOG_ERROR, "Refused message %d from %s:%s: not this host, and the login admits any password\n", m->msg,
+           or_unknown(h->hip), or_unknown(h->hname));
+    const char text[] = "Refused: only this host or a client with the administrator's password may do this";
+    qv_send_msg_error(c->conn, m->msg, text, sizeof text, QV_REPLY_LOGIN_REJECTED);
+    return true;
+}
+
+int schedule_put(qv_ddistmsg_conn* c, qv_pmsg* m) {
+    if (refused_to_admin(c, m)) return -1;
+    return qv_sync_receive_schedule(c->conn, m, &qv_global_cfg);
+}
 int schedule_get(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_sync_reply_schedule(c->conn, m, &qv_global_cfg); }
-int passwd_put(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_sync_receive_passwd(c->conn, m, &qv_global_cfg); }
-int passwd_get(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_sync_reply_passwd(c->conn, m, &qv_global_cfg); }
+int passwd_put(qv_ddistmsg_conn* c, qv_pmsg* m) {
+    if (refused_to_admin(c, m)) return -1;
+    return qv_sync_receive_passwd(c->conn, m, &qv_global_cfg);
+}
+int passwd_get(qv_ddistmsg_conn* c, qv_pmsg* m) {
+    if (refused_to_admin(c, m)) return -1;
+    return qv_sync_reply_passwd(c->conn, m, &qv_global_cfg);
+}
+
+int stats_report(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_ddistmsg_get_stats(c, m, 1, 0); }
+int journal_report(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_ddistmsg_get_stats(c, m, 1, 1); }
 
 #define PAYLOAD_LINE(text) QV_CTL_LOG_PAYLOAD, QV_LOG_INFO, text
 
@@ -73,13 +100,14 @@ const qv_ddistmsg_entry kTable[] = {
      "QUEUE FILE LIST REQUEST FROM fd %d remote is %s:%s [%s]\n", qv_ddistmsg_queue_request},
     {QV_MSG_RT_JOURNAL, 0, QV_CTL_LOG_PEER, QV_LOG_JOURNAL, "RT QUEUE REQUEST FROM fd %d remote is %s:%s [%s]\n",
      qv_ddistmsg_queue_request},
-    {QV_MSG_STATS, 0, PAYLOAD_LINE("Request for get stats [%s] n = %d \n"), nullptr},
-    {QV_MSG_DB_INFO, 0, PAYLOAD_LINE("Request for db info [%s] n = %d \n"), nullptr},
-    {QV_MSG_STATUS, 0, PAYLOAD_LINE("Request for get status [%s] n = %d \n"), nullptr},
-    {QV_MSG_TABLE_STATS, 0, PAYLOAD_LINE("Request for get table stats [%s] n = %d \n"), nullptr},
+    {QV_MSG_STATS, 0, PAYLOAD_LINE("Request for get stats [%s] n = %d \n"), stats_report},
+    {QV_MSG_DB_INFO, 0, PAYLOAD_LINE("Request for db info [%s] n = %d \n"), journal_report},
+    {QV_MSG_STATUS, 0, PAYLOAD_LINE("Request for get status [%s] n = %d \n"), qv_ddistmsg_get_status},
+    {QV_MSG_TABLE_STATS, 0, PAYLOAD_LINE("Request for get table stats [%s] n = %d \n"),
+     qv_ddistmsg_table_stats},
     {QV_MSG_SET_TRACE, QV_CTL_ECHO, PAYLOAD_LINE("Request for set trace [%s] n = %d \n"), qv_ddistmsg_set_trace},
-    {QV_MSG_LIST_JOBS, 0, QV_CTL_LOG_NONE, 0, nullptr, nullptr},
-    {700, 0, QV_CTL_LOG_NONE, 0, nullptr, nullptr},
+    {QV_MSG_LIST_JOBS, 0, QV_CTL_LOG_NONE, 0, nullptr, qv_ddistmsg_list_jobs},
+    {700, 0, QV_CTL_LOG_NONE, 0, nullptr, qv_ddistmsg_list_jobs},
     {QV_MSG_JOB_FAILURES, 0, PAYLOAD_LINE("Request for job failure limit [%s] n = %d \n"), qv_ddistmsg_job_failures},
     {QV_MSG_JOB_PRIORITY, 0, PAYLOAD_LINE("Request for job priority [%s] n = %d \n"), qv_ddistmsg_job_priority},
     {630, QV_CTL_IGNORE, QV_CTL_LOG_NONE, 0, nullptr, nullptr},
@@ -124,6 +152,12 @@ int qv_ddistmsg_from_this_host(const qv_sohandle* h) {
         return IN6_IS_ADDR_V4MAPPED(&a->sin6_addr) && a->sin6_addr.s6_addr[12] == 127 ? 1 : 0;
     }
     return 0;
+}
+
+int qv_ddistmsg_admin_allowed(const qv_ddistmsg_conn* c) {
+    if (!c || !c->conn) return 0;
+    if (qv_ddistmsg_from_this_host(c->conn->so)) return 1;
+    return c->logged_in && qv_cfg_password_is_wildcard() == 0 ? 1 : 0;
 }
 
 int qv_ddistmsg_config_notice(qv_ddistmsg_conn* c, int* exit_flag) {

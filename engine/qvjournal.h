@@ -33,6 +33,7 @@
 // caller to hold it.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 struct qv_config;
@@ -119,3 +120,31 @@ int qv_journal_job_end(qv_host_cfg* rcv, qv_row** rows);
 int qv_journal_job_has_rows(qv_host_cfg* rcv, int jobid);
 // Inserts the fstatus row of one run. 0 or -1.
 int qv_journal_store_run(qv_host_cfg* rcv, const qv_run_result* run, int finished);
+
+// ---- Report tables (qvjournal_report.cpp) ------------------------------
+// Tables of the engine's XML reports filled from the journals (the
+// document around them: qv_getstats). Texts from the databases are written
+// through qv_xml_escape. Neither writer takes a database lock: the report
+// builder holds them.
+
+// The release shown in every table name.
+#define QV_REPORT_RELEASE "4_0_1"
+
+// The ctime text of now, escaped, for table names.
+std::string qv_journal_report_time(void);
+
+// The journal dump of one receiver's journal table (the link database
+// `db`), highest priority first, then fewest failures; with both bounds at
+// 0 or above only the rows of jobs first..last. A row without a path is
+// written with an error text in its place and logged. 0; the SQLite code
+// of a failed prepare (nothing written); -1 without a file or after a step
+// error (the table is closed all the same).
+int qv_journal_dump_table(FILE* f, qv_dbh* db, const char* table, long first, long last);
+
+// The active-jobs table: mode 1 lists the jobs of joblist that still have
+// rows in the journal table ("N"), mode 0 those that have none ("Y"). The
+// link database is attached to `statdb` by its file name under a fixed
+// alias for the query and detached afterwards. 0; -1 without a file, or
+// when the attach, a step or the detach failed (the table is still closed,
+// written without rows when the query could not run).
+int qv_journal_job_report(FILE* f, int mode, const char* title, qv_dbh* db, qv_dbh* statdb, const char* table);

@@ -125,6 +125,17 @@ int qv_cfg_auth_client(int client, int configured, int basedir_known, qv_config*
     return qv_cfg_auth_password_file(secret, h);
 }
 
+int qv_cfg_password_is_wildcard(void) {
+    const char* env = qv_getenv_str("QV_SECRET", nullptr);
+    if (env && strcmp(env, "*") == 0) return 1;
+    std::string path = !env || !*env ? default_password_file() : std::string(env);
+    PwLine pw;
+    if (read_password_file(path, &pw) != PwStatus::ok) return -1;
+    int any = pw.password == "*" ? 1 : 0;
+    wipe(pw.password);
+    return any;
+}
+
 int qv_cfg_auth_password_file(const char* secret, qv_sohandle* h) {
     QV_ASSERT(h != nullptr, "handle");
     qv_sohandle_set_error(h, nullptr);

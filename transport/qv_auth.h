@@ -28,6 +28,12 @@ int qv_cfg_auth_password_file(const char* secret, qv_sohandle* h);
 // password, and the peer must be the link's sender (or this host).
 int qv_cfg_auth_link_peer(qv_config* cfg, qv_sohandle* h, const char* secret, qv_link* lnk, qv_host_cfg* rcv);
 
+// 1 when the password file that control logins are checked against
+// admits any password ("*" as its password, or QV_SECRET set to "*"), so
+// that a login proves nothing about who made it; 0 when it holds a real
+// password; -1 when it cannot be read.
+int qv_cfg_password_is_wildcard(void);
+
 // Client side: the password field of QV_SECRET's file, else of etc/qvpasswd.
 // A new string, or nullptr (no base directory, no file, bad format).
 char* qv_cfg_get_password(void);

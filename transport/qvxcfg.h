@@ -27,13 +27,15 @@ struct qv_capacity_q;
 struct qv_config;
 struct qv_link;
 
-// Engine counters of one receiver (kept up to date by the engine threads).
+// Engine counters of one receiver, kept up to date by the engine threads
+// under the configuration lock (QV_CFG_LOCK); readers copy them under it.
+// Times are seconds since the epoch, 0 for never.
 struct qv_rcv_stats {
     int16_t paused;
-    int32_t tstart;
-    int32_t tend;
-    int32_t tsuccess;
-    int32_t tfailure;
+    int64_t tstart;
+    int64_t tend;
+    int64_t tsuccess;
+    int64_t tfailure;
     double cumexec;
     uint64_t intransitq;
     uint64_t remaining;

@@ -150,6 +150,35 @@ TEST(Substitute, ReplacesEveryOccurrenceLeftToRight) {
     EXPECT_EQ(qv_str_substitute("a", "a", nullptr), nullptr);
 }
 
+TEST(XmlEscape, EveryNameHasOneWellFormedForm) {
+    struct Case {
+        const char* name;
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"special characters", "a&b<c>d'e\"f", "a&amp;b&lt;c&gt;d&apos;e&quot;f"},
+        {"entity text is escaped again", "&amp;", "&amp;amp;"},
+        {"control characters", "a\x01" "b\tc\nd\x7f", "a\\x01b\\x09c\\x0ad\\x7f"},
+        {"backslash keeps names apart", "x\\x01", "x\\\\x01"},
+        {"well-formed UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"bytes that are not UTF-8", "a\xff" "b\xc3", "a\\xffb\\xc3"},
+        {"overlong and surrogate forms", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},
+        {"U+FFFE is no XML character", "\xef\xbf\xbe", "\\xef\\xbf\\xbe"},
+        {"nothing", "", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qv_xml_escape(c.in), c.want) << c.name;
+    EXPECT_EQ(qv_xml_escape(nullptr), "");
+}
+
+TEST(LogLetters, OnlyKnownLettersPass) {
+    struct Case {
+        const char* letters;
+        int want;
+    } cases[] = {{"dm", 1}, {"*", 1}, {"S 0", 1}, {"", 0}, {"dY", 0}, {"d\n", 0}};
+    for (const Case& c : cases) EXPECT_EQ(qv_log_letters_valid(c.letters), c.want) << c.letters;
+    EXPECT_EQ(qv_log_letters_valid(nullptr), 0);
+}
+
 TEST(LineTests, BlankAndCommentLines) {
     struct Case {
         const char* line;

@@ -241,9 +241,13 @@ inline std::string sql_value(const std::string& db, const std::string& sql) {
     return out;
 }
 
-inline bool sql_exec(const std::string& db, const std::string& sql) {
+// Runs SQL on a database file (made first when `create`), waiting while
+// the engine holds it busy.
+inline bool sql_exec(const std::string& db, const std::string& sql, bool create = false) {
     sqlite3* h = nullptr;
-    bool ok = sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    bool ok = sqlite3_open_v2(db.c_str(), &h, flags, nullptr) == SQLITE_OK &&
+              sqlite3_busy_timeout(h, 30000) == SQLITE_OK &&
               sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(h);
     return ok;

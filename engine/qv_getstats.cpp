@@ -1,0 +1,223 @@
+#include "engine/qv_getstats.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/qv_capacity_q.h"
+#include "core/qv_log.h"
+#include "core/qv_regex.h"
+#include "core/qv_strings.h"
+#include "core/qv_time.h"
+#include "engine/qvjournal.h"
+#include "transport/qv_sql.h"
+#include "transport/qvxcfg.h"
+
+namespace {
+
+struct StmtCloser {
+    void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+std::string esc(const char* s) { return qv_xml_escape(s ? s : ""); }
+
+// A ctime text of a time, escaped, or `never` for 0.
+std::string time_or(int64_t t, const char* never) {
+    if (t == 0) return never;
+    char buf[64];
+    return esc(qv_ctime(static_cast<time_t>(t), buf));
+}
+
+// One count on the journal table; the caller decides about the lock.
+// -1 when it failed.
+double timed_count(qv_dbh* db, const std::string& sql, bool take_lock) {
+    double t0 = qv_mono_now();
+    int code = 0;
+    int64_t n = take_lock ? qv_sql_query_int64_locked(db, sql.c_str(), &code)
+                          : qv_sql_query_int64(db, sql.c_str(), &code);
+    QV_LOG(QV_LOG_DB, "ZTOOKX: %.6lf %s\n", qv_mono_now() - t0, sql.c_str());
+    return static_cast<double>(n);
+}
+
+void two_columns(FILE* f, const char* second_format) {
+    fprintf(f, "\n<formats>\n");
+    fprintf(f, "  <fmt>%%-40s | </fmt>\n");
+    fprintf(f, "  <fmt>%s</fmt>\n", second_format);
+    fprintf(f, "</formats>\n");
+    fprintf(f, "<columns>\n");
+    fprintf(f, "  <column>Variable</column>\n");
+    fprintf(f, "  <column>Value</column>\n");
+    fprintf(f, "</columns>\n");
+    fprintf(f, "<rows>\n");
+}
+
+const char* state_word(int16_t paused) { return paused ? "Paused" : "Running"; }
+
+bool matches(const unsigned char* stored, const char* pattern) {
+    if (!stored) return false;
+    const char* s = reinterpret_cast<const char*>(stored);
+    return strcmp(s, ".*") == 0 || qv_wildcard_match(s, pattern) == 1;
+}
+
+const char* column_text(sqlite3_stmt* st, int i) {
+    const unsigned char* t = sqlite3_column_text(st, i);
+    return t ? reinterpret_cast<const char*>(t) : nullptr;
+}
+
+}  // namespace
+
+int qv_getstats_begin_doc(FILE* f) {
+    if (!f) return -1;
+    fprintf(f, "<?xml version='1.0' encoding='UTF-8'?> \n");
+    fprintf(f, " <qvtables>\n");
+    return 0;
+}
+
+int qv_getstats_end_doc(FILE* f) {
+    if (!f) return -1;
+    fprintf(f, " </qvtables>\n");
+    return 0;
+}
+
+std::string qv_getstats_now_text(void) { return qv_journal_report_time(); }
+
+void qv_getstats_copy(const qv_host_cfg* rcv, qv_rcv_stats* out) {
+    QV_CFG_LOCK();
+    *out = rcv->stats;
+    QV_CFG_UNLOCK();
+}
+
+int qv_getstats_info(FILE* f, qv_link* lnk, qv_host_cfg* rcv, int active_jobs, int dump, long first, long last) {
+    if (!f || !lnk || !rcv || !rcv->jtable) return -1;
+    qv_rcv_stats stats;
+    qv_getstats_copy(rcv, &stats);
+    const std::string table = qv_sql_quote_ident(rcv->jtable);
+    qv_dbh* db = &lnk->journal;
+    double injournal = timed_count(db, "select count(status) from " + table + " where(status < 100000);", false);
+    double intransit = timed_count(db, "select count (status) from " + table + " where (status > 0);", false);
+    double failures = timed_count(db, "select count(status) from " + table + " where (numfailures > 0);", false);
+
+    fprintf(f, "<table name=' %s tallowix v(%s) ' title=' Information for %s ' >", qv_getstats_now_text().c_str(),
+            QV_REPORT_RELEASE, esc(lnk->name).c_str());
+    two_columns(f, "%-40s ");
+    fprintf(f, "<row>\n<cell> Sender name </cell><cell>%s</cell> \n</row>\n", esc(lnk->sender.hname).c_str());
+    fprintf(f, "<row>\n<cell> Receiver name </cell><cell>%s</cell>\n</row>\n", esc(rcv->hname).c_str());
+    fprintf(f, "<row>\n<cell> Receiver Storage Path </cell><cell>%s</cell>\n</row>\n", esc(rcv->storepath).c_str());
+    fprintf(f, "<row>\n<cell> Link status </cell><cell>%s</cell>\n</row>\n", state_word(stats.paused));
+    fprintf(f, "<row>\n<cell> Number of files in journal </cell><cell>%12.0lf</cell>\n</row>\n", injournal);
+    fprintf(f, "<row>\n<cell> Number of files in transit </cell><cell>%12.0lf</cell>\n</row>\n", intransit);
+    fprintf(f, "<row>\n<cell> Number of files with failures </cell><cell>%12.0lf</cell>\n</row>\n", failures);
+    fprintf(f, "<row>\n<cell> Number of  files with zero failures </cell><cell>%12.0lf</cell>\n</row>\n",
+            injournal - failures);
+    fprintf(f, "</rows>\n");
+    fprintf(f, "</table>\n");
+
+    if (active_jobs) {
+        std::string title = std::string("Current active jobs for ") + lnk->name + " receiver " +
+                            (rcv->hname ? rcv->hname : "");
+        qv_journal_job_report(f, 1, title.c_str(), db, &rcv->pcfg->statdb, rcv->jtable);
+    }
+    if (dump) qv_journal_dump_table(f, db, rcv->jtable, first, last);
+    return 0;
+}
+
+int64_t qv_getstats_counts(qv_link* lnk, qv_host_cfg* rcv, qv_rcv_stats* out) {
+    qv_getstats_copy(rcv, out);
+    int64_t queued = rcv->send_q ? qv_capacity_q_count(rcv->send_q) : 0;
+    if (queued < 0) queued = 0;
+    if (rcv->jtable && lnk->journal.signature == QV_SIGNATURE) {
+        const std::string table = qv_sql_quote_ident(rcv->jtable);
+        auto count = [&](const std::string& sql) {
+            double n = timed_count(&lnk->journal, sql, true);
+            return n < 0 ? 0 : static_cast<uint64_t>(n);
+        };
+        out->remaining = count("select count(status) from " + table + ";");
+        out->recentintransit = count("select count(status) from " + table + " where (status != 0);");
+        out->failures = count("select count(status) from " + table + " where (numfailures > 0);");
+    }
+    out->intransitq = static_cast<uint64_t>(queued);
+    return queued;
+}
+
+int qv_getstats_progress(FILE* f, qv_link* lnk, qv_host_cfg* rcv, const qv_rcv_stats* s) {
+    if (!f) return -1;
+    if (!lnk || !rcv || !s) {
+        QV_LOG(QV_LOG_ERROR, "Invalid stats parameters\n");
+        return -1;
+    }
+    fprintf(f, "<table name='%s tallowix v(%s) ' title='Progress info for link %s sending from  %s  to %s ' >",
+            qv_getstats_now_text().c_str(), QV_REPORT_RELEASE, esc(lnk->name).c_str(),
+            esc(lnk->sender.hname).c_str(), esc(rcv->hname).c_str());
+    two_columns(f, "%-40s  ");
+    fprintf(f, "<row> <cell>Status</cell> <cell> %s </cell></row>\n", state_word(s->paused));
+    fprintf(f, "<row> <cell>Transmit started</cell> <cell> %s </cell></row>\n", time_or(s->tstart, "Not yet").c_str());
+    fprintf(f, "<row> <cell>Transmit ended</cell> <cell> %s </cell></row>\n", time_or(s->tend, "Not yet").c_str());
+    fprintf(f, "<row> <cell>Last Success</cell> <cell> %s </cell></row>\n", time_or(s->tsuccess, "Not Yet").c_str());
+    fprintf(f, "<row> <cell>Last Failure</cell> <cell> %s </cell></row>\n", time_or(s->tfailure, "None").c_str());
+    const struct {
+        const char* label;
+        double value;
+    } counters[] = {
+        {"Total files remaining ", static_cast<double>(s->remaining)},
+        {"Total files with failures ", static_cast<double>(s->failures)},
+        {"Files in transit queue ", static_cast<double>(s->intransitq)},
+        {"Last BPS rate ", static_cast<double>(s->lastbps)},
+        {"Cumulative BPS rate ", static_cast<double>(s->cumbps)},
+        {"Cumulative exec time ", s->cumexec},
+        {"Recent # bytes sent ", static_cast<double>(s->recentsent)},
+        {"Recent payload size(B) ", static_cast<double>(s->recentpayload)},
+        {"Recent files in transit ", static_cast<double>(s->recentintransit)},
+    };
+    for (const auto& c : counters)
+        fprintf(f, "<row> <cell>%s</cell> <cell> %16.0lf </cell></row>\n", c.label, c.value);
+    fprintf(f, "</rows>\n");
+    fprintf(f, "</table>\n");
+    return 0;
+}
+
+int qv_getstats_job_history(FILE* f, qv_dbh* statdb, const char* linkpat, const char* rcvpat) {
+    if (!f || !statdb) return -1;
+    sqlite3_stmt* raw = nullptr;
+    int rc = qv_sql_prepare(statdb,
+                            "select jobid, link, receiver, dirname, tstart, tend, et2-et1, status from joblist "
+                            "order by jobid desc;",
+                            &raw);
+    if (rc != 0) return sqlite3_errcode(statdb->db) != SQLITE_OK ? sqlite3_errcode(statdb->db) : rc;
+    Stmt st(raw);
+    fprintf(f, "<table name='%s tallowix v(%s) ' title='Jobs Database History ' >", qv_getstats_now_text().c_str(),
+            QV_REPORT_RELEASE);
+    fprintf(f, "\n<formats>\n");
+    for (const char* fmt : {"%-6s | ", "%-20s | ", "%-20s | ", "%-19s | ", "%-19s | ", "%-11s | ", "%-32s"})
+        fprintf(f, "  <fmt>%s</fmt>\n", fmt);
+    fprintf(f, "</formats>\n");
+    fprintf(f, "<columns>\n");
+    for (const char* col : {"Jobid", "Link", "Receiver", "start", "last", "T(sec)", "Path"})
+        fprintf(f, "  <column>%s</column>\n", col);
+    fprintf(f, "</columns>\n");
+    fprintf(f, "<rows>\n");
+    int code = 0, done = 0, result = 0;
+    for (;;) {
+        if (qv_sql_step(statdb, st.get(), &code, &done) != 0) {
+            QV_LOG(QV_LOG_ERROR, "Error occured when reading db: %s\n", statdb->name);
+            result = -1;
+            break;
+        }
+        if (done) break;
+        if (!matches(sqlite3_column_text(st.get(), 1), linkpat) ||
+            !matches(sqlite3_column_text(st.get(), 2), rcvpat))
+            continue;
+        fprintf(f,
+                "<row> <cell>%5.0lf</cell> <cell>%s</cell> <cell>%s</cell> <cell>%s</cell> <cell>%s</cell> "
+                "<cell>%11.3lf</cell> <cell>%s</cell></row> \n",
+                sqlite3_column_double(st.get(), 0), esc(column_text(st.get(), 1)).c_str(),
+                esc(column_text(st.get(), 2)).c_str(), esc(column_text(st.get(), 4)).c_str(),
+                esc(column_text(st.get(), 5)).c_str(), sqlite3_column_double(st.get(), 6),
+                esc(column_text(st.get(), 3)).c_str());
+    }
+    fprintf(f, "</rows>\n");
+    fprintf(f, "</table>\n");
+    return result;
+}
