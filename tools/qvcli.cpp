@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,11 +31,8 @@ void wipe(std::string& s) {
 }
 
 bool parse_port(const char* text, int* port) {
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno || *end || v < 1 || v > 65535) return false;
+    long v = 0;
+    if (qvcli_parse_long(text, &v) != 0 || v < 1 || v > 65535) return false;
     *port = static_cast<int>(v);
     return true;
 }
@@ -188,3 +186,13 @@ int qvcli_for_each_target(const qvcli_opts* opts, qvcli_target_fn fn, void* arg)
 }
 
 int qvcli_exit_status(int result) { return result == 0 ? QV_EXIT_OK : QV_EXIT_ERROR; }
+
+int qvcli_parse_long(const char* text, long* out) {
+    if (!text || !*text || isspace(static_cast<unsigned char>(*text))) return -1;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno || *end) return -1;
+    *out = v;
+    return 0;
+}

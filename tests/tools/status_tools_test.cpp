@@ -1,0 +1,83 @@
+// qvstat, qvjob, qvpause and qvresume as a user runs them against the real
+// engine: every report asked for in one run is answered, file names that
+// XML cannot carry are shown readably, options are checked before anything
+// is sent, and the exit status follows the replies.
+#include <string>
+#include <vector>
+
+#include "tests/engine/engine_env.h"
+
+using namespace eng;
+
+namespace {
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+class StatusToolsTest : public ::testing::Test {
+protected:
+    Site site{"stattools"};
+    Engine engine{site};
+
+    void SetUp() override {
+        site.configure(config_xml({link_xml("east.web", {"r1"})}));
+        ASSERT_TRUE(engine.start());
+        ASSERT_TRUE(sql_exec(site.base + "/data/statdb",
+                             "insert into joblist(jobid, link, receiver, dirname, tstart, tend, et1, et2) values "
+                             "(3, 'east.web', 'r1', '/srv', '2026/01/02 03:04:05', '0', 0, 0);"));
+        ASSERT_TRUE(sql_exec(site.base + "/data/east.web_db",
+                             "insert into \"qv_east.web_r1\"(insertid, jobid, zfmd, filename, iotype) values "
+                             "(1, 3, 'k', '/srv/a&b<c\x01" "d', 1);"));
+    }
+    void TearDown() override {
+        engine.qvexit();
+        engine.wait();
+    }
+    QvRunResult run(const std::string& tool, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {e2e::bin(tool), "-p", std::to_string(engine.port())};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return qv_test_run(argv, site.env());
+    }
+};
+
+TEST_F(StatusToolsTest, QvstatAnswersEveryReportOfARun) {
+    QvRunResult r = run("qvstat", {"-l", "east.web", "-r", "r1", "-i", "-g", "-b", "-d"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* piece : {"Information for east.web", "Progress info for link east.web", "east.web|r1|0|0|1|",
+                              "Journal dump for qv_east.web_r1", "/srv/a&b<c\\x01d", "Took "})
+        EXPECT_TRUE(has(r.out, piece)) << piece << "\n" << r.out;
+}
+
+TEST_F(StatusToolsTest, ExitStatusesFollowTheReplies) {
+    struct Case {
+        const char* name;
+        std::string tool;
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // a piece of standard output, or of standard error when the status is 1
+    } cases[] = {
+        {"statistics", "qvstat", {}, 0, "Information for east.web"},
+        {"counters of a receiver that is not there", "qvstat", {"-b", "-r", "r9"}, 1, ""},
+        {"statistics that match no link", "qvstat", {"-l", "west"}, 1, ""},
+        {"unknown log letters", "qvstat", {"-t", "dY"}, 1, "Unknown log letters"},
+        {"job range that is no number", "qvstat", {"-d", "-m", "5x"}, 1, "Usage:"},
+        {"job history", "qvjob", {}, 0, "Jobs Database History"},
+        {"pending jobs", "qvjob", {"-a"}, 0, "Information for east.web"},
+        {"two actions", "qvjob", {"-X", "1", "-c", "-l", "east.web"}, 1, "Only one of"},
+        {"listing and cancel", "qvjob", {"-c", "-j", "3", "-l", "east.web", "-i"}, 1, "mutually exclusive"},
+        {"negative job id", "qvjob", {"-j", "-5"}, 1, "Usage:"},
+        {"job id that is no number", "qvjob", {"-j", "4k"}, 1, "Usage:"},
+        {"excludes switch out of range", "qvjob", {"-X", "2"}, 1, "-X flag takes 0 or 1"},
+        {"cancel without a link", "qvjob", {"-c", "-j", "3"}, 1, "To cancel a job you need to specify a link"},
+        {"purge range upside down", "qvjob", {"-m", "10", "-M", "5", "-z", "3"}, 1, "Minjobid can not be greater"},
+        {"pause with an unknown option", "qvpause", {"-x"}, 1, "Usage:"},
+        {"resume with a stray word", "qvresume", {"now"}, 1, "Usage:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QvRunResult r = run(c.tool, c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(has(c.status == 0 ? r.out : r.err + r.out, c.out)) << r.out << r.err;
+    }
+}
+
+}  // namespace

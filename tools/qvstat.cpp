@@ -1,0 +1,128 @@
+// qvstat: shows what the engine is doing: its statistics report (180), the
+// progress tables (186), the status counters (185), a dump of the journals
+// (181), and sets the engine's log letters (510). The engine closes a
+// control connection after answering any of these, so every request of a
+// run gets a connection and login of its own; the exit status is 0 only
+// when every request was answered without an error.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/platform/qv_startup.h"
+#include "core/qv_log.h"
+#include "core/qv_time.h"
+#include "tools/qvcli.h"
+#include "transport/qv_conn.h"
+#include "transport/qv_transmsg.h"
+
+namespace {
+
+const char* g_prog = "qvstat";
+
+[[noreturn]] void usage() {
+    fprintf(stderr, "Usage:\n");
+    fprintf(stderr,
+            "%s [-l link ] [-r receiver ] [-s source ] [-p port ] [-w source_passwd][-d [-m minjobid] [-M maxjobid] "
+            "][-b] [-g]\n",
+            g_prog);
+    fprintf(stderr,
+            "-d         : dump journal, if minjob and max jobs are given, the dump will include only jobs in the "
+            "range [minjob, maxjob]d\n");
+    fprintf(stderr, " -m minjob \n");
+    fprintf(stderr, " -M maxjob \n");
+    fprintf(stderr, " -g (dumps performance data) \n");
+    fprintf(stderr, " -t letters : new log letters for the engine\n");
+    fprintf(stderr, " The defaults are as follows: \n");
+    fprintf(stderr, "  link :      .*          (all links)\n");
+    fprintf(stderr, "  receiver :  .*          (all receivers)\n");
+    fprintf(stderr, "  password :   *          (no password required)\n");
+    fprintf(stderr, "  source   : localhost    (the node executing this command)\n");
+    _exit(1);
+}
+
+struct Request {
+    int type;
+    bool with_range;  // "%s|%s|%ld|%ld" rather than "%s|%s"
+};
+
+struct Run {
+    const qvcli_opts* opts;
+    std::vector<Request> requests;
+    std::string letters;
+    long first = -1, last = -1;
+};
+
+std::string payload_of(const Run& run, const Request& r, const char* link, const char* receiver) {
+    if (r.type == QV_MSG_SET_TRACE) return run.letters;
+    std::string p = std::string(link) + "|" + receiver;
+    if (r.with_range) p += "|" + std::to_string(run.first) + "|" + std::to_string(run.last);
+    return p;
+}
+
+// The first request uses the connection it was given, each further one a
+// new connection and login.
+int run_requests(qv_conn* h, const char* link, const char* receiver, void* arg) {
+    const Run& run = *static_cast<Run*>(arg);
+    int result = 0;
+    for (size_t i = 0; i < run.requests.size(); ++i) {
+        qv_conn* c = i == 0 ? h : qvcli_open(run.opts, link, receiver);
+        int rc = c ? qvcli_request(c, run.requests[i].type, payload_of(run, run.requests[i], link, receiver).c_str())
+                   : -1;
+        if (c && c != h) qv_conn_free(c);
+        if (rc != 0) result = -1;
+    }
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double start = qv_now();
+    qv_process_startup();
+    g_prog = argv[0];
+    qvcli_opts opts;
+    qvcli_startup("qvstat", &opts);
+    Run run;
+    bool counters = false, dump = false, progress = false, stats = false, trace = false;
+    int c;
+    while ((c = getopt(argc, argv, "bdip:s:l:r:w:t:gm:M:")) != -1) {
+        switch (c) {
+            case 'b': counters = true; break;
+            case 'd': dump = true; break;
+            case 'g': progress = true; break;
+            case 'i': stats = true; break;
+            case 't':
+                if (!qv_log_letters_valid(optarg)) {
+                    fprintf(stderr, "Unknown log letters [%s]\n", optarg);
+                    usage();
+                }
+                trace = true;
+                run.letters = optarg;
+                break;
+            case 'm':
+                if (qvcli_parse_long(optarg, &run.first) != 0) usage();
+                break;
+            case 'M':
+                if (qvcli_parse_long(optarg, &run.last) != 0) usage();
+                break;
+            default:
+                if (qvcli_parse_option(&opts, c, optarg) != 1) usage();
+        }
+    }
+    if (optind < argc) usage();
+    if (run.last < 0) run.last = run.first;
+    if (run.first > 0 && run.last > 0 && run.last < run.first) std::swap(run.first, run.last);
+    if (stats || (!trace && !dump && !counters)) run.requests.push_back({QV_MSG_STATS, true});
+    if (progress) run.requests.push_back({QV_MSG_TABLE_STATS, false});
+    if (counters) run.requests.push_back({QV_MSG_STATUS, false});
+    if (dump) run.requests.push_back({QV_MSG_DB_INFO, true});
+    if (trace) run.requests.push_back({QV_MSG_SET_TRACE, false});
+    qvcli_defaults(&opts);
+    run.opts = &opts;
+    int result = qvcli_for_each_target(&opts, run_requests, &run);
+    printf("\nTook %.6lf seconds\n", qv_now() - start);
+    fflush(stdout);
+    return qvcli_exit_status(result);
+}
