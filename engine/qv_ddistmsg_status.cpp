@@ -160,6 +160,20 @@ int send_report(qv_ddistmsg_conn* c, const qv_pmsg* m, const ReportFile& report,
     return reply_text(c, m, text, QV_REPLY_DONE);
 }
 
+// The report file and the fields of a request that needs two; false after
+// the request was refused (echoed with error 10).
+bool report_request(qv_ddistmsg_conn* c, const qv_pmsg* m, const ReportFile& report, std::vector<std::string>* f) {
+    if (!report.file()) {
+        QV_LOG(QV_LOG_ERROR, "could not open temporary file : %s\n", report.path().c_str());
+        refuse(c, m, "Server error: could not open temp file " + report.path() + "\n");
+        return false;
+    }
+    *f = fields_of(m);
+    if (f->size() >= 2) return true;
+    refuse(c, m, "Invalid message payload: [" + payload_text(m) + "]");
+    return false;
+}
+
 }  // namespace
 
 int qv_ddistmsg_get_status(qv_ddistmsg_conn* c, qv_pmsg* m) {
@@ -230,12 +244,8 @@ int qv_ddistmsg_get_stats(qv_ddistmsg_conn* c, qv_pmsg* m, int active_jobs, int 
 
 int qv_ddistmsg_table_stats(qv_ddistmsg_conn* c, qv_pmsg* m) {
     ReportFile report("tblst");
-    if (!report.file()) {
-        QV_LOG(QV_LOG_ERROR, "could not open temporary file : %s\n", report.path().c_str());
-        return refuse(c, m, "Server error: could not open temp file " + report.path() + "\n");
-    }
-    std::vector<std::string> f = fields_of(m);
-    if (f.size() < 2) return refuse(c, m, "Invalid message payload: [" + payload_text(m) + "]");
+    std::vector<std::string> f;
+    if (!report_request(c, m, report, &f)) return -1;
     const std::string linkpat = or_pattern(f, 0, "*"), rcvpat = or_pattern(f, 1, "*");
     int tables = 0;
     for (int i = 0; i < qv_global_cfg.numlinks; ++i) {
@@ -257,12 +267,8 @@ int qv_ddistmsg_table_stats(qv_ddistmsg_conn* c, qv_pmsg* m) {
 
 int qv_ddistmsg_list_jobs(qv_ddistmsg_conn* c, qv_pmsg* m) {
     ReportFile report("tblst");
-    if (!report.file()) {
-        QV_LOG(QV_LOG_ERROR, "could not open temporary file : %s\n", report.path().c_str());
-        return refuse(c, m, "Server error: could not open temp file " + report.path() + "\n");
-    }
-    std::vector<std::string> f = fields_of(m);
-    if (f.size() < 2) return refuse(c, m, "Invalid message payload: [" + payload_text(m) + "]");
+    std::vector<std::string> f;
+    if (!report_request(c, m, report, &f)) return -1;
     const std::string payload = payload_text(m);
     QV_LOG(QV_LOG_INFO, "Request for list jobs [%s] n = %d \n", payload.c_str(), static_cast<int>(payload.size()));
     const std::string linkpat = or_pattern(f, 0, ".*"), rcvpat = or_pattern(f, 1, ".*");

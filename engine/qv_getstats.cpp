@@ -47,11 +47,7 @@ void two_columns(FILE* f, const char* second_format) {
     fprintf(f, "  <fmt>%%-40s | </fmt>\n");
     fprintf(f, "  <fmt>%s</fmt>\n", second_format);
     fprintf(f, "</formats>\n");
-    fprintf(f, "<columns>\n");
-    fprintf(f, "  <column>Variable</column>\n");
-    fprintf(f, "  <column>Value</column>\n");
-    fprintf(f, "</columns>\n");
-    fprintf(f, "<rows>\n");
+    qv_journal_report_columns(f, {"Variable", "Value"});
 }
 
 const char* state_word(int16_t paused) { return paused ? "Paused" : "Running"; }
@@ -193,19 +189,9 @@ int qv_getstats_job_history(FILE* f, qv_dbh* statdb, const char* linkpat, const 
     for (const char* fmt : {"%-6s | ", "%-20s | ", "%-20s | ", "%-19s | ", "%-19s | ", "%-11s | ", "%-32s"})
         fprintf(f, "  <fmt>%s</fmt>\n", fmt);
     fprintf(f, "</formats>\n");
-    fprintf(f, "<columns>\n");
-    for (const char* col : {"Jobid", "Link", "Receiver", "start", "last", "T(sec)", "Path"})
-        fprintf(f, "  <column>%s</column>\n", col);
-    fprintf(f, "</columns>\n");
-    fprintf(f, "<rows>\n");
-    int code = 0, done = 0, result = 0;
-    for (;;) {
-        if (qv_sql_step(statdb, st.get(), &code, &done) != 0) {
-            QV_LOG(QV_LOG_ERROR, "Error occured when reading db: %s\n", statdb->name);
-            result = -1;
-            break;
-        }
-        if (done) break;
+    qv_journal_report_columns(f, {"Jobid", "Link", "Receiver", "start", "last", "T(sec)", "Path"});
+    int step;
+    while ((step = qv_journal_report_step(statdb, st.get())) == 1) {
         if (!matches(sqlite3_column_text(st.get(), 1), linkpat) ||
             !matches(sqlite3_column_text(st.get(), 2), rcvpat))
             continue;
@@ -219,5 +205,5 @@ int qv_getstats_job_history(FILE* f, qv_dbh* statdb, const char* linkpat, const 
     }
     fprintf(f, "</rows>\n");
     fprintf(f, "</table>\n");
-    return result;
+    return step < 0 ? -1 : 0;
 }

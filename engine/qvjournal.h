@@ -34,12 +34,14 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 struct qv_config;
 struct qv_dbh;
 struct qv_link;
 struct qv_host_cfg;
+struct sqlite3_stmt;
 
 // Results of qv_journal_init besides 0.
 #define QV_JOURNAL_NO_RECEIVERS (-1)  // no receiver on any link this host sends on
@@ -132,6 +134,12 @@ int qv_journal_store_run(qv_host_cfg* rcv, const qv_run_result* run, int finishe
 
 // The ctime text of now, escaped, for table names.
 std::string qv_journal_report_time(void);
+
+// Writes the columns element of a report table and opens its rows.
+void qv_journal_report_columns(FILE* f, std::initializer_list<const char*> columns);
+// The next row of a report query on `db`: 1 for a row, 0 at the end, -1
+// after a step error (logged as an error reading the database).
+int qv_journal_report_step(qv_dbh* db, sqlite3_stmt* st);
 
 // The journal dump of one receiver's journal table (the link database
 // `db`), highest priority first, then fewest failures; with both bounds at

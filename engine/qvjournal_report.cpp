@@ -44,6 +44,22 @@ int exec_bound(qv_dbh* db, const char* sql, const char* value) {
 
 }  // namespace
 
+void qv_journal_report_columns(FILE* f, std::initializer_list<const char*> columns) {
+    fprintf(f, "<columns>\n");
+    for (const char* col : columns) fprintf(f, "  <column>%s</column>\n", col);
+    fprintf(f, "</columns>\n");
+    fprintf(f, "<rows>\n");
+}
+
+int qv_journal_report_step(qv_dbh* db, sqlite3_stmt* st) {
+    int code = 0, done = 0;
+    if (qv_sql_step(db, st, &code, &done) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Error occured when reading db: %s\n", db->name);
+        return -1;
+    }
+    return done ? 0 : 1;
+}
+
 std::string qv_journal_report_time(void) {
     char buf[64];
     return qv_xml_escape(qv_ctime(time(nullptr), buf));
@@ -76,20 +92,10 @@ int qv_journal_dump_table(FILE* f, qv_dbh* db, const char* table, long first, lo
             "<fmt>%%-8s | </fmt><fmt>%%-8s | </fmt><fmt>%%-8s | </fmt><fmt>%%-30s | </fmt> <fmt>%%-30s |</fmt> "
             "<fmt>%%20s </fmt>\n");
     fprintf(f, "</formats>\n");
-    fprintf(f, "<columns>\n");
-    for (const char* col : {"jobid", "insid", "row", "ioop", "status", "failures", "paused", "priority", "filename",
-                            "origfilename", "mTime"})
-        fprintf(f, "  <column>%s</column>\n", col);
-    fprintf(f, "</columns>\n");
-    fprintf(f, "<rows>\n");
-    int code = 0, done = 0, result = 0;
-    for (;;) {
-        if (qv_sql_step(db, st.get(), &code, &done) != 0) {
-            QV_LOG(QV_LOG_ERROR, "Error occured when reading db: %s\n", db->name);
-            result = -1;
-            break;
-        }
-        if (done) break;
+    qv_journal_report_columns(f, {"jobid", "insid", "row", "ioop", "status", "failures", "paused", "priority",
+                                  "filename", "origfilename", "mTime"});
+    int step;
+    while ((step = qv_journal_report_step(db, st.get())) == 1) {
         sqlite3_stmt* s = st.get();
         const int iotype = sqlite3_column_int(s, 9);
         std::string path;
@@ -113,7 +119,7 @@ int qv_journal_dump_table(FILE* f, qv_dbh* db, const char* table, long first, lo
     }
     fprintf(f, "</rows>\n");
     fprintf(f, "</table>\n");
-    return result;
+    return step < 0 ? -1 : 0;
 }
 
 int qv_journal_job_report(FILE* f, int mode, const char* title, qv_dbh* db, qv_dbh* statdb, const char* table) {
@@ -139,23 +145,13 @@ int qv_journal_job_report(FILE* f, int mode, const char* title, qv_dbh* db, qv_d
     for (const char* fmt : {" %8s", " %12s", " %24s", " %24s", " %24s", " %s"})
         fprintf(f, "  <fmt>%s</fmt>\n", fmt);
     fprintf(f, "</formats>\n");
-    fprintf(f, "<columns>\n");
-    for (const char* col : {"Jobid ", "Finished ", "Start Time   ", "Recent Event ", "T(sec) ", "Path   "})
-        fprintf(f, "  <column>%s</column>\n", col);
-    fprintf(f, "</columns>\n");
-    fprintf(f, "<rows>\n");
+    qv_journal_report_columns(f, {"Jobid ", "Finished ", "Start Time   ", "Recent Event ", "T(sec) ", "Path   "});
     if (st) {
         fprintf(f, "<row>\n");
         for (int i = 0; i < 6; ++i) fprintf(f, "  <cell> </cell>\n");
         fprintf(f, "</row>\n");
-        int code = 0, done = 0;
-        for (;;) {
-            if (qv_sql_step(statdb, st.get(), &code, &done) != 0) {
-                QV_LOG(QV_LOG_ERROR, "Error occured when reading db: %s\n", statdb->name);
-                result = -1;
-                break;
-            }
-            if (done) break;
+        int step;
+        while ((step = qv_journal_report_step(statdb, st.get())) == 1) {
             sqlite3_stmt* s = st.get();
             if (sqlite3_column_type(s, 2) == SQLITE_NULL) continue;
             fprintf(f, "<row>\n");
@@ -166,6 +162,7 @@ int qv_journal_job_report(FILE* f, int mode, const char* title, qv_dbh* db, qv_d
                     text_at(s, 2).c_str());
             fprintf(f, "</row>\n");
         }
+        if (step < 0) result = -1;
     }
     fprintf(f, "</rows>\n");
     fprintf(f, "</table>\n");

@@ -196,3 +196,11 @@ int qvcli_parse_long(const char* text, long* out) {
     *out = v;
     return 0;
 }
+
+void qvcli_usage_defaults(void) {
+    fprintf(stderr, " The defaults are as follows: \n");
+    fprintf(stderr, "  link :      .*          (all links)\n");
+    fprintf(stderr, "  receiver :  .*          (all receivers)\n");
+    fprintf(stderr, "  password :   *          (no password required)\n");
+    fprintf(stderr, "  source   : localhost    (the node executing this command)\n");
+}

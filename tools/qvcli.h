@@ -83,6 +83,10 @@ int qvcli_for_each_target(const qvcli_opts* opts, qvcli_target_fn fn, void* arg)
 // 0 for 0, 1 for anything else.
 int qvcli_exit_status(int result);
 
+// The last lines of a control tool's usage text, on standard error: the
+// defaults of the connection options.
+void qvcli_usage_defaults(void);
+
 // A whole decimal number (sign allowed) that fits a long: 0, or -1 for
 // anything else ("", "12x", "0x10", out of range).
 int qvcli_parse_long(const char* text, long* out);

@@ -27,11 +27,7 @@ const char* g_prog = kName;
 [[noreturn]] void usage() {
     fprintf(stderr, "Usage:\n");
     fprintf(stderr, "%s [-l link ] [-r receiver ] [-s source ] [-p port ] [-w source_passwd]\n", g_prog);
-    fprintf(stderr, " The defaults are as follows: \n");
-    fprintf(stderr, "  link :      .*          (all links)\n");
-    fprintf(stderr, "  receiver :  .*          (all receivers)\n");
-    fprintf(stderr, "  password :   *          (no password required)\n");
-    fprintf(stderr, "  source   : localhost    (the node executing this command)\n");
+    qvcli_usage_defaults();
     _exit(1);
 }
 

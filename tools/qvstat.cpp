@@ -34,11 +34,7 @@ const char* g_prog = "qvstat";
     fprintf(stderr, " -M maxjob \n");
     fprintf(stderr, " -g (dumps performance data) \n");
     fprintf(stderr, " -t letters : new log letters for the engine\n");
-    fprintf(stderr, " The defaults are as follows: \n");
-    fprintf(stderr, "  link :      .*          (all links)\n");
-    fprintf(stderr, "  receiver :  .*          (all receivers)\n");
-    fprintf(stderr, "  password :   *          (no password required)\n");
-    fprintf(stderr, "  source   : localhost    (the node executing this command)\n");
+    qvcli_usage_defaults();
     _exit(1);
 }
 
