@@ -47,6 +47,25 @@ TEST_F(StatusToolsTest, QvstatAnswersEveryReportOfARun) {
         EXPECT_TRUE(has(r.out, piece)) << piece << "\n" << r.out;
 }
 
+TEST_F(StatusToolsTest, NamesQueuedThroughTheEngineShowAsTheyAre) {
+    const std::string tree = site.base + "/tree";
+    e2e::make_dirs(tree);
+    const std::string odd = tree + "/x&y<z\x01w";
+    qv_test_write_file(odd, "data");
+    QvRunResult q = run("qvq", {"-l", "east.web", "-r", "r1", "-n", tree});
+    ASSERT_EQ(q.status, 0) << q.out << q.err;
+    ASSERT_TRUE(eventually([&] {
+        return sql_value(site.base + "/data/east.web_db", "select count(*) from \"qv_east.web_r1\" where filename = '" +
+                                                             odd + "';") == "1";
+    }));
+    QvRunResult r = run("qvstat", {"-l", "east.web", "-r", "r1", "-d"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, tree + "/x&y<z\\x01w")) << r.out;
+    QvRunResult jobs = run("qvjob", {});
+    EXPECT_EQ(jobs.status, 0) << jobs.out << jobs.err;
+    EXPECT_TRUE(has(jobs.out, tree)) << jobs.out;
+}
+
 TEST_F(StatusToolsTest, ExitStatusesFollowTheReplies) {
     struct Case {
         const char* name;
