@@ -232,7 +232,7 @@ void run_batch(Worker& k, qv_row** rows) {
             return;
         }
         QV_CFG_LOCK();
-        rcv->stats.tstart = static_cast<int32_t>(qv_now());
+        rcv->stats.tstart = static_cast<int64_t>(qv_now());
         rcv->stats.intransitq = static_cast<uint64_t>(n);
         QV_CFG_UNLOCK();
         qv_log_timestamp(run.tstart);
@@ -274,7 +274,7 @@ void run_batch(Worker& k, qv_row** rows) {
     run.valid = !listed.empty() && (res.lines > 0 || res.batch_failed);
 
     QV_CFG_LOCK();
-    rcv->stats.tend = static_cast<int32_t>(qv_now());
+    rcv->stats.tend = static_cast<int64_t>(qv_now());
     if (failed) rcv->stats.tfailure = rcv->stats.tend;
     else rcv->stats.tsuccess = rcv->stats.tend;
     rcv->stats.intransitq = 0;
