@@ -18,6 +18,9 @@
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 
+#if __has_include("qv_build_stamp.h")
+#include "qv_build_stamp.h"
+#endif
 #ifndef QV_BUILD_STAMP
 #define QV_BUILD_STAMP "unknown build"
 #endif
