@@ -1,7 +1,7 @@
 // The scheduler as its programs run it, with a clock the test moves: runs
 // every minute, reloads a changed file, catches up once after a jump of the
 // clock, stops while it waits for a schedule, masks passwords in its log,
-// and runs the real queue tool that queues a tree every minute.
+// and runs the real queue tool that replicates a tree every minute.
 // The service program stops on SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
@@ -185,8 +185,9 @@ TEST_F(SchedulerLoop, WorkerCountFromTheCommandLineOrTheSettings)
 
 // The whole road with the real programs: each minute of the injected clock
 // the schedule's qvq (found by name in bin/) queues the tree with the real
-// engine as a job of its own, for the real receiver.
-TEST_F(SchedulerLoop, ItsQvqQueuesTheTreeEveryMinute)
+// engine as a job of its own, and the engine sends it with the real sender
+// to the real receiver.
+TEST_F(SchedulerLoop, ItsQvqReplicatesEveryMinute)
 {
     e2e::Site rsite("sched_receiver");
     const std::string store = rsite.base + "/store";
@@ -209,11 +210,7 @@ TEST_F(SchedulerLoop, ItsQvqQueuesTheTreeEveryMinute)
     write_schedule(path, "* * * * * qvq -p " + std::to_string(engine.port()) + " -l L -n " + src + "\n");
 
     const std::string statdb = esite.base + "/data/statdb";
-    const std::string journal = esite.base + "/data/L_db";
     auto jobs = [&] { return eng::sql_value(statdb, "select count(*) from joblist where dirname = '" + src + "'"); };
-    auto queued = [&](const std::string& file) {
-        return eng::sql_value(journal, "select count(*) from \"qv_L_127.0.0.1\" where filename = '" + file + "'") == "1";
-    };
     auto replicated = [&](const std::string& file) { return qv_test_read_file(store + file) == qv_test_read_file(file); };
 
     const time_t t0 = local_time(2024, 3, 11, 10, 0, 30);
@@ -224,8 +221,7 @@ TEST_F(SchedulerLoop, ItsQvqQueuesTheTreeEveryMinute)
         const std::string file = src + "/minute-" + std::to_string(minute) + ".txt";
         qv_test_write_file(file, "written before minute " + std::to_string(minute) + "\n");
         g_now = t0 + 60 * minute - 30;
-        ASSERT_TRUE(eventually([&] { return jobs() == std::to_string(minute) && (queued(file) || replicated(file)); },
-                               120))
+        ASSERT_TRUE(eventually([&] { return jobs() == std::to_string(minute) && replicated(file); }, 120))
             << log() << engine.log();
         EXPECT_EQ(count_of(log(), "Executing scheduled task qvq"), minute) << log();
     }
