@@ -5,6 +5,7 @@
 #
 #   asan     every test, built with AddressSanitizer and
 #            UndefinedBehaviorSanitizer (Debug, build-asan/)
+#   fuzz     every fuzz target briefly from its corpus (clang, build-fuzz/)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -34,3 +35,8 @@ step "asan: tests"
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   ctest --output-on-failure -j "$jobs" --timeout 600
 )
+
+# --- fuzz: every target of tests/fuzz briefly from its corpus, built with
+# clang in build-fuzz/ (scripts/fuzz.sh runs them longer by hand).
+step "fuzz: build and run each target for 10 seconds"
+FUZZ_JOBS=2 scripts/fuzz.sh 10

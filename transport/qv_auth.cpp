@@ -41,6 +41,8 @@ std::string default_password_file() { return qv_path_join(qv_dirconfig_etc_dir()
 
 // First line of the password file split into its two fields. A trailing
 // carriage return (a file edited elsewhere) is not part of the password.
+// A zero byte makes the line malformed: the password would otherwise end
+// there for every C-string reader, down to an empty one.
 PwStatus read_password_file(const std::string& path, PwLine* out) {
     FILE* f = fopen(path.c_str(), "re");
     if (!f) return errno == ENOENT ? PwStatus::missing : PwStatus::empty;
@@ -53,7 +55,7 @@ PwStatus read_password_file(const std::string& path, PwLine* out) {
     size_t colon = line.find(':');
     PwStatus st = PwStatus::bad_format;
     if (colon != std::string::npos && line.find(':', colon + 1) == std::string::npos && colon > 0 &&
-        colon + 1 < line.size()) {
+        colon + 1 < line.size() && line.find('\0') == std::string::npos) {
         out->pattern = line.substr(0, colon);
         out->password = line.substr(colon + 1);
         st = PwStatus::ok;

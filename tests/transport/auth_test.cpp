@@ -295,6 +295,26 @@ TEST_F(Auth, AccessMatch) {
     }
 }
 
+// Zero bytes in the line are no part of any password: without this rule
+// "*:\0..." read as the empty password.
+TEST_F(Auth, ZeroBytesMakeThePasswordLineMalformed) {
+    const std::string cases[] = {
+        std::string("*:\0\0\0\x8a", 6),
+        std::string("*:pw\0tail\n", 10),
+        std::string("ho\0st:pw\n", 9),
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        set_peer("10.9.9.9", "x.example.test");
+        ASSERT_TRUE(qv_test_write_file(passwd_path(), text));
+        char* pw = qv_cfg_get_password();
+        EXPECT_EQ(pw, nullptr) << pw;
+        free(pw);
+        EXPECT_EQ(qv_cfg_auth_password_file("pw", peer), -1);
+        EXPECT_NE(error().find("Invalid format in"), std::string::npos) << error();
+    }
+}
+
 TEST_F(Auth, ClientPasswordAndConnectionSecret) {
     ASSERT_TRUE(qv_test_write_file(passwd_path(), "*:clientpw\nignored\n"));
     char* pw = qv_cfg_get_password();
