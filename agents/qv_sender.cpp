@@ -176,34 +176,6 @@ int write_walk_list(const char* root) {
     return 0;
 }
 
-// Splits one list line into its fields. 0, or -1 for a line of another shape.
-int parse_list_line(const std::string& line, uint32_t* iotype, std::string* name, std::string* orig, bool* has_orig) {
-    *iotype = 0;
-    *has_orig = false;
-    int n = 0;
-    char** f = qv_split(line.c_str(), "|", &n);
-    if (!f) return -1;
-    int rc = 0;
-    if (n == 1) {
-        *name = f[0];
-    } else if (n == 2 || n == 3) {
-        char* end = nullptr;
-        errno = 0;
-        long v = strtol(f[0], &end, 10);
-        if (!*f[0] || errno != 0 || *end != '\0' || v < 0 || v > INT_MAX) rc = -1;
-        *iotype = (uint32_t)v;
-        *name = f[1];
-        if (n == 3) {
-            *orig = f[2];
-            *has_orig = true;
-        }
-    } else {
-        rc = -1;
-    }
-    qv_strv_free(f);
-    return rc;
-}
-
 // Frees the rows however the run ends.
 struct row_array {
     qv_row** rows = nullptr;
@@ -232,6 +204,35 @@ void qv_sender_list_usage(const char* list_path) {
     QV_LOG(QV_LOG_ERROR, " iotype|filename|originalfilename\n");
     QV_LOG(QV_LOG_ERROR, " iotype|filename\n");
     QV_LOG(QV_LOG_ERROR, " filename\n");
+}
+
+int qv_sender_parse_list_line(const std::string& line, uint32_t* iotype, std::string* name, std::string* orig,
+                              bool* has_orig) {
+    *iotype = 0;
+    *has_orig = false;
+    if (line.size() > QV_SENDER_MAX_LINE || line.find('\0') != std::string::npos) return -1;
+    int n = 0;
+    char** f = qv_split(line.c_str(), "|", &n);
+    if (!f) return -1;
+    int rc = 0;
+    if (n == 1) {
+        *name = f[0];
+    } else if (n == 2 || n == 3) {
+        char* end = nullptr;
+        errno = 0;
+        long v = strtol(f[0], &end, 10);
+        if (!*f[0] || errno != 0 || *end != '\0' || v < 0 || v > INT_MAX) rc = -1;
+        *iotype = (uint32_t)v;
+        *name = f[1];
+        if (n == 3) {
+            *orig = f[2];
+            *has_orig = true;
+        }
+    } else {
+        rc = -1;
+    }
+    qv_strv_free(f);
+    return rc;
 }
 
 int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check) {
@@ -316,8 +317,7 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
         uint32_t iotype = 0;
         std::string name, orig;
         bool has_orig = false;
-        if (clean.size() > QV_SENDER_MAX_LINE || clean.find('\0') != std::string::npos ||
-            parse_list_line(clean, &iotype, &name, &orig, &has_orig) != 0) {
+        if (qv_sender_parse_list_line(clean, &iotype, &name, &orig, &has_orig) != 0) {
             free(buf);
             QV_LOG(QV_LOG_ERROR, "Bad line %lu in %s\n", lineno, list_path);
             qv_sender_list_usage(list_path);

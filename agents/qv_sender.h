@@ -15,7 +15,9 @@
 //       index, job id (0), status, size, bytes sent, digest or "0", path.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct qv_conn;
 struct qv_link;
@@ -44,6 +46,13 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
 // Writes the status lines of `count` rows, each flushed at once. The number
 // of lines written.
 int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check);
+
+// Splits one list line (its line feed removed) into its fields. 0, or -1
+// for a line of another shape, a line longer than QV_SENDER_MAX_LINE, one
+// holding a zero byte, or an iotype that is not a number from 0 to
+// INT_MAX.
+int qv_sender_parse_list_line(const std::string& line, uint32_t* iotype, std::string* name, std::string* orig,
+                              bool* has_orig);
 
 // Explains the list format after a bad line.
 void qv_sender_list_usage(const char* list_path);

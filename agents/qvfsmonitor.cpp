@@ -541,49 +541,63 @@ void qvfsmonitor_unregister_all(void)
     qv_dirwatch_remove_all(g.watch);
 }
 
+int qvfsmonitor_read_list(const char* list, std::vector<std::string>* dirs)
+{
+    dirs->clear();
+    FILE* f = fopen(list, "re");
+    if (f == nullptr) {
+        QV_LOG(QV_LOG_ERROR, "Error: can't open configuration file: %s\n", list);
+        return -1;
+    }
+    int index = 0;
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    while ((len = getline(&line, &cap, f)) >= 0) {
+        std::string dir(line, static_cast<size_t>(len));
+        dir.erase(std::remove(dir.begin(), dir.end(), '\n'), dir.end());
+        // A list saved with CRLF line ends names no directory ending in CR.
+        if (!dir.empty() && dir.back() == '\r') dir.pop_back();
+        if (dir.empty()) continue;
+        if (index >= QVFSMONITOR_MAX_DIRS) {
+            QV_LOG(QV_LOG_ERROR, "Fatal error: monitored dir index out of bounds");
+            break;
+        }
+        index++;
+        // A zero byte would cut the name short: another directory than
+        // the one the line names would be watched.
+        if (dir.size() > QVFSMONITOR_MAX_LINE || dir.find('\0') != std::string::npos || !travels_in_line(dir.c_str())) {
+            QV_LOG(QV_LOG_ERROR, "Directory [%s] in %s not watched: too long, or holds '|' or a zero byte\n",
+                   dir.c_str(), list);
+            continue;
+        }
+        dirs->push_back(dir);
+    }
+    free(line);
+    fclose(f);
+    return 0;
+}
+
 int qvfsmonitor_register_paths(void)
 {
     const char* list = g.list_path.c_str();
     QV_LOG(QV_LOG_JOURNAL, "Registering paths from %s\n", list);
     qvfsmonitor_unregister_all();
-    int index = 0;
     int registered = 0;
-    FILE* f = fopen(list, "re");
-    if (f == nullptr) {
-        QV_LOG(QV_LOG_ERROR, "Error: can't open configuration file: %s\n", list);
-    } else {
-        char* line = nullptr;
-        size_t cap = 0;
-        ssize_t len;
-        while ((len = getline(&line, &cap, f)) >= 0) {
-            std::string dir(line, static_cast<size_t>(len));
-            dir.erase(std::remove(dir.begin(), dir.end(), '\n'), dir.end());
-            // A list saved with CRLF line ends names no directory ending in CR.
-            if (!dir.empty() && dir.back() == '\r') dir.pop_back();
-            if (dir.empty()) continue;
-            if (index >= QVFSMONITOR_MAX_DIRS) {
-                QV_LOG(QV_LOG_ERROR, "Fatal error: monitored dir index out of bounds");
-                break;
-            }
-            if (dir.size() > QVFSMONITOR_MAX_LINE || !travels_in_line(dir.c_str())) {
-                QV_LOG(QV_LOG_ERROR, "Directory [%s] in %s not watched: too long, or holds '|'\n", dir.c_str(), list);
-                index++;
-                continue;
-            }
-            int added = qv_dirwatch_add_tree(g.watch, dir.c_str());
-            long err = errno;
-            log_watch_reports();
-            if (added == 0) {
-                registered++;
-            } else {
-                fprintf(stderr, "Unable to create file handle for [%s]. Error: %ld\n", dir.c_str(), err);
-                QV_LOG(QV_LOG_ERROR, "Unable to create file handle for [%s]. Error: %ld\n", dir.c_str(), err);
-            }
-            QV_LOG(QV_LOG_JOURNAL, "Registering [%d] %s with qvfsmonitor\n", index, dir.c_str());
-            index++;
+    std::vector<std::string> dirs;
+    qvfsmonitor_read_list(list, &dirs);
+    for (size_t index = 0; index < dirs.size(); index++) {
+        const std::string& dir = dirs[index];
+        int added = qv_dirwatch_add_tree(g.watch, dir.c_str());
+        long err = errno;
+        log_watch_reports();
+        if (added == 0) {
+            registered++;
+        } else {
+            fprintf(stderr, "Unable to create file handle for [%s]. Error: %ld\n", dir.c_str(), err);
+            QV_LOG(QV_LOG_ERROR, "Unable to create file handle for [%s]. Error: %ld\n", dir.c_str(), err);
         }
-        free(line);
-        fclose(f);
+        QV_LOG(QV_LOG_JOURNAL, "Registering [%d] %s with qvfsmonitor\n", (int)index, dir.c_str());
     }
     if (registered == 0) {
         QV_LOG(QV_LOG_ERROR, "Configuration file %s missing, unreadable or has no paths to monitor\n", list);

@@ -11,6 +11,9 @@
 // rtjournal directory and is handed over first at the next start.
 #pragma once
 
+#include <string>
+#include <vector>
+
 struct qv_capacity_q;
 struct qv_conn;
 
@@ -50,9 +53,16 @@ int qvfsmonitor_start(int argc, char** argv);
 // destroyed only after both threads have ended. 0 or 1.
 int qvfsmonitor_run(const char* list_path);
 
-// Registers the trees named in the directory list: one path a line, empty
-// lines skipped, at most QVFSMONITOR_MAX_DIRS. Returns the number of trees
-// watched; 0 means the monitor has nothing to do.
+// Reads the directory list at `list`: one path a line (LF or CR LF),
+// empty lines skipped, at most QVFSMONITOR_MAX_DIRS lines counted; a line
+// longer than QVFSMONITOR_MAX_LINE or holding '|', a line feed or a zero
+// byte is logged and left out. 0 with the paths in `dirs`, or -1 (logged)
+// when the file cannot be opened.
+int qvfsmonitor_read_list(const char* list, std::vector<std::string>* dirs);
+
+// Registers the trees named in the directory list (qvfsmonitor_read_list).
+// Returns the number of trees watched; 0 means the monitor has nothing to
+// do.
 int qvfsmonitor_register_paths(void);
 void qvfsmonitor_unregister_all(void);
 

@@ -31,12 +31,15 @@ fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# One target: its corpus is the seeds plus what earlier runs found.
+# One target: its corpus is the seeds plus what earlier runs found. Runs
+# in the build tree, the only place besides its own temporary directory
+# where a target that writes files may write.
 run_one() {
     local t=$1
-    local work="$build/corpus/$t" out="$build/findings/$t" log="$build/logs/$t.log"
-    mkdir -p "$work" "$out" "$build/logs"
-    "$build/fuzz/${t}_fuzz" "$work" "tests/fuzz/corpus/$t" -max_total_time="$seconds" -max_len=65536 \
+    local work="corpus/$t" out="findings/$t" log="logs/$t.log"
+    cd "$top/$build"
+    mkdir -p "$work" "$out" logs
+    "./fuzz/${t}_fuzz" "$work" "$top/tests/fuzz/corpus/$t" -max_total_time="$seconds" -max_len=65536 \
         -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$out/" -print_final_stats=1 >"$log" 2>&1
     local rc=$?
     local execs cov
@@ -45,7 +48,7 @@ run_one() {
     if [ $rc -eq 0 ]; then
         printf '%-16s ok        %ss  %s runs  %s\n' "$t" "$seconds" "${execs:-?}" "${cov:-cov: ?}"
     else
-        printf '%-16s FINDING   see %s and %s\n' "$t" "$log" "$out"
+        printf '%-16s FINDING   see %s and %s\n' "$t" "$build/$log" "$build/$out"
         grep -m3 -E 'ERROR: |runtime error|SUMMARY' "$log" | sed 's/^/    /'
     fi
     return $rc

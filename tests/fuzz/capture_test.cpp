@@ -22,11 +22,13 @@ using namespace e2e;
 namespace {
 
 struct Frame {
+    int conn;  // connections through the relay, from 0
     bool from_sender;
     std::string wire;
     // The frame decoded as its reader sees it.
     int type = -1;
     uint32_t error = 0;
+    int more = 0;
     std::string body;
 };
 
@@ -80,17 +82,19 @@ private:
                 close(a);
                 continue;
             }
-            std::thread up([&] { pump(a, b, true); });
-            pump(b, a, false);
+            const int conn = conns_++;
+            std::thread up([&] { pump(a, b, true, conn); });
+            pump(b, a, false, conn);
             up.join();
             close(a);
             close(b);
         }
     }
     // Copies whole frames from one side to the other until either ends.
-    void pump(int from, int to, bool from_sender) {
+    void pump(int from, int to, bool from_sender, int conn) {
         for (;;) {
             Frame f;
+            f.conn = conn;
             f.from_sender = from_sender;
             f.wire.resize(QV_PMSG_HDR_SIZE);
             if (!read_all(from, &f.wire[0], QV_PMSG_HDR_SIZE)) break;
@@ -107,22 +111,26 @@ private:
         shutdown(to, SHUT_WR);
     }
     static void decode(Frame* f) {
+        static std::mutex one_at_a_time;  // the fuzz connections' table is not shared
+        std::lock_guard<std::mutex> lock(one_at_a_time);
         if (f->wire.size() > QV_FUZZ_MAX_INPUT) return;
         qv_conn* c = qv_fuzz_conn(reinterpret_cast<const uint8_t*>(f->wire.data()), f->wire.size());
         qv_pmsg* m = nullptr;
         if (c && qv_recv_pmsg(c, &m) == 0) {
             f->type = m->msg;
             f->error = m->error;
+            f->more = m->more;
             f->body.assign(m->data, m->data_len);
         }
         qv_pmsg_free(&m);
-        qv_conn_free(c);
+        qv_fuzz_conn_free(c);
     }
 
     int target_;
     int listen_fd_ = -1;
     int port_ = -1;
     std::atomic<bool> stop_{false};
+    int conns_ = 0;
     std::thread thread_;
     std::mutex mu_;
     std::vector<Frame> frames_;
@@ -144,6 +152,12 @@ std::string text_lines(int n, int seed) {
         s += "\n";
     }
     return s;
+}
+
+int run_target(const char* name, const std::string& input) {
+    for (const auto& t : qv_fuzz_targets())
+        if (strcmp(t.name, name) == 0) return t.fn(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+    return -1;
 }
 
 class CaptureTest : public ::testing::Test {
@@ -180,15 +194,15 @@ TEST_F(CaptureTest, RealTrafficPassesTheParsersOfTheFuzzTargets) {
     const std::vector<std::string> names = {"readme.txt", "docs/guide.md", "docs/notes/big.log", "docs/empty"};
     qv_test_write_file(src + "/readme.txt", "replicated by the suite\n");
     qv_test_write_file(src + "/docs/guide.md", text_lines(200, 1));
-    qv_test_write_file(src + "/docs/notes/big.log", text_lines(6000, 2));
+    qv_test_write_file(src + "/docs/notes/big.log", text_lines(400, 2));
     qv_test_write_file(src + "/docs/empty", "");
     Receiver r(rsite);
     ASSERT_TRUE(r.start());
     Relay relay(r.port());
     send_files(relay.port(), names);
     // A few lines change in the large file: its second run is a delta.
-    std::string big = text_lines(6000, 2);
-    big.replace(100000, 20, "-- changed in place --");
+    std::string big = text_lines(400, 2);
+    big.replace(12000, 20, "-- changed in place --");
     qv_test_write_file(src + "/docs/notes/big.log", big);
     qv_test_write_file(src + "/docs/guide.md", text_lines(210, 1));
     const std::string pushed = ssite.base + "/pushed.cfg";
@@ -262,6 +276,34 @@ TEST_F(CaptureTest, RealTrafficPassesTheParsersOfTheFuzzTargets) {
             break;
         }
     }
+    // The receiver's whole side of each run: the sender's frames from the
+    // file list on and, before the second run, the files the first one left.
+    const std::map<std::string, std::string> first_run = {{"readme.txt", "replicated by the suite\n"},
+                                                          {"docs/guide.md", text_lines(200, 1)},
+                                                          {"docs/notes/big.log", text_lines(400, 2)},
+                                                          {"docs/empty", ""}};
+    auto record = [](int type, int flags, const std::string& bytes) {
+        return be32((uint32_t)type << 16 | (uint32_t)flags) + be32((uint32_t)bytes.size()) + bytes;
+    };
+    for (int conn = 0; conn < 2; conn++) {
+        std::string rec;
+        if (conn == 1)
+            for (const auto& kv : first_run) rec += record(0, 0, (src + "/" + kv.first).substr(1) + '\0' + kv.second);
+        bool listed = false;
+        for (const Frame& f : relay.frames()) {
+            if (f.conn != conn || !f.from_sender || f.type <= 0) continue;
+            listed = listed || f.type == QV_MSG_FILE_LIST || f.type == QV_MSG_FILE_LIST_FULL;
+            if (listed) rec += record(f.type, (f.error != 0 ? 1 : 0) | (f.more != 0 ? 2 : 0), f.body);
+        }
+        EXPECT_TRUE(listed) << "run " << conn;
+        seeds["receiver_session"].push_back(rec);
+    }
+    // Replayed through the target, the second run updates the large file
+    // as it did through the real receiver: the seeds reach every step.
+    for (const std::string& rec : seeds["receiver_session"])
+        EXPECT_EQ(run_target("receiver_session", rec), 0);
+    EXPECT_TRUE(qv_test_read_file(qv_fuzz_base_dir() + "/fuzz-store" + src + "/docs/notes/big.log") == big);
+
     EXPECT_EQ(lists, 2);
     EXPECT_GE(digests, 1);
     EXPECT_GE(chunks, 1) << "the second run should have been a delta";

@@ -21,6 +21,6 @@ QV_FUZZ_TARGET(chunk_hashes) {
         }
     }
     qv_flist_free(&list);
-    qv_conn_free(c);
+    qv_fuzz_conn_free(c);
     return 0;
 }

@@ -10,6 +10,6 @@ QV_FUZZ_TARGET(error_list) {
     qv_conn* c = qv_fuzz_framed_conn(QV_MSG_ERRORS, QV_MSG_MISSING, shape, data, size);
     if (!c) return 0;
     qv_sync_get_errors(c, batch.rows, batch.count);
-    qv_conn_free(c);
+    qv_fuzz_conn_free(c);
     return 0;
 }

@@ -16,6 +16,6 @@ QV_FUZZ_TARGET(fid_list) {
             if (fids[i] >= (uint32_t)batch.count) abort();
     }
     free(fids);
-    qv_conn_free(c);
+    qv_fuzz_conn_free(c);
     return 0;
 }

@@ -9,7 +9,9 @@
 // input, or a connection whose peer has sent the input and hung up.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <ftw.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/qv_cbuf.h"
@@ -57,28 +60,34 @@ struct qv_fuzz_registrar {
 };
 
 // A private base directory for the process (etc/ and logs/ beneath it),
-// unless one is set already (the test suite makes its own), and logging
-// cut down to errors so that a run measures the parser, not the log.
+// removed when the process ends, unless one is set already (the test suite
+// makes its own). A fuzzing process also logs to a file of its own,
+// errors only, so that a run measures the parsers, not the log.
 inline const std::string& qv_fuzz_base_dir() {
     static const std::string base = [] {
         const char* set = getenv("QV_BASE_DIR");
-        if (set && *set) return std::string(set);
-        char tmpl[] = "/tmp/qvfuzz.XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        std::string dir = tmpl;
-        atexit([] {
-            // The fuzzing process made it; nothing in it outlives the run.
-            nftw(getenv("QV_BASE_DIR"), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
-                 16, FTW_DEPTH | FTW_PHYS);
-        });
+        std::string dir;
+        if (set && *set) {
+            dir = set;
+        } else {
+            char tmpl[] = "/tmp/qvfuzz.XXXXXX";
+            if (!mkdtemp(tmpl)) abort();
+            dir = tmpl;
+            setenv("QV_BASE_DIR", dir.c_str(), 1);
+            setenv("QV_REGISTRY_FILE", (dir + "/registry.reg").c_str(), 1);
+            atexit([] {
+                nftw(getenv("QV_BASE_DIR"), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+                     16, FTW_DEPTH | FTW_PHYS);
+            });
+        }
         mkdir((dir + "/etc").c_str(), 0700);
         mkdir((dir + "/logs").c_str(), 0700);
-        setenv("QV_BASE_DIR", dir.c_str(), 1);
-        setenv("QV_REGISTRY_FILE", (dir + "/registry.reg").c_str(), 1);
+#ifdef QV_FUZZ_MAIN
         setenv("QV_MAX_LOG_SIZE", "8388608", 1);
         qv_set_app_name("qvfuzz");
         qv_log_set_file((dir + "/logs/fuzz.log").c_str());
         qv_log_set_level("");
+#endif
         return dir;
     }();
     return base;
@@ -93,9 +102,18 @@ inline bool qv_fuzz_write_file(const std::string& path, const uint8_t* data, siz
     return ok;
 }
 
-// A connection whose peer has sent `wire` and shut its side: every read
-// past the input sees the end of the stream at once, never a wait.
-// nullptr when the input is too long or a socket cannot be made.
+// A connection whose peer has sent `wire` and shut its sending side: every
+// read past the input sees the end of the stream at once, never a wait,
+// while what the connection sends is taken (and dropped) by the peer, so
+// that a parser that answers goes on to read the next message. Free it
+// with qv_fuzz_conn_free. nullptr when the input is too long or a socket
+// cannot be made.
+// The peer ends of the connections made by qv_fuzz_conn.
+inline std::vector<std::pair<qv_conn*, int>>& qv_fuzz_peers() {
+    static std::vector<std::pair<qv_conn*, int>> peers;
+    return peers;
+}
+
 inline qv_conn* qv_fuzz_conn(const uint8_t* wire, size_t size) {
     if (size > QV_FUZZ_MAX_INPUT) return nullptr;
     int sv[2];
@@ -109,20 +127,34 @@ inline qv_conn* qv_fuzz_conn(const uint8_t* wire, size_t size) {
         if (n <= 0) break;
         done += (size_t)n;
     }
-    close(sv[0]);
+    shutdown(sv[0], SHUT_WR);
     if (done < size) {
+        close(sv[0]);
         close(sv[1]);
         return nullptr;
     }
     qv_conn* c = nullptr;
     if (qv_conn_attach(&c, nullptr, 0, sv[1]) != 0) {
         qv_conn_free(c);
+        close(sv[0]);
         close(sv[1]);
         return nullptr;
     }
     qv_conn_set_secret(c, QV_FUZZ_SECRET);
     c->so->timeout = 1;
+    qv_fuzz_peers().push_back({c, sv[0]});
     return c;
+}
+
+inline void qv_fuzz_conn_free(qv_conn* c) {
+    auto& peers = qv_fuzz_peers();
+    for (size_t i = 0; i < peers.size(); i++) {
+        if (peers[i].first != c) continue;
+        close(peers[i].second);
+        peers.erase(peers.begin() + (long)i);
+        break;
+    }
+    qv_conn_free(c);
 }
 
 // One plain message frame of `type` around `body`, as a peer sends it.
@@ -180,8 +212,22 @@ struct qv_fuzz_batch {
 
 // No name is looked up while a target runs: a parser that would resolve a
 // host name from its input (a password file's host pattern) sees every
-// lookup fail at once instead of waiting on the network.
-inline qv_hostinfo* qv_fuzz_no_names(const char*) { return nullptr; }
+// lookup fail at once instead of waiting on the network. "localhost" and
+// dotted addresses stand for themselves.
+inline qv_hostinfo* qv_fuzz_no_names(const char* name) {
+    struct in_addr addr;
+    const char* address = name && strcmp(name, "localhost") == 0 ? "127.0.0.1" : name;
+    if (!address || inet_pton(AF_INET, address, &addr) != 1) return nullptr;
+    char* addrs[] = {reinterpret_cast<char*>(&addr), nullptr};
+    char* aliases[] = {nullptr};
+    struct hostent he;
+    he.h_name = const_cast<char*>(name);
+    he.h_aliases = aliases;
+    he.h_addrtype = AF_INET;
+    he.h_length = 4;
+    he.h_addr_list = addrs;
+    return qvnet_hostinfo_copy(&he);
+}
 struct qv_fuzz_no_lookups {
     qv_fuzz_no_lookups() { qvnet_set_resolver_for_tests(qv_fuzz_no_names); }
     ~qv_fuzz_no_lookups() { qvnet_set_resolver_for_tests(nullptr); }

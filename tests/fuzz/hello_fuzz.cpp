@@ -19,6 +19,6 @@ QV_FUZZ_TARGET(hello) {
         }
         qv_pmsg_free(&m);
     }
-    qv_conn_free(c);
+    qv_fuzz_conn_free(c);
     return 0;
 }

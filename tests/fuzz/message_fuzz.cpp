@@ -13,6 +13,6 @@ QV_FUZZ_TARGET(message) {
         if (m->data[m->data_len] != 0 || m->data[m->data_len + 1] != 0) abort();
         qv_pmsg_free(&m);
     }
-    qv_conn_free(c);
+    qv_fuzz_conn_free(c);
     return 0;
 }

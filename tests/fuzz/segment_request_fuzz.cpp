@@ -20,6 +20,6 @@ QV_FUZZ_TARGET(segment_request) {
         }
     }
     qv_flist_free(&list);
-    qv_conn_free(c);
+    qv_fuzz_conn_free(c);
     return 0;
 }

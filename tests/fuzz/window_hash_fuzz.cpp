@@ -14,6 +14,6 @@ QV_FUZZ_TARGET(window_hash) {
         if (end < start || end - start > QV_UPDATE_WINDOW || segsize < 512 || segsize > QV_UPDATE_WINDOW) abort();
     }
     qv_pmsg_free(&m);
-    qv_conn_free(c);
+    qv_fuzz_conn_free(c);
     return 0;
 }
