@@ -3,7 +3,9 @@
 # build-fuzz/ and runs each for the given seconds (default 60) from its
 # seed corpus. New inputs go to build-fuzz/corpus/<target>/; a crash, leak
 # or time-out leaves its input in build-fuzz/findings/<target>/ and makes
-# the script fail. FUZZ_JOBS targets run side by side (default 1).
+# the script fail. So does a single allocation above 100 MiB: inputs are at
+# most 64 KiB, and no honest 64 KiB makes a parser take that much.
+# FUZZ_JOBS targets run side by side (default 1).
 #   scripts/fuzz.sh [seconds] [target...]
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,7 +42,7 @@ run_one() {
     cd "$top/$build"
     mkdir -p "$work" "$out" logs
     "./fuzz/${t}_fuzz" "$work" "$top/tests/fuzz/corpus/$t" -max_total_time="$seconds" -max_len=65536 \
-        -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$out/" -print_final_stats=1 >"$log" 2>&1
+        -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=100 -artifact_prefix="$out/" -print_final_stats=1 >"$log" 2>&1
     local rc=$?
     local execs cov
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)

@@ -29,6 +29,9 @@ std::atomic<qv_reply_printer_fn> g_printer{nullptr};
 // Scratch slots of the connection used on the data path.
 enum { SLOT_WIRE = 0, SLOT_DEFLATE = 1, SLOT_CRYPT = 2 };
 
+// The most a deflate stream expands: 258 bytes from 2 bits, and a little.
+constexpr uint64_t kInflateMaxRatio = 1032;
+
 bool signature_ok(uint32_t sig) {
     return sig == QV_SIGNATURE || sig == QV_CLI_SIGNATURE || sig == QV_SNDR_SIGNATURE || sig == QV_GUI_SIGNATURE;
 }
@@ -396,7 +399,10 @@ int qv_recv_pmsg(qv_conn* h, qv_pmsg** out) {
         qv_dump_pmsg("Encryption value is bogous: ", &hdr);
         return -1;
     }
-    if (hdr.compression != 0 && (hdr.udata_len == 0 || hdr.udata_len > QV_MAX_MSG_SIZE)) {
+    // Deflate makes at most 1032 bytes of one: a larger inflated length is
+    // refused here, before its memory is taken for a body of a few bytes.
+    if (hdr.compression != 0 && (hdr.udata_len == 0 || hdr.udata_len > QV_MAX_MSG_SIZE ||
+                                 hdr.udata_len > (uint64_t)hdr.data_len * kInflateMaxRatio + QV_PMSG_HDR_SIZE)) {
         qv_dump_pmsg("Ridicule header", &hdr);
         return -1;
     }

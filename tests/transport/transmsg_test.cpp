@@ -12,6 +12,7 @@
 
 #include "core/qv_defs.h"
 #include "loopback.h"
+#include "tests/core/codec_log_capture.h"
 #include "support/qv_test_env.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
@@ -357,6 +358,40 @@ TEST(Framing, MalformedFramesFailCleanly) {
         qv_pmsg* m = reinterpret_cast<qv_pmsg*>(1);
         EXPECT_EQ(qv_recv_pmsg(lb.server, &m), -1);
         EXPECT_EQ(m, nullptr);
+    }
+}
+
+// A few deflated bytes cannot inflate to 128 MiB: such a header is refused
+// as it arrives, before the receiver takes memory for what it announces.
+TEST(Framing, InflatedLengthBeyondWhatTheBytesCanMakeIsRefusedAtTheHeader) {
+    struct Case {
+        const char* name;
+        uint32_t udata_len;
+        bool refused_at_header;
+    } cases[] = {
+        {"128 MiB from a few bytes", 0x8000000, true},
+        {"just past the ratio", 1032 * 40 + QV_PMSG_HDR_SIZE + 1, true},
+        {"plausible but wrong", 6000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        codec_log_capture log;
+        std::string z = deflated(std::string(4000, 'a'));
+        ASSERT_LE(z.size(), 40u);
+        z.resize(40, '\0');
+        qv_pmsg h = header(QV_MSG_DATA, (uint32_t)z.size());
+        h.compression = 6;
+        h.udata_len = c.udata_len;
+        std::vector<unsigned char> bytes = frame(h, z);
+        Loopback lb;
+        lb.raw_send(bytes.data(), bytes.size());
+        qv_conn_close(lb.client);
+        lb.server->so->timeout = 2;
+        qv_pmsg* m = nullptr;
+        EXPECT_EQ(qv_recv_pmsg(lb.server, &m), -1);
+        EXPECT_EQ(m, nullptr);
+        EXPECT_EQ(log.count("Ridicule header") > 0, c.refused_at_header);
+        EXPECT_EQ(log.count("Failed to uncompress") > 0, !c.refused_at_header);
     }
 }
 
