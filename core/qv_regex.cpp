@@ -38,11 +38,60 @@ struct regex_deleter {
 };
 using regex_ptr = std::unique_ptr<regex_t, regex_deleter>;
 
+// Whether regcomp would spend seconds to years on the expression: glibc
+// compiles a repetition by copying what it repeats, so every repetition
+// operator stacked straight onto another ("(.*)+++") multiplies the work
+// (eleven take six seconds, a dozen more than a day), and an interval
+// bound costs in proportion to its square ("x{1,5000}" takes three
+// seconds). Escapes and bracket expressions are read past.
+bool costly_repetition(const char* p)
+{
+    int stacked = 0;  // repetition operators in a row
+    for (; *p; ++p) {
+        if (*p == '*' || *p == '+' || *p == '?') {
+            if (++stacked > QV_REGEX_MAX_STACKED) return true;
+            continue;
+        }
+        if (*p == '{') {
+            char* end = nullptr;
+            unsigned long lo = strtoul(p + 1, &end, 10), hi = lo;
+            if (end != p + 1 && *end == ',' && end[1] != '}') hi = strtoul(end + 1, &end, 10);
+            else if (end != p + 1 && *end == ',') ++end;
+            if (end != p + 1 && *end == '}') {
+                if (lo > QV_REGEX_MAX_BOUND || hi > QV_REGEX_MAX_BOUND || ++stacked > QV_REGEX_MAX_STACKED) return true;
+                p = end;
+                continue;
+            }
+        }
+        stacked = 0;
+        if (*p == '\\' && p[1]) {
+            ++p;
+        } else if (*p == '[') {
+            const char* q = p + 1;
+            if (*q == '^') ++q;
+            if (*q == ']') ++q;
+            while (*q && *q != ']') {
+                // "[:alpha:]", "[.a.]" and "[=a=]" end at their own "x]".
+                if (q[0] == '[' && (q[1] == ':' || q[1] == '.' || q[1] == '=')) {
+                    const char* close = q + 2;
+                    while (*close && !(close[0] == q[1] && close[1] == ']')) ++close;
+                    q = *close ? close + 2 : close;
+                } else {
+                    ++q;
+                }
+            }
+            if (!*q) return false;  // unbalanced: regcomp refuses it at once
+            p = q;
+        }
+    }
+    return false;
+}
+
 // Compiles into a private object; nullptr when the pattern does not compile.
 regex_ptr compile(const char* pattern, int cflags)
 {
     regex_ptr re(new regex_t);
-    if (regcomp(re.get(), pattern, cflags) != 0) {
+    if (qv_regcomp(re.get(), pattern, cflags) != 0) {
         delete re.release();
         return nullptr;
     }
@@ -106,6 +155,17 @@ bool wildcard_match(const char* name, const char* pattern, bool whole)
 }
 
 }  // namespace
+
+int qv_regcomp(regex_t* re, const char* pattern, int cflags)
+{
+    if (costly_repetition(pattern)) {
+        QV_LOG(QV_LOG_ERROR, "Regular expression of %lu characters refused: its repetitions would take too long to compile\n",
+               (unsigned long)strlen(pattern));
+        memset(re, 0, sizeof *re);
+        return REG_ESIZE;
+    }
+    return regcomp(re, pattern, cflags);
+}
 
 int qv_regex_match(const char* text, const char* pattern)
 {
@@ -261,7 +321,7 @@ int qv_regex_compile_incex(const char* expression, const char* file, regex_t** h
         QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
         return -1;
     }
-    int rc = regcomp(re, final_text, compile_flags());
+    int rc = qv_regcomp(re, final_text, compile_flags());
     if (rc != 0) {
         qv_regex_report_error("Regular expression ", final_text, re, rc);
         delete re;

@@ -12,6 +12,14 @@
 
 #include <regex.h>
 
+// regcomp for every expression of the system. It refuses (REG_ESIZE,
+// logged) the expressions whose compilation alone would hold a process for
+// seconds to days: more than QV_REGEX_MAX_STACKED repetition operators in a
+// row ("(.*)++++++"), or an interval bound above QV_REGEX_MAX_BOUND.
+#define QV_REGEX_MAX_STACKED 4
+#define QV_REGEX_MAX_BOUND 1000UL
+int qv_regcomp(regex_t* re, const char* pattern, int cflags);
+
 // 1 when the text contains a match of the pattern; a pattern that does not
 // compile matches nothing. Compiles per call: for one-off matches.
 int qv_regex_match(const char* text, const char* pattern);

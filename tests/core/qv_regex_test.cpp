@@ -273,6 +273,45 @@ TEST(IncexCompile, CaseFlagAndBackslashSeparators)
     EXPECT_EQ(1, qv_regex_get_icase());
 }
 
+// Expressions whose compilation alone would hold the process: refused at
+// once, wherever they come from (a host pattern in qvpasswd, a filter).
+// Without the check the first case does not end in a day.
+TEST(RegexCost, RepetitionsThatWouldTakeTooLongAreRefused)
+{
+    const struct {
+        const char* name;
+        std::string pattern;
+        bool refused;
+    } cases[] = {
+        {"sixty stacked operators (found by fuzzing qvpasswd)", "(.*)" + std::string(60, '+'), true},
+        {"five stacked operators", "a+*+?+", true},
+        {"four stacked operators", "a+*+?", false},
+        {"stacked intervals", "a{2}{2}{2}{2}{2}", true},
+        {"interval above the bound", "x{1,5000}", true},
+        {"lower interval bound above the bound", "x{5000,}", true},
+        {"interval at the bound", "x{1,1000}", false},
+        {"lazy-looking repetition", "(.*)?\\.log", false},
+        {"pluses in a bracket expression", "[+++++++]x", false},
+        {"escaped pluses", "\\+\\+\\+\\+\\+\\+\\+", false},
+        {"class in a bracket, then repetitions", "[[:alpha:]+]+x+y+", false},
+        {"many repetitions apart", "a+b+c+d+e+f+g+h+i+j+k+", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        regex_t re;
+        int rc = qv_regcomp(&re, c.pattern.c_str(), REG_EXTENDED | REG_NOSUB);
+        EXPECT_EQ(rc == REG_ESIZE, c.refused);
+        if (rc == 0) regfree(&re);
+    }
+    // The forms built on it refuse the same expressions.
+    const std::string found = "*" + std::string(60, '+') + "***";
+    EXPECT_EQ(qv_host_wildcard_match("localhost", found.c_str()), 0);
+    EXPECT_EQ(qv_regex_match("x", "x{1,5000}"), 0);
+    filter f;
+    EXPECT_EQ(qv_regex_compile_incex("(.*)++++++", nullptr, &f.re), -1);
+    EXPECT_EQ(f.re, nullptr);
+}
+
 TEST(Incex, DecisionTable)
 {
     filter inc, exc;
