@@ -15,7 +15,7 @@ shift || true
 jobs=${FUZZ_JOBS:-1}
 build=build-fuzz
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
+CC=clang CXX=clang++ cmake -S . -B "$build" -DQV_FUZZ=ON -DQV_WERROR=ON -DQV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
     exit 1
 cmake --build "$build" --target qv_fuzz_all -j "${FUZZ_BUILD_JOBS:-4}" >"$build/build.log" 2>&1 || {
     tail -40 "$build/build.log"
