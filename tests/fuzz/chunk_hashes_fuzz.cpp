@@ -1,6 +1,6 @@
 // The receiver's reading of a sender's segment digest list (type 91) for
-// one window, whose segment size, start and length the first words choose
-// within what a well-formed 92 allows.
+// one window, whose segment size, direction of cutting, start and length
+// the first words choose within what a well-formed 92 allows.
 #include "fuzz/fuzz_target.h"
 #include "core/qv_flist.h"
 #include "transport/qv_updates.h"
@@ -14,7 +14,8 @@ QV_FUZZ_TARGET(chunk_hashes) {
     qv_conn* c = qv_fuzz_framed_conn(QV_MSG_CHUNK_HASHES, QV_MSG_SEGMENTS, shape, data, size);
     if (!c) return 0;
     qv_flist list;
-    if (qv_sync_get_hashinfo(c, 7, segsize, start, start + span, &list) == 0) {
+    int direction = (shape >> 16) & 1 ? QV_BACKWARD : QV_FORWARD;
+    if (qv_sync_get_hashinfo(c, 7, direction, segsize, start, start + span, &list) == 0) {
         for (int i = 0; i < list.count; i++) {
             const qv_chunkinfo& s = list.segs[i];
             if (s.len == 0 || s.len > segsize || s.offset < start || s.offset + s.len > start + span) abort();
