@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# One real replication on this machine: installs what is missing, makes a
-# release build in build-release/, sets up a receiver and a sender host
-# (each a base directory of its own) under one demo directory, starts the
-# receiver on a free loopback port, replicates a directory to it, checks
-# that the replica matches and prints a summary. Whatever it started is
-# stopped when it ends, also after a failure.
+# The system as its users run it, on this machine: installs what is
+# missing, makes a release build in build-release/, sets up a receiver host
+# and a sending host (each a base directory of its own) under one demo
+# directory, starts the receiver and the engine (qvdist) on free loopback
+# ports, queues a directory with qvq, prints the progress (files and bytes
+# done, and the rate) until the job is done, then prints a summary and
+# checks the replica. Whatever it started is stopped when it ends, also
+# after a failure.
 #
 #   scripts/demo.sh            replicate a small generated tree
 #   scripts/demo.sh DIR        replicate DIR
 #
 # QV_DEMO_DIR names the demo directory (default: a new one under /tmp); it
 # is kept, with the logs of both hosts, for a look afterwards.
+# scripts/demo_direct.sh runs the sender by hand instead of the engine.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -42,7 +45,11 @@ rm -rf "$store"
 mkdir -p "$store"
 
 receiver_pid=""
-trap 'lb_stop_group "$receiver_pid"' EXIT
+cleanup() {
+  lb_stop_engine "$snd"
+  lb_stop_group "$receiver_pid"
+}
+trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 if [ -z "$source_dir" ]; then
@@ -51,8 +58,8 @@ if [ -z "$source_dir" ]; then
   say "generating a small tree in $source_dir"
   for d in 1 2 3 4; do
     mkdir -p "$source_dir/dir $d/nested/deeper"
-    for f in $(seq 1 25); do
-      head -c $((f * 397)) /dev/urandom >"$source_dir/dir $d/file $f.bin"
+    for f in $(seq 1 50); do
+      seq 1 $((f * 20)) | sed "s/^/line of file $f in dir $d: /" >"$source_dir/dir $d/file $f.txt"
     done
     printf 'text in %s\n' "$d" >"$source_dir/dir $d/nested/readme.txt"
     : >"$source_dir/dir $d/nested/deeper/empty"
@@ -64,14 +71,14 @@ say "installing the programs and the configuration on both hosts"
 # Both hosts share the transport password; the receiver checks the link's.
 shared=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 linkpw=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-config="<config>
-  <link name='demo'>
-    <sender hname='localhost'/>
-    <receiver hname='127.0.0.1' storepath='$store' strip='$source_dir' password='$linkpw' rowsize='4096'/>
-  </link>
-</config>"
-lb_make_host "$rcv" "$shared" "$config"
-lb_make_host "$snd" "$shared" "$config"
+link_config() {
+  local port_attr=$1
+  printf "<config>\n  <link name='demo'>\n    <sender hname='localhost'/>\n"
+  printf "    <receiver hname='127.0.0.1' storepath='%s' strip='%s' password='%s' %s/>\n" \
+    "$store" "$source_dir" "$linkpw" "$port_attr"
+  printf "  </link>\n</config>\n"
+}
+lb_make_host "$rcv" "$shared" "$(link_config "")"
 
 say "starting the receiver"
 lb_start_receiver "$rcv" || fail "the receiver did not start; see $rcv/logs and $rcv/receiver.out"
@@ -79,35 +86,48 @@ receiver_pid=$LB_PID
 port=$LB_PORT
 say "receiver (pid $receiver_pid) listens on 127.0.0.1:$port"
 
-# What to send: directories before what they hold, in batches of the
-# link's rowsize, as the engine would hand them out. Names that a list line
-# cannot carry ('|' or a line feed) are reported and left out.
-lists="$snd/tmp/lists"
-mkdir -p "$lists"
+lb_make_host "$snd" "$shared" "$(link_config "port='$port'")"
+say "starting the engine"
+lb_start_engine "$snd" || fail "the engine did not start; see $snd/logs/qvdist.log and $snd/engine.out"
+say "engine (pid $LB_ENGINE_PID) serves its control port 127.0.0.1:$LB_CONTROL_PORT"
+
 nl=$'\n'
 sendable=(\( -type d -o -type f \) ! -path '*|*' ! -path "*$nl*")
-find "$source_dir" -mindepth 1 "${sendable[@]}" -print >"$lists/all"
-skipped=$(find "$source_dir" \( -name '*|*' -o -name "*$nl*" \) -printf . | wc -c)
-[ "$skipped" -eq 0 ] || say "leaving out $skipped names that hold '|' or a line feed (and what is below them)"
-split -l 4096 -d -a 4 "$lists/all" "$lists/batch."
 files=$(find "$source_dir" -type f ! -path '*|*' ! -path "*$nl*" -printf . | wc -c)
 bytes=$(find "$source_dir" -type f ! -path '*|*' ! -path "*$nl*" -printf '%s\n' | awk '{s += $1} END {print s + 0}')
 
-say "replicating $source_dir ($files files, $bytes bytes)"
+say "queuing $source_dir ($files files, $bytes bytes) with qvq"
 start=$(lb_now)
-for list in "$lists"/batch.*; do
-  [ -e "$list" ] || continue
-  QV_BASE_DIR="$snd" "$snd/bin/qv_sender" -t -l demo -r 127.0.0.1 -p "$port" -i "$list" -s "$list.status" ||
-    fail "the sender failed; see $snd/logs/qv_sender_demo_127.0.0.1.log"
-  if awk -F'|' '$3 + 0 != 0' "$list.status" | grep -q .; then
-    awk -F'|' '$3 + 0 != 0' "$list.status" | head -5 >&2
-    fail "some files were not sent; see $list.status"
-  fi
+QV_BASE_DIR="$snd" "$snd/bin/qvq" -p "$LB_CONTROL_PORT" -l demo -n "$source_dir" >"$demo/qvq.out" 2>&1 ||
+  fail "qvq was refused; see $demo/qvq.out"
+statdb="$snd/data/statdb"
+journal="$snd/data/demo_db"
+jobid=$(sqlite3 "$statdb" "select max(jobid) from joblist where dirname = '${source_dir//\'/\'\'}';")
+[ -n "$jobid" ] || fail "the engine has no job for $source_dir"
+say "job $jobid"
+
+# Progress from the engine's own records: each sender run stores its
+# figures, and a job is finished once none of its rows is left.
+done_files=0
+done_bytes=0
+deadline=$(( $(date +%s) + ${QV_DEMO_TIMEOUT:-600} ))
+while :; do
+  IFS='|' read -r done_files done_bytes finished < <(sqlite3 "$statdb" \
+    "select ifnull(sum(nsuccess),0), ifnull(sum(nbsent),0), ifnull(max(finished),0) from fstatus where jobid = $jobid;")
+  left=$(sqlite3 "$journal" "select count(*) from \"qv_demo_127.0.0.1\" where jobid = $jobid;" 2>/dev/null || echo "?")
+  now=$(lb_now)
+  secs=$(lb_elapsed "$start" "$now")
+  rate=$(awk -v n="$done_bytes" -v f="$done_files" -v s="$secs" \
+    'BEGIN {if (s > 0) printf "%.0f files/s, %.1f MiB/s", f / s, n / s / 1048576; else print "-"}')
+  printf '  %8s s  %7d entries done  %12.0f bytes sent  %s  (%s rows left)\n' "$secs" "$done_files" "$done_bytes" "$rate" "$left"
+  [ "$finished" = "1" ] && [ "$left" = "0" ] && break
+  [ "$(date +%s)" -lt "$deadline" ] || fail "the job did not finish in time; see $snd/logs/qvdist.log"
+  sleep 1
 done
 end=$(lb_now)
 
 say "checking the replica"
-# Every directory and file that was listed must be there with the same content.
+# Every directory and file that was queued must be there with the same content.
 listing() { (cd "$1" && find . -mindepth 1 "${sendable[@]}" \( -type d -printf 'd %P\n' -o -printf 'f %P\n' \) | LC_ALL=C sort); }
 sums() { (cd "$1" && find . -type f ! -path '*|*' ! -path "*$nl*" -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum); }
 if ! diff <(listing "$source_dir") <(listing "$store") >"$demo/diff.out" ||
@@ -116,12 +136,13 @@ if ! diff <(listing "$source_dir") <(listing "$store") >"$demo/diff.out" ||
 fi
 
 seconds=$(lb_elapsed "$start" "$end")
-rate=$(awk -v n="$bytes" -v s="$seconds" 'BEGIN {if (s > 0) printf "%.1f", n / s / 1048576; else print "-"}')
+runs=$(sqlite3 "$statdb" "select count(*) from fstatus where jobid = $jobid;")
 echo
-echo "  replicated   $files files, $bytes bytes"
-echo "  in           $seconds s ($rate MiB/s)"
+echo "  job          $jobid, queued with qvq, carried by the engine in $runs sender runs"
+echo "  replicated   $files files, $bytes bytes ($done_bytes bytes sent)"
+echo "  in           $seconds s ($(awk -v n="$files" -v s="$seconds" 'BEGIN {if (s > 0) printf "%.0f", n / s; else print "-"}') files/s)"
 echo "  from         $source_dir"
 echo "  to           $store (checked: identical)"
-echo "  logs         $rcv/logs (receiver), $snd/logs (sender)"
+echo "  logs         $rcv/logs (receiver), $snd/logs (engine, sender, history)"
 echo
-say "stopping the receiver"
+say "stopping the engine and the receiver"

@@ -4,12 +4,16 @@
 # on a free port, and stopping what was started. Sourced by scripts/demo.sh
 # and bench/rsync_compare.sh from the top of the source tree.
 
-# Installs what is missing and builds the two programs (release) in
+# The programs a host gets: the two agents, and the engine with the tools
+# it runs and the ones that talk to it.
+LB_PROGRAMS=(qv_receiver qv_sender qvdist qvq qvexit qvsnap qvrmsnap)
+
+# Installs what is missing and builds the programs (release) in
 # build-release/.
 lb_build_release() {
   scripts/setup.sh
   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
-  cmake --build build-release -j "$(nproc)" --target qv_receiver qv_sender >/dev/null
+  cmake --build build-release -j "$(nproc)" --target "${LB_PROGRAMS[@]}" >/dev/null
 }
 
 # lb_make_host DIR SHARED_PASSWORD CONFIG_XML: a fresh host in DIR with the
@@ -18,7 +22,8 @@ lb_make_host() {
   local dir=$1 shared=$2 xml=$3
   rm -rf "$dir"
   mkdir -p "$dir/bin" "$dir/etc"
-  install -m 0755 build-release/bin/qv_receiver build-release/bin/qv_sender "$dir/bin/"
+  local p
+  for p in "${LB_PROGRAMS[@]}"; do install -m 0755 "build-release/bin/$p" "$dir/bin/"; done
   printf '*:%s\n' "$shared" >"$dir/etc/qvpasswd"
   printf '%s\n' "$xml" >"$dir/etc/qvdist.cfg"
   chmod 600 "$dir/etc/qvpasswd" "$dir/etc/qvdist.cfg"
@@ -60,6 +65,49 @@ lb_start_receiver() {
   done
   LB_PID=""
   return 1
+}
+
+# lb_start_engine DIR: starts DIR/bin/qvdist in a session of its own with
+# its control port on a free port and waits until it serves. Sets
+# LB_CONTROL_PORT and LB_ENGINE_PID; 1 when it would not start (see
+# DIR/logs/qvdist.log and DIR/engine.out).
+lb_start_engine() {
+  local dir=$1 port attempt
+  LB_CONTROL_PORT=""
+  LB_ENGINE_PID=""
+  for attempt in $(seq 10); do
+    port=$(lb_free_port)
+    local from=0
+    [ -f "$dir/logs/qvdist.log" ] && from=$(wc -c <"$dir/logs/qvdist.log")
+    setsid env QV_BASE_DIR="$dir" QV_COLLECTOR_PORT="$port" "$dir/bin/qvdist" </dev/null >"$dir/engine.out" 2>&1 &
+    LB_ENGINE_PID=$!
+    disown
+    for _ in $(seq 600); do
+      if tail -c +$((from + 1)) "$dir/logs/qvdist.log" 2>/dev/null | grep -q "waiting for requests on port $port"; then
+        LB_CONTROL_PORT=$port
+        return 0
+      fi
+      kill -0 "$LB_ENGINE_PID" 2>/dev/null || break
+      sleep 0.05
+    done
+    lb_stop_group "$LB_ENGINE_PID"
+  done
+  LB_ENGINE_PID=""
+  return 1
+}
+
+# lb_stop_engine DIR: asks the engine to stop (qvexit) and waits for it;
+# its process group is ended after 30 s.
+lb_stop_engine() {
+  local dir=$1
+  [ -n "${LB_ENGINE_PID:-}" ] || return 0
+  QV_BASE_DIR="$dir" "$dir/bin/qvexit" -p "$LB_CONTROL_PORT" >/dev/null 2>&1 || true
+  for _ in $(seq 300); do
+    kill -0 "$LB_ENGINE_PID" 2>/dev/null || { LB_ENGINE_PID=""; return 0; }
+    sleep 0.1
+  done
+  lb_stop_group "$LB_ENGINE_PID"
+  LB_ENGINE_PID=""
 }
 
 # lb_stop_group PID: ends the process group PID leads (a receiver and the

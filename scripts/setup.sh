@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config
   libexpat1-dev libssl-dev libsqlite3-dev zlib1g-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  btrfs-progs
+  btrfs-progs sqlite3
 )
 
 missing=()
