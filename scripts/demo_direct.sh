@@ -18,54 +18,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 . scripts/loopback_hosts.sh
 
-say() { printf 'demo: %s\n' "$*"; }
-fail() { printf 'demo: FAILED: %s\n' "$*" >&2; exit 1; }
-
-if [ $# -gt 1 ]; then
-  echo "usage: $0 [directory]" >&2
-  exit 2
-fi
-source_dir=""
-if [ $# -eq 1 ]; then
-  [ -d "$1" ] || fail "$1 is not a directory"
-  source_dir=$(cd "$1" && pwd -P)
-fi
-
-say "installing what is missing and building (release) in build-release/"
-lb_build_release
-
-demo=${QV_DEMO_DIR:-$(mktemp -d /tmp/qvdemo.XXXXXX)}
-mkdir -p "$demo"
-demo=$(cd "$demo" && pwd -P)
-rcv="$demo/receiver"
-snd="$demo/sender"
-store="$demo/replica"
-rm -rf "$store"
-mkdir -p "$store"
+lb_demo_setup "$@"
 
 receiver_pid=""
 trap 'lb_stop_group "$receiver_pid"' EXIT
 trap 'exit 130' INT TERM
 
-if [ -z "$source_dir" ]; then
-  source_dir="$demo/source"
-  rm -rf "$source_dir"
-  say "generating a small tree in $source_dir"
-  for d in 1 2 3 4; do
-    mkdir -p "$source_dir/dir $d/nested/deeper"
-    for f in $(seq 1 25); do
-      head -c $((f * 397)) /dev/urandom >"$source_dir/dir $d/file $f.bin"
-    done
-    printf 'text in %s\n' "$d" >"$source_dir/dir $d/nested/readme.txt"
-    : >"$source_dir/dir $d/nested/deeper/empty"
-  done
-  head -c $((8 << 20)) /dev/urandom >"$source_dir/large.bin"
-fi
-
 say "installing the programs and the configuration on both hosts"
-# Both hosts share the transport password; the receiver checks the link's.
-shared=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-linkpw=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 config="<config>
   <link name='demo'>
     <sender hname='localhost'/>

@@ -125,3 +125,53 @@ lb_stop_group() {
 
 lb_now() { date +%s.%N; }
 lb_elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
+
+# ---- Demos ------------------------------------------------------------------
+
+say() { printf 'demo: %s\n' "$*"; }
+fail() { printf 'demo: FAILED: %s\n' "$*" >&2; exit 1; }
+
+# lb_demo_setup [DIRECTORY]: what both demos do first. Checks the
+# arguments, builds, and makes the demo directory (QV_DEMO_DIR, else a new
+# one under /tmp) with an empty replica. Sets source_dir (the directory
+# given, else a small generated tree of mostly text), demo, rcv, snd,
+# store, and shared and linkpw (new random passwords: the transport's,
+# shared by both hosts, and the link's).
+lb_demo_setup() {
+  if [ $# -gt 1 ]; then
+    echo "usage: $0 [directory]" >&2
+    exit 2
+  fi
+  source_dir=""
+  if [ $# -eq 1 ]; then
+    [ -d "$1" ] || fail "$1 is not a directory"
+    source_dir=$(cd "$1" && pwd -P)
+  fi
+  say "installing what is missing and building (release) in build-release/"
+  lb_build_release
+  demo=${QV_DEMO_DIR:-$(mktemp -d /tmp/qvdemo.XXXXXX)}
+  mkdir -p "$demo"
+  demo=$(cd "$demo" && pwd -P)
+  rcv="$demo/receiver"
+  snd="$demo/sender"
+  store="$demo/replica"
+  rm -rf "$store"
+  mkdir -p "$store"
+  if [ -z "$source_dir" ]; then
+    source_dir="$demo/source"
+    rm -rf "$source_dir"
+    say "generating a small tree in $source_dir"
+    local d f
+    for d in 1 2 3 4; do
+      mkdir -p "$source_dir/dir $d/nested/deeper"
+      for f in $(seq 1 50); do
+        seq 1 $((f * 20)) | sed "s/^/line of file $f in dir $d: /" >"$source_dir/dir $d/file $f.txt"
+      done
+      printf 'text in %s\n' "$d" >"$source_dir/dir $d/nested/readme.txt"
+      : >"$source_dir/dir $d/nested/deeper/empty"
+    done
+    head -c $((8 << 20)) /dev/urandom >"$source_dir/large.bin"
+  fi
+  shared=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  linkpw=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+}
