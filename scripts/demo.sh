@@ -51,7 +51,6 @@ lb_start_engine "$snd" || fail "the engine did not start; see $snd/logs/qvdist.l
 say "engine (pid $LB_ENGINE_PID) serves its control port 127.0.0.1:$LB_CONTROL_PORT"
 
 nl=$'\n'
-sendable=(\( -type d -o -type f \) ! -path '*|*' ! -path "*$nl*")
 files=$(find "$source_dir" -type f ! -path '*|*' ! -path "*$nl*" -printf . | wc -c)
 bytes=$(find "$source_dir" -type f ! -path '*|*' ! -path "*$nl*" -printf '%s\n' | awk '{s += $1} END {print s + 0}')
 
@@ -86,13 +85,7 @@ done
 end=$(lb_now)
 
 say "checking the replica"
-# Every directory and file that was queued must be there with the same content.
-listing() { (cd "$1" && find . -mindepth 1 "${sendable[@]}" \( -type d -printf 'd %P\n' -o -printf 'f %P\n' \) | LC_ALL=C sort); }
-sums() { (cd "$1" && find . -type f ! -path '*|*' ! -path "*$nl*" -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum); }
-if ! diff <(listing "$source_dir") <(listing "$store") >"$demo/diff.out" ||
-   ! diff <(sums "$source_dir") <(sums "$store") >>"$demo/diff.out"; then
-  fail "the replica differs from the source; see $demo/diff.out"
-fi
+lb_check_replica
 
 seconds=$(lb_elapsed "$start" "$end")
 runs=$(sqlite3 "$statdb" "select count(*) from fstatus where jobid = $jobid;")

@@ -68,13 +68,7 @@ done
 end=$(lb_now)
 
 say "checking the replica"
-# Every directory and file that was listed must be there with the same content.
-listing() { (cd "$1" && find . -mindepth 1 "${sendable[@]}" \( -type d -printf 'd %P\n' -o -printf 'f %P\n' \) | LC_ALL=C sort); }
-sums() { (cd "$1" && find . -type f ! -path '*|*' ! -path "*$nl*" -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum); }
-if ! diff <(listing "$source_dir") <(listing "$store") >"$demo/diff.out" ||
-   ! diff <(sums "$source_dir") <(sums "$store") >>"$demo/diff.out"; then
-  fail "the replica differs from the source; see $demo/diff.out"
-fi
+lb_check_replica
 
 seconds=$(lb_elapsed "$start" "$end")
 rate=$(awk -v n="$bytes" -v s="$seconds" 'BEGIN {if (s > 0) printf "%.1f", n / s / 1048576; else print "-"}')

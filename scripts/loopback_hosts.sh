@@ -131,6 +131,20 @@ lb_elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
 say() { printf 'demo: %s\n' "$*"; }
 fail() { printf 'demo: FAILED: %s\n' "$*" >&2; exit 1; }
 
+# lb_check_replica: every directory and file of source_dir that can be sent
+# (no '|' or line feed in its path) must be in store with the same content.
+# The differences go to $demo/diff.out.
+lb_check_replica() {
+  local nl=$'\n'
+  local sendable=(\( -type d -o -type f \) ! -path '*|*' ! -path "*$nl*")
+  listing() { (cd "$1" && find . -mindepth 1 "${sendable[@]}" \( -type d -printf 'd %P\n' -o -printf 'f %P\n' \) | LC_ALL=C sort); }
+  sums() { (cd "$1" && find . -type f ! -path '*|*' ! -path "*$nl*" -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum); }
+  if ! diff <(listing "$source_dir") <(listing "$store") >"$demo/diff.out" ||
+     ! diff <(sums "$source_dir") <(sums "$store") >>"$demo/diff.out"; then
+    fail "the replica differs from the source; see $demo/diff.out"
+  fi
+}
+
 # lb_demo_setup [DIRECTORY]: what both demos do first. Checks the
 # arguments, builds, and makes the demo directory (QV_DEMO_DIR, else a new
 # one under /tmp) with an empty replica. Sets source_dir (the directory
