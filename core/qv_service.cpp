@@ -175,6 +175,8 @@ int qv_service_dispatch(const qv_service_def* def, int argc, char** argv) {
     // No thread is joined: a main routine still at work ends with the
     // process. Returning from main would run exit handlers under its feet.
     if (pthread_tryjoin_np(service, nullptr) == 0) return 0;
+    // Left to end with the process, not forgotten.
+    pthread_detach(service);
     fflush(nullptr);
     _exit(0);
 }

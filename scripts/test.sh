@@ -3,6 +3,8 @@
 # the way CI does. Each step is a section of its own below; a new step goes
 # in as one more section. Every build treats warnings as errors.
 #
+#   tsan     the tests that run threads, built with ThreadSanitizer
+#            (build-tsan/, label "threads")
 #   asan     every test, built with AddressSanitizer and
 #            UndefinedBehaviorSanitizer (Debug, build-asan/)
 #   fuzz     every fuzz target briefly from its corpus (clang, build-fuzz/)
@@ -22,6 +24,29 @@ configure() {
 
 step "setup"
 scripts/setup.sh
+
+# --- tsan: the threaded tests under ThreadSanitizer. Every process, the test
+# programs and the programs they start, writes its reports into
+# build-tsan/tsan-reports/, which must stay empty.
+step "tsan: build"
+configure build-tsan -DQV_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-tsan -j "$jobs"
+
+step "tsan: threaded tests"
+(
+  cd build-tsan
+  rm -rf tsan-reports
+  mkdir tsan-reports
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$PWD/tsan-reports/report"
+  status=0
+  ctest -L threads --output-on-failure -j "$jobs" --timeout 600 || status=$?
+  if compgen -G 'tsan-reports/report.*' >/dev/null; then
+    cat tsan-reports/report.*
+    echo "test.sh: ThreadSanitizer reported the above" >&2
+    status=1
+  fi
+  exit "$status"
+)
 
 # --- asan: every test under AddressSanitizer and UndefinedBehaviorSanitizer.
 step "asan: build"
