@@ -5,6 +5,8 @@
 #
 #   tsan     the tests that run threads, built with ThreadSanitizer
 #            (build-tsan/, label "threads")
+#   release  the release build with the benchmarks, built only
+#            (build-release/)
 #   asan     every test, built with AddressSanitizer and
 #            UndefinedBehaviorSanitizer (Debug, build-asan/)
 #   fuzz     every fuzz target briefly from its corpus (clang, build-fuzz/)
@@ -47,6 +49,12 @@ step "tsan: threaded tests"
   fi
   exit "$status"
 )
+
+# --- release: the release build with the benchmarks, so that they keep
+# building. Only built: a benchmark run takes long and wants a quiet machine.
+step "release: build with the benchmarks"
+configure build-release -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON -DQV_BUILD_TESTS=OFF
+cmake --build build-release -j "$jobs"
 
 # --- asan: every test under AddressSanitizer and UndefinedBehaviorSanitizer.
 step "asan: build"
