@@ -15,7 +15,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc)
 
-step() { printf '\n=== test.sh: %s\n' "$*"; }
+# step TEXT: marks the start of a step, with the seconds run so far.
+step() { printf '\n=== test.sh: %s (at %ds)\n' "$*" "$SECONDS"; }
 
 # configure DIR ARGS...: configure the build tree DIR with warnings as errors.
 configure() {
