@@ -1,7 +1,9 @@
 #include "core/qv_dirconfig.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/qv_defs.h"
@@ -10,7 +12,11 @@
 
 namespace {
 
-qv_dirconfig* g_layout;
+// The process layout is built by the first caller, whichever thread that is;
+// later callers read it without the lock. The lock is recursive because
+// building the layout may log, and the logger asks for the layout.
+std::atomic<qv_dirconfig*> g_layout{nullptr};
+std::recursive_mutex g_layout_lock;
 
 // A stored directory never holds double quotes.
 char* without_quotes(const std::string& s)
@@ -65,13 +71,22 @@ int qv_dirconfig_load(qv_dirconfig* d)
 
 qv_dirconfig* qv_dirconfig_get(void)
 {
-    if (!g_layout) {
-        auto* d = static_cast<qv_dirconfig*>(calloc(1, sizeof(qv_dirconfig)));
-        if (!d) return nullptr;
-        qv_dirconfig_load(d);
-        g_layout = d;
+    qv_dirconfig* d = g_layout.load(std::memory_order_acquire);
+    if (d) return d;
+    std::lock_guard<std::recursive_mutex> hold(g_layout_lock);
+    d = g_layout.load(std::memory_order_acquire);
+    if (d) return d;
+    d = static_cast<qv_dirconfig*>(calloc(1, sizeof(qv_dirconfig)));
+    if (!d) return nullptr;
+    qv_dirconfig_load(d);
+    // A logger called while loading may have built the layout already.
+    if (qv_dirconfig* built = g_layout.load(std::memory_order_acquire)) {
+        qv_dirconfig_free(d);
+        free(d);
+        return built;
     }
-    return g_layout;
+    g_layout.store(d, std::memory_order_release);
+    return d;
 }
 
 void qv_dirconfig_free(qv_dirconfig* d)
@@ -97,9 +112,9 @@ const char* qv_dirconfig_log_dir(void) { return layout()->logdir; }
 
 void qv_dirconfig_reset_for_tests(void)
 {
-    if (g_layout) {
-        qv_dirconfig_free(g_layout);
-        free(g_layout);
-        g_layout = nullptr;
+    std::lock_guard<std::recursive_mutex> hold(g_layout_lock);
+    if (qv_dirconfig* d = g_layout.exchange(nullptr)) {
+        qv_dirconfig_free(d);
+        free(d);
     }
 }

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +261,24 @@ TEST(Layout, DirectoriesFollowTheBaseAndTheOverrides)
         EXPECT_EQ(d.datadir, nullptr);
     }
     qv_set_base_dir(saved.c_str());
+}
+
+// Threads that ask for the process layout first, at the same moment, all get
+// the one layout, and none is built twice (the sanitizer would see the leak).
+TEST(Layout, FirstUseFromManyThreadsBuildsOneLayout)
+{
+    for (int round = 0; round < 20; ++round) {
+        qv_dirconfig_reset_for_tests();
+        std::vector<const qv_dirconfig*> got(8);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < got.size(); ++i)
+            threads.emplace_back([&got, i] { got[i] = qv_dirconfig_get(); });
+        for (auto& t : threads) t.join();
+        for (const qv_dirconfig* d : got) {
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d, got[0]) << "round " << round;
+        }
+    }
 }
 
 }  // namespace
