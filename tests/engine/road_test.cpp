@@ -1,83 +1,19 @@
 // The whole road with the real programs: qvq (or the real monitor) hands
 // work to the real engine, which journals it and runs the real qv_sender
 // against a real qv_receiver on 127.0.0.1; the files arrive in the
-// receiver's store. Also a receiver that is down for a while, and an engine
-// killed with SIGKILL in the middle of a transfer.
+// receiver's store. Also a receiver that is down for a while, an engine
+// killed with SIGKILL in the middle of a transfer, and a receiver paused
+// with qvpause and resumed with qvresume.
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "engine/qvjournal.h"
-#include "tests/engine/engine_env.h"
+#include "tests/engine/road_env.h"
 
 using namespace eng;
 
 namespace {
 
-class Road : public ::testing::Test {
-protected:
-    Site rsite{"road_receiver"};
-    Site esite{"road_engine"};
-    e2e::Receiver receiver{rsite};
-    Engine engine{esite};
-    std::string store, src;
-    pid_t held_receiver = -1;
-
-    void SetUp() override {
-        store = rsite.base + "/store";
-        src = esite.base + "/src";
-        e2e::make_dirs(store);
-        e2e::make_dirs(src);
-        rsite.configure(e2e::link_xml("L1", store, "strip='" + src + "' delete='1'"));
-    }
-    void TearDown() override {
-        if (held_receiver > 0) {
-            killpg(held_receiver, SIGKILL);
-            waitpid(held_receiver, nullptr, 0);
-        }
-    }
-    // The engine's side of the link, pointed at the receiver's port.
-    void configure_engine(int port, const std::string& attrs = "") {
-        esite.configure(e2e::link_xml("L1", store,
-                                      "strip='" + src + "' delete='1' port='" + std::to_string(port) + "' " + attrs));
-    }
-    void tree_of_files(int dirs, int per_dir) {
-        for (int d = 0; d < dirs; ++d) {
-            e2e::make_dirs(src + "/d" + std::to_string(d));
-            for (int f = 0; f < per_dir; ++f)
-                qv_test_write_file(src + "/d" + std::to_string(d) + "/file " + std::to_string(f) + ".txt",
-                                   "line " + std::to_string(d * 1000 + f) + " of a text file\n");
-        }
-    }
-    QvRunResult qvq(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {e2e::bin("qvq"), "-p", std::to_string(engine.port())};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return qv_test_run(argv, esite.env());
-    }
-    std::string journal() const { return esite.base + "/data/" + qv_journal_file_name("L1"); }
-    std::string table() const { return "\"qv_L1_127.0.0.1\""; }
-    std::string rows_left() const { return sql_value(journal(), "select count(*) from " + table()); }
-    bool same_trees(int seconds = 120) {
-        return eventually([&] { return e2e::tree(store) == e2e::tree(src); }, seconds);
-    }
-    bool same_contents() {
-        for (const std::string& rel : e2e::tree(src)) {
-            if (rel.back() == '/') continue;
-            if (qv_test_read_file(src + "/" + rel) != qv_test_read_file(store + "/" + rel)) return false;
-        }
-        return true;
-    }
-    // A receiver started on a port of our choosing, so that it can come
-    // back where the engine expects it.
-    bool start_receiver_on(int port) {
-        std::map<std::string, std::string> env = rsite.env();
-        env["QV_DISTRIBUTION_PORT"] = std::to_string(port);
-        size_t from = rsite.log("qv_receiver.log").size();
-        held_receiver = qv_test_spawn({e2e::bin("qv_receiver")}, env, rsite.base + "/r.out", rsite.base + "/r.err", true);
-        std::string ready = "listening on port " + std::to_string(port) + "\n";
-        return held_receiver > 0 &&
-               eventually([&] { return rsite.log("qv_receiver.log").find(ready, from) != std::string::npos; }, 60);
-    }
-};
+class Road : public RoadFixture {};
 
 TEST_F(Road, AQueuedTreeArrives) {
     tree_of_files(3, 20);
@@ -135,6 +71,57 @@ TEST_F(Road, AnEngineKilledMidTransferDeliversEverythingOnceAfterARestart) {
     EXPECT_TRUE(same_trees(180));
     EXPECT_TRUE(same_contents());
     EXPECT_TRUE(eventually([&] { return rows_left() == "0"; }, 120));
+    EXPECT_EQ(engine.qvexit().status, 0);
+    EXPECT_EQ(engine.wait(), 0);
+}
+
+// qvpause holds the receiver's reader: work queued meanwhile stays pending
+// in the journal, across a restart of the engine too, and nothing reaches
+// the receiver; qvresume lets it go.
+TEST_F(Road, APausedReceiverGetsNothingUntilResumed) {
+    tree_of_files(2, 5);
+    ASSERT_TRUE(receiver.start());
+    configure_engine(receiver.port());
+    ASSERT_TRUE(engine.start());
+    const std::vector<std::string> target = {"-l", "L1", "-r", "127.0.0.1"};
+    auto counters = [&] {
+        std::vector<std::string> args = target;
+        args.push_back("-b");
+        QvRunResult r = tool("qvstat", args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return r.out;
+    };
+    QvRunResult pause = tool("qvpause", target);
+    ASSERT_EQ(pause.status, 0) << pause.out << pause.err;
+    EXPECT_NE(pause.out.find("Paused"), std::string::npos) << pause.out;
+    ASSERT_EQ(qvq({"-l", "L1", "-n", src}).status, 0);
+    // Every entry of the tree and the tree itself are journalled.
+    const std::string all = std::to_string(e2e::tree(src).size() + 1);
+    ASSERT_TRUE(eventually([&] { return rows_left() == all; })) << rows_left();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round ? "after a restart" : "first start");
+        // Unpaused, the reader takes new rows within a second: a few
+        // seconds of nothing is the pause at work.
+        sleep(5);
+        EXPECT_TRUE(e2e::tree(store).empty());
+        EXPECT_EQ(sql_value(journal(), "select count(*) from " + table() + " where status = 0"), all);
+        // Link, receiver, paused, rows in transit, rows.
+        EXPECT_NE(counters().find("L1|127.0.0.1|1|0|" + all + "|"), std::string::npos);
+        if (round == 0) {
+            ASSERT_EQ(engine.qvexit().status, 0);
+            ASSERT_EQ(engine.wait(), 0);
+            ASSERT_TRUE(engine.start());
+            EXPECT_NE(engine.log_since_start().find("Distribution IS PAUSED to link:L1 host:127.0.0.1"),
+                      std::string::npos);
+        }
+    }
+    QvRunResult resume = tool("qvresume", target);
+    ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
+    EXPECT_NE(resume.out.find("Running"), std::string::npos) << resume.out;
+    EXPECT_TRUE(same_trees()) << engine.log_since_start();
+    EXPECT_TRUE(same_contents());
+    EXPECT_TRUE(eventually([&] { return rows_left() == "0"; }));
+    EXPECT_NE(counters().find("L1|127.0.0.1|0|0|0|"), std::string::npos);
     EXPECT_EQ(engine.qvexit().status, 0);
     EXPECT_EQ(engine.wait(), 0);
 }
