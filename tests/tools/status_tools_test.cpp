@@ -1,7 +1,8 @@
 // qvstat, qvjob, qvpause and qvresume as a user runs them against the real
 // engine: every report asked for in one run is answered, file names that
-// XML cannot carry are shown readably, options are checked before anything
-// is sent, and the exit status follows the replies.
+// XML cannot carry are shown readably, new log letters reach the engine,
+// options are checked before anything is sent, and the exit status follows
+// the replies.
 #include <string>
 #include <vector>
 
@@ -64,6 +65,31 @@ TEST_F(StatusToolsTest, NamesQueuedThroughTheEngineShowAsTheyAre) {
     QvRunResult jobs = run("qvjob", {});
     EXPECT_EQ(jobs.status, 0) << jobs.out << jobs.err;
     EXPECT_TRUE(has(jobs.out, tree)) << jobs.out;
+}
+
+// New log letters reach the engine at once: the timed journal queries of
+// category 'j' appear in its log for the next report, and are gone again
+// once the letters leave 'j' out.
+TEST_F(StatusToolsTest, QvstatChangesTheEnginesLogLetters) {
+    auto queries_logged_by_a_report = [&] {
+        size_t from = engine.log().size();
+        QvRunResult r = run("qvstat", {"-l", "east.web", "-r", "r1"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return engine.log().find("ZTOOKX: ", from) != std::string::npos;
+    };
+    EXPECT_FALSE(queries_logged_by_a_report());
+    struct Step {
+        const char* letters;
+        bool queries_logged;
+    } steps[] = {{"jd", true}, {"d", false}, {"Jjm", true}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.letters);
+        QvRunResult r = run("qvstat", {"-t", s.letters});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        // The engine sends the letters back as it took them.
+        EXPECT_TRUE(has(r.out, std::string("\n") + s.letters + "\n")) << r.out;
+        EXPECT_EQ(queries_logged_by_a_report(), s.queries_logged);
+    }
 }
 
 TEST_F(StatusToolsTest, ExitStatusesFollowTheReplies) {
