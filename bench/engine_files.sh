@@ -3,8 +3,9 @@
 # files is queued with qvq, the engine journals it and runs its senders
 # against a receiver on loopback (release build), and the time from the
 # request to the job's end gives files per second. The same tree then goes
-# to an rsync daemon on loopback, when rsync is installed, for comparison
-# (nothing is installed for it). Both replicas are checked.
+# to an rsync daemon on loopback (rsync -a) for comparison; rsync is
+# installed through scripts/setup.sh bench when missing. Both replicas are
+# checked.
 #
 #   bench/engine_files.sh
 #
@@ -27,6 +28,7 @@ fail() { printf 'bench: FAILED: %s\n' "$*" >&2; exit 1; }
 
 say "installing what is missing and building (release) in build-release/"
 lb_build_release
+scripts/setup.sh bench
 
 work=${QV_BENCH_DIR:-$(mktemp -d /tmp/qvbench.XXXXXX)}
 mkdir -p "$work"
@@ -94,6 +96,7 @@ diff -r -q "$src" "$store" >/dev/null || fail "the replica differs from the sour
 
 rs_secs="-"
 if command -v rsync >/dev/null; then
+  say "the same tree to an rsync daemon on loopback (rsync -a)"
   rdest="$work/rsync-dest"
   mkdir -p "$rdest"
   rport=$(lb_free_port)

@@ -41,12 +41,8 @@ fail() { printf 'bench: FAILED: %s\n' "$*" >&2; exit 1; }
 
 say "installing what is missing and building (release) in build-release/"
 lb_build_release
-if ! command -v rsync >/dev/null; then
-  say "installing rsync (the reference tool)"
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends rsync >/dev/null
-fi
+say "installing the reference tool (rsync) when it is missing"
+scripts/setup.sh bench
 
 work=${QV_BENCH_DIR:-$(mktemp -d /tmp/qvbench.XXXXXX)}
 mkdir -p "$work"

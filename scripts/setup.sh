@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine needs to build and test the suite.
 # Does nothing when every package is already present.
+#
+#   scripts/setup.sh          what the build and the tests need
+#   scripts/setup.sh bench    that, and the reference tools the benchmark
+#                             scripts compare against (rsync)
 set -euo pipefail
 
 packages=(
@@ -9,6 +13,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   btrfs-progs sqlite3
 )
+case "${1:-}" in
+  "") ;;
+  bench) packages+=(rsync) ;;
+  *)
+    echo "usage: scripts/setup.sh [bench]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
