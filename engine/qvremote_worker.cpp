@@ -198,6 +198,8 @@ void run_batch(Worker& k, qv_row** rows) {
                n);
         if (qv_journal_mark_status(rcv, rows, n, 0) != 0)
             QV_LOG(QV_LOG_ERROR, "Rows of %s stay in transit until the engine restarts\n", rcv->jtable);
+        else
+            qv_sql_signal_dbfull(&rcv->parentlink->journal);  // a waiting reader takes them again
         qv_rows_free_item(rows);
         back_off(k, true);
         sleep_back_off(k);

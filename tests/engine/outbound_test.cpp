@@ -224,4 +224,31 @@ TEST_F(Outbound, FailedRunsCountFailuresAndBackOff) {
     stop();
 }
 
+// A worker whose list file cannot be made (its directory is a plain file)
+// puts the batch back to pending, without counting a failure, and takes
+// the next one. The only worker of the receiver sends every batch once the
+// directory is back: the pool did not shrink.
+TEST_F(Outbound, AWorkerOutlivesAListFileItCannotWrite) {
+    configure("rowsize='2' workers='1' maxfailures='1'");
+    seed(files(5));
+    const std::string lists = site.base + "/lists";
+    qv_test_write_file(lists, "not a directory\n");
+    ASSERT_TRUE(start("good", {{"QV_TMP_DIR", lists}, {"QV_MAX_TSLEEP", "2"}}));
+    const std::string bailed = "could not write the list file for 2 rows; they stay pending";
+    EXPECT_TRUE(eventually([&] { return count(engine.log(), bailed) >= 3; }, 60)) << engine.log();
+    EXPECT_EQ(count(qv_test_read_file(record), "ARGS:"), 0);
+    EXPECT_EQ(sql_value(journal(), "select count(*) from qv_L_r1 where numfailures > 0"), "0");
+    ASSERT_EQ(unlink(lists.c_str()), 0);
+    e2e::make_dirs(lists);
+    EXPECT_TRUE(drained());
+    stop();
+    // Three runs of the one worker carried the five rows, each once.
+    std::string rec = qv_test_read_file(record);
+    EXPECT_EQ(count(rec, "ARGS:"), 3) << rec;
+    EXPECT_EQ(count(rec, lists + "/trans_L_L_H_r1_t0_"), 3 * 2) << rec;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(count(rec, "/f" + std::to_string(i) + ".txt|"), 1) << i;
+    std::vector<std::string> hist = e2e::lines_of(qv_test_read_file(history()));
+    EXPECT_EQ(hist.size(), 1u + 5u);
+}
+
 }  // namespace
