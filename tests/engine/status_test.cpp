@@ -1,17 +1,21 @@
-// Status and statistics requests against the real engine, with journal
-// rows written into its real SQLite files: golden XML replies for every
-// table, names that XML cannot carry as they are, link names that are no
-// SQL names, reports made at the same moment, and replies that tell the
-// truth when a report is too big or finds nothing.
+// Status and statistics requests against the real engine: golden XML
+// replies for every table, taken after a real transfer and with rows of
+// every kind written into its real SQLite journals; names that XML cannot
+// carry as they are, link names that are no SQL names, reports made at the
+// same moment, and replies that tell the truth when a report is too big or
+// finds nothing.
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/qv_strings.h"
-#include "tests/engine/engine_env.h"
+#include "tests/engine/road_env.h"
 #include "transport/qvparse_xml_reply.h"
 
 using namespace eng;
@@ -25,7 +29,15 @@ std::string without_times(const std::string& xml) {
     return std::regex_replace(xml, std::regex("<table name='[^']*'"), "<table name='TIME'");
 }
 
-std::string golden(const std::string& name) {
+// The golden reply `name` (a path under tests/engine/golden/); with
+// QV_WRITE_GOLDEN set to a directory, `reply` is written there under the
+// same name as well, so that the files can be made again after a change.
+std::string golden(const std::string& name, const std::string& reply) {
+    if (const char* dir = getenv("QV_WRITE_GOLDEN")) {
+        std::string path = std::string(dir) + "/" + name;
+        e2e::make_dirs(path.substr(0, path.rfind('/')));
+        qv_test_write_file(path, reply);
+    }
     return qv_test_read_file(std::string(QV_TEST_SRC_DIR) + "/engine/golden/" + name);
 }
 
@@ -50,6 +62,41 @@ std::vector<std::string> files_in(const std::string& dir) {
     return out;
 }
 
+// One request on a login of its own (the engine closes the connection
+// after a report).
+Reply ask(int port, int type, const std::string& payload) {
+    Client client(port);
+    if (!client.login()) {
+        Reply r;
+        r.closed = true;
+        return r;
+    }
+    return client.request(type, payload);
+}
+
+struct GoldenCase {
+    const char* name;
+    int type;
+    std::string payload;
+    std::string golden;  // under tests/engine/golden/
+};
+
+// Each request is answered without an error by a well-formed document
+// (names that XML cannot carry included) that is, once masked, its golden
+// reply.
+void expect_golden_replies(int port, const std::vector<GoldenCase>& cases,
+                           const std::function<std::string(const std::string&)>& mask) {
+    for (const GoldenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = ask(port, c.type, c.payload);
+        ASSERT_FALSE(r.closed);
+        EXPECT_EQ(r.type, c.type);
+        EXPECT_EQ(r.error, 0u);
+        EXPECT_EQ(mask(r.payload), golden(c.golden, mask(r.payload)));
+        EXPECT_NE(printed(r.payload), "UNPARSED");
+    }
+}
+
 class StatusTest : public ::testing::Test {
 protected:
     Site site{"status"};
@@ -66,6 +113,16 @@ protected:
         ASSERT_TRUE(engine.start(all));
         journal = site.base + "/data/east.web_db";
         statdb = site.base + "/data/statdb";
+        // The receivers that get rows are paused, so that the engine's
+        // readers leave the rows as they are written, however long a test
+        // takes; r2 keeps running.
+        for (const char* target : {"east.web|r1|1", "o'neil|r1|1"}) {
+            Client client(engine.port());
+            ASSERT_TRUE(client.login());
+            Reply r = client.request(QV_MSG_PAUSE, target);
+            ASSERT_EQ(r.error, 0u) << r.payload;
+            ASSERT_EQ(r.payload, "Paused ");
+        }
     }
     void TearDown() override {
         engine.qvexit();
@@ -91,43 +148,20 @@ protected:
                              "insert into \"qv_o'neil_r1\"(insertid, jobid, zfmd, filename, iotype) values "
                              "(1, 8, 'k', '/srv/o/f', 1);"));
     }
-    Reply request(int type, const std::string& payload) {
-        Client client(engine.port());
-        if (!client.login()) {
-            Reply r;
-            r.closed = true;
-            return r;
-        }
-        return client.request(type, payload);
-    }
+    Reply request(int type, const std::string& payload) { return ask(engine.port(), type, payload); }
 };
 
-TEST_F(StatusTest, GoldenReplies) {
+TEST_F(StatusTest, GoldenRepliesForRowsOfEveryKind) {
     start();
     fill();
-    struct Case {
-        const char* name;
-        int type;
-        std::string payload;
-        std::string golden;
-    } cases[] = {
-        {"statistics", QV_MSG_STATS, "east.web|r1|-1|-1", "stats_180.xml"},
-        {"journal dump of jobs 5 to 5", QV_MSG_DB_INFO, "east.web|r1|5|5", "dump_181.xml"},
-        {"progress", QV_MSG_TABLE_STATS, "east.web|r*", "progress_186.xml"},
-        {"job history", QV_MSG_LIST_JOBS, "east.web|r1|-1", "jobs_600.xml"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Reply r = request(c.type, c.payload);
-        ASSERT_FALSE(r.closed);
-        EXPECT_EQ(r.type, c.type);
-        EXPECT_EQ(r.error, 0u);
-        EXPECT_EQ(without_times(r.payload), golden(c.golden));
-        if (getenv("QV_WRITE_GOLDEN"))
-            qv_test_write_file(std::string(getenv("QV_WRITE_GOLDEN")) + "/" + c.golden, without_times(r.payload));
-        // Every reply is well formed, names that XML cannot carry included.
-        EXPECT_NE(printed(r.payload), "UNPARSED");
-    }
+    expect_golden_replies(engine.port(),
+                          {
+                              {"statistics", QV_MSG_STATS, "east.web|r1|-1|-1", "rows/stats_180.xml"},
+                              {"journal dump of jobs 5 to 5", QV_MSG_DB_INFO, "east.web|r1|5|5", "rows/dump_181.xml"},
+                              {"progress", QV_MSG_TABLE_STATS, "east.web|r*", "rows/progress_186.xml"},
+                              {"job history", QV_MSG_LIST_JOBS, "east.web|r1|-1", "rows/jobs_600.xml"},
+                          },
+                          without_times);
     std::string dump = printed(request(QV_MSG_DB_INFO, "east.web|r1|-1|-1").payload);
     EXPECT_NE(dump.find("/srv/a&b<c\\x01d\\xff.txt"), std::string::npos) << dump;
 }
@@ -142,7 +176,7 @@ TEST_F(StatusTest, RepliesTellWhatHappened) {
         uint32_t error;
         std::string text;
     } cases[] = {
-        {"counters", QV_MSG_STATUS, "east.web|r1", 0, "east.web|r1|0|1|3|0|0|0|1|0|0"},
+        {"counters", QV_MSG_STATUS, "east.web|r1", 0, "east.web|r1|1|1|3|0|0|0|1|0|0"},
         {"counters of an unknown receiver", QV_MSG_STATUS, "east.web|r9", 10, "Invalid link/receiver"},
         {"counters without a receiver", QV_MSG_STATUS, "east.web", 10, "east.web"},
         {"statistics that match nothing", QV_MSG_STATS, "nope|*", 10,
@@ -223,6 +257,123 @@ TEST_F(StatusTest, ARowWithoutAPathIsAnErrorInTheReport) {
     EXPECT_EQ(r.error, 0u);
     EXPECT_NE(printed(r.payload).find("ERROR: no path in the journal"), std::string::npos);
     EXPECT_TRUE(engine.running());
+}
+
+// After a real transfer: a tree with names that XML cannot carry as they
+// are goes through the real sender to the real receiver; then the receiver
+// is paused and the tree queued again, so that every table has rows and
+// none of them moves while the reports are taken.
+class StatusAfterTransfer : public RoadFixture {
+protected:
+    std::map<std::string, std::string> files = {
+        {"a&b<c\x01" "d\xff.txt", "first file\n"},
+        {"plain.txt", "a line of plain text\n"},
+        {"x&y<z/q'uote\"d.txt", "in a directory\n"},
+    };
+
+    void make_tree() {
+        e2e::make_dirs(src + "/x&y<z");
+        for (const auto& f : files) qv_test_write_file(src + "/" + f.first, f.second);
+    }
+    // Bytes of every entry the tree queues, itself included, as the
+    // engine counts what it hands to sender runs.
+    long long tree_bytes() const {
+        long long total = 0;
+        struct stat st;
+        for (const std::string& rel : e2e::tree(src))
+            if (lstat((src + "/" + rel).c_str(), &st) == 0) total += st.st_size;
+        if (lstat(src.c_str(), &st) == 0) total += st.st_size;
+        return total;
+    }
+    // What varies from run to run is masked before the comparison:
+    // - the time in each table's name, and every time in a cell: TIME;
+    // - the temporary base directories of the two sites: ENGINE, RECEIVER;
+    // - rates and run times, which follow the machine's speed: N;
+    // - the bytes handed to sender runs, which count the sizes of the
+    //   directories and so depend on the file system: PAYLOAD when they are
+    //   what the tree holds;
+    // - the journal dump's row numbers (ROW), and the order of its rows,
+    //   which follow the order in which the directories were listed: the
+    //   rows are sorted.
+    std::string masked(std::string xml) const {
+        auto replace_all = [&](const std::string& from, const std::string& to) {
+            for (size_t at = xml.find(from); at != std::string::npos; at = xml.find(from, at + to.size()))
+                xml.replace(at, from.size(), to);
+        };
+        replace_all(esite.base, "ENGINE");
+        replace_all(rsite.base, "RECEIVER");
+        xml = without_times(xml);
+        const std::pair<std::string, std::string> rules[] = {
+            {"(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 0-9][0-9] "
+             "[0-9:]{8} [0-9]{4}",
+             "TIME"},
+            {"[0-9]{4}[/-][0-9]{2}[/-][0-9]{2} [0-9:]{8}", "TIME"},
+            {"(<cell>(Last BPS rate|Cumulative BPS rate|Cumulative exec time) </cell> <cell>) *[0-9]+ ", "$1N "},
+            {"(<cell>Recent payload size\\(B\\) </cell> <cell>) *" + std::to_string(tree_bytes()) + " ",
+             "$1PAYLOAD "},
+            {"<cell> *-?[0-9]+\\.[0-9]+</cell>", "<cell>N</cell>"},
+            {"\n(<cell>[^<]*</cell><cell>[^<]*</cell>)<cell> *[0-9]+</cell>", "\n$1<cell>ROW</cell>"},
+        };
+        for (const auto& r : rules) xml = std::regex_replace(xml, std::regex(r.first), r.second);
+        return sorted_dump_rows(xml);
+    }
+    static std::string sorted_dump_rows(const std::string& xml) {
+        size_t dump = xml.find("title='Journal dump");
+        if (dump == std::string::npos) return xml;
+        size_t first = xml.find("<row>\n", dump), end = xml.find("</rows>", dump);
+        if (first == std::string::npos || first > end) return xml;
+        std::vector<std::string> rows;
+        for (size_t at = first; at < end;) {
+            size_t next = xml.find("</row>\n", at) + 7;
+            rows.push_back(xml.substr(at, next - at));
+            at = next;
+        }
+        std::sort(rows.begin(), rows.end());
+        std::string out = xml.substr(0, first);
+        for (const auto& r : rows) out += r;
+        return out + xml.substr(end);
+    }
+    Reply request(int type, const std::string& payload) { return ask(engine.port(), type, payload); }
+};
+
+TEST_F(StatusAfterTransfer, GoldenReplies) {
+    make_tree();
+    ASSERT_TRUE(receiver.start());
+    configure_engine(receiver.port());
+    ASSERT_TRUE(engine.start());
+    ASSERT_EQ(qvq({"-l", "L1", "-n", src}).status, 0);
+    ASSERT_TRUE(same_trees()) << engine.log_since_start();
+    EXPECT_TRUE(same_contents());
+    // The run is over once its rows are gone, its job's end is recorded
+    // (before the run's own record) and its results are counted.
+    const std::string statdb = esite.base + "/data/statdb";
+    ASSERT_TRUE(eventually([&] {
+        return rows_left() == "0" && sql_value(statdb, "select max(finished) from fstatus") == "1" &&
+               request(QV_MSG_TABLE_STATS, "L1|127.0.0.1").payload.find("Last Success</cell> <cell> Not Yet") ==
+                   std::string::npos;
+    }));
+    QvRunResult pause = tool("qvpause", {"-l", "L1", "-r", "127.0.0.1"});
+    ASSERT_EQ(pause.status, 0) << pause.out << pause.err;
+    ASSERT_EQ(qvq({"-l", "L1", "-n", src}).status, 0);
+    const std::string all = std::to_string(e2e::tree(src).size() + 1);
+    ASSERT_TRUE(eventually([&] { return rows_left() == all; })) << rows_left();
+    expect_golden_replies(engine.port(),
+                          {
+                              {"statistics", QV_MSG_STATS, "L1|127.0.0.1|-1|-1", "transfer/stats_180.xml"},
+                              {"journal dump", QV_MSG_DB_INFO, "L1|127.0.0.1|-1|-1", "transfer/dump_181.xml"},
+                              {"progress", QV_MSG_TABLE_STATS, "L1|127.0.0.1", "transfer/progress_186.xml"},
+                              {"job history", QV_MSG_LIST_JOBS, "*|*", "transfer/jobs_600.xml"},
+                          },
+                          [&](const std::string& xml) { return masked(xml); });
+    // Link, receiver, paused, rows in transit, rows, bytes sent.
+    Reply counters = request(QV_MSG_STATUS, "L1|127.0.0.1");
+    long long file_bytes = 0;
+    for (const auto& f : files) file_bytes += static_cast<long long>(f.second.size());
+    EXPECT_EQ(counters.payload.rfind("L1|127.0.0.1|1|0|" + all + "|" + std::to_string(file_bytes) + "|", 0), 0u)
+        << counters.payload;
+    std::string dump = printed(request(QV_MSG_DB_INFO, "L1|127.0.0.1|-1|-1").payload);
+    EXPECT_NE(dump.find("/a&b<c\\x01d\\xff.txt"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("/x&y<z/q'uote\"d.txt"), std::string::npos) << dump;
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ protected:
     void SetUp() override {
         site.configure(config_xml({link_xml("east.web", {"r1"})}));
         ASSERT_TRUE(engine.start());
+        // Paused, the engine's reader leaves the rows written below as
+        // they are, however long a test takes.
+        QvRunResult pause = run("qvpause", {"-l", "east.web", "-r", "r1"});
+        ASSERT_EQ(pause.status, 0) << pause.out << pause.err;
         ASSERT_TRUE(sql_exec(site.base + "/data/statdb",
                              "insert into joblist(jobid, link, receiver, dirname, tstart, tend, et1, et2) values "
                              "(3, 'east.web', 'r1', '/srv', '2026/01/02 03:04:05', '0', 0, 0);"));
@@ -43,7 +47,7 @@ protected:
 TEST_F(StatusToolsTest, QvstatAnswersEveryReportOfARun) {
     QvRunResult r = run("qvstat", {"-l", "east.web", "-r", "r1", "-i", "-g", "-b", "-d"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    for (const char* piece : {"Information for east.web", "Progress info for link east.web", "east.web|r1|0|0|1|",
+    for (const char* piece : {"Information for east.web", "Progress info for link east.web", "east.web|r1|1|0|1|",
                               "Journal dump for qv_east.web_r1", "/srv/a&b<c\\x01d", "Took "})
         EXPECT_TRUE(has(r.out, piece)) << piece << "\n" << r.out;
 }
