@@ -17,14 +17,12 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 . scripts/loopback_hosts.sh
+. bench/compare_lib.sh
 
 nfiles=${QV_BENCH_FILES:-100000}
 per_dir=${QV_BENCH_PER_DIR:-1000}
 workers=${QV_BENCH_WORKERS:-4}
 rowsize=${QV_BENCH_ROWSIZE:-4096}
-
-say() { printf 'bench: %s\n' "$*" >&2; }
-fail() { printf 'bench: FAILED: %s\n' "$*" >&2; exit 1; }
 
 say "installing what is missing and building (release) in build-release/"
 lb_build_release
@@ -80,14 +78,7 @@ lb_start_engine "$snd" || fail "qvdist did not start"
 
 say "queuing the tree with qvq"
 t0=$(lb_now)
-QV_BASE_DIR="$snd" "$snd/bin/qvq" -p "$LB_CONTROL_PORT" -l bench -n "$src" >/dev/null 2>&1 || fail "qvq was refused"
-jobid=$(sqlite3 "$snd/data/statdb" "select max(jobid) from joblist;")
-while :; do
-  left=$(sqlite3 "$snd/data/bench_db" "select count(*) from \"qv_bench_127.0.0.1\" where jobid = $jobid;")
-  fin=$(sqlite3 "$snd/data/statdb" "select ifnull(max(finished),0) from fstatus where jobid = $jobid;")
-  [ "$left" = "0" ] && [ "$fin" = "1" ] && break
-  sleep 0.2
-done
+lb_queue_and_wait "$snd" bench "$src" || fail "qvq was refused; see $snd/qvq.out"
 t1=$(lb_now)
 qv_secs=$(lb_elapsed "$t0" "$t1")
 got=$(find "$store" -type f | wc -l)
@@ -98,15 +89,9 @@ rs_secs="-"
 if command -v rsync >/dev/null; then
   say "the same tree to an rsync daemon on loopback (rsync -a)"
   rdest="$work/rsync-dest"
-  mkdir -p "$rdest"
-  rport=$(lb_free_port)
-  printf 'use chroot = no\nport = %s\naddress = 127.0.0.1\n[bench]\npath = %s\nread only = no\n' "$rport" "$rdest" \
-    >"$work/rsyncd.conf"
-  setsid rsync --daemon --no-detach --config="$work/rsyncd.conf" </dev/null >"$work/rsyncd.out" 2>&1 &
-  rsync_pid=$!
-  for _ in $(seq 100); do lb_port_taken "$rport" && break; sleep 0.05; done
+  cmp_start_rsyncd "$rdest"
   t0=$(lb_now)
-  rsync -a "$src/" "rsync://127.0.0.1:$rport/bench/"
+  rsync_to "$src" .
   t1=$(lb_now)
   rs_secs=$(lb_elapsed "$t0" "$t1")
   diff -r -q "$src" "$rdest" >/dev/null || fail "the rsync replica differs from the source"

@@ -110,6 +110,22 @@ lb_stop_engine() {
   LB_ENGINE_PID=""
 }
 
+# lb_queue_and_wait DIR LINK TREE: queues TREE on LINK with DIR's qvq
+# (the engine started by lb_start_engine) and waits until its job is done:
+# none of its rows is left in the link's journal (receiver 127.0.0.1) and
+# the last sender run of the job has finished. 1 when qvq is refused.
+lb_queue_and_wait() {
+  local dir=$1 link=$2 tree=$3 jobid left fin
+  QV_BASE_DIR="$dir" "$dir/bin/qvq" -p "$LB_CONTROL_PORT" -l "$link" -n "$tree" >"$dir/qvq.out" 2>&1 || return 1
+  jobid=$(sqlite3 "$dir/data/statdb" "select max(jobid) from joblist;")
+  while :; do
+    left=$(sqlite3 "$dir/data/${link}_db" "select count(*) from \"qv_${link}_127.0.0.1\" where jobid = $jobid;")
+    fin=$(sqlite3 "$dir/data/statdb" "select ifnull(max(finished),0) from fstatus where jobid = $jobid;")
+    [ "$left" = "0" ] && [ "$fin" = "1" ] && return 0
+    sleep 0.2
+  done
+}
+
 # lb_stop_group PID: ends the process group PID leads (a receiver and the
 # children serving its connections): TERM, then KILL after 5 s.
 lb_stop_group() {

@@ -4,7 +4,8 @@
 #
 #   scripts/setup.sh          what the build and the tests need
 #   scripts/setup.sh bench    that, and the reference tools the benchmark
-#                             scripts compare against (rsync)
+#                             scripts compare against (rsync) and the real
+#                             tree they replicate (the Linux source)
 set -euo pipefail
 
 packages=(
@@ -15,7 +16,7 @@ packages=(
 )
 case "${1:-}" in
   "") ;;
-  bench) packages+=(rsync) ;;
+  bench) packages+=(rsync linux-source-6.1) ;;
   *)
     echo "usage: scripts/setup.sh [bench]" >&2
     exit 2

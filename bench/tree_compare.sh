@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# A real tree replicated over loopback by this system (release build) and
+# by rsync pushing to an rsync daemon (-a), case by case, with each case's
+# time, the ratio (qv / rsync: below 1 means qv was faster), the bytes on
+# the wire and the CPU time of both sides.
+#
+#   bench/tree_compare.sh [DIR] [default|plain]...
+#
+# DIR is the tree (default: the Linux 6.1 source tree of Debian's
+# linux-source-6.1, installed by `scripts/setup.sh bench` and unpacked once
+# into ${XDG_CACHE_HOME:-$HOME/.cache}/qvbench/). Modes: "default" is this
+# system's defaults (compression level 9, transport encryption on), "plain"
+# turns both off; both run when none is given.
+#
+# Cases (QV_BENCH_CASES, all by default):
+#   first   first copy of DIR into an empty place: one sender with the whole
+#           tree in one list, then QV_BENCH_SENDERS (4) senders at once with
+#           lists of QV_BENCH_ROWS (4096) rows, as the engine's transfer
+#           workers run them
+#   rerun   the same tree again over a complete replica (1 and 4 senders)
+#   big     a file of QV_BENCH_BIG_MB (1024) MB of DIR's text, copied whole
+#   delta   that file again after 4 KiB in its middle changed
+#   engine  first copy the way users run it: qvq queues DIR, the engine
+#           (qvdist) journals it and runs its senders (4 workers, batches of
+#           4096 rows) against the receiver
+#
+# Bytes on the wire are loopback's byte counters (TCP/IP headers included)
+# in a network namespace of the benchmark's own, so that nothing else is
+# counted. CPU time is user + system time of the client side (senders, the
+# rsync client; qvq and the engine with the senders it runs) and of the
+# serving side (qv_receiver, the rsync daemon, with the children serving
+# the run). Each figure is from the fastest of QV_BENCH_RUNS (3) runs.
+# QV_BENCH_DIR holds the data (a new directory in /tmp, removed at the end).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+. scripts/loopback_hosts.sh
+. bench/compare_lib.sh
+
+dir=""
+modes=()
+for a in "$@"; do
+  case "$a" in
+    default|plain) modes+=("$a") ;;
+    *) [ -z "$dir" ] && [ -d "$a" ] || { echo "usage: $0 [DIR] [default|plain]..." >&2; exit 2; }
+       dir=$(cd "$a" && pwd -P) ;;
+  esac
+done
+[ ${#modes[@]} -gt 0 ] || modes=(default plain)
+cases=${QV_BENCH_CASES:-first rerun big delta engine}
+senders=${QV_BENCH_SENDERS:-4}
+rows=${QV_BENCH_ROWS:-4096}
+big_mb=${QV_BENCH_BIG_MB:-1024}
+runs=${QV_BENCH_RUNS:-3}
+has_case() { [[ " $cases " == *" $1 "* ]]; }
+
+if [ -z "${QV_BENCH_NET:-}" ]; then
+  say "installing what is missing (rsync, the kernel source) and building (release) in build-release/"
+  scripts/setup.sh bench
+  lb_build_release
+  if [ -z "$dir" ]; then
+    cache=${XDG_CACHE_HOME:-$HOME/.cache}/qvbench
+    if [ ! -d "$cache/linux-source-6.1" ]; then
+      say "unpacking /usr/src/linux-source-6.1.tar.xz into $cache (once)"
+      mkdir -p "$cache"
+      unpack=$(mktemp -d "$cache/unpack.XXXXXX")
+      tar -xf /usr/src/linux-source-6.1.tar.xz -C "$unpack"
+      mv "$unpack/linux-source-6.1" "$cache/linux-source-6.1"
+      rmdir "$unpack"
+    fi
+    dir=$cache/linux-source-6.1
+  fi
+  cmp_private_net "$0" "$dir" "${modes[@]}"
+fi
+cmp_private_net
+
+cmp_workdir
+rcv="$work/qv-receiver"
+snd="$work/qv-sender"
+eng="$work/qv-engine"
+store="$work/qv-store"
+rdest="$work/rsync-dest"
+big="$work/big"
+cleanup() {
+  if [ -s "$work/engine.pid" ]; then
+    LB_ENGINE_PID=$(cat "$work/engine.pid")
+    LB_CONTROL_PORT=$(cat "$work/engine.port")
+    lb_stop_engine "$eng"
+  fi
+  cmp_cleanup
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+nl=$'\n'
+nfiles=$(find "$dir" -type f ! -path '*|*' ! -path "*$nl*" | wc -l)
+ndirs=$(find "$dir" -mindepth 1 -type d | wc -l)
+tree_bytes=$(find "$dir" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
+[ "$nfiles" -gt 0 ] || fail "$dir holds no files"
+say "tree $dir: $nfiles files, $ndirs directories, $(cmp_mb "$tree_bytes") MB; data in $work"
+
+# ---- data ------------------------------------------------------------------
+big_bytes=$((big_mb << 20))
+if has_case big || has_case delta; then
+  mkdir -p "$big"
+  if [ ! -f "$work/big.v1" ]; then
+    say "making a file of $big_mb MB of the tree's text"
+    # The tree's files one after another, as often as it takes.
+    (while :; do find "$dir" -type f -print0 | LC_ALL=C sort -z | xargs -0 cat || break; done) 2>/dev/null |
+      head -c "$big_bytes" >"$work/big.v1" || true
+    [ "$(stat -c %s "$work/big.v1")" -eq "$big_bytes" ] || fail "could not make the large file"
+    # The change: 4 KiB in the middle, not on a block boundary.
+    cp "$work/big.v1" "$work/big.v2"
+    head -c 4096 /dev/urandom | dd of="$work/big.v2" bs=4096 seek=$((big_bytes / 2 + 1234)) oflag=seek_bytes \
+      conv=notrunc status=none
+  fi
+fi
+
+# One sender takes the whole tree in one list: directories first, then files.
+cmp_make_lists "$dir" "$work/tree" "$rows"
+cat "$work/tree.dirs" "$work/tree.files" >"$work/tree.all"
+printf '%s\n' "$big/file" >"$work/big.list"
+single_rows=$(( ($(wc -l <"$work/tree.all") / rows + 1) * rows ))
+
+config() {
+  local comp=$1 port_attr=${2:-}
+  printf "<config>"
+  printf "<link name='tree'><sender hname='localhost'/><receiver hname='127.0.0.1' storepath='%s' strip='%s' password='bench-link' compression='%s' rowsize='%s' workers='%s' %s/></link>" \
+    "$store" "$dir" "$comp" "$single_rows" "$senders" "$port_attr"
+  printf "<link name='big'><sender hname='localhost'/><receiver hname='127.0.0.1' storepath='%s' strip='%s' password='bench-link' compression='%s' %s/></link>" \
+    "$store" "$big" "$comp" "$port_attr"
+  printf "</config>\n"
+}
+# The engine runs batches of $rows rows.
+engine_config() { config "$1" "port='$qport'" | sed "s/rowsize='$single_rows'/rowsize='$rows'/"; }
+
+empty_store() { rm -rf "$store"; mkdir -p "$store"; }
+check_tree() { same_tree "$dir" "$1" || fail "the replica in $1 differs from $dir"; }
+
+# The old version of the large file in place, with an old time.
+big_reset() {
+  mkdir -p "$(dirname "$1")"
+  cp "$work/big.v1" "$1"
+  touch -d '2000-01-01' "$1"
+}
+
+# The engine: a fresh sending host, queue the tree, wait for the job.
+engine_start() {
+  empty_store
+  lb_make_host "$eng" bench-shared "$(engine_config "$1")"
+  lb_start_engine "$eng" || fail "qvdist did not start; see $eng/logs"
+  echo "$LB_ENGINE_PID" >"$work/engine.pid"
+  echo "$LB_CONTROL_PORT" >"$work/engine.port"
+}
+engine_run() { lb_queue_and_wait "$eng" tree "$dir" || fail "qvq was refused; see $eng/qvq.out"; }
+engine_stop() {
+  lb_stop_engine "$eng"
+  rm -f "$work/engine.pid"
+}
+
+# big_case VERSION LABEL WHAT RSYNC_SETUP QV_SETUP: the large file's VERSION
+# sent by both tools, each replica set up as given first.
+big_case() {
+  local version=$1 label=$2 what=$3 rs qv
+  cp "$work/big.$version" "$big/file"
+  rs=$(cmp_best_of "rsync $label" "$4" "rsync_to '$big' big" \
+    "cmp -s '$big/file' '$rdest/big/file' || fail 'rsync $what the large file differs'" '$rsync_pid')
+  qv=$(cmp_best_of "qv $label" "$5" "cmp_send_lists big 1 '$work/big.list'" \
+    "cmp -s '$big/file' '$store/file' || fail 'qv $what the large file differs'" '$receiver_pid')
+  add "$label" "$big_bytes" "$qv" "$rs"
+}
+
+cmp_start_rsyncd "$rdest"
+
+for mode in "${modes[@]}"; do
+  comp=9
+  [ "$mode" = plain ] && comp=0
+  say "mode $mode"
+  cmp_start_receiver "$mode" "$(config "$comp")"
+  results=()
+  label=""
+  add() { results+=("$(cmp_row "$1" "$2" "$3" "$4")"); printf '%s\n' "${results[-1]}" >&2; }
+
+  if has_case first || has_case rerun || has_case engine; then
+    rs_first=$(cmp_best_of "rsync first copy" "rm -rf '$rdest/tree'" "rsync_to '$dir' tree" \
+      "check_tree '$rdest/tree'" '$rsync_pid')
+  fi
+  if has_case first || has_case rerun; then
+    qv1=$(cmp_best_of "qv first copy, 1 sender" empty_store "cmp_send_lists tree 1 '$work/tree.all'" \
+      "check_tree '$store'" '$receiver_pid')
+    add "first copy, 1 sender" "$tree_bytes" "$qv1" "$rs_first"
+    qv4=$(cmp_best_of "qv first copy, $senders senders" empty_store \
+      "cmp_send_lists tree 1 '$work/tree.dirs'; cmp_send_lists tree $senders '$work/tree'.part.[0-9][0-9][0-9]" \
+      "check_tree '$store'" '$receiver_pid')
+    add "first copy, $senders senders x $rows rows" "$tree_bytes" "$qv4" "$rs_first"
+  fi
+  if has_case rerun; then
+    rs=$(cmp_best_of "rsync unchanged re-run" "" "rsync_to '$dir' tree" "check_tree '$rdest/tree'" '$rsync_pid')
+    qv=$(cmp_best_of "qv unchanged re-run, 1 sender" "" "cmp_send_lists tree 1 '$work/tree.all'" \
+      "check_tree '$store'" '$receiver_pid')
+    add "unchanged re-run, 1 sender" "$tree_bytes" "$qv" "$rs"
+    qv=$(cmp_best_of "qv unchanged re-run, $senders senders" "" \
+      "cmp_send_lists tree 1 '$work/tree.dirs'; cmp_send_lists tree $senders '$work/tree'.part.[0-9][0-9][0-9]" \
+      "check_tree '$store'" '$receiver_pid')
+    add "unchanged re-run, $senders senders" "$tree_bytes" "$qv" "$rs"
+  fi
+  if has_case big; then
+    big_case v1 "$big_mb MB file of text" "copy of" "rm -rf '$rdest/big'" empty_store
+  fi
+  if has_case delta; then
+    big_case v2 "$big_mb MB file, 4 KiB changed" "update of" "big_reset '$rdest/big/file'" \
+      "empty_store; big_reset '$store/file'"
+  fi
+  if has_case engine; then
+    qv=$(cmp_best_of "engine first copy" "engine_start $comp" engine_run "engine_stop; check_tree '$store'" \
+      '$receiver_pid $LB_ENGINE_PID')
+    add "first copy through the engine" "$tree_bytes" "$qv" "$rs_first"
+  fi
+
+  lb_stop_group "$receiver_pid"
+  receiver_pid=""
+  echo
+  if [ "$mode" = plain ]; then
+    echo "qv: compression 0, transport encryption off; rsync: daemon, -a. Best of $runs runs; $(nproc) cores."
+  else
+    echo "qv: defaults (compression 9, transport encryption on); rsync: daemon, -a. Best of $runs runs; $(nproc) cores."
+  fi
+  echo "Tree: $dir ($nfiles files, $(cmp_mb "$tree_bytes") MB). Wire: loopback bytes ($QV_BENCH_NET network namespace)."
+  echo
+  cmp_header
+  printf '%s\n' "${results[@]}"
+  echo
+done
