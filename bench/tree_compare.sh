@@ -14,9 +14,10 @@
 #
 # Cases (QV_BENCH_CASES, all by default):
 #   first   first copy of DIR into an empty place: one sender with the whole
-#           tree in one list, then QV_BENCH_SENDERS (4) senders at once with
-#           lists of QV_BENCH_ROWS (4096) rows, as the engine's transfer
-#           workers run them
+#           tree in one list
+#   senders the same with QV_BENCH_SENDERS (4) senders at once with lists of
+#           QV_BENCH_ROWS (4096) rows, as the engine's transfer workers run
+#           them
 #   rerun   the same tree again over a complete replica (1 and 4 senders)
 #   big     a file of QV_BENCH_BIG_MB (1024) MB of DIR's text, copied whole
 #   delta   that file again after 4 KiB in its middle changed
@@ -47,7 +48,7 @@ for a in "$@"; do
   esac
 done
 [ ${#modes[@]} -gt 0 ] || modes=(default plain)
-cases=${QV_BENCH_CASES:-first rerun big delta engine}
+cases=${QV_BENCH_CASES:-first senders rerun big delta engine}
 senders=${QV_BENCH_SENDERS:-4}
 rows=${QV_BENCH_ROWS:-4096}
 big_mb=${QV_BENCH_BIG_MB:-1024}
@@ -181,27 +182,31 @@ for mode in "${modes[@]}"; do
   label=""
   add() { results+=("$(cmp_row "$1" "$2" "$3" "$4")"); printf '%s\n' "${results[-1]}" >&2; }
 
-  if has_case first || has_case rerun || has_case engine; then
+  if has_case first || has_case senders || has_case rerun || has_case engine; then
     rs_first=$(cmp_best_of "rsync first copy" "rm -rf '$rdest/tree'" "rsync_to '$dir' tree" \
       "check_tree '$rdest/tree'" '$rsync_pid')
   fi
-  if has_case first || has_case rerun; then
-    qv1=$(cmp_best_of "qv first copy, 1 sender" empty_store "cmp_send_lists tree 1 '$work/tree.all'" \
-      "check_tree '$store'" '$receiver_pid')
-    add "first copy, 1 sender" "$tree_bytes" "$qv1" "$rs_first"
-    qv4=$(cmp_best_of "qv first copy, $senders senders" empty_store \
-      "cmp_send_lists tree 1 '$work/tree.dirs'; cmp_send_lists tree $senders '$work/tree'.part.[0-9][0-9][0-9]" \
-      "check_tree '$store'" '$receiver_pid')
-    add "first copy, $senders senders x $rows rows" "$tree_bytes" "$qv4" "$rs_first"
+  send_one="cmp_send_lists tree 1 '$work/tree.all'"
+  send_many="cmp_send_lists tree 1 '$work/tree.dirs'; cmp_send_lists tree $senders '$work/tree'.part.[0-9][0-9][0-9]"
+  if has_case first; then
+    qv=$(cmp_best_of "qv first copy, 1 sender" empty_store "$send_one" "check_tree '$store'" '$receiver_pid')
+    add "first copy, 1 sender" "$tree_bytes" "$qv" "$rs_first"
+  fi
+  if has_case senders; then
+    qv=$(cmp_best_of "qv first copy, $senders senders" empty_store "$send_many" "check_tree '$store'" \
+      '$receiver_pid')
+    add "first copy, $senders senders x $rows rows" "$tree_bytes" "$qv" "$rs_first"
   fi
   if has_case rerun; then
+    if ! has_case first && ! has_case senders; then
+      say "copying the tree for the re-runs"
+      empty_store
+      eval "$send_many"
+    fi
     rs=$(cmp_best_of "rsync unchanged re-run" "" "rsync_to '$dir' tree" "check_tree '$rdest/tree'" '$rsync_pid')
-    qv=$(cmp_best_of "qv unchanged re-run, 1 sender" "" "cmp_send_lists tree 1 '$work/tree.all'" \
-      "check_tree '$store'" '$receiver_pid')
+    qv=$(cmp_best_of "qv unchanged re-run, 1 sender" "" "$send_one" "check_tree '$store'" '$receiver_pid')
     add "unchanged re-run, 1 sender" "$tree_bytes" "$qv" "$rs"
-    qv=$(cmp_best_of "qv unchanged re-run, $senders senders" "" \
-      "cmp_send_lists tree 1 '$work/tree.dirs'; cmp_send_lists tree $senders '$work/tree'.part.[0-9][0-9][0-9]" \
-      "check_tree '$store'" '$receiver_pid')
+    qv=$(cmp_best_of "qv unchanged re-run, $senders senders" "" "$send_many" "check_tree '$store'" '$receiver_pid')
     add "unchanged re-run, $senders senders" "$tree_bytes" "$qv" "$rs"
   fi
   if has_case big; then
