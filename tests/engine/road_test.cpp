@@ -126,6 +126,32 @@ TEST_F(Road, APausedReceiverGetsNothingUntilResumed) {
     EXPECT_EQ(engine.wait(), 0);
 }
 
+// A pause in the middle of a transfer: the worker ends the batch it is
+// sending and takes no other, though batches wait in its queue; after a
+// resume the rest arrives.
+TEST_F(Road, APauseInTheMiddleOfATransferHoldsTheRest) {
+    tree_of_files(5, 20);
+    ASSERT_TRUE(receiver.start());
+    configure_engine(receiver.port(), "rowsize='10'");
+    ASSERT_TRUE(engine.start());
+    ASSERT_EQ(qvq({"-l", "L1", "-n", src}).status, 0);
+    ASSERT_TRUE(eventually([&] { return e2e::tree(store).size() > 10; }, 120));
+    const std::vector<std::string> target = {"-l", "L1", "-r", "127.0.0.1"};
+    ASSERT_EQ(tool("qvpause", target).status, 0);
+    ASSERT_TRUE(eventually([&] { return engine.log_since_start().find("QVT0x0 paused\n") != std::string::npos; }, 120))
+        << engine.log_since_start();
+    const size_t arrived = e2e::tree(store).size();
+    sleep(5);
+    EXPECT_EQ(e2e::tree(store).size(), arrived);
+    EXPECT_LT(arrived, e2e::tree(src).size());
+    ASSERT_EQ(tool("qvresume", target).status, 0);
+    EXPECT_TRUE(same_trees(180));
+    EXPECT_TRUE(same_contents());
+    EXPECT_TRUE(eventually([&] { return rows_left() == "0"; }, 120));
+    EXPECT_EQ(engine.qvexit().status, 0);
+    EXPECT_EQ(engine.wait(), 0);
+}
+
 // The real monitor sees the changes; the engine carries them over.
 TEST_F(Road, ChangesSeenByTheMonitorArrive) {
     ASSERT_TRUE(receiver.start());
