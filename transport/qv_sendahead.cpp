@@ -1,5 +1,6 @@
 #include "transport/qv_sendahead.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -16,41 +17,55 @@
 
 namespace {
 
-const int kRing = 24;
-// Messages a worker takes at once once compression is off: their
-// encryption runs side by side.
+const int kRing = 64;
+// Messages a worker takes at once: their encryption runs side by side.
 const int kBatch = 8;
 // Shorter runs are made on the sending thread: starting workers would cost
 // more than the overlap gains.
 const int kMinThreadedRun = 3;
+// Bytes the slots in flight may hold between them (each slot keeps the
+// message, its compressed and its encrypted form): large messages get
+// fewer slots.
+const size_t kRingBytes = 64u << 20;
+const int kMinDepth = 8;
 
 struct Slot {
     qv_pmsg* msg = nullptr;
     qv_wire_room room;
     qv_pmsg hdr{};
     const unsigned char* payload = nullptr;
-    int made = 0;          // what `make` returned
-    int code = 0;          // what the encoding gave
-    int active_after = 0;  // level B once this message was encoded
-    int index = -1;        // the message it holds when ready
+    int made = 0;             // what `make` returned
+    int code = 0;             // what the encoding gave
+    int level = 0;            // the level it was encoded at
+    bool turned_off = false;  // its compression failed or saved too little
+    int index = -1;           // the message it holds when ready
     bool ready = false;
     ~Slot() { qv_pmsg_free(&msg); }
+};
+
+// A message taken by a worker, with what was known when it was taken.
+struct Job {
+    int index = 0;
+    bool drop = false;  // its group already ended before it
+    int active = 0;     // level B as guessed for it
 };
 
 struct Run {
     qv_conn* h = nullptr;
     int type = 0;
     int count = 0;
+    int depth = kRing;  // slots in flight at most
     const qv_sendahead_ops* ops = nullptr;
     std::mutex mu;
     std::condition_variable cv;
     Slot slots[kRing];
-    int next_make = 0;   // the next message a worker takes
-    int next_send = 0;   // the next message to leave
-    int made = 0;        // messages made and encoded
-    int encoding = 0;    // messages being made right now
-    int halt = 0;        // no message after this one is made
-    int active = 0;      // level B as the messages encoded so far left it
+    int next_make = 0;    // the next message a worker takes
+    int next_send = 0;    // the next message to leave
+    int start_active = 0; // level B when the run started
+    // The earliest message known to switch level B off, in the latest
+    // group where one did, and the earliest known to end its group early.
+    int off_group = -1, off_at = -1;
+    int ended_group = -1, ended_at = -1;
     bool stop = false;
     bool inline_run = false;  // no workers: everything goes through slot 0
 
@@ -58,24 +73,72 @@ struct Run {
     // slot, whose buffers then stay in the processor's cache.
     int slot_of(int index) const { return inline_run ? 0 : index % kRing; }
 
-    int level() const { return qv_pmsg_level(type, h->compression, active); }
+    int first_of(int index) const { return ops->first_of ? ops->first_of(index) : 0; }
+    bool last_of_group(int index) const { return index == count - 1 || first_of(index + 1) == index + 1; }
+
+    // Whether message j was made (the lock is held; j < next_send + depth).
+    bool is_made(int j) const {
+        if (j < next_send) return true;
+        const Slot& s = slots[j % kRing];
+        return s.ready && s.index == j;
+    }
+
+    bool all_taken() const { return next_make >= count; }
 
     // Whether a worker may take message next_make now (the lock is held).
     bool can_take() const {
-        if (next_make > halt || next_make >= next_send + kRing) return false;
-        // Compression still on: whether it stays on depends on the message
-        // before, so messages are encoded one at a time.
-        if (level() > 0 && encoding > 0) return false;
-        // The last message is read after all others.
-        if (next_make == count - 1 && made < count - 1) return false;
+        const int i = next_make;
+        if (all_taken() || i >= next_send + depth) return false;
+        const int first = first_of(i);
+        if (i == first) return true;
+        // The group's first message may set up what the others use (open
+        // the file, say); the last is made after all others (to see that
+        // nothing changed while they were read).
+        if (!is_made(first)) return false;
+        if (!last_of_group(i)) return true;
+        for (int j = std::max(first + 1, next_send); j < i; j++)
+            if (!is_made(j)) return false;
         return true;
+    }
+
+    // Level B as it will most likely be for message i of the group that
+    // starts at `first`: on, unless an earlier message of the group is
+    // known to have switched it off.
+    int guess_active(int i, int first) const {
+        if (off_group == first && off_at < i) return 0;
+        return first == 0 ? start_active : h->compression;
+    }
+
+    Job take() {
+        Job j;
+        j.index = next_make++;
+        const int first = first_of(j.index);
+        j.drop = ended_group == first && ended_at < j.index;
+        j.active = guess_active(j.index, first);
+        return j;
+    }
+
+    // What a made message tells the workers (the lock is held).
+    void learn(int index) {
+        Slot& s = slots[index % kRing];
+        const int first = first_of(index);
+        if (s.made == QV_SENDAHEAD_ENDS && (ended_group < first || (ended_group == first && index < ended_at))) {
+            ended_group = first;
+            ended_at = index;
+        }
+        if (s.turned_off && (off_group < first || (off_group == first && index < off_at))) {
+            off_group = first;
+            off_at = index;
+        }
+        s.index = index;
+        s.ready = true;
     }
 };
 
-// Makes and encodes messages first..first+n-1 into their slots, their
+// Makes and encodes the messages of `jobs` into their slots, their
 // encryption together. `scratch`: the connection's own buffers are used
 // (sending thread only).
-void make_batch(Run& run, int first, int n, int level, int* active, bool scratch) {
+void make_batch(Run& run, const Job* jobs, int n, bool scratch) {
     const unsigned char* plain[kBatch];
     int len[kBatch];
     unsigned char* block[kBatch];
@@ -83,19 +146,31 @@ void make_batch(Run& run, int first, int n, int level, int* active, bool scratch
     Slot* due[kBatch];
     int ndue = 0;
     for (int k = 0; k < n; k++) {
-        const int index = first + k;
-        const int slot = run.slot_of(index);
+        const Job& job = jobs[k];
+        const int slot = run.slot_of(job.index);
         Slot& s = run.slots[slot];
+        s.turned_off = false;
+        if (job.drop) {
+            s.made = QV_SENDAHEAD_NOTHING;
+            continue;
+        }
         if (!s.msg) s.msg = qv_pmsg_new(run.type, 0, 0, nullptr, run.ops->room);
         if (!s.msg) {
-            s.made = -1;
+            s.made = QV_SENDAHEAD_FAILED;
             continue;
         }
         s.msg->msg = (uint16_t)run.type;
-        s.made = run.ops->make(index, s.msg, slot);
-        if (s.made < 0) continue;
+        s.made = run.ops->make(job.index, s.msg, slot);
+        if (s.made == QV_SENDAHEAD_FAILED || s.made == QV_SENDAHEAD_NOTHING) continue;
+        s.level = qv_pmsg_level(s.msg->msg, run.h->compression, job.active);
+        // The encoding sets level B to 0 when compression does not pay; a
+        // guess of 0 is replaced by a value that shows it, since a message
+        // whose level does not follow level B can switch it off too.
+        const int probe = job.active != 0 ? job.active : s.level;
+        int active = probe;
         qv_wire_room* room = scratch ? nullptr : &s.room;
-        s.code = qv_pmsg_encode_plain(run.h, s.msg, level, active, room, &s.hdr, &s.payload);
+        s.code = qv_pmsg_encode_plain(run.h, s.msg, s.level, &active, room, &s.hdr, &s.payload);
+        s.turned_off = probe != 0 && active == 0;
         if (s.code != QV_ENCODE_CRYPT_DUE) continue;
         unsigned char* b = qv_pmsg_crypt_room(run.h, room, s.hdr.data_len);
         if (!b) {
@@ -124,51 +199,55 @@ void make_batch(Run& run, int first, int n, int level, int* active, bool scratch
 void worker(Run* run) {
     std::unique_lock<std::mutex> lock(run->mu);
     for (;;) {
-        run->cv.wait(lock, [run] { return run->stop || run->next_make > run->halt || run->can_take(); });
-        if (run->stop || run->next_make > run->halt) return;
-        const int first = run->next_make;
-        const int level = run->level();
-        int active = run->active;
-        // While compression is on, one message at a time (see can_take).
+        run->cv.wait(lock, [run] { return run->stop || run->all_taken() || run->can_take(); });
+        if (run->stop || run->all_taken()) return;
+        Job jobs[kBatch];
         int n = 0;
         do {
-            run->next_make++;
-            n++;
-        } while (n < kBatch && level == 0 && run->can_take());
-        run->encoding += n;
+            jobs[n++] = run->take();
+        } while (n < kBatch && run->can_take());
         lock.unlock();
-        make_batch(*run, first, n, level, &active, false);
+        make_batch(*run, jobs, n, false);
         lock.lock();
-        run->encoding -= n;
-        run->made += n;
-        // Only a message encoded alone can turn compression off.
-        if (active < run->active) run->active = active;
-        for (int index = first; index < first + n; index++) {
-            Slot& s = run->slots[index % kRing];
-            s.active_after = run->active;
-            if (s.made != 0 && index < run->halt) run->halt = index;
-            s.index = index;
-            s.ready = true;
-        }
+        for (int k = 0; k < n; k++) run->learn(jobs[k].index);
         run->cv.notify_all();
     }
 }
 
+// The sending thread's side of one message in its turn: level B as the
+// messages before it left it, and whether its group already ended.
+struct SendState {
+    bool ended = false;      // the current group ended early
+    bool any_ended = false;  // some group did
+};
+
 // Sends the message in `s` in its turn. 0 to go on, otherwise the run's
 // result.
-int send_one(Run& run, Slot& s, int index, int rate) {
-    run.h->active_compression = s.active_after;
+int send_one(Run& run, Slot& s, int index, int rate, SendState* st) {
+    qv_conn* h = run.h;
+    if (s.made == QV_SENDAHEAD_NOTHING || st->ended) return 0;
+    if (s.made >= 0) {
+        const int level = qv_pmsg_level(s.msg->msg, h->compression, h->active_compression);
+        if (level != s.level) {
+            // The guess was wrong: an earlier message switched level B off
+            // (or did not, where the guess was that it had).
+            s.code = qv_pmsg_encode(h, s.msg, level, &h->active_compression, &s.room, &s.hdr, &s.payload);
+        } else if (s.turned_off) {
+            h->active_compression = 0;
+        }
+    }
     if (run.ops->before) run.ops->before(index, s.msg, run.slot_of(index));
     if (s.made < 0) return -1;
-    int rc = qv_send_encoded(run.h, &s.hdr, s.payload, s.code, rate);
+    int rc = qv_send_encoded(h, &s.hdr, s.payload, s.code, rate);
     if (rc != 0) return rc;
     if (run.ops->after) run.ops->after(index, s.msg, run.slot_of(index));
-    return s.made == 1 ? 1 : 0;
+    if (s.made == QV_SENDAHEAD_ENDS) st->ended = st->any_ended = true;
+    return 0;
 }
 
 int default_workers() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw >= 4 ? 2 : 1;
+    const int hw = (int)std::thread::hardware_concurrency();
+    return std::max(1, std::min(hw - 1, 8));
 }
 
 }  // namespace
@@ -183,8 +262,9 @@ int qv_sendahead_run(qv_conn* h, int type, int count, int rate, int workers, con
     run.type = type;
     run.count = count;
     run.ops = &ops;
-    run.halt = count - 1;
-    run.active = h->active_compression;
+    run.start_active = h->active_compression;
+    const size_t per_slot = 3 * ((size_t)ops.room + QV_PMSG_HDR_SIZE + 1024);
+    run.depth = (int)std::min<size_t>(kRing, std::max<size_t>(kMinDepth, kRingBytes / per_slot));
     if (workers == 0) workers = default_workers();
 
     std::vector<std::thread> pool;
@@ -195,36 +275,44 @@ int qv_sendahead_run(qv_conn* h, int type, int count, int rate, int workers, con
             break;  // fewer workers: the others take more
         }
     }
-    if (pool.empty()) {
-        // On this thread, one message after the other, as plain sends would.
-        run.inline_run = true;
-        Slot& s = run.slots[0];
-        for (int i = 0; i < count; i++) {
-            make_batch(run, i, 1, qv_pmsg_type_level(h, type), &h->active_compression, true);
-            s.active_after = h->active_compression;
-            int rc = send_one(run, s, i, rate);
-            if (rc != 0) return rc;
-        }
-        return 0;
-    }
+    // Written only while no worker exists to read it.
+    if (pool.empty()) run.inline_run = true;
+    SendState st;
     int rc = 0;
     for (int i = 0; i < count && rc == 0; i++) {
+        if (i > 0 && run.first_of(i) == i) {
+            h->active_compression = h->compression;
+            st.ended = false;
+        }
+        if (run.inline_run) {
+            // On this thread, one message after the other, as plain sends would.
+            Job job;
+            job.index = i;
+            job.drop = st.ended;
+            job.active = h->active_compression;
+            make_batch(run, &job, 1, true);
+            rc = send_one(run, run.slots[0], i, rate, &st);
+            continue;
+        }
         Slot& s = run.slots[i % kRing];
         {
             std::unique_lock<std::mutex> lock(run.mu);
             run.cv.wait(lock, [&] { return s.ready && s.index == i; });
         }
-        rc = send_one(run, s, i, rate);
+        rc = send_one(run, s, i, rate, &st);
         std::lock_guard<std::mutex> lock(run.mu);
         s.ready = false;
         run.next_send = i + 1;
         run.cv.notify_all();
     }
-    {
-        std::lock_guard<std::mutex> lock(run.mu);
-        run.stop = true;
-        run.cv.notify_all();
+    if (!pool.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(run.mu);
+            run.stop = true;
+            run.cv.notify_all();
+        }
+        for (std::thread& t : pool) t.join();
     }
-    for (std::thread& t : pool) t.join();
-    return rc;
+    if (rc != 0) return rc;
+    return st.any_ended ? 1 : 0;
 }

@@ -172,117 +172,166 @@ struct PieceState {
     PieceEnd end = PieceEnd::none;
 };
 
+// One file's data on its way: what all its pieces share.
+struct FilePieces {
+    const char* path = nullptr;
+    uint32_t fid = 0;
+    int fd = -1;
+    int chunk = 0;
+    uint32_t room = 0;  // wire bytes a piece may take after its preamble
+    int64_t offset = 0;
+    int64_t length = 0;
+    int64_t pieces = 0;
+    const qv_key_iv* pair = nullptr;
+    const struct stat* stamp = nullptr;
+};
+
+int64_t piece_count(int64_t length, int chunk) { return length <= 0 ? 1 : (length + chunk - 1) / chunk; }
+
+FilePieces file_pieces(const char* path, uint32_t fid, int fd, int chunk, int64_t offset, int64_t length,
+                       const qv_key_iv* pair, const struct stat* stamp) {
+    FilePieces f;
+    f.path = path;
+    f.fid = fid;
+    f.fd = fd;
+    f.chunk = chunk;
+    f.room = (uint32_t)chunk + 8 * (uint32_t)qv_crypt_block_size();
+    f.offset = offset;
+    f.length = length < 0 ? 0 : length;
+    f.pieces = piece_count(f.length, chunk);
+    f.pair = pair;
+    f.stamp = stamp;
+    return f;
+}
+
+// Fills `m` with piece `index` of the file (on a worker thread): reads it,
+// encrypts it with the file key when there is one, and ends the file with
+// an error-flagged message when it cannot be read whole or changed. A
+// QV_SENDAHEAD_* value.
+int make_piece(const FilePieces& f, int64_t index, qv_pmsg* m, PieceState& ps) {
+    ps.offset = f.offset + index * f.chunk;
+    ps.piece = std::min<int64_t>(f.chunk, f.length - index * f.chunk);
+    ps.read = false;
+    ps.unmade = false;
+    ps.end = PieceEnd::none;
+    const bool last = index == f.pieces - 1;
+    unsigned char* pre = reinterpret_cast<unsigned char*>(m->data);
+    unsigned char* data = pre + QVPREAMBLESIZE;
+    uint32_t wire_len = 0;
+    m->error = 0;
+    m->encryption = 0;
+    if (ps.piece > 0) {
+        if (f.pair && !ps.plain) ps.plain.reset(new (std::nothrow) unsigned char[f.chunk]);
+        if (f.pair && !ps.plain) {
+            ps.unmade = true;
+            return QV_SENDAHEAD_FAILED;
+        }
+        unsigned char* dst = f.pair ? ps.plain.get() : data;
+        int eof = 0;
+        double t0 = qv_mono_now();
+        ps.got = qv_read_at(&dst, ps.offset, (long)ps.piece, f.fd, &eof);
+        ps.secs = qv_mono_now() - t0;
+        ps.read = true;
+        if (ps.got != (long)ps.piece) {
+            ps.end = PieceEnd::short_read;
+        } else if (f.pair) {
+            unsigned char* block = data;
+            ps.blen = 0;
+            if ((uint32_t)qv_crypt_block_alloc_size((int)ps.piece) > f.room ||
+                qv_crypt_encrypt_block(ps.plain.get(), (int)ps.piece, &block, &ps.blen, f.pair->key, f.pair->iv) != 0) {
+                ps.end = PieceEnd::not_encrypted;
+            } else if ((uint32_t)ps.blen > f.room) {
+                ps.end = PieceEnd::too_large;
+            } else {
+                wire_len = (uint32_t)ps.blen;
+                m->encryption = QV_ENCRYPTED_FILE_FLAG;
+            }
+        } else {
+            wire_len = (uint32_t)ps.piece;
+        }
+    }
+    // A file that changed since it was opened would arrive torn: its
+    // last piece is made after every other piece was read, and once it
+    // is read too the file is checked once more, so that it ends with
+    // an error instead and the receiver keeps its copy.
+    struct stat now;
+    if (last && f.stamp && ps.end == PieceEnd::none && (fstat(f.fd, &now) != 0 || changed_since(now, *f.stamp, true)))
+        ps.end = PieceEnd::changed;
+    const bool abort = ps.end != PieceEnd::none;
+    if (abort) {
+        wire_len = 0;
+        m->error = 1;
+        m->encryption = 0;
+    }
+    unsigned char* p = qv_put_u32(pre, f.fid);
+    if (!(p = qv_put_u64(p, (uint64_t)ps.offset))) {
+        ps.unmade = true;
+        return QV_SENDAHEAD_FAILED;
+    }
+    qv_put_u32(p, wire_len);
+    m->more = (!abort && !last) ? 1 : 0;
+    m->data_len = m->udata_len = QVPREAMBLESIZE + wire_len;
+    m->total_len = m->data_len + QV_PMSG_HDR_SIZE;
+    return abort ? QV_SENDAHEAD_ENDS : QV_SENDAHEAD_MORE;
+}
+
+// What was read for a piece and why it ended its file, in its turn.
+void log_piece(const FilePieces& f, const PieceState& ps, int type) {
+    if (ps.read)
+        QV_LOG(QV_LOG_SYNC, "Read %d bytes in %.0lfs @ %.0lf BPS from offset %lld\n", (int)ps.got, ps.secs,
+               ps.secs > 0 ? ps.got / ps.secs : 0.0, (long long)ps.offset);
+    switch (ps.end) {
+    case PieceEnd::changed:
+        QV_LOG(QV_LOG_ERROR, "%s changed while it was sent; not delivered\n", f.path);
+        break;
+    case PieceEnd::short_read:
+        QV_LOG(QV_LOG_ERROR, "Short read of %s at offset %lld\n", f.path, (long long)ps.offset);
+        break;
+    case PieceEnd::not_encrypted:
+        QV_LOG(QV_LOG_ERROR, "Error encrypting message %d encryption=%d\n", type, QV_ENCRYPTED_FILE_FLAG);
+        break;
+    case PieceEnd::too_large:
+        QV_LOG(QV_LOG_ERROR, "Got an abnormally large encrypted buffer: %d, expected no more than %d\n", ps.blen,
+               (int)f.room);
+        break;
+    case PieceEnd::none:
+        break;
+    }
+}
+
+// Whether the data messages of `type` have compression or encryption to
+// wait for: reading ahead on workers pays only then.
+bool encoded_data(qv_conn* h, int type, const qv_key_iv* pair) {
+    return pair || qv_get_force_encryption() || h->compression != 0 || qv_pmsg_type_level(h, type) > 0;
+}
+
+void log_send_failure(qv_conn* h, int rc, int64_t offset, const char* path) {
+    QV_LOG(QV_LOG_ERROR, "Failed(ret=%d) to send segment to %s at offset %.0lf from %s\n", rc,
+           h->so->remote ? h->so->remote : "", (double)offset, path);
+}
+
 }  // namespace
 
 int qv_sync_send_file_data(qv_conn* h, int type, const char* path, uint32_t fid, int chunk, int64_t offset,
                            int64_t length, int fd, uint64_t* sent, int rate, const qv_key_iv* pair,
                            const struct stat* stamp) {
-    if (length < 0) length = 0;
+    const FilePieces f = file_pieces(path, fid, fd, chunk, offset, length, pair, stamp);
     QV_LOG(QV_LOG_SUBS, "Sending %.0lf bytes using segsize of %.0lf starting at %.0lf from file: %s\n",
-           (double)length, (double)chunk, (double)offset, path);
-    const int bs = qv_crypt_block_size();
-    const uint32_t room = (uint32_t)chunk + 8 * (uint32_t)bs;
-    const int64_t pieces = length == 0 ? 1 : (length + chunk - 1) / chunk;
-    if (pieces > INT32_MAX) return -1;
+           (double)f.length, (double)chunk, (double)offset, path);
+    if (f.pieces > INT32_MAX) return -1;
     std::vector<PieceState> states((size_t)qv_sendahead_ring());
     int64_t current = offset;  // where the message being sent starts
     bool unmade = false;
     uint64_t total = 0;
 
     qv_sendahead_ops ops;
-    ops.room = room + QVPREAMBLESIZE;
-    ops.make = [&](int index, qv_pmsg* m, int slot) {
-        PieceState& ps = states[(size_t)slot];
-        ps.offset = offset + (int64_t)index * chunk;
-        ps.piece = std::min<int64_t>(chunk, length - (int64_t)index * chunk);
-        ps.read = false;
-        ps.unmade = false;
-        ps.end = PieceEnd::none;
-        const bool last = index == pieces - 1;
-        unsigned char* pre = reinterpret_cast<unsigned char*>(m->data);
-        unsigned char* data = pre + QVPREAMBLESIZE;
-        uint32_t wire_len = 0;
-        m->error = 0;
-        m->encryption = 0;
-        if (ps.piece > 0) {
-            if (pair && !ps.plain) ps.plain.reset(new (std::nothrow) unsigned char[chunk]);
-            if (pair && !ps.plain) {
-                ps.unmade = true;
-                return -1;
-            }
-            unsigned char* dst = pair ? ps.plain.get() : data;
-            int eof = 0;
-            double t0 = qv_mono_now();
-            ps.got = qv_read_at(&dst, ps.offset, (long)ps.piece, fd, &eof);
-            ps.secs = qv_mono_now() - t0;
-            ps.read = true;
-            if (ps.got != (long)ps.piece) {
-                ps.end = PieceEnd::short_read;
-            } else if (pair) {
-                unsigned char* block = data;
-                ps.blen = 0;
-                if ((uint32_t)qv_crypt_block_alloc_size((int)ps.piece) > room ||
-                    qv_crypt_encrypt_block(ps.plain.get(), (int)ps.piece, &block, &ps.blen, pair->key, pair->iv) !=
-                        0) {
-                    ps.end = PieceEnd::not_encrypted;
-                } else if ((uint32_t)ps.blen > room) {
-                    ps.end = PieceEnd::too_large;
-                } else {
-                    wire_len = (uint32_t)ps.blen;
-                    m->encryption = QV_ENCRYPTED_FILE_FLAG;
-                }
-            } else {
-                wire_len = (uint32_t)ps.piece;
-            }
-        }
-        // A file that changed since it was opened would arrive torn: its
-        // last piece is made after every other piece was read, and once it
-        // is read too the file is checked once more, so that it ends with
-        // an error instead and the receiver keeps its copy.
-        struct stat now;
-        if (last && stamp && ps.end == PieceEnd::none && (fstat(fd, &now) != 0 || changed_since(now, *stamp, true)))
-            ps.end = PieceEnd::changed;
-        const bool abort = ps.end != PieceEnd::none;
-        if (abort) {
-            wire_len = 0;
-            m->error = 1;
-            m->encryption = 0;
-        }
-        unsigned char* p = qv_put_u32(pre, fid);
-        if (!(p = qv_put_u64(p, (uint64_t)ps.offset))) {
-            ps.unmade = true;
-            return -1;
-        }
-        qv_put_u32(p, wire_len);
-        m->more = (!abort && !last) ? 1 : 0;
-        m->data_len = m->udata_len = QVPREAMBLESIZE + wire_len;
-        m->total_len = m->data_len + QV_PMSG_HDR_SIZE;
-        return abort ? 1 : 0;
-    };
+    ops.room = f.room + QVPREAMBLESIZE;
+    ops.make = [&](int index, qv_pmsg* m, int slot) { return make_piece(f, index, m, states[(size_t)slot]); };
     ops.before = [&](int, const qv_pmsg*, int slot) {
         const PieceState& ps = states[(size_t)slot];
         current = ps.offset;
         unmade = ps.unmade;
-        if (ps.read)
-            QV_LOG(QV_LOG_SYNC, "Read %d bytes in %.0lfs @ %.0lf BPS from offset %lld\n", (int)ps.got, ps.secs,
-                   ps.secs > 0 ? ps.got / ps.secs : 0.0, (long long)ps.offset);
-        switch (ps.end) {
-        case PieceEnd::changed:
-            QV_LOG(QV_LOG_ERROR, "%s changed while it was sent; not delivered\n", path);
-            break;
-        case PieceEnd::short_read:
-            QV_LOG(QV_LOG_ERROR, "Short read of %s at offset %lld\n", path, (long long)ps.offset);
-            break;
-        case PieceEnd::not_encrypted:
-            QV_LOG(QV_LOG_ERROR, "Error encrypting message %d encryption=%d\n", type, QV_ENCRYPTED_FILE_FLAG);
-            break;
-        case PieceEnd::too_large:
-            QV_LOG(QV_LOG_ERROR, "Got an abnormally large encrypted buffer: %d, expected no more than %d\n",
-                   ps.blen, (int)room);
-            break;
-        case PieceEnd::none:
-            break;
-        }
+        log_piece(f, ps, type);
     };
     ops.after = [&](int, const qv_pmsg*, int slot) {
         const PieceState& ps = states[(size_t)slot];
@@ -290,21 +339,163 @@ int qv_sync_send_file_data(qv_conn* h, int type, const char* path, uint32_t fid,
         total += (uint64_t)ps.piece;
         if (sent) *sent += (uint64_t)ps.piece;
     };
-    // Reading ahead pays only where each message has encryption or
-    // compression to wait for; plain data leave as they are read.
-    const bool encoded =
-        pair || qv_get_force_encryption() || h->compression != 0 || qv_pmsg_type_level(h, type) > 0;
-    int rc = qv_sendahead_run(h, type, (int)pieces, rate, encoded ? 0 : -1, ops);
+    int rc = qv_sendahead_run(h, type, (int)f.pieces, rate, encoded_data(h, type, pair) ? 0 : -1, ops);
     if (rc < 0) {
         if (unmade) return -1;
-        QV_LOG(QV_LOG_ERROR, "Failed(ret=%d) to send segment to %s at offset %.0lf from %s\n", rc,
-               h->so->remote ? h->so->remote : "", (double)current, path);
+        log_send_failure(h, rc, current, path);
         return rc;
     }
     if (rc == 1) return 1;
     QV_LOG(QV_LOG_SYNC, "seg/sent %.0lf bytes from %s\n", (double)total, path);
     return 0;
 }
+
+namespace {
+
+// One file the receiver asked for, on its way in the run of the batch.
+struct MissingFile {
+    qv_row* row = nullptr;
+    uint32_t fid = 0;
+    int first = 0;  // its first message in the run
+    int64_t pieces = 1;
+    // Set by the worker that makes its first message.
+    Fd f;
+    struct stat st {};
+    FilePieces data;
+    bool skipped = false;  // a skip went instead: it changed or cannot be read
+    bool changed = false;
+    int err = 0;
+    // Sending thread only.
+    double t0 = 0;
+    uint64_t sent = 0;
+};
+
+// The file must still be the one that was listed, or the receiver would
+// store new content under the listed size and times.
+bool open_listed(MissingFile& mf) {
+    const qv_row* r = mf.row;
+    struct stat& st = mf.st;
+    if (qv_stat_snap(r->filename, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (mf.changed = changed_since(st, r->st, false)) || (mf.f.fd = qv_open_snap(r->filename)) < 0 ||
+        fstat(mf.f.fd, &st) != 0 || (mf.changed = changed_since(st, r->st, false))) {
+        mf.err = errno;
+        mf.f.reset();
+        return false;
+    }
+    return true;
+}
+
+// What a file that was sent to its end (or ended early) leaves in its row.
+void finish_file(qv_conn* h, MissingFile& mf, bool ended, int chunk) {
+    qv_row* r = mf.row;
+    double secs = qv_mono_now() - mf.t0;
+    double bps = (mf.st.st_size > 0 && secs > 0) ? mf.sent * 8.0 / secs : 0.0;
+    QV_LOG(QV_LOG_PERF,
+           "OK [%d]: Took %.6lf s to send %0.lf out of %.0lf bytes (%.0lf bps)  payloadsize=%d socketbufsize=%d "
+           "to %s from %s\n",
+           ended ? 1 : 0, secs, (double)mf.sent, (double)mf.st.st_size, bps, chunk, h->so->bufsize,
+           h->so->remote ? h->so->remote : "", r->filename);
+    r->nbytes += mf.sent;
+    struct stat after;
+    if (ended || qv_stat_snap(r->filename, &after) != 0 || changed_since(after, mf.st, true)) {
+        if (!ended) QV_LOG(QV_LOG_ERROR, "%s changed while it was sent\n", r->filename);
+        r->status = -1;
+    }
+}
+
+// Sends the files of `list` (fids already checked) as one run of
+// messages: the next files are read, compressed and encrypted while the
+// one before them is sent.
+int send_missing_run(qv_conn* h, qv_row** rows, const std::vector<uint32_t>& fids, int chunk, int rate,
+                     const qv_key_iv* pair) {
+    std::vector<MissingFile> files(fids.size());
+    std::vector<int> firsts(fids.size());
+    int64_t count = 0;
+    for (size_t k = 0; k < fids.size(); k++) {
+        MissingFile& mf = files[k];
+        mf.row = rows[fids[k]];
+        mf.fid = fids[k];
+        mf.first = (int)count;
+        mf.pieces = piece_count((int64_t)mf.row->st.st_size, chunk);
+        firsts[k] = mf.first;
+        count += mf.pieces;
+    }
+    if (count > INT32_MAX) {
+        QV_LOG(QV_LOG_ERROR, "%s would take %lld messages, more than a run can carry\n", files[0].row->filename,
+               (long long)count);
+        return -1;
+    }
+    auto file_of = [&](int index) -> MissingFile& {
+        return files[(size_t)(std::upper_bound(firsts.begin(), firsts.end(), index) - firsts.begin()) - 1];
+    };
+    std::vector<PieceState> states((size_t)qv_sendahead_ring());
+    const FilePieces shape = file_pieces(nullptr, 0, -1, chunk, 0, 0, pair, nullptr);
+    MissingFile* current = nullptr;
+    int64_t current_offset = 0;
+    bool unmade = false;
+
+    qv_sendahead_ops ops;
+    ops.room = shape.room + QVPREAMBLESIZE;
+    ops.first_of = [&](int index) { return file_of(index).first; };
+    ops.make = [&](int index, qv_pmsg* m, int slot) {
+        MissingFile& mf = file_of(index);
+        const int64_t piece = index - mf.first;
+        if (piece == 0) {
+            if (!open_listed(mf)) {
+                mf.skipped = true;
+                m->msg = QV_MSG_SKIP;
+                m->error = 0;
+                m->encryption = 0;
+                m->more = 0;
+                m->data_len = m->udata_len = 0;
+                m->total_len = QV_PMSG_HDR_SIZE;
+                return QV_SENDAHEAD_ENDS;
+            }
+            mf.data = file_pieces(mf.row->filename, mf.fid, mf.f.fd, chunk, 0, (int64_t)mf.st.st_size, pair, &mf.st);
+        }
+        if (mf.skipped) return QV_SENDAHEAD_NOTHING;
+        int made = make_piece(mf.data, piece, m, states[(size_t)slot]);
+        // Every other piece was made before the last one.
+        if (piece == mf.pieces - 1) mf.f.reset();
+        return made;
+    };
+    ops.before = [&](int index, const qv_pmsg* m, int slot) {
+        MissingFile& mf = file_of(index);
+        if (index == mf.first) {
+            QV_LOG(QV_LOG_SYNC, "Processing: %s\n", mf.row->filename);
+            mf.t0 = qv_mono_now();
+        }
+        current = &mf;
+        if (m->msg == QV_MSG_SKIP) {
+            if (mf.changed) QV_LOG(QV_LOG_ERROR, "%s changed since it was listed; skipped\n", mf.row->filename);
+            else QV_LOG(QV_LOG_ERROR, "Cannot read %s: %s; skipped\n", mf.row->filename, strerror(mf.err));
+            mf.row->status = -1;
+            return;
+        }
+        const PieceState& ps = states[(size_t)slot];
+        unmade = ps.unmade;
+        current_offset = ps.offset;
+        log_piece(mf.data, ps, QV_MSG_DATA);
+    };
+    ops.after = [&](int index, const qv_pmsg* m, int slot) {
+        MissingFile& mf = file_of(index);
+        if (m->msg == QV_MSG_SKIP) return;
+        const PieceState& ps = states[(size_t)slot];
+        const bool ended = ps.end != PieceEnd::none;
+        if (!ended) mf.sent += (uint64_t)ps.piece;
+        if (ended || index - mf.first == mf.pieces - 1) finish_file(h, mf, ended, chunk);
+    };
+    reset_compression(h);
+    int rc = qv_sendahead_run(h, QV_MSG_DATA, (int)count, rate, encoded_data(h, QV_MSG_DATA, pair) ? 0 : 2, ops);
+    if (rc >= 0) return 0;
+    if (current) {
+        current->row->status = -1;
+        if (!unmade) log_send_failure(h, rc, current_offset, current->row->filename);
+    }
+    return unmade ? -1 : rc;
+}
+
+}  // namespace
 
 int qv_sync_serve_missing(qv_conn* h, qv_row** rows, int count, int rate) {
     const int chunk = qv_sync_chunk_size();
@@ -324,44 +515,21 @@ int qv_sync_serve_missing(qv_conn* h, qv_row** rows, int count, int rate) {
     QV_LOG(QV_LOG_SYNC, "Missing count = %lu\n", (unsigned long)list.fids.size());
     for (uint32_t fid : list.fids) {
         if (!valid_fid(rows, count, fid)) return fid >= (uint32_t)count ? -1 : QV_SOCK_NOT_READY;
-        qv_row* r = rows[fid];
-        QV_LOG(QV_LOG_SYNC, "Processing: %s\n", r->filename);
-        reset_compression(h);
-        struct stat st;
-        Fd f;
-        // The file must still be the one that was listed, or the receiver
-        // would store new content under the listed size and times.
-        bool changed = false;
-        if (qv_stat_snap(r->filename, &st) != 0 || !S_ISREG(st.st_mode) ||
-            (changed = changed_since(st, r->st, false)) || (f.fd = qv_open_snap(r->filename)) < 0 ||
-            fstat(f.fd, &st) != 0 || (changed = changed_since(st, r->st, false))) {
-            if (changed) QV_LOG(QV_LOG_ERROR, "%s changed since it was listed; skipped\n", r->filename);
-            else QV_LOG(QV_LOG_ERROR, "Cannot read %s: %s; skipped\n", r->filename, strerror(errno));
-            if (qv_send_skip(h) != 0) return -1;
-            r->status = -1;
-            continue;
+    }
+    // Runs of at most this many messages, so that any batch fits.
+    const int64_t kRunMessages = 1 << 30;
+    size_t from = 0;
+    while (from < list.fids.size()) {
+        std::vector<uint32_t> run;
+        int64_t messages = 0;
+        for (; from < list.fids.size(); from++) {
+            int64_t pieces = piece_count((int64_t)rows[list.fids[from]]->st.st_size, chunk);
+            if (!run.empty() && messages + pieces > kRunMessages) break;
+            run.push_back(list.fids[from]);
+            messages += pieces;
         }
-        double t0 = qv_mono_now();
-        uint64_t sent = 0;
-        int rc = qv_sync_send_file_data(h, QV_MSG_DATA, r->filename, fid, chunk, 0, (int64_t)st.st_size, f.fd, &sent,
-                                        rate, pair, &st);
-        double secs = qv_mono_now() - t0;
-        double bps = (st.st_size > 0 && secs > 0) ? sent * 8.0 / secs : 0.0;
-        QV_LOG(QV_LOG_PERF,
-               "%s [%d]: Took %.6lf s to send %0.lf out of %.0lf bytes (%.0lf bps)  payloadsize=%d socketbufsize=%d "
-               "to %s from %s\n",
-               rc < 0 ? "socket error" : "OK", rc, secs, (double)sent, (double)st.st_size, bps, chunk,
-               h->so->bufsize, h->so->remote ? h->so->remote : "", r->filename);
-        r->nbytes += sent;
-        if (rc < 0) {
-            r->status = -1;
-            return rc;
-        }
-        struct stat after;
-        if (rc != 0 || qv_stat_snap(r->filename, &after) != 0 || changed_since(after, st, true)) {
-            if (rc == 0) QV_LOG(QV_LOG_ERROR, "%s changed while it was sent\n", r->filename);
-            r->status = -1;
-        }
+        int rc = send_missing_run(h, rows, run, chunk, rate, pair);
+        if (rc < 0) return rc;
     }
     return 0;
 }

@@ -109,10 +109,19 @@ TEST(CryptBlocks, EachMessageHasItsOwnIv) {
 }
 
 // A run of messages: their data, and where `make` ends the run (-1: never).
+// With `firsts`, the run is cut into groups (firsts[i]: the first message
+// of message i's group); with `results`, make gives results[i] for message i.
 struct RunPlan {
     std::vector<std::string> data;
     int end_at = -1;
     int end_with = 1;
+    std::vector<int> firsts;
+    std::vector<int> results;
+    int result(int i) const {
+        if (!results.empty()) return results[(size_t)i];
+        return i == end_at ? end_with : QV_SENDAHEAD_MORE;
+    }
+    bool starts_group(int i) const { return i > 0 && !firsts.empty() && firsts[(size_t)i] == i; }
 };
 
 // What arrived of one message.
@@ -152,28 +161,42 @@ std::vector<Arrived> send_run(const RunPlan& plan, int workers, int level_a, int
                 m->data_len = m->udata_len = (uint32_t)d.size();
                 m->total_len = m->data_len + QV_PMSG_HDR_SIZE;
                 m->more = i + 1 < count ? 1 : 0;
-                m->error = i == plan.end_at && plan.end_with > 0 ? 1 : 0;
+                m->error = plan.result(i) == QV_SENDAHEAD_ENDS ? 1 : 0;
                 m->encryption = 0;
-                return i == plan.end_at ? plan.end_with : 0;
+                return plan.result(i);
             };
+            if (!plan.firsts.empty()) ops.first_of = [&](int i) { return plan.firsts[(size_t)i]; };
             ops.before = [&](int i, const qv_pmsg*, int) {
                 if (order) order->push_back(i);
             };
             *rc = qv_sendahead_run(lb.client, QV_MSG_DATA, count, 0, workers, ops);
         } else {
+            // What the sender did before its messages were made ahead:
+            // level B back to level A before each file, one message after
+            // the other, the rest of a file dropped after the one that ends it.
             *rc = 0;
+            bool ended = false, any_ended = false;
             for (int i = 0; i < count && *rc == 0; i++) {
-                if (i == plan.end_at && plan.end_with < 0) {
+                if (plan.starts_group(i)) {
+                    lb.client->active_compression = lb.client->compression;
+                    ended = false;
+                }
+                const int result = plan.result(i);
+                if (ended || result == QV_SENDAHEAD_NOTHING) continue;
+                if (order) order->push_back(i);
+                if (result == QV_SENDAHEAD_FAILED) {
                     *rc = -1;
                     break;
                 }
                 const std::string& d = plan.data[(size_t)i];
-                qv_pmsg* m = qv_pmsg_new(QV_MSG_DATA, 0, i == plan.end_at ? 1 : 0, d.data(), (uint32_t)d.size());
+                qv_pmsg* m = qv_pmsg_new(QV_MSG_DATA, 0, result == QV_SENDAHEAD_ENDS ? 1 : 0, d.data(),
+                                         (uint32_t)d.size());
                 m->more = i + 1 < count ? 1 : 0;
                 *rc = qv_send_pmsg(lb.client, m);
                 qv_pmsg_free(&m);
-                if (*rc == 0 && i == plan.end_at) *rc = 1;
+                if (result == QV_SENDAHEAD_ENDS) ended = any_ended = true;
             }
+            if (*rc == 0 && any_ended) *rc = 1;
         }
         *level_b_after = lb.client->active_compression;
         qv_send_empty_msg(lb.client, QV_MSG_END);
@@ -194,6 +217,30 @@ std::vector<Arrived> send_run(const RunPlan& plan, int workers, int level_a, int
     }
     sender.join();
     return got;
+}
+
+// What a run made ahead put on the wire against what the one-by-one sends
+// put there: the same messages with the same headers, in msgid order. An
+// encrypted message differs only by its random IV, so its bytes are compared
+// decoded; a plain one also by its length, which the same level gives again.
+void expect_as_one_by_one(const std::vector<Arrived>& ahead, const std::vector<Arrived>& one) {
+    ASSERT_EQ(ahead.size(), one.size());
+    for (size_t i = 0; i < ahead.size(); i++) {
+        SCOPED_TRACE("message " + std::to_string(i));
+        EXPECT_EQ(ahead[i].hdr.msg, one[i].hdr.msg);
+        EXPECT_EQ(ahead[i].hdr.compression, one[i].hdr.compression);
+        EXPECT_EQ(ahead[i].hdr.encryption, one[i].hdr.encryption);
+        EXPECT_EQ(ahead[i].hdr.udata_len, one[i].hdr.udata_len);
+        EXPECT_EQ(ahead[i].hdr.error, one[i].hdr.error);
+        EXPECT_EQ(ahead[i].hdr.more, one[i].hdr.more);
+        if (one[i].hdr.encryption == 0) {
+            EXPECT_EQ(ahead[i].hdr.data_len, one[i].hdr.data_len);
+        }
+        if (i > 0) {
+            EXPECT_EQ(ahead[i].hdr.msgid, ahead[i - 1].hdr.msgid + 1);
+        }
+        EXPECT_EQ(ahead[i].data, one[i].data);
+    }
 }
 
 TEST(SendAhead, WireIsWhatSendingOneByOneGives) {
@@ -230,21 +277,101 @@ TEST(SendAhead, WireIsWhatSendingOneByOneGives) {
             std::vector<Arrived> ahead = send_run(plan, workers, c.level_a, c.level_b, &rc, &level, &order);
             EXPECT_EQ(rc, rc_one);
             EXPECT_EQ(level, level_one);
-            ASSERT_EQ(ahead.size(), one.size());
             ASSERT_EQ(ahead.size(), plan.data.size());
-            for (size_t i = 0; i < ahead.size(); i++) {
-                SCOPED_TRACE("message " + std::to_string(i));
-                EXPECT_EQ(ahead[i].hdr.compression, one[i].hdr.compression);
-                EXPECT_EQ(ahead[i].hdr.encryption, one[i].hdr.encryption);
-                EXPECT_EQ(ahead[i].hdr.udata_len, one[i].hdr.udata_len);
-                EXPECT_EQ(ahead[i].hdr.more, one[i].hdr.more);
-                if (i > 0) {
-                    EXPECT_EQ(ahead[i].hdr.msgid, ahead[i - 1].hdr.msgid + 1);
-                }
-                EXPECT_EQ(ahead[i].data, plan.data[i]);
-            }
+            expect_as_one_by_one(ahead, one);
+            for (size_t i = 0; i < ahead.size(); i++) EXPECT_EQ(ahead[i].data, plan.data[i]) << i;
             ASSERT_EQ(order.size(), plan.data.size());
             for (size_t i = 0; i < order.size(); i++) EXPECT_EQ(order[i], (int)i);
+        }
+    }
+    set_force_encryption(true);
+}
+
+// The files of a batch in one run: each file starts with level B back at
+// level A, a file that ends early or is skipped drops only its own rest, and
+// whatever the workers guessed, every message travels as the serial sender
+// would have sent it.
+TEST(SendAhead, FilesOfOneRunTravelAsSentOneByOne) {
+    const size_t k = 65536 + 16;
+    struct File {
+        std::vector<std::string> data;
+        std::vector<int> results;  // empty: all QV_SENDAHEAD_MORE
+    };
+    auto text = [&](int n) { return std::vector<std::string>((size_t)n, compressible(k)); };
+    auto noise = [&](int n) {
+        std::vector<std::string> v;
+        for (int i = 0; i < n; i++) v.push_back(random_bytes(k));
+        return v;
+    };
+    auto mixed = [&](int n, int random_from) {
+        std::vector<std::string> v;
+        for (int i = 0; i < n; i++) v.push_back(i < random_from ? compressible(k) : random_bytes(k));
+        return v;
+    };
+    // A file's messages by letters: t text, r random.
+    auto spelled = [&](const std::string& kinds) {
+        std::vector<std::string> v;
+        for (char c : kinds) v.push_back(c == 't' ? compressible(k) : random_bytes(k));
+        return v;
+    };
+    auto small = [&](int n) {
+        std::vector<std::string> v;
+        for (int i = 0; i < n; i++) v.push_back(compressible(1000 + 37 * (size_t)i));
+        return v;
+    };
+    auto ending = [](int n, int at, int how) {
+        std::vector<int> r((size_t)n, QV_SENDAHEAD_MORE);
+        r[(size_t)at] = how;
+        return r;
+    };
+    const struct {
+        const char* name;
+        std::vector<File> files;
+    } cases[] = {
+        {"text files, each compressed", {{text(3), {}}, {text(1), {}}, {text(4), {}}}},
+        {"a random file between text files switches compression off for itself only",
+         {{text(2), {}}, {noise(5), {}}, {text(3), {}}, {mixed(6, 2), {}}, {text(2), {}}}},
+        {"compression switched off in the middle of long files", {{mixed(20, 9), {}}, {mixed(20, 1), {}}}},
+        {"text after a random message of its file travels uncompressed",
+         {{spelled("trtttttttttt"), {}}, {text(2), {}}, {spelled("rtttttttt"), {}}, {spelled("ttrrtrtttttttttt"), {}},
+          {spelled("tr"), {}}, {spelled("trt"), {}}}},
+        {"many one-message files, text and random", {{small(1), {}}, {noise(1), {}}, {text(1), {}}, {noise(1), {}},
+                                                     {small(1), {}}, {text(1), {}}, {noise(1), {}}, {small(1), {}}}},
+        {"a file ends early, the next goes on",
+         {{mixed(8, 3), ending(8, 4, QV_SENDAHEAD_ENDS)}, {text(3), {}}, {noise(2), ending(2, 1, QV_SENDAHEAD_ENDS)}}},
+        {"a skipped file sends its first message only",
+         {{text(2), {}}, {text(5), {QV_SENDAHEAD_ENDS, QV_SENDAHEAD_NOTHING, QV_SENDAHEAD_NOTHING,
+                                    QV_SENDAHEAD_NOTHING, QV_SENDAHEAD_NOTHING}},
+          {noise(3), {}}}},
+        {"a message that cannot be made stops the run", {{text(3), {}}, {mixed(6, 2), ending(6, 3, QV_SENDAHEAD_FAILED)},
+                                                          {text(3), {}}}},
+    };
+    for (bool force : {true, false}) {
+        set_force_encryption(force);
+        for (const auto& c : cases) {
+            RunPlan plan;
+            for (const File& f : c.files) {
+                const int first = (int)plan.data.size();
+                for (size_t i = 0; i < f.data.size(); i++) {
+                    plan.data.push_back(f.data[i]);
+                    plan.firsts.push_back(first);
+                    plan.results.push_back(f.results.empty() ? QV_SENDAHEAD_MORE : f.results[i]);
+                }
+            }
+            int rc_one = 0, level_one = -1;
+            std::vector<int> order_one;
+            std::vector<Arrived> one = send_run(plan, 0, 9, 9, &rc_one, &level_one, &order_one);
+            for (int workers : {-1, 1, 3, 7}) {
+                SCOPED_TRACE(std::string(c.name) + (force ? ", encrypted" : ", plain") + ", workers " +
+                             std::to_string(workers));
+                int rc = -5, level = -1;
+                std::vector<int> order;
+                std::vector<Arrived> ahead = send_run(plan, workers, 9, 9, &rc, &level, &order);
+                EXPECT_EQ(rc, rc_one);
+                EXPECT_EQ(level, level_one);
+                EXPECT_EQ(order, order_one);
+                expect_as_one_by_one(ahead, one);
+            }
         }
     }
     set_force_encryption(true);
