@@ -1,5 +1,6 @@
 #include "core/qv_compress.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -10,16 +11,16 @@
 
 namespace {
 
-// One deflate and one inflate stream per thread, reset for every message:
-// setting a stream up costs far more than compressing a small message, and
-// small files travel one message each.
+// One compressor and one inflate stream per thread, reused for every
+// message: setting them up costs far more than compressing a small
+// message, and small files travel one message each.
 struct ZStreams {
-    z_stream def{};
+    libdeflate_compressor* def = nullptr;
     z_stream inf{};
     int def_level = -1;  // -1: not set up
     bool inf_ready = false;
     ~ZStreams() {
-        if (def_level >= 0) deflateEnd(&def);
+        if (def) libdeflate_free_compressor(def);
         if (inf_ready) inflateEnd(&inf);
     }
 };
@@ -92,24 +93,18 @@ int qv_uncompress(const void* in, unsigned long inlen, unsigned char** out, unsi
 
 int qv_deflate_message(unsigned char* out, unsigned long* out_len, const unsigned char* in, unsigned long in_len,
                        int level) {
+    if (level < 0 || level > 9) return Z_STREAM_ERROR;
     ZStreams& z = zstreams();
     if (z.def_level != level) {
-        if (z.def_level >= 0) deflateEnd(&z.def);
-        z.def = z_stream{};
+        if (z.def) libdeflate_free_compressor(z.def);
         z.def_level = -1;
-        int rc = deflateInit(&z.def, level);
-        if (rc != Z_OK) return rc;
+        z.def = libdeflate_alloc_compressor(level);
+        if (!z.def) return Z_MEM_ERROR;
         z.def_level = level;
-    } else if (deflateReset(&z.def) != Z_OK) {
-        return Z_STREAM_ERROR;
     }
-    z.def.next_in = const_cast<Bytef*>(in);
-    z.def.avail_in = (uInt)in_len;
-    z.def.next_out = out;
-    z.def.avail_out = (uInt)*out_len;
-    int rc = deflate(&z.def, Z_FINISH);
-    if (rc != Z_STREAM_END) return rc == Z_OK ? Z_BUF_ERROR : rc;
-    *out_len = z.def.total_out;
+    size_t n = libdeflate_zlib_compress(z.def, in, in_len, out, *out_len);
+    if (n == 0) return Z_BUF_ERROR;
+    *out_len = n;
     return Z_OK;
 }
 

@@ -10,7 +10,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libexpat1-dev libssl-dev libsqlite3-dev zlib1g-dev libxml2-dev
+  libexpat1-dev libssl-dev libsqlite3-dev zlib1g-dev libdeflate-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   btrfs-progs sqlite3
 )

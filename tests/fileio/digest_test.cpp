@@ -1,5 +1,6 @@
 // Digests, hex texts, compression and insert statements.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +193,46 @@ TEST(Compression, RoundTripAtEveryLevel) {
             ASSERT_EQ(len, text.size());
             EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), text);
         }
+    }
+}
+
+// Message bodies: whatever the level and the order levels come in on one
+// thread, the stream is zlib's format (zlib's own uncompress reads it back)
+// and text shrinks; room too small for the stream is Z_BUF_ERROR.
+TEST(Compression, MessageBodiesAreZlibStreamsAtEachLevel) {
+    std::string text;
+    for (int i = 0; i < 3000; i++) text += "static int line_" + std::to_string(i % 97) + "(void);\n";
+    std::string noise(40000, '\0');
+    unsigned int seed = 7;
+    for (char& c : noise) c = (char)(rand_r(&seed) & 0xff);
+    const struct {
+        const char* name;
+        const std::string* body;
+        int level;
+        bool shrinks;
+    } cases[] = {
+        {"text at 9", &text, 9, true}, {"text at 1", &text, 1, true},     {"noise at 9", &noise, 9, false},
+        {"text at 6", &text, 6, true}, {"noise at 1", &noise, 1, false}, {"text at 9 again", &text, 9, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> z(c.body->size() + c.body->size() / 100 + 1024);
+        unsigned long zlen = z.size();
+        const auto* in = reinterpret_cast<const unsigned char*>(c.body->data());
+        ASSERT_EQ(qv_deflate_message(z.data(), &zlen, in, c.body->size(), c.level), Z_OK);
+        if (c.shrinks) {
+            EXPECT_LT(zlen, c.body->size() / 4);
+        }
+        std::vector<unsigned char> back(c.body->size());
+        unsigned long blen = back.size();
+        ASSERT_EQ(uncompress(back.data(), &blen, z.data(), zlen), Z_OK);
+        EXPECT_EQ(std::string(back.begin(), back.begin() + (long)blen), *c.body);
+        blen = back.size();
+        ASSERT_EQ(qv_inflate_message(back.data(), &blen, z.data(), zlen), Z_OK);
+        EXPECT_EQ(blen, c.body->size());
+
+        unsigned long small = zlen / 2;
+        EXPECT_EQ(qv_deflate_message(z.data(), &small, in, c.body->size(), c.level), Z_BUF_ERROR);
     }
 }
 
