@@ -104,6 +104,10 @@ void qv_sync_set_batch_limits_for_tests(size_t files, uint64_t bytes);
 // its name beneath the store, "" for the store itself); a hook that returns
 // an errno makes that sync count as failed. Null: no hook.
 void qv_sync_set_dir_sync_hook_for_tests(int (*hook)(const char* rel));
+// Called on the writer's thread after each file received whole was synced,
+// with its name beneath the store; a non-zero errno value fails the file
+// as a failed sync would. Null: none.
+void qv_sync_set_file_sync_hook_for_tests(int (*hook)(const char* rel));
 // Writes `value` into the pending flag of each listed row.
 void qv_sync_set_list_status(const qv_fidlist& fids, qv_row** rows, uint32_t maxf, int value);
 // Keeps a numbered version (pending count above 0) or an MD5-named archive

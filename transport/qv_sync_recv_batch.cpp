@@ -1,7 +1,8 @@
 // Whole files received into durable batches: each arrives in a temporary
 // file beside its target, and a batch of complete files is synced
-// together, renamed over the targets in the order they arrived, and their
-// directories synced once per phase.
+// together and renamed over the targets in the order they arrived, on the
+// writer's thread while the next files arrive; their directories are
+// synced once per phase.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include "transport/qv_gencom.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_sync_recv_internal.h"
+#include "transport/qv_sync_recv_writers.h"
 #include "transport/qv_transmsg.h"
 
 using namespace qv_sync_recv_impl;
@@ -40,10 +42,12 @@ const uint32_t kErrorDataOk = 911;
 
 // Files received whole are made durable in batches. A complete file waits
 // in its temporary file beside its target, its write-back started while it
-// arrived, until the batch is full or the phase ends; then the batch's
-// files are synced together, renamed over their targets in the order they
-// arrived, and the directories that received them are synced once at the
-// end of the phase, before anything is reported. A target is never touched
+// arrived, until the batch is full or the phase ends; then the batch goes
+// to the writer, which syncs its files together and renames them over
+// their targets in the order they arrived, while the connection's thread
+// receives the next batch. At the end of the phase the connection's
+// thread waits for the writer and syncs the directories that received
+// files once, before anything is reported. A target is never touched
 // before its new content is durable; a broken transfer still installs the
 // files that arrived whole and removes the partial one.
 
@@ -51,14 +55,16 @@ const uint32_t kErrorDataOk = 911;
 // that its sync finds little left to write.
 const uint64_t kWritebackStep = 8u << 20;
 // A batch holds at most this many files (fewer when the descriptor limit
-// is low: each waiting file and each directory holds one) and bytes (the
-// room temporary copies take beside their targets).
+// is low: each waiting file, in the batch being filled and in the one the
+// writer holds, and each directory holds one) and bytes (the room
+// temporary copies take beside their targets).
 const size_t kBatchFiles = 1024;
 const uint64_t kBatchBytes = 64u << 20;
 
 std::atomic<size_t> g_batch_files{0};  // 0: the limits above
 std::atomic<uint64_t> g_batch_bytes{0};
 std::atomic<int (*)(const char*)> g_dir_sync_hook{nullptr};
+std::atomic<int (*)(const char*)> g_file_sync_hook{nullptr};
 
 // Syncs run on a few threads at once: concurrent syncs share the device's
 // cache flushes, where syncs one after the other each wait for their own.
@@ -115,6 +121,24 @@ struct Waiting {
     Fd out;
 };
 
+// Removes what was not installed.
+void drop_all(std::vector<Waiting>& files) {
+    for (Waiting& w : files) {
+        w.out.reset();
+        if (w.tmp) unlinkat(w.where->dir.fd, w.tmp.get(), 0);
+        w.tmp.reset();
+    }
+    files.clear();
+}
+
+// Files handed to the writer: what it installs and the rows it reports on.
+// The landings they name stay open until the writer is done with them.
+struct Job {
+    qv_row** rows;
+    std::vector<Waiting> files;
+    ~Job() { drop_all(files); }
+};
+
 // The file being received into its temporary file beside the target.
 struct Incoming {
     Landing* where = nullptr;
@@ -149,24 +173,26 @@ struct Batch {
     uint64_t max_bytes;
     std::map<std::string, std::unique_ptr<Landing>> dirs;  // by name beneath the store
     std::vector<Waiting> files;
-    std::set<std::string> targets;  // of the waiting files
+    // The targets of the files waiting here and of those handed to the
+    // writer since it was last waited for.
+    std::set<std::string> targets;
     uint64_t bytes = 0;
     const qv_key_iv* file_key = nullptr;  // the connection's, for file-encrypted data
+    // Last, so that it is done with the landings and rows before they go.
+    Writers writer{1};
 
     Batch(const qv_store& s, qv_row** r) : store(s), rows(r) {
         struct rlimit lim {};
         rlim_t room = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
-        max_files = room > 96 ? (size_t)((room - 64) / 2) : 16;
+        max_files = room > 112 ? (size_t)((room - 64) / 3) : 16;
         size_t files = g_batch_files.load();
         uint64_t bytes = g_batch_bytes.load();
         max_files = std::min(max_files, files ? files : kBatchFiles);
         max_bytes = bytes ? bytes : kBatchBytes;
     }
     ~Batch() {
-        for (Waiting& w : files) {
-            w.out.reset();
-            if (w.tmp) unlinkat(w.where->dir.fd, w.tmp.get(), 0);
-        }
+        writer.drain();
+        drop_all(files);
     }
 };
 
@@ -240,14 +266,16 @@ void sync_landings(Batch& b) {
     b.dirs.clear();
 }
 
-// Makes the waiting files durable, then moves them over their targets in
-// the order they arrived.
-void install_batch(Batch& b) {
+// Makes the files durable, then moves them over their targets in the order
+// they arrived. Runs on the writer's thread.
+void install_files(Job& b) {
     std::vector<int> fds, errs;
     for (Waiting& w : b.files) fds.push_back(w.out.release());
     sync_all(fds, qv_durable_seal_fd, &errs);
     for (size_t i = 0; i < b.files.size(); ++i) {
         Waiting& w = b.files[i];
+        if (int (*hook)(const char*) = g_file_sync_hook.load())
+            if (int e = hook(w.rel.c_str())) errs[i] = e;
         int err = errs[i];
         if (err != 0) {
             errno = err;
@@ -269,15 +297,35 @@ void install_batch(Batch& b) {
         w.tmp.reset();
     }
     b.files.clear();
+}
+
+// Waits until every file handed to the writer was installed (or failed).
+void settle(Batch& b) {
+    b.writer.drain();
     b.targets.clear();
+}
+
+// Hands the waiting files to the writer. When the batch's directories
+// reach the limit, they are synced and closed once the writer is done.
+void install_batch(Batch& b) {
+    if (!b.files.empty()) {
+        auto job = std::make_shared<Job>();
+        job->rows = b.rows;
+        job->files.swap(b.files);
+        b.writer.submit([job] { install_files(*job); });
+    }
     b.bytes = 0;
-    if (b.dirs.size() >= b.max_files) sync_landings(b);
+    if (b.dirs.size() >= b.max_files) {
+        settle(b);
+        sync_landings(b);
+    }
 }
 
 // The end of the phase, however it ends: what waits is installed and the
 // directories are synced.
 void finish_batch(Batch& b) {
     install_batch(b);
+    settle(b);
     sync_landings(b);
 }
 
@@ -288,6 +336,7 @@ void install_if_in_the_way(Batch& b, const std::string& rel) {
     for (size_t slash = rel.find(QV_SEP); slash != std::string::npos; slash = rel.find(QV_SEP, slash + 1)) {
         if (b.targets.count(rel.substr(0, slash))) {
             install_batch(b);
+            settle(b);
             return;
         }
     }
@@ -496,6 +545,8 @@ void qv_sync_set_batch_limits_for_tests(size_t files, uint64_t bytes) {
 }
 
 void qv_sync_set_dir_sync_hook_for_tests(int (*hook)(const char* rel)) { g_dir_sync_hook.store(hook); }
+
+void qv_sync_set_file_sync_hook_for_tests(int (*hook)(const char* rel)) { g_file_sync_hook.store(hook); }
 
 int ds_get_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
                    const qv_store& store) {

@@ -1,20 +1,24 @@
 // Whole files are made durable and installed in batches: whatever the
 // batch size, every row ends as it would had the files been installed one
 // at a time (names reused in one list, a file in the way of a later one,
-// a candidate that a whole copy of the same name changed first), and a
+// a candidate that a whole copy of the same name changed first), a
 // connection cut in the middle of a batch installs the files that arrived
-// whole and leaves neither the partial one nor a temporary file.
+// whole and leaves neither the partial one nor a temporary file, and
+// nothing after the files is sent before every file is durable in place.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +52,7 @@ protected:
     void TearDown() override {
         qv_sync_set_batch_limits_for_tests(0, 0);
         qv_sync_set_dir_sync_hook_for_tests(nullptr);
+        qv_sync_set_file_sync_hook_for_tests(nullptr);
         BaseDirTest::TearDown();
     }
 };
@@ -271,7 +276,7 @@ TEST_F(Batches, ManyDirectoriesStayWithinTheDescriptorLimit) {
         ~Restore() { setrlimit(RLIMIT_NOFILE, &lim); }
     } restore{before};
     struct rlimit low = before;
-    low.rlim_cur = 256;  // batches of 96 files
+    low.rlim_cur = 256;  // batches of 64 files
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
 
     // 96 files in 95 directories, then 96 files in a directory each.
@@ -289,6 +294,81 @@ TEST_F(Batches, ManyDirectoriesStayWithinTheDescriptorLimit) {
     ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->empty()) << failed->size() << " files failed";
     EXPECT_EQ(tree(store), want);
+}
+
+// Files are synced and renamed on the writer's thread while the next ones
+// arrive; the list that follows the whole files (the update candidates)
+// goes out only once every file was synced and is in place and the
+// directories were synced. A slow writer shows it: were the reply sent
+// earlier, files would still be missing when it arrives. A file whose sync
+// fails is reported failed and the old copy stays.
+std::atomic<int> g_file_syncs{0};
+std::atomic<int> g_dir_syncs{0};
+std::atomic<const char*> g_unsyncable{nullptr};  // a file whose sync fails, if any
+int slow_file_sync(const char* rel) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++g_file_syncs;
+    const char* failing = g_unsyncable.load();
+    return failing && strcmp(failing, rel) == 0 ? EIO : 0;
+}
+int count_dir_sync(const char*) {
+    ++g_dir_syncs;
+    return 0;
+}
+
+TEST_F(Batches, NothingFollowsTheFilesBeforeEveryFileIsDurable) {
+    struct Case {
+        const char* name;
+        const char* unsyncable;
+        std::vector<int32_t> fail;
+    } const cases[] = {
+        {"every sync succeeds", nullptr, {}},
+        {"the sync of one file fails", "d/f3", {3}},
+    };
+    std::vector<ListEntry> list;
+    for (uint32_t fid = 0; fid < 8; ++fid) list.emplace_back(fid, "/d/f" + std::to_string(fid));
+    qv_sync_set_file_sync_hook_for_tests(slow_file_sync);
+    qv_sync_set_dir_sync_hook_for_tests(count_dir_sync);
+    for (const Limits& lim : kLimits) {
+        for (const Case& c : cases) {
+            const std::string label = std::string(c.name) + " (" + lim.name + ")";
+            qv_sync_set_batch_limits_for_tests(lim.files, lim.bytes);
+            g_file_syncs = 0;
+            g_dir_syncs = 0;
+            g_unsyncable = c.unsyncable;
+            std::string store = qv_test_make_dir("durable");
+            make_tree(store, {{"d", "<dir>"}, {"d/f3", "OLD 3"}});
+            RcvBlock rcv(store);
+            rcv.h.alwayscopy = 1;
+            SyncPair pair;
+            ReceiverRun receiver;
+            receiver.start(pair.peer, &rcv.h);
+            ASSERT_EQ(send_raw(pair.sender, QV_MSG_FILE_LIST, sized_list((uint32_t)list.size(), list)), 0);
+            FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
+            ASSERT_EQ(missing.fids.size(), list.size()) << label;
+            for (uint32_t fid : missing.fids) send_data(pair.sender, fid, 0, data_of(fid), 0);
+            FidsSeen cands = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
+            // What is on disk when the reply arrives.
+            const Tree now = tree(store);
+            const int file_syncs = g_file_syncs;
+            const int dir_syncs = g_dir_syncs;
+            EXPECT_TRUE(cands.ok && cands.fids.empty()) << label;
+            FidsSeen update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
+            EXPECT_TRUE(update.ok && update.fids.empty()) << label;
+            send_strategy(pair.sender);
+            FidsSeen errors = take_fids(pair.sender, QV_MSG_ERRORS);
+            EXPECT_EQ(receiver.join(), 0) << label;
+
+            Tree want = {{"d", "<dir>"}};
+            for (uint32_t fid = 0; fid < list.size(); ++fid) want["d/f" + std::to_string(fid)] = data_of(fid);
+            if (c.unsyncable) want[c.unsyncable] = "OLD 3";
+            EXPECT_EQ(file_syncs, (int)list.size()) << label << ": the reply came before every file was synced";
+            EXPECT_GT(dir_syncs, 0) << label << ": the reply came before the directories were synced";
+            EXPECT_EQ(now, want) << label << ": the reply came before every file was in place";
+            ASSERT_TRUE(errors.ok) << label;
+            EXPECT_EQ(std::vector<int32_t>(errors.fids.begin(), errors.fids.end()), c.fail) << label;
+        }
+    }
 }
 
 }  // namespace
