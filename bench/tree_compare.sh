@@ -31,7 +31,8 @@
 # rsync client; qvq and the engine with the senders it runs) and of the
 # serving side (qv_receiver, the rsync daemon, with the children serving
 # the run). Each figure is from the fastest of QV_BENCH_RUNS (3) runs.
-# QV_BENCH_DIR holds the data (a new directory in /tmp, removed at the end).
+# QV_BENCH_DIR holds the data (a new directory in /tmp, removed at the end);
+# QV_BENCH_BIN takes the programs from another build's bin directory.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

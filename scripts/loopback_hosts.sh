@@ -17,13 +17,15 @@ lb_build_release() {
 }
 
 # lb_make_host DIR SHARED_PASSWORD CONFIG_XML: a fresh host in DIR with the
-# programs in DIR/bin, etc/qvpasswd and etc/qvdist.cfg.
+# programs in DIR/bin, etc/qvpasswd and etc/qvdist.cfg. The programs come
+# from build-release/bin, or from QV_BENCH_BIN when set (a copy of another
+# build, to measure it beside this one).
 lb_make_host() {
   local dir=$1 shared=$2 xml=$3
   rm -rf "$dir"
   mkdir -p "$dir/bin" "$dir/etc"
   local p
-  for p in "${LB_PROGRAMS[@]}"; do install -m 0755 "build-release/bin/$p" "$dir/bin/"; done
+  for p in "${LB_PROGRAMS[@]}"; do install -m 0755 "${QV_BENCH_BIN:-build-release/bin}/$p" "$dir/bin/"; done
   printf '*:%s\n' "$shared" >"$dir/etc/qvpasswd"
   printf '%s\n' "$xml" >"$dir/etc/qvdist.cfg"
   chmod 600 "$dir/etc/qvpasswd" "$dir/etc/qvdist.cfg"
