@@ -43,7 +43,7 @@ runs=${QV_BENCH_RUNS:-3}
 if [ -z "${QV_BENCH_NET:-}" ]; then
   say "installing what is missing (rsync) and building (release) in build-release/"
   scripts/setup.sh bench
-  lb_build_release
+  [ -n "${QV_BENCH_BIN:-}" ] || lb_build_release
   cmp_private_net "$0" "${modes[@]}"
 fi
 cmp_private_net

@@ -32,7 +32,8 @@
 # serving side (qv_receiver, the rsync daemon, with the children serving
 # the run). Each figure is from the fastest of QV_BENCH_RUNS (3) runs.
 # QV_BENCH_DIR holds the data (a new directory in /tmp, removed at the end);
-# QV_BENCH_BIN takes the programs from another build's bin directory.
+# QV_BENCH_BIN takes the programs from another build's bin directory
+# (nothing is built then).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -59,7 +60,7 @@ has_case() { [[ " $cases " == *" $1 "* ]]; }
 if [ -z "${QV_BENCH_NET:-}" ]; then
   say "installing what is missing (rsync, the kernel source) and building (release) in build-release/"
   scripts/setup.sh bench
-  lb_build_release
+  [ -n "${QV_BENCH_BIN:-}" ] || lb_build_release
   if [ -z "$dir" ]; then
     cache=${XDG_CACHE_HOME:-$HOME/.cache}/qvbench
     if [ ! -d "$cache/linux-source-6.1" ]; then
