@@ -2,7 +2,6 @@
 // the return queue's records.
 #include "engine/qvremote.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -35,7 +34,8 @@ struct Remote {
     std::vector<qv_capacity_q*> return_queues;
     int always_snap = 0;
     int no_snaps = 0;
-    std::atomic<double> last_run{0};
+    std::mutex run_mu;  // the run-start lock: guards last_run
+    double last_run = 0;
 };
 
 // Never destroyed: a process that ends without the stop routine (a fatal
@@ -97,8 +97,22 @@ qv_capacity_q* qv_remote_worker_queue(const qv_dist_worker* w, bool* snapshot_mo
     return vss ? rcv->vsssend_q : rcv->send_q;
 }
 
-double qv_remote_last_run_start(void) { return g.last_run.load(); }
-void qv_remote_note_run_start(void) { g.last_run = qv_mono_now(); }
+double qv_remote_last_run_start(void) {
+    QV_LOG(QV_LOG_THREADS, "GETLCK %p @ (%s [%d]\n", static_cast<void*>(&g.run_mu), __FILE__, __LINE__);
+    double t;
+    {
+        std::lock_guard<std::mutex> lock(g.run_mu);
+        QV_LOG(QV_LOG_THREADS, "HAVELCK %p @ (%s [%d]\n", static_cast<void*>(&g.run_mu), __FILE__, __LINE__);
+        t = g.last_run;
+    }
+    QV_LOG(QV_LOG_THREADS, "RELEASELCK %p @ (%s [%d]\n", static_cast<void*>(&g.run_mu), __FILE__, __LINE__);
+    return t;
+}
+
+void qv_remote_note_run_start(void) {
+    std::lock_guard<std::mutex> lock(g.run_mu);
+    g.last_run = qv_mono_now();
+}
 
 int qv_remote_start(qv_config* cfg) {
     QV_ASSERT(cfg != nullptr, "pcfg");

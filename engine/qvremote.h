@@ -61,7 +61,8 @@ qv_capacity_q* qv_remote_queue_for(qv_host_cfg* rcv, int most_failures);
 // always used or forced, or it is the receiver's only worker.
 struct qv_dist_worker;
 qv_capacity_q* qv_remote_worker_queue(const qv_dist_worker* w, bool* snapshot_mode);
-// Monotonic time of the latest sender start (0 before any).
+// Monotonic time of the latest sender start (0 before any), read under
+// the run-start lock.
 double qv_remote_last_run_start(void);
 void qv_remote_note_run_start(void);
 

@@ -162,20 +162,35 @@ void wait_for_rows(qv_host_cfg* rcv) {
     QV_LOG(QV_LOG_DB, "Wait over for a dbfull %s\n", db->name);
 }
 
-void maybe_reindex(qv_host_cfg* rcv, double* last_index) {
-    double now = qv_mono_now();
-    if (qv_ddistmsg_client_active() > 0 || now - *last_index <= kReindexIdle ||
-        now - qv_remote_last_run_start() <= kReindexAfterRun)
-        return;
+// Rebuilds the journal's indexes when the reader is idle: no control
+// connection is being served, an hour has passed since the reader started
+// or last reindexed, and two minutes since the latest sender run began.
+// True when the reindex ran (whether or not it succeeded).
+bool maybe_reindex(qv_host_cfg* rcv, double* last_index) {
+    const double now = qv_mono_now();
+    const double since_index = now - *last_index;
+    const double since_run = now - qv_remote_last_run_start();
+    if (qv_ddistmsg_client_active() > 0 || since_index <= kReindexIdle || since_run <= kReindexAfterRun)
+        return false;
     qv_dbh* db = &rcv->parentlink->journal;
     QV_LOG(QV_LOG_DB, "Indexing journal %s\n", db->name);
     int code = 0;
-    double t0 = qv_mono_now();
-    if (qv_exec_sql(db, "reindex ; ", &code, 1) == 0)
-        QV_LOG(QV_LOG_DB, "Re-inexed journal %s, took %.6lfs seconds\n", db->name, qv_mono_now() - t0);
+    const int rc = qv_exec_sql(db, "reindex ; ", &code, 1);
+    const double took = qv_mono_now() - now;
+    if (rc == 0)
+        QV_LOG(QV_LOG_DB,
+               "Re-inexed journal %s, idxt2=%.6lf idxt1=%.6lf dtx=%.6lf dtexec=%.6lfs took %.6lfs seconds\n",
+               db->name, now, *last_index, since_index, since_run, took);
     else
-        QV_LOG(QV_LOG_ERROR, "Failed to reindex journal %s, took %.6lf seconds\n", db->name, qv_mono_now() - t0);
+        QV_LOG(QV_LOG_ERROR, "Failed to reindex journal %s, dtx=%.6lf dtexec=%.6lfs took %.6lf seconds\n",
+               db->name, since_index, since_run, took);
     *last_index = qv_mono_now();
+    return true;
+}
+
+bool queue_full(qv_host_cfg* rcv) {
+    return rcv->maxqlen > 0 && (qv_capacity_q_count(rcv->send_q) >= rcv->maxqlen ||
+                                qv_capacity_q_count(rcv->vsssend_q) >= rcv->maxqlen);
 }
 
 }  // namespace
@@ -269,9 +284,10 @@ void* qv_remote_reader_thread(void* arg) {
             continue;
         }
         bool exhausted = (end == PassEnd::exhausted && !cut.skipped) || cut.water;
-        if (!exhausted) continue;
-        if (empty_sleep > 0) maybe_reindex(rcv, &last_index);
-        wait_for_rows(rcv);
+        // An idle reader, or one whose queues are full, may reindex; after
+        // a reindex the journal is read again before any wait.
+        if (((exhausted && empty_sleep > 0) || queue_full(rcv)) && maybe_reindex(rcv, &last_index)) continue;
+        if (exhausted) wait_for_rows(rcv);
     }
     QV_LOG(QV_LOG_NOTICE, "Shutdown time: remote reader on port %d to %s\n", rcv->port, rcv->hname);
     return nullptr;
