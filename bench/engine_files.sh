@@ -76,11 +76,12 @@ receiver_pid=$LB_PID
 lb_make_host "$snd" "$shared" "$(link_config "port='$LB_PORT'")"
 lb_start_engine "$snd" || fail "qvdist did not start"
 
-say "queuing the tree with qvq"
+say "queuing the tree with qvq; progress every 2 s"
 t0=$(lb_now)
-lb_queue_and_wait "$snd" bench "$src" || fail "qvq was refused; see $snd/qvq.out"
+lb_queue_and_wait "$snd" bench "$src" 2 || fail "qvq was refused; see $snd/qvq.out"
 t1=$(lb_now)
 qv_secs=$(lb_elapsed "$t0" "$t1")
+say "checking the replica"
 got=$(find "$store" -type f | wc -l)
 [ "$got" -eq "$nfiles" ] || fail "the replica holds $got files, not $nfiles"
 diff -r -q "$src" "$store" >/dev/null || fail "the replica differs from the source"

@@ -112,18 +112,33 @@ lb_stop_engine() {
   LB_ENGINE_PID=""
 }
 
-# lb_queue_and_wait DIR LINK TREE: queues TREE on LINK with DIR's qvq
-# (the engine started by lb_start_engine) and waits until its job is done:
-# none of its rows is left in the link's journal (receiver 127.0.0.1) and
-# the last sender run of the job has finished. 1 when qvq is refused.
+# lb_queue_and_wait DIR LINK TREE [EVERY]: queues TREE on LINK with DIR's
+# qvq (the engine started by lb_start_engine) and waits until its job is
+# done: none of its rows is left in the link's journal (receiver 127.0.0.1)
+# and the last sender run of the job has finished. With EVERY, a progress
+# line (files sent, rows left, the rate) goes to stderr every EVERY seconds.
+# The engine's databases are read beside it, waiting while they are busy.
+# 1 when qvq is refused.
 lb_queue_and_wait() {
-  local dir=$1 link=$2 tree=$3 jobid left fin
+  local dir=$1 link=$2 tree=$3 every=${4:-0} jobid left fin sent start next now
+  local -a q=(sqlite3 -cmd ".timeout 5000")
+  start=$(lb_now)
+  next=$every
   QV_BASE_DIR="$dir" "$dir/bin/qvq" -p "$LB_CONTROL_PORT" -l "$link" -n "$tree" >"$dir/qvq.out" 2>&1 || return 1
-  jobid=$(sqlite3 "$dir/data/statdb" "select max(jobid) from joblist;")
+  jobid=$("${q[@]}" "$dir/data/statdb" "select max(jobid) from joblist;")
   while :; do
-    left=$(sqlite3 "$dir/data/${link}_db" "select count(*) from \"qv_${link}_127.0.0.1\" where jobid = $jobid;")
-    fin=$(sqlite3 "$dir/data/statdb" "select ifnull(max(finished),0) from fstatus where jobid = $jobid;")
+    left=$("${q[@]}" "$dir/data/${link}_db" "select count(*) from \"qv_${link}_127.0.0.1\" where jobid = $jobid;")
+    IFS='|' read -r sent fin < <("${q[@]}" "$dir/data/statdb" \
+      "select ifnull(sum(nsuccess),0), ifnull(max(finished),0) from fstatus where jobid = $jobid;")
     [ "$left" = "0" ] && [ "$fin" = "1" ] && return 0
+    if [ "$every" != 0 ]; then
+      now=$(lb_elapsed "$start" "$(lb_now)")
+      if awk -v a="$now" -v b="$next" 'BEGIN {exit !(a >= b)}'; then
+        printf '  %8s s  %7s files sent  %7s rows left  %6s files/s\n' "$now" "$sent" "$left" \
+          "$(awk -v f="$sent" -v s="$now" 'BEGIN {printf "%.0f", (s > 0 ? f / s : 0)}')" >&2
+        next=$((next + every))
+      fi
+    fi
     sleep 0.2
   done
 }
