@@ -127,8 +127,20 @@ int qv_journal_mark_status(qv_host_cfg* rcv, qv_row** rows, int count, int statu
     });
 }
 
-int qv_journal_apply_one_result(qv_host_cfg* rcv, qv_row* row) {
-    qv_dbh* db = journal_of(rcv);
+namespace {
+
+// The two statements a result needs, prepared once for a whole batch.
+struct ResultStatements {
+    Statement del;
+    Statement fail;
+    explicit ResultStatements(qv_host_cfg* rcv)
+        : del(journal_of(rcv), "delete from " + table_of(rcv) + " where rowid=?1;"),
+          fail(journal_of(rcv),
+               "update " + table_of(rcv) + " set numfailures = (numfailures + 1), status=0 where rowid=?1;") {}
+    explicit operator bool() const { return del && fail; }
+};
+
+int apply_one(qv_row* row, ResultStatements& sql) {
     bool dropped = (row->flag & QV_ROW_DROP) != 0;
     bool sent = row->status == 0 && !dropped;
     // A failed row whose file has gone needs no further try; a failed
@@ -140,16 +152,20 @@ int qv_journal_apply_one_result(qv_host_cfg* rcv, qv_row* row) {
         row->status = 0;
     }
     if (sent || dropped) {
-        Statement del(db, "delete from " + table_of(rcv) + " where rowid=?1;");
-        if (!del) return -1;
-        sqlite3_bind_int64(del.st, 1, row->rowid);
-        return del.run();
+        sqlite3_bind_int64(sql.del.st, 1, row->rowid);
+        return sql.del.run();
     }
     row->numfailures++;
-    Statement up(db, "update " + table_of(rcv) + " set numfailures = (numfailures + 1), status=0 where rowid=?1;");
-    if (!up) return -1;
-    sqlite3_bind_int64(up.st, 1, row->rowid);
-    return up.run();
+    sqlite3_bind_int64(sql.fail.st, 1, row->rowid);
+    return sql.fail.run();
+}
+
+}  // namespace
+
+int qv_journal_apply_one_result(qv_host_cfg* rcv, qv_row* row) {
+    ResultStatements sql(rcv);
+    if (!sql) return -1;
+    return apply_one(row, sql);
 }
 
 int qv_journal_apply_results(qv_host_cfg* rcv, qv_row** rows, int count) {
@@ -160,9 +176,11 @@ int qv_journal_apply_results(qv_host_cfg* rcv, qv_row** rows, int count) {
     int dropped = 0;
     int rc = in_transaction(db, "Applying transfer results", [&]() {
         dropped = 0;
+        ResultStatements sql(rcv);
+        if (!sql) return -1;
         for (size_t i = 0; i < failures.size(); ++i) {
             rows[i]->numfailures = failures[i];
-            if (qv_journal_apply_one_result(rcv, rows[i]) != 0) return -1;
+            if (apply_one(rows[i], sql) != 0) return -1;
         }
         return rcv->maxfailures > 0 ? drop_over_limit(rcv, db, &dropped) : 0;
     });

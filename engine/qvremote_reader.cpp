@@ -87,6 +87,13 @@ PassEnd select_rows(qv_host_cfg* rcv, int limit, Pass* pass) {
                static_cast<long>(r->insertid), static_cast<long>(r->rowid), r->filename,
                r->oldname ? r->oldname : "", r->status, static_cast<long>(r->numfailures),
                static_cast<int>(r->iotype), r->payload1 ? r->payload1 : "", r->payload2 ? r->payload2 : "");
+        pass->rows.push_back(r);
+    }
+    sqlite3_finalize(st);
+    QV_SQL_UNLOCK(db);
+    // The files are looked at once the journal is free again: the insert
+    // and return threads of the link wait for nothing but the select.
+    for (qv_row* r : pass->rows) {
         qv_cut_row c{r->jobid, 0, 0, r->numfailures};
         struct stat sb;
         if (stat(r->filename, &sb) == 0) {
@@ -95,11 +102,8 @@ PassEnd select_rows(qv_host_cfg* rcv, int limit, Pass* pass) {
         } else {
             c.dev = qv_remote_path_dev(r->filename);
         }
-        pass->rows.push_back(r);
         pass->cut.push_back(c);
     }
-    sqlite3_finalize(st);
-    QV_SQL_UNLOCK(db);
     if (end == PassEnd::exhausted && static_cast<int>(pass->rows.size()) >= limit) end = PassEnd::more;
     return end;
 }

@@ -136,7 +136,7 @@ lb_queue_and_wait() {
       if awk -v a="$now" -v b="$next" 'BEGIN {exit !(a >= b)}'; then
         printf '  %8s s  %7s files sent  %7s rows left  %6s files/s\n' "$now" "$sent" "$left" \
           "$(awk -v f="$sent" -v s="$now" 'BEGIN {printf "%.0f", (s > 0 ? f / s : 0)}')" >&2
-        next=$((next + every))
+        next=$(awk -v a="$now" -v e="$every" 'BEGIN {print a + e}')
       fi
     fi
     sleep 0.2
