@@ -486,7 +486,7 @@ int send_missing_run(qv_conn* h, qv_row** rows, const std::vector<uint32_t>& fid
         if (ended || index - mf.first == mf.pieces - 1) finish_file(h, mf, ended, chunk);
     };
     reset_compression(h);
-    int rc = qv_sendahead_run(h, QV_MSG_DATA, (int)count, rate, encoded_data(h, QV_MSG_DATA, pair) ? 0 : 2, ops);
+    int rc = qv_sendahead_run(h, QV_MSG_DATA, (int)count, rate, encoded_data(h, QV_MSG_DATA, pair) ? 0 : -1, ops);
     if (rc >= 0) return 0;
     if (current) {
         current->row->status = -1;
