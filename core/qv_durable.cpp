@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -79,7 +80,8 @@ int qv_durable_seal(qv_durable* d, int mode)
 int qv_durable_install(qv_durable* d, const char* target)
 {
     QV_ASSERT(d != nullptr && d->tmp != nullptr && d->fd < 0 && target != nullptr, "durable");
-    int err = qv_durable_install_at(AT_FDCWD, d->tmp, target);
+    int err = renameat(AT_FDCWD, d->tmp, AT_FDCWD, target) == 0 ? 0 : errno;
+    if (err != 0) unlinkat(AT_FDCWD, d->tmp, 0);
     free(d->tmp);
     d->tmp = nullptr;
     if (err != 0) {
@@ -151,12 +153,57 @@ int qv_durable_seal_fd(int fd)
     return err;
 }
 
-int qv_durable_install_at(int dirfd, const char* tmp, const char* leaf)
+namespace {
+std::atomic<bool> g_allow_unnamed{true};
+}  // namespace
+
+void qv_durable_allow_unnamed_for_tests(bool allow) { g_allow_unnamed.store(allow); }
+
+int qv_durable_open_at(int dirfd, const char* leaf, char** tmp)
 {
-    if (renameat(dirfd, tmp, dirfd, leaf) == 0) return 0;
-    int err = errno;
-    unlinkat(dirfd, tmp, 0);
+    *tmp = nullptr;
+    // An unnamed file is installed through its entry in /proc.
+    static const bool can_link = access("/proc/self/fd", X_OK) == 0;
+    if (can_link && g_allow_unnamed.load()) {
+        int fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            // The umask may have taken bits away, as for named ones.
+            if (fchmod(fd, 0600) == 0) return fd;
+            int err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        // File systems without unnamed files refuse them in one of these
+        // ways; anything else is a real failure.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    }
+    return qv_open_tagrot_file_at(dirfd, leaf, tmp);
+}
+
+int qv_durable_sync_fd(int fd) { return fsync(fd) == 0 ? 0 : errno; }
+
+int qv_durable_install_fd_at(int dirfd, int fd, char** tmp, const char* leaf)
+{
+    int err = 0;
+    if (*tmp == nullptr && qv_link_tagrot_file_at(dirfd, leaf, fd, tmp) != 0) err = errno ? errno : EIO;
+    // A close that fails may have lost data written back late.
+    if (close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && renameat(dirfd, *tmp, dirfd, leaf) != 0) err = errno;
+    if (err != 0 && *tmp != nullptr) unlinkat(dirfd, *tmp, 0);
+    free(*tmp);
+    *tmp = nullptr;
     return err;
+}
+
+void qv_durable_drop_at(int dirfd, int fd, char** tmp)
+{
+    int saved = errno;
+    if (fd >= 0) close(fd);
+    if (*tmp != nullptr) unlinkat(dirfd, *tmp, 0);
+    free(*tmp);
+    *tmp = nullptr;
+    errno = saved;
 }
 
 int qv_durable_sync_dirfd(int dirfd) { return fsync(dirfd) == 0 ? 0 : errno; }

@@ -5,9 +5,10 @@
 // symbolic link planted at the target is replaced, not followed. Every
 // writer of pid files, snapshot metadata, copies, configuration, keys,
 // scripts' lists and journals goes through here; writers that batch many
-// files (the receiver) use the pieces: qv_durable_seal_fd on worker
-// threads, qv_durable_install_at in their own order, qv_durable_sync_dirfd
-// once per directory and phase.
+// files (the receiver) use the pieces: qv_durable_open_at for unnamed
+// temporary files, qv_durable_sync_fd on worker threads,
+// qv_durable_install_fd_at in their own order, qv_durable_sync_dirfd once
+// per directory and phase.
 #pragma once
 
 #include <cstddef>
@@ -78,9 +79,27 @@ int qv_durable_write_file(const char* target, const void* data, size_t len, int 
 //
 // Syncs and closes a finished temporary file (closed either way).
 int qv_durable_seal_fd(int fd);
-// Renames `tmp` over `leaf`, both names in the directory `dirfd` (AT_FDCWD
-// for paths); the temporary file is removed when the rename fails.
-int qv_durable_install_at(int dirfd, const char* tmp, const char* leaf);
+//
+// Temporary files beside a target in an open directory. Where the file
+// system has them they are unnamed (O_TMPFILE): such a file has no name
+// until it is installed, so a writer killed on the way leaves nothing
+// behind. Elsewhere they are named as qv_open_tagrot_file_at names them.
+//
+// Opens a temporary file for `leaf` in `dirfd`: the descriptor, with *tmp
+// null for an unnamed file or holding its name in the directory; -1.
+int qv_durable_open_at(int dirfd, const char* leaf, char** tmp);
+// Tests force the named way, as on a file system without unnamed files.
+void qv_durable_allow_unnamed_for_tests(bool allow);
+// Syncs a finished temporary file's data and size; it stays open.
+int qv_durable_sync_fd(int fd);
+// Installs a synced temporary file over `leaf`: an unnamed one is linked
+// under a temporary name first, then the file is closed and renamed over
+// the target. `fd` is closed and *tmp freed either way; on failure the
+// temporary file is removed and the target is as it was.
+int qv_durable_install_fd_at(int dirfd, int fd, char** tmp, const char* leaf);
+// Closes and removes a temporary file that is not to be installed (either
+// may be missing: -1, null).
+void qv_durable_drop_at(int dirfd, int fd, char** tmp);
 // Syncs an open directory (a readable descriptor, not a path handle).
 int qv_durable_sync_dirfd(int dirfd);
 

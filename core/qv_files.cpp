@@ -94,7 +94,12 @@ std::string dir_part(const std::string& path)
 // `with_number` puts "_<n>" before it. With a directory descriptor other
 // than AT_FDCWD, `base` is a name in that directory and the file is made
 // there and nowhere else.
-int open_temp_at(int dirfd, const char* base, bool with_number, const char* ending, char** name)
+// Picks an unpredictable name beside `base` and has `make` make it: the
+// descriptor it opened (with `opens`; 0 otherwise), or -1 with errno
+// EEXIST to try another name. Stores a heap copy of the name in *name.
+template <typename Make>
+int name_temp_at(int dirfd, const char* base, bool with_number, const char* ending, char** name, bool opens,
+                 Make make)
 {
     QV_ASSERT(name != nullptr, "fname");
     if (base == nullptr || *base == '\0') {
@@ -114,7 +119,7 @@ int open_temp_at(int dirfd, const char* base, bool with_number, const char* endi
             if (with_number) path += std::to_string(random_number()) + "_";
             path += suffix;
         }
-        int fd = openat(dirfd, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = make(path.c_str());
         if (fd < 0) {
             if (errno == EEXIST) continue;
             if (errno == ENAMETOOLONG && !short_name) {
@@ -129,19 +134,11 @@ int open_temp_at(int dirfd, const char* base, bool with_number, const char* endi
             QV_LOG_ERRNO(path.c_str());
             return -1;
         }
-        // The umask may have taken bits away; owner read-write is what the
-        // writers need, and nobody else gets anything.
-        if (fchmod(fd, 0600) != 0) {
-            QV_LOG_ERRNO(path.c_str());
-            unlinkat(dirfd, path.c_str(), 0);
-            close(fd);
-            return -1;
-        }
         free(*name);
         *name = strdup(path.c_str());
         if (*name == nullptr) {
             unlinkat(dirfd, path.c_str(), 0);
-            close(fd);
+            if (opens) close(fd);
             return -1;
         }
         return fd;
@@ -149,6 +146,24 @@ int open_temp_at(int dirfd, const char* base, bool with_number, const char* endi
     errno = EEXIST;
     QV_LOG_ERRNO(base);
     return -1;
+}
+
+int open_temp_at(int dirfd, const char* base, bool with_number, const char* ending, char** name)
+{
+    return name_temp_at(dirfd, base, with_number, ending, name, true, [dirfd](const char* path) {
+        int fd = openat(dirfd, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // The umask may have taken bits away; owner read-write is what the
+        // writers need, and nobody else gets anything.
+        if (fd >= 0 && fchmod(fd, 0600) != 0) {
+            int err = errno;
+            QV_LOG_ERRNO(path);
+            unlinkat(dirfd, path, 0);
+            close(fd);
+            errno = err == EEXIST ? EPERM : err;
+            return -1;
+        }
+        return fd;
+    });
 }
 
 int mkdirs_impl(const char* path, int mode, int create, bool drive_variant)
@@ -496,6 +511,20 @@ int qv_open_tagrot_file_at(int dirfd, const char* leaf, char** name)
         return -1;
     }
     return open_temp_at(dirfd, leaf, false, "_tmp_brindlecot_tagrot_", name);
+}
+
+int qv_link_tagrot_file_at(int dirfd, const char* leaf, int fd, char** name)
+{
+    if (leaf == nullptr || strchr(leaf, '/') != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The descriptor's own entry in /proc links the file itself, where
+    // AT_EMPTY_PATH would need a capability the receiver lacks.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return name_temp_at(dirfd, leaf, false, "_tmp_brindlecot_tagrot_", name, false, [&](const char* path) {
+        return linkat(AT_FDCWD, self.c_str(), dirfd, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : -1;
+    });
 }
 
 int qv_mktemp_open(const char* base, char** name)

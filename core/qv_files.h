@@ -87,6 +87,9 @@ int qv_mktemp_tagrot_open(const char* base, char** name);
 // made beside `leaf` (a name without '/') in the directory `dirfd` and
 // nowhere else; *name receives its name in that directory.
 int qv_open_tagrot_file_at(int dirfd, const char* leaf, char** name);
+// Gives the unnamed file open at `fd` (O_TMPFILE) a name of the same kind
+// beside `leaf` in `dirfd`. 0 with *name set, or -1.
+int qv_link_tagrot_file_at(int dirfd, const char* leaf, int fd, char** name);
 
 // Sizes.
 int qv_fd_set_size(int fd, int64_t size);

@@ -2,11 +2,13 @@
 # Kills the receiver's connection child with SIGKILL at random moments of
 # a whole copy and of a delta update of a large text-like file, through
 # the real qv_receiver and qv_sender on 127.0.0.1. After each kill the
-# replica must hold either its old content or the new one, never a mix;
-# temporary files left beside it are counted (and removed).
+# replica must hold either its old content or the new one, never a mix,
+# and nothing may be left beside it: temporary files left are counted,
+# listed and removed.
 #   scripts/killloop.sh [rounds]    (default 10)
 # QV_BUILD_DIR names the build tree (default build-asan), KILLLOOP_MB the
-# file size (default 64). Exits 1 when any round found a mix.
+# file size (default 64). Exits 1 when any round found a mix or a
+# leftover temporary file.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-10}
@@ -112,12 +114,13 @@ round() {
         KILLLOOP_KEEP=1
     fi
     temps=$(find "$base/store" -mindepth 1 ! -name big | wc -l)
+    find "$base/store" -mindepth 1 ! -name big -printf "killloop: $mode left %P (%s bytes)\n" >&2
     find "$base/store" -mindepth 1 ! -name big -delete
     echo "$verdict $temps ${child:-none}"
 }
 
 # A transfer without a kill sets the span the kills are spread over.
-mixes=0
+mixes=0 leftovers=0
 for mode in copy delta; do
     t0=$(date +%s.%N)
     read -r verdict temps _ < <(round "$mode" none)
@@ -140,6 +143,7 @@ for mode in copy delta; do
     printf '%-5s %3d rounds over %.1fs: %d kills, old %d, new %d, mix %d, temporary files left %d\n' \
         "$mode" "$rounds" "$span" "$killed" "${tally[old]}" "${tally[new]}" "${tally[MIX]}" "$total_temps"
     mixes=$((mixes + tally[MIX]))
+    leftovers=$((leftovers + total_temps))
     unset tally
 done
-[ "$mixes" -eq 0 ]
+[ "$mixes" -eq 0 ] && [ "$leftovers" -eq 0 ]

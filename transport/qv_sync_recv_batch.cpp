@@ -1,5 +1,6 @@
 // Whole files received into durable batches: each arrives in a temporary
-// file beside its target, and a batch of complete files is synced
+// file beside its target (unnamed where the file system allows, so that a
+// receiver killed meanwhile leaves nothing behind), and a batch of complete files is synced
 // together and renamed over the targets in the order they arrived, on the
 // writer's thread while the next files arrive; their directories are
 // synced once per phase.
@@ -117,7 +118,7 @@ struct Waiting {
     Landing* where = nullptr;
     std::string rel;  // the target beneath the store
     std::string leaf;
-    CharPtr tmp;  // its name in where->dir
+    CharPtr tmp;  // its name in where->dir; null for an unnamed file
     Fd out;
 };
 
@@ -145,7 +146,7 @@ struct Incoming {
     std::string rel;
     std::string leaf;
     Fd out;
-    CharPtr tmp;
+    CharPtr tmp;  // null for an unnamed file
     uint64_t written = 0;  // bytes stored so far
     uint64_t flushed = 0;  // bytes whose write-back was started
     // Where the sender's next piece may start in its file: exactly at
@@ -270,31 +271,23 @@ void sync_landings(Batch& b) {
 // they arrived. Runs on the writer's thread.
 void install_files(Job& b) {
     std::vector<int> fds, errs;
-    for (Waiting& w : b.files) fds.push_back(w.out.release());
-    sync_all(fds, qv_durable_seal_fd, &errs);
+    for (Waiting& w : b.files) fds.push_back(w.out.fd);
+    sync_all(fds, qv_durable_sync_fd, &errs);
     for (size_t i = 0; i < b.files.size(); ++i) {
         Waiting& w = b.files[i];
         if (int (*hook)(const char*) = g_file_sync_hook.load())
             if (int e = hook(w.rel.c_str())) errs[i] = e;
+        char* tmp = w.tmp.release();
         int err = errs[i];
         if (err != 0) {
-            errno = err;
-            QV_LOG_ERRNO(b.rows[w.fid]->filename);
-            b.rows[w.fid]->status = -1;
-            unlinkat(w.where->dir.fd, w.tmp.get(), 0);
-            w.tmp.reset();
-        }
-    }
-    for (Waiting& w : b.files) {
-        if (!w.tmp) continue;
-        if (int err = qv_durable_install_at(w.where->dir.fd, w.tmp.get(), w.leaf.c_str())) {
-            errno = err;
-            QV_LOG_ERRNO(b.rows[w.fid]->filename);
-            b.rows[w.fid]->status = -1;
-        } else {
+            qv_durable_drop_at(w.where->dir.fd, w.out.release(), &tmp);
+        } else if ((err = qv_durable_install_fd_at(w.where->dir.fd, w.out.release(), &tmp, w.leaf.c_str())) == 0) {
             w.where->installed.push_back(w.fid);
+            continue;
         }
-        w.tmp.reset();
+        errno = err;
+        QV_LOG_ERRNO(b.rows[w.fid]->filename);
+        b.rows[w.fid]->status = -1;
     }
     b.files.clear();
 }
@@ -353,7 +346,7 @@ int open_incoming(Batch& b, const char* path, Incoming* in) {
     in->where = landing_for(b, slash == std::string::npos ? std::string() : in->rel.substr(0, slash));
     if (!in->where) return -1;
     char* name = nullptr;
-    int fd = qv_open_tagrot_file_at(in->where->dir.fd, in->leaf.c_str(), &name);
+    int fd = qv_durable_open_at(in->where->dir.fd, in->leaf.c_str(), &name);
     if (fd < 0) return -1;
     in->out.reset(fd);
     in->tmp.reset(name);

@@ -29,9 +29,8 @@
 struct qv_update_prep {
     qv_wdigest* digests = nullptr;
     int dirfd = -1;       // O_PATH: the directory the temporary file was made in
-    char* tmp = nullptr;  // its name there, null once gone or taken over
-    dev_t tmp_dev = 0;
-    ino_t tmp_ino = 0;
+    int fd = -1;          // the temporary file, -1 once gone or taken over
+    char* tmp = nullptr;  // its name there, null when it has none
     uint64_t reserved = 0;  // its share of what prepared files may hold
     uint64_t filled = 0;    // bytes of the file copied into it
 };
@@ -120,7 +119,7 @@ struct Target {
 struct Output {
     const Target* target = nullptr;
     int fd = -1;
-    char* tmp = nullptr;  // name in the target's directory
+    char* tmp = nullptr;  // name in the target's directory; null when unnamed
     bool used = false;    // some window needed the output
     uint64_t filled = 0;  // bytes already holding the local file's own bytes
 
@@ -128,8 +127,8 @@ struct Output {
     ~Output() { discard(); }
 
     // Takes over the temporary file the candidate phase filled with the
-    // local file's bytes, when it is the one made then, in the target's own
-    // directory. 0, or -1 when it cannot be used (it stays with `prep`).
+    // local file's bytes, when it was made in the target's own directory.
+    // 0, or -1 when it cannot be used (it stays with `prep`).
     int adopt(qv_update_prep* prep);
 
     // Queues a copy of the segments of `list` (taken from it, merged where
@@ -151,6 +150,8 @@ struct Output {
     void discard();
 
 private:
+    // The temporary file's name for the log.
+    const char* shown() const { return tmp ? tmp : target->path; }
     struct Job {
         std::unique_ptr<Flist> list;  // null: write out [start, start + len)
         uint64_t start, len;

@@ -115,7 +115,7 @@ bool Output::copy_failed() {
 int Output::open() {
     used = true;
     if (fd >= 0) return 0;
-    fd = qv_open_tagrot_file_at(target->dir, target->leaf.c_str(), &tmp);
+    fd = qv_durable_open_at(target->dir, target->leaf.c_str(), &tmp);
     if (fd < 0) {
         QV_LOG(QV_LOG_ERROR, "Could not create temporary file for %s\n", target->path);
         return -1;
@@ -125,7 +125,7 @@ int Output::open() {
 
 int Output::digest(uint64_t size, char* hex, size_t hexlen) {
     if (qv_fd_set_size(fd, (int64_t)size) != 0) {
-        QV_LOG_ERRNO(tmp);
+        QV_LOG_ERRNO(shown());
         return -1;
     }
     std::unique_ptr<qv_md5_ctx, void (*)(qv_md5_ctx*)> ctx(qv_md5_new(), qv_md5_free);
@@ -136,7 +136,7 @@ int Output::digest(uint64_t size, char* hex, size_t hexlen) {
         ssize_t n = pread(fd, buf.get(), (size_t)std::min<uint64_t>(piece, size - at), (off_t)at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            QV_LOG_ERRNO(tmp);
+            QV_LOG_ERRNO(shown());
             return -1;
         }
         if (qv_md5_update(ctx.get(), buf.get(), (size_t)n) != 0) return -1;
@@ -152,26 +152,25 @@ int Output::install(uint64_t size) {
     stop_copies();
     int rc = 0;
     int err = qv_fd_set_size(fd, (int64_t)size) == 0 ? 0 : errno;
-    if (err != 0) {
-        close(fd);
-    } else {
-        err = qv_durable_seal_fd(fd);
-    }
-    fd = -1;
+    if (err == 0) err = qv_durable_sync_fd(fd);
     if (err != 0) {
         errno = err;
-        QV_LOG_ERRNO(tmp);
-        rc = -1;
-    } else if ((err = qv_durable_install_at(target->dir, tmp, target->leaf.c_str())) != 0) {
-        errno = err;
-        QV_LOG_ERRNO(target->path);
+        QV_LOG_ERRNO(shown());
         rc = -1;
     }
-    QV_LOG(rc == 0 ? QV_LOG_SYNC : QV_LOG_ERROR, "Renaming(%d) %s to %s sz=%lld\n", rc, tmp, target->path,
+    std::string from = shown();
+    if (rc == 0) {
+        err = qv_durable_install_fd_at(target->dir, fd, &tmp, target->leaf.c_str());
+        fd = -1;
+        if (err != 0) {
+            errno = err;
+            QV_LOG_ERRNO(target->path);
+            rc = -1;
+        }
+    }
+    QV_LOG(rc == 0 ? QV_LOG_SYNC : QV_LOG_ERROR, "Renaming(%d) %s to %s sz=%lld\n", rc, from.c_str(), target->path,
            (long long)size);
     if (rc == 0) {
-        free(tmp);
-        tmp = nullptr;
         // The new name must last too before the file counts as received.
         // A directory its owner may not read cannot be synced.
         int d = openat(target->dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -189,11 +188,8 @@ int Output::install(uint64_t size) {
 
 void Output::discard() {
     stop_copies();
-    if (fd >= 0) close(fd);
+    qv_durable_drop_at(target->dir, fd, &tmp);
     fd = -1;
-    if (tmp) unlinkat(target->dir, tmp, 0);
-    free(tmp);
-    tmp = nullptr;
 }
 
 int Output::run(Job& j) {
@@ -314,27 +310,19 @@ bool same_file(int a, int b) {
 }  // namespace
 
 void drop_prefill(qv_update_prep* prep) {
-    if (prep->tmp) {
-        unlinkat(prep->dirfd, prep->tmp, 0);
-        free(prep->tmp);
-        prep->tmp = nullptr;
-    }
+    qv_durable_drop_at(prep->dirfd, prep->fd, &prep->tmp);
+    prep->fd = -1;
     release_prefill(prep);
     if (prep->dirfd >= 0) close(prep->dirfd);
     prep->dirfd = -1;
 }
 
 int Output::adopt(qv_update_prep* prep) {
-    if (!prep->tmp || fd >= 0 || !same_file(prep->dirfd, target->dir)) return -1;
-    int f = openat(target->dir, prep->tmp, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (f < 0 || fstat(f, &st) != 0 || st.st_dev != prep->tmp_dev || st.st_ino != prep->tmp_ino) {
-        if (f >= 0) close(f);
-        return -1;
-    }
-    fd = f;
+    if (prep->fd < 0 || fd >= 0 || !same_file(prep->dirfd, target->dir)) return -1;
+    fd = prep->fd;
     tmp = prep->tmp;
     filled = prep->filled;
+    prep->fd = -1;
     prep->tmp = nullptr;
     release_prefill(prep);
     return 0;
@@ -356,19 +344,16 @@ int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, in
     }
     // The copy runs beside the scan: both read the same bytes once from
     // the disk, and the copy is done by the time the MD5 is.
-    int tmpfd = -1, copy_rc = -1;
+    int copy_rc = -1;
     std::thread copier;
     const uint64_t size = (uint64_t)st.st_size;
     if (expect_change && reserve_prefill(dirfd, size)) {
         p->reserved = size;
         p->dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-        tmpfd = p->dirfd >= 0 ? qv_open_tagrot_file_at(p->dirfd, leaf, &p->tmp) : -1;
-        struct stat tst;
-        if (tmpfd >= 0 && fstat(tmpfd, &tst) == 0) {
-            p->tmp_dev = tst.st_dev;
-            p->tmp_ino = tst.st_ino;
+        p->fd = p->dirfd >= 0 ? qv_durable_open_at(p->dirfd, leaf, &p->tmp) : -1;
+        if (p->fd >= 0) {
             try {
-                copier = std::thread([&] { copy_rc = prefill(path, fd, tmpfd, size); });
+                copier = std::thread([&] { copy_rc = prefill(path, fd, p->fd, size); });
             } catch (const std::system_error&) {
                 copy_rc = -1;
             }
@@ -376,7 +361,6 @@ int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, in
     }
     int rc = candidate_md5(fd, path, seg_size, 0, hex, hexlen, &p->digests);
     if (copier.joinable()) copier.join();
-    if (tmpfd >= 0) close(tmpfd);
     // The copy began before the digests took the file's stamp: a write in
     // between would pass later checks, so the copy is kept only when the
     // file is still as it was when the copy began.

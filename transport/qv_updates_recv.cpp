@@ -326,7 +326,7 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
     Output out(&target);
     // The copy made with the candidate's MD5 holds the bytes its digests
     // were taken from: it serves only while the file is still that one.
-    if (prep && prep->tmp && (changed != 0 || out.adopt(prep) != 0)) drop_prefill(prep);
+    if (prep && prep->fd >= 0 && (changed != 0 || out.adopt(prep) != 0)) drop_prefill(prep);
     uint64_t written = 0;  // the output up to here has been asked to go to disk
     Flist kept;
     kept.l.fid = (int32_t)fid;

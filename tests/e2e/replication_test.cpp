@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -206,8 +207,20 @@ TEST_F(ReplicationTest, KilledSenderLeavesTheOldCopyAndNoTemporaryFile) {
                                       std::to_string(r.port()), "-i", list},
                                      ssite.env(), ssite.base + "/sender.out", ssite.base + "/sender.err");
         ASSERT_GT(sender, 0);
-        // Killed once the new content is arriving beside the old copy.
-        EXPECT_TRUE(eventually([&] { return tree(store).size() > 1; }));
+        // Killed once the receiver (or its child) is writing the new
+        // content beside the old copy.
+        char* real = realpath(store.c_str(), nullptr);
+        ASSERT_NE(real, nullptr);
+        const std::string beside = std::string(real) + "/";
+        free(real);
+        EXPECT_TRUE(eventually([&] {
+            std::vector<pid_t> procs = qv_test_children(r.pid());
+            procs.push_back(r.pid());
+            for (pid_t p : procs)
+                for (const std::string& path : qv_test_open_paths(p))
+                    if (path.rfind(beside, 0) == 0 && path != beside + "big") return true;
+            return false;
+        }));
         kill(sender, SIGKILL);
         EXPECT_EQ(wait_exit(sender, 30), 128 + SIGKILL);
         EXPECT_TRUE(eventually([&] { return tree(store).size() == 1; })) << ::testing::PrintToString(tree(store));

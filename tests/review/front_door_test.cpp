@@ -1,11 +1,9 @@
 // The real receiver against peers that have not logged in: whatever they
 // send, they get no further than the hello and the listener goes on.
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -69,20 +67,6 @@ TEST_F(FrontDoor, HelloMustArriveWholeWithinTheTimeOut) {
     EXPECT_TRUE(r.running());
 }
 
-// Processes whose parent is `pid`.
-int children_of(pid_t pid) {
-    int n = 0;
-    DIR* d = opendir("/proc");
-    while (struct dirent* e = d ? readdir(d) : nullptr) {
-        if (!isdigit((unsigned char)e->d_name[0])) continue;
-        std::string stat = qv_test_read_file(std::string("/proc/") + e->d_name + "/stat");
-        size_t close = stat.rfind(')');
-        if (close != std::string::npos && atoi(stat.c_str() + close + 4) == pid) ++n;
-    }
-    if (d) closedir(d);
-    return n;
-}
-
 // Peers that connect and say nothing cost the listener a socket each: no
 // child, and no turn of a listener serving inline. Senders behind them log
 // in within their own time-out, also when only one child at a time may be
@@ -111,7 +95,7 @@ TEST_F(FrontDoor, SilentPeersHoldNothing) {
             if (m.fork[0] == '0') p.reset();  // inline: one at a time
         }
         if (m.fork[0] == '1') {
-            EXPECT_LE(children_of(r.pid()), 4);
+            EXPECT_LE(qv_test_children(r.pid()).size(), 4u);
         }
         for (int fd : silent) close(fd);
     }

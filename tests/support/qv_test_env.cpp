@@ -1,5 +1,6 @@
 #include "support/qv_test_env.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -215,4 +216,39 @@ size_t qv_test_heap_in_use()
     struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
 #endif
+}
+
+std::vector<pid_t> qv_test_children(pid_t pid) {
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    while (struct dirent* e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        // The parent follows the command, which may hold anything but ')'.
+        std::string stat = qv_test_read_file(std::string("/proc/") + e->d_name + "/stat");
+        size_t close = stat.rfind(')');
+        if (close != std::string::npos && stat.size() > close + 4 && atoi(stat.c_str() + close + 4) == pid)
+            out.push_back(atoi(e->d_name));
+    }
+    if (d) closedir(d);
+    return out;
+}
+
+std::vector<std::string> qv_test_open_paths(pid_t pid) {
+    std::vector<std::string> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    while (struct dirent* e = d ? readdir(d) : nullptr) {
+        char target[4096];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+        if (n > 0) out.emplace_back(target, (size_t)n);
+    }
+    if (d) closedir(d);
+    return out;
+}
+
+long qv_test_status_kb(pid_t pid, const std::string& field) {
+    std::istringstream in(qv_test_read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return atol(line.c_str() + field.size() + 1);
+    return -1;
 }

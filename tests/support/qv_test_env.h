@@ -5,6 +5,8 @@
 // machine's own installation and the logger can be used at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <map>
 #include <string>
@@ -59,3 +61,11 @@ std::string qv_test_prog(const std::string& name);
 // Bytes this process holds from its allocator (the sanitizer's, when one
 // replaces it), for tests that some memory was let go.
 size_t qv_test_heap_in_use();
+
+// What /proc shows of a running process: its children; the paths of the
+// files it holds open (an unnamed or removed file reads "<dir>/#<inode>
+// (deleted)" and the like); a value in kB from its status ("VmRSS",
+// "VmHWM"), -1 when the process or the field is gone.
+std::vector<pid_t> qv_test_children(pid_t pid);
+std::vector<std::string> qv_test_open_paths(pid_t pid);
+long qv_test_status_kb(pid_t pid, const std::string& field);

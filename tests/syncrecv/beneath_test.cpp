@@ -2,16 +2,20 @@
 // directory refuse a link wherever it stands in the name, and temporary
 // files and tree removals worked from a directory held open stay in that
 // directory whatever happens to its path meanwhile.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/qv_durable.h"
 #include "core/qv_files.h"
 #include "core/qv_walk.h"
 #include "support/qv_test_env.h"
@@ -56,6 +60,79 @@ TEST(TempAt, MadeInTheHeldDirectoryEvenAfterItsPathMoved) {
     EXPECT_EQ(stat((moved + "/" + name).c_str(), &st), 0);
     free(name);
     close(dfd);
+}
+
+// Names in a directory.
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    while (struct dirent* e = d ? readdir(d) : nullptr)
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.insert(e->d_name);
+    if (d) closedir(d);
+    return out;
+}
+
+// A temporary file made for a target in a held directory is unnamed where
+// the file system allows, so that a writer killed on the way leaves
+// nothing; either way it replaces the target only when installed, and a
+// dropped or failed one leaves the directory as it was.
+TEST(TempAt, InstalledWholeOrNotAtAll) {
+    enum End { kInstall, kDrop, kRenameFails };
+    struct Case {
+        const char* name;
+        bool unnamed;
+        std::string leaf;
+        End end;
+    } const cases[] = {
+        {"unnamed, installed", true, "target", kInstall},
+        {"unnamed, long name, installed", true, std::string(250, 't'), kInstall},
+        {"unnamed, dropped", true, "target", kDrop},
+        {"unnamed, target is a directory", true, "target", kRenameFails},
+        {"named, installed", false, "target", kInstall},
+        {"named, long name, installed", false, std::string(250, 't'), kInstall},
+        {"named, dropped", false, "target", kDrop},
+        {"named, target is a directory", false, "target", kRenameFails},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = qv_test_make_dir("durable" + std::to_string(n++));
+        std::string target = dir + "/" + c.leaf;
+        if (c.end == kRenameFails) {
+            ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+            ASSERT_TRUE(qv_test_write_file(target + "/inside", "old"));
+        } else {
+            ASSERT_TRUE(qv_test_write_file(target, "old"));
+        }
+        int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dfd, 0);
+        qv_durable_allow_unnamed_for_tests(c.unnamed);
+        char* tmp = nullptr;
+        int fd = qv_durable_open_at(dfd, c.leaf.c_str(), &tmp);
+        qv_durable_allow_unnamed_for_tests(true);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(tmp == nullptr, c.unnamed);
+        ASSERT_EQ(write(fd, "new content", 11), 11);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // While it is written, only a named one shows beside the target.
+        EXPECT_EQ(names_in(dir).size(), c.unnamed ? 1u : 2u);
+        ASSERT_EQ(qv_durable_sync_fd(fd), 0);
+        if (c.end == kDrop) {
+            qv_durable_drop_at(dfd, fd, &tmp);
+        } else {
+            int err = qv_durable_install_fd_at(dfd, fd, &tmp, c.leaf.c_str());
+            EXPECT_EQ(err == 0, c.end == kInstall) << strerror(err);
+        }
+        EXPECT_EQ(tmp, nullptr);
+        EXPECT_EQ(names_in(dir), std::set<std::string>{c.leaf});
+        if (c.end == kRenameFails)
+            EXPECT_EQ(qv_test_read_file(target + "/inside"), "old");
+        else
+            EXPECT_EQ(qv_test_read_file(target), c.end == kInstall ? "new content" : "old");
+        close(dfd);
+    }
 }
 
 TEST(Beneath, ALinkAtTheEndFailsLikeAnywhereElse) {
