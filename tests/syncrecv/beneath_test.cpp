@@ -106,18 +106,22 @@ TEST(TempAt, InstalledWholeOrNotAtAll) {
         }
         int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(dfd, 0);
+        // A file system without unnamed files gets named ones.
+        int probe = openat(dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        const bool unnamed = c.unnamed && probe >= 0;
+        if (probe >= 0) close(probe);
         qv_durable_allow_unnamed_for_tests(c.unnamed);
         char* tmp = nullptr;
         int fd = qv_durable_open_at(dfd, c.leaf.c_str(), &tmp);
         qv_durable_allow_unnamed_for_tests(true);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(tmp == nullptr, c.unnamed);
+        EXPECT_EQ(tmp == nullptr, unnamed);
         ASSERT_EQ(write(fd, "new content", 11), 11);
         struct stat st;
         ASSERT_EQ(fstat(fd, &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         // While it is written, only a named one shows beside the target.
-        EXPECT_EQ(names_in(dir).size(), c.unnamed ? 1u : 2u);
+        EXPECT_EQ(names_in(dir).size(), unnamed ? 1u : 2u);
         ASSERT_EQ(qv_durable_sync_fd(fd), 0);
         if (c.end == kDrop) {
             qv_durable_drop_at(dfd, fd, &tmp);
