@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -544,6 +545,24 @@ int qv_recv_buf(qv_sohandle* h, void* buf, int count, int peek) {
     return got;
 }
 
+int qv_recv_growing(qv_sohandle* h, uint32_t len, unsigned char* (*grow)(void* ctx, size_t size), void* ctx) {
+    QV_ASSERT(len <= INT32_MAX, "length");
+    uint32_t have = 0;
+    for (uint32_t room = std::min(len, QV_SOCK_FIRST_ROOM); have < len;
+         room = (uint32_t)std::min<uint64_t>(len, (uint64_t)room * 2)) {
+        unsigned char* buf = grow(ctx, room);
+        if (!buf) {
+            QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+            return -1;
+        }
+        int want = (int)(room - have);
+        int rc = qv_recv_buf(h, buf + have, want, 0);
+        if (rc != want) return rc < 0 ? rc : -1;
+        have = room;
+    }
+    return (int)len;
+}
+
 int qv_send_lenbuf(qv_sohandle* h, const void* buf, int count) {
     unsigned char len[4];
     len[0] = (unsigned char)((uint32_t)count >> 24);
@@ -570,16 +589,21 @@ int qv_recv_lenbuf(qv_sohandle* h, unsigned char** buf, int* len, int limit) {
         QV_LOG(QV_LOG_ERROR, "Refusing a length-prefixed item of %u bytes (limit %u)\n", n, cap);
         return -1;
     }
-    unsigned char* data = static_cast<unsigned char*>(calloc(1, (size_t)n + 1));
-    if (!data) {
-        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
-        return -1;
-    }
-    rc = qv_recv_buf(h, data, (int)n, 0);
-    if (rc != (int)n) {
-        free(data);
-        return -1;
-    }
+    struct Room {
+        unsigned char* data = nullptr;
+        ~Room() { free(data); }
+    } room;
+    auto grow = [](void* ctx, size_t size) -> unsigned char* {
+        Room* r = static_cast<Room*>(ctx);
+        void* p = realloc(r->data, size + 1);
+        if (!p) return nullptr;
+        r->data = static_cast<unsigned char*>(p);
+        r->data[size] = 0;
+        return r->data;
+    };
+    if (qv_recv_growing(h, n, grow, &room) != (int)n) return -1;
+    unsigned char* data = room.data;
+    room.data = nullptr;
     *buf = data;
     *len = (int)n;
     return (int)n;

@@ -131,11 +131,19 @@ int qv_send_buf_more(qv_sohandle* h, const void* buf, int count);
 // (left in the socket). Bytes received, -1 when the peer stays silent past
 // the time-out, -3 when it closed, -4 on a receive error.
 int qv_recv_buf(qv_sohandle* h, void* buf, int count, int peek);
+// Receives exactly `len` bytes announced by the peer into room that grows
+// with the bytes that came, doubling from QV_SOCK_FIRST_ROOM: a peer that
+// announces much and sends little costs about what it sent. `grow(ctx,
+// size)` gives a buffer of at least `size` bytes that keeps what it held,
+// or nullptr when memory runs out. `len`, or -1 (memory) or what
+// qv_recv_buf gave for the piece that failed.
+#define QV_SOCK_FIRST_ROOM (1u << 20)
+int qv_recv_growing(qv_sohandle* h, uint32_t len, unsigned char* (*grow)(void* ctx, size_t size), void* ctx);
 
 // u32 big-endian count, then the bytes.
 int qv_send_lenbuf(qv_sohandle* h, const void* buf, int count);
-// u32 big-endian length, then exactly that many bytes into a new zeroed
-// buffer (free()). The length must be below `limit` (0: 128 MiB). Length
+// u32 big-endian length, then exactly that many bytes into a new buffer
+// (free()) with a zero byte after them, grown as they arrive. The length must be below `limit` (0: 128 MiB). Length
 // 0 gives 0 and no buffer; a short receive or refused length gives -1.
 int qv_recv_lenbuf(qv_sohandle* h, unsigned char** buf, int* len, int limit = 0);
 int qv_recv_peek(qv_sohandle* h);

@@ -36,17 +36,38 @@ bool signature_ok(uint32_t sig) {
     return sig == QV_SIGNATURE || sig == QV_CLI_SIGNATURE || sig == QV_SNDR_SIGNATURE || sig == QV_GUI_SIGNATURE;
 }
 
+// The bytes a message with room for `len` data bytes takes, with at least
+// two zero bytes after them.
+size_t pmsg_size(size_t len) { return sizeof(qv_pmsg) + ((len + 2 + 3) & ~(size_t)3); }
+
 // A message with room for `len` data bytes and at least two zero bytes
 // after them.
 qv_pmsg* pmsg_alloc(uint32_t len) {
-    size_t room = ((size_t)len + 2 + 3) & ~(size_t)3;
-    qv_pmsg* m = static_cast<qv_pmsg*>(calloc(1, sizeof(qv_pmsg) + room));
+    qv_pmsg* m = static_cast<qv_pmsg*>(calloc(1, pmsg_size(len)));
     if (!m) {
         QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
         return nullptr;
     }
     m->data = reinterpret_cast<char*>(m + 1);
     return m;
+}
+
+// qv_recv_growing's room in a message's data (a qv_pmsg**): the data move
+// with the message as it grows, the zero bytes after them stay.
+unsigned char* grow_pmsg(void* ctx, size_t size) {
+    qv_pmsg** m = static_cast<qv_pmsg**>(ctx);
+    void* p = realloc(*m, pmsg_size(size));
+    if (!p) return nullptr;
+    *m = static_cast<qv_pmsg*>(p);
+    (*m)->data = reinterpret_cast<char*>(*m + 1);
+    memset((*m)->data + size, 0, pmsg_size(size) - sizeof(qv_pmsg) - size);
+    return reinterpret_cast<unsigned char*>((*m)->data);
+}
+
+// qv_recv_growing's room in a connection's wire scratch, with two bytes
+// to spare.
+unsigned char* grow_wire(void* ctx, size_t size) {
+    return qv_conn_scratch_buf(static_cast<qv_conn*>(ctx), SLOT_WIRE, size + 2);
 }
 
 // Header, then data; the header is corked onto the data so that a message
@@ -407,24 +428,24 @@ int qv_recv_pmsg(qv_conn* h, qv_pmsg** out) {
         return -1;
     }
 
-    // Plain data go straight into the message.
+    // Plain data go straight into the message. Memory is taken as the
+    // bytes arrive, not as the header announces them.
     if (hdr.compression == 0 && hdr.encryption != QV_ENCRYPTED_COM_FLAG) {
-        qv_pmsg* m = pmsg_alloc(hdr.data_len);
-        if (!m) return -1;
-        char* data = m->data;
-        *m = hdr;
-        m->data = data;
-        if (hdr.data_len > 0 && qv_recv_buf(h->so, data, (int)hdr.data_len, 0) != (int)hdr.data_len) {
+        qv_pmsg* m = pmsg_alloc(0);
+        if (!m || qv_recv_growing(h->so, hdr.data_len, grow_pmsg, &m) != (int)hdr.data_len) {
             free(m);
             return -1;
         }
+        char* data = m->data;
+        *m = hdr;
+        m->data = data;
         *out = m;
         return 0;
     }
 
+    if (qv_recv_growing(h->so, hdr.data_len, grow_wire, h) != (int)hdr.data_len) return -1;
     unsigned char* wirebuf = qv_conn_scratch_buf(h, SLOT_WIRE, hdr.data_len + 2);
     if (!wirebuf) return -1;
-    if (hdr.data_len > 0 && qv_recv_buf(h->so, wirebuf, (int)hdr.data_len, 0) != (int)hdr.data_len) return -1;
     if (!h->secret) qv_conn_load_secret(h);
 
     const unsigned char* payload = wirebuf;

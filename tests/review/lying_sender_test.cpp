@@ -2,11 +2,16 @@
 // sends: whatever it says, the receiver's copy stays byte for byte what it
 // was, no temporary file is left, and the row fails (in the error list, or
 // with the whole exchange when the receiver hangs up on it).
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -319,6 +324,74 @@ TEST_F(LyingSender, HonestPlaysInstallTheFile) {
         EXPECT_TRUE(errors.ok && errors.fids.empty());
         EXPECT_TRUE(qv_test_read_file(store + "/f") == kNew);
         EXPECT_EQ(e2e::tree(store), std::vector<std::string>{"f"});
+    }
+}
+
+// Bytes that the process owning the TCP connection from local port
+// `from` to local port `to` has not read yet; -1 while no such connection
+// shows.
+long unread_on(int from, int to) {
+    std::istringstream in(qv_test_read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        unsigned local = 0, remote = 0;
+        unsigned long tx = 0, rx = 0;
+        if (sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %*x %lx:%lx", &local, &remote, &tx, &rx) == 4 &&
+            (int)local == to && (int)remote == from)
+            return (long)rx;
+    }
+    return -1;
+}
+
+// A logged-in peer announces the largest message there is and sends ten
+// bytes of it: the receiver's child takes memory for the bytes that came,
+// not for the length announced, whether the body would go straight into
+// the message or through the connection's buffers for inflating or
+// decrypting.
+TEST_F(LyingSender, AnnouncedLengthCostsOnlyTheBytesThatCame) {
+    struct Case {
+        const char* name;
+        int compression, encryption;
+    } const cases[] = {
+        {"plain", 0, 0},
+        {"compressed", 1, 0},
+        {"encrypted", 0, QV_ENCRYPTED_COM_FLAG},
+    };
+    e2e::Receiver r(site);
+    ASSERT_TRUE(r.start({"-f", "1"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One child at a time: the one of the case before has gone.
+        ASSERT_TRUE(e2e::eventually([&] { return qv_test_children(r.pid()).empty(); }));
+        HostilePeer p;
+        ASSERT_TRUE(p.connect_and_login(r.port(), "L1"));
+        std::vector<pid_t> children = qv_test_children(r.pid());
+        ASSERT_EQ(children.size(), 1u);
+        const pid_t child = children[0];
+        const long before = qv_test_status_kb(child, "VmRSS");
+        ASSERT_GT(before, 0);
+
+        qv_pmsg hdr;
+        qv_pmsg_init(&hdr, QV_MSG_FILE_LIST, 1);
+        hdr.total_len = QV_MAX_MSG_SIZE;
+        hdr.data_len = hdr.udata_len = QV_MAX_MSG_SIZE - QV_PMSG_HDR_SIZE;
+        hdr.compression = (uint8_t)c.compression;
+        hdr.encryption = (uint8_t)c.encryption;
+        hdr.signature = QV_SNDR_SIGNATURE;
+        unsigned char wire[QV_PMSG_HDR_SIZE + 10] = {};
+        qv_pmsg_hton(&hdr, wire);
+        ASSERT_EQ(send(p.h->so->fd, wire, sizeof wire, MSG_NOSIGNAL), (ssize_t)sizeof wire);
+        // Once the child has read all that came, it has taken whatever
+        // memory it takes for them.
+        struct sockaddr_in me {};
+        socklen_t len = sizeof me;
+        ASSERT_EQ(getsockname(p.h->so->fd, reinterpret_cast<sockaddr*>(&me), &len), 0);
+        EXPECT_TRUE(e2e::eventually([&] { return unread_on(ntohs(me.sin_port), r.port()) == 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const long peak = qv_test_status_kb(child, "VmHWM");
+        EXPECT_LT(peak - before, 48 * 1024) << "kB at the peak beyond the " << before << " kB before";
+        EXPECT_LT(qv_test_status_kb(child, "VmRSS") - before, 48 * 1024);
     }
 }
 
