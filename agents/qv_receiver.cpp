@@ -244,6 +244,34 @@ void child_logged_in(void) {
 
 }  // namespace
 
+qv_hello_parts::~qv_hello_parts() {
+    if (!secret.empty()) memset(&secret[0], 0, secret.size());
+}
+
+void qv_receiver_split_hello(const qv_pmsg* m, qv_hello_parts* out) {
+    size_t len = strnlen(m->data, m->data_len);
+    out->intact = len > 0 && len <= QV_HELLO_MAX;
+    if (!out->intact) return;
+    int n = 0;
+    char** f = qv_split(m->data, "|", &n);
+    if (!f) {
+        out->intact = false;
+        return;
+    }
+    if (n >= 3) {
+        out->link = f[0];
+        out->receiver = f[1];
+        out->secret = f[2];
+        out->has_link = true;
+    }
+    if (n >= 4) {
+        out->user = f[3];
+        out->has_user = true;
+    }
+    for (int i = 0; i < n; ++i) memset(f[i], 0, strlen(f[i]));
+    qv_strv_free(f);
+}
+
 void qv_receiver_set_service_build(int on) { g.service_build = on ? 1 : 0; }
 
 void qv_receiver_fatal_exit(int status) {
@@ -693,30 +721,16 @@ int receive_first_message(qv_conn* c, qv_pmsg** out) {
     return qv_recv_pmsg(c, out);
 }
 
-// Splits "link|receiver|secret[|user]" as far as it goes.
 void split_hello(connection* c) {
-    const qv_pmsg* m = c->hello;
-    size_t len = strnlen(m->data, m->data_len);
-    c->intact = len > 0 && len <= QV_HELLO_MAX;
-    if (!c->intact) return;
-    int n = 0;
-    char** f = qv_split(m->data, "|", &n);
-    if (!f) {
-        c->intact = false;
-        return;
-    }
-    if (n >= 3) {
-        c->link = f[0];
-        c->receiver = f[1];
-        c->secret = f[2];
-        c->has_link = c->has_receiver = c->has_secret = true;
-    }
-    if (n >= 4) {
-        c->user = f[3];
-        c->has_user = true;
-    }
-    for (int i = 0; i < n; ++i) memset(f[i], 0, strlen(f[i]));
-    qv_strv_free(f);
+    qv_hello_parts p;
+    qv_receiver_split_hello(c->hello, &p);
+    c->intact = p.intact;
+    c->has_link = c->has_receiver = c->has_secret = p.has_link;
+    c->has_user = p.has_user;
+    c->link.swap(p.link);
+    c->receiver.swap(p.receiver);
+    c->secret.swap(p.secret);
+    c->user.swap(p.user);
 }
 
 int send_error_reply(connection* c, uint32_t code) {

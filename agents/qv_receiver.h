@@ -17,7 +17,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+struct qv_pmsg;
 struct qv_sohandle;
 struct qv_conn;
 struct qv_link;
@@ -49,6 +51,19 @@ struct qv_host_cfg;
 #define QV_RECEIVER_MAX_ERRTEXT 2048
 // Handler result that means "this process was told to stop".
 #define QV_RECEIVER_STOPPED (-2)
+
+// A hello's text "link|receiver|secret[|user]", split as far as it goes.
+// Not intact: empty, over QV_HELLO_MAX characters, or not to be split. The
+// link, receiver and secret are set only when all three came, the user
+// only after them.
+struct qv_hello_parts {
+    bool intact = false;
+    bool has_link = false;  // link, receiver and secret
+    bool has_user = false;
+    std::string link, receiver, secret, user;
+    ~qv_hello_parts();  // wipes the secret
+};
+void qv_receiver_split_hello(const qv_pmsg* hello, qv_hello_parts* out);
 
 // How the program ends after a fatal error: the service build stops
 // through the service wrapper, the console build exits. Set by each

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@ namespace {
 
 const int kDeleteOp = 2048;
 const int kStatusFields = 6;  // fields before the path of a status line
+const double kMaxCount = 9223372036854775807.0;  // 2^63: beyond any file size
 
 bool is_access_error(int status) { return status == EACCES || status == EBUSY || status == EFBIG; }
 
@@ -57,11 +59,14 @@ bool parse_long(const std::string& text, long long* v) {
     return true;
 }
 
+// A size or byte count of a status line: a number that a file's size can
+// be (strtod also takes "nan", "inf" and 1e300, which no count can hold).
 bool parse_double(const std::string& text, double* v) {
     char* end = nullptr;
     errno = 0;
     double x = strtod(text.c_str(), &end);
     if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+    if (!std::isfinite(x) || std::fabs(x) >= kMaxCount) return false;
     *v = x;
     return true;
 }

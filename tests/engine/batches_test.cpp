@@ -92,7 +92,7 @@ struct Rows {
 };
 
 std::string status_line(int index, int status, const std::string& path, double size = 5) {
-    char buf[128];
+    char buf[512];
     snprintf(buf, sizeof buf, "%5d|%6.0lf|%4d|%20.0lf|%20.0lf|%s|", index, 0.0, status, size, status == 0 ? size : 0.0,
              "0123456789abcdef0123456789abcdef");
     return buf + path + "\n";
@@ -126,6 +126,9 @@ TEST(StatusFiles, ReadWholeAndChecked) {
         {"negative index", {a, b}, status_line(-1, 0, a), true, 1, 0, true, {-1, -1}, {false, false}},
         {"path of another row", {a, b}, status_line(0, 0, b), true, 1, 0, true, {-1, -1}, {false, false}},
         {"too few fields", {a}, "    0|     0|   0|5\n", true, 1, 0, true, {-1}, {false}},
+        {"a size no file can have", {a}, status_line(0, 0, a, 1.2e131), true, 1, 0, true, {-1}, {false}},
+        {"bytes sent not a number", {a}, "    0|     0|   0|5|nan|0|" + a + "\n", true, 1, 0, true, {-1}, {false}},
+        {"an endless size", {a}, "    0|     0|   0|inf|5|0|" + a + "\n", true, 1, 0, true, {-1}, {false}},
         {"a 5,000-character path", {long_path}, status_line(0, 0, long_path, 0), true, 1, 0, false, {0}, {false}},
         {"no status file", {a, b}, "", false, 1, 0, true, {-1, -1}, {false, false}},
     };

@@ -200,6 +200,8 @@ TEST_F(CaptureTest, RealTrafficPassesTheParsersOfTheFuzzTargets) {
     ASSERT_TRUE(r.start());
     Relay relay(r.port());
     send_files(relay.port(), names);
+    // The sender's status file of each run, as the engine reads it back.
+    std::vector<std::string> statuses = {qv_test_read_file(status)};
     // A few lines change in the large file: its second run is a delta.
     std::string big = text_lines(400, 2);
     big.replace(12000, 20, "-- changed in place --");
@@ -209,9 +211,14 @@ TEST_F(CaptureTest, RealTrafficPassesTheParsersOfTheFuzzTargets) {
     qv_test_write_file(pushed, link_xml("L1", store, "strip='" + src + "' versions='2'"));
     send_files(relay.port(), names, {"-x", pushed});
     ASSERT_TRUE(eventually([&] { return qv_test_read_file(store + "/docs/notes/big.log") == big; }));
+    statuses.push_back(qv_test_read_file(status));
 
     // What each target reads, taken from the frames.
     std::map<std::string, std::vector<std::string>> seeds;
+    for (const std::string& text : statuses) {
+        EXPECT_EQ(run_target("status_file", be32((uint32_t)names.size() - 1) + text), 0);
+        seeds["status_file"].push_back(be32((uint32_t)names.size() - 1) + text);
+    }
     uint32_t maxf = 0;
     uint32_t segsize = 0, nseg = 0;
     uint64_t wstart = 0, wend = 0;
@@ -308,7 +315,7 @@ TEST_F(CaptureTest, RealTrafficPassesTheParsersOfTheFuzzTargets) {
     EXPECT_GE(digests, 1);
     EXPECT_GE(chunks, 1) << "the second run should have been a delta";
     for (const char* t : {"message", "hello", "file_list", "md5_list", "fid_list", "error_list", "window_hash",
-                          "chunk_hashes", "segment_request"})
+                          "chunk_hashes", "segment_request", "status_file"})
         EXPECT_FALSE(seeds[t].empty()) << t;
 
     const char* out = getenv("QV_FUZZ_CAPTURE_DIR");
