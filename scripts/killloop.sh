@@ -8,7 +8,7 @@
 #   scripts/killloop.sh [rounds]    (default 10)
 # QV_BUILD_DIR names the build tree (default build-asan), KILLLOOP_MB the
 # file size (default 64). Exits 1 when any round found a mix or a
-# leftover temporary file.
+# leftover temporary file (on a file system with unnamed temporary files).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-10}
@@ -146,4 +146,12 @@ for mode in copy delta; do
     leftovers=$((leftovers + total_temps))
     unset tally
 done
+# The receiver writes unnamed temporary files, which a kill takes with it,
+# where the file system has them; elsewhere its named ones can be left,
+# and are reported only.
+if ! python3 -c 'import os, sys; os.close(os.open(sys.argv[1], os.O_TMPFILE | os.O_RDWR, 0o600))' \
+    "$work/copy/store" 2>/dev/null; then
+    echo "killloop: the file system of $work has no unnamed temporary files; leftovers are not counted as failures"
+    leftovers=0
+fi
 [ "$mixes" -eq 0 ] && [ "$leftovers" -eq 0 ]
