@@ -449,6 +449,17 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
     }
 }
 
+// Holds the worker while its receiver is paused, or until the engine stops.
+static void wait_while_paused(const Worker& k) {
+    bool told_paused = false;
+    while (__atomic_load_n(&k.rcv->stats.paused, __ATOMIC_RELAXED) > 0 && !qvdist_stopping()) {
+        if (!told_paused) QV_LOG(QV_LOG_INFO, "QVT0x%X paused\n", static_cast<unsigned>(k.w->index));
+        told_paused = true;
+        qvdist_nap(2);
+    }
+    if (told_paused) QV_LOG(QV_LOG_INFO, "QVT0x%X resumed\n", static_cast<unsigned>(k.w->index));
+}
+
 void* qv_remote_worker_thread(void* arg) {
     Worker k;
     k.w = static_cast<qv_dist_worker*>(arg);
@@ -462,17 +473,14 @@ void* qv_remote_worker_thread(void* arg) {
            "QVT0x%X (w:%d) %s_to_%s ready, rowsize=%d proc limit: %d proc steps: %d  maxpayloadbytes=%d.\n", 0u,
            k.w->index, k.rcv->linkname, k.rcv->hname, k.rcv->rowsize, k.rcv->maxcpuload, k.rcv->cpuidle,
            k.rcv->maxpayloadbytes);
-    bool told_paused = false;
     for (;;) {
-        while (__atomic_load_n(&k.rcv->stats.paused, __ATOMIC_RELAXED) > 0 && !qvdist_stopping()) {
-            if (!told_paused) QV_LOG(QV_LOG_INFO, "QVT0x%X paused\n", static_cast<unsigned>(k.w->index));
-            told_paused = true;
-            qvdist_nap(2);
-        }
-        if (told_paused) QV_LOG(QV_LOG_INFO, "QVT0x%X resumed\n", static_cast<unsigned>(k.w->index));
-        told_paused = false;
+        wait_while_paused(k);
         qv_row** rows = static_cast<qv_row**>(qv_capacity_q_wait_get(k.queue));
         if (!rows) break;
+        // A pause may have come while this worker waited on its empty
+        // queue, after the reader had already taken the batch: it waits
+        // here too, so that nothing is sent once a pause was answered.
+        wait_while_paused(k);
         if (qvdist_stopping()) {
             // Stopping: the batch stays in transit in the journal and is
             // pending again at the next start.
