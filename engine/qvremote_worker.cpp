@@ -382,6 +382,9 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
     ssize_t len;
     std::vector<std::string> fields;
     std::string path;
+    // The sender reports each row once; a second line for one row would
+    // count it twice.
+    std::vector<bool> seen(listed.size(), false);
     while ((len = getline(&buf, &cap, f)) >= 0) {
         std::string line(buf, static_cast<size_t>(len));
         if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -390,7 +393,9 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
         double size = 0, sent = 0;
         bool ok = split_status(line, &fields, &path) && parse_long(fields[0], &index) &&
                   parse_long(fields[2], &status) && parse_double(fields[3], &size) && parse_double(fields[4], &sent);
-        if (ok && (index < 0 || index >= static_cast<long long>(listed.size()))) ok = false;
+        if (ok && (index < 0 || index >= static_cast<long long>(listed.size()) || seen[static_cast<size_t>(index)]))
+            ok = false;
+        if (ok) seen[static_cast<size_t>(index)] = true;
         qv_row* r = ok ? rows[listed[static_cast<size_t>(index)]] : nullptr;
         if (r && path != r->filename) ok = false;
         if (!ok) {

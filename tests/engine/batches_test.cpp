@@ -124,6 +124,8 @@ TEST(StatusFiles, ReadWholeAndChecked) {
         {"access error, after the tries", {a}, status_line(0, 13, a), true, 1, 2, false, {13}, {true}},
         {"index past the rows", {a, b}, status_line(2, 0, a), true, 1, 0, true, {-1, -1}, {false, false}},
         {"negative index", {a, b}, status_line(-1, 0, a), true, 1, 0, true, {-1, -1}, {false, false}},
+        {"one row reported twice", {a, b}, status_line(0, 0, a) + status_line(1, 0, b) + status_line(1, 0, b), true, 1, 0,
+         true, {-1, -1}, {false, false}},
         {"path of another row", {a, b}, status_line(0, 0, b), true, 1, 0, true, {-1, -1}, {false, false}},
         {"too few fields", {a}, "    0|     0|   0|5\n", true, 1, 0, true, {-1}, {false}},
         {"a size no file can have", {a}, status_line(0, 0, a, 1.2e131), true, 1, 0, true, {-1}, {false}},
