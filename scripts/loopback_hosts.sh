@@ -41,6 +41,19 @@ lb_free_port() {
   done
 }
 
+# lb_wait_for_line LOG FROM PATTERN PID TRIES: waits (TRIES x 50 ms at most)
+# until LOG, past its first FROM bytes, has a line matching PATTERN; 1 when
+# the time runs out or process PID ends first.
+lb_wait_for_line() {
+  local log=$1 from=$2 pattern=$3 pid=$4 tries=$5
+  for _ in $(seq "$tries"); do
+    tail -c +$((from + 1)) "$log" 2>/dev/null | grep -q "$pattern" && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
 # lb_start_receiver DIR: starts DIR/bin/qv_receiver in a session of its own
 # on a free port and waits until it listens. Sets LB_PORT and LB_PID; 1 when
 # it would not start (see DIR/logs and DIR/receiver.out).
@@ -55,14 +68,10 @@ lb_start_receiver() {
       </dev/null >"$dir/receiver.out" 2>&1 &
     LB_PID=$!
     disown
-    for _ in $(seq 200); do
-      if grep -q "listening on port $port\$" "$dir/logs/qv_receiver.log" 2>/dev/null; then
-        LB_PORT=$port
-        return 0
-      fi
-      kill -0 "$LB_PID" 2>/dev/null || break
-      sleep 0.05
-    done
+    if lb_wait_for_line "$dir/logs/qv_receiver.log" 0 "listening on port $port\$" "$LB_PID" 200; then
+      LB_PORT=$port
+      return 0
+    fi
     lb_stop_group "$LB_PID"
   done
   LB_PID=""
@@ -84,14 +93,10 @@ lb_start_engine() {
     setsid env QV_BASE_DIR="$dir" QV_COLLECTOR_PORT="$port" "$dir/bin/qvdist" </dev/null >"$dir/engine.out" 2>&1 &
     LB_ENGINE_PID=$!
     disown
-    for _ in $(seq 600); do
-      if tail -c +$((from + 1)) "$dir/logs/qvdist.log" 2>/dev/null | grep -q "waiting for requests on port $port"; then
-        LB_CONTROL_PORT=$port
-        return 0
-      fi
-      kill -0 "$LB_ENGINE_PID" 2>/dev/null || break
-      sleep 0.05
-    done
+    if lb_wait_for_line "$dir/logs/qvdist.log" "$from" "waiting for requests on port $port" "$LB_ENGINE_PID" 600; then
+      LB_CONTROL_PORT=$port
+      return 0
+    fi
     lb_stop_group "$LB_ENGINE_PID"
   done
   LB_ENGINE_PID=""
