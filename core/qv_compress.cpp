@@ -11,17 +11,16 @@
 
 namespace {
 
-// One compressor and one inflate stream per thread, reused for every
+// One compressor and one decompressor per thread, reused for every
 // message: setting them up costs far more than compressing a small
 // message, and small files travel one message each.
 struct ZStreams {
     libdeflate_compressor* def = nullptr;
-    z_stream inf{};
+    libdeflate_decompressor* inf = nullptr;
     int def_level = -1;  // -1: not set up
-    bool inf_ready = false;
     ~ZStreams() {
         if (def) libdeflate_free_compressor(def);
-        if (inf_ready) inflateEnd(&inf);
+        if (inf) libdeflate_free_decompressor(inf);
     }
 };
 
@@ -110,22 +109,23 @@ int qv_deflate_message(unsigned char* out, unsigned long* out_len, const unsigne
 
 int qv_inflate_message(unsigned char* out, unsigned long* out_len, const unsigned char* in, unsigned long in_len) {
     ZStreams& z = zstreams();
-    if (!z.inf_ready) {
-        z.inf = z_stream{};
-        int rc = inflateInit(&z.inf);
-        if (rc != Z_OK) return rc;
-        z.inf_ready = true;
-    } else if (inflateReset(&z.inf) != Z_OK) {
-        return Z_STREAM_ERROR;
+    const unsigned long room = *out_len;
+    *out_len = 0;
+    if (!z.inf) {
+        z.inf = libdeflate_alloc_decompressor();
+        if (!z.inf) return Z_MEM_ERROR;
     }
-    z.inf.next_in = const_cast<Bytef*>(in);
-    z.inf.avail_in = (uInt)in_len;
-    z.inf.next_out = out;
-    z.inf.avail_out = (uInt)*out_len;
-    int rc = inflate(&z.inf, Z_FINISH);
-    *out_len = z.inf.total_out;
-    if (rc == Z_STREAM_END) return Z_OK;
-    // As uncompress: input that ends early is corrupt data, not a short buffer.
-    if (rc == Z_BUF_ERROR && z.inf.avail_out > 0) return Z_DATA_ERROR;
-    return rc == Z_OK ? Z_BUF_ERROR : rc;
+    size_t used = 0, made = 0;
+    switch (libdeflate_zlib_decompress_ex(z.inf, in, in_len, out, room, &used, &made)) {
+    case LIBDEFLATE_SUCCESS:
+        // Bytes after the stream's checksum belong to no stream: a body
+        // that carries them is damaged.
+        if (used != in_len) return Z_DATA_ERROR;
+        *out_len = made;
+        return Z_OK;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+        return Z_BUF_ERROR;
+    default:
+        return Z_DATA_ERROR;
+    }
 }

@@ -1,8 +1,8 @@
 // Compression: zlib streams for whole buffers (the file copies of the
 // receiver's compressed ranges, the tools) and for message bodies, where
-// each thread keeps one compressor (libdeflate, writing the zlib format)
-// and one inflate stream that every message reuses instead of setting them
-// up again. Used by the file I/O layer and the message framing.
+// each thread keeps one compressor and one decompressor (libdeflate, in
+// the zlib format) that every message reuses instead of setting them up
+// again. Used by the file I/O layer and the message framing.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +32,9 @@ int qv_deflate_message(unsigned char* out, unsigned long* out_len, const unsigne
                        int level);
 
 // One message body from `in` into `out` (*out_len bytes of room, the
-// decompressed size stored back), on this thread's inflate stream. Z_OK;
-// input that ends early is Z_DATA_ERROR, as with uncompress; too little
-// room is Z_BUF_ERROR.
+// decompressed size stored back, 0 on failure), on this thread's
+// decompressor (libdeflate, two to three times zlib's inflate; it checks
+// the header and the Adler-32 as zlib does). Z_OK; a damaged stream, one
+// that ends early or one followed by further bytes is Z_DATA_ERROR; too
+// little room is Z_BUF_ERROR.
 int qv_inflate_message(unsigned char* out, unsigned long* out_len, const unsigned char* in, unsigned long in_len);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -234,6 +235,115 @@ TEST(Compression, MessageBodiesAreZlibStreamsAtEachLevel) {
         unsigned long small = zlen / 2;
         EXPECT_EQ(qv_deflate_message(z.data(), &small, in, c.body->size(), c.level), Z_BUF_ERROR);
     }
+}
+
+// zlib's verdict on a message body of `expect` bytes: its inflate must
+// end the stream at exactly the body's last byte and make exactly `expect`
+// bytes.
+bool zlib_takes(const std::vector<unsigned char>& z, size_t expect, std::string* out) {
+    z_stream s{};
+    if (inflateInit(&s) != Z_OK) return false;
+    std::vector<unsigned char> buf(expect + 1);
+    s.next_in = const_cast<unsigned char*>(z.data());
+    s.avail_in = (uInt)z.size();
+    s.next_out = buf.data();
+    s.avail_out = (uInt)buf.size();
+    int rc = inflate(&s, Z_FINISH);
+    bool ok = rc == Z_STREAM_END && s.avail_in == 0 && s.total_out == expect;
+    if (ok) out->assign(buf.begin(), buf.begin() + (long)expect);
+    inflateEnd(&s);
+    return ok;
+}
+
+// The message decoder's verdict, with the room the receiver gives it: the
+// length the header announces.
+bool decoder_takes(const std::vector<unsigned char>& z, size_t expect, std::string* out) {
+    std::vector<unsigned char> buf(expect + 1);
+    unsigned long len = expect;
+    if (qv_inflate_message(buf.data(), &len, z.data(), z.size()) != Z_OK || len != expect) return false;
+    out->assign(buf.begin(), buf.begin() + (long)expect);
+    return true;
+}
+
+// A damaged body is refused exactly where zlib refuses it, and a sound one
+// gives zlib's bytes: a table of the ways a body goes wrong, then many
+// random corruptions of text and of noise.
+TEST(Compression, MessageBodiesAreRefusedWhereZlibRefusesThem) {
+    std::string text;
+    for (int i = 0; i < 2000; i++) text += "    if (rc != " + std::to_string(i % 53) + ") return -EIO;\n";
+    std::string noise(5000, '\0');
+    unsigned int seed = 11;
+    for (char& c : noise) c = (char)(rand_r(&seed) & 0xff);
+    auto deflated = [](const std::string& body, int level) {
+        std::vector<unsigned char> z(compressBound(body.size()));
+        unsigned long zlen = z.size();
+        EXPECT_EQ(qv_deflate_message(z.data(), &zlen, reinterpret_cast<const unsigned char*>(body.data()),
+                                     body.size(), level),
+                  Z_OK);
+        z.resize(zlen);
+        return z;
+    };
+    const std::vector<unsigned char> good = deflated(text, 9);
+    const std::vector<unsigned char> stored = deflated(noise, 0);
+    const size_t n = text.size();
+    using Edit = std::function<void(std::vector<unsigned char>&)>;
+    const struct {
+        const char* name;
+        const std::vector<unsigned char>* base;
+        size_t expect;
+        Edit edit;
+        bool taken;
+    } cases[] = {
+        {"sound", &good, n, [](auto&) {}, true},
+        {"stored blocks", &stored, noise.size(), [](auto&) {}, true},
+        {"one byte short", &good, n, [](auto& z) { z.pop_back(); }, false},
+        {"checksum cut off", &good, n, [](auto& z) { z.resize(z.size() - 4); }, false},
+        {"half the stream", &good, n, [](auto& z) { z.resize(z.size() / 2); }, false},
+        {"header only", &good, n, [](auto& z) { z.resize(2); }, false},
+        {"nothing", &good, n, [](auto& z) { z.clear(); }, false},
+        {"a byte after the checksum", &good, n, [](auto& z) { z.push_back(0); }, false},
+        {"a second stream after it", &good, n, [&](auto& z) { z.insert(z.end(), good.begin(), good.end()); }, false},
+        {"checksum wrong", &good, n, [](auto& z) { z.back() ^= 1; }, false},
+        {"data flipped", &good, n, [](auto& z) { z[z.size() / 2] ^= 0x20; }, false},
+        {"stored data flipped", &stored, noise.size(), [](auto& z) { z[z.size() / 2] ^= 0x20; }, false},
+        {"header check wrong", &good, n, [](auto& z) { z[1] ^= 1; }, false},
+        {"not deflate", &good, n, [](auto& z) { z[0] = (unsigned char)((z[0] & 0xf0) | 7); }, false},
+        {"window too large", &good, n, [](auto& z) { z[0] = (unsigned char)((z[0] & 0x0f) | 0x80); }, false},
+        {"preset dictionary", &good, n,
+         [](auto& z) {
+             z[1] |= 0x20;
+             z[1] = (unsigned char)(z[1] - ((z[0] * 256 + z[1]) % 31));
+         },
+         false},
+        {"announced one byte longer", &good, n + 1, [](auto&) {}, false},
+        {"announced one byte shorter", &good, n - 1, [](auto&) {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> z = *c.base;
+        c.edit(z);
+        std::string by_zlib, by_decoder;
+        EXPECT_EQ(zlib_takes(z, c.expect, &by_zlib), c.taken);
+        EXPECT_EQ(decoder_takes(z, c.expect, &by_decoder), c.taken);
+        EXPECT_EQ(by_decoder, by_zlib);
+    }
+
+    unsigned int rs = 5;
+    int refused = 0;
+    for (int round = 0; round < 3000; round++) {
+        const bool noisy = round % 3 == 0;
+        std::vector<unsigned char> z = noisy ? stored : good;
+        const size_t expect = noisy ? noise.size() : n;
+        for (int k = 1 + (int)(rand_r(&rs) % 3); k > 0; k--)
+            z[rand_r(&rs) % z.size()] ^= (unsigned char)(1 + rand_r(&rs) % 255);
+        if (round % 5 == 0) z.resize(rand_r(&rs) % z.size());
+        std::string by_zlib, by_decoder;
+        const bool zlib_ok = zlib_takes(z, expect, &by_zlib);
+        ASSERT_EQ(decoder_takes(z, expect, &by_decoder), zlib_ok) << "round " << round;
+        ASSERT_EQ(by_decoder, by_zlib) << "round " << round;
+        refused += zlib_ok ? 0 : 1;
+    }
+    EXPECT_GT(refused, 2000);
 }
 
 TEST(Compression, Failures) {
