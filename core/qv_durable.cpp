@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -155,6 +156,23 @@ int qv_durable_seal_fd(int fd)
 
 namespace {
 std::atomic<bool> g_allow_unnamed{true};
+
+// Whether the umask takes owner bits away from a new file: read once, as
+// the programs set their umask at start-up. Unknown counts as yes.
+bool umask_takes_owner_bits()
+{
+    static const bool takes = [] {
+        FILE* f = fopen("/proc/self/status", "re");
+        if (!f) return true;
+        char line[256];
+        unsigned mask = 0777;
+        while (fgets(line, sizeof line, f))
+            if (sscanf(line, "Umask: %o", &mask) == 1) break;
+        fclose(f);
+        return (mask & 0600) != 0;
+    }();
+    return takes;
+}
 }  // namespace
 
 void qv_durable_allow_unnamed_for_tests(bool allow) { g_allow_unnamed.store(allow); }
@@ -168,7 +186,7 @@ int qv_durable_open_at(int dirfd, const char* leaf, char** tmp)
         int fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) {
             // The umask may have taken bits away, as for named ones.
-            if (fchmod(fd, 0600) == 0) return fd;
+            if (!umask_takes_owner_bits() || fchmod(fd, 0600) == 0) return fd;
             int err = errno;
             close(fd);
             errno = err;

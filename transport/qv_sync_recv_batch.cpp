@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -42,21 +43,24 @@ const int kDataPreamble = 16;
 const uint32_t kErrorDataOk = 911;
 
 // Files received whole are made durable in batches. A complete file waits
-// in its temporary file beside its target, its write-back started while it
-// arrived, until the batch is full or the phase ends; then the batch goes
-// to the writer, which syncs its files together and renames them over
-// their targets in the order they arrived, while the connection's thread
-// receives the next batch. At the end of the phase the connection's
-// thread waits for the writer and syncs the directories that received
-// files once, before anything is reported. A target is never touched
-// before its new content is durable; a broken transfer still installs the
-// files that arrived whole and removes the partial one.
+// in its temporary file beside its target until the batch is full or the
+// phase ends; then the batch goes to the writer, which gives its files the
+// sender's attributes, starts their write-back, syncs them together and
+// renames them over their targets in the order they arrived, while the
+// connection's thread receives the next batches. At the end of the phase
+// the connection's thread waits for the writer and syncs the directories
+// that received files once, before anything is reported. A target is
+// never touched before its new content is durable; a broken transfer still
+// installs the files that arrived whole and removes the partial one.
 
 // Write-back of a file being received starts every this many bytes, so
 // that its sync finds little left to write.
 const uint64_t kWritebackStep = 8u << 20;
+// Batches with the writer at most, waiting or being installed: the
+// connection's thread fills the next one meanwhile.
+const size_t kWriterDepth = 2;
 // A batch holds at most this many files (fewer when the descriptor limit
-// is low: each waiting file, in the batch being filled and in the one the
+// is low: each waiting file, in the batch being filled and in those the
 // writer holds, and each directory holds one) and bytes (the room
 // temporary copies take beside their targets).
 const size_t kBatchFiles = 1024;
@@ -73,28 +77,28 @@ const size_t kSyncThreads = 8;
 const size_t kSyncsPerThread = 8;
 
 struct SyncJob {
-    const std::vector<int>* fds;
+    size_t count;
     std::vector<int>* errs;
-    int (*sync)(int fd);  // 0 or an errno value
+    const std::function<int(size_t)>* sync;  // 0 or an errno value
     std::atomic<size_t> next{0};
 };
 
 void* sync_worker(void* arg) {
     SyncJob* job = static_cast<SyncJob*>(arg);
-    for (size_t i; (i = job->next.fetch_add(1)) < job->fds->size();) (*job->errs)[i] = job->sync((*job->fds)[i]);
+    for (size_t i; (i = job->next.fetch_add(1)) < job->count;) (*job->errs)[i] = (*job->sync)(i);
     return nullptr;
 }
 
-// Runs `sync` on every descriptor (sealing files, syncing directories);
-// errs[i] receives 0 or the reason fds[i] failed.
-void sync_all(const std::vector<int>& fds, int (*sync)(int fd), std::vector<int>* errs) {
-    errs->assign(fds.size(), 0);
+// Runs `sync` for 0 to count - 1 (sealing files, syncing directories) on
+// a few threads; errs[i] receives 0 or the reason item i failed.
+void sync_all(size_t count, const std::function<int(size_t)>& sync, std::vector<int>* errs) {
+    errs->assign(count, 0);
     SyncJob job;
-    job.fds = &fds;
+    job.count = count;
     job.errs = errs;
-    job.sync = sync;
+    job.sync = &sync;
     std::vector<pthread_t> helpers;
-    size_t want = std::min(kSyncThreads, fds.size() / kSyncsPerThread);
+    size_t want = std::min(kSyncThreads, count / kSyncsPerThread);
     for (size_t i = 1; i < want; ++i) {
         pthread_t tid;
         if (qv_thread_create(&tid, nullptr, sync_worker, &job) != 0) break;
@@ -180,12 +184,12 @@ struct Batch {
     uint64_t bytes = 0;
     const qv_key_iv* file_key = nullptr;  // the connection's, for file-encrypted data
     // Last, so that it is done with the landings and rows before they go.
-    Writers writer{1};
+    Writers writer{kWriterDepth};
 
     Batch(const qv_store& s, qv_row** r) : store(s), rows(r) {
         struct rlimit lim {};
         rlim_t room = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
-        max_files = room > 112 ? (size_t)((room - 64) / 3) : 16;
+        max_files = room > 112 ? (size_t)((room - 64) / (kWriterDepth + 2)) : 16;
         size_t files = g_batch_files.load();
         uint64_t bytes = g_batch_bytes.load();
         max_files = std::min(max_files, files ? files : kBatchFiles);
@@ -247,7 +251,7 @@ void sync_landings(Batch& b) {
         fds.push_back(fd);
         names.push_back(a);
     }
-    sync_all(fds, qv_durable_sync_dirfd, &errs);
+    sync_all(fds.size(), [&](size_t i) { return qv_durable_sync_dirfd(fds[i]); }, &errs);
     if (int (*hook)(const char*) = g_dir_sync_hook.load())
         for (size_t i = 0; i < names.size(); ++i)
             if (int e = hook(names[i].c_str())) errs[i] = e;
@@ -267,12 +271,24 @@ void sync_landings(Batch& b) {
     b.dirs.clear();
 }
 
-// Makes the files durable, then moves them over their targets in the order
-// they arrived. Runs on the writer's thread.
+// Gives the files the sender's attributes and makes them durable, then
+// moves them over their targets in the order they arrived. Runs on the
+// writer's thread. The write-back of every file of the batch is started
+// before the first sync, so that the device sees them all at once.
 void install_files(Job& b) {
-    std::vector<int> fds, errs;
-    for (Waiting& w : b.files) fds.push_back(w.out.fd);
-    sync_all(fds, qv_durable_sync_fd, &errs);
+    std::vector<int> errs;
+    sync_all(
+        b.files.size(),
+        [&](size_t i) {
+            const int fd = b.files[i].out.fd;
+            const qv_row* r = b.rows[b.files[i].fid];
+            qv_fd_set_attributes(fd, QV_FILE_ATTR_NORMAL);
+            if (r->attributes != QV_FILE_ATTR_INVALID) qv_fd_set_attributes(fd, r->attributes);
+            sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            return 0;
+        },
+        &errs);
+    sync_all(b.files.size(), [&](size_t i) { return qv_durable_sync_fd(b.files[i].out.fd); }, &errs);
     for (size_t i = 0; i < b.files.size(); ++i) {
         Waiting& w = b.files[i];
         if (int (*hook)(const char*) = g_file_sync_hook.load())
@@ -353,13 +369,9 @@ int open_incoming(Batch& b, const char* path, Incoming* in) {
     return 0;
 }
 
-// A complete file joins the batch with the sender's attributes; its
-// write-back starts now. A full batch is installed.
+// A complete file joins the batch; the writer gives it the sender's
+// attributes. A full batch is installed.
 void add_to_batch(Batch& b, uint32_t fid, Incoming* in) {
-    qv_row* r = b.rows[fid];
-    qv_fd_set_attributes(in->out.fd, QV_FILE_ATTR_NORMAL);
-    if (r->attributes != QV_FILE_ATTR_INVALID) qv_fd_set_attributes(in->out.fd, r->attributes);
-    if (in->written > in->flushed) sync_file_range(in->out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     Waiting w;
     w.fid = fid;
     w.where = in->where;
