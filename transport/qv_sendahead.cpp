@@ -17,7 +17,9 @@
 
 namespace {
 
-const int kRing = 64;
+// Many small files need many messages in flight for the workers to keep
+// busy; large messages are held back by kRingBytes instead.
+const int kRing = 256;
 // Messages a worker takes at once: their encryption runs side by side.
 const int kBatch = 8;
 // Shorter runs are made on the sending thread: starting workers would cost
@@ -57,7 +59,10 @@ struct Run {
     int depth = kRing;  // slots in flight at most
     const qv_sendahead_ops* ops = nullptr;
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable work_cv;  // workers: a message may be taken, or the run stops
+    std::condition_variable sent_cv;  // the sending thread: the message it waits for was made
+    int idle = 0;                     // workers waiting on work_cv
+    int send_waits_for = -1;          // the message the sending thread waits for, if any
     Slot slots[kRing];
     int next_make = 0;    // the next message a worker takes
     int next_send = 0;    // the next message to leave
@@ -196,21 +201,40 @@ void make_batch(Run& run, const Job* jobs, int n, bool scratch) {
     }
 }
 
+// Wakes one idle worker when a message can be taken (the lock is held).
+// Each woken worker wakes the next while there is more to take, so that
+// no one is woken for nothing.
+void wake_worker(Run& run) {
+    if (run.idle > 0 && run.can_take()) run.work_cv.notify_one();
+}
+
 void worker(Run* run) {
     std::unique_lock<std::mutex> lock(run->mu);
     for (;;) {
-        run->cv.wait(lock, [run] { return run->stop || run->all_taken() || run->can_take(); });
+        while (!(run->stop || run->all_taken() || run->can_take())) {
+            ++run->idle;
+            run->work_cv.wait(lock);
+            --run->idle;
+        }
         if (run->stop || run->all_taken()) return;
         Job jobs[kBatch];
         int n = 0;
         do {
             jobs[n++] = run->take();
         } while (n < kBatch && run->can_take());
+        wake_worker(*run);
         lock.unlock();
         make_batch(*run, jobs, n, false);
         lock.lock();
-        for (int k = 0; k < n; k++) run->learn(jobs[k].index);
-        run->cv.notify_all();
+        bool awaited = false;
+        for (int k = 0; k < n; k++) {
+            run->learn(jobs[k].index);
+            awaited = awaited || jobs[k].index == run->send_waits_for;
+        }
+        if (awaited) run->sent_cv.notify_one();
+        // A group's first message, or all but its last, made: more of the
+        // group may be taken now.
+        wake_worker(*run);
     }
 }
 
@@ -297,19 +321,23 @@ int qv_sendahead_run(qv_conn* h, int type, int count, int rate, int workers, con
         Slot& s = run.slots[i % kRing];
         {
             std::unique_lock<std::mutex> lock(run.mu);
-            run.cv.wait(lock, [&] { return s.ready && s.index == i; });
+            if (!(s.ready && s.index == i)) {
+                run.send_waits_for = i;
+                run.sent_cv.wait(lock, [&] { return s.ready && s.index == i; });
+                run.send_waits_for = -1;
+            }
         }
         rc = send_one(run, s, i, rate, &st);
         std::lock_guard<std::mutex> lock(run.mu);
         s.ready = false;
         run.next_send = i + 1;
-        run.cv.notify_all();
+        wake_worker(run);
     }
     if (!pool.empty()) {
         {
             std::lock_guard<std::mutex> lock(run.mu);
             run.stop = true;
-            run.cv.notify_all();
+            run.work_cv.notify_all();
         }
         for (std::thread& t : pool) t.join();
     }

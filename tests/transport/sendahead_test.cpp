@@ -319,6 +319,18 @@ TEST(SendAhead, FilesOfOneRunTravelAsSentOneByOne) {
         for (int i = 0; i < n; i++) v.push_back(compressible(1000 + 37 * (size_t)i));
         return v;
     };
+    // More one-message files than the run keeps in flight, text and random,
+    // some ending early: the slots are reused many times over.
+    auto many_small = [&](int n) {
+        std::vector<File> v;
+        for (int i = 0; i < n; i++) {
+            File f;
+            f.data.push_back(i % 5 == 3 ? random_bytes(700 + (size_t)i) : compressible(1000 + 37 * (size_t)(i % 50)));
+            if (i % 97 == 40) f.results.push_back(QV_SENDAHEAD_ENDS);
+            v.push_back(std::move(f));
+        }
+        return v;
+    };
     auto ending = [](int n, int at, int how) {
         std::vector<int> r((size_t)n, QV_SENDAHEAD_MORE);
         r[(size_t)at] = how;
@@ -343,6 +355,7 @@ TEST(SendAhead, FilesOfOneRunTravelAsSentOneByOne) {
          {{text(2), {}}, {text(5), {QV_SENDAHEAD_ENDS, QV_SENDAHEAD_NOTHING, QV_SENDAHEAD_NOTHING,
                                     QV_SENDAHEAD_NOTHING, QV_SENDAHEAD_NOTHING}},
           {noise(3), {}}}},
+        {"more one-message files than messages in flight", many_small(2 * qv_sendahead_ring() + 37)},
         {"a message that cannot be made stops the run", {{text(3), {}}, {mixed(6, 2), ending(6, 3, QV_SENDAHEAD_FAILED)},
                                                           {text(3), {}}}},
     };
