@@ -1,6 +1,7 @@
 #include "transport/qv_sendahead.h"
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -91,7 +92,10 @@ struct Run {
     bool all_taken() const { return next_make >= count; }
 
     // Whether a worker may take message next_make now (the lock is held).
-    bool can_take() const {
+    // `mine`: the worker took the messages from there up to next_make for
+    // the batch it is filling, and makes them in order before this one, so
+    // they count as made.
+    bool can_take(int mine = INT_MAX) const {
         const int i = next_make;
         if (all_taken() || i >= next_send + depth) return false;
         const int first = first_of(i);
@@ -99,9 +103,9 @@ struct Run {
         // The group's first message may set up what the others use (open
         // the file, say); the last is made after all others (to see that
         // nothing changed while they were read).
-        if (!is_made(first)) return false;
+        if (first < mine && !is_made(first)) return false;
         if (!last_of_group(i)) return true;
-        for (int j = std::max(first + 1, next_send); j < i; j++)
+        for (int j = std::max(first + 1, next_send); j < i && j < mine; j++)
             if (!is_made(j)) return false;
         return true;
     }
@@ -221,7 +225,7 @@ void worker(Run* run) {
         int n = 0;
         do {
             jobs[n++] = run->take();
-        } while (n < kBatch && run->can_take());
+        } while (n < kBatch && run->can_take(jobs[0].index));
         wake_worker(*run);
         lock.unlock();
         make_batch(*run, jobs, n, false);
