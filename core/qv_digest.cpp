@@ -140,6 +140,17 @@ int qv_md5_final(qv_md5_ctx* ctx, unsigned char* out) {
 
 void qv_md5_free(qv_md5_ctx* ctx) { delete ctx; }
 
+qv_md5_ctx* qv_md5_dup(const qv_md5_ctx* ctx) {
+    QV_ASSERT(ctx != nullptr, "md5 context");
+    std::unique_ptr<qv_md5_ctx> c(new (std::nothrow) qv_md5_ctx);
+    if (c) c->ctx.reset(EVP_MD_CTX_new());
+    if (!c || !c->ctx || EVP_MD_CTX_copy_ex(c->ctx.get(), ctx->ctx.get()) != 1) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return nullptr;
+    }
+    return c.release();
+}
+
 unsigned char* qv_sha1(const void* buf, size_t len, unsigned char* out) {
     if (buf == nullptr || out == nullptr) return nullptr;
     return digest_once(sha1_algo(), buf, len, out) == 0 ? out : nullptr;

@@ -37,6 +37,14 @@ qv_md5_ctx* qv_md5_new(void);
 int qv_md5_update(qv_md5_ctx* ctx, const void* buf, size_t len);
 int qv_md5_final(qv_md5_ctx* ctx, unsigned char* out);
 void qv_md5_free(qv_md5_ctx* ctx);
+// A new context in the state of `ctx` (the bytes so far), which goes on
+// unchanged: each continues with bytes of its own. nullptr when none can be
+// had (logged).
+qv_md5_ctx* qv_md5_dup(const qv_md5_ctx* ctx);
+// For std::unique_ptr<qv_md5_ctx, qv_md5_deleter>.
+struct qv_md5_deleter {
+    void operator()(qv_md5_ctx* ctx) const { qv_md5_free(ctx); }
+};
 
 // SHA-1 of `len` bytes into `out` (20 bytes); returns `out`, nullptr for null
 // bytes.

@@ -137,6 +137,8 @@ struct qv_wdigest {
     uint64_t seg = 0;
     int want = 0;             // parts the workers work out
     std::vector<Slot> slots;  // one per window
+    // The scan's MD5 state at the start of each window but the first.
+    std::vector<std::unique_ptr<qv_md5_ctx, qv_md5_deleter>> prefixes;
     size_t next = 0;          // next window the workers take
     size_t horizon = 0;       // the workers stay below it
     bool budgeted = false;    // a scan: lists kept count against the budget
@@ -168,6 +170,7 @@ struct qv_wdigest {
         for (Slot& s : slots) drop(s, QV_WD_MD5 | QV_WD_FWD | QV_WD_BWD);
         slots.clear();
         slots.resize(size == 0 ? 0 : static_cast<size_t>((size + kWindow - 1) / kWindow));
+        prefixes.clear();
         next = 0;
         horizon = 0;
     }
@@ -378,6 +381,15 @@ int scan_file(qv_wdigest* wd, unsigned char* md5) {
         }
         if (qv_md5_update(ctx.get(), piece.get(), len) != 0) return -1;
         at += len;
+        if (at % kWindow == 0 && at < wd->size) {
+            // Kept so that a delta that leaves the beginning as it is need
+            // not read it again for the new file's MD5.
+            std::unique_ptr<qv_md5_ctx, qv_md5_deleter> state(qv_md5_dup(ctx.get()));
+            if (state) {
+                std::lock_guard<std::mutex> lk(wd->mu);
+                if (wd->prefixes.size() + 1 == at / kWindow) wd->prefixes.push_back(std::move(state));
+            }
+        }
         if (at % kWindow == 0) {
             // The workers keep a few windows ahead of this read, so that the
             // bytes are still cached when they get here and little is held.
@@ -403,6 +415,15 @@ int qv_wdigest_scan(qv_wdigest* wd, unsigned char* md5) {
     }
     wd->cv.notify_all();
     return rc;
+}
+
+int qv_wdigest_md5_prefix(qv_wdigest* wd, uint64_t limit, uint64_t* offset, qv_md5_ctx** ctx) {
+    QV_ASSERT(wd != nullptr && offset != nullptr && ctx != nullptr, "md5 prefix");
+    std::lock_guard<std::mutex> lk(wd->mu);
+    const size_t k = std::min<size_t>(wd->prefixes.size(), static_cast<size_t>(limit / kWindow));
+    *offset = k * kWindow;
+    *ctx = k == 0 ? qv_md5_new() : qv_md5_dup(wd->prefixes[k - 1].get());
+    return *ctx ? 0 : -1;
 }
 
 int qv_wdigest_attach(qv_wdigest* wd, int fd) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 struct qv_flist;
+struct qv_md5_ctx;
 
 // Parts of a window's digests.
 #define QV_WD_MD5 1  // MD5 of the window's bytes
@@ -52,6 +53,13 @@ int qv_wdigest_attach(qv_wdigest* wd, int fd);
 // handed out are the caller's. 0 or -1 (logged).
 int qv_wdigest_window(qv_wdigest* wd, uint64_t start, uint64_t end, int64_t seg_size, int what, unsigned char* md5,
                       qv_flist* fwd, qv_flist* bwd);
+
+// The MD5 state over the file's first *offset bytes, as the scan read
+// them, for a file whose beginning is known to be unchanged: *offset is
+// the largest window boundary within `limit` the scan passed, *ctx a new
+// context the caller frees. Without a scan, or once the file was found
+// changed, *offset is 0 and *ctx a fresh context. 0 or -1 (logged).
+int qv_wdigest_md5_prefix(qv_wdigest* wd, uint64_t limit, uint64_t* offset, qv_md5_ctx** ctx);
 
 // Stops and joins the workers and frees everything. Null is ignored.
 void qv_wdigest_free(qv_wdigest* wd);

@@ -143,8 +143,9 @@ struct Output {
 
     int open();
     // The MD5 text of the output's first `size` bytes, which it is cut or
-    // extended to, into `hex`. 0 or -1 (logged).
-    int digest(uint64_t size, char* hex, size_t hexlen);
+    // extended to, into `hex`, continuing `ctx`, the state over its first
+    // `from` bytes (taken here). 0 or -1 (logged).
+    int digest(uint64_t size, uint64_t from, qv_md5_ctx* ctx, char* hex, size_t hexlen);
     // Sizes, syncs and closes the output, then moves it over the target.
     int install(uint64_t size);
     void discard();

@@ -123,16 +123,16 @@ int Output::open() {
     return 0;
 }
 
-int Output::digest(uint64_t size, char* hex, size_t hexlen) {
+int Output::digest(uint64_t size, uint64_t from, qv_md5_ctx* state, char* hex, size_t hexlen) {
+    std::unique_ptr<qv_md5_ctx, qv_md5_deleter> ctx(state);
     if (qv_fd_set_size(fd, (int64_t)size) != 0) {
         QV_LOG_ERRNO(shown());
         return -1;
     }
-    std::unique_ptr<qv_md5_ctx, void (*)(qv_md5_ctx*)> ctx(qv_md5_new(), qv_md5_free);
     const size_t piece = 1 << 20;
     std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[piece]);
-    if (!ctx || !buf) return -1;
-    for (uint64_t at = 0; at < size;) {
+    if (!ctx || !buf || from > size) return -1;
+    for (uint64_t at = from; at < size;) {
         ssize_t n = pread(fd, buf.get(), (size_t)std::min<uint64_t>(piece, size - at), (off_t)at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {

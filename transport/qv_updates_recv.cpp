@@ -328,6 +328,7 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
     // were taken from: it serves only while the file is still that one.
     if (prep && prep->fd >= 0 && (changed != 0 || out.adopt(prep) != 0)) drop_prefill(prep);
     uint64_t written = 0;  // the output up to here has been asked to go to disk
+    uint64_t same_until = 0;  // every window before it matched the sender's
     Flist kept;
     kept.l.fid = (int32_t)fid;
     for (uint64_t start = 0; start < size;) {
@@ -366,6 +367,7 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
             c.offset = c.local_offset = start;
             c.len = end - start;
             if (qv_flist_append(&kept.l, &c) != 0) return -1;
+            if (same_until == start) same_until = end;
         } else if (lsize >= start) {
             rc = update_window(h, fid, row, strategy, segsize, start, end, wd, &out);
             if (rc != 0) return rc;
@@ -413,8 +415,14 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
     if (rc != 0) return -1;
     if (target.unchanged(local) != 0) return -1;
     if (announced) {
+        // The output begins with the windows that matched, copied from the
+        // file the digests were taken of: its MD5 goes on from the state the
+        // scan of that file reached there.
         char rebuilt[QV_MD5_HEX_SIZE] = "";
-        if (out.digest(size, rebuilt, sizeof rebuilt) != 0) return -1;
+        uint64_t from = 0;
+        qv_md5_ctx* state = nullptr;
+        if (qv_wdigest_md5_prefix(wd, same_until, &from, &state) != 0) return -1;
+        if (out.digest(size, from, state, rebuilt, sizeof rebuilt) != 0) return -1;
         if (strcmp(rebuilt, announced) != 0) {
             QV_LOG(QV_LOG_ERROR, "%s rebuilt with digest %s, but the sender announced %s; not installed\n", path,
                    rebuilt, announced);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,17 +98,45 @@ TEST_F(WindowDigests, PartsMatchThePlainBuilders) {
             EXPECT_STREQ(hex, whole.get());
         }
         Fd now(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        std::string current = data;
         if (c.change_after_scan) {
-            std::string other = data;
-            other[kWin + 10] ^= 0x55;
-            other[2 * kWin + 4999] ^= 0x55;
+            current[kWin + 10] ^= 0x55;
+            current[2 * kWin + 4999] ^= 0x55;
             // Written in place: same inode, same size, new times.
             Fd w(open(p.c_str(), O_WRONLY | O_CLOEXEC));
-            ASSERT_EQ(pwrite(w.fd, other.data(), other.size(), 0), (ssize_t)other.size());
+            ASSERT_EQ(pwrite(w.fd, current.data(), current.size(), 0), (ssize_t)current.size());
         }
         ASSERT_EQ(qv_wdigest_attach(set.wd, now.fd), c.change_after_scan ? 1 : 0);
         for (uint64_t start = 0; start < data.size(); start += kWin)
             expect_window(set.wd, now.fd, p, start, std::min<uint64_t>(start + kWin, data.size()), c.seg, c.asked);
+
+        // The MD5 state at a window boundary, continued with the rest of
+        // what the file holds now, is the MD5 of the whole: only states the
+        // scan took of these very bytes are handed out.
+        CText want(qv_md5_buf_hex(current.data(), (long)current.size()));
+        const bool states = c.scan && !c.change_after_scan;
+        const struct {
+            uint64_t limit, offset;
+        } limits[] = {{0, 0},
+                      {kWin - 1, 0},
+                      {kWin, states ? kWin : 0},
+                      {kWin + 5, states ? kWin : 0},
+                      {2 * kWin, states ? 2 * kWin : 0},
+                      {data.size(), states ? 2 * kWin : 0}};
+        for (const auto& l : limits) {
+            SCOPED_TRACE("prefix within " + std::to_string(l.limit));
+            uint64_t offset = 1;
+            qv_md5_ctx* raw = nullptr;
+            ASSERT_EQ(qv_wdigest_md5_prefix(set.wd, l.limit, &offset, &raw), 0);
+            std::unique_ptr<qv_md5_ctx, qv_md5_deleter> ctx(raw);
+            EXPECT_EQ(offset, l.offset);
+            ASSERT_EQ(qv_md5_update(ctx.get(), current.data() + offset, current.size() - offset), 0);
+            unsigned char md5[QV_MD5_LEN];
+            char hex[QV_MD5_HEX_SIZE];
+            ASSERT_EQ(qv_md5_final(ctx.get(), md5), 0);
+            qv_md5_to_hex(md5, hex, sizeof hex);
+            EXPECT_STREQ(hex, want.get());
+        }
     }
 }
 
