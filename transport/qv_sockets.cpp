@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -510,6 +511,46 @@ int qv_send_buf(qv_sohandle* h, const void* buf, int count, int rate) {
 int qv_send_buf_n(qv_sohandle* h, const void* buf, int count) { return send_pieces(h, buf, count, 0, 0); }
 
 int qv_send_buf_more(qv_sohandle* h, const void* buf, int count) { return send_pieces(h, buf, count, 0, 1); }
+
+int qv_send_frame(qv_sohandle* h, const void* head, int hlen, const void* body, int blen, int start_secs) {
+    QV_ASSERT(head != nullptr && hlen > 0 && (blen == 0 || body != nullptr), "frame");
+    if (!h || h->fd < 0) return -1;
+    struct iovec iov[2];
+    iov[0].iov_base = const_cast<void*>(head);
+    iov[0].iov_len = (size_t)hlen;
+    iov[1].iov_base = const_cast<void*>(body);
+    iov[1].iov_len = (size_t)blen;
+    struct msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = iov;
+    mh.msg_iovlen = blen > 0 ? 2 : 1;
+    // Only the first bytes are tried here: the socket usually has room,
+    // and a wait is asked for only when it has none.
+    ssize_t n;
+    for (;;) {
+        n = sendmsg(h->fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)) {
+            QV_LOG_ERRNO("send");
+            return -1;
+        }
+        if (qv_select_write(h->fd, start_secs, 0) != QV_SOCK_READY) {
+            QV_LOG(QV_LOG_ERROR, "Socket not ready for write, timeout=%d\n", start_secs);
+            return QV_MSG_NOT_SENT;
+        }
+    }
+    int rc = 0;
+    if (n < hlen) {
+        const int left = hlen - (int)n;
+        rc = send_pieces(h, static_cast<const char*>(head) + n, left, 0, blen > 0);
+        if (rc == left) rc = blen > 0 ? send_pieces(h, body, blen, 0, 0) : blen;
+        return rc == blen ? 0 : rc == QV_SOCK_NOT_READY ? rc : -1;
+    }
+    const int left = blen - (int)(n - hlen);
+    if (left > 0) rc = send_pieces(h, static_cast<const char*>(body) + (n - hlen), left, 0, 0);
+    return rc == left ? 0 : rc == QV_SOCK_NOT_READY ? rc : -1;
+}
 
 int qv_recv_buf(qv_sohandle* h, void* buf, int count, int peek) {
     QV_ASSERT(buf != nullptr, "buf");

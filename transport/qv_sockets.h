@@ -127,6 +127,13 @@ int qv_send_buf_n(qv_sohandle* h, const void* buf, int count);
 // As qv_send_buf, telling the kernel that more data follows at once (the
 // bytes may be held back until the next send).
 int qv_send_buf_more(qv_sohandle* h, const void* buf, int count);
+// A message's header and data (`blen` may be 0) with one system call when
+// the socket takes them at once. Nothing goes out unless the socket takes
+// bytes within `start_secs`; after the first byte the rest goes as
+// qv_send_buf sends it. 0 when all went out, QV_MSG_NOT_SENT when the
+// socket took nothing in time (nothing was sent), QV_SOCK_NOT_READY when
+// it stalled after the first bytes, -1 on error.
+int qv_send_frame(qv_sohandle* h, const void* head, int hlen, const void* body, int blen, int start_secs);
 // Receives exactly `count` bytes, or with `peek` set what one receive gives
 // (left in the socket). Bytes received, -1 when the peer stays silent past
 // the time-out, -3 when it closed, -4 on a receive error.

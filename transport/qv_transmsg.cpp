@@ -70,11 +70,24 @@ unsigned char* grow_wire(void* ctx, size_t size) {
     return qv_conn_scratch_buf(static_cast<qv_conn*>(ctx), SLOT_WIRE, size + 2);
 }
 
-// Header, then data; the header is corked onto the data so that a message
-// leaves in full segments.
+// A message starts only once the socket takes bytes within the
+// connection's time-out; otherwise nothing of it goes out.
+bool ready_to_start(qv_conn* h) {
+    int tmo = qv_conn_timeout(h);
+    if (qv_select_write(h->so->fd, tmo, 0) == QV_SOCK_READY) return true;
+    QV_LOG(QV_LOG_ERROR, "Socket not ready for write, timeout=%d\n", tmo);
+    return false;
+}
+
+// Header, then data. Unpaced, both go with one system call where the
+// socket takes them; a paced message waits for the socket first and its
+// header is corked onto its data, so that it leaves in full segments.
+// QV_MSG_NOT_SENT when nothing of it went out in the connection's time-out.
 int send_frame(qv_conn* h, const qv_pmsg* hdr, const unsigned char* data, int rate) {
     unsigned char wire[QV_PMSG_HDR_SIZE];
     qv_pmsg_hton(hdr, wire);
+    if (rate <= 0) return qv_send_frame(h->so, wire, QV_PMSG_HDR_SIZE, data, (int)hdr->data_len, qv_conn_timeout(h));
+    if (!ready_to_start(h)) return QV_MSG_NOT_SENT;
     int rc = hdr->data_len > 0 ? qv_send_buf_more(h->so, wire, QV_PMSG_HDR_SIZE)
                                : qv_send_buf_n(h->so, wire, QV_PMSG_HDR_SIZE);
     if (rc != QV_PMSG_HDR_SIZE) return rc == QV_SOCK_NOT_READY ? rc : -1;
@@ -327,15 +340,6 @@ int qv_pmsg_encode(qv_conn* h, const qv_pmsg* m, int level, int* active, qv_wire
     return qv_pmsg_encode_sealed(hdr, block, blen, payload);
 }
 
-// A message starts only once the socket takes bytes within the
-// connection's time-out; otherwise nothing of it goes out.
-static bool ready_to_start(qv_conn* h) {
-    int tmo = qv_conn_timeout(h);
-    if (qv_select_write(h->so->fd, tmo, 0) == QV_SOCK_READY) return true;
-    QV_LOG(QV_LOG_ERROR, "Socket not ready for write, timeout=%d\n", tmo);
-    return false;
-}
-
 static void report_encode_failure(qv_conn* h, qv_pmsg* hdr, int code) {
     switch (code) {
     case QV_ENCODE_BAD_FLAG:
@@ -360,7 +364,6 @@ static void report_encode_failure(qv_conn* h, qv_pmsg* hdr, int code) {
 
 int qv_send_encoded(qv_conn* h, qv_pmsg* hdr, const unsigned char* payload, int code, int rate) {
     QV_ASSERT(h != nullptr && hdr != nullptr, "handle");
-    if (!ready_to_start(h)) return QV_MSG_NOT_SENT;
     hdr->msgid = g_msgid.fetch_add(1, std::memory_order_relaxed);
     hdr->sender_os = QV_OS_TYPE;
     hdr->receiver_os = QV_OS_TYPE;
@@ -376,7 +379,6 @@ int qv_send_encoded(qv_conn* h, qv_pmsg* hdr, const unsigned char* payload, int 
 
 int qv_send_pmsg_ex(qv_conn* h, qv_pmsg* m, int rate) {
     QV_ASSERT(h != nullptr, "handle");
-    if (!ready_to_start(h)) return QV_MSG_NOT_SENT;
     QV_ASSERT(m != nullptr, "pmsg");
     QV_ASSERT(m->total_len > 0, "pmsg->total_len > 0");
 

@@ -130,6 +130,88 @@ TEST(Sockets, PeerThatStopsReadingEndsTheSendAtTheTimeOut) {
     EXPECT_EQ(qv_send_buf(lb.client->so, big.data(), (int)big.size(), 0), QV_SOCK_NOT_READY);
 }
 
+// Fills the socket's way to the peer until it takes not one byte more,
+// even after the peer's side had time to take what was on its way; the
+// bytes that went in.
+size_t fill_socket(int fd) {
+    std::vector<char> chunk(64 * 1024, 'f');
+    size_t total = 0;
+    for (size_t before = 1; before != total;) {
+        before = total;
+        for (size_t len = chunk.size(); len > 0;) {
+            ssize_t n = send(fd, chunk.data(), len, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) total += (size_t)n;
+            else if (n < 0 && errno != EINTR) len /= 2;
+        }
+        usleep(200 * 1000);
+    }
+    return total;
+}
+
+// What the peer holds after the sender stopped: every byte that arrives
+// within a short quiet time.
+std::string drain(int fd) {
+    std::string got;
+    std::vector<char> buf(1 << 20);
+    for (int quiet = 0; quiet < 5;) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buf.data(), (size_t)n);
+            quiet = 0;
+        } else {
+            quiet++;
+            usleep(50 * 1000);
+        }
+    }
+    return got;
+}
+
+// A frame leaves whole and in order however the socket takes it, or, when
+// the socket takes nothing in time, not at all.
+TEST(Sockets, FramesLeaveWholeOrNotAtAll) {
+    const std::string head(48, 'h');
+    std::string small_body = "body of a small message";
+    std::string big_body(24 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < big_body.size(); i++) big_body[i] = (char)(i * 7 + i / 4096);
+    const struct {
+        const char* name;
+        const std::string* body;
+        bool full;       // the socket is full and nobody reads beforehand
+        bool reader;     // the peer reads while the frame goes
+        int expect;
+    } cases[] = {
+        {"header and data at once", &small_body, false, false, 0},
+        {"header alone", nullptr, false, false, 0},
+        {"data larger than the socket takes", &big_body, false, true, 0},
+        {"full socket: nothing goes out", &small_body, true, false, QV_MSG_NOT_SENT},
+        {"peer stops reading in the middle", &big_body, false, false, QV_SOCK_NOT_READY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback lb;
+        lb.client->so->timeout = 1;
+        const size_t filled = c.full ? fill_socket(lb.client->so->fd) : 0;
+        std::string got;
+        std::thread reader;
+        if (c.reader) reader = std::thread([&] { got = drain(lb.server->so->fd); });
+        const int blen = c.body ? (int)c.body->size() : 0;
+        EXPECT_EQ(qv_send_frame(lb.client->so, head.data(), (int)head.size(), c.body ? c.body->data() : nullptr,
+                                blen, 1),
+                  c.expect);
+        if (reader.joinable()) {
+            reader.join();
+        } else if (c.expect != QV_SOCK_NOT_READY) {
+            got = drain(lb.server->so->fd);
+        }
+        if (c.expect == 0) {
+            EXPECT_TRUE(got == head + (c.body ? *c.body : std::string())) << got.size() << " bytes arrived";
+        } else if (c.expect == QV_MSG_NOT_SENT) {
+            EXPECT_EQ(got.size(), filled);
+            EXPECT_EQ(got.find('h'), std::string::npos);
+        }
+    }
+}
+
 TEST(Sockets, ClosedHandleFailsEveryMoveAndWait) {
     Loopback lb;
     qv_sohandle_close(lb.client->so);
