@@ -342,12 +342,50 @@ qv_wdigest* qv_wdigest_new(int fd, const char* name, int64_t seg_size, int what)
 
 namespace {
 
+// The MD5 of the first `size` bytes of `fd`, read in pieces into a buffer
+// the calling thread keeps for the next file: most files scanned are small
+// and many are scanned side by side, each of them in a few system calls.
+// `read_to(at, ctx)` is called after each piece of a file of several
+// pieces, with the MD5 state of the bytes before `at`.
+template <typename AfterPiece>
+int md5_of_prefix(int fd, uint64_t size, const std::string& name, unsigned char* md5, AfterPiece read_to) {
+    thread_local std::unique_ptr<unsigned char[]> piece;
+    if (!piece) piece.reset(new (std::nothrow) unsigned char[kScanPiece]);
+    if (!piece) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return -1;
+    }
+    int eof = 0;
+    if (size <= kScanPiece) {
+        if (read_range(fd, 0, size, piece.get(), &eof) != 0) {
+            log_short_read(name, eof);
+            return -1;
+        }
+        return qv_md5_buf(piece.get(), size, md5);
+    }
+    std::unique_ptr<qv_md5_ctx, decltype(&qv_md5_free)> ctx(qv_md5_new(), &qv_md5_free);
+    if (!ctx) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return -1;
+    }
+    for (uint64_t at = 0; at < size;) {
+        const uint64_t len = std::min(kScanPiece, size - at);
+        if (read_range(fd, at, len, piece.get(), &eof) != 0) {
+            log_short_read(name, eof);
+            return -1;
+        }
+        if (qv_md5_update(ctx.get(), piece.get(), len) != 0) return -1;
+        at += len;
+        read_to(at, static_cast<const qv_md5_ctx*>(ctx.get()));
+    }
+    return qv_md5_final(ctx.get(), md5);
+}
+
 int scan_file(qv_wdigest* wd, unsigned char* md5) {
-    posix_fadvise(wd->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // A file of one window: its MD5 is the window's.
     if (wd->slots.size() <= 1) {
         unsigned char one[QV_MD5_LEN];
-        if (wd->compute_here(0, wd->size, QV_WD_MD5, one, nullptr, nullptr) != 0) return -1;
+        if (md5_of_prefix(wd->fd, wd->size, wd->name, one, [](uint64_t, const qv_md5_ctx*) {}) != 0) return -1;
         memcpy(md5, one, QV_MD5_LEN);
         std::lock_guard<std::mutex> lk(wd->mu);
         if (!wd->slots.empty() && !wd->slots[0].busy) {
@@ -358,6 +396,7 @@ int scan_file(qv_wdigest* wd, unsigned char* md5) {
         }
         return 0;
     }
+    posix_fadvise(wd->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     {
         std::unique_lock<std::mutex> lk(wd->mu);
         wd->budgeted = true;
@@ -366,41 +405,25 @@ int scan_file(qv_wdigest* wd, unsigned char* md5) {
         wd->start_workers(lk);
     }
     wd->cv.notify_all();
-    std::unique_ptr<qv_md5_ctx, decltype(&qv_md5_free)> ctx(qv_md5_new(), &qv_md5_free);
-    std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[kScanPiece]);
-    if (!ctx || !piece) {
-        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
-        return -1;
-    }
-    for (uint64_t at = 0; at < wd->size;) {
-        const uint64_t len = std::min(kScanPiece, wd->size - at);
-        int eof = 0;
-        if (read_range(wd->fd, at, len, piece.get(), &eof) != 0) {
-            log_short_read(wd->name, eof);
-            return -1;
-        }
-        if (qv_md5_update(ctx.get(), piece.get(), len) != 0) return -1;
-        at += len;
-        if (at % kWindow == 0 && at < wd->size) {
+    return md5_of_prefix(wd->fd, wd->size, wd->name, md5, [wd](uint64_t at, const qv_md5_ctx* ctx) {
+        if (at % kWindow != 0) return;
+        if (at < wd->size) {
             // Kept so that a delta that leaves the beginning as it is need
             // not read it again for the new file's MD5.
-            std::unique_ptr<qv_md5_ctx, qv_md5_deleter> state(qv_md5_dup(ctx.get()));
+            std::unique_ptr<qv_md5_ctx, qv_md5_deleter> state(qv_md5_dup(ctx));
             if (state) {
                 std::lock_guard<std::mutex> lk(wd->mu);
                 if (wd->prefixes.size() + 1 == at / kWindow) wd->prefixes.push_back(std::move(state));
             }
         }
-        if (at % kWindow == 0) {
-            // The workers keep a few windows ahead of this read, so that the
-            // bytes are still cached when they get here and little is held.
-            {
-                std::lock_guard<std::mutex> lk(wd->mu);
-                wd->horizon = std::max<size_t>(wd->horizon, at / kWindow + wd->ahead());
-            }
-            wd->cv.notify_all();
+        // The workers keep a few windows ahead of this read, so that the
+        // bytes are still cached when they get here and little is held.
+        {
+            std::lock_guard<std::mutex> lk(wd->mu);
+            wd->horizon = std::max<size_t>(wd->horizon, at / kWindow + wd->ahead());
         }
-    }
-    return qv_md5_final(ctx.get(), md5);
+        wd->cv.notify_all();
+    });
 }
 
 }  // namespace

@@ -605,7 +605,7 @@ int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_ro
         first[i] = !seen[cand[i]];
         seen[cand[i]] = true;
     }
-    qv_updates_in_parallel(ncand, [&](int i) {
+    qv_updates_in_parallel(ncand, [&](int i, int) {
         qv_row* r = rows[cand[i]];
         QV_LOG(QV_LOG_SYNC, "Getting md5 for %s\n", r->filename);
         char hex[QV_MD5_HEX_SIZE] = "";

@@ -35,26 +35,28 @@ namespace {
 // ---- Update candidates -----------------------------------------------------
 
 // A candidate's own MD5, read through a descriptor opened beneath the
-// store, in one pass that also prepares its delta. Null when the file is
-// no regular file or cannot be read.
-char* candidate_md5(Transfer& t, uint32_t fid) {
+// store without following a link, in one pass that also prepares its
+// delta. `dirs` is the calling thread's own: neighbouring candidates mostly
+// share a directory (nothing beneath the store is moved or removed while
+// candidates are digested). Null when the name is missing, leads to no
+// regular file or cannot be read.
+char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs) {
     qv_row* r = t.rows[fid];
-    std::string rel;
-    Parent p;
-    Fd f;
-    if (rel_of(t.store, r->filename, &rel) && open_parent(t.store, rel, false, &p) == 0)
-        f.reset(openat(p.dir.fd, p.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    std::string rel, leaf;
+    int dirfd = -1;
+    if (!rel_of(t.store, r->filename, &rel) || rel.empty() || (dirfd = cached_parent(t.store, rel, dirs, &leaf)) < 0)
+        return nullptr;
+    Fd f(openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (f.fd < 0 || fstat(f.fd, &st) != 0) return qv_md5_file_hex(r->filename);
-    if (!S_ISREG(st.st_mode)) return nullptr;
+    if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     // A file whose time is still the sender's was most likely left as the
     // last transfer made it.
     const struct stat* his = his_stat(r);
     const bool expect_change = !his || his->st_mtim.tv_sec != st.st_mtim.tv_sec;
     char hex[QV_MD5_HEX_SIZE];
     qv_update_prep* prep = nullptr;
-    if (qv_updates_prepare(p.dir.fd, p.leaf.c_str(), f.fd, r->filename, qv_seg_size(), expect_change, hex,
-                           sizeof hex, &prep) != 0)
+    if (qv_updates_prepare(dirfd, leaf.c_str(), f.fd, r->filename, qv_seg_size(), expect_change, hex, sizeof hex,
+                           &prep) != 0)
         return qv_md5_file_hex(r->filename);
     t.preps[fid].reset(prep);
     return strdup(hex);
@@ -72,17 +74,17 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, qv_fidlist* up
 
     t.preps.resize(t.maxf);
     // Each candidate is its own row and slot: they are digested side by side.
-    qv_updates_in_parallel((int)candidates.size(), [&](int i) {
+    std::vector<ParentCache> dirs((size_t)qv_updates_parallel_threads());
+    qv_updates_in_parallel((int)candidates.size(), [&](int i, int worker) {
         const uint32_t fid = candidates[i];
         qv_row* r = t.rows[fid];
         QV_LOG(QV_LOG_SYNC, "Start md5 for %s, there are %d candidates\n", r->filename, (int)candidates.size());
         double start = qv_mono_now();
-        struct stat st;
         if (r->archivemd5) {
             set_str(&r->mymd5, r->archivemd5);
             r->archivemd5 = nullptr;
-        } else if (is_plain_beneath(t.store, r->filename, &st) && S_ISREG(st.st_mode)) {
-            set_str(&r->mymd5, candidate_md5(t, fid));
+        } else {
+            set_str(&r->mymd5, candidate_md5(t, fid, &dirs[(size_t)worker]));
         }
         QV_LOG(QV_LOG_SYNC, "Got md5 %s for %s, took %.6lf sec\n", r->mymd5 ? r->mymd5 : "", r->filename,
                qv_mono_now() - start);

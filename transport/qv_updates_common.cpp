@@ -42,22 +42,29 @@ int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, 
     return qv_updates_impl::candidate_md5(fd, path, qv_seg_size(), strategy, hex, hexlen, digests);
 }
 
-void qv_updates_in_parallel(int n, const std::function<void(int)>& body) {
-    // Each file of several windows has workers of its own besides.
-    const unsigned hw = std::thread::hardware_concurrency();
-    const int threads = std::min(n, hw >= 8 ? 3 : hw >= 4 ? 2 : 1);
+// Candidates are mostly small files, whose cost is a few system calls and
+// a read each: every core takes some. A file of several windows has
+// workers of its own besides.
+int qv_updates_parallel_threads() { return (int)std::max(1u, std::thread::hardware_concurrency()); }
+
+void qv_updates_in_parallel(int n, const std::function<void(int, int)>& body) {
+    const int threads = std::max(1, std::min(n, qv_updates_parallel_threads()));
+    // Runs of neighbouring candidates go to one thread, which then finds
+    // most of them in the directory it looked in last.
+    const int run_len = std::max(1, std::min(16, n / (threads * 8)));
     std::atomic<int> next{0};
-    auto run = [&] {
-        for (int i; (i = next++) < n;) body(i);
+    auto run = [&](int worker) {
+        for (int first; (first = next.fetch_add(run_len)) < n;)
+            for (int i = first; i < std::min(n, first + run_len); i++) body(i, worker);
     };
     std::vector<std::thread> pool;
     for (int k = 1; k < threads; k++) {
         try {
-            pool.emplace_back(run);
+            pool.emplace_back(run, k);
         } catch (const std::system_error&) {
             break;  // fewer threads: the others take more
         }
     }
-    run();
+    run(0);
     for (std::thread& t : pool) t.join();
 }

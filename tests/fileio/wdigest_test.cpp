@@ -171,6 +171,39 @@ TEST_F(WindowDigests, OtherRangesAndSmallFiles) {
     expect_window(one.wd, sfd.fd, sp, 0, small.size(), 4096, kAll);
 }
 
+// Files of one window are read in pieces of a buffer each thread keeps:
+// sizes around the piece give the whole file's MD5, one after the other
+// on the same thread, and a file that shrank since the set was made fails.
+TEST_F(WindowDigests, ScansOfOneWindowGiveTheWholeFileDigest) {
+    const size_t piece = 1u << 20;
+    int n = 0;
+    for (size_t size : {size_t(0), size_t(1), size_t(10000), piece - 1, piece, piece + 1, 3 * piece + 7,
+                        size_t(kWin)}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const std::string p = make("one" + std::to_string(n), pattern_bytes(size, 11 + n));
+        n++;
+        CText whole(qv_md5_file_hex(p.c_str()));
+        Fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        Set set(qv_wdigest_new(fd.fd, p.c_str(), 4096, kAll));
+        ASSERT_NE(set.wd, nullptr);
+        unsigned char md5[QV_MD5_LEN];
+        char hex[QV_MD5_HEX_SIZE];
+        ASSERT_EQ(qv_wdigest_scan(set.wd, md5), 0);
+        qv_md5_to_hex(md5, hex, sizeof hex);
+        EXPECT_STREQ(hex, whole.get());
+    }
+    for (size_t size : {size_t(5000), 2 * piece}) {
+        SCOPED_TRACE("shrinks from " + std::to_string(size));
+        const std::string p = make("shrinks-one", pattern_bytes(size, 7));
+        Fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        Set set(qv_wdigest_new(fd.fd, p.c_str(), 4096, kAll));
+        ASSERT_NE(set.wd, nullptr);
+        ASSERT_EQ(truncate(p.c_str(), (off_t)(size / 2)), 0);
+        unsigned char md5[QV_MD5_LEN];
+        EXPECT_EQ(qv_wdigest_scan(set.wd, md5), -1);
+    }
+}
+
 TEST_F(WindowDigests, ReadFailuresAreReported) {
     const std::string p = make("shrinks", pattern_bytes(kWin + 100, 5));
     Fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
