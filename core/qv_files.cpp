@@ -705,6 +705,19 @@ int qv_apply_file_meta(const char* path, const struct stat* st, uint32_t attrs, 
     return 0;
 }
 
+bool qv_file_meta_matches(const struct stat* cur, const struct stat* st, int peer_os)
+{
+    if (cur == nullptr || st == nullptr || S_ISLNK(cur->st_mode) || qv_get_do_acls()) return false;
+    if (peer_os != QV_OS_WINDOWS && (cur->st_uid != st->st_uid || cur->st_gid != st->st_gid)) return false;
+    const mode_t mode = peer_os == QV_OS_WINDOWS ? 0700 : (st->st_mode & 07777);
+    if ((cur->st_mode & 07777) != mode) return false;
+    // Times are set in whole seconds, and only those the sender gave.
+    auto same = [](const struct timespec& have, time_t want) {
+        return want <= 0 || (have.tv_sec == want && have.tv_nsec == 0);
+    };
+    return same(cur->st_atim, st->st_atime) && same(cur->st_mtim, st->st_mtime);
+}
+
 // Confinement.
 
 void qv_files_force_walk_for_tests(int on)

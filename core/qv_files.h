@@ -119,6 +119,11 @@ int qv_fd_set_attributes(int fd, uint32_t attrs);
 // followed. 0 when the file can be examined afterwards.
 int qv_apply_file_meta(const char* path, const struct stat* st, uint32_t attrs, const char* acl, uint32_t acl_len,
                        int peer_os);
+// True when `cur`, a file's status taken without following a link, already
+// holds everything qv_apply_file_meta would set from `st` for that peer:
+// the apply would leave the file as it is (only its change time would
+// move). Never true with ACL transfer on.
+bool qv_file_meta_matches(const struct stat* cur, const struct stat* st, int peer_os);
 
 // Confinement: opens `rel` strictly beneath the directory `dirfd` without
 // following any symbolic link and without "..": absolute names, ".."

@@ -60,13 +60,15 @@ bool strip_field(const char* strip, char** field) {
 }
 
 // Gives a directory the sender's permission bits (owner-only from a
-// Windows peer), through the directory itself.
-void set_dir_mode(const Transfer& t, const std::string& rel, const struct stat* his) {
+// Windows peer), through the directory itself. `st` is what the directory
+// was found to be: one that has those bits already is left as it is.
+void set_dir_mode(const Transfer& t, const std::string& rel, const struct stat* his, const struct stat& st) {
+    mode_t mode = t.peer_os == QV_OS_WINDOWS ? 0700 : (his->st_mode & 07777);
+    if ((st.st_mode & 07777) == mode) return;
     Parent p;
     Fd dir;
     if (open_parent(t.store, rel, false, &p) == 0)
         dir.reset(openat(p.dir.fd, p.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    mode_t mode = t.peer_os == QV_OS_WINDOWS ? 0700 : (his->st_mode & 07777);
     if (dir.fd < 0 || fchmod(dir.fd, mode) != 0) QV_LOG_ERRNO(path_of(t.store, rel).c_str());
 }
 
@@ -228,7 +230,7 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
             log_refused(r->filename, ENOTDIR, "a directory was sent where something else is");
             fail_row(t, fid);
         } else if (found) {
-            set_dir_mode(t, rel, his_stat(r));
+            set_dir_mode(t, rel, his_stat(r), st);
         } else {
             Fd dir(qv_mkdirs_beneath(t.store.fd, rel.c_str(), 0700));
             if (dir.fd < 0) {

@@ -160,6 +160,8 @@ int apply_meta_beneath(const Transfer& t, qv_row* r, ParentCache* dirs) {
     if (!rel_of(t.store, r->filename, &rel) || (dirfd = cached_parent(t.store, rel, dirs, &leaf)) < 0 ||
         fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
         return 0;
+    // A file left as the last transfer made it needs nothing.
+    if (qv_file_meta_matches(&st, his_stat(r), t.peer_os)) return 0;
     std::string path = through_dir(dirfd, leaf, r->filename);
     int rc = qv_apply_file_meta(path.c_str(), his_stat(r), r->attributes, r->acl, r->acllen, t.peer_os);
     if (rc < 0) QV_LOG(QV_LOG_ERROR, "Could not apply the metadata of %s\n", r->filename);

@@ -380,6 +380,73 @@ TEST(FileMeta, PeerTypesModesTimesAndAcls)
     EXPECT_EQ(qv_apply_file_meta((dir + "/missing").c_str(), &sent, 0, nullptr, 0, QV_OS_POSIX), -1);
 }
 
+// A file whose metadata already matches is left alone: the predicate must
+// say so exactly when the apply itself would change nothing.
+TEST(FileMeta, MatchesOnlyWhatTheApplyWouldLeaveAsItIs)
+{
+    std::string dir = qv_test_make_dir("meta-match");
+    struct Case {
+        const char* name;
+        mode_t mode;           // the file's mode here
+        struct timespec at, mt;  // its times here
+        time_t sent_at, sent_mt;  // the sender's times (0: not given)
+        int peer;
+        int uid_shift;  // the sender's owner differs by this
+        bool acls;
+        bool link;
+        bool matches;
+    } cases[] = {
+        {"same", 0640, {120, 0}, {60, 0}, 120, 60, QV_OS_POSIX, 0, false, false, true},
+        {"mode differs", 0644, {120, 0}, {60, 0}, 120, 60, QV_OS_POSIX, 0, false, false, false},
+        {"mtime within the second", 0640, {120, 0}, {60, 5}, 120, 60, QV_OS_POSIX, 0, false, false, false},
+        {"atime differs", 0640, {121, 0}, {60, 0}, 120, 60, QV_OS_POSIX, 0, false, false, false},
+        {"no atime sent", 0640, {999, 7}, {60, 0}, 0, 60, QV_OS_POSIX, 0, false, false, true},
+        {"no times sent", 0640, {999, 7}, {77, 7}, 0, 0, QV_OS_POSIX, 0, false, false, true},
+        {"owner differs", 0640, {120, 0}, {60, 0}, 120, 60, QV_OS_POSIX, 1, false, false, false},
+        {"windows peer", 0700, {120, 0}, {60, 0}, 120, 60, QV_OS_WINDOWS, 1, false, false, true},
+        {"windows peer, other mode", 0640, {120, 0}, {60, 0}, 120, 60, QV_OS_WINDOWS, 0, false, false, false},
+        {"acl transfer on", 0640, {120, 0}, {60, 0}, 120, 60, QV_OS_POSIX, 0, true, false, false},
+        {"link", 0640, {120, 0}, {60, 0}, 120, 60, QV_OS_POSIX, 0, false, true, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string f = dir + "/f" + std::to_string(n++);
+        ASSERT_TRUE(qv_test_write_file(f, "x"));
+        ASSERT_EQ(chmod(f.c_str(), c.mode), 0);
+        struct timespec ts[2] = {c.at, c.mt};
+        ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), ts, 0), 0);
+        std::string name = f;
+        if (c.link) {
+            name = f + ".link";
+            ASSERT_EQ(symlink(f.c_str(), name.c_str()), 0);
+        }
+        struct stat sent = {};
+        sent.st_mode = S_IFREG | 0640;
+        sent.st_atime = c.sent_at;
+        sent.st_mtime = c.sent_mt;
+        sent.st_uid = geteuid() + c.uid_shift;
+        sent.st_gid = getegid();
+        struct stat before;
+        ASSERT_EQ(lstat(name.c_str(), &before), 0);
+        qv_set_do_acls(c.acls ? 1 : 0);
+        EXPECT_EQ(qv_file_meta_matches(&before, &sent, c.peer), c.matches);
+        if (c.matches) {
+            ASSERT_EQ(qv_apply_file_meta(name.c_str(), &sent, QV_FILE_ATTR_INVALID, nullptr, 0, c.peer), 0);
+            struct stat after;
+            ASSERT_EQ(lstat(name.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+            EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+            EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+            EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        }
+        qv_set_do_acls(0);
+    }
+}
+
 TEST(BackupOpens, ReadsWhatTheOwnerLockedAwayAndPutsItBack)
 {
     std::string f = qv_test_make_dir("backup") + "/f";
