@@ -39,6 +39,7 @@
 #include "transport/qv_sync.h"
 #include "transport/qv_sync_recv.h"
 #include "transport/qv_transmsg.h"
+#include "transport/qv_updates.h"
 #include "transport/qvxcfg.h"
 
 namespace {
@@ -236,10 +237,12 @@ int qv_sender_parse_list_line(const std::string& line, uint32_t* iotype, std::st
 }
 
 int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check) {
-    int written = 0;
-    for (int i = 0; i < count; ++i) {
+    // What each row's line says is worked out first, on every core: each
+    // costs a look at the file or more. The lines are then written in order.
+    std::vector<int> statuses(count > 0 ? (size_t)count : 0);
+    qv_updates_in_parallel(count, [&](int i, int) {
         qv_row* r = rows[i];
-        if (!r) continue;
+        if (!r) return;
         int status = r->status;
         if (r->skip || r->readable != 0) status = 1;
         double size = (double)r->st.st_size;
@@ -261,8 +264,14 @@ int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check) {
                     status = errno;
             }
         }
-        fprintf(out, "%5d|%6.0lf|%4d|%20.0lf|%20.0lf|%s|%s\n", i, (double)r->jobid, status, size, (double)r->nbytes,
-                (r->mymd5 && *r->mymd5) ? r->mymd5 : "0", r->filename);
+        statuses[(size_t)i] = status;
+    });
+    int written = 0;
+    for (int i = 0; i < count; ++i) {
+        const qv_row* r = rows[i];
+        if (!r) continue;
+        fprintf(out, "%5d|%6.0lf|%4d|%20.0lf|%20.0lf|%s|%s\n", i, (double)r->jobid, statuses[(size_t)i],
+                (double)r->st.st_size, (double)r->nbytes, (r->mymd5 && *r->mymd5) ? r->mymd5 : "0", r->filename);
         fflush(out);
         written++;
     }
@@ -334,15 +343,6 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
             QV_LOG(QV_LOG_SYNC, "EXCLUDED: %s\n", name.c_str());
             skip = true;
         }
-        if (iotype != QV_SENDER_OP_DELETE) {
-            struct stat st;
-            if (qv_stat_snap(name.c_str(), &st) != 0) {
-                if (errno == ENOENT || errno == EACCES)
-                    skip = true;
-                else
-                    QV_LOG_ERRNO(name.c_str());
-            }
-        }
         qv_row* r = qv_row_new(0, nrows, nrows, name.c_str(), 0, 0, iotype, nullptr, nullptr);
         if (!r) {
             free(buf);
@@ -355,6 +355,17 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
         QV_LOG(QV_LOG_DEBUG2, "Added entry # %08lu [ %s ] \n", lineno, name.c_str());
     }
     free(buf);
+    // Names that cannot be looked at are skipped. A long list is looked at
+    // on every core: each name costs a system call or more.
+    qv_updates_in_parallel(nrows, [&](int i, int) {
+        qv_row* r = rows.rows[i];
+        struct stat st;
+        if (r->iotype == QV_SENDER_OP_DELETE || qv_stat_snap(r->filename, &st) == 0) return;
+        if (errno == ENOENT || errno == EACCES)
+            r->skip = 1;
+        else
+            QV_LOG_ERRNO(r->filename);
+    });
 
     int result = 0;
     if (nrows > 0) {

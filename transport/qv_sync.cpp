@@ -713,18 +713,23 @@ int qv_sync_get_errors(qv_conn* h, qv_row** rows, int count) {
 int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows, int count,
                           const qv_host_cfg* myreceiver) {
     QV_ASSERT(h != nullptr && hsender != nullptr && rows != nullptr && myreceiver != nullptr, "sync send");
-    int nlisted = 0, unreadable = 0;
-    for (int i = 0; i < count; i++) {
+    // Each row is its own: a long list is looked at on every core.
+    qv_updates_in_parallel(count, [&](int i, int) {
         qv_row* r = rows[i];
-        if (!r) continue;
+        if (!r) return;
         r->status = 0;
         if (r->iotype == 2048 || r->iotype == 5120) {
             r->readable = 0;
         } else if (!r->skip) {
             r->readable = qv_check_readable_snap(r->filename);
             if (r->readable == 0 && too_large(r->filename)) r->readable = -1;
-            if (r->readable != 0) unreadable++;
         }
+    });
+    int nlisted = 0, unreadable = 0;
+    for (int i = 0; i < count; i++) {
+        const qv_row* r = rows[i];
+        if (!r) continue;
+        if (r->iotype != 2048 && r->iotype != 5120 && !r->skip && r->readable != 0) unreadable++;
         if (listed(r)) nlisted++;
     }
     if (nlisted == 0) return unreadable > 0 ? -1 : 0;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/qv_cbuf.h"
 #include "core/qv_defs.h"
@@ -16,6 +17,7 @@
 #include "core/vsscp.h"
 #include "transport/qv_sql.h"
 #include "transport/qv_transmsg.h"
+#include "transport/qv_updates.h"
 
 namespace {
 
@@ -69,77 +71,105 @@ void mark_failed(qv_row* r) {
 
 size_t left(const unsigned char* p, const unsigned char* end) { return (size_t)(end - p); }
 
+// What a file-list entry tells of a name: looked up first, on any thread,
+// then packed in list order.
+struct EntryLook {
+    int rc = -1;  // 0, or -1 once logged
+    const char* path = nullptr;  // what was looked at: the base directory for a vanished delete
+    struct stat st {};
+    int kind = 0;
+    char* acl = nullptr;
+    uint32_t acllen = 0;
+    uint32_t attrs = 0;
+
+    EntryLook() = default;
+    EntryLook(const EntryLook&) = delete;
+    EntryLook& operator=(const EntryLook&) = delete;
+    ~EntryLook() {
+        if (acl) qv_free_ntfs_acls(acl);
+    }
+};
+
+void look_entry(const char* name, bool is_delete, EntryLook* e) {
+    // The receiver's delete handling ignores what follows, but the fields
+    // must be there: a delete of a vanished file describes the base directory.
+    e->path = name;
+    int rc = qv_stat_snap(e->path, &e->st);
+    if (rc != 0 && errno == ENOENT && is_delete) {
+        e->path = qv_get_base_dir();
+        rc = e->path ? qv_stat_snap(e->path, &e->st) : -1;
+    }
+    if (rc != 0) {
+        if (errno != ENOENT) QV_LOG(QV_LOG_ERROR, "error: stat %s %s\n", e->path, strerror(errno));
+        return;
+    }
+    e->kind = qv_file_kind(e->path, &e->st);
+    if (e->kind < 0) return;
+    e->attrs = qv_get_file_attributes(e->path);
+    if (e->attrs == QV_FILE_ATTR_INVALID) QV_LOG_ERRNO(e->path);
+    if (qv_get_do_acls() && qv_getacls(e->path, &e->acl, &e->acllen) != 0) {
+        e->acl = nullptr;
+        e->acllen = 0;
+    }
+    if (e->acl && strlen(e->acl) > QV_SYNC_MAX_SEND_ACL) {
+        QV_LOG(QV_LOG_ERROR, "Access control list too long, %.0lf bytes\n", (double)strlen(e->acl));
+        qv_free_ntfs_acls(e->acl);
+        e->acl = nullptr;
+        e->acllen = 0;
+    }
+    e->rc = 0;
+}
+
+int put_entry(qv_cbuf* buf, const char* name, const char* oldname, uint32_t fid, const EntryLook& e,
+              struct stat* st_out) {
+    if (qv_cbuf_put_u32(buf, fid) != 0 || put_text(buf, name) != 0 || put_text(buf, oldname) != 0) return -1;
+    if (e.rc != 0) return -1;
+    *st_out = e.st;
+    if (put_text(buf, "") != 0) return -1;  // aux text
+    char stext[QV_SYNC_MAX_STAT_TEXT];
+    qv_stat_to_text(&e.st, stext, sizeof stext, (long)e.attrs);
+    return (put_text(buf, stext) == 0 && qv_cbuf_put_u32(buf, (uint32_t)e.kind) == 0 &&
+            qv_cbuf_put_u32(buf, e.acl ? e.acllen : 0) == 0 &&
+            (!e.acl || qv_cbuf_put(buf, e.acl, (int)e.acllen) == 0))
+               ? 0
+               : -1;
+}
+
 }  // namespace
 
 int qv_pack_file_entry(qv_cbuf* buf, const char* name, const char* oldname, uint32_t fid, struct stat* st_out,
                        int is_delete) {
     QV_ASSERT(buf != nullptr && name != nullptr && st_out != nullptr, "file entry");
-    if (qv_cbuf_put_u32(buf, fid) != 0 || put_text(buf, name) != 0 || put_text(buf, oldname) != 0) return -1;
-
-    // The receiver's delete handling ignores what follows, but the fields
-    // must be there: a delete of a vanished file describes the base directory.
-    const char* path = name;
-    struct stat st;
-    int rc = qv_stat_snap(path, &st);
-    if (rc != 0 && errno == ENOENT && is_delete) {
-        path = qv_get_base_dir();
-        rc = path ? qv_stat_snap(path, &st) : -1;
-    }
-    if (rc != 0) {
-        if (errno != ENOENT) QV_LOG(QV_LOG_ERROR, "error: stat %s %s\n", path, strerror(errno));
-        return -1;
-    }
-    *st_out = st;
-    if (put_text(buf, "") != 0) return -1;  // aux text
-
-    int kind = qv_file_kind(path, &st);
-    if (kind < 0) return -1;
-    uint32_t attrs = qv_get_file_attributes(path);
-    if (attrs == QV_FILE_ATTR_INVALID) QV_LOG_ERRNO(path);
-
-    char* acl = nullptr;
-    uint32_t acllen = 0;
-    if (qv_get_do_acls() && qv_getacls(path, &acl, &acllen) != 0) {
-        acl = nullptr;
-        acllen = 0;
-    }
-    if (acl && strlen(acl) > QV_SYNC_MAX_SEND_ACL) {
-        QV_LOG(QV_LOG_ERROR, "Access control list too long, %.0lf bytes\n", (double)strlen(acl));
-        qv_free_ntfs_acls(acl);
-        acl = nullptr;
-        acllen = 0;
-    }
-    char stext[QV_SYNC_MAX_STAT_TEXT];
-    qv_stat_to_text(&st, stext, sizeof stext, (long)attrs);
-    rc = (put_text(buf, stext) == 0 && qv_cbuf_put_u32(buf, (uint32_t)kind) == 0 &&
-          qv_cbuf_put_u32(buf, acl ? acllen : 0) == 0 && (!acl || qv_cbuf_put(buf, acl, (int)acllen) == 0))
-             ? 0
-             : -1;
-    if (acl) qv_free_ntfs_acls(acl);
-    return rc;
+    EntryLook e;
+    look_entry(name, is_delete != 0, &e);
+    return put_entry(buf, name, oldname, fid, e, st_out);
 }
 
 int qv_pack_file_list(qv_cbuf** holder, qv_row** rows, int count) {
     QV_ASSERT(holder != nullptr && rows != nullptr, "file list");
     if (start_message(holder) != 0) return -1;
     qv_cbuf* buf = *holder;
-    uint32_t n = 0;
+    std::vector<int> fids;
     for (int i = 0; i < count; i++)
-        if (listed(rows[i])) n++;
+        if (listed(rows[i])) fids.push_back(i);
+    const uint32_t n = (uint32_t)fids.size();
     if (qv_cbuf_put_u32(buf, (uint32_t)count) != 0 || qv_cbuf_put_u32(buf, n) != 0) return -1;
-    uint32_t packed = 0;
-    for (int i = 0; i < count; i++) {
-        qv_row* r = rows[i];
-        if (!listed(r)) continue;
+    // Each name is looked at in a few system calls: a long list is looked
+    // at on every core, then packed in order.
+    std::vector<EntryLook> looks(fids.size());
+    qv_updates_in_parallel((int)fids.size(), [&](int k, int) {
+        const qv_row* r = rows[fids[k]];
+        look_entry(r->filename, r->iotype == 2048, &looks[k]);
+    });
+    for (size_t k = 0; k < fids.size(); k++) {
+        qv_row* r = rows[fids[k]];
         const char* old = r->iotype == 5120 ? r->oldname : nullptr;
-        if (qv_pack_file_entry(buf, r->filename, old, (uint32_t)i, &r->st, r->iotype == 2048) != 0 ||
+        if (put_entry(buf, r->filename, old, (uint32_t)fids[k], looks[k], &r->st) != 0 ||
             qv_cbuf_put_u32(buf, r->iotype) != 0) {
             mark_failed(r);
             return -1;
         }
-        packed++;
     }
-    QV_ASSERT(packed == n, "packed == count");
     finish_message(buf);
     return 0;
 }
