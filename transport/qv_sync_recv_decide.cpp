@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/qv_files.h"
 #include "core/qv_log.h"
@@ -201,7 +203,14 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
     if (!only_looks) t.looked.clear();
     struct stat st {};
     int err = 0;
-    Where where = look(t.store, rel, r->iotype == kDelete, &st, &err, only_looks ? &t.looked : nullptr);
+    Where where;
+    const Transfer::Found* ahead = only_looks && fid < t.found_ahead.size() ? t.found_ahead[fid].get() : nullptr;
+    if (ahead && ahead->rel == rel) {
+        where = Where::Found;
+        st = ahead->st;
+    } else {
+        where = look(t.store, rel, r->iotype == kDelete, &st, &err, only_looks ? &t.looked : nullptr);
+    }
     if (where == Where::Refused) {
         log_refused(r->filename, err, "the name meets a symbolic link or leaves the storepath");
         fail_row(t, fid);
@@ -263,6 +272,34 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
         missing->push_back(fid);
     else if (!is_rename)
         add_candidate(t, fid, st, candidates);
+}
+
+void look_ahead(Transfer& t) {
+    for (uint32_t fid = 0; fid < t.maxf; ++fid) {
+        const qv_row* r = t.rows[fid];
+        if (r && (r->iotype == kDelete || r->iotype == kRename)) return;
+    }
+    t.found_ahead.clear();
+    t.found_ahead.resize(t.maxf);
+    std::vector<ParentCache> dirs((size_t)qv_updates_parallel_threads());
+    qv_updates_in_parallel((int)t.maxf, [&](int fid, int worker) {
+        const qv_row* r = t.rows[fid];
+        if (!r || r->ftype != QV_KIND_FILE || !r->filename) return;
+        // The local name as decide makes it; one that fails is left to
+        // decide, which logs why.
+        const char* name = r->filename;
+        std::unique_ptr<char, decltype(&free)> stripped(nullptr, &free);
+        if (t.rcv->strip && *t.rcv->strip) {
+            stripped.reset(qv_strip_prefix(name, t.rcv->strip, 1));
+            if (!stripped) return;
+            name = stripped.get();
+        }
+        auto found = std::make_unique<Transfer::Found>();
+        if (!local_rel(t, name, &found->rel, nullptr) || found->rel == t.prefix) return;
+        int err = 0;
+        if (look(t.store, found->rel, false, &found->st, &err, &dirs[(size_t)worker]) == Where::Found)
+            t.found_ahead[(size_t)fid] = std::move(found);
+    });
 }
 
 }  // namespace qv_sync_recv_impl

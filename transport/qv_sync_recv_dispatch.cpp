@@ -259,9 +259,11 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     run_script(t, rcv->pre, rcv->prewait, "pre", 0);
 
     qv_fidlist missing, candidates, update;
+    look_ahead(t);
     for (uint32_t fid = 0; fid < t.maxf; ++fid)
         if (t.rows[fid]) decide(t, fid, &missing, &candidates);
     t.looked.clear();
+    t.found_ahead.clear();
 
     QV_LOG(QV_LOG_SYNC, "Requesting missing:  count=%d\n", (int)missing.size());
     int rc = ds_get_missing(h, QV_MSG_MISSING, missing, t.rows, t.maxf, t.store);

@@ -147,6 +147,12 @@ struct Transfer {
     // The directory of the last row that only looked: rows that remove,
     // move or make anything clear it first.
     ParentCache looked;
+    // Per fid: a file row found here by look_ahead, under its local name.
+    struct Found {
+        std::string rel;
+        struct stat st;
+    };
+    std::vector<std::unique_ptr<Found>> found_ahead;
 
     ~Transfer() {
         if (store.fd >= 0) close(store.fd);
@@ -154,9 +160,9 @@ struct Transfer {
     }
 };
 
-// Maps a remote name to its place beneath the store. False (logged) when
-// it cannot be mapped, has a ".." component, or cannot travel in the list
-// formats.
+// Maps a remote name to its place beneath the store. False (logged, unless
+// `what` is null) when it cannot be mapped, has a ".." component, or cannot
+// travel in the list formats.
 bool local_rel(const Transfer& t, const char* name, std::string* rel, const char* what);
 
 // ---- Decisions (qv_sync_recv_decide.cpp) -----------------------------------
@@ -165,5 +171,11 @@ bool local_rel(const Transfer& t, const char* name, std::string* rel, const char
 // deletes), or added to the files to receive whole (`missing`) or to
 // compare by digest (`candidates`).
 void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidates);
+
+// Before the rows are decided in turn: the file rows of a list that
+// neither removes nor moves anything are looked at on every core, and those
+// found are kept for decide, which looks at the others itself. Nothing the
+// rows of such a list do before a row makes a file that was there go away.
+void look_ahead(Transfer& t);
 
 }  // namespace qv_sync_recv_impl

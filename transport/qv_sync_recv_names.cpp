@@ -172,16 +172,18 @@ void log_refused(const std::string& path, int err, const char* why) {
 bool local_rel(const Transfer& t, const char* name, std::string* rel, const char* what) {
     std::string mapped;
     if (!map_remote_name(t.peer_os, name, &mapped)) {
-        QV_LOG(QV_LOG_ERROR, "Memory allocation error for %s\n", name);
+        if (what) QV_LOG(QV_LOG_ERROR, "Memory allocation error for %s\n", name);
         return false;
     }
     std::string r;
     if (!normalise_rel(mapped, &r)) {
-        QV_LOG(QV_LOG_ERROR, "WARNING received unacceptable file with  (..) in %s: %s\n", what, name);
+        if (what) QV_LOG(QV_LOG_ERROR, "WARNING received unacceptable file with  (..) in %s: %s\n", what, name);
         return false;
     }
     if (!fits_line_formats(name)) {
-        QV_LOG(QV_LOG_ERROR, "WARNING received unacceptable file with '|' or a line end in %s: %s\n", what, name);
+        if (what)
+            QV_LOG(QV_LOG_ERROR, "WARNING received unacceptable file with '|' or a line end in %s: %s\n", what,
+                   name);
         return false;
     }
     *rel = t.prefix.empty() ? r : (r.empty() ? t.prefix : t.prefix + QV_SEP + r);

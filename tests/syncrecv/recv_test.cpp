@@ -270,6 +270,20 @@ TEST_F(Receive, RowsOfOneDirectoryAreDecidedByWhatIsThere) {
          {0},
          {2},
          {{"d", kDir}, {"d/a", "SENT CONTENT"}, {"d/b", old}}},
+        // Nothing removed or moved: files are looked at ahead, side by side.
+        {"directories made by earlier rows, files found and not found",
+         {{"d", kDir}, {"d/a", old}, {"d/s", "-> a"}},
+         {{0, "/d", 1}, {1, "/d/a"}, {2, "/n", 1}, {3, "/n/b"}, {4, "/n/c/e"}, {5, "/d/b"}, {6, "/d/a"}},
+         {3, 4, 5},
+         {1, 6},
+         {{"d", kDir},
+          {"d/a", old},
+          {"d/b", "SENT CONTENT"},
+          {"d/s", "-> a"},
+          {"n", kDir},
+          {"n/b", "SENT CONTENT"},
+          {"n/c", kDir},
+          {"n/c/e", "SENT CONTENT"}}},
     };
     for (const Case& c : cases) {
         Dirs d("decide");
