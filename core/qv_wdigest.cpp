@@ -315,7 +315,10 @@ struct qv_wdigest {
     }
 };
 
-qv_wdigest* qv_wdigest_new(int fd, const char* name, int64_t seg_size, int what) {
+namespace {
+
+// A set for the file open at `fd`, holding no descriptor yet.
+std::unique_ptr<qv_wdigest> make_set(int fd, const char* name, int64_t seg_size, int what) {
     QV_ASSERT(fd >= 0, "fd");
     if (seg_size < QV_FLIST_MIN_SEG || static_cast<uint64_t>(seg_size) > kWindow) {
         QV_LOG(QV_LOG_ERROR, "Segment size %lld refused\n", static_cast<long long>(seg_size));
@@ -329,15 +332,50 @@ qv_wdigest* qv_wdigest_new(int fd, const char* name, int64_t seg_size, int what)
     wd->name = name ? name : "(file)";
     wd->seg = static_cast<uint64_t>(seg_size);
     wd->want = what;
-    wd->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (wd->fd < 0 || identity_of(wd->fd, wd->name.c_str(), &wd->id) != 0) {
-        if (wd->fd < 0) QV_LOG_ERRNO(wd->name.c_str());
-        if (wd->fd >= 0) close(wd->fd);
-        return nullptr;
-    }
+    if (identity_of(fd, wd->name.c_str(), &wd->id) != 0) return nullptr;
     wd->size = static_cast<uint64_t>(wd->id.size);
     wd->reset_slots();
+    return wd;
+}
+
+int scan_file(qv_wdigest* wd, unsigned char* md5);
+
+}  // namespace
+
+qv_wdigest* qv_wdigest_new(int fd, const char* name, int64_t seg_size, int what) {
+    std::unique_ptr<qv_wdigest> wd = make_set(fd, name, seg_size, what);
+    if (!wd) return nullptr;
+    wd->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (wd->fd < 0) {
+        QV_LOG_ERRNO(wd->name.c_str());
+        return nullptr;
+    }
     return wd.release();
+}
+
+qv_wdigest* qv_wdigest_new_scanned(int fd, const char* name, int64_t seg_size, int what, unsigned char* md5) {
+    QV_ASSERT(md5 != nullptr, "md5");
+    std::unique_ptr<qv_wdigest> wd = make_set(fd, name, seg_size, what);
+    if (!wd) return nullptr;
+    if (wd->slots.size() > 1) {
+        wd->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (wd->fd < 0) {
+            QV_LOG_ERRNO(wd->name.c_str());
+            return nullptr;
+        }
+        qv_wdigest* set = wd.release();
+        if (qv_wdigest_scan(set, md5) == 0) return set;
+        qv_wdigest_free(set);
+        return nullptr;
+    }
+    // No workers read a file of one window: it is read through the
+    // caller's descriptor, which the set never keeps.
+    wd->fd = fd;
+    const int rc = scan_file(wd.get(), md5);
+    std::lock_guard<std::mutex> lk(wd->mu);
+    wd->fd = -1;
+    wd->park();
+    return rc == 0 ? wd.release() : nullptr;
 }
 
 namespace {

@@ -36,6 +36,11 @@ qv_wdigest* qv_wdigest_new(int fd, const char* name, int64_t seg_size, int what)
 // the file before asking for windows. 0 or -1 (logged).
 int qv_wdigest_scan(qv_wdigest* wd, unsigned char* md5);
 
+// qv_wdigest_new and qv_wdigest_scan in one, into `md5`: the set of a file
+// of one window reads through `fd` itself and never holds a descriptor of
+// its own. The scanned set, or nullptr (logged).
+qv_wdigest* qv_wdigest_new_scanned(int fd, const char* name, int64_t seg_size, int what, unsigned char* md5);
+
 // Moves the set onto another open descriptor (duplicated) of what should be
 // the same file, the one the delta reads. When the file is no longer the
 // one the set was made for, every part kept is dropped first, so nothing

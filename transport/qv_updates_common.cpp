@@ -27,9 +27,9 @@ int candidate_md5(int fd, const char* path, int64_t seg_size, int strategy, char
                   qv_wdigest** digests) {
     QV_ASSERT(digests != nullptr && hex != nullptr, "candidate md5");
     *digests = nullptr;
-    WdigestPtr wd(qv_wdigest_new(fd, path, seg_size, QV_WD_MD5 | lists_for(strategy)));
     unsigned char md5[QV_MD5_LEN];
-    if (!wd || qv_wdigest_scan(wd.get(), md5) != 0) return -1;
+    WdigestPtr wd(qv_wdigest_new_scanned(fd, path, seg_size, QV_WD_MD5 | lists_for(strategy), md5));
+    if (!wd) return -1;
     qv_md5_to_hex(md5, hex, hexlen);
     *digests = wd.release();
     return 0;

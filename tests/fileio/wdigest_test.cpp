@@ -191,6 +191,15 @@ TEST_F(WindowDigests, ScansOfOneWindowGiveTheWholeFileDigest) {
         ASSERT_EQ(qv_wdigest_scan(set.wd, md5), 0);
         qv_md5_to_hex(md5, hex, sizeof hex);
         EXPECT_STREQ(hex, whole.get());
+        // Made and scanned in one, through the caller's descriptor: the
+        // same digest, and the set serves its delta once attached.
+        memset(md5, 0, sizeof md5);
+        Set scanned(qv_wdigest_new_scanned(fd.fd, p.c_str(), 4096, kAll, md5));
+        ASSERT_NE(scanned.wd, nullptr);
+        qv_md5_to_hex(md5, hex, sizeof hex);
+        EXPECT_STREQ(hex, whole.get());
+        ASSERT_EQ(qv_wdigest_attach(scanned.wd, fd.fd), 0);
+        if (size > 0) expect_window(scanned.wd, fd.fd, p, 0, size, 4096, kAll);
     }
     for (size_t size : {size_t(5000), 2 * piece}) {
         SCOPED_TRACE("shrinks from " + std::to_string(size));
@@ -202,6 +211,15 @@ TEST_F(WindowDigests, ScansOfOneWindowGiveTheWholeFileDigest) {
         unsigned char md5[QV_MD5_LEN];
         EXPECT_EQ(qv_wdigest_scan(set.wd, md5), -1);
     }
+    const std::string big = make("several-windows", pattern_bytes(kWin + 100, 8));
+    CText whole(qv_md5_file_hex(big.c_str()));
+    Fd bfd(open(big.c_str(), O_RDONLY | O_CLOEXEC));
+    unsigned char md5[QV_MD5_LEN];
+    char hex[QV_MD5_HEX_SIZE];
+    Set scanned(qv_wdigest_new_scanned(bfd.fd, big.c_str(), 4096, kAll, md5));
+    ASSERT_NE(scanned.wd, nullptr);
+    qv_md5_to_hex(md5, hex, sizeof hex);
+    EXPECT_STREQ(hex, whole.get());
 }
 
 TEST_F(WindowDigests, ReadFailuresAreReported) {
