@@ -23,6 +23,8 @@ namespace {
 const int kRing = 256;
 // Messages a worker takes at once: their encryption runs side by side.
 const int kBatch = 8;
+// Bytes of messages after which a worker hands over what it made so far.
+const size_t kPublishBytes = 32u << 10;
 // Shorter runs are made on the sending thread: starting workers would cost
 // more than the overlap gains.
 const int kMinThreadedRun = 3;
@@ -99,13 +101,10 @@ struct Run {
         const int i = next_make;
         if (all_taken() || i >= next_send + depth) return false;
         const int first = first_of(i);
-        if (i == first) return true;
-        // The group's first message may set up what the others use (open
-        // the file, say); the last is made after all others (to see that
+        // A group's last message is made after all others (to see that
         // nothing changed while they were read).
-        if (first < mine && !is_made(first)) return false;
-        if (!last_of_group(i)) return true;
-        for (int j = std::max(first + 1, next_send); j < i && j < mine; j++)
+        if (i == first || !last_of_group(i)) return true;
+        for (int j = std::max(first, next_send); j < i && j < mine; j++)
             if (!is_made(j)) return false;
         return true;
     }
@@ -145,17 +144,21 @@ struct Run {
 };
 
 // Makes and encodes the messages of `jobs` into their slots, their
-// encryption together. `scratch`: the connection's own buffers are used
-// (sending thread only).
-void make_batch(Run& run, const Job* jobs, int n, bool scratch) {
+// encryption together, and stops early once they hold kPublishBytes, so
+// that the sending thread need not wait for a whole batch of large
+// messages before the first of them. `scratch`: the connection's own
+// buffers are used (sending thread only). The number of jobs done.
+int make_batch(Run& run, const Job* jobs, int n, bool scratch) {
     const unsigned char* plain[kBatch];
     int len[kBatch];
     unsigned char* block[kBatch];
     int blen[kBatch];
     Slot* due[kBatch];
     int ndue = 0;
-    for (int k = 0; k < n; k++) {
-        const Job& job = jobs[k];
+    size_t bytes = 0;
+    int k = 0;
+    while (k < n && bytes < kPublishBytes) {
+        const Job& job = jobs[k++];
         const int slot = run.slot_of(job.index);
         Slot& s = run.slots[slot];
         s.turned_off = false;
@@ -171,6 +174,7 @@ void make_batch(Run& run, const Job* jobs, int n, bool scratch) {
         s.msg->msg = (uint16_t)run.type;
         s.made = run.ops->make(job.index, s.msg, slot);
         if (s.made == QV_SENDAHEAD_FAILED || s.made == QV_SENDAHEAD_NOTHING) continue;
+        bytes += s.msg->data_len;
         s.level = qv_pmsg_level(s.msg->msg, run.h->compression, job.active);
         // The encoding sets level B to 0 when compression does not pay; a
         // guess of 0 is replaced by a value that shows it, since a message
@@ -192,7 +196,7 @@ void make_batch(Run& run, const Job* jobs, int n, bool scratch) {
         block[ndue] = b;
         due[ndue++] = &s;
     }
-    if (ndue == 0) return;
+    if (ndue == 0) return k;
     const bool sealed = qv_crypt_encrypt_blocks(ndue, plain, len, block, blen, run.h->secret) == 0;
     for (int k = 0; k < ndue; k++) {
         Slot& s = *due[k];
@@ -203,6 +207,7 @@ void make_batch(Run& run, const Job* jobs, int n, bool scratch) {
             s.hdr.data_len = s.msg->data_len;
         }
     }
+    return k;
 }
 
 // Wakes one idle worker when a message can be taken (the lock is held).
@@ -227,17 +232,19 @@ void worker(Run* run) {
             jobs[n++] = run->take();
         } while (n < kBatch && run->can_take(jobs[0].index));
         wake_worker(*run);
-        lock.unlock();
-        make_batch(*run, jobs, n, false);
-        lock.lock();
-        bool awaited = false;
-        for (int k = 0; k < n; k++) {
-            run->learn(jobs[k].index);
-            awaited = awaited || jobs[k].index == run->send_waits_for;
+        for (int from = 0; from < n;) {
+            lock.unlock();
+            const int done = make_batch(*run, jobs + from, n - from, false);
+            lock.lock();
+            bool awaited = false;
+            for (int k = from; k < from + done; k++) {
+                run->learn(jobs[k].index);
+                awaited = awaited || jobs[k].index == run->send_waits_for;
+            }
+            if (awaited) run->sent_cv.notify_one();
+            from += done;
         }
-        if (awaited) run->sent_cv.notify_one();
-        // A group's first message, or all but its last, made: more of the
-        // group may be taken now.
+        // All but a group's last message made: its last may be taken now.
         wake_worker(*run);
     }
 }

@@ -41,8 +41,8 @@ struct qv_sendahead_ops {
     // Fills message `index` (on a worker thread) in ring slot `slot`: data,
     // data_len, udata_len, total_len, more, error and encryption; the type
     // is preset to the run's and may be changed. A QV_SENDAHEAD_* value.
-    // The messages of a group after its first are made only once the first
-    // was made, and its last only once all others of the group were made.
+    // The messages of a group may be made in any order and side by side,
+    // but its last only once all others of the group were made.
     std::function<int(int index, qv_pmsg* m, int slot)> make;
     // The first message of the group that message `index` belongs to,
     // never more than `index` and never less than the first of message

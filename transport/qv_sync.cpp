@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -358,7 +359,9 @@ struct MissingFile {
     uint32_t fid = 0;
     int first = 0;  // its first message in the run
     int64_t pieces = 1;
-    // Set by the worker that makes its first message.
+    // Set by the worker that makes the first of its messages to be made
+    // (its pieces are made side by side, its last after all others).
+    std::once_flag opened;
     Fd f;
     struct stat st {};
     FilePieces data;
@@ -440,9 +443,14 @@ int send_missing_run(qv_conn* h, qv_row** rows, const std::vector<uint32_t>& fid
     ops.make = [&](int index, qv_pmsg* m, int slot) {
         MissingFile& mf = file_of(index);
         const int64_t piece = index - mf.first;
-        if (piece == 0) {
-            if (!open_listed(mf)) {
+        std::call_once(mf.opened, [&] {
+            if (open_listed(mf))
+                mf.data = file_pieces(mf.row->filename, mf.fid, mf.f.fd, chunk, 0, (int64_t)mf.st.st_size, pair, &mf.st);
+            else
                 mf.skipped = true;
+        });
+        if (piece == 0) {
+            if (mf.skipped) {
                 m->msg = QV_MSG_SKIP;
                 m->error = 0;
                 m->encryption = 0;
@@ -451,7 +459,6 @@ int send_missing_run(qv_conn* h, qv_row** rows, const std::vector<uint32_t>& fid
                 m->total_len = QV_PMSG_HDR_SIZE;
                 return QV_SENDAHEAD_ENDS;
             }
-            mf.data = file_pieces(mf.row->filename, mf.fid, mf.f.fd, chunk, 0, (int64_t)mf.st.st_size, pair, &mf.st);
         }
         if (mf.skipped) return QV_SENDAHEAD_NOTHING;
         int made = make_piece(mf.data, piece, m, states[(size_t)slot]);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -421,6 +422,56 @@ TEST(SendAhead, RunEndsAtTheMessageThatSaysSo) {
             }
         }
     }
+}
+
+// The messages of one file are made side by side (its first need not be
+// made before the others are taken), and a large message leaves as soon as
+// it is made, without waiting for the rest of its worker's batch. Each
+// wait below would last until its deadline were either not so.
+TEST(SendAhead, MessagesOfAFileAreMadeSideBySideAndLeaveAsMade) {
+    set_force_encryption(true);
+    const int count = 20;
+    Loopback lb;
+    lb.client->compression = 0;
+    lb.client->active_compression = 0;
+    std::atomic<bool> other_made{false}, first_sent{false};
+    std::atomic<bool> first_waited{false}, second_waited{false};
+    auto wait_for = [](const std::atomic<bool>& flag) {
+        for (int k = 0; k < 3000 && !flag; k++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return flag.load();
+    };
+    qv_sendahead_ops ops;
+    ops.room = 48 << 10;
+    ops.first_of = [](int) { return 0; };
+    ops.make = [&](int i, qv_pmsg* m, int) {
+        if (i == 0) first_waited = wait_for(other_made);  // made by another worker meanwhile
+        if (i == 1) second_waited = wait_for(first_sent);
+        if (i >= 8 && i < count - 1) other_made = true;
+        const size_t len = 40 << 10;
+        memset(m->data, 'a' + i % 26, len);
+        m->data_len = m->udata_len = (uint32_t)len;
+        m->total_len = m->data_len + QV_PMSG_HDR_SIZE;
+        m->more = i + 1 < count;
+        return QV_SENDAHEAD_MORE;
+    };
+    ops.after = [&](int i, const qv_pmsg*, int) {
+        if (i == 0) first_sent = true;
+    };
+    std::vector<std::string> got;
+    std::thread reader([&] {
+        for (int i = 0; i < count; i++) {
+            qv_pmsg* m = nullptr;
+            ASSERT_EQ(qv_recv_pmsg(lb.server, &m), 0);
+            got.emplace_back(m->data, m->data_len);
+            qv_pmsg_free(&m);
+        }
+    });
+    EXPECT_EQ(qv_sendahead_run(lb.client, QV_MSG_DATA, count, 0, 3, ops), 0);
+    reader.join();
+    EXPECT_TRUE(first_waited) << "the file's first message waited for the others";
+    EXPECT_TRUE(second_waited) << "the first message waited for the rest of its batch";
+    ASSERT_EQ(got.size(), (size_t)count);
+    for (int i = 0; i < count; i++) EXPECT_EQ(got[(size_t)i], std::string(40 << 10, (char)('a' + i % 26))) << i;
 }
 
 TEST(SendAhead, LastMessageIsMadeAfterAllOthers) {
