@@ -21,6 +21,7 @@
 #include "core/qv_list.h"
 #include "core/qv_log.h"
 #include "core/qv_owned.h"
+#include "core/qv_parallel.h"
 #include "core/qv_regex.h"
 #include "core/qv_strings.h"
 #include "core/qv_time.h"
@@ -39,7 +40,6 @@
 #include "transport/qv_sync.h"
 #include "transport/qv_sync_recv.h"
 #include "transport/qv_transmsg.h"
-#include "transport/qv_updates.h"
 #include "transport/qvxcfg.h"
 
 namespace {
@@ -240,7 +240,7 @@ int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check) {
     // What each row's line says is worked out first, on every core: each
     // costs a look at the file or more. The lines are then written in order.
     std::vector<int> statuses(count > 0 ? (size_t)count : 0);
-    qv_updates_in_parallel(count, [&](int i, int) {
+    qv_parallel_for(count, [&](int i, int) {
         qv_row* r = rows[i];
         if (!r) return;
         int status = r->status;
@@ -357,7 +357,7 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
     free(buf);
     // Names that cannot be looked at are skipped. A long list is looked at
     // on every core: each name costs a system call or more.
-    qv_updates_in_parallel(nrows, [&](int i, int) {
+    qv_parallel_for(nrows, [&](int i, int) {
         qv_row* r = rows.rows[i];
         struct stat st;
         if (r->iotype == QV_SENDER_OP_DELETE || qv_stat_snap(r->filename, &st) == 0) return;

@@ -23,6 +23,7 @@
 #include "core/qv_flist.h"
 #include "core/qv_log.h"
 #include "core/qv_owned.h"
+#include "core/qv_parallel.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "core/qv_wdigest.h"
@@ -612,7 +613,7 @@ int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_ro
         first[i] = !seen[cand[i]];
         seen[cand[i]] = true;
     }
-    qv_updates_in_parallel(ncand, [&](int i, int) {
+    qv_parallel_for(ncand, [&](int i, int) {
         qv_row* r = rows[cand[i]];
         QV_LOG(QV_LOG_SYNC, "Getting md5 for %s\n", r->filename);
         char hex[QV_MD5_HEX_SIZE] = "";
@@ -721,7 +722,7 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
                           const qv_host_cfg* myreceiver) {
     QV_ASSERT(h != nullptr && hsender != nullptr && rows != nullptr && myreceiver != nullptr, "sync send");
     // Each row is its own: a long list is looked at on every core.
-    qv_updates_in_parallel(count, [&](int i, int) {
+    qv_parallel_for(count, [&](int i, int) {
         qv_row* r = rows[i];
         if (!r) return;
         r->status = 0;

@@ -14,6 +14,7 @@
 
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_parallel.h"
 #include "core/qv_regex.h"
 #include "core/qv_versions.h"
 #include "core/qv_windows.h"
@@ -281,8 +282,8 @@ void look_ahead(Transfer& t) {
     }
     t.found_ahead.clear();
     t.found_ahead.resize(t.maxf);
-    std::vector<ParentCache> dirs((size_t)qv_updates_parallel_threads());
-    qv_updates_in_parallel((int)t.maxf, [&](int fid, int worker) {
+    std::vector<ParentCache> dirs((size_t)qv_parallel_threads());
+    qv_parallel_for((int)t.maxf, [&](int fid, int worker) {
         const qv_row* r = t.rows[fid];
         if (!r || r->ftype != QV_KIND_FILE || !r->filename) return;
         // The local name as decide makes it; one that fails is left to

@@ -18,6 +18,7 @@
 #include "core/qv_digest.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_parallel.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "transport/qv_cfgpush.h"
@@ -74,8 +75,8 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, qv_fidlist* up
 
     t.preps.resize(t.maxf);
     // Each candidate is its own row and slot: they are digested side by side.
-    std::vector<ParentCache> dirs((size_t)qv_updates_parallel_threads());
-    qv_updates_in_parallel((int)candidates.size(), [&](int i, int worker) {
+    std::vector<ParentCache> dirs((size_t)qv_parallel_threads());
+    qv_parallel_for((int)candidates.size(), [&](int i, int worker) {
         const uint32_t fid = candidates[i];
         qv_row* r = t.rows[fid];
         QV_LOG(QV_LOG_SYNC, "Start md5 for %s, there are %d candidates\n", r->filename, (int)candidates.size());

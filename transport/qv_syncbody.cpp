@@ -11,13 +11,13 @@
 #include "core/qv_fhandle.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_parallel.h"
 #include "core/qv_util.h"
 #include "core/qv_windows.h"
 #include "core/qvntfsacls.h"
 #include "core/vsscp.h"
 #include "transport/qv_sql.h"
 #include "transport/qv_transmsg.h"
-#include "transport/qv_updates.h"
 
 namespace {
 
@@ -157,7 +157,7 @@ int qv_pack_file_list(qv_cbuf** holder, qv_row** rows, int count) {
     // Each name is looked at in a few system calls: a long list is looked
     // at on every core, then packed in order.
     std::vector<EntryLook> looks(fids.size());
-    qv_updates_in_parallel((int)fids.size(), [&](int k, int) {
+    qv_parallel_for((int)fids.size(), [&](int k, int) {
         const qv_row* r = rows[fids[k]];
         look_entry(r->filename, r->iotype == 2048, &looks[k]);
     });

@@ -44,7 +44,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 struct qv_conn;
 struct qv_pmsg;
@@ -134,14 +133,6 @@ int qv_updates_send_file_ex(qv_conn* h, const char* path, int fd, uint32_t fid, 
 int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen,
                              qv_wdigest** digests);
 
-// Runs body(i, worker) for every i below n on up to one thread per core,
-// so that the candidates' digests, or the names of a list, are read side by
-// side; returns when all are done. `worker` (0 to the core count - 1) names the thread running
-// the call, for state kept per thread; neighbouring i mostly share one.
-// `body` must be safe to run for different i at the same time.
-void qv_updates_in_parallel(int n, const std::function<void(int, int)>& body);
-// The most threads qv_updates_in_parallel runs.
-int qv_updates_parallel_threads();
 
 // ---- Receiver side -----------------------------------------------------
 

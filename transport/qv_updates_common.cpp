@@ -1,13 +1,6 @@
-// Both sides of the windowed delta: the one way its messages are sent, the
-// MD5 of an update candidate read with its window digests, and the workers
-// that digest candidates side by side.
+// Both sides of the windowed delta: the one way its messages are sent, and
+// the MD5 of an update candidate read with its window digests.
 #include "transport/qv_updates.h"
-
-#include <algorithm>
-#include <atomic>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "core/qv_digest.h"
 #include "core/qv_util.h"
@@ -40,31 +33,4 @@ int candidate_md5(int fd, const char* path, int64_t seg_size, int strategy, char
 int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen,
                              qv_wdigest** digests) {
     return qv_updates_impl::candidate_md5(fd, path, qv_seg_size(), strategy, hex, hexlen, digests);
-}
-
-// Candidates are mostly small files, whose cost is a few system calls and
-// a read each: every core takes some. A file of several windows has
-// workers of its own besides.
-int qv_updates_parallel_threads() { return (int)std::max(1u, std::thread::hardware_concurrency()); }
-
-void qv_updates_in_parallel(int n, const std::function<void(int, int)>& body) {
-    const int threads = std::max(1, std::min(n, qv_updates_parallel_threads()));
-    // Runs of neighbouring candidates go to one thread, which then finds
-    // most of them in the directory it looked in last.
-    const int run_len = std::max(1, std::min(16, n / (threads * 8)));
-    std::atomic<int> next{0};
-    auto run = [&](int worker) {
-        for (int first; (first = next.fetch_add(run_len)) < n;)
-            for (int i = first; i < std::min(n, first + run_len); i++) body(i, worker);
-    };
-    std::vector<std::thread> pool;
-    for (int k = 1; k < threads; k++) {
-        try {
-            pool.emplace_back(run, k);
-        } catch (const std::system_error&) {
-            break;  // fewer threads: the others take more
-        }
-    }
-    run(0);
-    for (std::thread& t : pool) t.join();
 }
