@@ -6,7 +6,12 @@
 #include <thread>
 #include <vector>
 
-int qv_parallel_threads() { return (int)std::max(1u, std::thread::hardware_concurrency()); }
+// The core count is read from sysfs at each call of hardware_concurrency:
+// asked once.
+int qv_parallel_threads() {
+    static const int threads = (int)std::max(1u, std::thread::hardware_concurrency());
+    return threads;
+}
 
 void qv_parallel_for(int n, const std::function<void(int, int)>& body) {
     const int threads = std::max(1, std::min(n, qv_parallel_threads()));

@@ -35,9 +35,14 @@ std::atomic<int64_t> g_kept{0};
 
 // Workers of one set: the consumer (or the scan's MD5 chain) is one more
 // busy thread, and the peer on the same machine may be hashing as well.
+// Asked once: the core count is read from sysfs at each call, and a set is
+// made for every candidate.
 int worker_count() {
-    unsigned hw = std::thread::hardware_concurrency();
-    return hw >= 8 ? 3 : hw >= 4 ? 2 : 1;
+    static const int count = [] {
+        unsigned hw = std::thread::hardware_concurrency();
+        return hw >= 8 ? 3 : hw >= 4 ? 2 : 1;
+    }();
+    return count;
 }
 
 struct Identity {
