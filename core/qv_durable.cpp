@@ -226,6 +226,22 @@ void qv_durable_drop_at(int dirfd, int fd, char** tmp)
 
 int qv_durable_sync_dirfd(int dirfd) { return fsync(dirfd) == 0 ? 0 : errno; }
 
+int qv_durable_fs_mark(int dirfd, dev_t* dev)
+{
+    // Opened anew rather than duplicated: a duplicate would share the
+    // errors its original has already seen.
+    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (fd >= 0) *dev = st.st_dev;
+    return fd;
+}
+
+int qv_durable_sync_fs(int mark) { return syncfs(mark) == 0 ? 0 : errno; }
+
 int qv_sync_dir(const char* dir)
 {
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -11,6 +11,8 @@
 // per directory and phase.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 // Makes a temporary file beside `base` (O_CREAT|O_EXCL|O_NOFOLLOW, mode
@@ -102,6 +104,22 @@ int qv_durable_install_fd_at(int dirfd, int fd, char** tmp, const char* leaf);
 void qv_durable_drop_at(int dirfd, int fd, char** tmp);
 // Syncs an open directory (a readable descriptor, not a path handle).
 int qv_durable_sync_dirfd(int dirfd);
+
+//
+// One sync of a whole file system for many files at once. A mark is a
+// descriptor of a directory opened anew (its own view of the file
+// system's write-back errors) and taken before the files it covers are
+// written; qv_durable_sync_fs then writes back everything of that file
+// system, its names included, and reports any write-back error since the
+// mark was taken, whoever's data failed. A writer that meets one syncs its
+// files one by one to find which of them failed. The mark is used up by
+// the sync: a mark sees each error once.
+//
+// Takes a mark on the file system of `dirfd`: the descriptor, with *dev
+// the file system's device; -1 (a directory that may not be read).
+int qv_durable_fs_mark(int dirfd, dev_t* dev);
+// Syncs the file system of a mark: 0 or an errno value.
+int qv_durable_sync_fs(int mark);
 
 // Syncs a directory, so that names made or renamed in it survive a crash;
 // qv_sync_dir_of syncs the directory that holds `path`. 0, or -1 (logged).

@@ -108,6 +108,13 @@ void qv_sync_set_dir_sync_hook_for_tests(int (*hook)(const char* rel));
 // with its name beneath the store; a non-zero errno value fails the file
 // as a failed sync would. Null: none.
 void qv_sync_set_file_sync_hook_for_tests(int (*hook)(const char* rel));
+// Batches of at least `min_items` files (and phases of as many
+// directories) on the store's file system are made durable by one sync of
+// the file system (0: the built-in threshold). `hook`, called after each
+// such sync with what it covered (files or directories, how many), may
+// return an errno value to make it count as failed; the items are then
+// synced one by one, each through the hooks above. Null: none.
+void qv_sync_set_fs_sync_for_tests(size_t min_items, int (*hook)(bool directories, size_t items));
 // Writes `value` into the pending flag of each listed row.
 void qv_sync_set_list_status(const qv_fidlist& fids, qv_row** rows, uint32_t maxf, int value);
 // Keeps a numbered version (pending count above 0) or an MD5-named archive

@@ -3,7 +3,8 @@
 // receiver killed meanwhile leaves nothing behind), and a batch of complete files is synced
 // together and renamed over the targets in the order they arrived, on the
 // writer's thread while the next files arrive; their directories are
-// synced once per phase.
+// synced once per phase. Large batches are made durable with one sync of
+// the file system instead of one per file.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -70,6 +71,8 @@ std::atomic<size_t> g_batch_files{0};  // 0: the limits above
 std::atomic<uint64_t> g_batch_bytes{0};
 std::atomic<int (*)(const char*)> g_dir_sync_hook{nullptr};
 std::atomic<int (*)(const char*)> g_file_sync_hook{nullptr};
+std::atomic<size_t> g_fs_sync_min{0};  // 0: kFsSyncMin
+std::atomic<int (*)(bool, size_t)> g_fs_sync_hook{nullptr};
 
 // Syncs run on a few threads at once: concurrent syncs share the device's
 // cache flushes, where syncs one after the other each wait for their own.
@@ -108,10 +111,72 @@ void sync_all(size_t count, const std::function<int(size_t)>& sync, std::vector<
     for (pthread_t tid : helpers) pthread_join(tid, nullptr);
 }
 
+// Where a batch holds at least this many files (or a phase this many
+// directories) on the store's file system, one sync of the whole file
+// system replaces their syncs one by one. Measured on a virtual disk
+// with small files: at 128 files both ways cost about the same, at 256
+// and 1,024 the file system's sync takes half the time of eight threads
+// syncing file by file or less. It also writes back what other programs
+// left dirty on the same file system, which a small batch should not pay
+// for.
+const size_t kFsSyncMin = 128;
+
+size_t fs_sync_min() {
+    size_t min = g_fs_sync_min.load();
+    return min ? min : kFsSyncMin;
+}
+
+// A mark on the store's file system, taken before the files (or names) it
+// is to cover were written.
+struct FsMark {
+    Fd fd;
+    dev_t dev = 0;
+};
+
+void take_mark(int dirfd, FsMark* m) {
+    if (m->fd.fd < 0) m->fd.reset(qv_durable_fs_mark(dirfd, &m->dev));
+}
+
+// Makes items 0 to count - 1 durable: those on the mark's file system
+// (on_mark) with one sync of it where they are enough, the others, and all
+// of them when that sync reports an error (to find which failed), with
+// `sync_one` on the sync threads. errs[i] receives 0 or the reason item i
+// failed; own[i] whether it had a sync of its own. The mark is used up
+// when the file system was synced.
+void make_durable(FsMark* mark, bool directories, size_t count, const std::function<bool(size_t)>& on_mark,
+                  const std::function<int(size_t)>& sync_one, std::vector<int>* errs, std::vector<char>* own) {
+    size_t shared = 0;
+    if (mark->fd.fd >= 0)
+        for (size_t i = 0; i < count; ++i) shared += on_mark(i) ? 1 : 0;
+    bool covered = false;
+    if (shared > 0 && shared >= fs_sync_min()) {
+        int err = qv_durable_sync_fs(mark->fd.fd);
+        if (int (*hook)(bool, size_t) = g_fs_sync_hook.load())
+            if (int e = hook(directories, shared)) err = e;
+        mark->fd.reset();
+        covered = err == 0;
+        if (!covered)
+            QV_LOG(QV_LOG_ERROR, "Syncing the store's file system failed (%s); syncing %zu items one by one\n",
+                   strerror(err), shared);
+    }
+    std::vector<size_t> each;
+    for (size_t i = 0; i < count; ++i)
+        if (!covered || !on_mark(i)) each.push_back(i);
+    std::vector<int> found;
+    sync_all(each.size(), [&](size_t k) { return sync_one(each[k]); }, &found);
+    errs->assign(count, 0);
+    own->assign(count, 0);
+    for (size_t k = 0; k < each.size(); ++k) {
+        (*errs)[each[k]] = found[k];
+        (*own)[each[k]] = 1;
+    }
+}
+
 // A directory of the store that files land in, opened once per phase and
 // readable, so that it can be synced.
 struct Landing {
     Fd dir;
+    dev_t dev = 0;
     bool syncable = true;             // false when only a path handle could be had
     std::vector<uint32_t> installed;  // rows renamed into it since its last sync
 };
@@ -141,6 +206,7 @@ void drop_all(std::vector<Waiting>& files) {
 struct Job {
     qv_row** rows;
     std::vector<Waiting> files;
+    FsMark mark;  // taken before the first of them was opened
     ~Job() { drop_all(files); }
 };
 
@@ -178,6 +244,8 @@ struct Batch {
     uint64_t max_bytes;
     std::map<std::string, std::unique_ptr<Landing>> dirs;  // by name beneath the store
     std::vector<Waiting> files;
+    FsMark mark;      // taken before the first of the files waiting here was opened
+    FsMark dir_mark;  // taken before the first name its directories are to keep
     // The targets of the files waiting here and of those handed to the
     // writer since it was last waited for.
     std::set<std::string> targets;
@@ -194,6 +262,7 @@ struct Batch {
         uint64_t bytes = g_batch_bytes.load();
         max_files = std::min(max_files, files ? files : kBatchFiles);
         max_bytes = bytes ? bytes : kBatchBytes;
+        take_mark(store.fd, &dir_mark);
     }
     ~Batch() {
         writer.drain();
@@ -214,6 +283,8 @@ Landing* landing_for(Batch& b, const std::string& reldir) {
     l->dir.reset(fd);
     int flags = fcntl(fd, F_GETFL);
     l->syncable = flags >= 0 && !(flags & O_PATH);
+    struct stat st;
+    if (fstat(fd, &st) == 0) l->dev = st.st_dev;
     Landing* p = l.get();
     b.dirs.emplace(reldir, std::move(l));
     return p;
@@ -227,6 +298,7 @@ Landing* landing_for(Batch& b, const std::string& reldir) {
 // sends them again.
 void sync_landings(Batch& b) {
     std::vector<int> fds, errs;
+    std::vector<dev_t> devs;         // as fds
     std::vector<std::string> names;  // beneath the store, as fds
     std::vector<Fd> above;           // opened here for their sync
     std::set<std::string> ancestors;
@@ -234,6 +306,7 @@ void sync_landings(Batch& b) {
         if (l->installed.empty()) continue;
         if (l->syncable) {
             fds.push_back(l->dir.fd);
+            devs.push_back(l->dev);
             names.push_back(reldir);
         }
         if (reldir.empty()) continue;
@@ -248,13 +321,20 @@ void sync_landings(Batch& b) {
                            : qv_open_beneath(b.store.fd, a.c_str(), O_RDONLY | O_DIRECTORY, 0);
         if (fd < 0) continue;  // not readable: cannot be synced, as above
         above.emplace_back(fd);
+        struct stat st;
         fds.push_back(fd);
+        devs.push_back(fstat(fd, &st) == 0 ? st.st_dev : 0);
         names.push_back(a);
     }
-    sync_all(fds.size(), [&](size_t i) { return qv_durable_sync_dirfd(fds[i]); }, &errs);
+    std::vector<char> own;
+    make_durable(
+        &b.dir_mark, true, fds.size(), [&](size_t i) { return devs[i] == b.dir_mark.dev; },
+        [&](size_t i) { return qv_durable_sync_dirfd(fds[i]); }, &errs, &own);
+    take_mark(b.store.fd, &b.dir_mark);  // for the names installed from now on
     if (int (*hook)(const char*) = g_dir_sync_hook.load())
         for (size_t i = 0; i < names.size(); ++i)
-            if (int e = hook(names[i].c_str())) errs[i] = e;
+            if (own[i])
+                if (int e = hook(names[i].c_str())) errs[i] = e;
     for (size_t i = 0; i < names.size(); ++i) {
         if (errs[i] == 0) continue;
         errno = errs[i];
@@ -273,9 +353,11 @@ void sync_landings(Batch& b) {
 
 // Gives the files the sender's attributes and makes them durable, then
 // moves them over their targets in the order they arrived. Runs on the
-// writer's thread. The write-back of every file of the batch is started
-// before the first sync, so that the device sees them all at once.
+// writer's thread. Where each file is synced on its own, the write-back
+// of every file of the batch is started before the first sync, so that
+// the device sees them all at once.
 void install_files(Job& b) {
+    const bool one_sync = b.mark.fd.fd >= 0 && b.files.size() >= fs_sync_min();
     std::vector<int> errs;
     sync_all(
         b.files.size(),
@@ -284,15 +366,19 @@ void install_files(Job& b) {
             const qv_row* r = b.rows[b.files[i].fid];
             qv_fd_set_attributes(fd, QV_FILE_ATTR_NORMAL);
             if (r->attributes != QV_FILE_ATTR_INVALID) qv_fd_set_attributes(fd, r->attributes);
-            sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            if (!one_sync) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
             return 0;
         },
         &errs);
-    sync_all(b.files.size(), [&](size_t i) { return qv_durable_sync_fd(b.files[i].out.fd); }, &errs);
+    std::vector<char> own;
+    make_durable(
+        &b.mark, false, b.files.size(), [&](size_t i) { return b.files[i].where->dev == b.mark.dev; },
+        [&](size_t i) { return qv_durable_sync_fd(b.files[i].out.fd); }, &errs, &own);
     for (size_t i = 0; i < b.files.size(); ++i) {
         Waiting& w = b.files[i];
         if (int (*hook)(const char*) = g_file_sync_hook.load())
-            if (int e = hook(w.rel.c_str())) errs[i] = e;
+            if (own[i])
+                if (int e = hook(w.rel.c_str())) errs[i] = e;
         char* tmp = w.tmp.release();
         int err = errs[i];
         if (err != 0) {
@@ -321,6 +407,7 @@ void install_batch(Batch& b) {
         auto job = std::make_shared<Job>();
         job->rows = b.rows;
         job->files.swap(b.files);
+        job->mark = std::move(b.mark);
         b.writer.submit([job] { install_files(*job); });
     }
     b.bytes = 0;
@@ -361,6 +448,7 @@ int open_incoming(Batch& b, const char* path, Incoming* in) {
     in->leaf = slash == std::string::npos ? in->rel : in->rel.substr(slash + 1);
     in->where = landing_for(b, slash == std::string::npos ? std::string() : in->rel.substr(0, slash));
     if (!in->where) return -1;
+    take_mark(b.store.fd, &b.mark);
     char* name = nullptr;
     int fd = qv_durable_open_at(in->where->dir.fd, in->leaf.c_str(), &name);
     if (fd < 0) return -1;
@@ -552,6 +640,11 @@ void qv_sync_set_batch_limits_for_tests(size_t files, uint64_t bytes) {
 void qv_sync_set_dir_sync_hook_for_tests(int (*hook)(const char* rel)) { g_dir_sync_hook.store(hook); }
 
 void qv_sync_set_file_sync_hook_for_tests(int (*hook)(const char* rel)) { g_file_sync_hook.store(hook); }
+
+void qv_sync_set_fs_sync_for_tests(size_t min_items, int (*hook)(bool directories, size_t items)) {
+    g_fs_sync_min.store(min_items);
+    g_fs_sync_hook.store(hook);
+}
 
 int ds_get_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
                    const qv_store& store) {

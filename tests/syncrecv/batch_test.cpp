@@ -4,7 +4,8 @@
 // a candidate that a whole copy of the same name changed first), a
 // connection cut in the middle of a batch installs the files that arrived
 // whole and leaves neither the partial one nor a temporary file, and
-// nothing after the files is sent before every file is durable in place.
+// nothing after the files is sent before every file is durable in place,
+// whether each file is synced on its own or the file system at once.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,6 +54,7 @@ protected:
         qv_sync_set_batch_limits_for_tests(0, 0);
         qv_sync_set_dir_sync_hook_for_tests(nullptr);
         qv_sync_set_file_sync_hook_for_tests(nullptr);
+        qv_sync_set_fs_sync_for_tests(0, nullptr);
         BaseDirTest::TearDown();
     }
 };
@@ -233,13 +235,16 @@ std::optional<std::vector<int32_t>> send_new_files(const std::string& store, con
 
 // The directories above those that received files are synced too, up to
 // the store (a new directory's name lives in its parent), and a directory
-// whose sync fails fails the files installed in it and beneath it.
+// whose sync fails fails the files installed in it and beneath it. Where
+// one sync of the file system stands for theirs and fails, each directory
+// is synced on its own to find which failed.
 std::set<std::string> g_synced;
 const char* g_failing = nullptr;  // a directory whose sync fails, if any
 int record_dir_sync(const char* rel) {
     g_synced.insert(rel);
     return g_failing && strcmp(g_failing, rel) == 0 ? EIO : 0;
 }
+int failing_fs_sync(bool, size_t) { return EIO; }
 
 TEST_F(Batches, DirectoriesUpToTheStoreAreSynced) {
     const std::vector<ListEntry> list = {{0, "/a/b/f"}, {1, "/a/b/g"}, {2, "/ab/i"}};
@@ -253,14 +258,19 @@ TEST_F(Batches, DirectoriesUpToTheStoreAreSynced) {
         {"", {0, 1, 2}},  // the store itself
     };
     qv_sync_set_dir_sync_hook_for_tests(record_dir_sync);
-    for (const Case& c : cases) {
-        const std::string label = std::string("failing: ") + (c.failing ? c.failing : "none");
-        g_synced.clear();
-        g_failing = c.failing;
-        auto failed = send_new_files(qv_test_make_dir("dsync"), list);
-        ASSERT_TRUE(failed) << label;
-        EXPECT_EQ(g_synced, (std::set<std::string>{"", "a", "a/b", "ab"})) << label;
-        EXPECT_EQ(*failed, c.fail) << label;
+    for (bool whole_fs : {false, true}) {
+        // The file system's sync, where it is tried, fails.
+        qv_sync_set_fs_sync_for_tests(whole_fs ? 1 : 0, whole_fs ? failing_fs_sync : nullptr);
+        for (const Case& c : cases) {
+            const std::string label = std::string("failing: ") + (c.failing ? c.failing : "none") +
+                                      (whole_fs ? " (after the file system's sync failed)" : "");
+            g_synced.clear();
+            g_failing = c.failing;
+            auto failed = send_new_files(qv_test_make_dir("dsync"), list);
+            ASSERT_TRUE(failed) << label;
+            EXPECT_EQ(g_synced, (std::set<std::string>{"", "a", "a/b", "ab"})) << label;
+            EXPECT_EQ(*failed, c.fail) << label;
+        }
     }
 }
 
@@ -300,14 +310,31 @@ TEST_F(Batches, ManyDirectoriesStayWithinTheDescriptorLimit) {
 // arrive; the list that follows the whole files (the update candidates)
 // goes out only once every file was synced and is in place and the
 // directories were synced. A slow writer shows it: were the reply sent
-// earlier, files would still be missing when it arrives. A file whose sync
-// fails is reported failed and the old copy stays.
-std::atomic<int> g_file_syncs{0};
+// earlier, files would still be missing when it arrives. No file is in
+// place before it was synced. A file whose sync fails is reported failed
+// and the old copy stays. Where one sync of the file system makes a batch
+// durable and fails, each file is synced on its own, and only the one
+// whose own sync fails is reported.
+const uint32_t kDurableFiles = 8;
+std::string g_durable_store;
+std::atomic<int> g_durable_files{0};  // synced on their own or by a file system's sync
 std::atomic<int> g_dir_syncs{0};
-std::atomic<const char*> g_unsyncable{nullptr};  // a file whose sync fails, if any
+std::atomic<int> g_fs_syncs{0};
+std::atomic<bool> g_fs_sync_fails{false};
+std::atomic<bool> g_installed_early{false};  // a file was in place before it was durable
+std::atomic<const char*> g_unsyncable{nullptr};  // a file whose own sync fails, if any
+
+// How many of the files hold their new content.
+int files_in_place() {
+    int n = 0;
+    for (uint32_t fid = 0; fid < kDurableFiles; ++fid)
+        n += qv_test_read_file(g_durable_store + "/d/f" + std::to_string(fid)) == data_of(fid) ? 1 : 0;
+    return n;
+}
 int slow_file_sync(const char* rel) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ++g_file_syncs;
+    if (files_in_place() > g_durable_files) g_installed_early = true;
+    ++g_durable_files;
     const char* failing = g_unsyncable.load();
     return failing && strcmp(failing, rel) == 0 ? EIO : 0;
 }
@@ -315,28 +342,51 @@ int count_dir_sync(const char*) {
     ++g_dir_syncs;
     return 0;
 }
+int slow_fs_sync(bool directories, size_t items) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++g_fs_syncs;
+    if (g_fs_sync_fails) return EIO;
+    if (directories) {
+        g_dir_syncs += (int)items;
+    } else {
+        if (files_in_place() > g_durable_files) g_installed_early = true;
+        g_durable_files += (int)items;
+    }
+    return 0;
+}
 
 TEST_F(Batches, NothingFollowsTheFilesBeforeEveryFileIsDurable) {
     struct Case {
         const char* name;
+        bool whole_fs;        // one sync of the file system per batch
+        bool fs_sync_fails;   // and it reports an error
         const char* unsyncable;
         std::vector<int32_t> fail;
     } const cases[] = {
-        {"every sync succeeds", nullptr, {}},
-        {"the sync of one file fails", "d/f3", {3}},
+        {"every sync succeeds", false, false, nullptr, {}},
+        {"the sync of one file fails", false, false, "d/f3", {3}},
+        {"the file system's sync succeeds", true, false, nullptr, {}},
+        {"the file system's sync fails, then one file's own", true, true, "d/f3", {3}},
+        {"the file system's sync fails, every file's own succeeds", true, true, nullptr, {}},
     };
     std::vector<ListEntry> list;
-    for (uint32_t fid = 0; fid < 8; ++fid) list.emplace_back(fid, "/d/f" + std::to_string(fid));
+    for (uint32_t fid = 0; fid < kDurableFiles; ++fid) list.emplace_back(fid, "/d/f" + std::to_string(fid));
     qv_sync_set_file_sync_hook_for_tests(slow_file_sync);
     qv_sync_set_dir_sync_hook_for_tests(count_dir_sync);
     for (const Limits& lim : kLimits) {
         for (const Case& c : cases) {
             const std::string label = std::string(c.name) + " (" + lim.name + ")";
             qv_sync_set_batch_limits_for_tests(lim.files, lim.bytes);
-            g_file_syncs = 0;
+            // Batches of 8 files stay below the built-in threshold.
+            qv_sync_set_fs_sync_for_tests(c.whole_fs ? 1 : 0, slow_fs_sync);
+            g_durable_files = 0;
             g_dir_syncs = 0;
+            g_fs_syncs = 0;
+            g_fs_sync_fails = c.fs_sync_fails;
+            g_installed_early = false;
             g_unsyncable = c.unsyncable;
             std::string store = qv_test_make_dir("durable");
+            g_durable_store = store;
             make_tree(store, {{"d", "<dir>"}, {"d/f3", "OLD 3"}});
             RcvBlock rcv(store);
             rcv.h.alwayscopy = 1;
@@ -350,7 +400,7 @@ TEST_F(Batches, NothingFollowsTheFilesBeforeEveryFileIsDurable) {
             FidsSeen cands = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
             // What is on disk when the reply arrives.
             const Tree now = tree(store);
-            const int file_syncs = g_file_syncs;
+            const int durable_files = g_durable_files;
             const int dir_syncs = g_dir_syncs;
             EXPECT_TRUE(cands.ok && cands.fids.empty()) << label;
             FidsSeen update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
@@ -362,8 +412,10 @@ TEST_F(Batches, NothingFollowsTheFilesBeforeEveryFileIsDurable) {
             Tree want = {{"d", "<dir>"}};
             for (uint32_t fid = 0; fid < list.size(); ++fid) want["d/f" + std::to_string(fid)] = data_of(fid);
             if (c.unsyncable) want[c.unsyncable] = "OLD 3";
-            EXPECT_EQ(file_syncs, (int)list.size()) << label << ": the reply came before every file was synced";
+            EXPECT_EQ(durable_files, (int)list.size()) << label << ": the reply came before every file was synced";
             EXPECT_GT(dir_syncs, 0) << label << ": the reply came before the directories were synced";
+            EXPECT_FALSE(g_installed_early) << label << ": a file was in place before it was synced";
+            EXPECT_EQ(g_fs_syncs > 0, c.whole_fs) << label;
             EXPECT_EQ(now, want) << label << ": the reply came before every file was in place";
             ASSERT_TRUE(errors.ok) << label;
             EXPECT_EQ(std::vector<int32_t>(errors.fids.begin(), errors.fids.end()), c.fail) << label;
