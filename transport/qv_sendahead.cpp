@@ -67,8 +67,12 @@ struct Run {
     int idle = 0;                     // workers waiting on work_cv
     int send_waits_for = -1;          // the message the sending thread waits for, if any
     Slot slots[kRing];
-    int next_make = 0;    // the next message a worker takes
+    int next_make = 0;    // the next message in order no worker took yet
     int next_send = 0;    // the next message to leave
+    // Groups' last messages that next_make passed while others of their
+    // group were still being made, in order: each is taken once those are
+    // made, and the messages after it need not wait for that meanwhile.
+    std::vector<int> waiting_lasts;
     int start_active = 0; // level B when the run started
     // The earliest message known to switch level B off, in the latest
     // group where one did, and the earliest known to end its group early.
@@ -83,6 +87,8 @@ struct Run {
 
     int first_of(int index) const { return ops->first_of ? ops->first_of(index) : 0; }
     bool last_of_group(int index) const { return index == count - 1 || first_of(index + 1) == index + 1; }
+    // A group of one message: a worker may take it with others.
+    bool alone_in_group(int index) const { return first_of(index) == index && last_of_group(index); }
 
     // Whether message j was made (the lock is held; j < next_send + depth).
     bool is_made(int j) const {
@@ -91,23 +97,32 @@ struct Run {
         return s.ready && s.index == j;
     }
 
-    bool all_taken() const { return next_make >= count; }
-
-    // Whether a worker may take message next_make now (the lock is held).
-    // `mine`: the worker took the messages from there up to next_make for
-    // the batch it is filling, and makes them in order before this one, so
-    // they count as made.
-    bool can_take(int mine = INT_MAX) const {
-        const int i = next_make;
-        if (all_taken() || i >= next_send + depth) return false;
+    // A group's last message is made after all others (to see that nothing
+    // changed while they were read): whether message i may be made now.
+    bool others_made(int i) const {
         const int first = first_of(i);
-        // A group's last message is made after all others (to see that
-        // nothing changed while they were read).
         if (i == first || !last_of_group(i)) return true;
-        for (int j = std::max(first, next_send); j < i && j < mine; j++)
+        for (int j = std::max(first, next_send); j < i; j++)
             if (!is_made(j)) return false;
         return true;
     }
+
+    bool all_taken() const { return next_make >= count && waiting_lasts.empty(); }
+
+    // The message a worker should take next, or -1 when none may be taken
+    // now (the lock is held): a waiting last message whose group is made,
+    // since an earlier message leaves first, else the next in order.
+    int next_job() {
+        for (int i : waiting_lasts)
+            if (others_made(i)) return i;
+        while (next_make < count && next_make < next_send + depth) {
+            if (others_made(next_make)) return next_make;
+            waiting_lasts.push_back(next_make++);
+        }
+        return -1;
+    }
+
+    bool can_take() { return next_job() >= 0; }
 
     // Level B as it will most likely be for message i of the group that
     // starts at `first`: on, unless an earlier message of the group is
@@ -117,9 +132,15 @@ struct Run {
         return first == 0 ? start_active : h->compression;
     }
 
-    Job take() {
+    // Takes message `index`, which next_job() gave.
+    Job take(int index) {
         Job j;
-        j.index = next_make++;
+        j.index = index;
+        if (index == next_make) {
+            next_make++;
+        } else {
+            waiting_lasts.erase(std::find(waiting_lasts.begin(), waiting_lasts.end(), index));
+        }
         const int first = first_of(j.index);
         j.drop = ended_group == first && ended_at < j.index;
         j.active = guess_active(j.index, first);
@@ -226,11 +247,16 @@ void worker(Run* run) {
             --run->idle;
         }
         if (run->stop || run->all_taken()) return;
+        // One-message files are taken several at once; a message of a
+        // larger file is work enough alone, and the others of its file go
+        // to the other workers.
         Job jobs[kBatch];
         int n = 0;
-        do {
-            jobs[n++] = run->take();
-        } while (n < kBatch && run->can_take(jobs[0].index));
+        int next = run->next_job();
+        jobs[n++] = run->take(next);
+        while (n < kBatch && run->alone_in_group(jobs[0].index) && (next = run->next_job()) >= 0 &&
+               run->alone_in_group(next))
+            jobs[n++] = run->take(next);
         wake_worker(*run);
         for (int from = 0; from < n;) {
             lock.unlock();

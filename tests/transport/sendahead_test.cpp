@@ -424,6 +424,37 @@ TEST(SendAhead, RunEndsAtTheMessageThatSaysSo) {
     }
 }
 
+// Fills message i with `len` bytes of its own letter.
+void fill_lettered(qv_pmsg* m, int i, size_t len, bool more) {
+    memset(m->data, 'a' + i % 26, len);
+    m->data_len = m->udata_len = (uint32_t)len;
+    m->total_len = m->data_len + QV_PMSG_HDR_SIZE;
+    m->more = more ? 1 : 0;
+}
+
+// Runs `count` messages made by `ops` on `workers` and gives the data of
+// what arrived, read as it comes.
+std::vector<std::string> run_and_read(Loopback& lb, int count, int workers, const qv_sendahead_ops& ops) {
+    std::vector<std::string> got;
+    std::thread reader([&] {
+        for (int i = 0; i < count; i++) {
+            qv_pmsg* m = nullptr;
+            ASSERT_EQ(qv_recv_pmsg(lb.server, &m), 0);
+            got.emplace_back(m->data, m->data_len);
+            qv_pmsg_free(&m);
+        }
+    });
+    EXPECT_EQ(qv_sendahead_run(lb.client, QV_MSG_DATA, count, 0, workers, ops), 0);
+    reader.join();
+    return got;
+}
+
+// Waits up to 30 s for `flag`; whether it came.
+bool wait_for(const std::atomic<bool>& flag) {
+    for (int k = 0; k < 3000 && !flag; k++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return flag.load();
+}
+
 // The messages of one file are made side by side (its first need not be
 // made before the others are taken), and a large message leaves as soon as
 // it is made, without waiting for the rest of its worker's batch. Each
@@ -436,10 +467,6 @@ TEST(SendAhead, MessagesOfAFileAreMadeSideBySideAndLeaveAsMade) {
     lb.client->active_compression = 0;
     std::atomic<bool> other_made{false}, first_sent{false};
     std::atomic<bool> first_waited{false}, second_waited{false};
-    auto wait_for = [](const std::atomic<bool>& flag) {
-        for (int k = 0; k < 3000 && !flag; k++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return flag.load();
-    };
     qv_sendahead_ops ops;
     ops.room = 48 << 10;
     ops.first_of = [](int) { return 0; };
@@ -447,31 +474,72 @@ TEST(SendAhead, MessagesOfAFileAreMadeSideBySideAndLeaveAsMade) {
         if (i == 0) first_waited = wait_for(other_made);  // made by another worker meanwhile
         if (i == 1) second_waited = wait_for(first_sent);
         if (i >= 8 && i < count - 1) other_made = true;
-        const size_t len = 40 << 10;
-        memset(m->data, 'a' + i % 26, len);
-        m->data_len = m->udata_len = (uint32_t)len;
-        m->total_len = m->data_len + QV_PMSG_HDR_SIZE;
-        m->more = i + 1 < count;
+        fill_lettered(m, i, 40 << 10, i + 1 < count);
         return QV_SENDAHEAD_MORE;
     };
     ops.after = [&](int i, const qv_pmsg*, int) {
         if (i == 0) first_sent = true;
     };
-    std::vector<std::string> got;
-    std::thread reader([&] {
-        for (int i = 0; i < count; i++) {
-            qv_pmsg* m = nullptr;
-            ASSERT_EQ(qv_recv_pmsg(lb.server, &m), 0);
-            got.emplace_back(m->data, m->data_len);
-            qv_pmsg_free(&m);
-        }
-    });
-    EXPECT_EQ(qv_sendahead_run(lb.client, QV_MSG_DATA, count, 0, 3, ops), 0);
-    reader.join();
+    std::vector<std::string> got = run_and_read(lb, count, 3, ops);
     EXPECT_TRUE(first_waited) << "the file's first message waited for the others";
     EXPECT_TRUE(second_waited) << "the first message waited for the rest of its batch";
     ASSERT_EQ(got.size(), (size_t)count);
     for (int i = 0; i < count; i++) EXPECT_EQ(got[(size_t)i], std::string(40 << 10, (char)('a' + i % 26))) << i;
+}
+
+// While a file's last message waits for the others of its file, the
+// workers go on with the files after it: here the first file's first
+// message is made only once a later file's message was made, which never
+// happens if the taking stops at the first file's last message. The first
+// file has more messages than a worker takes at once, so that others of
+// its messages go to other workers; after it come one-message files, or
+// only a file of three.
+TEST(SendAhead, AWaitingLastMessageDoesNotHoldBackTheFilesAfterIt) {
+    set_force_encryption(true);
+    const struct {
+        const char* name;
+        int first_file;  // messages of the first file
+        int later;       // one-message files after it, then a file of three
+    } cases[] = {
+        {"a file of two, then small files", 2, 12},
+        {"a file of ten, then small files", 10, 30},
+        {"a file of twelve, then a file of three only", 12, 0},
+    };
+    for (const auto& c : cases) {
+        for (int workers : {2, 3, 7}) {
+            SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+            Loopback lb;
+            lb.client->compression = 0;
+            lb.client->active_compression = 0;
+            std::vector<int> firsts;
+            for (int i = 0; i < c.first_file; i++) firsts.push_back(0);
+            for (int k = 0; k < c.later; k++) firsts.push_back((int)firsts.size());
+            const int large = (int)firsts.size();
+            for (int i = 0; i < 3; i++) firsts.push_back(large);
+            const int count = (int)firsts.size();
+            std::atomic<bool> later_made{false}, first_waited{false};
+            std::atomic<int> made_before_last{-1};
+            std::atomic<int> made{0};
+            qv_sendahead_ops ops;
+            ops.room = 4096;
+            ops.first_of = [&](int i) { return firsts[(size_t)i]; };
+            ops.make = [&](int i, qv_pmsg* m, int) {
+                if (i == 0) first_waited = wait_for(later_made);
+                if (i == c.first_file - 1) made_before_last = made.load();
+                if (i >= c.first_file) later_made = true;
+                fill_lettered(m, i, 1000 + (size_t)i, i + 1 < count && firsts[(size_t)i + 1] == firsts[(size_t)i]);
+                made++;
+                return QV_SENDAHEAD_MORE;
+            };
+            std::vector<std::string> got = run_and_read(lb, count, workers, ops);
+            EXPECT_TRUE(first_waited) << "a later file was made while the first file's last message waited";
+            // Its last message still came after all others of its file.
+            EXPECT_GE(made_before_last.load(), c.first_file - 1);
+            ASSERT_EQ(got.size(), (size_t)count);
+            for (int i = 0; i < count; i++)
+                EXPECT_EQ(got[(size_t)i], std::string(1000 + (size_t)i, (char)('a' + i % 26))) << i;
+        }
+    }
 }
 
 TEST(SendAhead, LastMessageIsMadeAfterAllOthers) {
