@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -33,4 +35,106 @@ void qv_parallel_for(int n, const std::function<void(int, int)>& body) {
     }
     run(0);
     for (std::thread& t : pool) t.join();
+}
+
+namespace {
+
+// Items are published to the workers this many at a time, so that the
+// caller wakes them once per batch rather than once per item; a worker
+// takes at most kRun neighbouring items at a time.
+constexpr size_t kBatch = 16;
+constexpr size_t kRun = 4;
+
+}  // namespace
+
+struct qv_parallel_feed {
+    std::function<void(int, int)> body;
+    std::vector<int> pending;  // the caller's, not yet published
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> items;  // published
+    size_t next = 0;         // first item not yet taken
+    bool closed = false;     // nothing more will be published
+    int waiting = 0;         // workers waiting for items
+    bool started = false;
+    bool finished = false;
+    std::vector<std::thread> pool;
+
+    // Takes the next run of items; false once there are none and none will
+    // come (or, for the caller, none are there now).
+    bool take(std::unique_lock<std::mutex>& lk, std::vector<int>* run) {
+        waiting++;
+        cv.wait(lk, [this] { return closed || next < items.size(); });
+        waiting--;
+        if (next >= items.size()) return false;
+        const size_t end = std::min(items.size(), next + kRun);
+        run->assign(items.begin() + (long)next, items.begin() + (long)end);
+        next = end;
+        return true;
+    }
+
+    void work(int worker) {
+        std::vector<int> run;
+        std::unique_lock<std::mutex> lk(mu);
+        while (take(lk, &run)) {
+            lk.unlock();
+            for (int item : run) body(item, worker);
+            lk.lock();
+        }
+    }
+
+    void publish() {
+        if (pending.empty()) return;
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            items.insert(items.end(), pending.begin(), pending.end());
+            wake = waiting > 0;
+        }
+        pending.clear();
+        if (wake) cv.notify_all();
+    }
+
+    void start() {
+        started = true;
+        for (int k = 1; k < qv_parallel_threads(); k++) {
+            try {
+                pool.emplace_back([this, k] { work(k); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads: the caller takes the rest at the end
+            }
+        }
+    }
+};
+
+qv_parallel_feed* qv_parallel_feed_new(std::function<void(int, int)> body) {
+    qv_parallel_feed* feed = new qv_parallel_feed;
+    feed->body = std::move(body);
+    return feed;
+}
+
+void qv_parallel_feed_add(qv_parallel_feed* feed, int item) {
+    if (!feed->started) feed->start();
+    feed->pending.push_back(item);
+    if (feed->pending.size() >= kBatch) feed->publish();
+}
+
+void qv_parallel_feed_finish(qv_parallel_feed* feed) {
+    if (feed->finished) return;
+    feed->finished = true;
+    feed->publish();
+    {
+        std::lock_guard<std::mutex> lk(feed->mu);
+        feed->closed = true;
+    }
+    feed->cv.notify_all();
+    feed->work(0);
+    for (std::thread& t : feed->pool) t.join();
+    feed->pool.clear();
+}
+
+void qv_parallel_feed_free(qv_parallel_feed* feed) {
+    if (!feed) return;
+    qv_parallel_feed_finish(feed);
+    delete feed;
 }

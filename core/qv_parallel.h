@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 // Runs body(i, worker) for every i below n on up to one thread per core and
 // returns when all are done. `worker` (0 to qv_parallel_threads() - 1)
@@ -13,3 +14,21 @@
 void qv_parallel_for(int n, const std::function<void(int, int)>& body);
 // The most threads qv_parallel_for runs: one per core.
 int qv_parallel_threads();
+
+// Items handed over one at a time while the ones before are being worked
+// on: body(item, worker) runs on the other cores as items come, and on the
+// caller's thread too once it waits for the end. `worker` is as above. The
+// threads start with the first item, so a feed given none costs nothing.
+struct qv_parallel_feed;
+qv_parallel_feed* qv_parallel_feed_new(std::function<void(int, int)> body);
+// Only from the thread that made the feed, before qv_parallel_feed_finish.
+void qv_parallel_feed_add(qv_parallel_feed* feed, int item);
+// Returns once body has run for every item added; nothing may be added
+// afterwards.
+void qv_parallel_feed_finish(qv_parallel_feed* feed);
+// Finishes the feed first.
+void qv_parallel_feed_free(qv_parallel_feed* feed);
+struct qv_parallel_feed_deleter {
+    void operator()(qv_parallel_feed* feed) const { qv_parallel_feed_free(feed); }
+};
+using qv_parallel_feed_ptr = std::unique_ptr<qv_parallel_feed, qv_parallel_feed_deleter>;

@@ -275,11 +275,16 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
         add_candidate(t, fid, st, candidates);
 }
 
-void look_ahead(Transfer& t) {
+bool moves_nothing(const Transfer& t) {
     for (uint32_t fid = 0; fid < t.maxf; ++fid) {
         const qv_row* r = t.rows[fid];
-        if (r && (r->iotype == kDelete || r->iotype == kRename)) return;
+        if (r && (r->iotype == kDelete || r->iotype == kRename)) return false;
     }
+    return true;
+}
+
+void look_ahead(Transfer& t) {
+    if (!moves_nothing(t)) return;
     t.found_ahead.clear();
     t.found_ahead.resize(t.maxf);
     std::vector<ParentCache> dirs((size_t)qv_parallel_threads());

@@ -63,9 +63,29 @@ char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs) {
     return strdup(hex);
 }
 
+// A candidate's own digest: the MD5 its archive copy was taken with, or
+// one read here. Each candidate is its own row and slot, so candidates are
+// digested side by side; `dirs` is the calling thread's.
+void own_digest(Transfer& t, uint32_t fid, ParentCache* dirs) {
+    qv_row* r = t.rows[fid];
+    QV_LOG(QV_LOG_SYNC, "Start md5 for %s\n", r->filename);
+    double start = qv_mono_now();
+    if (r->archivemd5) {
+        set_str(&r->mymd5, r->archivemd5);
+        r->archivemd5 = nullptr;
+    } else {
+        set_str(&r->mymd5, candidate_md5(t, fid, dirs));
+    }
+    QV_LOG(QV_LOG_SYNC, "Got md5 %s for %s, took %.6lf sec\n", r->mymd5 ? r->mymd5 : "", r->filename,
+           qv_mono_now() - start);
+}
+
 // Own digests of the candidates, the sender's digests, and the files whose
-// digests differ. 0, or -1 when the exchange broke.
-int compare_candidates(Transfer& t, const qv_fidlist& candidates, qv_fidlist* update) {
+// digests differ. `own` digests the candidates (those not handed to it
+// while the rows were decided are handed over here). 0, or -1 when the
+// exchange broke.
+int compare_candidates(Transfer& t, const qv_fidlist& candidates, bool fed, qv_parallel_feed* own,
+                       qv_fidlist* update) {
     if (qv_sync_send_fidlist(t.h, QV_MSG_UPDATE_CANDIDATES, candidates, t.rows, t.maxf) != 0) {
         QV_LOG(QV_LOG_ERROR, "Failed to get remote file differences\n");
         return break_exchange(t.rows, t.maxf);
@@ -73,23 +93,9 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, qv_fidlist* up
     QV_LOG(QV_LOG_SYNC, "Will process %d update candidates\n", (int)candidates.size());
     if (candidates.empty()) return 0;
 
-    t.preps.resize(t.maxf);
-    // Each candidate is its own row and slot: they are digested side by side.
-    std::vector<ParentCache> dirs((size_t)qv_parallel_threads());
-    qv_parallel_for((int)candidates.size(), [&](int i, int worker) {
-        const uint32_t fid = candidates[i];
-        qv_row* r = t.rows[fid];
-        QV_LOG(QV_LOG_SYNC, "Start md5 for %s, there are %d candidates\n", r->filename, (int)candidates.size());
-        double start = qv_mono_now();
-        if (r->archivemd5) {
-            set_str(&r->mymd5, r->archivemd5);
-            r->archivemd5 = nullptr;
-        } else {
-            set_str(&r->mymd5, candidate_md5(t, fid, &dirs[(size_t)worker]));
-        }
-        QV_LOG(QV_LOG_SYNC, "Got md5 %s for %s, took %.6lf sec\n", r->mymd5 ? r->mymd5 : "", r->filename,
-               qv_mono_now() - start);
-    });
+    if (!fed)
+        for (uint32_t fid : candidates) qv_parallel_feed_add(own, (int)fid);
+    qv_parallel_feed_finish(own);
     for (uint32_t i = 0; i < t.maxf; ++i)
         if (t.rows[i]) set_str(&t.rows[i]->hismd5, nullptr);
 
@@ -260,15 +266,27 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     run_script(t, rcv->pre, rcv->prewait, "pre", 0);
 
     qv_fidlist missing, candidates, update;
+    t.preps.resize(t.maxf);
+    std::vector<ParentCache> dirs((size_t)qv_parallel_threads());
+    qv_parallel_feed_ptr own(
+        qv_parallel_feed_new([&t, &dirs](int fid, int worker) { own_digest(t, (uint32_t)fid, &dirs[(size_t)worker]); }));
+    // In a list that neither removes nor moves anything, a candidate stays
+    // as it was found: it is digested on the other cores while the rows
+    // after it are decided and the missing files come in.
+    const bool early = moves_nothing(t);
     look_ahead(t);
-    for (uint32_t fid = 0; fid < t.maxf; ++fid)
-        if (t.rows[fid]) decide(t, fid, &missing, &candidates);
+    for (uint32_t fid = 0; fid < t.maxf; ++fid) {
+        if (!t.rows[fid]) continue;
+        const size_t before = candidates.size();
+        decide(t, fid, &missing, &candidates);
+        if (early && candidates.size() > before) qv_parallel_feed_add(own.get(), (int)candidates.back());
+    }
     t.looked.clear();
     t.found_ahead.clear();
 
     QV_LOG(QV_LOG_SYNC, "Requesting missing:  count=%d\n", (int)missing.size());
     int rc = ds_get_missing(h, QV_MSG_MISSING, missing, t.rows, t.maxf, t.store);
-    if (rc == 0) rc = compare_candidates(t, candidates, &update);
+    if (rc == 0) rc = compare_candidates(t, candidates, early, own.get(), &update);
     if (rc == 0) rc = run_updates(t, update);
     if (rc == 0) rc = report_and_apply(t);
 

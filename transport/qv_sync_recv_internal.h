@@ -172,6 +172,11 @@ bool local_rel(const Transfer& t, const char* name, std::string* rel, const char
 // compare by digest (`candidates`).
 void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidates);
 
+// A list without delete or rename rows: deciding its rows and receiving
+// its missing files makes directories and files but never removes or moves
+// a file or directory that was there.
+bool moves_nothing(const Transfer& t);
+
 // Before the rows are decided in turn: the file rows of a list that
 // neither removes nor moves anything are looked at on every core, and those
 // found are kept for decide, which looks at the others itself. Nothing the

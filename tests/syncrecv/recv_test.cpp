@@ -381,27 +381,50 @@ TEST_F(Receive, LargeFilesByDeltaLeaveNothingBeside) {
 }
 
 // Candidates are digested side by side on both halves: every one of them
-// still ends up with its own result.
+// still ends up with its own result. In a list that removes and moves
+// nothing the receiver digests each candidate while it decides the rows
+// after it and receives the missing files; a list with a delete row has
+// its candidates digested once every row is decided.
 TEST_F(Receive, ManyCandidatesEachGetTheirOwnResult) {
-    Dirs d("manycand");
-    Tree src, before;
-    for (int i = 0; i < 12; i++) {
-        std::string name = "f" + std::to_string(i);
-        std::string old_content = pattern(9000 + i, (char)('a' + i));
-        before[name] = old_content;
-        if (i % 3 == 0) old_content[4000] = '#';
-        src[name] = old_content;
+    struct Case {
+        const char* name;
+        int files;      // candidates, spread over directories d0..d4
+        bool new_ones;  // new directories and files among them
+        bool deletes;   // a delete row in the list
+    } cases[] = {
+        {"candidates only", 12, false, false},
+        {"candidates among new files and directories", 300, true, false},
+        {"with a delete row", 300, true, true},
+    };
+    for (const Case& c : cases) {
+        Dirs d("manycand");
+        Tree src, before;
+        for (int i = 0; i < c.files; i++) {
+            std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);
+            std::string old_content = pattern(9000 + (size_t)i, (char)('a' + i % 20));
+            before[name] = old_content;
+            if (i % 3 == 0) old_content[4000] = '#';
+            if (i % 7 == 0) old_content += "longer";
+            src[name] = old_content;
+            if (c.new_ones && i % 4 == 0) src["n" + std::to_string(i % 6) + "/g" + std::to_string(i)] = old_content;
+        }
+        if (c.deletes) before["d1/gone"] = "to be deleted";
+        make_tree(d.src, src);
+        make_tree(d.store, before);
+        RcvBlock rcv(d.store);
+        rcv.h.strip = strdup(d.src.c_str());
+        rcv.h.deletes = c.deletes;
+        Rows rows;
+        for (const auto& f : src) rows.add(d.src + "/" + f.first);
+        if (c.deletes) rows.add(d.src + "/d1/gone", 2048);
+        Outcome o = transfer(rows.rows, &rcv.h);
+        EXPECT_EQ(o.recv, 0) << c.name;
+        EXPECT_EQ(o.send, 0) << c.name;
+        for (const qv_row* r : rows.rows) EXPECT_EQ(r->status, 0) << c.name << ": " << r->filename;
+        Tree after = src;
+        for (const auto& f : src) after[f.first.substr(0, f.first.find('/'))] = kDir;
+        EXPECT_EQ(tree(d.store), after) << c.name;
     }
-    make_tree(d.src, src);
-    make_tree(d.store, before);
-    RcvBlock rcv(d.store);
-    rcv.h.strip = strdup(d.src.c_str());
-    Rows rows;
-    for (const auto& f : src) rows.add(d.src + "/" + f.first);
-    Outcome o = transfer(rows.rows, &rcv.h);
-    EXPECT_EQ(o.recv, 0);
-    EXPECT_EQ(o.send, 0);
-    EXPECT_EQ(tree(d.store), src);
 }
 
 TEST_F(Receive, PreAndPostListsDescribeTheBatch) {

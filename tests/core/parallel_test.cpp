@@ -1,0 +1,79 @@
+// The loops that spread independent items over every core.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/qv_parallel.h"
+
+namespace {
+
+// Polls until `done` holds, for at most a generous deadline.
+template <typename Pred>
+bool eventually(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+// Every item runs once, on a worker of its own numbering, for the loop and
+// for a feed whatever the count's place against the feed's batches.
+TEST(Parallel, EveryItemRunsOnceOnANamedWorker) {
+    const int threads = qv_parallel_threads();
+    ASSERT_GE(threads, 1);
+    for (int n : {0, 1, 4, 15, 16, 17, 100, 5000}) {
+        for (bool feed : {false, true}) {
+            std::unique_ptr<std::atomic<int>[]> runs(new std::atomic<int>[(size_t)n + 1]);
+            for (int i = 0; i <= n; i++) runs[(size_t)i] = 0;
+            std::atomic<int> bad_worker{0};
+            auto body = [&](int i, int worker) {
+                runs[(size_t)i]++;
+                if (worker < 0 || worker >= threads) bad_worker++;
+            };
+            if (feed) {
+                qv_parallel_feed_ptr f(qv_parallel_feed_new(body));
+                for (int i = 0; i < n; i++) qv_parallel_feed_add(f.get(), i);
+                qv_parallel_feed_finish(f.get());
+                qv_parallel_feed_finish(f.get());  // a second finish has nothing to wait for
+            } else {
+                qv_parallel_for(n, body);
+            }
+            for (int i = 0; i < n; i++) EXPECT_EQ(runs[(size_t)i].load(), 1) << (feed ? "feed " : "for ") << n << " item " << i;
+            EXPECT_EQ(runs[(size_t)n].load(), 0) << n;
+            EXPECT_EQ(bad_worker.load(), 0) << n;
+        }
+    }
+}
+
+// A feed's items are worked on while the caller is still adding: the
+// caller here waits for work done on other threads before it adds more.
+// Freeing a feed waits for what was added.
+TEST(Parallel, FeedWorksWhileItemsStillCome) {
+    if (qv_parallel_threads() < 2) GTEST_SKIP() << "one core: the caller does every item at the end";
+    std::atomic<int> done{0};
+    std::atomic<int> on_caller{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    qv_parallel_feed_ptr f(qv_parallel_feed_new([&](int, int worker) {
+        if (std::this_thread::get_id() == caller) {
+            on_caller++;
+            EXPECT_EQ(worker, 0);
+        }
+        done++;
+    }));
+    for (int round = 1; round <= 5; round++) {
+        for (int i = 0; i < 40; i++) qv_parallel_feed_add(f.get(), i);
+        // Batches of the first 32 of each round are out for sure.
+        EXPECT_TRUE(eventually([&] { return done.load() >= (round - 1) * 40 + 32; })) << "round " << round;
+        EXPECT_EQ(on_caller.load(), 0) << "round " << round;
+    }
+    f.reset();
+    EXPECT_EQ(done.load(), 200);
+}
