@@ -114,8 +114,9 @@ struct Target {
 
 // The temporary file a target is rebuilt in, beside it. Segments kept
 // from the local file are copied into it on a thread of its own, so that
-// the exchange of the next windows goes on while those bytes move; the
-// output is installed only after every copy has succeeded.
+// the exchange of the next windows goes on while those bytes move, and the
+// same thread syncs it while the rebuilt file's digest is checked; the
+// output is installed only after every copy and the sync have succeeded.
 struct Output {
     const Target* target = nullptr;
     int fd = -1;
@@ -142,12 +143,15 @@ struct Output {
     bool copy_failed();
 
     int open();
-    // The MD5 text of the output's first `size` bytes, which it is cut or
-    // extended to, into `hex`, continuing `ctx`, the state over its first
-    // `from` bytes (taken here). 0 or -1 (logged).
-    int digest(uint64_t size, uint64_t from, qv_md5_ctx* ctx, char* hex, size_t hexlen);
-    // Sizes, syncs and closes the output, then moves it over the target.
-    int install(uint64_t size);
+    // Cuts or extends the output to `size` bytes, its final length, and
+    // starts its sync once the copies queued are done. 0 or -1 (logged).
+    int finish(uint64_t size);
+    // The MD5 text of the finished output into `hex`, continuing `ctx`, the
+    // state over its first `from` bytes (taken here). 0 or -1 (logged).
+    int digest(uint64_t from, qv_md5_ctx* ctx, char* hex, size_t hexlen);
+    // Waits for the sync that finish started, then moves the output over
+    // the target and syncs the target's directory. 0 or -1 (logged).
+    int install();
     void discard();
 
 private:
@@ -156,7 +160,9 @@ private:
     struct Job {
         std::unique_ptr<Flist> list;  // null: write out [start, start + len)
         uint64_t start, len;
+        bool sync = false;            // sync the whole output instead
     };
+    uint64_t size_ = 0;  // the final length, once finished
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Job> jobs_;
@@ -165,7 +171,7 @@ private:
     int copy_rc_ = 0;
 
     int run(Job& j);
-    int queue(std::unique_ptr<Flist> list, uint64_t start, uint64_t len);
+    int queue(std::unique_ptr<Flist> list, uint64_t start, uint64_t len, bool sync = false);
     void copy_loop();
     void stop_copies();
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,10 @@
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "transport/qv_updates_internal.h"
+
+namespace {
+std::atomic<int (*)(const char*)> g_sync_hook{nullptr};
+}  // namespace
 
 namespace qv_updates_impl {
 
@@ -123,12 +128,18 @@ int Output::open() {
     return 0;
 }
 
-int Output::digest(uint64_t size, uint64_t from, qv_md5_ctx* state, char* hex, size_t hexlen) {
-    std::unique_ptr<qv_md5_ctx, qv_md5_deleter> ctx(state);
+int Output::finish(uint64_t size) {
     if (qv_fd_set_size(fd, (int64_t)size) != 0) {
         QV_LOG_ERRNO(shown());
         return -1;
     }
+    size_ = size;
+    return queue(nullptr, 0, 0, true);
+}
+
+int Output::digest(uint64_t from, qv_md5_ctx* state, char* hex, size_t hexlen) {
+    std::unique_ptr<qv_md5_ctx, qv_md5_deleter> ctx(state);
+    const uint64_t size = size_;
     const size_t piece = 1 << 20;
     std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[piece]);
     if (!ctx || !buf || from > size) return -1;
@@ -148,16 +159,12 @@ int Output::digest(uint64_t size, uint64_t from, qv_md5_ctx* state, char* hex, s
     return 0;
 }
 
-int Output::install(uint64_t size) {
+int Output::install() {
+    // The sync was queued last: once every job is done, the output's data
+    // are on disk (a failed sync was logged where it ran).
+    int rc = settle();
     stop_copies();
-    int rc = 0;
-    int err = qv_fd_set_size(fd, (int64_t)size) == 0 ? 0 : errno;
-    if (err == 0) err = qv_durable_sync_fd(fd);
-    if (err != 0) {
-        errno = err;
-        QV_LOG_ERRNO(shown());
-        rc = -1;
-    }
+    int err = 0;
     std::string from = shown();
     if (rc == 0) {
         err = qv_durable_install_fd_at(target->dir, fd, &tmp, target->leaf.c_str());
@@ -169,7 +176,7 @@ int Output::install(uint64_t size) {
         }
     }
     QV_LOG(rc == 0 ? QV_LOG_SYNC : QV_LOG_ERROR, "Renaming(%d) %s to %s sz=%lld\n", rc, from.c_str(), target->path,
-           (long long)size);
+           (long long)size_);
     if (rc == 0) {
         // The new name must last too before the file counts as received.
         // A directory its owner may not read cannot be synced.
@@ -193,6 +200,15 @@ void Output::discard() {
 }
 
 int Output::run(Job& j) {
+    if (j.sync) {
+        int err = qv_durable_sync_fd(fd);
+        if (int (*hook)(const char*) = g_sync_hook.load())
+            if (int e = hook(target->path)) err = e;
+        if (err == 0) return 0;
+        errno = err;
+        QV_LOG_ERRNO(shown());
+        return -1;
+    }
     if (!j.list) {
         // Only a hint: the sync before the rename is what counts.
         sync_file_range(fd, (off64_t)j.start, (off64_t)j.len, SYNC_FILE_RANGE_WRITE);
@@ -202,10 +218,10 @@ int Output::run(Job& j) {
     return qv_flist_copy_local(target->path, &infd, &j.list->l, fd);
 }
 
-int Output::queue(std::unique_ptr<Flist> list, uint64_t start, uint64_t len) {
+int Output::queue(std::unique_ptr<Flist> list, uint64_t start, uint64_t len, bool sync) {
     std::unique_lock<std::mutex> lk(mu_);
     if (copy_rc_ != 0) return -1;
-    jobs_.push_back(Job{std::move(list), start, len});
+    jobs_.push_back(Job{std::move(list), start, len, sync});
     if (!copier_.joinable()) {
         try {
             copier_ = std::thread([this] { copy_loop(); });
@@ -376,6 +392,8 @@ int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, in
     *prep = p.release();
     return 0;
 }
+
+void qv_updates_set_sync_hook_for_tests(int (*hook)(const char* path)) { g_sync_hook.store(hook); }
 
 void qv_update_prep_free(qv_update_prep* prep) {
     if (!prep) return;

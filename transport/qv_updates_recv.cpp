@@ -414,6 +414,9 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
     QV_LOG(QV_LOG_SYNC, "<< Finished updating  from local ret = %d\n", rc);
     if (rc != 0) return -1;
     if (target.unchanged(local) != 0) return -1;
+    // The output is synced while its digest is checked: it replaces the
+    // target only once both are done.
+    if (out.finish(size) != 0) return -1;
     if (announced) {
         // The output begins with the windows that matched, copied from the
         // file the digests were taken of: its MD5 goes on from the state the
@@ -422,14 +425,14 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
         uint64_t from = 0;
         qv_md5_ctx* state = nullptr;
         if (qv_wdigest_md5_prefix(wd, same_until, &from, &state) != 0) return -1;
-        if (out.digest(size, from, state, rebuilt, sizeof rebuilt) != 0) return -1;
+        if (out.digest(from, state, rebuilt, sizeof rebuilt) != 0) return -1;
         if (strcmp(rebuilt, announced) != 0) {
             QV_LOG(QV_LOG_ERROR, "%s rebuilt with digest %s, but the sender announced %s; not installed\n", path,
                    rebuilt, announced);
             return 1;
         }
     }
-    return out.install(size);
+    return out.install();
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -434,6 +438,89 @@ TEST(UpdateBetweenPeers, MultiWindowFilesComeOutByteForByte) {
             EXPECT_GT(sent, 0u);
         }
     }
+}
+
+namespace {
+
+// The rebuilt file's sync, seen from its hook: slow, so that anything that
+// did not wait for it would show, and failing when a case says so.
+std::string g_target;          // the file being updated
+std::string g_old;             // its content before
+std::atomic<bool> g_replaced_before_synced{false};
+std::atomic<int> g_syncs{0};
+std::atomic<int> g_sync_error{0};
+int slow_output_sync(const char*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (qv_test_read_file(g_target) != g_old) g_replaced_before_synced = true;
+    ++g_syncs;
+    return g_sync_error;
+}
+
+}  // namespace
+
+// The rebuilt file is synced while its digest is checked, and replaces the
+// target only once both are done: a digest other than the one announced,
+// or a failed sync, leaves the target as it was and nothing beside it.
+TEST(UpdateBetweenPeers, RebuiltFileReplacesTheTargetOnlyOnceSyncedAndChecked) {
+    const std::string fresh = random_bytes(2 * kWin + 5000, 65);
+    std::string old = fresh;
+    old[kWin + 10] ^= 0x5a;  // the middle window differs
+    char* right = qv_md5_buf_hex(fresh.data(), (long)fresh.size());
+    const std::string src = qv_test_make_dir("synced_src") + "/new";
+    ASSERT_TRUE(qv_test_write_file(src, fresh));
+    struct Case {
+        const char* name;
+        bool scan;             // prepared in the candidate phase
+        const char* announced; // null: the file's own digest
+        int sync_error;
+        int rc, status;
+    } const cases[] = {
+        {"the digest announced, synced", false, nullptr, 0, 0, 0},
+        {"the digest announced, synced, prepared", true, nullptr, 0, 0, 0},
+        {"another digest announced", false, "0123456789abcdef0123456789abcdef", 0, 0, -1},
+        {"another digest announced, prepared", true, "0123456789abcdef0123456789abcdef", 0, 0, -1},
+        {"the sync fails", true, nullptr, EIO, -1, -1},
+    };
+    qv_updates_set_sync_hook_for_tests(slow_output_sync);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Targets t;
+        t.dir = qv_test_make_dir("synced");
+        t.add(old, fresh.size());
+        t.rows[0]->hismd5 = strdup(c.announced ? c.announced : right);
+        g_target = t.paths[0];
+        g_old = old;
+        g_replaced_before_synced = false;
+        g_syncs = 0;
+        g_sync_error = c.sync_error;
+        Digests d;
+        std::vector<qv_update_prep*> mine(1, nullptr);
+        if (c.scan) mine[0] = d.prepared(t.dir, "t0", kSeg);
+        SyncPair pair;
+        int rc = 1;
+        std::thread rcv([&] {
+            const uint32_t fids[] = {0};
+            rc = qv_update_files_ex(pair.peer, fids, 1, t.rows.data(), 1, -1, nullptr, mine.data());
+        });
+        send_raw(pair.sender, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
+        int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat listed = stat_of(src);
+        uint64_t sent = 0;
+        EXPECT_EQ(qv_updates_send_file_ex(pair.sender, src.c_str(), fd, 0, &listed, old.size(), QV_FORWARD, &sent, 0,
+                                          nullptr),
+                  0);
+        close(fd);
+        rcv.join();
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(t.rows[0]->status, c.status);
+        EXPECT_EQ(g_syncs, 1);
+        EXPECT_FALSE(g_replaced_before_synced) << "the target was replaced before the new file was synced";
+        EXPECT_TRUE(qv_test_read_file(t.paths[0]) == (c.status == 0 ? fresh : old));
+        d.preps.clear();
+        EXPECT_EQ(dir_names(t.dir).size(), 1u) << "a temporary file was left";
+    }
+    qv_updates_set_sync_hook_for_tests(nullptr);
+    free(right);
 }
 
 // A sender that gives a file up after its first window, whose segments all
