@@ -72,6 +72,7 @@ protected:
         qv_sohandle_destroy(peer);
         qvnet_set_resolver_for_tests(nullptr);
         unsetenv("QV_SECRET");
+        unlink(passwd_path().c_str());  // later tests of this program expect none
     }
     void set_peer(const char* ip, const char* name) {
         free(peer->hip);

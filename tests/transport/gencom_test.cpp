@@ -161,6 +161,7 @@ TEST(SyncKeys, FilePairPrefersTheSecondBlockThenTheFirstThenTheKeyFile) {
     qv_crypt_keyiv_free(k);
     qv_crypt_keyiv_free(first);
     qv_crypt_keyiv_free(second);
+    unlink((qv_test_base_dir() + "/etc/qvfilecrypt").c_str());
 }
 
 // Reads one line from a client connection.

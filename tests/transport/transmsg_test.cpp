@@ -516,6 +516,7 @@ TEST(Request, HelloLogsInAsACommandLineClient) {
     hello_exchange(0, 0);
     hello_exchange(QV_REPLY_NOT_CONFIGURED, -1);
     hello_exchange(QV_REPLY_LOGIN_REJECTED, -1);
+    unlink((qv_test_base_dir() + "/etc/qvpasswd").c_str());
 }
 
 TEST(Request, HelloToNobodyFails) {
