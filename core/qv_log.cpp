@@ -281,6 +281,16 @@ void qv_log_set_file(const char* file_name)
     g_reopen = true;
 }
 
+void qv_log_clear_file(void)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
+    free(g_file_name);
+    g_file_name = nullptr;
+    if (g_fd > 2) close(g_fd);
+    g_fd = -1;
+    g_reopen = true;
+}
+
 const char* qv_log_get_file(void)
 {
     std::lock_guard<std::recursive_mutex> lock(g_mu);

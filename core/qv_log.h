@@ -72,6 +72,9 @@ const char* qv_log_get_level(void);
 int qv_log_letters_valid(const char* letters);
 
 void qv_log_set_file(const char* file_name);
+// Forgets the file set by qv_log_set_file: messages go to standard output
+// and standard error again (or to QV_LOG_FILE when that is set).
+void qv_log_clear_file(void);
 const char* qv_log_get_file(void);
 
 void qv_log_reset(void);

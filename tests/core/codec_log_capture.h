@@ -1,7 +1,7 @@
 // Sends this test process's log to a file of its own for the life of the
-// object, so that a test can count the lines a component wrote. ctest runs
-// each test in a process of its own; the destructor still puts the log back
-// on standard error and the default categories.
+// object, so that a test can count the lines a component wrote. The
+// destructor puts the log back on the process's own standard error (the
+// descriptor, which a death test redirects) and the default categories.
 #pragma once
 
 #include <string>
@@ -20,7 +20,7 @@ public:
     }
     ~codec_log_capture()
     {
-        qv_log_set_file("/dev/stderr");
+        qv_log_clear_file();
         qv_log_set_level(nullptr);
     }
     codec_log_capture(const codec_log_capture&) = delete;

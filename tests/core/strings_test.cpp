@@ -458,7 +458,7 @@ TEST_F(ColonFile, SkipsCommentsAndBlankLines) {
 
 TEST_F(ColonFile, WrongFieldCountEndsTheReadAndKeepsEarlierRecords) {
     std::string log = qv_path_join(dir_, "colon.log");
-    qv_log_set_file(log.c_str());
+    QvScopedLogFile to_log(log);
     EXPECT_EQ(read("a:b:c:d\n# note\nx:y:z\ne:f:g:h\n", 4), -1);
     EXPECT_EQ(records(), (std::vector<std::vector<std::string>>{{"a", "b", "c", "d"}}));
     std::string expect = "File " + qv_path_join(dir_, "qvkeys") + " has only 3 fields instead of the required 4 [ line 3 ]";

@@ -56,7 +56,7 @@ TEST(Processes, TimeOutKillsTheChildAndItsGroup)
 {
     std::string dir = qv_test_make_dir("timeout");
     std::string log = dir + "/log";
-    qv_log_set_file(log.c_str());
+    QvScopedLogFile to_log(log);
     QvScopedEnv wait("QV_MAX_PROC_WAIT", "2");
     qv_windows_reset_for_tests();
     std::string pidfile = dir + "/grandchild";

@@ -74,7 +74,7 @@ inline void write_schedule(const std::string& path, const std::string& text, mod
 class LogCapture {
 public:
     LogCapture() : path_(qv_test_make_dir("log") + "/captured.log") { qv_log_set_file(path_.c_str()); }
-    ~LogCapture() { qv_log_set_file("/dev/stderr"); }
+    ~LogCapture() { qv_log_clear_file(); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     std::string text() const { return qv_test_read_file(path_); }

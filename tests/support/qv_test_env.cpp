@@ -22,6 +22,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 
 #include <gtest/gtest.h>
 
+#include "core/qv_log.h"
 #include "core/qv_util.h"
 
 extern char** environ;
@@ -113,6 +114,10 @@ std::string qv_test_read_file(const std::string& path)
     s << f.rdbuf();
     return s.str();
 }
+
+QvScopedLogFile::QvScopedLogFile(const std::string& path) { qv_log_set_file(path.c_str()); }
+
+QvScopedLogFile::~QvScopedLogFile() { qv_log_clear_file(); }
 
 QvScopedEnv::QvScopedEnv(const char* name, const char* value) : name_(name), had_old_(false)
 {

@@ -36,6 +36,16 @@ private:
     bool had_old_;
 };
 
+// Sends this process's log to `path` for the life of the object, then back
+// to the process's own standard output and error.
+class QvScopedLogFile {
+public:
+    explicit QvScopedLogFile(const std::string& path);
+    ~QvScopedLogFile();
+    QvScopedLogFile(const QvScopedLogFile&) = delete;
+    QvScopedLogFile& operator=(const QvScopedLogFile&) = delete;
+};
+
 // Result of running a program to its end.
 struct QvRunResult {
     int status = -1;  // exit status, 128 + signal when killed

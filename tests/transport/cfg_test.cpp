@@ -304,7 +304,7 @@ TEST_F(CfgTest, BadConfigurationsFail) {
 // name, not one for every pair.
 TEST_F(CfgTest, RepeatedNamesCostOneLineEach) {
     std::string logfile = base + "/logs/repeated.log";
-    qv_log_set_file(logfile.c_str());
+    QvScopedLogFile to_log(logfile);
     std::string xml = "<config>";
     for (int i = 0; i < 700; ++i) xml += "<link name='same'><sender hname='localhost'/><receiver hname='r' storepath='/s' password='p'/></link>";
     xml += "<link name='other'><sender hname='localhost'/>";

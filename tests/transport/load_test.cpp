@@ -168,7 +168,7 @@ TEST_F(PausedTest, SetPausedOnlyForKnownReceivers) {
 // theirs is reported and in the dump.
 TEST_F(LoadTest, NoSecretInAnyLogLine) {
     std::string logfile = base + "/logs/secrets.log";
-    qv_log_set_file(logfile.c_str());
+    QvScopedLogFile to_log(logfile);
     qv_log_set_level("*");
     const char* secrets[] = {"Pw-Secret-1", "KeyTextLongerThan16", "IvTextLongerThan16x", "FileKeySecret",
                              "FileIvSecret", "Misspelt-Secret"};
