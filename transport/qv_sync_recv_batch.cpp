@@ -13,13 +13,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/qv_cbuf.h"
@@ -513,17 +518,27 @@ int write_data(const qv_pmsg* m, uint64_t offset, uint32_t len, const qv_key_iv*
     return 0;
 }
 
+// The preamble of a data message: the file, where its bytes go, and how
+// many follow (exactly the rest of the message). False when malformed.
+bool data_preamble(const qv_pmsg* m, uint32_t* fid, uint64_t* offset, uint32_t* len) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(m->data);
+    const unsigned char* e = p + m->data_len;
+    return (p = qv_get_u32(p, e, fid)) && (p = qv_get_u64(p, e, offset)) && (p = qv_get_u32(p, e, len)) &&
+           *len == (uint32_t)(e - p);
+}
+
+// Whether a data message of the file being received ends it: it is its
+// last, or the sender gave the file up with an error.
+bool ends_file(const qv_pmsg* m) { return m->more == 0 || (m->error != 0 && m->error != kErrorDataOk); }
+
 // One data message of the file `want`. 1 when the file is complete (or
 // ended by the sender), 0 when more data follow, -1 when the exchange
 // broke.
 int take_data(const qv_pmsg* m, uint32_t want, uint32_t maxf, Batch& b, Incoming* in) {
     qv_row** rows = b.rows;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(m->data);
-    const unsigned char* e = p + m->data_len;
     uint32_t fid = 0, len = 0;
     uint64_t offset = 0;
-    if (!(p = qv_get_u32(p, e, &fid)) || !(p = qv_get_u64(p, e, &offset)) || !(p = qv_get_u32(p, e, &len)) ||
-        len != (uint32_t)(e - p)) {
+    if (!data_preamble(m, &fid, &offset, &len)) {
         QV_LOG(QV_LOG_ERROR, "Bad data message of %u bytes for fid %lu\n", m->data_len, (unsigned long)want);
         return -1;
     }
@@ -581,20 +596,171 @@ int take_data(const qv_pmsg* m, uint32_t want, uint32_t maxf, Batch& b, Incoming
     return 1;
 }
 
+// The messages of the phase, received and decoded (decrypted, inflated) on
+// a thread of their own while the connection's thread creates and writes
+// the files of those before them. The reading stops exactly where the
+// phase ends, after the message that ends its last file, so that what
+// follows on the connection is read as before; and it stops early after a
+// message that is not in step with the files asked for (another type, a
+// malformed preamble, data for another file) or after a failed receive,
+// which it hands over as it came for the connection's thread to refuse.
+class ReadAhead {
+public:
+    ReadAhead(qv_conn* h, int type, const qv_fidlist& missing) : h_(h), type_(type), missing_(missing) {
+        try {
+            thread_ = std::thread([this] { read(); });
+        } catch (const std::system_error&) {
+            done_ = true;  // the connection's thread reads for itself
+        }
+    }
+    ~ReadAhead() {
+        finish();
+        for (Arrived& a : queue_) qv_pmsg_free(&a.m);
+        for (Arrived& a : taken_) qv_pmsg_free(&a.m);
+    }
+
+    // The next message: 0 and *m, or what the receive gave.
+    int next(qv_pmsg** m) {
+        if (taken_.empty()) {
+            std::unique_lock<std::mutex> lock(mu_);
+            while (queue_.empty() && !done_) {
+                taker_waits_ = true;
+                have_cv_.wait(lock);
+                taker_waits_ = false;
+            }
+            taken_.swap(queue_);
+            queued_bytes_ = 0;
+            if (reader_waits_) room_cv_.notify_one();
+        }
+        if (taken_.empty()) {
+            // Everything the reading would take was taken: whatever the
+            // connection's thread asks for now, it reads for itself.
+            finish();
+            return qv_recv_pmsg_timed(h_, m, qv_conn_timeout(h_));
+        }
+        Arrived a = taken_.front();
+        taken_.pop_front();
+        *m = a.m;
+        return a.rc;
+    }
+
+    // Stops the reading (after the message it is receiving, if any); the
+    // connection is the caller's alone again.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+            room_cv_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    struct Arrived {
+        qv_pmsg* m = nullptr;
+        int rc = 0;
+    };
+    // Messages and bytes received ahead at most.
+    static const size_t kAheadMessages = 1024;
+    static const size_t kAheadBytes = 32u << 20;
+    // A wait for data looks this often whether the reading should stop.
+    static const int kWaitSliceMs = 200;
+
+    // Whether `m`, received while the file `want` is due, keeps the phase
+    // in step, and whether it ends that file.
+    bool in_step(const qv_pmsg* m, uint32_t want, bool* ends) const {
+        *ends = true;
+        if (m->msg == QV_MSG_SKIP) return true;
+        uint32_t fid = 0, len = 0;
+        uint64_t offset = 0;
+        if (m->msg != type_ || !data_preamble(m, &fid, &offset, &len) || fid != want) return false;
+        *ends = ends_file(m);
+        return true;
+    }
+
+    // Waits for data as the connection's receive would, up to its time-out.
+    bool wait_for_data() {
+        const int timeout = qv_conn_timeout(h_);
+        for (int waited = 0;; waited += kWaitSliceMs) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (stop_) return false;
+            }
+            const int r = qv_sock_wait(h_->so->fd, QV_WAIT_READ, kWaitSliceMs);
+            if (r > 0) return true;
+            if (r < 0 || waited + kWaitSliceMs >= timeout * 1000) {
+                QV_LOG(QV_LOG_ERROR, "Timed wait error: timeout=%d\n", timeout);
+                return false;
+            }
+        }
+    }
+
+    void read() {
+        size_t file = 0;
+        bool go_on = true;
+        while (go_on && file < missing_.size()) {
+            Arrived a;
+            a.rc = wait_for_data() ? qv_recv_pmsg(h_, &a.m) : -1;
+            bool ends = false;
+            if (a.rc != 0 || !a.m || !in_step(a.m, missing_[file], &ends)) {
+                if (a.rc == 0 && !a.m) a.rc = -1;
+                go_on = false;
+            } else if (ends) {
+                ++file;
+            }
+            std::unique_lock<std::mutex> lock(mu_);
+            if (stop_) {
+                qv_pmsg_free(&a.m);
+                break;
+            }
+            queue_.push_back(a);
+            queued_bytes_ += a.m ? a.m->data_len : 0;
+            if (taker_waits_) have_cv_.notify_one();
+            while (!stop_ && (queue_.size() >= kAheadMessages || queued_bytes_ >= kAheadBytes)) {
+                reader_waits_ = true;
+                room_cv_.wait(lock);
+                reader_waits_ = false;
+            }
+            if (stop_) break;
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        done_ = true;
+        if (taker_waits_) have_cv_.notify_one();
+    }
+
+    qv_conn* h_;
+    const int type_;
+    const qv_fidlist& missing_;
+    std::mutex mu_;
+    std::condition_variable have_cv_;  // the connection's thread: a message arrived, or the reading ended
+    std::condition_variable room_cv_;  // the reading: there is room again, or it should stop
+    std::deque<Arrived> queue_;        // received, not yet taken
+    size_t queued_bytes_ = 0;
+    bool taker_waits_ = false;
+    bool reader_waits_ = false;
+    bool done_ = false;  // the reading ended
+    bool stop_ = false;
+    std::deque<Arrived> taken_;  // the connection's thread's own
+    std::thread thread_;
+};
+
 }  // namespace
 
 int qv_sync_receive_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
                             const qv_store& store) {
     Batch batch(store, rows);
     batch.file_key = qv_sync_get_file_key(h);
+    ReadAhead ahead(h, type, missing);
     uint32_t last = 0;
     for (uint32_t want : missing) {
         Incoming in;
         for (;;) {
             qv_pmsg* raw = nullptr;
-            if (qv_recv_pmsg_timed(h, &raw, qv_conn_timeout(h)) != 0 || !raw) {
+            if (ahead.next(&raw) != 0 || !raw) {
+                qv_pmsg_free(&raw);
                 QV_LOG(QV_LOG_ERROR, "Remote socket timeout or other connection failure, socket timeout=%d\n",
                        qv_conn_timeout(h));
+                ahead.finish();
                 qv_conn_close(h);
                 in.discard();
                 finish_batch(batch);

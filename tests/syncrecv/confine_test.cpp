@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -238,6 +239,103 @@ TEST_F(Hostile, ConnectionCutLeavesTheOldFileAndNoTemporaryFile) {
         Tree want = l.store_before;
         want["f"] = old_content;
         EXPECT_EQ(tree(l.store), want) << c.name << ": a temporary file was left";
+    }
+}
+
+// Writes `wire` on the connection as it is: a message as no sender of
+// ours would frame it.
+void send_wire(qv_conn* h, const std::vector<unsigned char>& wire) {
+    ASSERT_EQ(send(h->so->fd, wire.data(), wire.size(), MSG_NOSIGNAL), (ssize_t)wire.size());
+}
+
+// A data message of `body_len` bytes whose header says it is compressed,
+// with a body that is no deflate stream (or no header fit to frame one).
+std::vector<unsigned char> framed(uint32_t body_len, uint8_t compression, uint32_t signature) {
+    qv_pmsg* m = qv_pmsg_new(QV_MSG_DATA, 0, 0, nullptr, 0);
+    m->compression = compression;
+    m->signature = signature;
+    m->data_len = body_len;
+    m->udata_len = body_len * 2;
+    m->total_len = QV_PMSG_HDR_SIZE + body_len;
+    std::vector<unsigned char> wire(QV_PMSG_HDR_SIZE + body_len, 0x5a);
+    qv_pmsg_hton(m, wire.data());
+    qv_pmsg_free(&m);
+    return wire;
+}
+
+// Whatever comes where the files' data are due is checked as it comes:
+// a message out of step, damaged or cut off breaks the exchange at its
+// place, the files that arrived whole before it are installed and nothing
+// of the others is left; a file the sender gives up or skips costs only
+// its own row. And what follows the last file on the connection (here the
+// digest of a candidate, sent before the receiver asks for it) is read in
+// its own turn.
+TEST_F(Hostile, WhatComesInPlaceOfTheFilesDataIsCheckedWhereItComes) {
+    const std::string data = "HOSTILE DATA";  // the listed size of each file
+    using Play = std::function<void(qv_conn*)>;
+    struct Case {
+        const char* name;
+        Play middle;       // in place of b's data
+        bool breaks;
+        int32_t b_status;  // when it does not break
+    } cases[] = {
+        {"every file in turn", [&](qv_conn* h) { send_data(h, 1, 0, data, 0); }, false, 0},
+        {"b in two messages", [&](qv_conn* h) { send_data(h, 1, 0, "HOSTILE", 1), send_data(h, 1, 7, " DATA", 0); },
+         false, 0},
+        {"b skipped", [&](qv_conn* h) { send_raw(h, QV_MSG_SKIP, {}); }, false, -1},
+        {"b given up with an error while more was announced",
+         [&](qv_conn* h) { send_data(h, 1, 0, "HOSTILE", 1), send_data(h, 1, 7, "", 1, 1); }, false, -1},
+        {"a message of another type", [&](qv_conn* h) { send_strategy(h); }, true, 0},
+        {"data for the file after b", [&](qv_conn* h) { send_data(h, 2, 0, data, 0); }, true, 0},
+        {"a preamble announcing more bytes than follow",
+         [&](qv_conn* h) {
+             Body b;
+             b.u32(1).u64(0).u32(100).bytes(data.data(), data.size());
+             send_raw(h, QV_MSG_DATA, b.b);
+         },
+         true, 0},
+        {"a compressed body that does not inflate", [&](qv_conn* h) { send_wire(h, framed(64, 9, QV_SIGNATURE)); },
+         true, 0},
+        {"a header without the signature", [&](qv_conn* h) { send_wire(h, framed(16, 0, 0x12345678)); }, true, 0},
+        {"the connection ends", [&](qv_conn* h) { shutdown(h->so->fd, SHUT_WR); }, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout l;
+        RcvBlock rcv(l.store);
+        SyncPair pair;
+        ReceiverRun receiver;
+        receiver.start(pair.peer, &rcv.h);
+        const std::vector<ListEntry> list = {{0, "/a"}, {1, "/b"}, {2, "/c"}, {3, "/plain", 2, 1, "", 5}};
+        ASSERT_EQ(send_raw(pair.sender, QV_MSG_FILE_LIST, list_body(4, list)), 0);
+        FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
+        ASSERT_EQ(missing.fids, (std::vector<uint32_t>{0, 1, 2}));
+        send_data(pair.sender, 0, 0, data, 0);
+        c.middle(pair.sender);
+        if (c.breaks) {
+            EXPECT_EQ(receiver.join(), -1);
+            Tree want = l.store_before;
+            want["a"] = data;
+            EXPECT_EQ(tree(l.store), want);
+            continue;
+        }
+        send_data(pair.sender, 2, 0, data, 0);
+        send_md5s(pair.sender, {3}, {"f62eb0bf5e5c72e80983fbbac1cb70e5"});  // of "PLAIN", as it is there
+        FidsSeen candidates = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
+        EXPECT_EQ(candidates.fids, std::vector<uint32_t>{3});
+        FidsSeen update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
+        EXPECT_TRUE(update.ok && update.fids.empty());
+        send_strategy(pair.sender);
+        FidsSeen errors = take_fids(pair.sender, QV_MSG_ERRORS);
+        ASSERT_TRUE(errors.ok);
+        EXPECT_EQ(receiver.join(), 0);
+        EXPECT_EQ(error_status(errors, 0), 0);
+        EXPECT_EQ(error_status(errors, 1), c.b_status);
+        EXPECT_EQ(error_status(errors, 2), 0);
+        Tree want = l.store_before;
+        want["a"] = want["c"] = data;
+        if (c.b_status == 0) want["b"] = data;
+        EXPECT_EQ(tree(l.store), want);
     }
 }
 
