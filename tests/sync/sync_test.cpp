@@ -17,6 +17,7 @@
 #include "sync/sync_peer.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_gencom.h"
+#include "transport/qv_sendahead.h"
 #include "transport/qv_sync.h"
 #include "transport/qv_syncbody.h"
 #include "transport/qv_updates.h"
@@ -382,7 +383,10 @@ TEST_F(SyncSend, DeltaSendsOnlyWhatDiffers) {
 }
 
 TEST_F(SyncSend, FileChangedDuringItsCopyIsEndedWithAnError) {
-    const std::string content = random_bytes(4 << 20, 11);
+    // More messages than the sender makes ahead of the socket, so that its
+    // last part is read only after the change, however fast it reads.
+    const std::string content =
+        random_bytes((size_t)(qv_sendahead_ring() + 64) * (size_t)qv_sync_chunk_size(), 11);
     struct Case {
         const char* name;
         void (*change)(const std::string& path);
