@@ -1,7 +1,11 @@
 #include "core/qv_parallel.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -35,6 +39,15 @@ void qv_parallel_for(int n, const std::function<void(int, int)>& body) {
     }
     run(0);
     for (std::thread& t : pool) t.join();
+}
+
+void qv_parallel_lower_priority() {
+    // A nice value is per thread on Linux. Not being able to lower it
+    // costs nothing but the head start.
+    const id_t tid = (id_t)gettid();
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) setpriority(PRIO_PROCESS, tid, std::min(19, now + 10));
 }
 
 namespace {
@@ -99,7 +112,10 @@ struct qv_parallel_feed {
         started = true;
         for (int k = 1; k < qv_parallel_threads(); k++) {
             try {
-                pool.emplace_back([this, k] { work(k); });
+                pool.emplace_back([this, k] {
+                    qv_parallel_lower_priority();
+                    work(k);
+                });
             } catch (const std::system_error&) {
                 break;  // fewer threads: the caller takes the rest at the end
             }

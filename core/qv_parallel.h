@@ -15,9 +15,16 @@ void qv_parallel_for(int n, const std::function<void(int, int)>& body);
 // The most threads qv_parallel_for runs: one per core.
 int qv_parallel_threads();
 
+// Lowers the calling thread's scheduling priority; threads it starts
+// inherit it. For work done ahead of need, which then leaves the cores to
+// the work in hand (the process's other threads keep theirs).
+void qv_parallel_lower_priority();
+
 // Items handed over one at a time while the ones before are being worked
-// on: body(item, worker) runs on the other cores as items come, and on the
-// caller's thread too once it waits for the end. `worker` is as above. The
+// on: body(item, worker) runs on the other cores as items come, at a lower
+// priority than the caller's (see qv_parallel_lower_priority), and on the
+// caller's thread too once it waits for the end. `worker` is as above.
+// Items are handed to the other threads at least every 16 added. The
 // threads start with the first item, so a feed given none costs nothing.
 struct qv_parallel_feed;
 qv_parallel_feed* qv_parallel_feed_new(std::function<void(int, int)> body);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <new>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/qv_cbuf.h"
@@ -505,7 +508,15 @@ int send_missing_run(qv_conn* h, qv_row** rows, const std::vector<uint32_t>& fid
 
 }  // namespace
 
-int qv_sync_serve_missing(qv_conn* h, qv_row** rows, int count, int rate) {
+namespace {
+
+class EarlyDigests;
+void halt_early(EarlyDigests* early);
+
+// The most bytes of missing files sent while early digests go on.
+constexpr uint64_t kEarlyDigestsBeside = 16u << 20;
+
+int serve_missing(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* early) {
     const int chunk = qv_sync_chunk_size();
     const qv_key_iv* pair = qv_sync_get_file_key(h);
     qv_pmsg* raw = nullptr;
@@ -521,9 +532,14 @@ int qv_sync_serve_missing(qv_conn* h, qv_row** rows, int count, int rate) {
         return QV_SOCK_NOT_READY;
     }
     QV_LOG(QV_LOG_SYNC, "Missing count = %lu\n", (unsigned long)list.fids.size());
+    uint64_t asked = 0;
     for (uint32_t fid : list.fids) {
         if (!valid_fid(rows, count, fid)) return fid >= (uint32_t)count ? -1 : QV_SOCK_NOT_READY;
+        asked += (uint64_t)rows[fid]->st.st_size;
     }
+    // Files to send want the cores; a few small ones (empty files always
+    // come whole) do not.
+    if (asked > kEarlyDigestsBeside) halt_early(early);
     // Runs of at most this many messages, so that any batch fits.
     const int64_t kRunMessages = 1 << 30;
     size_t from = 0;
@@ -540,6 +556,12 @@ int qv_sync_serve_missing(qv_conn* h, qv_row** rows, int count, int rate) {
         if (rc < 0) return rc;
     }
     return 0;
+}
+
+}  // namespace
+
+int qv_sync_serve_missing(qv_conn* h, qv_row** rows, int count, int rate) {
+    return serve_missing(h, rows, count, rate, nullptr);
 }
 
 int qv_sync_get_update_candidates(qv_conn* h, qv_row** rows, int count, uint32_t** fids, int* nfids) {
@@ -602,10 +624,95 @@ int update_one(qv_conn* h, qv_row* r, uint32_t fid, uint64_t his_size, int strat
 
 using WdigestPtr = std::unique_ptr<qv_wdigest, qv_wdigest_deleter>;
 
+// The MD5 (and the window digests for its delta) of one file, read in one
+// pass through a descriptor opened here. False when the file cannot be
+// opened or read; `opened` receives its status as it was read.
+bool digest_file(const qv_row* r, int strategy, char* hex, size_t hexlen, qv_wdigest** wd, struct stat* opened) {
+    Fd f;
+    f.fd = qv_open_snap(r->filename);
+    return f.fd >= 0 && fstat(f.fd, opened) == 0 &&
+           qv_updates_candidate_md5(f.fd, r->filename, strategy, hex, hexlen, wd) == 0;
+}
+
+// Digests of the listed files taken while the receiver decides what it
+// has: the receiver asks for the digests of every file it finds, which in
+// a re-run is nearly every file. They are taken in list order on every
+// core until the receiver asks for missing files (which then need the
+// cores) or names its candidates; a digest is used only for a file whose
+// size, times and inode are still those it was read with.
+class EarlyDigests {
+public:
+    EarlyDigests(qv_row** rows, int count, int strategy)
+        : rows_(rows), count_(count), strategy_(strategy), taken_((size_t)count) {
+        try {
+            runner_ = std::thread([this] {
+                qv_parallel_lower_priority();
+                qv_parallel_for(count_, [this](int fid, int) { take(fid); });
+            });
+        } catch (const std::system_error&) {
+            // No early digests: every candidate is digested when named.
+        }
+    }
+    ~EarlyDigests() { halt(); }
+    int strategy() const { return strategy_; }
+    EarlyDigests(const EarlyDigests&) = delete;
+    EarlyDigests& operator=(const EarlyDigests&) = delete;
+
+    // Takes no more; returns once none is being taken.
+    void halt() {
+        stop_ = true;
+        if (runner_.joinable()) runner_.join();
+    }
+
+    // The digests of `fid` when they were taken and the file is as it was
+    // then; *wd receives the window digests unless `wd` is null (they go
+    // to the first caller only). Only after halt().
+    bool use(uint32_t fid, char* hex, size_t hexlen, qv_wdigest** wd) {
+        Taken& t = taken_[fid];
+        struct stat now;
+        if (!t.ok || qv_stat_snap(rows_[fid]->filename, &now) != 0 || !same_file(now, t.st)) return false;
+        snprintf(hex, hexlen, "%s", t.hex);
+        if (wd) *wd = t.wd.release();
+        return true;
+    }
+
+private:
+    struct Taken {
+        bool ok = false;
+        char hex[QV_MD5_HEX_SIZE] = "";
+        struct stat st {};
+        WdigestPtr wd;
+    };
+
+    static bool same_file(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && !changed_since(a, b, true);
+    }
+
+    void take(int fid) {
+        const qv_row* r = rows_[fid];
+        // A file the receiver cannot ask about: not listed, or listed empty
+        // (an empty file always comes whole).
+        if (stop_ || !listed(r) || r->iotype == 2048 || !S_ISREG(r->st.st_mode) || r->st.st_size <= 0)
+            return;
+        Taken& t = taken_[(size_t)fid];
+        qv_wdigest* wd = nullptr;
+        t.ok = digest_file(r, strategy_, t.hex, sizeof t.hex, &wd, &t.st);
+        t.wd.reset(wd);
+    }
+
+    qv_row** rows_;
+    const int count_;
+    const int strategy_;
+    std::vector<Taken> taken_;
+    std::atomic<bool> stop_{false};
+    std::thread runner_;
+};
+
 // The digest list of the candidates. Each file's MD5 is read in one pass
-// with the window digests its delta will want, kept by fid in `digests`.
+// with the window digests its delta will want, kept by fid in `digests`;
+// one taken early is used when the file is unchanged since.
 int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_row** rows, int strategy,
-                        std::vector<WdigestPtr>* digests) {
+                        std::vector<WdigestPtr>* digests, EarlyDigests* early) {
     std::vector<std::string> texts(ncand);
     // A fid the receiver names twice keeps the digests of its first entry.
     std::vector<bool> first(ncand, false), seen(digests->size(), false);
@@ -617,10 +724,10 @@ int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_ro
         qv_row* r = rows[cand[i]];
         QV_LOG(QV_LOG_SYNC, "Getting md5 for %s\n", r->filename);
         char hex[QV_MD5_HEX_SIZE] = "";
-        Fd f;
-        f.fd = qv_open_snap(r->filename);
         qv_wdigest* wd = nullptr;
-        if (f.fd < 0 || qv_updates_candidate_md5(f.fd, r->filename, strategy, hex, sizeof hex, &wd) != 0) {
+        struct stat st;
+        if (!(early && early->use(cand[i], hex, sizeof hex, first[i] ? &wd : nullptr)) &&
+            !digest_file(r, strategy, hex, sizeof hex, &wd, &st)) {
             // The plain digest, with its own ways of reaching a file.
             char* md5 = qv_md5_file_hex(r->filename);
             snprintf(hex, sizeof hex, "%s", md5 ? md5 : "");
@@ -638,19 +745,23 @@ int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_ro
     return qv_pack_md5_texts(holder, cand, ptrs.data(), ncand);
 }
 
-}  // namespace
+void halt_early(EarlyDigests* early) {
+    if (early) early->halt();
+}
 
-int qv_sync_serve_updates(qv_conn* h, qv_row** rows, int count, int rate) {
+int serve_updates(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* early) {
     uint32_t* cand = nullptr;
     int ncand = 0;
     int rc = qv_sync_get_update_candidates(h, rows, count, &cand, &ncand);
     std::unique_ptr<uint32_t, decltype(&free)> owned(cand, &free);
     QV_LOG(QV_LOG_SYNC, "Will process %d update candidates.\n", ncand);
     const int strategy = qv_update_strategy();
+    halt_early(early);
+    if (early && early->strategy() != strategy) early = nullptr;
     std::vector<WdigestPtr> digests(count > 0 ? (size_t)count : 0);
     if (rc == 0 && ncand > 0) {
         qv_cbuf* raw = nullptr;
-        rc = pack_candidate_md5s(&raw, cand, ncand, rows, strategy, &digests);
+        rc = pack_candidate_md5s(&raw, cand, ncand, rows, strategy, &digests, early);
         CbufPtr buf(raw);
         if (rc == 0) rc = send_cbuf(h, buf.get(), QV_MSG_MD5_LIST);
         if (rc != 0) QV_LOG(QV_LOG_ERROR, "Failed to get/pack check sum signatures for %d files.\n", ncand);
@@ -693,6 +804,12 @@ int qv_sync_serve_updates(qv_conn* h, qv_row** rows, int count, int rate) {
         if (rc != 0) return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int qv_sync_serve_updates(qv_conn* h, qv_row** rows, int count, int rate) {
+    return serve_updates(h, rows, count, rate, nullptr);
 }
 
 int qv_sync_get_errors(qv_conn* h, qv_row** rows, int count) {
@@ -754,15 +871,16 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
         return rc < 0 ? rc : -1;
     }
 
+    EarlyDigests early(rows, count, qv_update_strategy());
     QV_LOG(QV_LOG_SYNC, "Processing missing request\n");
-    rc = qv_sync_serve_missing(h, rows, count, rate);
+    rc = serve_missing(h, rows, count, rate, &early);
     if (rc < 0) {
         qv_sync_set_all_status(rows, -1, count);
         qv_conn_close(h);
         return rc;
     }
     QV_LOG(QV_LOG_SYNC, "Processing update request\n");
-    if (qv_sync_serve_updates(h, rows, count, rate) != 0) {
+    if (serve_updates(h, rows, count, rate, &early) != 0) {
         qv_sync_set_all_status(rows, -1, count);
         return -1;
     }

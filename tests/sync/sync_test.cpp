@@ -382,6 +382,93 @@ TEST_F(SyncSend, DeltaSendsOnlyWhatDiffers) {
     }
 }
 
+// The sender digests its listed files while the receiver decides; a digest
+// taken before a file changed must not be the one it sends. Each case
+// waits until the sender has read the file (its access time moves: it was
+// set before the modification time), changes it so that its size and
+// modification time stay, then names every file a candidate.
+TEST_F(SyncSend, DigestsTakenAheadAreSentOnlyForUnchangedFiles) {
+    enum class Change { none, in_place, replaced };
+    struct Case {
+        const char* name;
+        Change change;
+        bool big_missing;  // a large missing file is sent first
+    } cases[] = {
+        {"unchanged", Change::none, false},
+        {"rewritten in place", Change::in_place, false},
+        {"replaced by another file", Change::replaced, false},
+        {"rewritten while a large missing file goes first", Change::in_place, true},
+    };
+    for (const Case& c : cases) {
+        std::string dir = qv_test_make_dir("ahead");
+        Batch batch;
+        std::vector<uint32_t> cand;
+        for (int i = 0; i < 40; i++) {
+            std::string text;
+            for (int line = 0; line < 300; line++)
+                text += "line " + std::to_string(line) + " of file " + std::to_string(i) + "\n";
+            ASSERT_TRUE(batch.add_file(dir + "/f" + std::to_string(i), text)) << c.name;
+            cand.push_back((uint32_t)i);
+        }
+        const std::string target = dir + "/f7";
+        const uint32_t big = (uint32_t)batch.count();
+        if (c.big_missing) {
+            ASSERT_TRUE(batch.add_file(dir + "/big", random_bytes(17u << 20, 3))) << c.name;
+        }
+        // Access an hour before modification: the first read moves it.
+        struct stat before = stat_of(target);
+        struct timespec times[2] = {before.st_mtim, before.st_mtim};
+        times[0].tv_sec -= 3600;
+        ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+        // File times come from a coarse clock: past one of its ticks, the
+        // change below moves the change time.
+        usleep(50000);
+
+        SyncPair pair;
+        SenderRun run(pair, batch);
+        ASSERT_TRUE(run.start_listed()) << c.name;
+        for (int i = 0; i < 5000 && stat_of(target).st_atim.tv_sec == times[0].tv_sec; i++) usleep(1000);
+        if (c.change != Change::none) {
+            std::string text = qv_test_read_file(target);
+            text[10] = text[10] == 'x' ? 'y' : 'x';
+            const std::string written = c.change == Change::replaced ? target + ".new" : target;
+            ASSERT_TRUE(qv_test_write_file(written, text)) << c.name;
+            ASSERT_EQ(rename(written.c_str(), target.c_str()), 0) << c.name;
+        }
+        ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), times, 0), 0) << c.name;
+        ASSERT_EQ(stat_of(target).st_size, before.st_size) << c.name;
+
+        if (c.big_missing) {
+            ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {big}), 0);
+            FileSeen f = take_file(pair.peer, big);
+            EXPECT_TRUE(f.ok && f.data.size() == (17u << 20)) << c.name;
+        } else {
+            ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {}), 0);
+        }
+        ASSERT_EQ(send_fids(pair.peer, QV_MSG_UPDATE_CANDIDATES, cand), 0);
+        Msg md5 = recv_msg(pair.peer);
+        ASSERT_TRUE(md5) << c.name;
+        ASSERT_EQ(md5->msg, QV_MSG_MD5_LIST) << c.name;
+        uint32_t count = 0;
+        ASSERT_EQ(qv_unpack_md5_list(reinterpret_cast<unsigned char*>(md5->data), md5->data_len, &count,
+                                     run.list.maxf, run.list.rows),
+                  0)
+            << c.name;
+        ASSERT_EQ(count, cand.size()) << c.name;
+        for (uint32_t fid : cand) {
+            char* now = qv_md5_file_hex(batch.rows[fid]->filename);
+            ASSERT_TRUE(now && run.list.rows[fid]->hismd5) << c.name;
+            EXPECT_STREQ(run.list.rows[fid]->hismd5, now) << c.name << ": " << batch.rows[fid]->filename;
+            free(now);
+        }
+        ASSERT_EQ(send_fids(pair.peer, QV_MSG_UPDATE_LIST, {}), 0);
+        Msg strategy = recv_msg(pair.peer);
+        ASSERT_TRUE(strategy) << c.name;
+        ASSERT_EQ(send_fids(pair.peer, QV_MSG_ERRORS, {}), 0);
+        EXPECT_EQ(run.join(), 0) << c.name;
+    }
+}
+
 TEST_F(SyncSend, FileChangedDuringItsCopyIsEndedWithAnError) {
     // More messages than the sender makes ahead of the socket, so that its
     // last part is read only after the change, however fast it reads.
