@@ -177,6 +177,17 @@ bool umask_takes_owner_bits()
 
 void qv_durable_allow_unnamed_for_tests(bool allow) { g_allow_unnamed.store(allow); }
 
+namespace {
+// Gives the unnamed file `fd` the name `leaf` in `dirfd`, through its
+// entry in /proc, as qv_link_tagrot_file_at does. Fails where a name is.
+int qv_link_fd_at(int fd, int dirfd, const char* leaf)
+{
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, dirfd, leaf, AT_SYMLINK_FOLLOW);
+}
+}  // namespace
+
 int qv_durable_open_at(int dirfd, const char* leaf, char** tmp)
 {
     *tmp = nullptr;
@@ -201,9 +212,19 @@ int qv_durable_open_at(int dirfd, const char* leaf, char** tmp)
 
 int qv_durable_sync_fd(int fd) { return fsync(fd) == 0 ? 0 : errno; }
 
-int qv_durable_install_fd_at(int dirfd, int fd, char** tmp, const char* leaf)
+int qv_durable_install_fd_at(int dirfd, int fd, char** tmp, const char* leaf, bool likely_new)
 {
     int err = 0;
+    if (likely_new && *tmp == nullptr && qv_link_fd_at(fd, dirfd, leaf) == 0) {
+        // The file took its name without replacing anything: a rename
+        // would add nothing but two directory changes.
+        if (close(fd) == 0) return 0;
+        // A close that fails may have lost data written back late: the
+        // name made here goes again, and there was nothing before it.
+        err = errno;
+        unlinkat(dirfd, leaf, 0);
+        return err;
+    }
     if (*tmp == nullptr && qv_link_tagrot_file_at(dirfd, leaf, fd, tmp) != 0) err = errno ? errno : EIO;
     // A close that fails may have lost data written back late.
     if (close(fd) != 0 && err == 0) err = errno;

@@ -96,9 +96,12 @@ void qv_durable_allow_unnamed_for_tests(bool allow);
 int qv_durable_sync_fd(int fd);
 // Installs a synced temporary file over `leaf`: an unnamed one is linked
 // under a temporary name first, then the file is closed and renamed over
-// the target. `fd` is closed and *tmp freed either way; on failure the
-// temporary file is removed and the target is as it was.
-int qv_durable_install_fd_at(int dirfd, int fd, char** tmp, const char* leaf);
+// the target. Where the caller expects no target (`likely_new`), an
+// unnamed file first tries to take the name itself at once, which only
+// succeeds where nothing is in the way. `fd` is closed and *tmp freed
+// either way; on failure the temporary file is removed and the target is
+// as it was.
+int qv_durable_install_fd_at(int dirfd, int fd, char** tmp, const char* leaf, bool likely_new = false);
 // Closes and removes a temporary file that is not to be installed (either
 // may be missing: -1, null).
 void qv_durable_drop_at(int dirfd, int fd, char** tmp);

@@ -388,7 +388,8 @@ void install_files(Job& b) {
         int err = errs[i];
         if (err != 0) {
             qv_durable_drop_at(w.where->dir.fd, w.out.release(), &tmp);
-        } else if ((err = qv_durable_install_fd_at(w.where->dir.fd, w.out.release(), &tmp, w.leaf.c_str())) == 0) {
+        } else if ((err = qv_durable_install_fd_at(w.where->dir.fd, w.out.release(), &tmp, w.leaf.c_str(), true)) ==
+                   0) {
             w.where->installed.push_back(w.fid);
             continue;
         }

@@ -75,33 +75,50 @@ std::set<std::string> names_in(const std::string& dir) {
 // A temporary file made for a target in a held directory is unnamed where
 // the file system allows, so that a writer killed on the way leaves
 // nothing; either way it replaces the target only when installed, and a
-// dropped or failed one leaves the directory as it was.
+// dropped or failed one leaves the directory as it was. One installed as
+// likely new takes a free name at once, and otherwise replaces what holds
+// the name as any other: a file or a link (never followed), not a
+// directory.
 TEST(TempAt, InstalledWholeOrNotAtAll) {
     enum End { kInstall, kDrop, kRenameFails };
+    enum Before { kOld, kNothing, kLink, kDir };  // what holds the target's name
     struct Case {
         const char* name;
         bool unnamed;
         std::string leaf;
         End end;
+        Before before = kOld;
+        bool likely_new = false;
     } const cases[] = {
         {"unnamed, installed", true, "target", kInstall},
         {"unnamed, long name, installed", true, std::string(250, 't'), kInstall},
         {"unnamed, dropped", true, "target", kDrop},
-        {"unnamed, target is a directory", true, "target", kRenameFails},
+        {"unnamed, target is a directory", true, "target", kRenameFails, kDir},
         {"named, installed", false, "target", kInstall},
         {"named, long name, installed", false, std::string(250, 't'), kInstall},
         {"named, dropped", false, "target", kDrop},
-        {"named, target is a directory", false, "target", kRenameFails},
+        {"named, target is a directory", false, "target", kRenameFails, kDir},
+        {"unnamed, likely new, the name free", true, "target", kInstall, kNothing, true},
+        {"unnamed, likely new, long name free", true, std::string(250, 't'), kInstall, kNothing, true},
+        {"unnamed, likely new, a file there", true, "target", kInstall, kOld, true},
+        {"unnamed, likely new, a link there", true, "target", kInstall, kLink, true},
+        {"unnamed, likely new, a directory there", true, "target", kRenameFails, kDir, true},
+        {"named, likely new, the name free", false, "target", kInstall, kNothing, true},
+        {"named, likely new, a link there", false, "target", kInstall, kLink, true},
     };
+    const std::string outside = qv_test_make_dir("durable_out") + "/f";
+    ASSERT_TRUE(qv_test_write_file(outside, "outside"));
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string dir = qv_test_make_dir("durable" + std::to_string(n++));
         std::string target = dir + "/" + c.leaf;
-        if (c.end == kRenameFails) {
+        if (c.before == kDir) {
             ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
             ASSERT_TRUE(qv_test_write_file(target + "/inside", "old"));
-        } else {
+        } else if (c.before == kLink) {
+            ASSERT_EQ(symlink(outside.c_str(), target.c_str()), 0);
+        } else if (c.before == kOld) {
             ASSERT_TRUE(qv_test_write_file(target, "old"));
         }
         int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -121,20 +138,28 @@ TEST(TempAt, InstalledWholeOrNotAtAll) {
         ASSERT_EQ(fstat(fd, &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         // While it is written, only a named one shows beside the target.
-        EXPECT_EQ(names_in(dir).size(), unnamed ? 1u : 2u);
+        EXPECT_EQ(names_in(dir).size(), (c.before == kNothing ? 0u : 1u) + (unnamed ? 0u : 1u));
         ASSERT_EQ(qv_durable_sync_fd(fd), 0);
         if (c.end == kDrop) {
             qv_durable_drop_at(dfd, fd, &tmp);
         } else {
-            int err = qv_durable_install_fd_at(dfd, fd, &tmp, c.leaf.c_str());
+            int err = qv_durable_install_fd_at(dfd, fd, &tmp, c.leaf.c_str(), c.likely_new);
             EXPECT_EQ(err == 0, c.end == kInstall) << strerror(err);
         }
         EXPECT_EQ(tmp, nullptr);
-        EXPECT_EQ(names_in(dir), std::set<std::string>{c.leaf});
-        if (c.end == kRenameFails)
+        EXPECT_EQ(names_in(dir), c.before == kNothing && c.end != kInstall ? std::set<std::string>{}
+                                                                           : std::set<std::string>{c.leaf});
+        if (c.end == kRenameFails) {
             EXPECT_EQ(qv_test_read_file(target + "/inside"), "old");
-        else
-            EXPECT_EQ(qv_test_read_file(target), c.end == kInstall ? "new content" : "old");
+        } else if (c.end == kInstall) {
+            struct stat lst;
+            ASSERT_EQ(lstat(target.c_str(), &lst), 0);
+            EXPECT_TRUE(S_ISREG(lst.st_mode));
+            EXPECT_EQ(qv_test_read_file(target), "new content");
+        } else if (c.before == kOld) {
+            EXPECT_EQ(qv_test_read_file(target), "old");
+        }
+        EXPECT_EQ(qv_test_read_file(outside), "outside");
         close(dfd);
     }
 }
