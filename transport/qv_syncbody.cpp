@@ -234,6 +234,34 @@ uint32_t qv_sync_slot_limit(int rowsize) {
     return rowsize >= QV_SYNC_MAX_FILES ? QV_SYNC_MAX_FILES : (uint32_t)rowsize;
 }
 
+namespace {
+
+// Lists shorter than this are read on the calling thread alone.
+constexpr size_t kParallelEntries = 1024;
+
+// One entry of a list as read, before it is checked against the others.
+struct Unpacked {
+    const unsigned char* end = nullptr;  // past the entry; null when refused
+    uint32_t fid = 0;
+    qv_row* row = nullptr;
+};
+
+// The end of the list entry at `p` by its lengths alone (fid, name, old
+// name, aux text, stat text, kind, ACL, iotype), or null when one runs past
+// `end`. Whether the fields are acceptable is left to qv_unpack_file_entry.
+const unsigned char* skip_file_entry(const unsigned char* p, const unsigned char* end) {
+    uint32_t v = 0;
+    if (!(p = qv_get_u32(p, end, &v))) return nullptr;
+    for (int text = 0; text < 4; text++) {
+        if (!(p = qv_get_u32(p, end, &v)) || v > left(p, end)) return nullptr;
+        p += v;
+    }
+    if (!(p = qv_get_u32(p, end, &v)) || !(p = qv_get_u32(p, end, &v)) || v > left(p, end)) return nullptr;
+    return qv_get_u32(p + v, end, &v);
+}
+
+}  // namespace
+
 int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, uint32_t* maxf, uint32_t* n) {
     return qv_unpack_file_list(body, len, rows, maxf, n, QV_SYNC_MAX_FILES);
 }
@@ -263,24 +291,44 @@ int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, u
     }
     qv_row** array = qv_rows_new((int)slots);
     if (!array) return -1;
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t fid = 0;
-        qv_row* r = nullptr;
-        p = qv_unpack_file_entry(p, end, &fid, &r);
-        if (p && fid >= slots) {
-            QV_LOG(QV_LOG_ERROR, "File list refused: fid %lu at or above maxf %lu\n", (unsigned long)fid,
+    // Where each entry starts is found from its lengths alone; the entries
+    // are then read on every core (a long list holds many thousands) and
+    // checked in order. An entry whose lengths run past the end is the
+    // last one read: it is refused.
+    std::vector<const unsigned char*> starts;
+    starts.reserve(count);
+    for (const unsigned char* at = p; at && starts.size() < count; at = skip_file_entry(at, end)) starts.push_back(at);
+    std::vector<Unpacked> entries(starts.size());
+    auto unpack = [&](int i, int) {
+        Unpacked& e = entries[(size_t)i];
+        e.end = qv_unpack_file_entry(starts[(size_t)i], end, &e.fid, &e.row);
+    };
+    if (starts.size() < kParallelEntries) {
+        for (size_t i = 0; i < starts.size(); i++) unpack((int)i, 0);
+    } else {
+        qv_parallel_for((int)starts.size(), unpack);
+    }
+    bool refused = false;
+    for (size_t i = 0; i < entries.size() && !refused; i++) {
+        Unpacked& e = entries[i];
+        if (!e.end || (i + 1 < starts.size() && e.end != starts[i + 1])) {
+            refused = true;  // the entry's own reading told why
+        } else if (e.fid >= slots) {
+            QV_LOG(QV_LOG_ERROR, "File list refused: fid %lu at or above maxf %lu\n", (unsigned long)e.fid,
                    (unsigned long)slots);
-            p = nullptr;
-        } else if (p && array[fid]) {
-            QV_LOG(QV_LOG_ERROR, "File list refused: fid %lu listed twice\n", (unsigned long)fid);
-            p = nullptr;
+            refused = true;
+        } else if (array[e.fid]) {
+            QV_LOG(QV_LOG_ERROR, "File list refused: fid %lu listed twice\n", (unsigned long)e.fid);
+            refused = true;
+        } else {
+            array[e.fid] = e.row;
+            e.row = nullptr;
         }
-        if (!p) {
-            qv_row_free(r);
-            qv_rows_free(array, (int)slots);
-            return -1;
-        }
-        array[fid] = r;
+    }
+    for (Unpacked& e : entries) qv_row_free(e.row);
+    if (refused || entries.size() < count) {
+        qv_rows_free(array, (int)slots);
+        return -1;
     }
     *rows = array;
     *maxf = slots;

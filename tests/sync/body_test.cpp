@@ -34,6 +34,14 @@ Body& entry(Body& b, uint32_t fid, const char* name, const char* stat = kStat, u
     return b.u32(1);
 }
 
+// A long list, read on every core: its counts, then `good` entries, fid i
+// named "/f<i>".
+Body& many(Body& b, uint32_t maxf, uint32_t n, uint32_t good) {
+    b.u32(maxf).u32(n);
+    for (uint32_t i = 0; i < good; i++) entry(b, i, ("/f" + std::to_string(i)).c_str());
+    return b;
+}
+
 }  // namespace
 
 TEST(FileListBody, PacksListedRowsAndUnpacksThemBySlot) {
@@ -133,6 +141,12 @@ TEST(FileListBody, MalformedBodiesAreRefusedWhole) {
         {"name past the end", [](Body& b) { b.u32(1).u32(1).u32(0).u32(0x300000).bytes("abc", 3); }},
         {"name at the string limit", [](Body& b) { b.u32(1).u32(1).u32(0).u32(QV_MAX_NET_BUF_STR).bytes("abc", 3); }},
         {"second entry broken", [](Body& b) { entry(b.u32(2).u32(2), 0, "/a").u32(1).text(""); }},
+        {"long list, fid listed twice far in", [](Body& b) { entry(many(b, 3000, 3000, 2999), 7, "/again"); }},
+        {"long list, fid at maxf far in", [](Body& b) { entry(many(b, 3000, 3000, 2999), 3000, "/x"); }},
+        {"long list, unknown kind far in", [](Body& b) { entry(many(b, 3000, 3000, 2999), 2999, "/x", kStat, 7); }},
+        {"long list, last name past the end",
+         [](Body& b) { many(b, 3000, 3000, 2999).u32(2999).u32(0x300000).bytes("abc", 3); }},
+        {"long list, one entry short", [](Body& b) { many(b, 3000, 3000, 2999); }},
     };
     for (const Case& c : cases) {
         Body b;
@@ -152,6 +166,23 @@ TEST(FileListBody, MalformedBodiesAreRefusedWhole) {
     Unpacked whole;
     ASSERT_EQ(qv_unpack_file_list(good.b.data(), good.b.size(), &whole.rows, &whole.maxf, &whole.n), 0);
     EXPECT_STREQ(whole.rows[0]->acl, "O:S");
+
+    // A good long list lands whole, each entry in its slot.
+    Body longer;
+    many(longer, 4000, 3000, 3000);
+    Unpacked all;
+    ASSERT_EQ(qv_unpack_file_list(longer.b.data(), longer.b.size(), &all.rows, &all.maxf, &all.n), 0);
+    EXPECT_EQ(all.maxf, 4000u);
+    EXPECT_EQ(all.n, 3000u);
+    for (uint32_t i = 0; i < all.maxf; i++) {
+        if (i >= 3000) {
+            EXPECT_EQ(all.rows[i], nullptr) << i;
+            continue;
+        }
+        ASSERT_NE(all.rows[i], nullptr) << i;
+        EXPECT_EQ(std::string(all.rows[i]->filename), "/f" + std::to_string(i)) << i;
+        EXPECT_EQ(reinterpret_cast<struct stat*>(all.rows[i]->payload1)->st_size, 10) << i;
+    }
 }
 
 TEST(Md5ListBody, DigestsTravelInCandidateOrder) {
