@@ -661,9 +661,11 @@ private:
         qv_pmsg* m = nullptr;
         int rc = 0;
     };
-    // Messages and bytes received ahead at most.
+    // Messages and bytes received ahead at most: as much again may wait
+    // with the connection's thread, and a receiver serves many
+    // connections at once. A few MiB keep both threads busy.
     static const size_t kAheadMessages = 1024;
-    static const size_t kAheadBytes = 32u << 20;
+    static const size_t kAheadBytes = 8u << 20;
     // A wait for data looks this often whether the reading should stop.
     static const int kWaitSliceMs = 200;
 
