@@ -639,7 +639,10 @@ bool digest_file(const qv_row* r, int strategy, char* hex, size_t hexlen, qv_wdi
 // a re-run is nearly every file. They are taken in list order on every
 // core until the receiver asks for missing files (which then need the
 // cores) or names its candidates; a digest is used only for a file whose
-// size, times and inode are still those it was read with.
+// size, times and inode are still those it was read with. Files above
+// kEarlyDigestsBeside are left for when they are named: stopping waits for
+// the files being read, and a large one would hold up the missing files
+// for the seconds its digest takes.
 class EarlyDigests {
 public:
     EarlyDigests(qv_row** rows, int count, int strategy)
@@ -692,7 +695,8 @@ private:
         const qv_row* r = rows_[fid];
         // A file the receiver cannot ask about: not listed, or listed empty
         // (an empty file always comes whole).
-        if (stop_ || !listed(r) || r->iotype == 2048 || !S_ISREG(r->st.st_mode) || r->st.st_size <= 0)
+        if (stop_ || !listed(r) || r->iotype == 2048 || !S_ISREG(r->st.st_mode) || r->st.st_size <= 0 ||
+            (uint64_t)r->st.st_size > kEarlyDigestsBeside)
             return;
         Taken& t = taken_[(size_t)fid];
         qv_wdigest* wd = nullptr;
