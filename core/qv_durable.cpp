@@ -177,17 +177,6 @@ bool umask_takes_owner_bits()
 
 void qv_durable_allow_unnamed_for_tests(bool allow) { g_allow_unnamed.store(allow); }
 
-namespace {
-// Gives the unnamed file `fd` the name `leaf` in `dirfd`, through its
-// entry in /proc, as qv_link_tagrot_file_at does. Fails where a name is.
-int qv_link_fd_at(int fd, int dirfd, const char* leaf)
-{
-    char self[40];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, self, dirfd, leaf, AT_SYMLINK_FOLLOW);
-}
-}  // namespace
-
 int qv_durable_open_at(int dirfd, const char* leaf, char** tmp)
 {
     *tmp = nullptr;

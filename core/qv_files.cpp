@@ -519,12 +519,17 @@ int qv_link_tagrot_file_at(int dirfd, const char* leaf, int fd, char** name)
         errno = EINVAL;
         return -1;
     }
+    return name_temp_at(dirfd, leaf, false, "_tmp_brindlecot_tagrot_", name, false,
+                        [&](const char* path) { return qv_link_fd_at(fd, dirfd, path); });
+}
+
+int qv_link_fd_at(int fd, int dirfd, const char* leaf)
+{
     // The descriptor's own entry in /proc links the file itself, where
     // AT_EMPTY_PATH would need a capability the receiver lacks.
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return name_temp_at(dirfd, leaf, false, "_tmp_brindlecot_tagrot_", name, false, [&](const char* path) {
-        return linkat(AT_FDCWD, self.c_str(), dirfd, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : -1;
-    });
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, dirfd, leaf, AT_SYMLINK_FOLLOW) == 0 ? 0 : -1;
 }
 
 int qv_mktemp_open(const char* base, char** name)

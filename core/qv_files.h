@@ -90,6 +90,9 @@ int qv_open_tagrot_file_at(int dirfd, const char* leaf, char** name);
 // Gives the unnamed file open at `fd` (O_TMPFILE) a name of the same kind
 // beside `leaf` in `dirfd`. 0 with *name set, or -1.
 int qv_link_tagrot_file_at(int dirfd, const char* leaf, int fd, char** name);
+// Gives the unnamed file open at `fd` the name `leaf` in `dirfd`; fails
+// (EEXIST) where anything has that name. 0, or -1 with errno set.
+int qv_link_fd_at(int fd, int dirfd, const char* leaf);
 
 // Sizes.
 int qv_fd_set_size(int fd, int64_t size);

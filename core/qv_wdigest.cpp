@@ -21,6 +21,7 @@
 #include "core/qv_fhandle.h"
 #include "core/qv_flist.h"
 #include "core/qv_log.h"
+#include "core/qv_parallel.h"
 
 namespace {
 
@@ -35,14 +36,9 @@ std::atomic<int64_t> g_kept{0};
 
 // Workers of one set: the consumer (or the scan's MD5 chain) is one more
 // busy thread, and the peer on the same machine may be hashing as well.
-// Asked once: the core count is read from sysfs at each call, and a set is
-// made for every candidate.
 int worker_count() {
-    static const int count = [] {
-        unsigned hw = std::thread::hardware_concurrency();
-        return hw >= 8 ? 3 : hw >= 4 ? 2 : 1;
-    }();
-    return count;
+    const int cores = qv_parallel_threads();
+    return cores >= 8 ? 3 : cores >= 4 ? 2 : 1;
 }
 
 struct Identity {
