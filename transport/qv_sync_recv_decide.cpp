@@ -284,7 +284,6 @@ bool moves_nothing(const Transfer& t) {
 }
 
 void look_ahead(Transfer& t) {
-    if (!moves_nothing(t)) return;
     t.found_ahead.clear();
     t.found_ahead.resize(t.maxf);
     std::vector<ParentCache> dirs((size_t)qv_parallel_threads());

@@ -274,7 +274,7 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     // as it was found: it is digested on the other cores while the rows
     // after it are decided and the missing files come in.
     const bool early = moves_nothing(t);
-    look_ahead(t);
+    if (early) look_ahead(t);
     for (uint32_t fid = 0; fid < t.maxf; ++fid) {
         if (!t.rows[fid]) continue;
         const size_t before = candidates.size();

@@ -178,9 +178,10 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
 bool moves_nothing(const Transfer& t);
 
 // Before the rows are decided in turn: the file rows of a list that
-// neither removes nor moves anything are looked at on every core, and those
-// found are kept for decide, which looks at the others itself. Nothing the
-// rows of such a list do before a row makes a file that was there go away.
+// neither removes nor moves anything (the caller asked moves_nothing) are
+// looked at on every core, and those found are kept for decide, which
+// looks at the others itself. Nothing the rows of such a list do before a
+// row makes a file that was there go away.
 void look_ahead(Transfer& t);
 
 }  // namespace qv_sync_recv_impl
