@@ -258,9 +258,13 @@ int make_piece(const FilePieces& f, int64_t index, qv_pmsg* m, PieceState& ps) {
     // A file that changed since it was opened would arrive torn: its
     // last piece is made after every other piece was read, and once it
     // is read too the file is checked once more, so that it ends with
-    // an error instead and the receiver keeps its copy.
+    // an error instead and the receiver keeps its copy. The stamp may
+    // come from the name before the open: the descriptor must also still
+    // be that file.
     struct stat now;
-    if (last && f.stamp && ps.end == PieceEnd::none && (fstat(f.fd, &now) != 0 || changed_since(now, *f.stamp, true)))
+    if (last && f.stamp && ps.end == PieceEnd::none &&
+        (fstat(f.fd, &now) != 0 || now.st_dev != f.stamp->st_dev || now.st_ino != f.stamp->st_ino ||
+         changed_since(now, *f.stamp, true)))
         ps.end = PieceEnd::changed;
     const bool abort = ps.end != PieceEnd::none;
     if (abort) {
@@ -372,24 +376,37 @@ struct MissingFile {
     bool skipped = false;  // a skip went instead: it changed or cannot be read
     bool changed = false;
     int err = 0;
+    // Set by the worker that makes its last message, once it was read:
+    // the name no longer shows the file as it was when it was opened.
+    bool moved = false;
     // Sending thread only.
     double t0 = 0;
     uint64_t sent = 0;
 };
 
 // The file must still be the one that was listed, or the receiver would
-// store new content under the listed size and times.
+// store new content under the listed size and times. Only a regular file
+// is opened (a device or a pipe put in its place is never touched); that
+// the descriptor is the file looked at is checked with its last piece,
+// when it is looked at once more anyway.
 bool open_listed(MissingFile& mf) {
     const qv_row* r = mf.row;
     struct stat& st = mf.st;
     if (qv_stat_snap(r->filename, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (mf.changed = changed_since(st, r->st, false)) || (mf.f.fd = qv_open_snap(r->filename)) < 0 ||
-        fstat(mf.f.fd, &st) != 0 || (mf.changed = changed_since(st, r->st, false))) {
+        (mf.changed = changed_since(st, r->st, false)) || (mf.f.fd = qv_open_snap(r->filename)) < 0) {
         mf.err = errno;
         mf.f.reset();
         return false;
     }
     return true;
+}
+
+// The name looked at again once the file was read whole: a file replaced
+// or changed since it was opened fails its row (on the worker that made
+// its last message, away from the sending thread).
+void check_name_after(MissingFile& mf) {
+    struct stat after;
+    mf.moved = qv_stat_snap(mf.row->filename, &after) != 0 || changed_since(after, mf.st, true);
 }
 
 // What a file that was sent to its end (or ended early) leaves in its row.
@@ -403,8 +420,7 @@ void finish_file(qv_conn* h, MissingFile& mf, bool ended, int chunk) {
            ended ? 1 : 0, secs, (double)mf.sent, (double)mf.st.st_size, bps, chunk, h->so->bufsize,
            h->so->remote ? h->so->remote : "", r->filename);
     r->nbytes += mf.sent;
-    struct stat after;
-    if (ended || qv_stat_snap(r->filename, &after) != 0 || changed_since(after, mf.st, true)) {
+    if (ended || mf.moved) {
         if (!ended) QV_LOG(QV_LOG_ERROR, "%s changed while it was sent\n", r->filename);
         r->status = -1;
     }
@@ -467,7 +483,10 @@ int send_missing_run(qv_conn* h, qv_row** rows, const std::vector<uint32_t>& fid
         if (mf.skipped) return QV_SENDAHEAD_NOTHING;
         int made = make_piece(mf.data, piece, m, states[(size_t)slot]);
         // Every other piece was made before the last one.
-        if (piece == mf.pieces - 1) mf.f.reset();
+        if (piece == mf.pieces - 1) {
+            if (made == QV_SENDAHEAD_MORE) check_name_after(mf);
+            mf.f.reset();
+        }
         return made;
     };
     ops.before = [&](int index, const qv_pmsg* m, int slot) {

@@ -53,9 +53,9 @@ int qv_sync_serve_missing(qv_conn* h, qv_row** rows, int count, int rate);
 
 // Sends [offset, offset + length) of the open file as data messages of at
 // most `chunk` plain bytes, encrypted with `pair` when given. `stamp`, when
-// given, is the stat of the open file as it was listed: a file whose size,
-// modification or change time differ from it once its last piece was read
-// is ended with an error-flagged message instead. 0 when sent; 1 when the file was ended
+// given, is the stat of the open file as it was listed: a file whose
+// device and inode, size, modification or change time differ from it once
+// its last piece was read is ended with an error-flagged message instead. 0 when sent; 1 when the file was ended
 // early with an error-flagged message (the receiver keeps its copy; the
 // row has failed); the failing send's result (negative) otherwise. Plain
 // bytes sent are added to *sent.
