@@ -115,6 +115,9 @@ void qv_sync_set_file_sync_hook_for_tests(int (*hook)(const char* rel));
 // return an errno value to make it count as failed; the items are then
 // synced one by one, each through the hooks above. Null: none.
 void qv_sync_set_fs_sync_for_tests(size_t min_items, int (*hook)(bool directories, size_t items));
+// Called on the thread that starts each complete file's write-back, with
+// the file's descriptor, before its attributes are set. Null: none.
+void qv_sync_set_writeback_hook_for_tests(void (*hook)(int fd));
 // Writes `value` into the pending flag of each listed row.
 void qv_sync_set_list_status(const qv_fidlist& fids, qv_row** rows, uint32_t maxf, int value);
 // Keeps a numbered version (pending count above 0) or an MD5-named archive

@@ -1,6 +1,7 @@
 // Whole files received into durable batches: each arrives in a temporary
 // file beside its target (unnamed where the file system allows, so that a
-// receiver killed meanwhile leaves nothing behind), and a batch of complete files is synced
+// receiver killed meanwhile leaves nothing behind), its write-back starts as
+// soon as it is complete, and a batch of complete files is synced
 // together and renamed over the targets in the order they arrived, on the
 // writer's thread while the next files arrive; their directories are
 // synced once per phase. Large batches are made durable with one sync of
@@ -50,8 +51,10 @@ const uint32_t kErrorDataOk = 911;
 
 // Files received whole are made durable in batches. A complete file waits
 // in its temporary file beside its target until the batch is full or the
-// phase ends; then the batch goes to the writer, which gives its files the
-// sender's attributes, starts their write-back, syncs them together and
+// phase ends; meanwhile a thread of its own gives it the sender's
+// attributes and starts its write-back, so that the device writes while
+// the next files arrive. The full batch goes to the writer, which waits
+// until that is done for every file of it, syncs them together and
 // renames them over their targets in the order they arrived, while the
 // connection's thread receives the next batches. At the end of the phase
 // the connection's thread waits for the writer and syncs the directories
@@ -71,6 +74,9 @@ const size_t kWriterDepth = 2;
 // temporary copies take beside their targets).
 const size_t kBatchFiles = 1024;
 const uint64_t kBatchBytes = 64u << 20;
+// Complete files go to the thread that starts their write-back in groups
+// of this many (and at the end of each batch).
+const size_t kStartGroup = 16;
 
 std::atomic<size_t> g_batch_files{0};  // 0: the limits above
 std::atomic<uint64_t> g_batch_bytes{0};
@@ -78,6 +84,7 @@ std::atomic<int (*)(const char*)> g_dir_sync_hook{nullptr};
 std::atomic<int (*)(const char*)> g_file_sync_hook{nullptr};
 std::atomic<size_t> g_fs_sync_min{0};  // 0: kFsSyncMin
 std::atomic<int (*)(bool, size_t)> g_fs_sync_hook{nullptr};
+std::atomic<void (*)(int)> g_writeback_hook{nullptr};
 
 // Syncs run on a few threads at once: concurrent syncs share the device's
 // cache flushes, where syncs one after the other each wait for their own.
@@ -206,14 +213,42 @@ void drop_all(std::vector<Waiting>& files) {
     files.clear();
 }
 
+// Set once every file of a job had its write-back started.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+
+    void pass() {
+        std::lock_guard<std::mutex> lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [this] { return open; });
+    }
+};
+
 // Files handed to the writer: what it installs and the rows it reports on.
 // The landings they name stay open until the writer is done with them.
 struct Job {
     qv_row** rows;
     std::vector<Waiting> files;
     FsMark mark;  // taken before the first of them was opened
+    Gate started;  // their attributes are set and their write-back started
     ~Job() { drop_all(files); }
 };
+
+// A complete file gets the sender's attributes and its write-back started
+// at once, beside the connection's thread, so that the device writes while
+// the rest of its batch arrives and the batch's sync finds little left.
+void start_writeback(int fd, uint32_t attributes) {
+    if (void (*hook)(int) = g_writeback_hook.load()) hook(fd);
+    qv_fd_set_attributes(fd, QV_FILE_ATTR_NORMAL);
+    if (attributes != QV_FILE_ATTR_INVALID) qv_fd_set_attributes(fd, attributes);
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
 
 // The file being received into its temporary file beside the target.
 struct Incoming {
@@ -256,6 +291,11 @@ struct Batch {
     std::set<std::string> targets;
     uint64_t bytes = 0;
     const qv_key_iv* file_key = nullptr;  // the connection's, for file-encrypted data
+    // Starts each complete file's write-back, in the order they complete;
+    // it only ever holds files the batch or the writer hold. Files go to it
+    // a few at a time, so that waking it costs little per file.
+    std::vector<std::pair<int, uint32_t>> to_start;  // descriptor, attributes
+    Writers starter{SIZE_MAX};
     // Last, so that it is done with the landings and rows before they go.
     Writers writer{kWriterDepth};
 
@@ -271,6 +311,7 @@ struct Batch {
     }
     ~Batch() {
         writer.drain();
+        starter.drain();
         drop_all(files);
     }
 };
@@ -356,25 +397,12 @@ void sync_landings(Batch& b) {
     b.dirs.clear();
 }
 
-// Gives the files the sender's attributes and makes them durable, then
-// moves them over their targets in the order they arrived. Runs on the
-// writer's thread. Where each file is synced on its own, the write-back
-// of every file of the batch is started before the first sync, so that
-// the device sees them all at once.
+// Makes the files durable once their attributes are set and their
+// write-back started, then moves them over their targets in the order they
+// arrived. Runs on the writer's thread.
 void install_files(Job& b) {
-    const bool one_sync = b.mark.fd.fd >= 0 && b.files.size() >= fs_sync_min();
+    b.started.wait();
     std::vector<int> errs;
-    sync_all(
-        b.files.size(),
-        [&](size_t i) {
-            const int fd = b.files[i].out.fd;
-            const qv_row* r = b.rows[b.files[i].fid];
-            qv_fd_set_attributes(fd, QV_FILE_ATTR_NORMAL);
-            if (r->attributes != QV_FILE_ATTR_INVALID) qv_fd_set_attributes(fd, r->attributes);
-            if (!one_sync) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-            return 0;
-        },
-        &errs);
     std::vector<char> own;
     make_durable(
         &b.mark, false, b.files.size(), [&](size_t i) { return b.files[i].where->dev == b.mark.dev; },
@@ -400,6 +428,15 @@ void install_files(Job& b) {
     b.files.clear();
 }
 
+// Hands the files completed since the last call to the starter.
+void start_files(Batch& b) {
+    if (b.to_start.empty()) return;
+    b.starter.submit([files = std::move(b.to_start)] {
+        for (const auto& [fd, attributes] : files) start_writeback(fd, attributes);
+    });
+    b.to_start.clear();
+}
+
 // Waits until every file handed to the writer was installed (or failed).
 void settle(Batch& b) {
     b.writer.drain();
@@ -414,6 +451,8 @@ void install_batch(Batch& b) {
         job->rows = b.rows;
         job->files.swap(b.files);
         job->mark = std::move(b.mark);
+        start_files(b);
+        b.starter.submit([job] { job->started.pass(); });
         b.writer.submit([job] { install_files(*job); });
     }
     b.bytes = 0;
@@ -475,6 +514,8 @@ void add_to_batch(Batch& b, uint32_t fid, Incoming* in) {
     w.out = std::move(in->out);
     b.targets.insert(w.rel);
     b.bytes += in->written;
+    b.to_start.emplace_back(w.out.fd, b.rows[fid]->attributes);
+    if (b.to_start.size() >= kStartGroup) start_files(b);
     b.files.push_back(std::move(w));
     // The directories count too: those left open by earlier batches and
     // those this one opened would otherwise add up past the limit.
@@ -814,6 +855,8 @@ void qv_sync_set_fs_sync_for_tests(size_t min_items, int (*hook)(bool directorie
     g_fs_sync_min.store(min_items);
     g_fs_sync_hook.store(hook);
 }
+
+void qv_sync_set_writeback_hook_for_tests(void (*hook)(int fd)) { g_writeback_hook.store(hook); }
 
 int ds_get_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
                    const qv_store& store) {

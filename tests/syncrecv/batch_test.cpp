@@ -55,6 +55,7 @@ protected:
         qv_sync_set_dir_sync_hook_for_tests(nullptr);
         qv_sync_set_file_sync_hook_for_tests(nullptr);
         qv_sync_set_fs_sync_for_tests(0, nullptr);
+        qv_sync_set_writeback_hook_for_tests(nullptr);
         BaseDirTest::TearDown();
     }
 };
@@ -314,7 +315,9 @@ TEST_F(Batches, ManyDirectoriesStayWithinTheDescriptorLimit) {
 // place before it was synced. A file whose sync fails is reported failed
 // and the old copy stays. Where one sync of the file system makes a batch
 // durable and fails, each file is synced on its own, and only the one
-// whose own sync fails is reported.
+// whose own sync fails is reported. The write-back of each complete file
+// is started on a thread of its own while its descriptor is still open
+// and before its batch is synced: a slow start shows it.
 const uint32_t kDurableFiles = 8;
 std::string g_durable_store;
 std::atomic<int> g_durable_files{0};  // synced on their own or by a file system's sync
@@ -323,6 +326,8 @@ std::atomic<int> g_fs_syncs{0};
 std::atomic<bool> g_fs_sync_fails{false};
 std::atomic<bool> g_installed_early{false};  // a file was in place before it was durable
 std::atomic<const char*> g_unsyncable{nullptr};  // a file whose own sync fails, if any
+std::atomic<int> g_started_files{0};  // files whose write-back was started
+std::atomic<bool> g_started_late{false};  // on a closed descriptor, or after its file was synced or in place
 
 // How many of the files hold their new content.
 int files_in_place() {
@@ -337,6 +342,16 @@ int slow_file_sync(const char* rel) {
     ++g_durable_files;
     const char* failing = g_unsyncable.load();
     return failing && strcmp(failing, rel) == 0 ? EIO : 0;
+}
+// Slower than a file's sync, so that a writer that did not wait for it
+// would sync and install files meanwhile.
+void slow_writeback_start(int fd) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || g_durable_files > g_started_files ||
+        files_in_place() > g_started_files)
+        g_started_late = true;
+    ++g_started_files;
 }
 int count_dir_sync(const char*) {
     ++g_dir_syncs;
@@ -373,6 +388,7 @@ TEST_F(Batches, NothingFollowsTheFilesBeforeEveryFileIsDurable) {
     for (uint32_t fid = 0; fid < kDurableFiles; ++fid) list.emplace_back(fid, "/d/f" + std::to_string(fid));
     qv_sync_set_file_sync_hook_for_tests(slow_file_sync);
     qv_sync_set_dir_sync_hook_for_tests(count_dir_sync);
+    qv_sync_set_writeback_hook_for_tests(slow_writeback_start);
     for (const Limits& lim : kLimits) {
         for (const Case& c : cases) {
             const std::string label = std::string(c.name) + " (" + lim.name + ")";
@@ -384,6 +400,8 @@ TEST_F(Batches, NothingFollowsTheFilesBeforeEveryFileIsDurable) {
             g_fs_syncs = 0;
             g_fs_sync_fails = c.fs_sync_fails;
             g_installed_early = false;
+            g_started_files = 0;
+            g_started_late = false;
             g_unsyncable = c.unsyncable;
             std::string store = qv_test_make_dir("durable");
             g_durable_store = store;
@@ -402,6 +420,7 @@ TEST_F(Batches, NothingFollowsTheFilesBeforeEveryFileIsDurable) {
             const Tree now = tree(store);
             const int durable_files = g_durable_files;
             const int dir_syncs = g_dir_syncs;
+            const int started_files = g_started_files;
             EXPECT_TRUE(cands.ok && cands.fids.empty()) << label;
             FidsSeen update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
             EXPECT_TRUE(update.ok && update.fids.empty()) << label;
@@ -415,6 +434,8 @@ TEST_F(Batches, NothingFollowsTheFilesBeforeEveryFileIsDurable) {
             EXPECT_EQ(durable_files, (int)list.size()) << label << ": the reply came before every file was synced";
             EXPECT_GT(dir_syncs, 0) << label << ": the reply came before the directories were synced";
             EXPECT_FALSE(g_installed_early) << label << ": a file was in place before it was synced";
+            EXPECT_EQ(started_files, (int)list.size()) << label << ": the reply came before every write-back started";
+            EXPECT_FALSE(g_started_late) << label << ": a write-back started after its file was synced or closed";
             EXPECT_EQ(g_fs_syncs > 0, c.whole_fs) << label;
             EXPECT_EQ(now, want) << label << ": the reply came before every file was in place";
             ASSERT_TRUE(errors.ok) << label;
