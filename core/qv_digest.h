@@ -22,6 +22,11 @@
 // output are caller defects (assertions "buf", "hash").
 int qv_md5_buf(const void* buf, size_t len, unsigned char* out);
 
+// The MD5s of `n` buffers (data[i], len[i] bytes) into out[i], worked out
+// side by side where the processor can (qv_digest_lanes.cpp): for many
+// small buffers, several times the speed of one digest after the other.
+void qv_md5_many(size_t n, const unsigned char* const* data, const uint64_t* len, unsigned char (*out)[QV_MD5_LEN]);
+
 // New 32-digit hex of the MD5 of a string (without its terminator); nullptr
 // for nullptr.
 char* qv_md5_hex(const char* s);

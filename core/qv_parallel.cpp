@@ -54,14 +54,17 @@ namespace {
 
 // Items are published to the workers this many at a time, so that the
 // caller wakes them once per batch rather than once per item; a worker
-// takes at most kRun neighbouring items at a time.
+// takes at most kRun neighbouring items at a time (kLongRun when the body
+// takes runs).
 constexpr size_t kBatch = 16;
 constexpr size_t kRun = 4;
+constexpr size_t kLongRun = 64;
 
 }  // namespace
 
 struct qv_parallel_feed {
-    std::function<void(int, int)> body;
+    std::function<void(const int*, int, int)> body;
+    size_t run_len = kRun;
     std::vector<int> pending;  // the caller's, not yet published
     std::mutex mu;
     std::condition_variable cv;
@@ -80,7 +83,7 @@ struct qv_parallel_feed {
         cv.wait(lk, [this] { return closed || next < items.size(); });
         waiting--;
         if (next >= items.size()) return false;
-        const size_t end = std::min(items.size(), next + kRun);
+        const size_t end = std::min(items.size(), next + run_len);
         run->assign(items.begin() + (long)next, items.begin() + (long)end);
         next = end;
         return true;
@@ -91,7 +94,7 @@ struct qv_parallel_feed {
         std::unique_lock<std::mutex> lk(mu);
         while (take(lk, &run)) {
             lk.unlock();
-            for (int item : run) body(item, worker);
+            body(run.data(), (int)run.size(), worker);
             lk.lock();
         }
     }
@@ -125,7 +128,16 @@ struct qv_parallel_feed {
 
 qv_parallel_feed* qv_parallel_feed_new(std::function<void(int, int)> body) {
     qv_parallel_feed* feed = new qv_parallel_feed;
+    feed->body = [one = std::move(body)](const int* items, int n, int worker) {
+        for (int k = 0; k < n; k++) one(items[k], worker);
+    };
+    return feed;
+}
+
+qv_parallel_feed* qv_parallel_feed_new_runs(std::function<void(const int*, int, int)> body) {
+    qv_parallel_feed* feed = new qv_parallel_feed;
     feed->body = std::move(body);
+    feed->run_len = kLongRun;
     return feed;
 }
 

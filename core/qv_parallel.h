@@ -28,6 +28,9 @@ void qv_parallel_lower_priority();
 // threads start with the first item, so a feed given none costs nothing.
 struct qv_parallel_feed;
 qv_parallel_feed* qv_parallel_feed_new(std::function<void(int, int)> body);
+// The same, with body(items, n, worker) given runs of up to 64 neighbouring
+// items at a time, for work that pays to do on several items together.
+qv_parallel_feed* qv_parallel_feed_new_runs(std::function<void(const int*, int, int)> body);
 // Only from the thread that made the feed, before qv_parallel_feed_finish.
 void qv_parallel_feed_add(qv_parallel_feed* feed, int item);
 // Returns once body has run for every item added; nothing may be added

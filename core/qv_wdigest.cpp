@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -354,10 +355,10 @@ qv_wdigest* qv_wdigest_new(int fd, const char* name, int64_t seg_size, int what)
     return wd.release();
 }
 
-qv_wdigest* qv_wdigest_new_scanned(int fd, const char* name, int64_t seg_size, int what, unsigned char* md5) {
-    QV_ASSERT(md5 != nullptr, "md5");
-    std::unique_ptr<qv_wdigest> wd = make_set(fd, name, seg_size, what);
-    if (!wd) return nullptr;
+namespace {
+
+// qv_wdigest_new_scanned of a set just made for `fd`.
+qv_wdigest* scan_new_set(std::unique_ptr<qv_wdigest> wd, int fd, unsigned char* md5) {
     if (wd->slots.size() > 1) {
         wd->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (wd->fd < 0) {
@@ -377,6 +378,117 @@ qv_wdigest* qv_wdigest_new_scanned(int fd, const char* name, int64_t seg_size, i
     wd->fd = -1;
     wd->park();
     return rc == 0 ? wd.release() : nullptr;
+}
+
+// A file of one window whose MD5 was worked out elsewhere, from the bytes
+// read through the descriptor the set was made for.
+qv_wdigest* summed_set(std::unique_ptr<qv_wdigest> wd, const unsigned char* md5) {
+    std::lock_guard<std::mutex> lk(wd->mu);
+    if (!wd->slots.empty()) {
+        Slot& s = wd->slots[0];
+        s.parts = std::make_unique<Parts>();
+        memcpy(s.parts->md5, md5, QV_MD5_LEN);
+        s.have |= QV_WD_MD5;
+    }
+    wd->park();
+    return wd.release();
+}
+
+// Files read whole for qv_md5_many: at most this many bytes at once, each
+// file at most a scan piece.
+constexpr uint64_t kManyBytes = 4u << 20;
+
+}  // namespace
+
+qv_wdigest* qv_wdigest_new_scanned(int fd, const char* name, int64_t seg_size, int what, unsigned char* md5) {
+    QV_ASSERT(md5 != nullptr, "md5");
+    std::unique_ptr<qv_wdigest> wd = make_set(fd, name, seg_size, what);
+    return wd ? scan_new_set(std::move(wd), fd, md5) : nullptr;
+}
+
+struct qv_wdigest_batch {
+    int64_t seg_size = 0;
+    int what = 0;
+    struct Small {
+        size_t k;
+        std::unique_ptr<qv_wdigest> wd;
+        const unsigned char* bytes;
+    };
+    std::vector<Small> small;  // read, not yet digested
+    std::unique_ptr<unsigned char[]> buffer;  // their bytes
+    uint64_t used = 0;
+    std::vector<qv_wdigest*> sets;
+    std::vector<std::array<unsigned char, QV_MD5_LEN>> md5s;
+
+    // Room for `size` bytes of a file.
+    unsigned char* room(uint64_t size) {
+        if (!buffer) buffer.reset(new (std::nothrow) unsigned char[kManyBytes]);
+        if (!buffer) return nullptr;
+        if (used + size > kManyBytes) digest_small();
+        unsigned char* at = buffer.get() + used;
+        used += size;
+        return at;
+    }
+
+    // The MD5s of the files read so far; the buffer is then free for the
+    // next files.
+    void digest_small() {
+        std::vector<const unsigned char*> data;
+        std::vector<uint64_t> len;
+        for (const Small& f : small) {
+            data.push_back(f.bytes);
+            len.push_back(f.wd->size);
+        }
+        std::unique_ptr<unsigned char[][QV_MD5_LEN]> sums(new unsigned char[data.size()][QV_MD5_LEN]);
+        qv_md5_many(data.size(), data.data(), len.data(), sums.get());
+        for (size_t j = 0; j < small.size(); j++) {
+            memcpy(md5s[small[j].k].data(), sums[j], QV_MD5_LEN);
+            sets[small[j].k] = summed_set(std::move(small[j].wd), sums[j]);
+        }
+        small.clear();
+        used = 0;
+    }
+};
+
+qv_wdigest_batch* qv_wdigest_batch_new(int64_t seg_size, int what) {
+    qv_wdigest_batch* b = new qv_wdigest_batch;
+    b->seg_size = seg_size;
+    b->what = what;
+    return b;
+}
+
+void qv_wdigest_batch_add(qv_wdigest_batch* b, int fd, const char* name) {
+    QV_ASSERT(b != nullptr, "batch");
+    const size_t k = b->sets.size();
+    b->sets.push_back(nullptr);
+    b->md5s.emplace_back();
+    std::unique_ptr<qv_wdigest> wd = make_set(fd, name, b->seg_size, b->what);
+    if (!wd) return;
+    if (wd->slots.size() > 1 || wd->size > kScanPiece) {
+        b->sets[k] = scan_new_set(std::move(wd), fd, b->md5s[k].data());
+        return;
+    }
+    unsigned char* at = b->room(wd->size);
+    if (!at) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return;
+    }
+    int eof = 0;
+    if (read_range(fd, 0, wd->size, at, &eof) != 0) {
+        log_short_read(wd->name, eof);
+        return;
+    }
+    b->small.push_back(qv_wdigest_batch::Small{k, std::move(wd), at});
+}
+
+void qv_wdigest_batch_end(qv_wdigest_batch* b, unsigned char (*md5s)[16], qv_wdigest** sets) {
+    QV_ASSERT(b != nullptr, "batch");
+    std::unique_ptr<qv_wdigest_batch> owned(b);
+    b->digest_small();
+    for (size_t k = 0; k < b->sets.size(); k++) {
+        memcpy(md5s[k], b->md5s[k].data(), QV_MD5_LEN);
+        sets[k] = b->sets[k];
+    }
 }
 
 namespace {

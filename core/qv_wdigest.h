@@ -41,6 +41,19 @@ int qv_wdigest_scan(qv_wdigest* wd, unsigned char* md5);
 // its own. The scanned set, or nullptr (logged).
 qv_wdigest* qv_wdigest_new_scanned(int fd, const char* name, int64_t seg_size, int what, unsigned char* md5);
 
+// Several files digested together, each as by qv_wdigest_new_scanned. A
+// file of one window up to 1 MiB is read when added (its descriptor may be
+// closed right after) and its MD5 worked out with the others' side by side
+// (qv_md5_many); any other file is scanned when added. One thread works on
+// a batch from its start to its end.
+struct qv_wdigest_batch;
+qv_wdigest_batch* qv_wdigest_batch_new(int64_t seg_size, int what);
+// Adds the file open at `fd` (`name` for the log).
+void qv_wdigest_batch_add(qv_wdigest_batch* batch, int fd, const char* name);
+// md5s[k] and sets[k] for the k-th file added (the set null on failure,
+// logged); frees the batch.
+void qv_wdigest_batch_end(qv_wdigest_batch* batch, unsigned char (*md5s)[16], qv_wdigest** sets);
+
 // Moves the set onto another open descriptor (duplicated) of what should be
 // the same file, the one the delta reads. When the file is no longer the
 // one the set was made for, every part kept is dropped first, so nothing

@@ -644,14 +644,40 @@ int update_one(qv_conn* h, qv_row* r, uint32_t fid, uint64_t his_size, int strat
 using WdigestPtr = std::unique_ptr<qv_wdigest, qv_wdigest_deleter>;
 
 // The MD5 (and the window digests for its delta) of one file, read in one
-// pass through a descriptor opened here. False when the file cannot be
-// opened or read; `opened` receives its status as it was read.
-bool digest_file(const qv_row* r, int strategy, char* hex, size_t hexlen, qv_wdigest** wd, struct stat* opened) {
-    Fd f;
-    f.fd = qv_open_snap(r->filename);
-    return f.fd >= 0 && fstat(f.fd, opened) == 0 &&
-           qv_updates_candidate_md5(f.fd, r->filename, strategy, hex, hexlen, wd) == 0;
+// pass through a descriptor opened here.
+struct Digested {
+    bool ok = false;
+    char hex[QV_MD5_HEX_SIZE] = "";
+    struct stat st {};  // the file as it was read
+    WdigestPtr wd;
+};
+
+// The digests of several files at once (the MD5s of small ones are worked
+// out side by side): out[k] for rows[k]; ok stays false for a file that
+// cannot be opened or read, and for the files left once `stop` is set.
+void digest_files(qv_row* const* rows, int n, int strategy, Digested* out, const std::atomic<bool>* stop = nullptr) {
+    qv_wdigest_batch* batch = qv_wdigest_batch_new(qv_seg_size(), qv_updates_candidate_parts(strategy));
+    std::vector<int> which;
+    for (int k = 0; k < n && !(stop && *stop); k++) {
+        Fd f(qv_open_snap(rows[k]->filename));
+        if (f.fd < 0 || fstat(f.fd, &out[k].st) != 0) continue;
+        qv_wdigest_batch_add(batch, f.fd, rows[k]->filename);
+        which.push_back(k);
+    }
+    const size_t m = which.size();
+    std::unique_ptr<unsigned char[][QV_MD5_LEN]> md5s(new unsigned char[m][QV_MD5_LEN]);
+    std::vector<qv_wdigest*> sets(m, nullptr);
+    qv_wdigest_batch_end(batch, md5s.get(), sets.data());
+    for (size_t j = 0; j < m; j++) {
+        Digested& d = out[which[j]];
+        d.wd.reset(sets[j]);
+        d.ok = d.wd != nullptr;
+        if (d.ok) qv_md5_to_hex(md5s[j], d.hex, sizeof d.hex);
+    }
 }
+
+// Files are digested this many at a time on each thread.
+constexpr int kDigestGroup = 64;
 
 // Digests of the listed files taken while the receiver decides what it
 // has: the receiver asks for the digests of every file it finds, which in
@@ -669,7 +695,8 @@ public:
         try {
             runner_ = std::thread([this] {
                 qv_parallel_lower_priority();
-                qv_parallel_for(count_, [this](int fid, int) { take(fid); });
+                qv_parallel_for((count_ + kDigestGroup - 1) / kDigestGroup,
+                                [this](int group, int) { take(group * kDigestGroup); });
             });
         } catch (const std::system_error&) {
             // No early digests: every candidate is digested when named.
@@ -690,7 +717,7 @@ public:
     // then; *wd receives the window digests unless `wd` is null (they go
     // to the first caller only). Only after halt().
     bool use(uint32_t fid, char* hex, size_t hexlen, qv_wdigest** wd) {
-        Taken& t = taken_[fid];
+        Digested& t = taken_[fid];
         struct stat now;
         if (!t.ok || qv_stat_snap(rows_[fid]->filename, &now) != 0 || !same_file(now, t.st)) return false;
         snprintf(hex, hexlen, "%s", t.hex);
@@ -699,34 +726,35 @@ public:
     }
 
 private:
-    struct Taken {
-        bool ok = false;
-        char hex[QV_MD5_HEX_SIZE] = "";
-        struct stat st {};
-        WdigestPtr wd;
-    };
-
     static bool same_file(const struct stat& a, const struct stat& b) {
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino && !changed_since(a, b, true);
     }
 
-    void take(int fid) {
-        const qv_row* r = rows_[fid];
-        // A file the receiver cannot ask about: not listed, or listed empty
-        // (an empty file always comes whole).
-        if (stop_ || !listed(r) || r->iotype == 2048 || !S_ISREG(r->st.st_mode) || r->st.st_size <= 0 ||
-            (uint64_t)r->st.st_size > kEarlyDigestsBeside)
-            return;
-        Taken& t = taken_[(size_t)fid];
-        qv_wdigest* wd = nullptr;
-        t.ok = digest_file(r, strategy_, t.hex, sizeof t.hex, &wd, &t.st);
-        t.wd.reset(wd);
+    // The files of the group that starts at `first` the receiver can ask
+    // about: listed, and not listed empty (an empty file always comes
+    // whole).
+    void take(int first) {
+        if (stop_) return;
+        qv_row* group[kDigestGroup];
+        int fids[kDigestGroup];
+        int n = 0;
+        for (int fid = first; fid < std::min(count_, first + kDigestGroup); fid++) {
+            qv_row* r = rows_[fid];
+            if (!listed(r) || r->iotype == 2048 || !S_ISREG(r->st.st_mode) || r->st.st_size <= 0 ||
+                (uint64_t)r->st.st_size > kEarlyDigestsBeside)
+                continue;
+            group[n] = r;
+            fids[n++] = fid;
+        }
+        Digested got[kDigestGroup];
+        digest_files(group, n, strategy_, got, &stop_);
+        for (int k = 0; k < n; k++) taken_[(size_t)fids[k]] = std::move(got[k]);
     }
 
     qv_row** rows_;
     const int count_;
     const int strategy_;
-    std::vector<Taken> taken_;
+    std::vector<Digested> taken_;
     std::atomic<bool> stop_{false};
     std::thread runner_;
 };
@@ -743,25 +771,46 @@ int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_ro
         first[i] = !seen[cand[i]];
         seen[cand[i]] = true;
     }
-    qv_parallel_for(ncand, [&](int i, int) {
-        qv_row* r = rows[cand[i]];
-        QV_LOG(QV_LOG_SYNC, "Getting md5 for %s\n", r->filename);
-        char hex[QV_MD5_HEX_SIZE] = "";
-        qv_wdigest* wd = nullptr;
-        struct stat st;
-        if (!(early && early->use(cand[i], hex, sizeof hex, first[i] ? &wd : nullptr)) &&
-            !digest_file(r, strategy, hex, sizeof hex, &wd, &st)) {
+    // Each group's candidates not taken early are digested together.
+    qv_parallel_for((ncand + kDigestGroup - 1) / kDigestGroup, [&](int group, int) {
+        const int from = group * kDigestGroup, to = std::min(ncand, from + kDigestGroup);
+        qv_row* pending[kDigestGroup];
+        int at[kDigestGroup];
+        int n = 0;
+        std::vector<qv_wdigest*> early_wd((size_t)(to - from), nullptr);
+        for (int i = from; i < to; i++) {
+            qv_row* r = rows[cand[i]];
+            QV_LOG(QV_LOG_SYNC, "Getting md5 for %s\n", r->filename);
+            char hex[QV_MD5_HEX_SIZE] = "";
+            if (early && early->use(cand[i], hex, sizeof hex, first[i] ? &early_wd[(size_t)(i - from)] : nullptr)) {
+                texts[i] = hex;
+                continue;
+            }
+            pending[n] = r;
+            at[n++] = i;
+        }
+        Digested got[kDigestGroup];
+        digest_files(pending, n, strategy, got);
+        for (int k = 0; k < n; k++) {
+            const int i = at[k];
+            if (got[k].ok) {
+                texts[i] = got[k].hex;
+                early_wd[(size_t)(i - from)] = got[k].wd.release();
+                continue;
+            }
             // The plain digest, with its own ways of reaching a file.
-            char* md5 = qv_md5_file_hex(r->filename);
-            snprintf(hex, sizeof hex, "%s", md5 ? md5 : "");
+            char* md5 = qv_md5_file_hex(pending[k]->filename);
+            texts[i] = md5 ? md5 : "";
             free(md5);
         }
-        if (first[i])
-            (*digests)[cand[i]].reset(wd);
-        else
-            qv_wdigest_free(wd);
-        QV_LOG(QV_LOG_SYNC, "Finished md5 %s for %s\n", hex, r->filename);
-        texts[i] = hex;
+        for (int i = from; i < to; i++) {
+            qv_wdigest* wd = early_wd[(size_t)(i - from)];
+            if (first[i])
+                (*digests)[cand[i]].reset(wd);
+            else
+                qv_wdigest_free(wd);
+            QV_LOG(QV_LOG_SYNC, "Finished md5 %s for %s\n", texts[i].c_str(), rows[cand[i]]->filename);
+        }
     });
     std::vector<const char*> ptrs;
     for (const std::string& t : texts) ptrs.push_back(t.c_str());

@@ -21,6 +21,7 @@
 #include "core/qv_parallel.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
+#include "core/qv_wdigest.h"
 #include "transport/qv_cfgpush.h"
 #include "transport/qv_post_pre.h"
 #include "transport/qv_sockets.h"
@@ -39,9 +40,13 @@ namespace {
 // store without following a link, in one pass that also prepares its
 // delta. `dirs` is the calling thread's own: neighbouring candidates mostly
 // share a directory (nothing beneath the store is moved or removed while
-// candidates are digested). Null when the name is missing, leads to no
-// regular file or cannot be read.
-char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs) {
+// candidates are digested). A file whose time is still the sender's was
+// most likely left as the last transfer made it: it goes into `unchanged`
+// for its MD5 to be worked out with others' (and `fids` gets its fid).
+// Otherwise the MD5 (null when the name is missing, leads to no regular
+// file or cannot be read).
+char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs, qv_wdigest_batch* unchanged,
+                    std::vector<uint32_t>* fids) {
     qv_row* r = t.rows[fid];
     std::string rel, leaf;
     int dirfd = -1;
@@ -50,10 +55,13 @@ char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs) {
     Fd f(openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    // A file whose time is still the sender's was most likely left as the
-    // last transfer made it.
     const struct stat* his = his_stat(r);
     const bool expect_change = !his || his->st_mtim.tv_sec != st.st_mtim.tv_sec;
+    if (!expect_change) {
+        qv_wdigest_batch_add(unchanged, f.fd, r->filename);
+        fids->push_back(fid);
+        return nullptr;
+    }
     char hex[QV_MD5_HEX_SIZE];
     qv_update_prep* prep = nullptr;
     if (qv_updates_prepare(dirfd, leaf.c_str(), f.fd, r->filename, qv_seg_size(), expect_change, hex, sizeof hex,
@@ -63,21 +71,41 @@ char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs) {
     return strdup(hex);
 }
 
-// A candidate's own digest: the MD5 its archive copy was taken with, or
-// one read here. Each candidate is its own row and slot, so candidates are
-// digested side by side; `dirs` is the calling thread's.
-void own_digest(Transfer& t, uint32_t fid, ParentCache* dirs) {
-    qv_row* r = t.rows[fid];
-    QV_LOG(QV_LOG_SYNC, "Start md5 for %s\n", r->filename);
-    double start = qv_mono_now();
-    if (r->archivemd5) {
-        set_str(&r->mymd5, r->archivemd5);
-        r->archivemd5 = nullptr;
-    } else {
-        set_str(&r->mymd5, candidate_md5(t, fid, dirs));
+// The own digests of a run of candidates: the MD5 an archive copy was
+// taken with, or one read here. Each candidate is its own row and slot, so
+// runs are digested side by side; `dirs` is the calling thread's.
+void own_digests(Transfer& t, const int* fids, int n, ParentCache* dirs) {
+    qv_wdigest_batch* unchanged = qv_wdigest_batch_new(qv_seg_size(), qv_updates_candidate_parts(0));
+    std::vector<uint32_t> batched;
+    std::vector<double> start((size_t)n);
+    for (int k = 0; k < n; k++) {
+        qv_row* r = t.rows[fids[k]];
+        QV_LOG(QV_LOG_SYNC, "Start md5 for %s\n", r->filename);
+        start[(size_t)k] = qv_mono_now();
+        if (r->archivemd5) {
+            set_str(&r->mymd5, r->archivemd5);
+            r->archivemd5 = nullptr;
+        } else {
+            set_str(&r->mymd5, candidate_md5(t, (uint32_t)fids[k], dirs, unchanged, &batched));
+        }
     }
-    QV_LOG(QV_LOG_SYNC, "Got md5 %s for %s, took %.6lf sec\n", r->mymd5 ? r->mymd5 : "", r->filename,
-           qv_mono_now() - start);
+    const size_t m = batched.size();
+    std::unique_ptr<unsigned char[][QV_MD5_LEN]> md5s(new unsigned char[m][QV_MD5_LEN]);
+    std::vector<qv_wdigest*> sets(m, nullptr);
+    qv_wdigest_batch_end(unchanged, md5s.get(), sets.data());
+    for (size_t j = 0; j < m; j++) {
+        qv_row* r = t.rows[batched[j]];
+        qv_update_prep* prep = sets[j] ? qv_updates_prep_digested(sets[j]) : nullptr;
+        t.preps[batched[j]].reset(prep);
+        char hex[QV_MD5_HEX_SIZE];
+        qv_md5_to_hex(md5s[j], hex, sizeof hex);
+        set_str(&r->mymd5, prep ? strdup(hex) : qv_md5_file_hex(r->filename));
+    }
+    for (int k = 0; k < n; k++) {
+        const qv_row* r = t.rows[fids[k]];
+        QV_LOG(QV_LOG_SYNC, "Got md5 %s for %s, took %.6lf sec\n", r->mymd5 ? r->mymd5 : "", r->filename,
+               qv_mono_now() - start[(size_t)k]);
+    }
 }
 
 // Own digests of the candidates, the sender's digests, and the files whose
@@ -268,8 +296,8 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     qv_fidlist missing, candidates, update;
     t.preps.resize(t.maxf);
     std::vector<ParentCache> dirs((size_t)qv_parallel_threads());
-    qv_parallel_feed_ptr own(
-        qv_parallel_feed_new([&t, &dirs](int fid, int worker) { own_digest(t, (uint32_t)fid, &dirs[(size_t)worker]); }));
+    qv_parallel_feed_ptr own(qv_parallel_feed_new_runs(
+        [&t, &dirs](const int* fids, int n, int worker) { own_digests(t, fids, n, &dirs[(size_t)worker]); }));
     // In a list that neither removes nor moves anything, a candidate stays
     // as it was found: it is digested on the other cores while the rows
     // after it are decided and the missing files come in.

@@ -45,6 +45,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/qv_digest.h"
+
 struct qv_conn;
 struct qv_pmsg;
 struct qv_row;
@@ -133,6 +135,9 @@ int qv_updates_send_file_ex(qv_conn* h, const char* path, int fd, uint32_t fid, 
 int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen,
                              qv_wdigest** digests);
 
+// The window digests qv_updates_candidate_md5 works out for `strategy`:
+// the parts for a qv_wdigest_batch of candidates.
+int qv_updates_candidate_parts(int strategy);
 
 // ---- Receiver side -----------------------------------------------------
 
@@ -206,6 +211,12 @@ void qv_updates_set_sync_hook_for_tests(int (*hook)(const char* path));
 // and disk room. 0 with *prep set, or -1 (logged) with *prep null.
 int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, int64_t seg_size,
                        bool expect_change, char* hex, size_t hexlen, qv_update_prep** prep);
+
+// What qv_updates_prepare leaves for a file not expected to have changed,
+// from its digests (taken over; qv_updates_candidate_parts(0) of a
+// qv_wdigest_batch): nothing is copied ahead. nullptr when no memory is
+// left (the digests are freed then).
+qv_update_prep* qv_updates_prep_digested(qv_wdigest* digests);
 
 // Frees a preparation and removes its temporary file when the delta did not
 // take it over. Null is ignored.

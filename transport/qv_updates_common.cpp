@@ -21,7 +21,7 @@ int candidate_md5(int fd, const char* path, int64_t seg_size, int strategy, char
     QV_ASSERT(digests != nullptr && hex != nullptr, "candidate md5");
     *digests = nullptr;
     unsigned char md5[QV_MD5_LEN];
-    WdigestPtr wd(qv_wdigest_new_scanned(fd, path, seg_size, QV_WD_MD5 | lists_for(strategy), md5));
+    WdigestPtr wd(qv_wdigest_new_scanned(fd, path, seg_size, qv_updates_candidate_parts(strategy), md5));
     if (!wd) return -1;
     qv_md5_to_hex(md5, hex, hexlen);
     *digests = wd.release();
@@ -29,6 +29,8 @@ int candidate_md5(int fd, const char* path, int64_t seg_size, int strategy, char
 }
 
 }  // namespace qv_updates_impl
+
+int qv_updates_candidate_parts(int strategy) { return QV_WD_MD5 | qv_updates_impl::lists_for(strategy); }
 
 int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen,
                              qv_wdigest** digests) {

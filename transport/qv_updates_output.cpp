@@ -393,6 +393,13 @@ int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, in
     return 0;
 }
 
+qv_update_prep* qv_updates_prep_digested(qv_wdigest* digests) {
+    qv_update_prep* prep = new (std::nothrow) qv_update_prep;
+    if (prep) prep->digests = digests;
+    else qv_wdigest_free(digests);
+    return prep;
+}
+
 void qv_updates_set_sync_hook_for_tests(int (*hook)(const char* path)) { g_sync_hook.store(hook); }
 
 void qv_update_prep_free(qv_update_prep* prep) {

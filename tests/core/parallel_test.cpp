@@ -25,30 +25,41 @@ bool eventually(Pred done) {
 }  // namespace
 
 // Every item runs once, on a worker of its own numbering, for the loop and
-// for a feed whatever the count's place against the feed's batches.
+// for a feed (of items or of runs) whatever the count's place against the
+// feed's batches; runs hold neighbouring items, at most 64.
 TEST(Parallel, EveryItemRunsOnceOnANamedWorker) {
     const int threads = qv_parallel_threads();
     ASSERT_GE(threads, 1);
+    enum Kind { kFor, kFeed, kRuns };
     for (int n : {0, 1, 4, 15, 16, 17, 100, 5000}) {
-        for (bool feed : {false, true}) {
+        for (Kind kind : {kFor, kFeed, kRuns}) {
+            const char* what = kind == kFor ? "for " : kind == kFeed ? "feed " : "runs ";
             std::unique_ptr<std::atomic<int>[]> runs(new std::atomic<int>[(size_t)n + 1]);
             for (int i = 0; i <= n; i++) runs[(size_t)i] = 0;
-            std::atomic<int> bad_worker{0};
+            std::atomic<int> bad_worker{0}, bad_run{0};
             auto body = [&](int i, int worker) {
                 runs[(size_t)i]++;
                 if (worker < 0 || worker >= threads) bad_worker++;
             };
-            if (feed) {
-                qv_parallel_feed_ptr f(qv_parallel_feed_new(body));
+            if (kind == kFeed || kind == kRuns) {
+                qv_parallel_feed_ptr f(kind == kFeed ? qv_parallel_feed_new(body)
+                                                     : qv_parallel_feed_new_runs([&](const int* items, int count, int worker) {
+                                                           if (count < 1 || count > 64) bad_run++;
+                                                           for (int k = 0; k < count; k++) {
+                                                               if (k > 0 && items[k] != items[k - 1] + 1) bad_run++;
+                                                               body(items[k], worker);
+                                                           }
+                                                       }));
                 for (int i = 0; i < n; i++) qv_parallel_feed_add(f.get(), i);
                 qv_parallel_feed_finish(f.get());
                 qv_parallel_feed_finish(f.get());  // a second finish has nothing to wait for
             } else {
                 qv_parallel_for(n, body);
             }
-            for (int i = 0; i < n; i++) EXPECT_EQ(runs[(size_t)i].load(), 1) << (feed ? "feed " : "for ") << n << " item " << i;
-            EXPECT_EQ(runs[(size_t)n].load(), 0) << n;
-            EXPECT_EQ(bad_worker.load(), 0) << n;
+            for (int i = 0; i < n; i++) EXPECT_EQ(runs[(size_t)i].load(), 1) << what << n << " item " << i;
+            EXPECT_EQ(runs[(size_t)n].load(), 0) << what << n;
+            EXPECT_EQ(bad_worker.load(), 0) << what << n;
+            EXPECT_EQ(bad_run.load(), 0) << what << n;
         }
     }
 }

@@ -57,6 +57,41 @@ TEST(Digest, KnownVectors) {
     }
 }
 
+// Many buffers at once give each its own MD5, as one digest after the
+// other does: lengths around the block and its padding, counts around the
+// lanes, and buffers of very different lengths side by side.
+TEST(Digest, ManyBuffersAtOnceMatchOneByOne) {
+    std::string bytes(70000, '\0');
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (char)((i * 7919 + (i >> 8)) & 0xff);
+    struct Case {
+        const char* name;
+        std::vector<size_t> lens;
+    } cases[] = {
+        {"one", {100}},
+        {"two", {0, 3}},
+        {"every length to two blocks and a bit", {}},
+        {"a lane's worth and one more", {}},
+        {"short and long side by side", {1, 69999, 2, 65536, 55, 56, 63, 64, 65, 4096, 0, 119, 120, 128, 5000, 7,
+                                         33333, 9, 10, 11, 12, 13}},
+    };
+    for (size_t l = 0; l <= 140; l++) cases[2].lens.push_back(l);
+    for (size_t l = 0; l < 17; l++) cases[3].lens.push_back(1000 + l * 37);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<const unsigned char*> data;
+        for (size_t k = 0; k < c.lens.size(); k++)
+            data.push_back(reinterpret_cast<const unsigned char*>(bytes.data()) + k % 50);
+        std::vector<uint64_t> lens(c.lens.begin(), c.lens.end());
+        std::unique_ptr<unsigned char[][QV_MD5_LEN]> got(new unsigned char[lens.size()][QV_MD5_LEN]);
+        qv_md5_many(lens.size(), data.data(), lens.data(), got.get());
+        for (size_t k = 0; k < lens.size(); k++) {
+            unsigned char want[QV_MD5_LEN];
+            ASSERT_EQ(qv_md5_buf(data[k], lens[k], want), 0);
+            EXPECT_EQ(memcmp(got[k], want, QV_MD5_LEN), 0) << "buffer " << k << " of " << lens[k] << " bytes";
+        }
+    }
+}
+
 TEST(Digest, NullInputsGiveNothing) {
     unsigned char out[QV_SHA1_LEN];
     EXPECT_EQ(qv_md5_hex(nullptr), nullptr);

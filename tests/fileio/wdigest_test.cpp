@@ -222,6 +222,49 @@ TEST_F(WindowDigests, ScansOfOneWindowGiveTheWholeFileDigest) {
     EXPECT_STREQ(hex, whole.get());
 }
 
+// A batch gives every file the set and MD5 a scan of its own gives, in the
+// order the files were added: small files read when added (more of them
+// than the batch holds at once), files above the piece and of several
+// windows scanned when added, and one that cannot be read among them,
+// which fails alone. Each set serves its delta once attached.
+TEST_F(WindowDigests, BatchesGiveEachFileTheDigestsOfItsOwnScan) {
+    const size_t piece = 1u << 20;
+    std::vector<size_t> sizes = {0, 1, 10000, piece - 1, piece, piece + 1, 3 * piece + 7, size_t(kWin) + 100};
+    for (int i = 0; i < 6; i++) sizes.push_back(900000 + (size_t)i);  // past the bytes a batch holds
+    std::vector<std::string> paths;
+    std::vector<std::unique_ptr<Fd>> fds;
+    qv_wdigest_batch* batch = qv_wdigest_batch_new(4096, kAll);
+    for (size_t k = 0; k < sizes.size(); k++) {
+        paths.push_back(make("batch" + std::to_string(k), pattern_bytes(sizes[k], 21 + (int)k)));
+        fds.push_back(std::make_unique<Fd>(open(paths.back().c_str(), O_RDONLY | O_CLOEXEC)));
+        qv_wdigest_batch_add(batch, fds.back()->fd, paths.back().c_str());
+        if (k == 2) {
+            // Open for writing only: its status is there, its bytes cannot
+            // be read.
+            Fd wronly(open(make("write-only", "some bytes").c_str(), O_WRONLY | O_CLOEXEC));
+            qv_wdigest_batch_add(batch, wronly.fd, "write-only");
+        }
+    }
+    const size_t n = sizes.size() + 1;
+    std::unique_ptr<unsigned char[][QV_MD5_LEN]> md5s(new unsigned char[n][QV_MD5_LEN]);
+    std::vector<qv_wdigest*> sets(n, nullptr);
+    qv_wdigest_batch_end(batch, md5s.get(), sets.data());
+    std::vector<std::unique_ptr<Set>> owned;
+    for (qv_wdigest* wd : sets) owned.push_back(std::make_unique<Set>(wd));
+    EXPECT_EQ(sets[3], nullptr) << "the file open for writing only";
+    for (size_t k = 0, slot = 0; k < sizes.size(); k++, slot++) {
+        if (slot == 3) slot++;
+        SCOPED_TRACE("size " + std::to_string(sizes[k]));
+        CText whole(qv_md5_file_hex(paths[k].c_str()));
+        char hex[QV_MD5_HEX_SIZE];
+        qv_md5_to_hex(md5s[slot], hex, sizeof hex);
+        EXPECT_STREQ(hex, whole.get());
+        ASSERT_NE(sets[slot], nullptr);
+        ASSERT_EQ(qv_wdigest_attach(sets[slot], fds[k]->fd), 0);
+        if (sizes[k] > 0) expect_window(sets[slot], fds[k]->fd, paths[k], 0, std::min<uint64_t>(sizes[k], kWin), 4096, kAll);
+    }
+}
+
 TEST_F(WindowDigests, ReadFailuresAreReported) {
     const std::string p = make("shrinks", pattern_bytes(kWin + 100, 5));
     Fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));

@@ -388,13 +388,16 @@ TEST_F(Receive, LargeFilesByDeltaLeaveNothingBeside) {
 TEST_F(Receive, ManyCandidatesEachGetTheirOwnResult) {
     struct Case {
         const char* name;
-        int files;      // candidates, spread over directories d0..d4
-        bool new_ones;  // new directories and files among them
-        bool deletes;   // a delete row in the list
+        int files;        // candidates, spread over directories d0..d4
+        bool new_ones;    // new directories and files among them
+        bool deletes;     // a delete row in the list
+        bool same_times;  // the store's files have the sender's times (else an hour older)
     } cases[] = {
-        {"candidates only", 12, false, false},
-        {"candidates among new files and directories", 300, true, false},
-        {"with a delete row", 300, true, true},
+        {"candidates only", 12, false, false, true},
+        {"candidates among new files and directories", 300, true, false, true},
+        {"with a delete row", 300, true, true, true},
+        {"times differ", 300, true, false, false},
+        {"times differ, with a delete row", 300, true, true, false},
     };
     for (const Case& c : cases) {
         Dirs d("manycand");
@@ -411,6 +414,15 @@ TEST_F(Receive, ManyCandidatesEachGetTheirOwnResult) {
         if (c.deletes) before["d1/gone"] = "to be deleted";
         make_tree(d.src, src);
         make_tree(d.store, before);
+        // A file whose time is the sender's is digested with others'; one
+        // whose time differs gets a copy begun beside its digest.
+        for (const auto& f : before) {
+            struct stat st;
+            if (stat((d.src + "/" + f.first).c_str(), &st) != 0) continue;
+            struct timespec times[2] = {st.st_atim, st.st_mtim};
+            if (!c.same_times) times[1].tv_sec -= 3600;
+            ASSERT_EQ(utimensat(AT_FDCWD, (d.store + "/" + f.first).c_str(), times, 0), 0);
+        }
         RcvBlock rcv(d.store);
         rcv.h.strip = strdup(d.src.c_str());
         rcv.h.deletes = c.deletes;
