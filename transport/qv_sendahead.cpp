@@ -23,6 +23,10 @@ namespace {
 const int kRing = 256;
 // Messages a worker takes at once: their encryption runs side by side.
 const int kBatch = 8;
+// Free slots before the sending thread wakes an idle worker: when the
+// socket sets the pace, a worker woken for every slot that frees would
+// make one message per wake-up.
+const int kWakeRoom = kBatch;
 // Bytes of messages after which a worker hands over what it made so far.
 const size_t kPublishBytes = 32u << 10;
 // Shorter runs are made on the sending thread: starting workers would cost
@@ -123,6 +127,16 @@ struct Run {
     }
 
     bool can_take() { return next_job() >= 0; }
+
+    // Whether a worker woken by the sending thread finds enough to do: a
+    // last message it may take now, the last messages of the run, or room
+    // for a batch. Workers that finish a batch look for work themselves.
+    bool worth_waking() {
+        for (int i : waiting_lasts)
+            if (others_made(i)) return true;
+        if (next_make >= count || next_make >= next_send + depth) return false;
+        return next_make + kWakeRoom <= next_send + depth || next_send + depth >= count || next_make == next_send;
+    }
 
     // Level B as it will most likely be for message i of the group that
     // starts at `first`: on, unless an earlier message of the group is
@@ -238,6 +252,12 @@ void wake_worker(Run& run) {
     if (run.idle > 0 && run.can_take()) run.work_cv.notify_one();
 }
 
+// The same from the sending thread, once a slot is free again: only when
+// the woken worker finds enough to do (the lock is held).
+void wake_worker_for_room(Run& run) {
+    if (run.idle > 0 && run.worth_waking()) run.work_cv.notify_one();
+}
+
 void worker(Run* run) {
     std::unique_lock<std::mutex> lock(run->mu);
     for (;;) {
@@ -340,6 +360,10 @@ int qv_sendahead_run(qv_conn* h, int type, int count, int rate, int workers, con
     if (pool.empty()) run.inline_run = true;
     SendState st;
     int rc = 0;
+    // With workers, the lock is held between sends: giving a slot back
+    // and waiting for the next message are one step.
+    std::unique_lock<std::mutex> lock(run.mu, std::defer_lock);
+    if (!run.inline_run) lock.lock();
     for (int i = 0; i < count && rc == 0; i++) {
         if (i > 0 && run.first_of(i) == i) {
             h->active_compression = h->compression;
@@ -356,26 +380,23 @@ int qv_sendahead_run(qv_conn* h, int type, int count, int rate, int workers, con
             continue;
         }
         Slot& s = run.slots[i % kRing];
-        {
-            std::unique_lock<std::mutex> lock(run.mu);
-            if (!(s.ready && s.index == i)) {
-                run.send_waits_for = i;
-                run.sent_cv.wait(lock, [&] { return s.ready && s.index == i; });
-                run.send_waits_for = -1;
-            }
+        if (!(s.ready && s.index == i)) {
+            run.send_waits_for = i;
+            run.sent_cv.wait(lock, [&] { return s.ready && s.index == i; });
+            run.send_waits_for = -1;
         }
+        lock.unlock();
         rc = send_one(run, s, i, rate, &st);
-        std::lock_guard<std::mutex> lock(run.mu);
+        lock.lock();
         s.ready = false;
         run.next_send = i + 1;
-        wake_worker(run);
+        wake_worker_for_room(run);
     }
     if (!pool.empty()) {
-        {
-            std::lock_guard<std::mutex> lock(run.mu);
-            run.stop = true;
-            run.work_cv.notify_all();
-        }
+        if (!lock.owns_lock()) lock.lock();
+        run.stop = true;
+        run.work_cv.notify_all();
+        lock.unlock();
         for (std::thread& t : pool) t.join();
     }
     if (rc != 0) return rc;
