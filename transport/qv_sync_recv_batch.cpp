@@ -54,11 +54,12 @@ const uint32_t kErrorDataOk = 911;
 // phase ends; meanwhile a thread of its own gives it the sender's
 // attributes and starts its write-back, so that the device writes while
 // the next files arrive. The full batch goes to the writer, which waits
-// until that is done for every file of it, syncs them together and
-// renames them over their targets in the order they arrived, while the
-// connection's thread receives the next batches. At the end of the phase
-// the connection's thread waits for the writer and syncs the directories
-// that received files once, before anything is reported. A target is
+// until that is done for every file of it and syncs them together; then
+// the namer renames them over their targets in the order they arrived
+// while the writer syncs the next batch and the connection's thread
+// receives the batches after it. At the end of the phase the
+// connection's thread waits for the writer and the namer and syncs the
+// directories that received files once, before anything is reported. A target is
 // never touched before its new content is durable; a broken transfer still
 // installs the files that arrived whole and removes the partial one.
 
@@ -70,8 +71,8 @@ const uint64_t kWritebackStep = 8u << 20;
 const size_t kWriterDepth = 2;
 // A batch holds at most this many files (fewer when the descriptor limit
 // is low: each waiting file, in the batch being filled and in those the
-// writer holds, and each directory holds one) and bytes (the room
-// temporary copies take beside their targets).
+// writer and the namer hold, and each directory holds one) and bytes (the
+// room temporary copies take beside their targets).
 const size_t kBatchFiles = 1024;
 const uint64_t kBatchBytes = 64u << 20;
 // Complete files go to the thread that starts their write-back in groups
@@ -237,6 +238,7 @@ struct Job {
     std::vector<Waiting> files;
     FsMark mark;  // taken before the first of them was opened
     Gate started;  // their attributes are set and their write-back started
+    std::vector<int> errs;  // as files: 0 once durable, or why its sync failed
     ~Job() { drop_all(files); }
 };
 
@@ -296,13 +298,15 @@ struct Batch {
     // a few at a time, so that waking it costs little per file.
     std::vector<std::pair<int, uint32_t>> to_start;  // descriptor, attributes
     Writers starter{SIZE_MAX};
+    // Names the files of one batch while the writer syncs the next.
+    Writers namer{1};
     // Last, so that it is done with the landings and rows before they go.
     Writers writer{kWriterDepth};
 
     Batch(const qv_store& s, qv_row** r) : store(s), rows(r) {
         struct rlimit lim {};
         rlim_t room = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
-        max_files = room > 112 ? (size_t)((room - 64) / (kWriterDepth + 2)) : 16;
+        max_files = room > 112 ? (size_t)((room - 64) / (kWriterDepth + 3)) : 16;
         size_t files = g_batch_files.load();
         uint64_t bytes = g_batch_bytes.load();
         max_files = std::min(max_files, files ? files : kBatchFiles);
@@ -311,6 +315,7 @@ struct Batch {
     }
     ~Batch() {
         writer.drain();
+        namer.drain();
         starter.drain();
         drop_all(files);
     }
@@ -398,22 +403,27 @@ void sync_landings(Batch& b) {
 }
 
 // Makes the files durable once their attributes are set and their
-// write-back started, then moves them over their targets in the order they
-// arrived. Runs on the writer's thread.
-void install_files(Job& b) {
+// write-back started; *errs says which failed. Runs on the writer's
+// thread.
+void sync_files(Job& b) {
     b.started.wait();
-    std::vector<int> errs;
     std::vector<char> own;
     make_durable(
         &b.mark, false, b.files.size(), [&](size_t i) { return b.files[i].where->dev == b.mark.dev; },
-        [&](size_t i) { return qv_durable_sync_fd(b.files[i].out.fd); }, &errs, &own);
+        [&](size_t i) { return qv_durable_sync_fd(b.files[i].out.fd); }, &b.errs, &own);
+    if (int (*hook)(const char*) = g_file_sync_hook.load())
+        for (size_t i = 0; i < b.files.size(); ++i)
+            if (own[i])
+                if (int e = hook(b.files[i].rel.c_str())) b.errs[i] = e;
+}
+
+// Moves the synced files over their targets in the order they arrived, on
+// a thread of its own while the writer syncs the next batch.
+void name_files(Job& b) {
     for (size_t i = 0; i < b.files.size(); ++i) {
         Waiting& w = b.files[i];
-        if (int (*hook)(const char*) = g_file_sync_hook.load())
-            if (own[i])
-                if (int e = hook(w.rel.c_str())) errs[i] = e;
         char* tmp = w.tmp.release();
-        int err = errs[i];
+        int err = b.errs[i];
         if (err != 0) {
             qv_durable_drop_at(w.where->dir.fd, w.out.release(), &tmp);
         } else if ((err = qv_durable_install_fd_at(w.where->dir.fd, w.out.release(), &tmp, w.leaf.c_str(), true)) ==
@@ -437,9 +447,10 @@ void start_files(Batch& b) {
     b.to_start.clear();
 }
 
-// Waits until every file handed to the writer was installed (or failed).
+// Waits until every file handed to the writer was named (or failed).
 void settle(Batch& b) {
     b.writer.drain();
+    b.namer.drain();
     b.targets.clear();
 }
 
@@ -453,7 +464,10 @@ void install_batch(Batch& b) {
         job->mark = std::move(b.mark);
         start_files(b);
         b.starter.submit([job] { job->started.pass(); });
-        b.writer.submit([job] { install_files(*job); });
+        b.writer.submit([job, namer = &b.namer] {
+            sync_files(*job);
+            namer->submit([job] { name_files(*job); });
+        });
     }
     b.bytes = 0;
     if (b.dirs.size() >= b.max_files) {
