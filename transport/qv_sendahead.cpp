@@ -201,7 +201,7 @@ int make_batch(Run& run, const Job* jobs, int n, bool scratch) {
             s.made = QV_SENDAHEAD_NOTHING;
             continue;
         }
-        if (!s.msg) s.msg = qv_pmsg_new(run.type, 0, 0, nullptr, run.ops->room);
+        if (!s.msg) s.msg = qv_pmsg_new_room(run.type, run.ops->room);
         if (!s.msg) {
             s.made = QV_SENDAHEAD_FAILED;
             continue;

@@ -52,6 +52,22 @@ qv_pmsg* pmsg_alloc(uint32_t len) {
     return m;
 }
 
+// The same for data the caller writes whole: only the record and the
+// bytes after the room are cleared, so that a large body is not written
+// twice (and its memory is touched once).
+qv_pmsg* pmsg_alloc_unset(uint32_t len) {
+    const size_t size = pmsg_size(len);
+    qv_pmsg* m = static_cast<qv_pmsg*>(malloc(size));
+    if (!m) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return nullptr;
+    }
+    memset(m, 0, sizeof *m);
+    m->data = reinterpret_cast<char*>(m + 1);
+    memset(m->data + len, 0, size - sizeof *m - len);
+    return m;
+}
+
 // qv_recv_growing's room in a message's data (a qv_pmsg**): the data move
 // with the message as it grows, the zero bytes after them stay.
 unsigned char* grow_pmsg(void* ctx, size_t size) {
@@ -97,15 +113,18 @@ int send_frame(qv_conn* h, const qv_pmsg* hdr, const unsigned char* data, int ra
     return rc == QV_SOCK_NOT_READY ? rc : -1;
 }
 
-// Room of an encoding's own, grown to `size` bytes. false when memory runs out.
-bool grow_room(std::vector<unsigned char>* v, size_t size) {
-    if (v->size() >= size) return true;
-    try {
-        v->resize(size);
-    } catch (const std::bad_alloc&) {
+// Room of an encoding's own, grown to `size` bytes (what it held is not
+// kept). false when memory runs out.
+bool grow_room(qv_wire_buf* b, size_t size) {
+    if (b->size >= size) return true;
+    b->data.reset();
+    b->size = 0;
+    b->data.reset(new (std::nothrow) unsigned char[size]);
+    if (!b->data) {
         QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
         return false;
     }
+    b->size = size;
     return true;
 }
 
@@ -170,6 +189,13 @@ qv_pmsg* qv_pmsg_new(int type, uint32_t msgid, uint32_t error, const void* data,
     m->total_len = len + QV_PMSG_HDR_SIZE;
     m->data_len = len;
     m->udata_len = len;
+    return m;
+}
+
+qv_pmsg* qv_pmsg_new_room(int type, uint32_t len) {
+    qv_pmsg* m = pmsg_alloc_unset(len);
+    if (!m) return nullptr;
+    qv_pmsg_init(m, type, 0);
     return m;
 }
 
@@ -273,7 +299,7 @@ int qv_pmsg_encode_plain(qv_conn* h, const qv_pmsg* m, int level, int* active, q
         if (!room) {
             zbuf = qv_conn_scratch_buf(h, SLOT_DEFLATE, bound);
         } else if (grow_room(&room->deflated, bound)) {
-            zbuf = room->deflated.data();
+            zbuf = room->deflated.data.get();
         }
         uLongf zlen = bound;
         if (!zbuf || qv_deflate_message(zbuf, &zlen, payload, plen, level) != Z_OK || zlen == 0) {
@@ -313,7 +339,7 @@ int qv_pmsg_encode_plain(qv_conn* h, const qv_pmsg* m, int level, int* active, q
 unsigned char* qv_pmsg_crypt_room(qv_conn* h, qv_wire_room* room, uint32_t plen) {
     size_t need = (size_t)qv_crypt_block_alloc_size((int)plen);
     if (!room) return qv_conn_scratch_buf(h, SLOT_CRYPT, need);
-    return grow_room(&room->crypted, need) ? room->crypted.data() : nullptr;
+    return grow_room(&room->crypted, need) ? room->crypted.data.get() : nullptr;
 }
 
 int qv_pmsg_encode_sealed(qv_pmsg* hdr, const unsigned char* block, int blen, const unsigned char** payload) {
@@ -466,7 +492,7 @@ int qv_recv_pmsg(qv_conn* h, qv_pmsg** out) {
                 plain = qv_conn_scratch_buf(h, SLOT_DEFLATE, plen + 2);
                 if (!plain) return -1;
             } else {
-                m = pmsg_alloc(plen);
+                m = pmsg_alloc_unset(plen);
                 if (!m) return -1;
                 plain = reinterpret_cast<unsigned char*>(m->data);
             }
@@ -485,7 +511,7 @@ int qv_recv_pmsg(qv_conn* h, qv_pmsg** out) {
         enc_state = 0;
     }
     if (hdr.compression != 0 && plen != 0) {
-        m = pmsg_alloc(hdr.udata_len);
+        m = pmsg_alloc_unset(hdr.udata_len);
         if (!m) return -1;
         uLongf ulen = hdr.udata_len;
         int zrc = qv_inflate_message(reinterpret_cast<Bytef*>(m->data), &ulen, payload, plen);
@@ -498,7 +524,7 @@ int qv_recv_pmsg(qv_conn* h, qv_pmsg** out) {
         plen = hdr.udata_len;
     }
     if (!m) {
-        m = pmsg_alloc(plen);
+        m = pmsg_alloc_unset(plen);
         if (!m) return -1;
         if (plen > 0) memcpy(m->data, payload, plen);
     }

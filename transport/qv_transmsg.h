@@ -121,6 +121,10 @@ void qv_pmsg_init(qv_pmsg* m, int type, uint32_t msgid);
 // A new message with a copy of `len` data bytes (zeroed when data is null).
 // nullptr when memory runs out.
 qv_pmsg* qv_pmsg_new(int type, uint32_t msgid, uint32_t error, const void* data, uint32_t len);
+// A new message with room for `len` data bytes that the caller fills: they
+// are not cleared (only the zero bytes after the room are set), and
+// data_len is 0. nullptr when memory runs out.
+qv_pmsg* qv_pmsg_new_room(int type, uint32_t len);
 // Frees the message and clears the pointer.
 void qv_pmsg_free(qv_pmsg** m);
 
@@ -142,11 +146,19 @@ int qv_pmsg_type_level(const qv_conn* h, int type);
 // (`compression`) and level B (`active`).
 int qv_pmsg_level(int type, int compression, int active);
 
+// A buffer an encoding writes into, grown as needed. Its bytes are not
+// cleared: memory is first touched where it is written, which matters for
+// room sized for the worst case (a deflate bound) and mostly left unused.
+struct qv_wire_buf {
+    std::unique_ptr<unsigned char[]> data;
+    size_t size = 0;
+};
+
 // Room for the compressed and encrypted forms of messages encoded away from
 // the connection's own scratch (on another thread).
 struct qv_wire_room {
-    std::vector<unsigned char> deflated;
-    std::vector<unsigned char> crypted;
+    qv_wire_buf deflated;
+    qv_wire_buf crypted;
 };
 
 // What qv_pmsg_encode made of a message.
