@@ -247,8 +247,8 @@ struct Job {
 // the rest of its batch arrives and the batch's sync finds little left.
 void start_writeback(int fd, uint32_t attributes) {
     if (void (*hook)(int) = g_writeback_hook.load()) hook(fd);
-    qv_fd_set_attributes(fd, QV_FILE_ATTR_NORMAL);
-    if (attributes != QV_FILE_ATTR_INVALID) qv_fd_set_attributes(fd, attributes);
+    // Without attributes of its own a file gets those of a normal one.
+    qv_fd_set_attributes(fd, attributes != QV_FILE_ATTR_INVALID ? attributes : QV_FILE_ATTR_NORMAL);
     sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
