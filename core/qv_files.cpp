@@ -29,6 +29,10 @@
 namespace {
 
 std::atomic<int> g_force_walk{0};
+// Whether a descriptor is linked through its entry in /proc only: linking
+// it itself (AT_EMPTY_PATH) was refused to this process, which lacks the
+// capability it takes (CAP_DAC_READ_SEARCH), or tests ask for that way.
+std::atomic<bool> g_link_by_proc{false};
 
 bool is_root_user()
 {
@@ -525,8 +529,14 @@ int qv_link_tagrot_file_at(int dirfd, const char* leaf, int fd, char** name)
 
 int qv_link_fd_at(int fd, int dirfd, const char* leaf)
 {
-    // The descriptor's own entry in /proc links the file itself, where
-    // AT_EMPTY_PATH would need a capability the receiver lacks.
+    // Linking the descriptor itself spares the walk of its name in /proc.
+    // Where that is refused (ENOENT), it is not tried again: the
+    // descriptor's own entry in /proc links the file itself.
+    if (!g_link_by_proc.load(std::memory_order_relaxed)) {
+        if (linkat(fd, "", dirfd, leaf, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT) return -1;
+        g_link_by_proc.store(true, std::memory_order_relaxed);
+    }
     char self[40];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     return linkat(AT_FDCWD, self, dirfd, leaf, AT_SYMLINK_FOLLOW) == 0 ? 0 : -1;
@@ -728,6 +738,11 @@ bool qv_file_meta_matches(const struct stat* cur, const struct stat* st, int pee
 void qv_files_force_walk_for_tests(int on)
 {
     g_force_walk.store(on);
+}
+
+void qv_files_link_by_proc_for_tests(bool on)
+{
+    g_link_by_proc.store(on);
 }
 
 // Splits a relative name into components; false for an absolute name, an

@@ -93,6 +93,9 @@ int qv_link_tagrot_file_at(int dirfd, const char* leaf, int fd, char** name);
 // Gives the unnamed file open at `fd` the name `leaf` in `dirfd`; fails
 // (EEXIST) where anything has that name. 0, or -1 with errno set.
 int qv_link_fd_at(int fd, int dirfd, const char* leaf);
+// Tests link through /proc, as a process may that cannot link a
+// descriptor itself; false: try the descriptor itself first again.
+void qv_files_link_by_proc_for_tests(bool on);
 
 // Sizes.
 int qv_fd_set_size(int fd, int64_t size);

@@ -78,7 +78,8 @@ std::set<std::string> names_in(const std::string& dir) {
 // dropped or failed one leaves the directory as it was. One installed as
 // likely new takes a free name at once, and otherwise replaces what holds
 // the name as any other: a file or a link (never followed), not a
-// directory.
+// directory. An unnamed file is linked through its descriptor, and the
+// same holds where only its entry in /proc can link it.
 TEST(TempAt, InstalledWholeOrNotAtAll) {
     enum End { kInstall, kDrop, kRenameFails };
     enum Before { kOld, kNothing, kLink, kDir };  // what holds the target's name
@@ -109,59 +110,64 @@ TEST(TempAt, InstalledWholeOrNotAtAll) {
     const std::string outside = qv_test_make_dir("durable_out") + "/f";
     ASSERT_TRUE(qv_test_write_file(outside, "outside"));
     int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string dir = qv_test_make_dir("durable" + std::to_string(n++));
-        std::string target = dir + "/" + c.leaf;
-        if (c.before == kDir) {
-            ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
-            ASSERT_TRUE(qv_test_write_file(target + "/inside", "old"));
-        } else if (c.before == kLink) {
-            ASSERT_EQ(symlink(outside.c_str(), target.c_str()), 0);
-        } else if (c.before == kOld) {
-            ASSERT_TRUE(qv_test_write_file(target, "old"));
+    for (bool by_proc : {false, true}) {
+        for (const Case& c : cases) {
+            if (by_proc && !c.unnamed) continue;
+            SCOPED_TRACE(std::string(c.name) + (by_proc ? " (linked through /proc)" : ""));
+            qv_files_link_by_proc_for_tests(by_proc);
+            std::string dir = qv_test_make_dir("durable" + std::to_string(n++));
+            std::string target = dir + "/" + c.leaf;
+            if (c.before == kDir) {
+                ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+                ASSERT_TRUE(qv_test_write_file(target + "/inside", "old"));
+            } else if (c.before == kLink) {
+                ASSERT_EQ(symlink(outside.c_str(), target.c_str()), 0);
+            } else if (c.before == kOld) {
+                ASSERT_TRUE(qv_test_write_file(target, "old"));
+            }
+            int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(dfd, 0);
+            // A file system without unnamed files gets named ones.
+            int probe = openat(dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            const bool unnamed = c.unnamed && probe >= 0;
+            if (probe >= 0) close(probe);
+            qv_durable_allow_unnamed_for_tests(c.unnamed);
+            char* tmp = nullptr;
+            int fd = qv_durable_open_at(dfd, c.leaf.c_str(), &tmp);
+            qv_durable_allow_unnamed_for_tests(true);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(tmp == nullptr, unnamed);
+            ASSERT_EQ(write(fd, "new content", 11), 11);
+            struct stat st;
+            ASSERT_EQ(fstat(fd, &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            // While it is written, only a named one shows beside the target.
+            EXPECT_EQ(names_in(dir).size(), (c.before == kNothing ? 0u : 1u) + (unnamed ? 0u : 1u));
+            ASSERT_EQ(qv_durable_sync_fd(fd), 0);
+            if (c.end == kDrop) {
+                qv_durable_drop_at(dfd, fd, &tmp);
+            } else {
+                int err = qv_durable_install_fd_at(dfd, fd, &tmp, c.leaf.c_str(), c.likely_new);
+                EXPECT_EQ(err == 0, c.end == kInstall) << strerror(err);
+            }
+            EXPECT_EQ(tmp, nullptr);
+            EXPECT_EQ(names_in(dir), c.before == kNothing && c.end != kInstall ? std::set<std::string>{}
+                                                                               : std::set<std::string>{c.leaf});
+            if (c.end == kRenameFails) {
+                EXPECT_EQ(qv_test_read_file(target + "/inside"), "old");
+            } else if (c.end == kInstall) {
+                struct stat lst;
+                ASSERT_EQ(lstat(target.c_str(), &lst), 0);
+                EXPECT_TRUE(S_ISREG(lst.st_mode));
+                EXPECT_EQ(qv_test_read_file(target), "new content");
+            } else if (c.before == kOld) {
+                EXPECT_EQ(qv_test_read_file(target), "old");
+            }
+            EXPECT_EQ(qv_test_read_file(outside), "outside");
+            close(dfd);
         }
-        int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(dfd, 0);
-        // A file system without unnamed files gets named ones.
-        int probe = openat(dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        const bool unnamed = c.unnamed && probe >= 0;
-        if (probe >= 0) close(probe);
-        qv_durable_allow_unnamed_for_tests(c.unnamed);
-        char* tmp = nullptr;
-        int fd = qv_durable_open_at(dfd, c.leaf.c_str(), &tmp);
-        qv_durable_allow_unnamed_for_tests(true);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(tmp == nullptr, unnamed);
-        ASSERT_EQ(write(fd, "new content", 11), 11);
-        struct stat st;
-        ASSERT_EQ(fstat(fd, &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        // While it is written, only a named one shows beside the target.
-        EXPECT_EQ(names_in(dir).size(), (c.before == kNothing ? 0u : 1u) + (unnamed ? 0u : 1u));
-        ASSERT_EQ(qv_durable_sync_fd(fd), 0);
-        if (c.end == kDrop) {
-            qv_durable_drop_at(dfd, fd, &tmp);
-        } else {
-            int err = qv_durable_install_fd_at(dfd, fd, &tmp, c.leaf.c_str(), c.likely_new);
-            EXPECT_EQ(err == 0, c.end == kInstall) << strerror(err);
-        }
-        EXPECT_EQ(tmp, nullptr);
-        EXPECT_EQ(names_in(dir), c.before == kNothing && c.end != kInstall ? std::set<std::string>{}
-                                                                           : std::set<std::string>{c.leaf});
-        if (c.end == kRenameFails) {
-            EXPECT_EQ(qv_test_read_file(target + "/inside"), "old");
-        } else if (c.end == kInstall) {
-            struct stat lst;
-            ASSERT_EQ(lstat(target.c_str(), &lst), 0);
-            EXPECT_TRUE(S_ISREG(lst.st_mode));
-            EXPECT_EQ(qv_test_read_file(target), "new content");
-        } else if (c.before == kOld) {
-            EXPECT_EQ(qv_test_read_file(target), "old");
-        }
-        EXPECT_EQ(qv_test_read_file(outside), "outside");
-        close(dfd);
     }
+    qv_files_link_by_proc_for_tests(false);
 }
 
 TEST(Beneath, ALinkAtTheEndFailsLikeAnywhereElse) {
