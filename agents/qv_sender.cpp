@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -212,6 +213,11 @@ int qv_sender_parse_list_line(const std::string& line, uint32_t* iotype, std::st
     *iotype = 0;
     *has_orig = false;
     if (line.size() > QV_SENDER_MAX_LINE || line.find('\0') != std::string::npos) return -1;
+    // Most lines are a name alone: one field, the whole line.
+    if (line.find('|') == std::string::npos) {
+        *name = line;
+        return 0;
+    }
     int n = 0;
     char** f = qv_split(line.c_str(), "|", &n);
     if (!f) return -1;
@@ -311,8 +317,8 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
     char* buf = nullptr;
     size_t cap = 0;
     ssize_t n;
+    std::string line, name, orig;
     while ((n = getline(&buf, &cap, list.get())) >= 0) {
-        std::string line(buf, (size_t)n);
         if (nrows >= rowsize) {
             free(buf);
             QV_LOG(QV_LOG_ERROR, "You need to limit the number of entries in a file to: %d\n", rowsize);
@@ -320,13 +326,11 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
             exit(QV_EXIT_ERROR);
         }
         lineno++;
-        std::string clean;
-        for (char ch : line)
-            if (ch != '\n') clean.push_back(ch);
+        line.assign(buf, (size_t)n);
+        line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
         uint32_t iotype = 0;
-        std::string name, orig;
         bool has_orig = false;
-        if (qv_sender_parse_list_line(clean, &iotype, &name, &orig, &has_orig) != 0) {
+        if (qv_sender_parse_list_line(line, &iotype, &name, &orig, &has_orig) != 0) {
             free(buf);
             QV_LOG(QV_LOG_ERROR, "Bad line %lu in %s\n", lineno, list_path);
             qv_sender_list_usage(list_path);
@@ -334,7 +338,7 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
         }
         if (g_run.verbose) {
             if (name.empty())
-                QV_LOG(QV_LOG_DEBUG, "Line has no filename %s\n", clean.c_str());
+                QV_LOG(QV_LOG_DEBUG, "Line has no filename %s\n", line.c_str());
             else
                 QV_LOG(QV_LOG_DEBUG, "Adding file %s\n", name.c_str());
         }
@@ -355,24 +359,30 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
         QV_LOG(QV_LOG_DEBUG2, "Added entry # %08lu [ %s ] \n", lineno, name.c_str());
     }
     free(buf);
-    // Names that cannot be looked at are skipped. A long list is looked at
-    // on every core: each name costs a system call or more.
-    qv_parallel_for(nrows, [&](int i, int) {
-        qv_row* r = rows.rows[i];
-        struct stat st;
-        if (r->iotype == QV_SENDER_OP_DELETE || qv_stat_snap(r->filename, &st) == 0) return;
-        if (errno == ENOENT || errno == EACCES)
-            r->skip = 1;
-        else
-            QV_LOG_ERRNO(r->filename);
-    });
+    // Names that cannot be looked at are skipped. A pre command sees the
+    // list as that look left it and may change the files, so the names are
+    // looked at before it and again after it; without one, the transfer's
+    // own look at each name does both. A long list is looked at on every
+    // core: each name costs a system call or more.
+    const bool pre = nrows > 0 && snd->pre;
+    if (pre) {
+        qv_parallel_for(nrows, [&](int i, int) {
+            qv_row* r = rows.rows[i];
+            struct stat st;
+            if (r->iotype == QV_SENDER_OP_DELETE || qv_stat_snap(r->filename, &st) == 0) return;
+            if (errno == ENOENT || errno == EACCES)
+                r->skip = 1;
+            else
+                QV_LOG_ERRNO(r->filename);
+        });
+    }
 
     int result = 0;
     if (nrows > 0) {
         QV_LOG(QV_LOG_DEBUG, "Processing %d entries  using a grs of %d... \n", nrows, rowsize);
         std::string tag = std::string(snd->hname ? snd->hname : "") + "_l_" + (lnk->name ? lnk->name : "");
-        if (snd->pre) run_script(snd->pre, snd->prewait, ("pre_sndr_" + tag).c_str(), rows.rows, nrows, 0);
-        result = qv_sync_send_filelist(h, snd, rows.rows, nrows, rcv);
+        if (pre) run_script(snd->pre, snd->prewait, ("pre_sndr_" + tag).c_str(), rows.rows, nrows, 0);
+        result = qv_sync_send_filelist(h, snd, rows.rows, nrows, rcv, !pre);
         if (status) qv_sender_write_status(status.get(), rows.rows, nrows, check);
         if (snd->post) run_script(snd->post, snd->postwait, ("post_sndr_" + tag).c_str(), rows.rows, nrows, 1);
         if (result < 0)

@@ -643,8 +643,13 @@ uint32_t qv_get_file_attributes(const char* path)
 {
     struct stat st;
     if (path == nullptr || lstat(path, &st) != 0) return QV_FILE_ATTR_INVALID;
-    uint32_t a = S_ISDIR(st.st_mode) ? QV_FILE_ATTR_DIRECTORY : 0;
-    if (!(st.st_mode & S_IWUSR)) a |= QV_FILE_ATTR_READONLY;
+    return qv_file_attributes_of(&st);
+}
+
+uint32_t qv_file_attributes_of(const struct stat* lst)
+{
+    uint32_t a = S_ISDIR(lst->st_mode) ? QV_FILE_ATTR_DIRECTORY : 0;
+    if (!(lst->st_mode & S_IWUSR)) a |= QV_FILE_ATTR_READONLY;
     return a ? a : QV_FILE_ATTR_NORMAL;
 }
 

@@ -115,6 +115,8 @@ int qv_is_drive_root(const char* path);
 // Attributes of a path (QV_FILE_ATTR_INVALID when it has no status) and
 // setting them (only read-only has an effect, and only on files).
 uint32_t qv_get_file_attributes(const char* path);
+// The attributes of a path whose lstat is `lst`.
+uint32_t qv_file_attributes_of(const struct stat* lst);
 int qv_set_file_attributes(const char* path, uint32_t attrs);
 // The same through an open descriptor.
 int qv_fd_set_attributes(int fd, uint32_t attrs);

@@ -56,12 +56,13 @@ struct Identity {
     }
 };
 
-int identity_of(int fd, const char* name, Identity* id) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
+int identity_of(int fd, const char* name, Identity* id, const struct stat* known = nullptr) {
+    struct stat own;
+    if (!known && fstat(fd, &own) != 0) {
         QV_LOG_ERRNO(name);
         return -1;
     }
+    const struct stat& st = known ? *known : own;
     id->dev = st.st_dev;
     id->ino = st.st_ino;
     id->size = st.st_size;
@@ -320,7 +321,8 @@ struct qv_wdigest {
 namespace {
 
 // A set for the file open at `fd`, holding no descriptor yet.
-std::unique_ptr<qv_wdigest> make_set(int fd, const char* name, int64_t seg_size, int what) {
+std::unique_ptr<qv_wdigest> make_set(int fd, const char* name, int64_t seg_size, int what,
+                                     const struct stat* st = nullptr) {
     QV_ASSERT(fd >= 0, "fd");
     if (seg_size < QV_FLIST_MIN_SEG || static_cast<uint64_t>(seg_size) > kWindow) {
         QV_LOG(QV_LOG_ERROR, "Segment size %lld refused\n", static_cast<long long>(seg_size));
@@ -334,7 +336,7 @@ std::unique_ptr<qv_wdigest> make_set(int fd, const char* name, int64_t seg_size,
     wd->name = name ? name : "(file)";
     wd->seg = static_cast<uint64_t>(seg_size);
     wd->want = what;
-    if (identity_of(fd, wd->name.c_str(), &wd->id) != 0) return nullptr;
+    if (identity_of(fd, wd->name.c_str(), &wd->id, st) != 0) return nullptr;
     wd->size = static_cast<uint64_t>(wd->id.size);
     wd->reset_slots();
     return wd;
@@ -457,12 +459,12 @@ qv_wdigest_batch* qv_wdigest_batch_new(int64_t seg_size, int what) {
     return b;
 }
 
-void qv_wdigest_batch_add(qv_wdigest_batch* b, int fd, const char* name) {
+void qv_wdigest_batch_add(qv_wdigest_batch* b, int fd, const char* name, const struct stat* st) {
     QV_ASSERT(b != nullptr, "batch");
     const size_t k = b->sets.size();
     b->sets.push_back(nullptr);
     b->md5s.emplace_back();
-    std::unique_ptr<qv_wdigest> wd = make_set(fd, name, b->seg_size, b->what);
+    std::unique_ptr<qv_wdigest> wd = make_set(fd, name, b->seg_size, b->what, st);
     if (!wd) return;
     if (wd->slots.size() > 1 || wd->size > kScanPiece) {
         b->sets[k] = scan_new_set(std::move(wd), fd, b->md5s[k].data());

@@ -10,6 +10,8 @@
 // A set serves one consumer thread; its workers only read the file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 struct qv_flist;
@@ -48,8 +50,9 @@ qv_wdigest* qv_wdigest_new_scanned(int fd, const char* name, int64_t seg_size, i
 // a batch from its start to its end.
 struct qv_wdigest_batch;
 qv_wdigest_batch* qv_wdigest_batch_new(int64_t seg_size, int what);
-// Adds the file open at `fd` (`name` for the log).
-void qv_wdigest_batch_add(qv_wdigest_batch* batch, int fd, const char* name);
+// Adds the file open at `fd` (`name` for the log); `st`, when given, is
+// its status just taken through `fd`.
+void qv_wdigest_batch_add(qv_wdigest_batch* batch, int fd, const char* name, const struct stat* st = nullptr);
 // md5s[k] and sets[k] for the k-th file added (the set null on failure,
 // logged); frees the batch.
 void qv_wdigest_batch_end(qv_wdigest_batch* batch, unsigned char (*md5s)[16], qv_wdigest** sets);

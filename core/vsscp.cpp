@@ -101,10 +101,10 @@ static qv_vss_ctx* current(bool* with_path)
     return g_current;
 }
 
-int qv_stat_snap(const char* path, struct stat* st)
+// The status of a regular file through the snapshot, when there is one,
+// in place of its live status `r` (0) in *st.
+static int snap_status(const char* path, struct stat* st, int r)
 {
-    if (path == nullptr || st == nullptr) return -1;
-    int r = stat(path, st);
     bool with_path;
     qv_vss_ctx* ctx = current(&with_path);
     if (r != 0 || ctx == nullptr || !with_path || !S_ISREG(st->st_mode)) return r;
@@ -117,6 +117,20 @@ int qv_stat_snap(const char* path, struct stat* st)
     r = fstat(fd, st);
     close(fd);
     return r;
+}
+
+int qv_stat_snap(const char* path, struct stat* st)
+{
+    if (path == nullptr || st == nullptr) return -1;
+    return snap_status(path, st, stat(path, st));
+}
+
+int qv_stat_snap_after_lstat(const char* path, const struct stat* lst, struct stat* st)
+{
+    if (path == nullptr || lst == nullptr || st == nullptr) return -1;
+    if (S_ISLNK(lst->st_mode)) return qv_stat_snap(path, st);
+    *st = *lst;
+    return snap_status(path, st, 0);
 }
 
 int qv_open_snap(const char* path)

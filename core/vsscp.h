@@ -25,6 +25,9 @@ const char* qv_snapshot_path(void);
 // Status through the snapshot for regular files; directories and missing
 // paths give the live status.
 int qv_stat_snap(const char* path, struct stat* st);
+// The same for a path whose lstat `lst` was just taken: a name that is no
+// link is not looked up again (but for a regular file in a snapshot).
+int qv_stat_snap_after_lstat(const char* path, const struct stat* lst, struct stat* st);
 // A read-only descriptor, through the snapshot when there is one.
 int qv_open_snap(const char* path);
 // 0 when the path exists and is not a regular file, or opens; -1 otherwise.

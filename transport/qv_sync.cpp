@@ -62,13 +62,20 @@ bool changed_since(const struct stat& now, const struct stat& then, bool with_ct
 // Offsets and sizes travel as value / 33 and value % 33 in two 32-bit
 // words: a file larger than that cannot be sent at all. It fails on its own
 // before it is listed, so that the rest of its batch goes on.
-bool too_large(const char* path) {
-    struct stat st;
-    if (qv_stat_snap(path, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size <= QV_U64_WIRE_MAX)
-        return false;
+bool too_large(const char* path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || (uint64_t)st.st_size <= QV_U64_WIRE_MAX) return false;
     QV_LOG(QV_LOG_ERROR, "%s holds %llu bytes, more than a transfer can carry (%llu); not sent\n", path,
            (unsigned long long)st.st_size, (unsigned long long)QV_U64_WIRE_MAX);
     return true;
+}
+
+// Whether the row's file can be read, from its look: a name that is no
+// regular file needs nothing more, a regular file must open. 0 or -1.
+int readable(const qv_row* r, const qv_entry_look& look) {
+    if (look.rc != 0) return -1;
+    if (!S_ISREG(look.st.st_mode)) return 0;
+    Fd f(qv_open_snap(r->filename));
+    return f.fd >= 0 && !too_large(r->filename, look.st) ? 0 : -1;
 }
 
 // A built list message (header and body in the buffer) sent as `type`.
@@ -661,7 +668,7 @@ void digest_files(qv_row* const* rows, int n, int strategy, Digested* out, const
     for (int k = 0; k < n && !(stop && *stop); k++) {
         Fd f(qv_open_snap(rows[k]->filename));
         if (f.fd < 0 || fstat(f.fd, &out[k].st) != 0) continue;
-        qv_wdigest_batch_add(batch, f.fd, rows[k]->filename);
+        qv_wdigest_batch_add(batch, f.fd, rows[k]->filename, &out[k].st);
         which.push_back(k);
     }
     const size_t m = which.size();
@@ -908,19 +915,28 @@ int qv_sync_get_errors(qv_conn* h, qv_row** rows, int count) {
 }
 
 int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows, int count,
-                          const qv_host_cfg* myreceiver) {
+                          const qv_host_cfg* myreceiver, bool unseen) {
     QV_ASSERT(h != nullptr && hsender != nullptr && rows != nullptr && myreceiver != nullptr, "sync send");
-    // Each row is its own: a long list is looked at on every core.
+    // Each name is looked at once, for whether it can be read and for its
+    // entry in the list; each row is its own, so a long list is looked at
+    // on every core, then packed in order.
+    std::vector<qv_entry_look> looks(count > 0 ? (size_t)count : 0);
     qv_parallel_for(count, [&](int i, int) {
         qv_row* r = rows[i];
         if (!r) return;
         r->status = 0;
-        if (r->iotype == 2048 || r->iotype == 5120) {
-            r->readable = 0;
-        } else if (!r->skip) {
-            r->readable = qv_check_readable_snap(r->filename);
-            if (r->readable == 0 && too_large(r->filename)) r->readable = -1;
+        if (r->skip) return;
+        const bool del = r->iotype == 2048, ren = r->iotype == 5120;
+        qv_entry_look& look = looks[(size_t)i];
+        qv_look_file_entry(r->filename, del, &look);
+        if (unseen && !del && look.rc != 0) {
+            if (look.err == ENOENT || look.err == EACCES) {
+                r->skip = 1;
+                return;
+            }
+            QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", r->filename, strerror(look.err), look.err);
         }
+        r->readable = del || ren ? 0 : readable(r, look);
     });
     int nlisted = 0, unreadable = 0;
     for (int i = 0; i < count; i++) {
@@ -934,7 +950,8 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
     const int rate = myreceiver->maxbw;
     const int type = (hsender->encrypt && hsender->fkey) ? QV_MSG_FILE_LIST_FULL : QV_MSG_FILE_LIST;
     qv_cbuf* raw = nullptr;
-    int rc = qv_pack_file_list(&raw, rows, count);
+    int rc = qv_pack_file_list_looked(&raw, rows, count, looks.data());
+    looks.clear();
     CbufPtr buf(raw);
     if (rc == 0) rc = send_cbuf(h, buf.get(), type);
     buf.reset();

@@ -42,9 +42,13 @@ struct qv_key_iv;
 // file key, else 130); `myreceiver` supplies the rate cap `maxbw`. 0 when
 // the transfer completed (rows may still have failed), negative otherwise
 // (every row then has status -1). When no row can be listed nothing is
-// sent: 0, or -1 when some row was unreadable.
+// sent: 0, or -1 when some row was unreadable. With `unseen`, the names
+// were not looked at since the rows were made (nothing ran in between): a
+// row whose name is missing or may not be looked at (ENOENT, EACCES) is
+// marked skipped here, other failures are logged, as the sender's list
+// reading does, in the same look at each name.
 int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows, int count,
-                          const qv_host_cfg* myreceiver);
+                          const qv_host_cfg* myreceiver, bool unseen = false);
 
 // Answers the receiver's missing request (122) with the files' data, or a
 // skip (695) for a file that cannot be read. 0 when every requested file

@@ -58,7 +58,7 @@ char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs, qv_wdigest_bat
     const struct stat* his = his_stat(r);
     const bool expect_change = !his || his->st_mtim.tv_sec != st.st_mtim.tv_sec;
     if (!expect_change) {
-        qv_wdigest_batch_add(unchanged, f.fd, r->filename);
+        qv_wdigest_batch_add(unchanged, f.fd, r->filename, &st);
         fids->push_back(fid);
         return nullptr;
     }

@@ -71,42 +71,50 @@ void mark_failed(qv_row* r) {
 
 size_t left(const unsigned char* p, const unsigned char* end) { return (size_t)(end - p); }
 
-// What a file-list entry tells of a name: looked up first, on any thread,
-// then packed in list order.
-struct EntryLook {
-    int rc = -1;  // 0, or -1 once logged
-    const char* path = nullptr;  // what was looked at: the base directory for a vanished delete
-    struct stat st {};
-    int kind = 0;
-    char* acl = nullptr;
-    uint32_t acllen = 0;
-    uint32_t attrs = 0;
+// The logged part of a look that failed, as the packing meets it.
+void log_failed_look(const qv_entry_look& e) {
+    if (e.err != ENOENT && e.err != 0) QV_LOG(QV_LOG_ERROR, "error: stat %s %s\n", e.path, strerror(e.err));
+}
 
-    EntryLook() = default;
-    EntryLook(const EntryLook&) = delete;
-    EntryLook& operator=(const EntryLook&) = delete;
-    ~EntryLook() {
-        if (acl) qv_free_ntfs_acls(acl);
+int put_entry(qv_cbuf* buf, const char* name, const char* oldname, uint32_t fid, const qv_entry_look& e,
+              struct stat* st_out) {
+    if (qv_cbuf_put_u32(buf, fid) != 0 || put_text(buf, name) != 0 || put_text(buf, oldname) != 0) return -1;
+    if (e.rc != 0) {
+        log_failed_look(e);
+        return -1;
     }
-};
+    *st_out = e.st;
+    if (put_text(buf, "") != 0) return -1;  // aux text
+    return (put_text(buf, e.stext) == 0 && qv_cbuf_put_u32(buf, (uint32_t)e.kind) == 0 &&
+            qv_cbuf_put_u32(buf, e.acl ? e.acllen : 0) == 0 &&
+            (!e.acl || qv_cbuf_put(buf, e.acl, (int)e.acllen) == 0))
+               ? 0
+               : -1;
+}
 
-void look_entry(const char* name, bool is_delete, EntryLook* e) {
+}  // namespace
+
+qv_entry_look::~qv_entry_look() {
+    if (acl) qv_free_ntfs_acls(acl);
+}
+
+void qv_look_file_entry(const char* name, bool is_delete, qv_entry_look* e) {
     // The receiver's delete handling ignores what follows, but the fields
     // must be there: a delete of a vanished file describes the base directory.
     e->path = name;
-    int rc = qv_stat_snap(e->path, &e->st);
+    struct stat lst;
+    int rc = lstat(e->path, &lst) == 0 ? qv_stat_snap_after_lstat(e->path, &lst, &e->st) : -1;
     if (rc != 0 && errno == ENOENT && is_delete) {
         e->path = qv_get_base_dir();
-        rc = e->path ? qv_stat_snap(e->path, &e->st) : -1;
+        rc = e->path && lstat(e->path, &lst) == 0 ? qv_stat_snap_after_lstat(e->path, &lst, &e->st) : -1;
     }
     if (rc != 0) {
-        if (errno != ENOENT) QV_LOG(QV_LOG_ERROR, "error: stat %s %s\n", e->path, strerror(errno));
+        e->err = errno;
         return;
     }
     e->kind = qv_file_kind(e->path, &e->st);
     if (e->kind < 0) return;
-    e->attrs = qv_get_file_attributes(e->path);
-    if (e->attrs == QV_FILE_ATTR_INVALID) QV_LOG_ERRNO(e->path);
+    e->attrs = qv_file_attributes_of(&lst);
     if (qv_get_do_acls() && qv_getacls(e->path, &e->acl, &e->acllen) != 0) {
         e->acl = nullptr;
         e->acllen = 0;
@@ -117,55 +125,54 @@ void look_entry(const char* name, bool is_delete, EntryLook* e) {
         e->acl = nullptr;
         e->acllen = 0;
     }
+    qv_stat_to_text(&e->st, e->stext, sizeof e->stext, (long)e->attrs);
     e->rc = 0;
 }
-
-int put_entry(qv_cbuf* buf, const char* name, const char* oldname, uint32_t fid, const EntryLook& e,
-              struct stat* st_out) {
-    if (qv_cbuf_put_u32(buf, fid) != 0 || put_text(buf, name) != 0 || put_text(buf, oldname) != 0) return -1;
-    if (e.rc != 0) return -1;
-    *st_out = e.st;
-    if (put_text(buf, "") != 0) return -1;  // aux text
-    char stext[QV_SYNC_MAX_STAT_TEXT];
-    qv_stat_to_text(&e.st, stext, sizeof stext, (long)e.attrs);
-    return (put_text(buf, stext) == 0 && qv_cbuf_put_u32(buf, (uint32_t)e.kind) == 0 &&
-            qv_cbuf_put_u32(buf, e.acl ? e.acllen : 0) == 0 &&
-            (!e.acl || qv_cbuf_put(buf, e.acl, (int)e.acllen) == 0))
-               ? 0
-               : -1;
-}
-
-}  // namespace
 
 int qv_pack_file_entry(qv_cbuf* buf, const char* name, const char* oldname, uint32_t fid, struct stat* st_out,
                        int is_delete) {
     QV_ASSERT(buf != nullptr && name != nullptr && st_out != nullptr, "file entry");
-    EntryLook e;
-    look_entry(name, is_delete != 0, &e);
+    qv_entry_look e;
+    qv_look_file_entry(name, is_delete != 0, &e);
     return put_entry(buf, name, oldname, fid, e, st_out);
 }
 
 int qv_pack_file_list(qv_cbuf** holder, qv_row** rows, int count) {
     QV_ASSERT(holder != nullptr && rows != nullptr, "file list");
-    if (start_message(holder) != 0) return -1;
-    qv_cbuf* buf = *holder;
-    std::vector<int> fids;
-    for (int i = 0; i < count; i++)
-        if (listed(rows[i])) fids.push_back(i);
-    const uint32_t n = (uint32_t)fids.size();
-    if (qv_cbuf_put_u32(buf, (uint32_t)count) != 0 || qv_cbuf_put_u32(buf, n) != 0) return -1;
     // Each name is looked at in a few system calls: a long list is looked
     // at on every core, then packed in order.
-    std::vector<EntryLook> looks(fids.size());
-    qv_parallel_for((int)fids.size(), [&](int k, int) {
-        const qv_row* r = rows[fids[k]];
-        look_entry(r->filename, r->iotype == 2048, &looks[k]);
+    std::vector<qv_entry_look> looks(count > 0 ? (size_t)count : 0);
+    qv_parallel_for(count, [&](int i, int) {
+        const qv_row* r = rows[i];
+        if (listed(r)) qv_look_file_entry(r->filename, r->iotype == 2048, &looks[(size_t)i]);
     });
-    for (size_t k = 0; k < fids.size(); k++) {
-        qv_row* r = rows[fids[k]];
+    return qv_pack_file_list_looked(holder, rows, count, looks.data());
+}
+
+int qv_pack_file_list_looked(qv_cbuf** holder, qv_row** rows, int count, const qv_entry_look* looks) {
+    QV_ASSERT(holder != nullptr && rows != nullptr && (count == 0 || looks != nullptr), "file list");
+    if (start_message(holder) != 0) return -1;
+    qv_cbuf* buf = *holder;
+    uint32_t n = 0;
+    size_t room = 0;
+    for (int i = 0; i < count; i++) {
+        if (!listed(rows[i])) continue;
+        n++;
+        // fid, five lengths, kind, iotype, the texts and their zero bytes
+        room += 8 * 4 + strlen(rows[i]->filename) + 1 + (rows[i]->oldname ? strlen(rows[i]->oldname) + 1 : 0) +
+                1 + strlen(looks[i].stext) + 1 + (looks[i].acl ? looks[i].acllen : 0);
+    }
+    // Grown once rather than entry by entry.
+    room += 8;
+    if (room > (size_t)buf->room && (room - (size_t)buf->room > (size_t)INT32_MAX ||
+                                     qv_cbuf_grow(buf, (int)(room - (size_t)buf->room)) != 0))
+        return -1;
+    if (qv_cbuf_put_u32(buf, (uint32_t)count) != 0 || qv_cbuf_put_u32(buf, n) != 0) return -1;
+    for (int i = 0; i < count; i++) {
+        qv_row* r = rows[i];
+        if (!listed(r)) continue;
         const char* old = r->iotype == 5120 ? r->oldname : nullptr;
-        if (put_entry(buf, r->filename, old, (uint32_t)fids[k], looks[k], &r->st) != 0 ||
-            qv_cbuf_put_u32(buf, r->iotype) != 0) {
+        if (put_entry(buf, r->filename, old, (uint32_t)i, looks[i], &r->st) != 0 || qv_cbuf_put_u32(buf, r->iotype) != 0) {
             mark_failed(r);
             return -1;
         }

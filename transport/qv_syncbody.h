@@ -57,6 +57,34 @@ uint32_t qv_sync_slot_limit(int rowsize);
 // A null *holder is created (free it with qv_cbuf_destroy).
 int qv_pack_file_list(qv_cbuf** holder, qv_row** rows, int count);
 
+// What a file-list entry tells of a name, looked at once (on any thread)
+// before the list is packed in order: its status (through the snapshot),
+// kind, attributes, ACL and stat text. A delete of a name that no longer
+// exists describes the base directory instead.
+struct qv_entry_look {
+    int rc = -1;   // 0, or -1 when the name could not be looked at
+    int err = 0;   // then why
+    const char* path = nullptr;  // what was looked at
+    struct stat st {};
+    int kind = 0;
+    uint32_t attrs = 0;
+    char* acl = nullptr;
+    uint32_t acllen = 0;
+    char stext[96] = "";  // six numbers: size, time, mode, user, group, attributes
+
+    qv_entry_look() = default;
+    qv_entry_look(const qv_entry_look&) = delete;
+    qv_entry_look& operator=(const qv_entry_look&) = delete;
+    ~qv_entry_look();
+};
+// Looks at `name` (one lstat, and a stat only for a link). Nothing is
+// logged about a name that cannot be looked at.
+void qv_look_file_entry(const char* name, bool is_delete, qv_entry_look* e);
+
+// qv_pack_file_list with the listed rows' names already looked at:
+// looks[i] for rows[i].
+int qv_pack_file_list_looked(qv_cbuf** holder, qv_row** rows, int count, const qv_entry_look* looks);
+
 // Appends fid, name, old name (an empty text when null), aux text, stat
 // text, kind and the ACL of one file; the caller appends the iotype. A
 // delete of a file that no longer exists describes the base directory

@@ -113,6 +113,10 @@ TEST_F(ProgramsTest, ListFilesAndTheStatusFile) {
         {"empty list", "", {}, "", 0, "", ""},
         {"vanished file", "/no/such/file\n", {}, "", 0, "",
          "    0|     0|   1|                   0|                   0|0|/no/such/file\n"},
+        {"a bad line after good ones", "/x1\n0|a|b|c\n/x3\n", {}, "", 1, "Bad line 2 in", ""},
+        {"a bad line past the batch", "/x1\n/x2\n0|a|b|c\n", {}, "rowsize='2'", 1,
+         "You need to limit the number of entries in a file to: 2", ""},
+        {"a bad line within the batch", "/x1\n0|a|b|c\n/x3\n", {}, "rowsize='2'", 1, "Bad line 2 in", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +134,41 @@ TEST_F(ProgramsTest, ListFilesAndTheStatusFile) {
         else
             EXPECT_EQ(qv_test_read_file(status), c.want_status_file);
         EXPECT_TRUE(tree(store).empty());
+    }
+}
+
+// The sender's pre command runs after the list was read and before the
+// transfer, and may change the files: a file missing when the list was
+// read stays skipped even if the command makes it, and one the command
+// removes is not sent. Without a pre command, one look at each name does.
+TEST_F(ProgramsTest, PreCommandSeesTheListAsReadAndTheTransferWhatItLeft) {
+    Receiver r(rsite);
+    ASSERT_TRUE(r.start());
+    const std::string src = ssite.base + "/src";
+    make_dirs(src);
+    const std::string list = ssite.base + "/pre.list", status = ssite.base + "/pre.status";
+    qv_test_write_file(list, src + "/removed\n" + src + "/made\n" + src + "/kept\n");
+    const std::string postpre = ssite.base + "/postpre";
+    make_dirs(postpre);
+    qv_test_write_file(postpre + "/prep.sh", "#!/bin/sh\nrm -f '" + src + "/removed'\necho made >'" + src + "/made'\n");
+    chmod((postpre + "/prep.sh").c_str(), 0700);
+    for (bool with_pre : {true, false}) {
+        SCOPED_TRACE(with_pre ? "with a pre command" : "without one");
+        for (const char* name : {"removed", "kept"}) qv_test_write_file(src + "/" + name, name);
+        unlink((src + "/made").c_str());
+        if (!with_pre) unlink((src + "/removed").c_str());
+        for (const char* name : {"removed", "made", "kept"}) unlink((store + src + "/" + name).c_str());
+        ssite.configure(link_xml("L1", store, "", kLinkPassword, with_pre ? "pre='prep.sh' prewait='1'" : ""));
+        QvRunResult run = send(ssite, r.port(), "L1", {"-i", list, "-s", status});
+        EXPECT_EQ(run.status, 0);
+        const std::string text = qv_test_read_file(status);
+        for (const char* name : {"removed", "made"})
+            EXPECT_NE(text.find("|   1|                   0|                   0|0|" + src + "/" + name + "\n"), std::string::npos)
+                << name << " in\n" << text;
+        EXPECT_NE(text.find("|   0|                   4|                   4|"), std::string::npos) << text;
+        EXPECT_TRUE(exists(store + src + "/kept"));
+        EXPECT_FALSE(exists(store + src + "/removed"));
+        EXPECT_FALSE(exists(store + src + "/made"));
     }
 }
 
