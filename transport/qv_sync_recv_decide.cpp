@@ -36,7 +36,7 @@ void fail_row(Transfer& t, uint32_t fid) {
 // The filters see a name as it lands: runs of separators as one and "."
 // components left out (a backslash separates too in a Windows peer's
 // names), so that no other spelling of an excluded name gets past them.
-bool pass_filters(const qv_host_cfg* rcv, int peer_os, const char* name) {
+std::string as_landing(int peer_os, const char* name) {
     auto is_sep = [peer_os](char c) { return c == QV_SEP || (peer_os == QV_OS_WINDOWS && c == '\\'); };
     std::string spelt;
     const char* p = name;
@@ -50,7 +50,18 @@ bool pass_filters(const qv_host_cfg* rcv, int peer_os, const char* name) {
         if (!spelt.empty() && spelt.back() != QV_SEP) spelt += QV_SEP;
         spelt += c;
     }
-    return qv_regex_incex(rcv->incre, rcv->exre, spelt.c_str()) == 1;
+    return spelt;
+}
+
+bool pass_filters(const qv_host_cfg* rcv, int peer_os, const char* name) {
+    return qv_regex_incex(rcv->incre, rcv->exre, as_landing(peer_os, name).c_str()) == 1;
+}
+
+// The same without a word in the log, for work done ahead.
+bool passes_quietly(const qv_host_cfg* rcv, int peer_os, const char* name) {
+    const std::string spelt = as_landing(peer_os, name);
+    return (!rcv->incre || qv_regex_test(rcv->incre, spelt.c_str())) &&
+           !(rcv->exre && qv_regex_test(rcv->exre, spelt.c_str()));
 }
 
 // Cuts the strip prefix from a text field; false when it covers the text.
@@ -134,17 +145,19 @@ bool apply_rename(Transfer& t, uint32_t fid, bool* found, struct stat* st) {
 
 }  // namespace
 
-// One row of the list, in fid order.
-void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidates) {
+namespace {
+
+// The row's names beneath the store, worked out from the row and the
+// configuration: stripped, filtered, mapped. False when the row is done
+// with (skipped, or failed and logged).
+bool names_here(Transfer& t, uint32_t fid, bool* rename) {
     qv_row* r = t.rows[fid];
     qv_host_cfg* rcv = t.rcv;
-    set_str(&r->archivemd5, nullptr);
-    bool is_rename = r->iotype == kRename && r->oldname && *r->oldname;
-
+    bool& is_rename = *rename;
     if (rcv->strip && *rcv->strip) {
         if (!strip_field(rcv->strip, &r->filename)) {
             r->skip = 1;
-            return;
+            return false;
         }
         strip_field(rcv->strip, &r->auxtext);
         if (is_rename && !strip_field(rcv->strip, &r->oldname)) {
@@ -157,13 +170,13 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
     if (!pass_filters(rcv, t.peer_os, r->filename)) {
         QV_LOG(QV_LOG_EXCLUDES, "EXCLUDED: %s\n", r->filename);
         r->skip = 1;
-        return;
+        return false;
     }
     if (is_rename) {
         if (!pass_filters(rcv, t.peer_os, r->oldname)) {
             QV_LOG(QV_LOG_EXCLUDES, "EXCLUDED RENAME FILE: %s\n", r->oldname);
             r->skip = 1;
-            return;
+            return false;
         }
         std::string& old = t.oldrel[fid];
         bool usable = local_rel(t, r->oldname, &old, "rename file name");
@@ -171,16 +184,39 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
             if (usable) log_refused(r->oldname, EXDEV, "a rename source cannot be the storepath itself");
             set_str(&r->oldname, nullptr);
             fail_row(t, fid);
-            return;
+            return false;
         }
     }
     std::string& rel = t.rel[fid];
     if (!local_rel(t, r->filename, &rel, "name")) {
         set_str(&r->filename, nullptr);
         fail_row(t, fid);
-        return;
+        return false;
     }
     set_str(&r->filename, strdup(path_of(t.store, rel).c_str()));
+    return true;
+}
+
+}  // namespace
+
+// One row of the list, in fid order.
+void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidates) {
+    qv_row* r = t.rows[fid];
+    qv_host_cfg* rcv = t.rcv;
+    set_str(&r->archivemd5, nullptr);
+    bool is_rename = r->iotype == kRename && r->oldname && *r->oldname;
+    Transfer::Ahead* ahead = fid < t.ahead.size() ? t.ahead[fid].get() : nullptr;
+    if (ahead) {
+        // A file row worked out ahead (look_ahead) as names_here would.
+        if (ahead->aux) set_str(&r->auxtext, ahead->aux.release());
+        r->skip = 0;
+        if (ahead->drive_root) r->attributes = QV_FILE_ATTR_NORMAL;
+        t.rel[fid] = std::move(ahead->rel);
+        set_str(&r->filename, ahead->filename.release());
+    } else if (!names_here(t, fid, &is_rename)) {
+        return;
+    }
+    const std::string& rel = t.rel[fid];
     if (rcv->archive) rcv->versions = -1;
     r->nversions = rcv->versions;
 
@@ -205,8 +241,7 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
     struct stat st {};
     int err = 0;
     Where where;
-    const Transfer::Found* ahead = only_looks && fid < t.found_ahead.size() ? t.found_ahead[fid].get() : nullptr;
-    if (ahead && ahead->rel == rel) {
+    if (ahead && ahead->found) {
         where = Where::Found;
         st = ahead->st;
     } else {
@@ -284,26 +319,32 @@ bool moves_nothing(const Transfer& t) {
 }
 
 void look_ahead(Transfer& t) {
-    t.found_ahead.clear();
-    t.found_ahead.resize(t.maxf);
+    t.ahead.clear();
+    t.ahead.resize(t.maxf);
     std::vector<ParentCache> dirs((size_t)qv_parallel_threads());
+    const char* strip = t.rcv->strip && *t.rcv->strip ? t.rcv->strip : nullptr;
     qv_parallel_for((int)t.maxf, [&](int fid, int worker) {
         const qv_row* r = t.rows[fid];
-        if (!r || r->ftype != QV_KIND_FILE || !r->filename) return;
-        // The local name as decide makes it; one that fails is left to
-        // decide, which logs why.
+        if (!r || r->ftype != QV_KIND_FILE || !r->filename || r->iotype == kDelete || r->iotype == kRename) return;
+        // The steps of names_here; a row any of them refuses or leaves out
+        // is left to decide, which logs why.
+        auto a = std::make_unique<Transfer::Ahead>();
         const char* name = r->filename;
         std::unique_ptr<char, decltype(&free)> stripped(nullptr, &free);
-        if (t.rcv->strip && *t.rcv->strip) {
-            stripped.reset(qv_strip_prefix(name, t.rcv->strip, 1));
+        if (strip) {
+            stripped.reset(qv_strip_prefix(name, strip, 1));
             if (!stripped) return;
             name = stripped.get();
+            if (r->auxtext) a->aux.reset(qv_strip_prefix(r->auxtext, strip, 1));
         }
-        auto found = std::make_unique<Transfer::Found>();
-        if (!local_rel(t, name, &found->rel, nullptr) || found->rel == t.prefix) return;
+        a->drive_root = qv_is_drive_root(name) == 0;
+        if (!passes_quietly(t.rcv, t.peer_os, name)) return;
+        if (!local_rel(t, name, &a->rel, nullptr) || a->rel == t.prefix) return;
+        a->filename.reset(strdup(path_of(t.store, a->rel).c_str()));
+        if (!a->filename) return;
         int err = 0;
-        if (look(t.store, found->rel, false, &found->st, &err, &dirs[(size_t)worker]) == Where::Found)
-            t.found_ahead[(size_t)fid] = std::move(found);
+        a->found = look(t.store, a->rel, false, &a->st, &err, &dirs[(size_t)worker]) == Where::Found;
+        t.ahead[(size_t)fid] = std::move(a);
     });
 }
 

@@ -310,7 +310,7 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
         if (early && candidates.size() > before) qv_parallel_feed_add(own.get(), (int)candidates.back());
     }
     t.looked.clear();
-    t.found_ahead.clear();
+    t.ahead.clear();
 
     QV_LOG(QV_LOG_SYNC, "Requesting missing:  count=%d\n", (int)missing.size());
     int rc = ds_get_missing(h, QV_MSG_MISSING, missing, t.rows, t.maxf, t.store);

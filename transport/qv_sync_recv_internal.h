@@ -147,12 +147,17 @@ struct Transfer {
     // The directory of the last row that only looked: rows that remove,
     // move or make anything clear it first.
     ParentCache looked;
-    // Per fid: a file row found here by look_ahead, under its local name.
-    struct Found {
+    // Per fid: what look_ahead worked out for a file row from the row and
+    // the configuration (its local names), and whether it was found here.
+    struct Ahead {
         std::string rel;
-        struct stat st;
+        std::unique_ptr<char, decltype(&free)> filename{nullptr, &free};  // the local path
+        std::unique_ptr<char, decltype(&free)> aux{nullptr, &free};       // the aux text stripped, when it changes
+        bool drive_root = false;  // the name, stripped, names a root
+        bool found = false;
+        struct stat st {};
     };
-    std::vector<std::unique_ptr<Found>> found_ahead;
+    std::vector<std::unique_ptr<Ahead>> ahead;
 
     ~Transfer() {
         if (store.fd >= 0) close(store.fd);
@@ -179,9 +184,13 @@ bool moves_nothing(const Transfer& t);
 
 // Before the rows are decided in turn: the file rows of a list that
 // neither removes nor moves anything (the caller asked moves_nothing) are
-// looked at on every core, and those found are kept for decide, which
-// looks at the others itself. Nothing the rows of such a list do before a
-// row makes a file that was there go away.
+// worked out on every core as far as they depend on the row and the
+// configuration alone (stripped names, filters, the local name) and looked
+// at; decide then takes what was worked out, and does the rest (and every
+// row that was not worked out: one a filter leaves out, or whose name is
+// refused, logs why there) in row order. A file found is kept for decide;
+// nothing the rows of such a list do before a row makes a file that was
+// there go away. A file not found is looked at again by decide.
 void look_ahead(Transfer& t);
 
 }  // namespace qv_sync_recv_impl

@@ -242,7 +242,9 @@ TEST_F(Receive, RowsOfOneDirectoryAreDecidedByWhatIsThere) {
         std::vector<ListEntry> list;
         std::vector<uint32_t> missing, candidates;
         Tree after;
-    } cases[] = {
+        std::vector<uint32_t> errors;
+    };
+    std::vector<Case> cases = {
         {"files here and not here in a few directories",
          {{"d", kDir}, {"d/a", old}, {"d/b", old}, {"e", kDir}, {"e/c", old}},
          {{0, "/d/a"}, {1, "/d/new"}, {2, "/e/b"}, {3, "/e/c"}, {4, "/d/c"}, {5, "/x/a"}},
@@ -257,19 +259,22 @@ TEST_F(Receive, RowsOfOneDirectoryAreDecidedByWhatIsThere) {
           {"e/b", "SENT CONTENT"},
           {"e/c", old},
           {"x", kDir},
-          {"x/a", "SENT CONTENT"}}},
+          {"x/a", "SENT CONTENT"}},
+         {}},
         {"a directory moved away between two of its files",
          {{"d", kDir}, {"d/b", old}},
          {{0, "/d/a"}, {1, "/e", 1, 5120, "/d"}, {2, "/d/b"}},
          {0, 2},
          {},
-         {{"d", kDir}, {"d/a", "SENT CONTENT"}, {"d/b", "SENT CONTENT"}, {"e", kDir}, {"e/b", old}}},
+         {{"d", kDir}, {"d/a", "SENT CONTENT"}, {"d/b", "SENT CONTENT"}, {"e", kDir}, {"e/b", old}},
+         {}},
         {"a directory moved in between two of its files",
          {{"d", kDir}, {"e", kDir}, {"e/b", old}},
          {{0, "/d/a"}, {1, "/d", 1, 5120, "/e"}, {2, "/d/b"}},
          {0},
          {2},
-         {{"d", kDir}, {"d/a", "SENT CONTENT"}, {"d/b", old}}},
+         {{"d", kDir}, {"d/a", "SENT CONTENT"}, {"d/b", old}},
+         {}},
         // Nothing removed or moved: files are looked at ahead, side by side.
         {"directories made by earlier rows, files found and not found",
          {{"d", kDir}, {"d/a", old}, {"d/s", "-> a"}},
@@ -283,8 +288,55 @@ TEST_F(Receive, RowsOfOneDirectoryAreDecidedByWhatIsThere) {
           {"n", kDir},
           {"n/b", "SENT CONTENT"},
           {"n/c", kDir},
-          {"n/c/e", "SENT CONTENT"}}},
+          {"n/c/e", "SENT CONTENT"}},
+         {}},
     };
+    // Many rows of every kind in a list that moves nothing: its file rows
+    // are worked out ahead on every core, and each row still gets the
+    // decision it gets alone, in row order.
+    Case many{"many rows of every kind", {{"m", kDir}, {"outside", kDir}}, {}, {}, {}, {{"m", kDir}, {"outside", kDir}}, {}};
+    for (uint32_t i = 0; i < 640; i++) {
+        const std::string n = std::to_string(i);
+        switch (i % 8) {
+        case 0:  // found: a candidate
+            many.before["m/f" + n] = many.after["m/f" + n] = old;
+            many.list.push_back({i, "/m/f" + n});
+            many.candidates.push_back(i);
+            break;
+        case 1:  // not found: missing
+            many.list.push_back({i, "/m/g" + n});
+            many.missing.push_back(i);
+            many.after["m/g" + n] = "SENT CONTENT";
+            break;
+        case 2:  // a directory
+            many.list.push_back({i, "/m/d" + n, 1});
+            many.after["m/d" + n] = kDir;
+            break;
+        case 3:  // a name that climbs
+            many.list.push_back({i, "/m/../x" + n});
+            many.errors.push_back(i);
+            break;
+        case 4:  // a file where a directory is
+            many.before["m/h" + n] = many.after["m/h" + n] = kDir;
+            many.list.push_back({i, "/m/h" + n});
+            many.errors.push_back(i);
+            break;
+        case 5:  // through a link
+            many.before["m/l" + n] = many.after["m/l" + n] = "-> ../outside";
+            many.list.push_back({i, "/m/l" + n + "/z"});
+            many.errors.push_back(i);
+            break;
+        case 6:  // a name that cannot travel in the list formats
+            many.list.push_back({i, "/m/p|" + n});
+            many.errors.push_back(i);
+            break;
+        case 7:  // the storepath itself
+            many.list.push_back({i, "/"});
+            many.errors.push_back(i);
+            break;
+        }
+    }
+    cases.push_back(many);
     for (const Case& c : cases) {
         Dirs d("decide");
         make_tree(d.store, c.before);
@@ -296,7 +348,8 @@ TEST_F(Receive, RowsOfOneDirectoryAreDecidedByWhatIsThere) {
         EXPECT_EQ(receiver.join(), 0) << c.name;
         EXPECT_EQ(s.missing.fids, c.missing) << c.name;
         EXPECT_EQ(s.candidates.fids, c.candidates) << c.name;
-        EXPECT_TRUE(s.errors.ok && s.errors.fids.empty()) << c.name;
+        EXPECT_TRUE(s.errors.ok) << c.name;
+        EXPECT_EQ(s.errors.fids, c.errors) << c.name;
         EXPECT_EQ(tree(d.store), c.after) << c.name;
     }
     free(md5);
