@@ -348,13 +348,23 @@ int qv_regex_test(const regex_t* re, const char* name)
     return regexec(re, squeeze_backslashes(name, buf), 0, nullptr, 0) == 0 ? 1 : 0;
 }
 
-int qv_regex_incex(const regex_t* include, const regex_t* exclude, const char* name)
+static int incex(const regex_t* include, const regex_t* exclude, const char* name, bool quiet)
 {
     QV_ASSERT(name != nullptr, "name");
     bool included = !include || qv_regex_test(include, name);
     bool excluded = exclude && qv_regex_test(exclude, name);
-    if (excluded) QV_LOG(QV_LOG_EXCLUDES, "Excluded %s\n", name);
+    if (excluded && !quiet) QV_LOG(QV_LOG_EXCLUDES, "Excluded %s\n", name);
     return included && !excluded ? 1 : 0;
+}
+
+int qv_regex_incex(const regex_t* include, const regex_t* exclude, const char* name)
+{
+    return incex(include, exclude, name, false);
+}
+
+int qv_regex_incex_quiet(const regex_t* include, const regex_t* exclude, const char* name)
+{
+    return incex(include, exclude, name, true);
 }
 
 void qv_regex_report_error(const char* prefix, const char* expression, const regex_t* re, int code)

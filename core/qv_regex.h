@@ -67,5 +67,8 @@ int qv_regex_test(const regex_t* re, const char* name);
 // 1 when the name passes: included (no include filter, or it matches) and
 // not excluded. An excluded name is logged as "Excluded %s".
 int qv_regex_incex(const regex_t* include, const regex_t* exclude, const char* name);
+// The same without a word in the log, for work done ahead of the row's
+// own turn.
+int qv_regex_incex_quiet(const regex_t* include, const regex_t* exclude, const char* name);
 
 void qv_regex_report_error(const char* prefix, const char* expression, const regex_t* re, int code);

@@ -53,15 +53,10 @@ std::string as_landing(int peer_os, const char* name) {
     return spelt;
 }
 
-bool pass_filters(const qv_host_cfg* rcv, int peer_os, const char* name) {
-    return qv_regex_incex(rcv->incre, rcv->exre, as_landing(peer_os, name).c_str()) == 1;
-}
-
-// The same without a word in the log, for work done ahead.
-bool passes_quietly(const qv_host_cfg* rcv, int peer_os, const char* name) {
+// `quiet` for work done ahead, which leaves the log to the row's own turn.
+bool pass_filters(const qv_host_cfg* rcv, int peer_os, const char* name, bool quiet = false) {
     const std::string spelt = as_landing(peer_os, name);
-    return (!rcv->incre || qv_regex_test(rcv->incre, spelt.c_str())) &&
-           !(rcv->exre && qv_regex_test(rcv->exre, spelt.c_str()));
+    return (quiet ? qv_regex_incex_quiet : qv_regex_incex)(rcv->incre, rcv->exre, spelt.c_str()) == 1;
 }
 
 // Cuts the strip prefix from a text field; false when it covers the text.
@@ -338,7 +333,7 @@ void look_ahead(Transfer& t) {
             if (r->auxtext) a->aux.reset(qv_strip_prefix(r->auxtext, strip, 1));
         }
         a->drive_root = qv_is_drive_root(name) == 0;
-        if (!passes_quietly(t.rcv, t.peer_os, name)) return;
+        if (!pass_filters(t.rcv, t.peer_os, name, true)) return;
         if (!local_rel(t, name, &a->rel, nullptr) || a->rel == t.prefix) return;
         a->filename.reset(strdup(path_of(t.store, a->rel).c_str()));
         if (!a->filename) return;
