@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,7 +20,6 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "core/platform/qv_startup.h"
@@ -55,7 +55,7 @@ struct receiver_state {
     std::atomic<int> stop{0};
     std::atomic<int> stop_requested{0};  // by the stop routine (service STOP)
     std::atomic<int> listen_fd{-1};
-    std::atomic<int> live{0};  // connections being served
+    std::atomic<int> live{0};        // connections being served
     std::atomic<int> logging_in{0};  // children whose peer has not logged in yet
     int login_timeout = QV_RECEIVER_LOGIN_TIMEOUT;
     int max_logins = QV_RECEIVER_MAX_LOGINS;
@@ -102,32 +102,32 @@ void parse_options(int argc, char** argv) {
     long long v = 0;
     while ((c = getopt(argc, argv, "t:f:m:s:qn:")) != -1) {
         switch (c) {
-        case 't':
-            if (!parse_number(optarg, LLONG_MIN, LLONG_MAX, &v)) bad_option_value(c, optarg);
-            g.interactive = v != 0;
-            break;
-        case 'f':
-            if (!parse_number(optarg, LLONG_MIN, LLONG_MAX, &v)) bad_option_value(c, optarg);
-            g.fork_mode = v != 0;
-            break;
-        case 'm':
-            if (!parse_number(optarg, 0, INT_MAX, &v)) bad_option_value(c, optarg);
-            g.max_conn = (int)v;
-            break;
-        case 's':
-            if (!parse_number(optarg, INT_MIN, INT_MAX, &v)) bad_option_value(c, optarg);
-            g.child_fd = (int)v;
-            break;
-        case 'q':
-            g.quiet = 1;
-            break;
-        case 'n':
-            if (!parse_number(optarg, LLONG_MIN, LLONG_MAX, &v)) bad_option_value(c, optarg);
-            g.max_iter = v;
-            break;
-        default:
-            fprintf(stderr, "%s: unknown option -%c\n", QV_RECEIVER_APP_NAME, optopt ? optopt : '?');
-            qv_receiver_fatal_exit(QV_EXIT_ERROR);
+            case 't':
+                if (!parse_number(optarg, LLONG_MIN, LLONG_MAX, &v)) bad_option_value(c, optarg);
+                g.interactive = v != 0;
+                break;
+            case 'f':
+                if (!parse_number(optarg, LLONG_MIN, LLONG_MAX, &v)) bad_option_value(c, optarg);
+                g.fork_mode = v != 0;
+                break;
+            case 'm':
+                if (!parse_number(optarg, 0, INT_MAX, &v)) bad_option_value(c, optarg);
+                g.max_conn = (int)v;
+                break;
+            case 's':
+                if (!parse_number(optarg, INT_MIN, INT_MAX, &v)) bad_option_value(c, optarg);
+                g.child_fd = (int)v;
+                break;
+            case 'q':
+                g.quiet = 1;
+                break;
+            case 'n':
+                if (!parse_number(optarg, LLONG_MIN, LLONG_MAX, &v)) bad_option_value(c, optarg);
+                g.max_iter = v;
+                break;
+            default:
+                fprintf(stderr, "%s: unknown option -%c\n", QV_RECEIVER_APP_NAME, optopt ? optopt : '?');
+                qv_receiver_fatal_exit(QV_EXIT_ERROR);
         }
     }
 }
@@ -157,8 +157,7 @@ void write_keyfile(void) {
     if (qv_setting_int("QV_GEN_KEYS", "genkeys", 1))
         qv_generate_keyfile(&qv_global_cfg, keyfile_path().c_str());
     else
-        QV_LOG(QV_LOG_INFO,
-               "Skiped key generation as requested by QV_GEN_KEYS env var or genkeys regsitery value\n");
+        QV_LOG(QV_LOG_INFO, "Skiped key generation as requested by QV_GEN_KEYS env var or genkeys regsitery value\n");
 }
 
 void sleep_ms(long ms) { qv_usleep(ms / 1000, (ms % 1000) * 1000); }
@@ -678,8 +677,8 @@ struct connection {
     bool intact = false;
     std::string link, receiver, secret, user;
     bool has_link = false, has_receiver = false, has_secret = false, has_user = false;
-    bool cfg_only = false;     // this connection may only push a configuration
-    bool configured = false;   // this connection found the host configured
+    bool cfg_only = false;    // this connection may only push a configuration
+    bool configured = false;  // this connection found the host configured
     qv_link* lnk = nullptr;
     qv_host_cfg* rcv = nullptr;
     std::string errtext;
@@ -760,8 +759,8 @@ int send_hello_accepted(connection* c) {
 std::string peer_log_name(const connection* c) {
     std::string name = QV_RECEIVER_APP_NAME;
     if (!c->isgui && c->lnk && c->rcv && c->lnk->name && c->lnk->name[0] != '*')
-        name += std::string("_L_") + c->lnk->name + "_H_" + or_empty(c->rcv->hname) + "_S_" + peer_ip(c->h->so) + "_N_" +
-                peer_name(c->h->so);
+        name += std::string("_L_") + c->lnk->name + "_H_" + or_empty(c->rcv->hname) + "_S_" + peer_ip(c->h->so) +
+                "_N_" + peer_name(c->h->so);
     else
         name += std::string("_") + peer_ip(c->h->so) + "_" + peer_name(c->h->so) + (c->isgui ? "_gui" : "_peer");
     qv_safe_file_chars(&name[0]);
@@ -839,7 +838,8 @@ int enter_storepath(connection* c) {
     free(resolved);
     if (!ok) {
         if (errno) QV_LOG_ERRNO("Change dir to storepat ");
-        if (qv_receiver_check_storepath(sp) != 0) QV_LOG(QV_LOG_ERROR, "Fatal error cant change to storepath [%s] \n", sp);
+        if (qv_receiver_check_storepath(sp) != 0)
+            QV_LOG(QV_LOG_ERROR, "Fatal error cant change to storepath [%s] \n", sp);
         return -1;
     }
     return 0;
@@ -848,7 +848,8 @@ int enter_storepath(connection* c) {
 // A pushed configuration in this connection. 0 to go on, else the result
 // that ends the connection.
 int apply_pushed_config(connection* c, qv_pmsg* m, int apply) {
-    QV_LOG(QV_LOG_DEBUG, "Trying to apply XML configuration for client %s::%s\n", peer_ip(c->h->so), peer_name(c->h->so));
+    QV_LOG(QV_LOG_DEBUG, "Trying to apply XML configuration for client %s::%s\n", peer_ip(c->h->so),
+           peer_name(c->h->so));
     int rc = qv_sync_apply_config(c->h, m, &qv_global_cfg);
     if (rc == 0 && apply) {
         qv_receiver_notify_collector();
@@ -974,8 +975,7 @@ int qv_receiver_handle_connection(qv_conn* h) {
         // in the receiver's log, so that anyone who can connect cannot make
         // files in the logs directory.
         QV_LOG(QV_LOG_DEBUG, "Connection accepted from (%s:%s) link=[%s] remote is a %s\n", peer_ip(h->so),
-               peer_name(h->so),
-               c.link.c_str(), c.isgui ? "GUI" : "peer");
+               peer_name(h->so), c.link.c_str(), c.isgui ? "GUI" : "peer");
         qv_log_set_file(peer_log_name(&c).c_str());
         QV_LOG(QV_LOG_DEBUG, "pid  %d isgui=%d\n", (int)getpid(), c.isgui ? 1 : 0);
     }

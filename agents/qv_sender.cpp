@@ -50,18 +50,18 @@ struct sender_run {
     const char* host = "localhost";
     int port = 8888;
     const char* link = nullptr;
-    const char* list = nullptr;        // -i
-    const char* walk = nullptr;        // -n
-    const char* status = nullptr;      // -s
-    const char* user = nullptr;        // -u
-    const char* push = nullptr;        // -x
-    const char* meta = nullptr;        // -f
-    const char* volume = nullptr;      // -w
-    const char* levels = nullptr;      // -d
+    const char* list = nullptr;    // -i
+    const char* walk = nullptr;    // -n
+    const char* status = nullptr;  // -s
+    const char* user = nullptr;    // -u
+    const char* push = nullptr;    // -x
+    const char* meta = nullptr;    // -f
+    const char* volume = nullptr;  // -w
+    const char* levels = nullptr;  // -d
     int usevss = 1;
-    int filter = 0;                    // -e
-    int verbose = 0;                   // -v
-    int timing = 0;                    // -z
+    int filter = 0;   // -e
+    int verbose = 0;  // -v
+    int timing = 0;   // -z
     int interactive = 1;
     int check = 1;
 };
@@ -87,34 +87,65 @@ void parse_options(int argc, char** argv) {
     int c;
     while ((c = getopt(argc, argv, "d:evl:i:r:p:n:x:ms:u:tf:w:zy")) != -1) {
         switch (c) {
-        case 'd': g_run.levels = optarg; break;
-        case 'e': g_run.filter = 1; break;
-        case 'v': g_run.verbose++; break;
-        case 'l': g_run.link = optarg; break;
-        case 'i': g_run.list = optarg; break;
-        case 'r': g_run.host = optarg; break;
-        case 'p': {
-            char* end = nullptr;
-            errno = 0;
-            long v = strtol(optarg, &end, 10);
-            if (errno != 0 || *end != '\0' || v <= 0 || v > 65535) usage_exit("bad port number");
-            g_run.port = (int)v;
-            break;
-        }
-        case 'n': g_run.walk = optarg; break;
-        case 'x': g_run.push = optarg; break;
-        case 'm': break;
-        case 's': g_run.status = optarg; break;
-        case 'u': g_run.user = optarg; break;
-        case 't': g_run.interactive = 0; break;
-        case 'f': g_run.meta = optarg; break;
-        case 'w': g_run.volume = optarg; break;
-        case 'z': g_run.timing = 1; break;
-        case 'y': g_run.usevss = 1; break;
-        default:
-            if (errno) QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", QV_SENDER_APP_NAME, strerror(errno), errno);
-            fprintf(stderr, "%s: unknown option -%c\n", QV_SENDER_APP_NAME, optopt ? optopt : '?');
-            exit(QV_EXIT_ERROR);
+            case 'd':
+                g_run.levels = optarg;
+                break;
+            case 'e':
+                g_run.filter = 1;
+                break;
+            case 'v':
+                g_run.verbose++;
+                break;
+            case 'l':
+                g_run.link = optarg;
+                break;
+            case 'i':
+                g_run.list = optarg;
+                break;
+            case 'r':
+                g_run.host = optarg;
+                break;
+            case 'p': {
+                char* end = nullptr;
+                errno = 0;
+                long v = strtol(optarg, &end, 10);
+                if (errno != 0 || *end != '\0' || v <= 0 || v > 65535) usage_exit("bad port number");
+                g_run.port = (int)v;
+                break;
+            }
+            case 'n':
+                g_run.walk = optarg;
+                break;
+            case 'x':
+                g_run.push = optarg;
+                break;
+            case 'm':
+                break;
+            case 's':
+                g_run.status = optarg;
+                break;
+            case 'u':
+                g_run.user = optarg;
+                break;
+            case 't':
+                g_run.interactive = 0;
+                break;
+            case 'f':
+                g_run.meta = optarg;
+                break;
+            case 'w':
+                g_run.volume = optarg;
+                break;
+            case 'z':
+                g_run.timing = 1;
+                break;
+            case 'y':
+                g_run.usevss = 1;
+                break;
+            default:
+                if (errno) QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", QV_SENDER_APP_NAME, strerror(errno), errno);
+                fprintf(stderr, "%s: unknown option -%c\n", QV_SENDER_APP_NAME, optopt ? optopt : '?');
+                exit(QV_EXIT_ERROR);
         }
     }
 }
@@ -256,8 +287,7 @@ int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check) {
             struct stat st;
             if (stat(r->filename, &st) != 0 || (double)st.st_size != size) status = 1;
             QV_LOG(QV_LOG_DEBUG, "%s Wrong nbsent or size: %lu|%lu|%d|%llu|%llu", r->filename, (unsigned long)i,
-                   (unsigned long)r->jobid, status, (unsigned long long)r->st.st_size,
-                   (unsigned long long)r->nbytes);
+                   (unsigned long)r->jobid, status, (unsigned long long)r->st.st_size, (unsigned long long)r->nbytes);
         }
         if (r->iotype != QV_SENDER_OP_DELETE) {
             struct stat st;
@@ -284,8 +314,8 @@ int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check) {
     return written;
 }
 
-int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv,
-                        const char* status_path, int check) {
+int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path,
+                        int check) {
     QV_ASSERT(h && list_path && lnk && rcv, "send list");
     qv_host_cfg* snd = &lnk->sender;
     FilePtr list, status;
@@ -386,8 +416,8 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
         if (status) qv_sender_write_status(status.get(), rows.rows, nrows, check);
         if (snd->post) run_script(snd->post, snd->postwait, ("post_sndr_" + tag).c_str(), rows.rows, nrows, 1);
         if (result < 0)
-            QV_LOG(QV_LOG_DEBUG, "Failed processing %d entries  using a grs of %d to %s port %d ... \n", nrows,
-                   rowsize, h->so->remote ? h->so->remote : "", h->so->port);
+            QV_LOG(QV_LOG_DEBUG, "Failed processing %d entries  using a grs of %d to %s port %d ... \n", nrows, rowsize,
+                   h->so->remote ? h->so->remote : "", h->so->port);
     }
     if (status && fclose(status.release()) != 0) {
         QV_LOG_ERRNO(status_path);
@@ -422,8 +452,8 @@ int qv_sender_main(int argc, char** argv) {
         usage_exit(nullptr);
     }
 
-    std::string logname = std::string(QV_SENDER_APP_NAME) + "_" + safe_file_part(g_run.link) + "_" +
-                          safe_file_part(g_run.host) + ".log";
+    std::string logname =
+        std::string(QV_SENDER_APP_NAME) + "_" + safe_file_part(g_run.link) + "_" + safe_file_part(g_run.host) + ".log";
     qv_log_set_level(g_run.levels);
     qv_log_set_file(qv_path_join(qv_dirconfig_log_dir(), logname).c_str());
     QV_LOG(QV_LOG_DEBUG, "pid  %d\n", (int)getpid());

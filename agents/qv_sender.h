@@ -40,8 +40,8 @@ int qv_sender_main(int argc, char** argv);
 // status file and the post command. 0 when the transfer completed (rows may
 // still have failed; their status lines tell), negative when it broke.
 // Ends the process with status 1 on a bad list line or too many entries.
-int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv,
-                        const char* status_path, int check);
+int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path,
+                        int check);
 
 // Writes the status lines of `count` rows, each flushed at once. The number
 // of lines written.

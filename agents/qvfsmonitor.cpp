@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -57,7 +57,7 @@ const char* const kJournalPrefix = "rtjournal";
 // Process-wide monitor state: one monitor per process.
 struct Monitor {
     std::atomic<int> stopping{0};
-    std::atomic<int> status{0};  // exit status of a failure, 0 otherwise
+    std::atomic<int> status{0};    // exit status of a failure, 0 otherwise
     std::atomic<int> stop_fd{-1};  // eventfd: readable once a stop was requested
     int service_build = 0;
     int poll_time_opt = -1;  // -t, when given
@@ -310,8 +310,7 @@ void save_remaining(Batch* batch, size_t maxrows) {
 
 }  // namespace
 
-void qvfsmonitor_change_free(void* change)
-{
+void qvfsmonitor_change_free(void* change) {
     auto* c = static_cast<qvfsmonitor_change*>(change);
     if (c == nullptr) return;
     free(c->path);
@@ -321,8 +320,7 @@ void qvfsmonitor_change_free(void* change)
 
 void qvfsmonitor_set_service_build(int on) { g.service_build = on ? 1 : 0; }
 
-int qvfsmonitor_open_journal(char** path)
-{
+int qvfsmonitor_open_journal(char** path) {
     const char* dir = qv_dirconfig_rtjournal_dir();
     int fd = -1;
     if (qv_mkdirs(dir, 0700, 1) == 0) {
@@ -333,8 +331,7 @@ int qvfsmonitor_open_journal(char** path)
     return fd;
 }
 
-qv_conn* qvfsmonitor_connect_engine(void)
-{
+qv_conn* qvfsmonitor_connect_engine(void) {
     char* password = qv_cfg_get_password();
     int port = qv_setting_int("QV_COLLECTOR_PORT", "controlport", 9000);
     qv_conn* h = nullptr;
@@ -347,8 +344,7 @@ qv_conn* qvfsmonitor_connect_engine(void)
     return h;
 }
 
-qv_conn* qvfsmonitor_connect_engine_wait(int seconds)
-{
+qv_conn* qvfsmonitor_connect_engine_wait(int seconds) {
     double start = qv_mono_now();
     qv_conn* h = qvfsmonitor_connect_engine();
     while (h == nullptr && !g.stopping && seconds > 0 && seconds > qv_mono_now() - start) {
@@ -362,8 +358,7 @@ qv_conn* qvfsmonitor_connect_engine_wait(int seconds)
     return h;
 }
 
-int qvfsmonitor_send_journal(qv_conn* h, const char* path)
-{
+int qvfsmonitor_send_journal(qv_conn* h, const char* path) {
     if (path == nullptr) {
         QV_LOG(QV_LOG_ERROR, "Invalid journal file name passed in\n");
         return 0;
@@ -405,8 +400,7 @@ int qvfsmonitor_send_journal(qv_conn* h, const char* path)
     return error == 0 ? 0 : -1;
 }
 
-void* qvfsmonitor_journal_thread(void* arg)
-{
+void* qvfsmonitor_journal_thread(void* arg) {
     auto* q = static_cast<qv_capacity_q*>(arg);
     int maxrows = qv_setting_int("QV_MAX_RT_ROWS", "maxrtrows", kDefaultMaxRows);
     if (maxrows <= 0) maxrows = kDefaultMaxRows;
@@ -426,7 +420,8 @@ void* qvfsmonitor_journal_thread(void* arg)
         close_engine(&h);
         std::vector<std::string> left = leftover_journals();
         if (!left.empty())
-            QV_LOG(QV_LOG_INFO, "Handing over %d journal files left by an earlier run\n", static_cast<int>(left.size()));
+            QV_LOG(QV_LOG_INFO, "Handing over %d journal files left by an earlier run\n",
+                   static_cast<int>(left.size()));
         for (const auto& path : left)
             if (hand_over(path, maxwait, 0) != 0) break;
     }
@@ -485,8 +480,7 @@ void* qvfsmonitor_journal_thread(void* arg)
     return nullptr;
 }
 
-int qvfsmonitor_start_queue(void)
-{
+int qvfsmonitor_start_queue(void) {
     int capacity = qv_setting_int("QV_MAX_RT_Q_SIZE", "maxrtqsize", kDefaultQueueSize);
     g.queue = qv_capacity_q_create(QVFSMONITOR_QUEUE_NAME, capacity);
     if (g.queue == nullptr) {
@@ -503,8 +497,7 @@ int qvfsmonitor_start_queue(void)
 // ---------------------------------------------------------------------
 // Watching
 
-int qvfsmonitor_enqueue(int action, const char* path, qv_capacity_q* queue)
-{
+int qvfsmonitor_enqueue(int action, const char* path, qv_capacity_q* queue) {
     if (path == nullptr) {
         QV_LOG(QV_LOG_ERROR, "Invalid file name: NULL\n");
         return -1;
@@ -528,21 +521,17 @@ int qvfsmonitor_enqueue(int action, const char* path, qv_capacity_q* queue)
     return 0;
 }
 
-void qvfsmonitor_on_change(int code, const char* path, void* queue)
-{
+void qvfsmonitor_on_change(int code, const char* path, void* queue) {
     qvfsmonitor_enqueue(code, path, static_cast<qv_capacity_q*>(queue));
 }
 
-void qvfsmonitor_unregister_all(void)
-{
+void qvfsmonitor_unregister_all(void) {
     if (g.watch == nullptr) return;
-    for (int i = qv_dirwatch_tree_count(g.watch) - 1; i >= 0; i--)
-        QV_LOG(QV_LOG_JOURNAL, "Unregistering path %d\n", i);
+    for (int i = qv_dirwatch_tree_count(g.watch) - 1; i >= 0; i--) QV_LOG(QV_LOG_JOURNAL, "Unregistering path %d\n", i);
     qv_dirwatch_remove_all(g.watch);
 }
 
-int qvfsmonitor_read_list(const char* list, std::vector<std::string>* dirs)
-{
+int qvfsmonitor_read_list(const char* list, std::vector<std::string>* dirs) {
     dirs->clear();
     FILE* f = fopen(list, "re");
     if (f == nullptr) {
@@ -578,8 +567,7 @@ int qvfsmonitor_read_list(const char* list, std::vector<std::string>* dirs)
     return 0;
 }
 
-int qvfsmonitor_register_paths(void)
-{
+int qvfsmonitor_register_paths(void) {
     const char* list = g.list_path.c_str();
     QV_LOG(QV_LOG_JOURNAL, "Registering paths from %s\n", list);
     qvfsmonitor_unregister_all();
@@ -674,8 +662,7 @@ void watch_loop() {
 
 }  // namespace
 
-int qvfsmonitor_run(const char* list_path)
-{
+int qvfsmonitor_run(const char* list_path) {
     g.list_path = list_path;
     QV_LOG(QV_LOG_JOURNAL, "Starting real time\n");
     // The local journal is open before the journal thread that writes it.
@@ -703,8 +690,10 @@ int qvfsmonitor_run(const char* list_path)
         log_watch_reports();
         if (g.listwatch == nullptr)
             QV_LOG(QV_LOG_ERROR, "Unable to create file handle for [%s]. Error: %ld\n", list_path, err);
-        if (qvfsmonitor_register_paths() == 0) fail(QV_EXIT_ERROR);
-        else watch_loop();
+        if (qvfsmonitor_register_paths() == 0)
+            fail(QV_EXIT_ERROR);
+        else
+            watch_loop();
     }
 
     // The journal thread keeps taking changes until the stop mark, so this
@@ -740,8 +729,12 @@ int start(int argc, char** argv) {
     int opt;
     while ((opt = getopt(argc, argv, "t:l:c:d")) != -1) {
         switch (opt) {
-            case 'c': list_opt = optarg; break;
-            case 'l': g.local_path = optarg; break;
+            case 'c':
+                list_opt = optarg;
+                break;
+            case 'l':
+                g.local_path = optarg;
+                break;
             case 't': {
                 char* end = nullptr;
                 long v = strtol(optarg, &end, 10);
@@ -752,8 +745,11 @@ int start(int argc, char** argv) {
                 g.poll_time_opt = static_cast<int>(v);
                 break;
             }
-            case 'd': break;
-            default: usage(); return QV_EXIT_ERROR;
+            case 'd':
+                break;
+            default:
+                usage();
+                return QV_EXIT_ERROR;
         }
     }
     if (list_opt.empty() && !qv_getenv_set("QV_BASE_DIR")) {
@@ -802,8 +798,7 @@ int start(int argc, char** argv) {
 
 }  // namespace
 
-int qvfsmonitor_start(int argc, char** argv)
-{
+int qvfsmonitor_start(int argc, char** argv) {
     {
         std::lock_guard<std::mutex> lock(g.run_mu);
         g.running = true;
@@ -825,8 +820,7 @@ int qvfsmonitor_start(int argc, char** argv)
     return status;
 }
 
-void qvfsmonitor_stop(void)
-{
+void qvfsmonitor_stop(void) {
     request_stop();
     std::unique_lock<std::mutex> lock(g.run_mu);
     if (!g.running || pthread_equal(g.run_thread, pthread_self())) return;

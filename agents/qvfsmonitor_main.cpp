@@ -2,8 +2,7 @@
 #include "agents/qvfsmonitor.h"
 #include "core/platform/qv_startup.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qv_process_startup();
     qvfsmonitor_set_service_build(0);
     return qvfsmonitor_start(argc, argv);

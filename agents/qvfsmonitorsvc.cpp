@@ -8,8 +8,7 @@ void qv_fatal_exit(int status) { qv_service_fatal_exit(status); }
 
 namespace {
 
-int monitor_main(int argc, char** argv)
-{
+int monitor_main(int argc, char** argv) {
     int status = qvfsmonitor_start(argc, argv);
     if (status != 0) qv_fatal_exit(status);
     return 0;
@@ -19,8 +18,7 @@ const qv_service_def kService = {QVFSMONITOR_APP_NAME, monitor_main, qvfsmonitor
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qvfsmonitor_set_service_build(1);
     return qv_service_dispatch(&kService, argc, argv);
 }

@@ -8,8 +8,7 @@ void qv_fatal_exit(int status) { qv_service_fatal_exit(status); }
 
 namespace {
 
-int receiver_service_main(int argc, char** argv)
-{
+int receiver_service_main(int argc, char** argv) {
     if (qv_receiver_start(argc, argv) != 0) qv_receiver_fatal_exit(1);
     return 0;
 }
@@ -19,8 +18,7 @@ const qv_service_def kService = {QV_RECEIVER_SERVICE_NAME, receiver_service_main
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qv_receiver_set_service_build(1);
     return qv_service_dispatch(&kService, argc, argv);
 }

@@ -18,8 +18,7 @@ namespace {
 struct filters {
     regex_t* include = nullptr;
     regex_t* exclude = nullptr;
-    filters()
-    {
+    filters() {
         qv_regex_compile_incex("^/srv/(projects|home|shared)/", nullptr, &include);
         std::string alt;
         for (int i = 0; i < 40; i++) {
@@ -29,8 +28,7 @@ struct filters {
         alt += "|/[.]git/|~$";
         qv_regex_compile_incex(alt.c_str(), nullptr, &exclude);
     }
-    ~filters()
-    {
+    ~filters() {
         qv_regex_free(&include);
         qv_regex_free(&exclude);
     }
@@ -44,8 +42,7 @@ const char* const kPaths[] = {
     "/srv/projects/beta/.git/objects/ab/cdef0123456789",
 };
 
-void BM_FilterDecision(benchmark::State& state)
-{
+void BM_FilterDecision(benchmark::State& state) {
     filters f;
     size_t i = 0;
     for (auto _ : state) {
@@ -55,8 +52,7 @@ void BM_FilterDecision(benchmark::State& state)
 }
 BENCHMARK(BM_FilterDecision);
 
-void BM_FilterDecisionBackslashes(benchmark::State& state)
-{
+void BM_FilterDecisionBackslashes(benchmark::State& state) {
     filters f;
     const char* path = "\\srv\\projects\\alpha\\src\\module\\file_0001.cpp";
     for (auto _ : state) benchmark::DoNotOptimize(qv_regex_incex(f.include, f.exclude, path));
@@ -64,8 +60,7 @@ void BM_FilterDecisionBackslashes(benchmark::State& state)
 }
 BENCHMARK(BM_FilterDecisionBackslashes);
 
-void BM_FilterDecisionThreads(benchmark::State& state)
-{
+void BM_FilterDecisionThreads(benchmark::State& state) {
     static filters* shared = nullptr;
     if (state.thread_index() == 0) shared = new filters;
     size_t i = static_cast<size_t>(state.thread_index());
@@ -79,15 +74,14 @@ void BM_FilterDecisionThreads(benchmark::State& state)
 BENCHMARK(BM_FilterDecisionThreads)->Threads(1)->Threads(4);
 
 // Ad hoc wildcard matches compile per call, as control requests use them.
-void BM_WildcardMatch(benchmark::State& state)
-{
-    for (auto _ : state) benchmark::DoNotOptimize(qv_wildcard_match("receiver-17.example.net", "receiver-*.example.net"));
+void BM_WildcardMatch(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qv_wildcard_match("receiver-17.example.net", "receiver-*.example.net"));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WildcardMatch);
 
-void BM_QueuePutGetOneThread(benchmark::State& state)
-{
+void BM_QueuePutGetOneThread(benchmark::State& state) {
     qv_capacity_q* q = qv_capacity_q_create("bench", 0);
     int item = 1;
     for (auto _ : state) {
@@ -101,8 +95,7 @@ BENCHMARK(BM_QueuePutGetOneThread);
 
 // Items handed from `producers` to `consumers` threads through a queue of
 // capacity 1024 and low-water mark 256, as the engine sets its send queues.
-void BM_QueueThroughput(benchmark::State& state)
-{
+void BM_QueueThroughput(benchmark::State& state) {
     const int producers = static_cast<int>(state.range(0));
     const int consumers = static_cast<int>(state.range(1));
     const int per_producer = 200000 / producers;
@@ -113,8 +106,7 @@ void BM_QueueThroughput(benchmark::State& state)
         std::vector<std::thread> threads;
         for (int c = 0; c < consumers; c++)
             threads.emplace_back([q] {
-                while (qv_capacity_q_wait_get(q)) {
-                }
+                while (qv_capacity_q_wait_get(q)) {}
             });
         std::vector<std::thread> puts;
         for (int p = 0; p < producers; p++)
@@ -128,14 +120,19 @@ void BM_QueueThroughput(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * per_producer * producers);
 }
-BENCHMARK(BM_QueueThroughput)->Args({1, 1})->Args({4, 1})->Args({1, 4})->Args({4, 4})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueThroughput)
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({1, 4})
+    ->Args({4, 4})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 // Logging needs a program name and a base directory; without QV_BASE_DIR the
 // run gets a temporary one.
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     char base[] = "/tmp/qvbench.XXXXXX";
     bool made = !getenv("QV_BASE_DIR") && mkdtemp(base);
     if (made) setenv("QV_BASE_DIR", base, 1);

@@ -4,8 +4,8 @@
 // 1,000 directories) is queued by ten requests; each reply comes only once
 // its rows are committed, so the wall time covers the walk, the collector,
 // the insert threads and SQLite. Goal: 20,000 rows a second or more.
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

@@ -40,8 +40,8 @@ std::vector<char> make_data(bool random) {
     if (random) {
         RAND_bytes(reinterpret_cast<unsigned char*>(data.data()), kMessage);
     } else {
-        static const char* words[] = {"file ", "replication ", "window ", "digest ", "segment ", "link ",
-                                      "receiver ", "sender ", "journal ", "1234 ", "\n"};
+        static const char* words[] = {"file ",     "replication ", "window ",  "digest ", "segment ", "link ",
+                                      "receiver ", "sender ",      "journal ", "1234 ",   "\n"};
         unsigned seed = 7;
         for (int i = 0; i < kMessage;) {
             seed = seed * 1103515245 + 12345;
@@ -79,8 +79,7 @@ pid_t start_receiver(int* port, bool framed) {
         qv_send_empty_msg(h, QV_MSG_END);
     } else {
         std::vector<char> buf(1 << 20);
-        while (recv(h->so->fd, buf.data(), buf.size(), 0) > 0) {
-        }
+        while (recv(h->so->fd, buf.data(), buf.size(), 0) > 0) {}
     }
     _exit(0);
 }

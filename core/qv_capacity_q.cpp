@@ -14,29 +14,23 @@
 
 namespace {
 
-void check_queue(const qv_capacity_q* q)
-{
+void check_queue(const qv_capacity_q* q) {
     QV_ASSERT(q != nullptr, "q");
     QV_ASSERT(q->signature == QV_SIGNATURE, "q->signature == QV_SIGNATURE");
 }
 
-const char* qname(const qv_capacity_q* q)
-{
-    return q->name ? q->name : "";
-}
+const char* qname(const qv_capacity_q* q) { return q->name ? q->name : ""; }
 
 // Producers are woken when consumers have made room: below the low-water
 // mark when there is one, else as soon as the queue is below its capacity.
-bool should_wake_producers(const qv_capacity_q* q)
-{
+bool should_wake_producers(const qv_capacity_q* q) {
     if (q->lwm > 0) return q->qnmsg < q->lwm;
     return q->qnmsg == 0 || (q->capacity > 0 && q->qnmsg < q->capacity);
 }
 
 }  // namespace
 
-qv_capacity_q* qv_capacity_q_create(const char* name, int capacity)
-{
+qv_capacity_q* qv_capacity_q_create(const char* name, int capacity) {
     auto* q = static_cast<qv_capacity_q*>(calloc(1, sizeof(qv_capacity_q)));
     if (!q) {
         QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
@@ -61,13 +55,9 @@ qv_capacity_q* qv_capacity_q_create(const char* name, int capacity)
     return q;
 }
 
-qv_capacity_q* qv_capacity_q_new_named(const char* name)
-{
-    return qv_capacity_q_create(name, 0);
-}
+qv_capacity_q* qv_capacity_q_new_named(const char* name) { return qv_capacity_q_create(name, 0); }
 
-int qv_capacity_q_put(qv_capacity_q* q, void* item)
-{
+int qv_capacity_q_put(qv_capacity_q* q, void* item) {
     check_queue(q);
     auto* node = static_cast<qv_capacity_q_node*>(malloc(sizeof(qv_capacity_q_node)));
     if (!node) {
@@ -79,15 +69,13 @@ int qv_capacity_q_put(qv_capacity_q* q, void* item)
 
     pthread_mutex_lock(&q->mutex);
     while (q->capacity > 0 && q->qnmsg >= q->capacity) {
-        QV_LOG(QV_LOG_QUEUES, "Qeueue full: %s   has %d msgs  over capacity %d\n", qname(q), q->qnmsg,
-               q->capacity);
+        QV_LOG(QV_LOG_QUEUES, "Qeueue full: %s   has %d msgs  over capacity %d\n", qname(q), q->qnmsg, q->capacity);
         pthread_cond_broadcast(&q->not_empty);
         q->waiters++;
         pthread_cond_wait(&q->not_full, &q->mutex);
         q->waiters--;
     }
-    QV_LOG(QV_LOG_QUEUES, "Qeueue:: adding items: %s   has %d msgs  capacity is %d\n", qname(q), q->qnmsg,
-           q->capacity);
+    QV_LOG(QV_LOG_QUEUES, "Qeueue:: adding items: %s   has %d msgs  capacity is %d\n", qname(q), q->qnmsg, q->capacity);
     if (q->phead)
         q->ptail->next = node;
     else
@@ -99,13 +87,9 @@ int qv_capacity_q_put(qv_capacity_q* q, void* item)
     return count;
 }
 
-int qv_capacity_q_add(qv_capacity_q* q, void* item)
-{
-    return qv_capacity_q_put(q, item);
-}
+int qv_capacity_q_add(qv_capacity_q* q, void* item) { return qv_capacity_q_put(q, item); }
 
-void* qv_capacity_q_get(qv_capacity_q* q, int wait)
-{
+void* qv_capacity_q_get(qv_capacity_q* q, int wait) {
     check_queue(q);
     pthread_mutex_lock(&q->mutex);
     if (!wait && q->qnmsg == 0) {
@@ -130,18 +114,11 @@ void* qv_capacity_q_get(qv_capacity_q* q, int wait)
     return item;
 }
 
-void* qv_capacity_q_wait_get(qv_capacity_q* q)
-{
-    return qv_capacity_q_get(q, 1);
-}
+void* qv_capacity_q_wait_get(qv_capacity_q* q) { return qv_capacity_q_get(q, 1); }
 
-void* qv_capacity_q_try_get(qv_capacity_q* q)
-{
-    return qv_capacity_q_get(q, 0);
-}
+void* qv_capacity_q_try_get(qv_capacity_q* q) { return qv_capacity_q_get(q, 0); }
 
-int qv_capacity_q_count(qv_capacity_q* q)
-{
+int qv_capacity_q_count(qv_capacity_q* q) {
     check_queue(q);
     pthread_mutex_lock(&q->mutex);
     int n = q->qnmsg;
@@ -149,8 +126,7 @@ int qv_capacity_q_count(qv_capacity_q* q)
     return n;
 }
 
-int qv_capacity_q_set_capacity(qv_capacity_q* q, int capacity)
-{
+int qv_capacity_q_set_capacity(qv_capacity_q* q, int capacity) {
     check_queue(q);
     pthread_mutex_lock(&q->mutex);
     int old = q->capacity;
@@ -159,16 +135,14 @@ int qv_capacity_q_set_capacity(qv_capacity_q* q, int capacity)
     return old;
 }
 
-void qv_capacity_q_set_threshold(qv_capacity_q* q, int lwm)
-{
+void qv_capacity_q_set_threshold(qv_capacity_q* q, int lwm) {
     check_queue(q);
     pthread_mutex_lock(&q->mutex);
     q->lwm = lwm;
     pthread_mutex_unlock(&q->mutex);
 }
 
-int qv_capacity_q_drain(qv_capacity_q* q, qv_capacity_q_free_fn free_fn)
-{
+int qv_capacity_q_drain(qv_capacity_q* q, qv_capacity_q_free_fn free_fn) {
     check_queue(q);
     void* item;
     while ((item = qv_capacity_q_get(q, 0)) != nullptr) {
@@ -178,8 +152,7 @@ int qv_capacity_q_drain(qv_capacity_q* q, qv_capacity_q_free_fn free_fn)
     return 0;
 }
 
-void qv_capacity_q_destroy(qv_capacity_q** holder, qv_capacity_q_free_fn free_fn)
-{
+void qv_capacity_q_destroy(qv_capacity_q** holder, qv_capacity_q_free_fn free_fn) {
     QV_ASSERT(holder != nullptr, "holder");
     qv_capacity_q* q = *holder;
     check_queue(q);
@@ -211,13 +184,11 @@ void qv_capacity_q_destroy(qv_capacity_q** holder, qv_capacity_q_free_fn free_fn
     *holder = nullptr;
 }
 
-void qv_capacity_q_destroy_if(qv_capacity_q** holder, qv_capacity_q_free_fn free_fn)
-{
+void qv_capacity_q_destroy_if(qv_capacity_q** holder, qv_capacity_q_free_fn free_fn) {
     if (holder && *holder) qv_capacity_q_destroy(holder, free_fn);
 }
 
-int qv_capacity_q_walk_tree(const char* path, qv_capacity_q* q)
-{
+int qv_capacity_q_walk_tree(const char* path, qv_capacity_q* q) {
     check_queue(q);
     if (!path) return -1;
     qv_list paths;

@@ -66,7 +66,6 @@ int qv_capacity_q_drain(qv_capacity_q* q, qv_capacity_q_free_fn free_fn);
 void qv_capacity_q_destroy(qv_capacity_q** holder, qv_capacity_q_free_fn free_fn);
 void qv_capacity_q_destroy_if(qv_capacity_q** holder, qv_capacity_q_free_fn free_fn);
 
-
 // Queues the path and, for a directory, everything below it as qv_path_item
 // records (core/qv_walk.h; kind 1 directory, 2 anything else), parents
 // before their entries. Symbolic links below the path are queued as entries

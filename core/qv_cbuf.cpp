@@ -17,33 +17,28 @@
 
 namespace {
 
-size_t bytes_left(const unsigned char* p, const unsigned char* end)
-{
+size_t bytes_left(const unsigned char* p, const unsigned char* end) {
     return p < end ? static_cast<size_t>(end - p) : 0;
 }
 
-uint32_t load_u32(const unsigned char* p)
-{
+uint32_t load_u32(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-int check_cbuf(const qv_cbuf* cbuf)
-{
+int check_cbuf(const qv_cbuf* cbuf) {
     if (cbuf) return 0;
     QV_LOG(QV_LOG_ERROR, "cbuf arg should not be NULL\n");
     return -1;
 }
 
-void log_out_of_range(long len, long start)
-{
+void log_out_of_range(long len, long start) {
     QV_LOG(QV_LOG_ERROR, "\nlen : %ld & start : %ld out of range\n", len, start);
 }
 
 // Reads an integer of `width` bytes at an offset of the written bytes.
 template <typename T>
 int read_written(const qv_cbuf* cbuf, int offset, T* out,
-                 const unsigned char* (*reader)(const unsigned char*, const unsigned char*, T*), int width)
-{
+                 const unsigned char* (*reader)(const unsigned char*, const unsigned char*, T*), int width) {
     if (check_cbuf(cbuf)) return -1;
     QV_ASSERT(out != nullptr, "out");
     if (offset < 0 || offset > cbuf->used || !cbuf->data ||
@@ -57,8 +52,7 @@ int read_written(const qv_cbuf* cbuf, int offset, T* out,
 // Writes the decimal text of a number into a zero-padded field; nullptr when
 // the text does not fit (a long long always fits its 32 bytes, a long may
 // not fit its 16).
-unsigned char* put_decimal_field(unsigned char* p, long long v, int width, int* lenused)
-{
+unsigned char* put_decimal_field(unsigned char* p, long long v, int width, int* lenused) {
     QV_ASSERT(lenused != nullptr, "lenused");
     *lenused = 0;
     if (!p) {
@@ -79,9 +73,7 @@ unsigned char* put_decimal_field(unsigned char* p, long long v, int width, int* 
 
 // Reads a zero-padded decimal field as atol would; nullptr when the field
 // does not fit before `end`.
-const unsigned char* get_decimal_field(const unsigned char* p, const unsigned char* end, int width,
-                                       long long* value)
-{
+const unsigned char* get_decimal_field(const unsigned char* p, const unsigned char* end, int width, long long* value) {
     if (bytes_left(p, end) < static_cast<size_t>(width)) return nullptr;
     char text[QV_FIELD_LLONG + 1];
     memcpy(text, p, static_cast<size_t>(width));
@@ -92,16 +84,14 @@ const unsigned char* get_decimal_field(const unsigned char* p, const unsigned ch
 
 }  // namespace
 
-unsigned char* qv_put_u16(unsigned char* p, uint16_t v)
-{
+unsigned char* qv_put_u16(unsigned char* p, uint16_t v) {
     QV_ASSERT(p != nullptr, "inbuf");
     p[0] = static_cast<unsigned char>(v >> 8);
     p[1] = static_cast<unsigned char>(v);
     return p + 2;
 }
 
-unsigned char* qv_put_u32(unsigned char* p, uint32_t v)
-{
+unsigned char* qv_put_u32(unsigned char* p, uint32_t v) {
     QV_ASSERT(p != nullptr, "inbuf");
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);
@@ -112,8 +102,7 @@ unsigned char* qv_put_u32(unsigned char* p, uint32_t v)
 
 // The quotient would lose its high bits above QV_U64_WIRE_MAX and the peer
 // would read back a different value, so such values never leave.
-unsigned char* qv_put_u64(unsigned char* p, uint64_t v)
-{
+unsigned char* qv_put_u64(unsigned char* p, uint64_t v) {
     QV_ASSERT(p != nullptr, "inbuf");
     if (v > QV_U64_WIRE_MAX) {
         QV_LOG(QV_LOG_ERROR, "Value %llu is too large to be sent\n", static_cast<unsigned long long>(v));
@@ -123,8 +112,7 @@ unsigned char* qv_put_u64(unsigned char* p, uint64_t v)
     return qv_put_u32(p, static_cast<uint32_t>(v % QV_U64_DIVISOR));
 }
 
-unsigned char* qv_put_lbytes(unsigned char* p, const void* src, uint32_t n)
-{
+unsigned char* qv_put_lbytes(unsigned char* p, const void* src, uint32_t n) {
     QV_ASSERT(p != nullptr, "p");
     if (!src) n = 0;
     p = qv_put_u32(p, n);
@@ -132,39 +120,34 @@ unsigned char* qv_put_lbytes(unsigned char* p, const void* src, uint32_t n)
     return p + n;
 }
 
-unsigned char* qv_put_raw(unsigned char* p, const void* src, size_t n)
-{
+unsigned char* qv_put_raw(unsigned char* p, const void* src, size_t n) {
     QV_ASSERT(p != nullptr, "buf");
     if (src && n > 0) memcpy(p, src, n);
     return p + n;
 }
 
-const unsigned char* qv_get_u16(const unsigned char* p, const unsigned char* end, uint16_t* out)
-{
+const unsigned char* qv_get_u16(const unsigned char* p, const unsigned char* end, uint16_t* out) {
     QV_ASSERT(p != nullptr && end != nullptr && out != nullptr, "cont");
     if (bytes_left(p, end) < 2) return nullptr;
     *out = static_cast<uint16_t>((p[0] << 8) | p[1]);
     return p + 2;
 }
 
-const unsigned char* qv_get_u32(const unsigned char* p, const unsigned char* end, uint32_t* out)
-{
+const unsigned char* qv_get_u32(const unsigned char* p, const unsigned char* end, uint32_t* out) {
     QV_ASSERT(p != nullptr && end != nullptr && out != nullptr, "cont");
     if (bytes_left(p, end) < 4) return nullptr;
     *out = load_u32(p);
     return p + 4;
 }
 
-const unsigned char* qv_get_u64(const unsigned char* p, const unsigned char* end, uint64_t* out)
-{
+const unsigned char* qv_get_u64(const unsigned char* p, const unsigned char* end, uint64_t* out) {
     QV_ASSERT(p != nullptr && end != nullptr && out != nullptr, "cont");
     if (bytes_left(p, end) < 8) return nullptr;
     *out = uint64_t(load_u32(p)) * QV_U64_DIVISOR + load_u32(p + 4);
     return p + 8;
 }
 
-const unsigned char* qv_get_bytes(const unsigned char* p, const unsigned char* end, void* dst, size_t n)
-{
+const unsigned char* qv_get_bytes(const unsigned char* p, const unsigned char* end, void* dst, size_t n) {
     QV_ASSERT(p != nullptr && end != nullptr, "inbuf");
     QV_ASSERT(dst != nullptr || n == 0, "cont");
     if (bytes_left(p, end) < n) return nullptr;
@@ -172,8 +155,7 @@ const unsigned char* qv_get_bytes(const unsigned char* p, const unsigned char* e
     return p + n;
 }
 
-const unsigned char* qv_get_raw(const unsigned char* p, const unsigned char* end, void* dst, size_t n)
-{
+const unsigned char* qv_get_raw(const unsigned char* p, const unsigned char* end, void* dst, size_t n) {
     QV_ASSERT(p != nullptr && end != nullptr, "buf");
     if (!dst) {
         QV_LOG(QV_LOG_ERROR, "Can't unpack to a null value\n");
@@ -182,9 +164,7 @@ const unsigned char* qv_get_raw(const unsigned char* p, const unsigned char* end
     return qv_get_bytes(p, end, dst, n);
 }
 
-const unsigned char* qv_get_lstring(const unsigned char* p, const unsigned char* end, char** out,
-                                    uint32_t* out_len)
-{
+const unsigned char* qv_get_lstring(const unsigned char* p, const unsigned char* end, char** out, uint32_t* out_len) {
     QV_ASSERT(p != nullptr && end != nullptr, "inbuf");
     QV_ASSERT(out != nullptr, "outbuf");
     *out = nullptr;
@@ -205,8 +185,7 @@ const unsigned char* qv_get_lstring(const unsigned char* p, const unsigned char*
     return p + len;
 }
 
-int qv_cbuf_init(qv_cbuf** holder, int limit)
-{
+int qv_cbuf_init(qv_cbuf** holder, int limit) {
     if (!holder) {
         QV_LOG(QV_LOG_ERROR, "cbuf arg should not be NULL\n");
         return -1;
@@ -226,8 +205,7 @@ int qv_cbuf_init(qv_cbuf** holder, int limit)
     return 0;
 }
 
-int qv_cbuf_grow(qv_cbuf* cbuf, int n)
-{
+int qv_cbuf_grow(qv_cbuf* cbuf, int n) {
     if (check_cbuf(cbuf)) return -1;
     if (n <= 0) return 0;
     long long old_size = (long long)cbuf->used + cbuf->room;
@@ -256,8 +234,7 @@ int qv_cbuf_grow(qv_cbuf* cbuf, int n)
     return 0;
 }
 
-int qv_cbuf_put(qv_cbuf* cbuf, const void* src, int n)
-{
+int qv_cbuf_put(qv_cbuf* cbuf, const void* src, int n) {
     if (check_cbuf(cbuf)) return -1;
     if (!src || n <= 0) return 0;
     if (cbuf->limit > 0 && cbuf->limit - cbuf->used < n) {
@@ -271,30 +248,26 @@ int qv_cbuf_put(qv_cbuf* cbuf, const void* src, int n)
     return 0;
 }
 
-int qv_cbuf_put_u16(qv_cbuf* cbuf, uint16_t v)
-{
+int qv_cbuf_put_u16(qv_cbuf* cbuf, uint16_t v) {
     unsigned char b[2];
     qv_put_u16(b, v);
     return qv_cbuf_put(cbuf, b, sizeof b);
 }
 
-int qv_cbuf_put_u32(qv_cbuf* cbuf, uint32_t v)
-{
+int qv_cbuf_put_u32(qv_cbuf* cbuf, uint32_t v) {
     unsigned char b[4];
     qv_put_u32(b, v);
     return qv_cbuf_put(cbuf, b, sizeof b);
 }
 
-int qv_cbuf_put_u64(qv_cbuf* cbuf, uint64_t v)
-{
+int qv_cbuf_put_u64(qv_cbuf* cbuf, uint64_t v) {
     if (check_cbuf(cbuf)) return -1;
     unsigned char b[8];
     if (!qv_put_u64(b, v)) return -1;
     return qv_cbuf_put(cbuf, b, sizeof b);
 }
 
-int qv_cbuf_put_lbytes(qv_cbuf* cbuf, const void* src, uint32_t n)
-{
+int qv_cbuf_put_lbytes(qv_cbuf* cbuf, const void* src, uint32_t n) {
     if (check_cbuf(cbuf)) return -1;
     if (!src) n = 0;
     if (n > INT_MAX) {
@@ -305,8 +278,7 @@ int qv_cbuf_put_lbytes(qv_cbuf* cbuf, const void* src, uint32_t n)
     return qv_cbuf_put(cbuf, src, static_cast<int>(n));
 }
 
-int qv_cbuf_reset(qv_cbuf* cbuf)
-{
+int qv_cbuf_reset(qv_cbuf* cbuf) {
     if (check_cbuf(cbuf)) return -1;
     cbuf->room += cbuf->used;
     cbuf->used = 0;
@@ -314,18 +286,15 @@ int qv_cbuf_reset(qv_cbuf* cbuf)
     return 0;
 }
 
-int qv_cbuf_get_u32_at(const qv_cbuf* cbuf, int offset, uint32_t* out)
-{
+int qv_cbuf_get_u32_at(const qv_cbuf* cbuf, int offset, uint32_t* out) {
     return read_written(cbuf, offset, out, qv_get_u32, 4);
 }
 
-int qv_cbuf_get_u64_at(const qv_cbuf* cbuf, int offset, uint64_t* out)
-{
+int qv_cbuf_get_u64_at(const qv_cbuf* cbuf, int offset, uint64_t* out) {
     return read_written(cbuf, offset, out, qv_get_u64, 8);
 }
 
-int qv_cbuf_copy_range(const qv_cbuf* cbuf, void** dst, long len, long start)
-{
+int qv_cbuf_copy_range(const qv_cbuf* cbuf, void** dst, long len, long start) {
     if (!cbuf) {
         QV_LOG(QV_LOG_ERROR, "buf arg should not be NULL\n");
         return -1;
@@ -346,26 +315,22 @@ int qv_cbuf_copy_range(const qv_cbuf* cbuf, void** dst, long len, long start)
     return 0;
 }
 
-void qv_cbuf_destroy(qv_cbuf** holder)
-{
+void qv_cbuf_destroy(qv_cbuf** holder) {
     if (!holder || !*holder) return;
     free((*holder)->data);
     free(*holder);
     *holder = nullptr;
 }
 
-unsigned char* qv_pack_long(unsigned char* p, long v, int* lenused)
-{
+unsigned char* qv_pack_long(unsigned char* p, long v, int* lenused) {
     return put_decimal_field(p, v, QV_FIELD_LONG, lenused);
 }
 
-unsigned char* qv_pack_llong(unsigned char* p, long long v, int* lenused)
-{
+unsigned char* qv_pack_llong(unsigned char* p, long long v, int* lenused) {
     return put_decimal_field(p, v, QV_FIELD_LLONG, lenused);
 }
 
-unsigned char* qv_pack_bytes(unsigned char* p, const void* src, long n, int* lenused)
-{
+unsigned char* qv_pack_bytes(unsigned char* p, const void* src, long n, int* lenused) {
     QV_ASSERT(lenused != nullptr, "lenused");
     *lenused = 0;
     if (n < 0 || n > INT_MAX - QV_FIELD_LONG) {
@@ -383,13 +348,11 @@ unsigned char* qv_pack_bytes(unsigned char* p, const void* src, long n, int* len
     return q + n;
 }
 
-unsigned char* qv_pack_string(unsigned char* p, const char* s, int* lenused)
-{
+unsigned char* qv_pack_string(unsigned char* p, const char* s, int* lenused) {
     return qv_pack_bytes(p, s, s ? static_cast<long>(strlen(s)) + 1 : 0, lenused);
 }
 
-unsigned char* qv_pack_blob(unsigned char* p, const qv_blob* blob, int* lenused)
-{
+unsigned char* qv_pack_blob(unsigned char* p, const qv_blob* blob, int* lenused) {
     QV_ASSERT(blob != nullptr, "gs");
     QV_ASSERT(blob->data != nullptr || blob->len == 0, "gs->len == 0");
     unsigned char* s = qv_pack_bytes(p, blob->data, blob->len, lenused);
@@ -397,9 +360,7 @@ unsigned char* qv_pack_blob(unsigned char* p, const qv_blob* blob, int* lenused)
     return s;
 }
 
-const unsigned char* qv_unpack_long(const unsigned char* p, const unsigned char* end, long* value,
-                                    int* lenused)
-{
+const unsigned char* qv_unpack_long(const unsigned char* p, const unsigned char* end, long* value, int* lenused) {
     QV_ASSERT(value != nullptr, "value");
     QV_ASSERT(lenused != nullptr, "lenused");
     *value = 0;
@@ -413,9 +374,7 @@ const unsigned char* qv_unpack_long(const unsigned char* p, const unsigned char*
     return p;
 }
 
-const unsigned char* qv_unpack_llong(const unsigned char* p, const unsigned char* end,
-                                     long long* value, int* lenused)
-{
+const unsigned char* qv_unpack_llong(const unsigned char* p, const unsigned char* end, long long* value, int* lenused) {
     QV_ASSERT(p != nullptr && end != nullptr, "buf");
     QV_ASSERT(lenused != nullptr, "lenused");
     *lenused = 0;
@@ -429,9 +388,8 @@ const unsigned char* qv_unpack_llong(const unsigned char* p, const unsigned char
     return p;
 }
 
-const unsigned char* qv_unpack_bytes(const unsigned char* p, const unsigned char* end, char** out,
-                                     long* out_len, int* lenused)
-{
+const unsigned char* qv_unpack_bytes(const unsigned char* p, const unsigned char* end, char** out, long* out_len,
+                                     int* lenused) {
     QV_ASSERT(p != nullptr && end != nullptr, "buf");
     QV_ASSERT(lenused != nullptr, "lenused");
     *lenused = 0;
@@ -457,9 +415,7 @@ const unsigned char* qv_unpack_bytes(const unsigned char* p, const unsigned char
     return p + n;
 }
 
-const unsigned char* qv_unpack_blob(const unsigned char* p, const unsigned char* end,
-                                    qv_blob** blob, int* lenused)
-{
+const unsigned char* qv_unpack_blob(const unsigned char* p, const unsigned char* end, qv_blob** blob, int* lenused) {
     QV_ASSERT(p != nullptr && end != nullptr, "s");
     QV_ASSERT(blob != nullptr, "pgs");
     QV_ASSERT(lenused != nullptr, "lenused");
@@ -506,8 +462,7 @@ const unsigned char* qv_unpack_blob(const unsigned char* p, const unsigned char*
     return q + len;
 }
 
-void qv_blob_free(qv_blob* blob)
-{
+void qv_blob_free(qv_blob* blob) {
     if (!blob) return;
     free(blob->data);
     free(blob);

@@ -45,8 +45,7 @@ const unsigned char* qv_get_raw(const unsigned char* p, const unsigned char* end
 // Reads a length-prefixed item into a new zero-terminated allocation (free()
 // it). Length 0: *out stays nullptr. nullptr for a length that is at or above
 // QV_MAX_NET_BUF_STR or runs past `end`; nothing is allocated then.
-const unsigned char* qv_get_lstring(const unsigned char* p, const unsigned char* end, char** out,
-                                    uint32_t* out_len);
+const unsigned char* qv_get_lstring(const unsigned char* p, const unsigned char* end, char** out, uint32_t* out_len);
 
 // The growable message buffer. Bytes past `used` are always zero.
 struct qv_cbuf {
@@ -98,14 +97,11 @@ unsigned char* qv_pack_bytes(unsigned char* p, const void* src, long n, int* len
 unsigned char* qv_pack_string(unsigned char* p, const char* s, int* lenused);
 unsigned char* qv_pack_blob(unsigned char* p, const qv_blob* blob, int* lenused);
 
-const unsigned char* qv_unpack_long(const unsigned char* p, const unsigned char* end, long* value,
-                                    int* lenused);
-const unsigned char* qv_unpack_llong(const unsigned char* p, const unsigned char* end,
-                                     long long* value, int* lenused);
+const unsigned char* qv_unpack_long(const unsigned char* p, const unsigned char* end, long* value, int* lenused);
+const unsigned char* qv_unpack_llong(const unsigned char* p, const unsigned char* end, long long* value, int* lenused);
 // New allocation of n + 1 zeroed bytes (none for n = 0) in *out, n in *out_len.
-const unsigned char* qv_unpack_bytes(const unsigned char* p, const unsigned char* end, char** out,
-                                     long* out_len, int* lenused);
+const unsigned char* qv_unpack_bytes(const unsigned char* p, const unsigned char* end, char** out, long* out_len,
+                                     int* lenused);
 // Allocates the record when *blob is nullptr; its data is replaced.
-const unsigned char* qv_unpack_blob(const unsigned char* p, const unsigned char* end,
-                                    qv_blob** blob, int* lenused);
+const unsigned char* qv_unpack_blob(const unsigned char* p, const unsigned char* end, qv_blob** blob, int* lenused);
 void qv_blob_free(qv_blob* blob);

@@ -61,8 +61,7 @@ int qv_uncompress(const void* in, unsigned long inlen, unsigned char** out, unsi
     *out = nullptr;
     unsigned long size = *inoutlen;
     if (size > static_cast<unsigned long>(QV_MAX_UNCOMPRESSED)) {
-        QV_LOG(QV_LOG_ERROR, "qv_uncompress: expected size %lu is above the limit of %ld\n", size,
-               QV_MAX_UNCOMPRESSED);
+        QV_LOG(QV_LOG_ERROR, "qv_uncompress: expected size %lu is above the limit of %ld\n", size, QV_MAX_UNCOMPRESSED);
         return -1;
     }
     if (size == 0) {
@@ -117,15 +116,15 @@ int qv_inflate_message(unsigned char* out, unsigned long* out_len, const unsigne
     }
     size_t used = 0, made = 0;
     switch (libdeflate_zlib_decompress_ex(z.inf, in, in_len, out, room, &used, &made)) {
-    case LIBDEFLATE_SUCCESS:
-        // Bytes after the stream's checksum belong to no stream: a body
-        // that carries them is damaged.
-        if (used != in_len) return Z_DATA_ERROR;
-        *out_len = made;
-        return Z_OK;
-    case LIBDEFLATE_INSUFFICIENT_SPACE:
-        return Z_BUF_ERROR;
-    default:
-        return Z_DATA_ERROR;
+        case LIBDEFLATE_SUCCESS:
+            // Bytes after the stream's checksum belong to no stream: a body
+            // that carries them is damaged.
+            if (used != in_len) return Z_DATA_ERROR;
+            *out_len = made;
+            return Z_OK;
+        case LIBDEFLATE_INSUFFICIENT_SPACE:
+            return Z_BUF_ERROR;
+        default:
+            return Z_DATA_ERROR;
     }
 }

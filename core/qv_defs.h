@@ -34,15 +34,12 @@
 // A result as a process exit status: 0 stays 0 and 1 to 255 stay; anything
 // else (a negative code, or one the exit would cut to its low byte) is 255,
 // so that no failure ever reads as success.
-inline int qv_exit_status_of(int result)
-{
-    return (result >= 0 && result <= 255) ? result : 255;
-}
+inline int qv_exit_status_of(int result) { return (result >= 0 && result <= 255) ? result : 255; }
 
 // Logs "Assertion failed: <what>" with the call site and aborts.
 [[noreturn]] void qv_assert_fail(const char* what, const char* file, int line);
 
-#define QV_ASSERT(cond, what)                                   \
-    do {                                                        \
+#define QV_ASSERT(cond, what)                                    \
+    do {                                                         \
         if (!(cond)) qv_assert_fail((what), __FILE__, __LINE__); \
     } while (0)

@@ -19,23 +19,20 @@ std::atomic<qv_dirconfig*> g_layout{nullptr};
 std::recursive_mutex g_layout_lock;
 
 // A stored directory never holds double quotes.
-char* without_quotes(const std::string& s)
-{
+char* without_quotes(const std::string& s) {
     std::string out;
     for (char c : s)
         if (c != '"') out.push_back(c);
     return qv_strdup(out.c_str());
 }
 
-char* dir_or_override(const char* parent, const char* word, const char* env)
-{
+char* dir_or_override(const char* parent, const char* word, const char* env) {
     const char* v = env ? qv_getenv_str(env, nullptr) : nullptr;
     if (v) return without_quotes(v);
     return without_quotes(qv_path_join(parent, word));
 }
 
-const qv_dirconfig* layout(void)
-{
+const qv_dirconfig* layout(void) {
     qv_dirconfig* d = qv_dirconfig_get();
     QV_ASSERT(d, "gdirconf");
     return d;
@@ -43,8 +40,7 @@ const qv_dirconfig* layout(void)
 
 }  // namespace
 
-int qv_dirconfig_load(qv_dirconfig* d)
-{
+int qv_dirconfig_load(qv_dirconfig* d) {
     QV_ASSERT(d, "d");
     if (d->basedir) return 0;
     const char* base = qv_get_base_dir();
@@ -69,8 +65,7 @@ int qv_dirconfig_load(qv_dirconfig* d)
     return 0;
 }
 
-qv_dirconfig* qv_dirconfig_get(void)
-{
+qv_dirconfig* qv_dirconfig_get(void) {
     qv_dirconfig* d = g_layout.load(std::memory_order_acquire);
     if (d) return d;
     std::lock_guard<std::recursive_mutex> hold(g_layout_lock);
@@ -89,11 +84,10 @@ qv_dirconfig* qv_dirconfig_get(void)
     return d;
 }
 
-void qv_dirconfig_free(qv_dirconfig* d)
-{
+void qv_dirconfig_free(qv_dirconfig* d) {
     if (!d) return;
-    char** fields[] = {&d->basedir, &d->datadir, &d->tmpdir, &d->etcdir, &d->libdir, &d->vardir,
-                       &d->bindir, &d->logdir, &d->postdir, &d->metadir, &d->rtjournaldir, &d->networksdir};
+    char** fields[] = {&d->basedir, &d->datadir, &d->tmpdir,  &d->etcdir,  &d->libdir,       &d->vardir,
+                       &d->bindir,  &d->logdir,  &d->postdir, &d->metadir, &d->rtjournaldir, &d->networksdir};
     for (char** f : fields) {
         free(*f);
         *f = nullptr;
@@ -110,8 +104,7 @@ const char* qv_dirconfig_data_dir(void) { return layout()->datadir; }
 const char* qv_dirconfig_tmp_dir(void) { return layout()->tmpdir; }
 const char* qv_dirconfig_log_dir(void) { return layout()->logdir; }
 
-void qv_dirconfig_reset_for_tests(void)
-{
+void qv_dirconfig_reset_for_tests(void) {
     std::lock_guard<std::recursive_mutex> hold(g_layout_lock);
     if (qv_dirconfig* d = g_layout.exchange(nullptr)) {
         qv_dirconfig_free(d);

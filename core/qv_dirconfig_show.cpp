@@ -5,8 +5,7 @@
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
 
-void qv_dirconfig_log_dirs(const qv_dirconfig* d)
-{
+void qv_dirconfig_log_dirs(const qv_dirconfig* d) {
     QV_ASSERT(d, "d");
     QV_LOG(QV_LOG_INFO, "Configured to use basedir\t= %s\n", d->basedir);
     QV_LOG(QV_LOG_INFO, "Configured to use datadir\t= %s\n", d->datadir);
@@ -20,8 +19,7 @@ void qv_dirconfig_log_dirs(const qv_dirconfig* d)
     QV_LOG(QV_LOG_INFO, "Configured to use postdir= %s\n", d->postdir);
 }
 
-void qv_dirconfig_show(void)
-{
+void qv_dirconfig_show(void) {
     const qv_dirconfig* d = qv_dirconfig_get();
     if (!d) {
         QV_LOG(QV_LOG_ERROR, "Fatal error: failed to get directory configurations\n");

@@ -17,8 +17,7 @@
 namespace {
 
 // The directory that holds `path`: "." for a bare name, "/" at the root.
-std::string holder_of(const char* path)
-{
+std::string holder_of(const char* path) {
     std::string p = path;
     size_t slash = p.find_last_of(QV_SEP);
     if (slash == std::string::npos) return ".";
@@ -29,8 +28,7 @@ std::string holder_of(const char* path)
 
 qv_durable::~qv_durable() { qv_durable_discard(this); }
 
-int qv_durable_open(qv_durable* d, const char* base, qv_temp_fn make_temp)
-{
+int qv_durable_open(qv_durable* d, const char* base, qv_temp_fn make_temp) {
     QV_ASSERT(d != nullptr && base != nullptr, "durable");
     qv_durable_discard(d);
     d->fd = (make_temp ? make_temp : qv_mktemp_open)(base, &d->tmp);
@@ -42,8 +40,7 @@ int qv_durable_open(qv_durable* d, const char* base, qv_temp_fn make_temp)
     return 0;
 }
 
-int qv_durable_write(qv_durable* d, const void* data, size_t len)
-{
+int qv_durable_write(qv_durable* d, const void* data, size_t len) {
     QV_ASSERT(d != nullptr && d->fd >= 0, "durable");
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
@@ -60,8 +57,7 @@ int qv_durable_write(qv_durable* d, const void* data, size_t len)
     return 0;
 }
 
-int qv_durable_seal(qv_durable* d, int mode)
-{
+int qv_durable_seal(qv_durable* d, int mode) {
     QV_ASSERT(d != nullptr && d->fd >= 0, "durable");
     int err = mode < 0 || fchmod(d->fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
     if (err != 0) {
@@ -78,8 +74,7 @@ int qv_durable_seal(qv_durable* d, int mode)
     return 0;
 }
 
-int qv_durable_install(qv_durable* d, const char* target)
-{
+int qv_durable_install(qv_durable* d, const char* target) {
     QV_ASSERT(d != nullptr && d->tmp != nullptr && d->fd < 0 && target != nullptr, "durable");
     int err = renameat(AT_FDCWD, d->tmp, AT_FDCWD, target) == 0 ? 0 : errno;
     if (err != 0) unlinkat(AT_FDCWD, d->tmp, 0);
@@ -96,8 +91,7 @@ int qv_durable_install(qv_durable* d, const char* target)
     return 0;
 }
 
-int qv_durable_install_new(qv_durable* d, const char* target)
-{
+int qv_durable_install_new(qv_durable* d, const char* target) {
     QV_ASSERT(d != nullptr && d->tmp != nullptr && d->fd < 0 && target != nullptr, "durable");
     int rc = 0;
     if (link(d->tmp, target) != 0) {
@@ -109,8 +103,7 @@ int qv_durable_install_new(qv_durable* d, const char* target)
     return rc;
 }
 
-int qv_durable_commit(qv_durable* d, const char* target, int mode)
-{
+int qv_durable_commit(qv_durable* d, const char* target, int mode) {
     if (qv_durable_seal(d, mode) != 0) {
         qv_durable_discard(d);
         return -1;
@@ -118,16 +111,14 @@ int qv_durable_commit(qv_durable* d, const char* target, int mode)
     return qv_durable_install(d, target);
 }
 
-char* qv_durable_keep(qv_durable* d)
-{
+char* qv_durable_keep(qv_durable* d) {
     QV_ASSERT(d != nullptr && d->tmp != nullptr && d->fd < 0, "durable");
     char* name = d->tmp;
     d->tmp = nullptr;
     return name;
 }
 
-void qv_durable_discard(qv_durable* d)
-{
+void qv_durable_discard(qv_durable* d) {
     if (d->fd >= 0) close(d->fd);
     d->fd = -1;
     if (d->tmp != nullptr) {
@@ -139,15 +130,13 @@ void qv_durable_discard(qv_durable* d)
     d->tmp = nullptr;
 }
 
-int qv_durable_write_file(const char* target, const void* data, size_t len, int mode)
-{
+int qv_durable_write_file(const char* target, const void* data, size_t len, int mode) {
     qv_durable d;
     if (qv_durable_open(&d, target, nullptr) != 0 || qv_durable_write(&d, data, len) != 0) return -1;
     return qv_durable_commit(&d, target, mode);
 }
 
-int qv_durable_seal_fd(int fd)
-{
+int qv_durable_seal_fd(int fd) {
     int err = fsync(fd) == 0 ? 0 : errno;
     // A close that fails may have lost data written back late.
     if (close(fd) != 0 && err == 0) err = errno;
@@ -159,8 +148,7 @@ std::atomic<bool> g_allow_unnamed{true};
 
 // Whether the umask takes owner bits away from a new file: read once, as
 // the programs set their umask at start-up. Unknown counts as yes.
-bool umask_takes_owner_bits()
-{
+bool umask_takes_owner_bits() {
     static const bool takes = [] {
         FILE* f = fopen("/proc/self/status", "re");
         if (!f) return true;
@@ -177,8 +165,7 @@ bool umask_takes_owner_bits()
 
 void qv_durable_allow_unnamed_for_tests(bool allow) { g_allow_unnamed.store(allow); }
 
-int qv_durable_open_at(int dirfd, const char* leaf, char** tmp)
-{
+int qv_durable_open_at(int dirfd, const char* leaf, char** tmp) {
     *tmp = nullptr;
     // An unnamed file is installed through its entry in /proc.
     static const bool can_link = access("/proc/self/fd", X_OK) == 0;
@@ -201,8 +188,7 @@ int qv_durable_open_at(int dirfd, const char* leaf, char** tmp)
 
 int qv_durable_sync_fd(int fd) { return fsync(fd) == 0 ? 0 : errno; }
 
-int qv_durable_install_fd_at(int dirfd, int fd, char** tmp, const char* leaf, bool likely_new)
-{
+int qv_durable_install_fd_at(int dirfd, int fd, char** tmp, const char* leaf, bool likely_new) {
     int err = 0;
     if (likely_new && *tmp == nullptr && qv_link_fd_at(fd, dirfd, leaf) == 0) {
         // The file took its name without replacing anything: a rename
@@ -224,8 +210,7 @@ int qv_durable_install_fd_at(int dirfd, int fd, char** tmp, const char* leaf, bo
     return err;
 }
 
-void qv_durable_drop_at(int dirfd, int fd, char** tmp)
-{
+void qv_durable_drop_at(int dirfd, int fd, char** tmp) {
     int saved = errno;
     if (fd >= 0) close(fd);
     if (*tmp != nullptr) unlinkat(dirfd, *tmp, 0);
@@ -236,8 +221,7 @@ void qv_durable_drop_at(int dirfd, int fd, char** tmp)
 
 int qv_durable_sync_dirfd(int dirfd) { return fsync(dirfd) == 0 ? 0 : errno; }
 
-int qv_durable_fs_mark(int dirfd, dev_t* dev)
-{
+int qv_durable_fs_mark(int dirfd, dev_t* dev) {
     // Opened anew rather than duplicated: a duplicate would share the
     // errors its original has already seen.
     int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -252,8 +236,7 @@ int qv_durable_fs_mark(int dirfd, dev_t* dev)
 
 int qv_durable_sync_fs(int mark) { return syncfs(mark) == 0 ? 0 : errno; }
 
-int qv_sync_dir(const char* dir)
-{
+int qv_sync_dir(const char* dir) {
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int err = fd < 0 ? errno : qv_durable_sync_dirfd(fd);
     if (fd >= 0) close(fd);

@@ -203,8 +203,7 @@ long qv_read_at(unsigned char** buf, int64_t offset, long size, int fd, int* eof
             // Pipes and sockets deliver what they have; a regular file only
             // ends early at its end, which the next read reports as 0.
             if (++short_reads > 10) {
-                QV_LOG(QV_LOG_ERROR, "short read: %ld of %ld bytes after %d short reads\n", done, size,
-                       short_reads);
+                QV_LOG(QV_LOG_ERROR, "short read: %ld of %ld bytes after %d short reads\n", done, size, short_reads);
                 return -1;
             }
         } else {
@@ -225,8 +224,10 @@ long qv_read_exact(int fd, void* buf, long size, int* eof) {
             return 0;
         }
         if (n <= 0) {
-            if (n < 0) QV_LOG_ERRNO("read bytes:");
-            else QV_LOG(QV_LOG_ERROR, "read bytes: end of file after %ld of %ld bytes\n", done, size);
+            if (n < 0)
+                QV_LOG_ERRNO("read bytes:");
+            else
+                QV_LOG(QV_LOG_ERROR, "read bytes: end of file after %ld of %ld bytes\n", done, size);
             return -1;
         }
         done += n;
@@ -249,8 +250,8 @@ long qv_fd_write_lenbuf(int fd, const void* buf, uint32_t len) {
 int qv_fd_read_u32(int fd, uint32_t* value, int* eof) {
     unsigned char b[4];
     if (qv_read_exact(fd, b, 4, eof) != 4) return -1;
-    *value = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-             static_cast<uint32_t>(b[2]) << 8 | b[3];
+    *value =
+        static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
     return 0;
 }
 

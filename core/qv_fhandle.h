@@ -33,11 +33,11 @@ struct qv_file {
     unsigned char* buffer;
     uint32_t piece_len;  // length of the last piece copied
     uint32_t reserved;
-    int fd;              // -1 when closed
+    int fd;  // -1 when closed
     int64_t pos;
     int64_t end;
-    int32_t error;       // errno of the last failed open
-    struct stat st;      // filled when the file is opened
+    int32_t error;   // errno of the last failed open
+    struct stat st;  // filled when the file is opened
 };
 
 // The piece size, read once per process (0 or below gives the default).

@@ -34,21 +34,16 @@ std::atomic<int> g_force_walk{0};
 // capability it takes (CAP_DAC_READ_SEARCH), or tests ask for that way.
 std::atomic<bool> g_link_by_proc{false};
 
-bool is_root_user()
-{
-    return geteuid() == 0;
-}
+bool is_root_user() { return geteuid() == 0; }
 
-std::string strip_trailing_slashes(std::string p)
-{
+std::string strip_trailing_slashes(std::string p) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     return p;
 }
 
 // Gives the owner `add` bits on a path it owns; the old mode in *old.
 // false when nothing was changed.
-bool lend_owner_bits(const char* path, mode_t add, mode_t* old)
-{
+bool lend_owner_bits(const char* path, mode_t add, mode_t* old) {
     struct stat st;
     if (lstat(path, &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != geteuid()) return false;
     if ((st.st_mode & add) == add) return false;
@@ -56,28 +51,27 @@ bool lend_owner_bits(const char* path, mode_t add, mode_t* old)
     return fchmodat(AT_FDCWD, path, *old | add, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-void restore_mode(const char* path, mode_t mode)
-{
+void restore_mode(const char* path, mode_t mode) {
     if (fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW) != 0) QV_LOG_ERRNO(path);
 }
 
-void random_text(char* out, size_t n)
-{
+void random_text(char* out, size_t n) {
     static const char set[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char raw[64];
     if (n > sizeof raw) n = sizeof raw;
     size_t got = 0;
     while (got < n) {
         ssize_t r = getrandom(raw + got, n - got, 0);
-        if (r > 0) got += (size_t)r;
-        else if (errno != EINTR) abort();  // no randomness: never fall back to guessable names
+        if (r > 0)
+            got += (size_t)r;
+        else if (errno != EINTR)
+            abort();  // no randomness: never fall back to guessable names
     }
     for (size_t i = 0; i < n; ++i) out[i] = set[raw[i] % (sizeof set - 1)];
     out[n] = '\0';
 }
 
-int random_number()
-{
+int random_number() {
     char t[9];
     unsigned v = 0;
     if (getrandom(&v, sizeof v, 0) != (ssize_t)sizeof v) {
@@ -87,8 +81,7 @@ int random_number()
     return (int)(v & 0x7FFFFFFF);
 }
 
-std::string dir_part(const std::string& path)
-{
+std::string dir_part(const std::string& path) {
     size_t s = path.find_last_of('/');
     if (s == std::string::npos) return ".";
     return s == 0 ? "/" : path.substr(0, s);
@@ -103,8 +96,7 @@ std::string dir_part(const std::string& path)
 // EEXIST to try another name. Stores a heap copy of the name in *name.
 template <typename Make>
 int name_temp_at(int dirfd, const char* base, bool with_number, const char* ending, char** name, bool opens,
-                 Make make)
-{
+                 Make make) {
     QV_ASSERT(name != nullptr, "fname");
     if (base == nullptr || *base == '\0') {
         errno = EINVAL;
@@ -152,8 +144,7 @@ int name_temp_at(int dirfd, const char* base, bool with_number, const char* endi
     return -1;
 }
 
-int open_temp_at(int dirfd, const char* base, bool with_number, const char* ending, char** name)
-{
+int open_temp_at(int dirfd, const char* base, bool with_number, const char* ending, char** name) {
     return name_temp_at(dirfd, base, with_number, ending, name, true, [dirfd](const char* path) {
         int fd = openat(dirfd, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         // The umask may have taken bits away; owner read-write is what the
@@ -170,8 +161,7 @@ int open_temp_at(int dirfd, const char* base, bool with_number, const char* endi
     });
 }
 
-int mkdirs_impl(const char* path, int mode, int create, bool drive_variant)
-{
+int mkdirs_impl(const char* path, int mode, int create, bool drive_variant) {
     if (path == nullptr) return -1;
     struct stat st;
     if ((stat(path, &st) == 0 && S_ISDIR(st.st_mode)) || create == 0) return 0;
@@ -202,8 +192,7 @@ int mkdirs_impl(const char* path, int mode, int create, bool drive_variant)
 }
 
 // Lexical parent: "/" for "/a", NULL for "/" and for a bare name.
-bool parent_of(const std::string& path, std::string* parent)
-{
+bool parent_of(const std::string& path, std::string* parent) {
     std::string p = strip_trailing_slashes(path);
     size_t s = p.find_last_of('/');
     if (s == std::string::npos || p == "/") return false;
@@ -214,8 +203,7 @@ bool parent_of(const std::string& path, std::string* parent)
 
 }  // namespace
 
-int qv_file_kind(const char* path, const struct stat* st)
-{
+int qv_file_kind(const char* path, const struct stat* st) {
     struct stat own;
     if (st == nullptr) {
         QV_ASSERT(path != nullptr, "fname");
@@ -230,36 +218,31 @@ int qv_file_kind(const char* path, const struct stat* st)
     return QV_KIND_OTHER;
 }
 
-int qv_is_dir(const char* path)
-{
+int qv_is_dir(const char* path) {
     struct stat st;
     if (path == nullptr || stat(path, &st) != 0) return -1;
     return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
-int qv_dir_exists(const char* path)
-{
+int qv_dir_exists(const char* path) {
     struct stat st;
     if (path == nullptr || stat(path, &st) != 0 || !S_ISDIR(st.st_mode) || access(path, F_OK) != 0) return -1;
     return 0;
 }
 
-int qv_file_exists(const char* path)
-{
+int qv_file_exists(const char* path) {
     struct stat st;
     return stat(path, &st) != 0 && errno == ENOENT ? 0 : 1;
 }
 
-int qv_can_read(const char* path, int flag)
-{
+int qv_can_read(const char* path, int flag) {
     // Read-only attributes never block reading on Linux, so the flag has
     // nothing to clear.
     (void)flag;
     return path && access(path, R_OK) == 0 ? 0 : -1;
 }
 
-char* qv_dir_of(const char* path)
-{
+char* qv_dir_of(const char* path) {
     if (path == nullptr) return nullptr;
     if (qv_is_dir(path) == 1) return strdup(path);
     const char* s = strrchr(path, '/');
@@ -267,8 +250,7 @@ char* qv_dir_of(const char* path)
     return strndup(path, s == path ? 1 : (size_t)(s - path));
 }
 
-char* qv_parent_dir(const char* path)
-{
+char* qv_parent_dir(const char* path) {
     std::string parent;
     if (path == nullptr || !parent_of(path, &parent)) return nullptr;
     char* r = strdup(parent.c_str());
@@ -276,8 +258,7 @@ char* qv_parent_dir(const char* path)
     return r;
 }
 
-int qv_full_path_text(const char* path, std::string* out)
-{
+int qv_full_path_text(const char* path, std::string* out) {
     if (path == nullptr || out == nullptr) {
         errno = EINVAL;
         return -1;
@@ -308,8 +289,7 @@ int qv_full_path_text(const char* path, std::string* out)
     return 0;
 }
 
-int qv_full_path(const char* path, char* buf, size_t size)
-{
+int qv_full_path(const char* path, char* buf, size_t size) {
     if (path == nullptr || buf == nullptr || size == 0) return -1;
     std::string out;
     if (qv_full_path_text(path, &out) != 0) {
@@ -325,27 +305,21 @@ int qv_full_path(const char* path, char* buf, size_t size)
     return 0;
 }
 
-int qv_mkdirs(const char* path, int mode, int create)
-{
-    return mkdirs_impl(path, mode, create, false);
-}
+int qv_mkdirs(const char* path, int mode, int create) { return mkdirs_impl(path, mode, create, false); }
 
-int qv_mkdirs_drive(const char* path, int mode, int uid, int gid, int create)
-{
+int qv_mkdirs_drive(const char* path, int mode, int uid, int gid, int create) {
     (void)uid;
     (void)gid;
     return mkdirs_impl(path, mode, create, true);
 }
 
-int qv_mkdirs_for(const char* file_path, int mode)
-{
+int qv_mkdirs_for(const char* file_path, int mode) {
     if (file_path == nullptr) return -1;
     if (strchr(file_path, '/') == nullptr) return 0;
     return qv_mkdirs(dir_part(file_path).c_str(), mode, 1);
 }
 
-int qv_dirconfig_create_dirs(const qv_dirconfig* d)
-{
+int qv_dirconfig_create_dirs(const qv_dirconfig* d) {
     if (d == nullptr) return -1;
     const char* dirs[] = {d->datadir, d->tmpdir, d->etcdir, d->vardir, d->logdir, d->metadir, d->rtjournaldir};
     int result = 0;
@@ -353,14 +327,15 @@ int qv_dirconfig_create_dirs(const qv_dirconfig* d)
         if (dir && access(dir, F_OK) != 0 && qv_mkdirs(dir, 0700, 1) != 0) result = -1;
     }
     if (d->postdir && access(d->postdir, F_OK) != 0) {
-        if (qv_mkdirs(d->postdir, 0700, 1) != 0) result = -1;
-        else if (qv_mkdirs(qv_path_join(d->postdir, "postfiles").c_str(), 0700, 1) != 0) result = -1;
+        if (qv_mkdirs(d->postdir, 0700, 1) != 0)
+            result = -1;
+        else if (qv_mkdirs(qv_path_join(d->postdir, "postfiles").c_str(), 0700, 1) != 0)
+            result = -1;
     }
     return result;
 }
 
-int qv_save_parent_modes(const char* path, const char* base, qv_list* paths, qv_list* stats)
-{
+int qv_save_parent_modes(const char* path, const char* base, qv_list* paths, qv_list* stats) {
     qv_list_init(paths);
     qv_list_init(stats);
     if (path == nullptr || base == nullptr) return -1;
@@ -390,8 +365,7 @@ int qv_save_parent_modes(const char* path, const char* base, qv_list* paths, qv_
     return 0;
 }
 
-int qv_loosen_parent_modes(int mode, qv_list* paths, qv_list* stats, qv_list* rpaths, qv_list* rstats)
-{
+int qv_loosen_parent_modes(int mode, qv_list* paths, qv_list* stats, qv_list* rpaths, qv_list* rstats) {
     QV_ASSERT(paths != nullptr, "oflist");
     QV_ASSERT(stats != nullptr, "omlist");
     QV_ASSERT(rpaths != nullptr, "xflist");
@@ -417,8 +391,7 @@ int qv_loosen_parent_modes(int mode, qv_list* paths, qv_list* stats, qv_list* rp
     return 0;
 }
 
-int qv_restore_parent_modes(qv_list* rpaths, qv_list* rstats)
-{
+int qv_restore_parent_modes(qv_list* rpaths, qv_list* rstats) {
     for (;;) {
         char* p = static_cast<char*>(qv_list_pop(rpaths));
         struct stat* st = static_cast<struct stat*>(qv_list_pop(rstats));
@@ -430,8 +403,7 @@ int qv_restore_parent_modes(qv_list* rpaths, qv_list* rstats)
     return 0;
 }
 
-int qv_mkdirs_forced(const char* path, int mode, int create, const char* base)
-{
+int qv_mkdirs_forced(const char* path, int mode, int create, const char* base) {
     if (path == nullptr) return -1;
     if (create == 0 || qv_is_dir(path) == 1) return 0;
     if (base == nullptr || is_root_user()) return qv_mkdirs(path, mode, create);
@@ -443,8 +415,7 @@ int qv_mkdirs_forced(const char* path, int mode, int create, const char* base)
     return r;
 }
 
-int qv_open_for_write(int* outfd, const char* path, int mode, int create_parents)
-{
+int qv_open_for_write(int* outfd, const char* path, int mode, int create_parents) {
     QV_ASSERT(outfd != nullptr, "outfd");
     if (*outfd > 0) return 0;
     if (path == nullptr) return -1;
@@ -503,13 +474,11 @@ int qv_open_for_write(int* outfd, const char* path, int mode, int create_parents
     return 0;
 }
 
-int qv_open_tagrot_file(const char* base, char** name)
-{
+int qv_open_tagrot_file(const char* base, char** name) {
     return open_temp_at(AT_FDCWD, base, false, "_tmp_brindlecot_tagrot_", name);
 }
 
-int qv_open_tagrot_file_at(int dirfd, const char* leaf, char** name)
-{
+int qv_open_tagrot_file_at(int dirfd, const char* leaf, char** name) {
     if (leaf == nullptr || strchr(leaf, '/') != nullptr) {
         errno = EINVAL;
         return -1;
@@ -517,8 +486,7 @@ int qv_open_tagrot_file_at(int dirfd, const char* leaf, char** name)
     return open_temp_at(dirfd, leaf, false, "_tmp_brindlecot_tagrot_", name);
 }
 
-int qv_link_tagrot_file_at(int dirfd, const char* leaf, int fd, char** name)
-{
+int qv_link_tagrot_file_at(int dirfd, const char* leaf, int fd, char** name) {
     if (leaf == nullptr || strchr(leaf, '/') != nullptr) {
         errno = EINVAL;
         return -1;
@@ -527,8 +495,7 @@ int qv_link_tagrot_file_at(int dirfd, const char* leaf, int fd, char** name)
                         [&](const char* path) { return qv_link_fd_at(fd, dirfd, path); });
 }
 
-int qv_link_fd_at(int fd, int dirfd, const char* leaf)
-{
+int qv_link_fd_at(int fd, int dirfd, const char* leaf) {
     // Linking the descriptor itself spares the walk of its name in /proc.
     // Where that is refused (ENOENT), it is not tried again: the
     // descriptor's own entry in /proc links the file itself.
@@ -542,23 +509,15 @@ int qv_link_fd_at(int fd, int dirfd, const char* leaf)
     return linkat(AT_FDCWD, self, dirfd, leaf, AT_SYMLINK_FOLLOW) == 0 ? 0 : -1;
 }
 
-int qv_mktemp_open(const char* base, char** name)
-{
-    return open_temp_at(AT_FDCWD, base, true, "_", name);
-}
+int qv_mktemp_open(const char* base, char** name) { return open_temp_at(AT_FDCWD, base, true, "_", name); }
 
-int qv_mktemp_tagrot_open(const char* base, char** name)
-{
+int qv_mktemp_tagrot_open(const char* base, char** name) {
     return open_temp_at(AT_FDCWD, base, true, "_tmp_tagrot_", name);
 }
 
-int qv_fd_set_size(int fd, int64_t size)
-{
-    return qv_set_file_size(fd, size);
-}
+int qv_fd_set_size(int fd, int64_t size) { return qv_set_file_size(fd, size); }
 
-int qv_file_set_size(const char* path, int64_t size)
-{
+int qv_file_set_size(const char* path, int64_t size) {
     if (path == nullptr) return -1;
     int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     mode_t old = 0;
@@ -579,8 +538,7 @@ int qv_file_set_size(const char* path, int64_t size)
     return r;
 }
 
-int qv_open_read_backup(const char* path, void** handle)
-{
+int qv_open_read_backup(const char* path, void** handle) {
     if (handle) *handle = nullptr;
     if (path == nullptr) return -1;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -597,8 +555,7 @@ int qv_open_read_backup(const char* path, void** handle)
     return fd;
 }
 
-int qv_open_backup_read(const char* path, int unused1, int unused2, int* fd, int* error)
-{
+int qv_open_backup_read(const char* path, int unused1, int unused2, int* fd, int* error) {
     (void)unused1;
     (void)unused2;
     QV_ASSERT(fd != nullptr, "fd");
@@ -609,8 +566,7 @@ int qv_open_backup_read(const char* path, int unused1, int unused2, int* fd, int
     return *fd;
 }
 
-int qv_open_backup_rw(const char* path, int* error)
-{
+int qv_open_backup_rw(const char* path, int* error) {
     QV_ASSERT(error != nullptr, "error");
     int fd = open(path, O_RDWR | O_CLOEXEC);
     *error = fd < 0 ? errno : 0;
@@ -628,26 +584,25 @@ int qv_open_backup_rw(const char* path, int* error)
     return fd;
 }
 
-int qv_is_drive_root(const char* path)
-{
+int qv_is_drive_root(const char* path) {
     if (path == nullptr || *path == '\0') return -1;
     const char* rest = path;
-    if (isalpha((unsigned char)path[0]) && path[1] == ':') rest = path + 2;
-    else if (path[0] != '/') return -1;
+    if (isalpha((unsigned char)path[0]) && path[1] == ':')
+        rest = path + 2;
+    else if (path[0] != '/')
+        return -1;
     for (; *rest; ++rest)
         if (*rest != '/' && *rest != '\\') return -1;
     return 0;
 }
 
-uint32_t qv_get_file_attributes(const char* path)
-{
+uint32_t qv_get_file_attributes(const char* path) {
     struct stat st;
     if (path == nullptr || lstat(path, &st) != 0) return QV_FILE_ATTR_INVALID;
     return qv_file_attributes_of(&st);
 }
 
-uint32_t qv_file_attributes_of(const struct stat* lst)
-{
+uint32_t qv_file_attributes_of(const struct stat* lst) {
     uint32_t a = S_ISDIR(lst->st_mode) ? QV_FILE_ATTR_DIRECTORY : 0;
     if (!(lst->st_mode & S_IWUSR)) a |= QV_FILE_ATTR_READONLY;
     return a ? a : QV_FILE_ATTR_NORMAL;
@@ -656,15 +611,13 @@ uint32_t qv_file_attributes_of(const struct stat* lst)
 // The mode a regular file gets for `attrs`: read-only is the owner-write
 // bit. Read-only on a directory does not keep anyone from writing into it
 // where the attribute comes from, so directories keep their mode.
-static mode_t mode_for_attributes(const struct stat& st, uint32_t attrs)
-{
+static mode_t mode_for_attributes(const struct stat& st, uint32_t attrs) {
     mode_t mode = st.st_mode & 07777;
     if (!S_ISREG(st.st_mode)) return mode;
     return (attrs & QV_FILE_ATTR_READONLY) ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
 }
 
-int qv_set_file_attributes(const char* path, uint32_t attrs)
-{
+int qv_set_file_attributes(const char* path, uint32_t attrs) {
     struct stat st;
     if (path == nullptr || attrs == QV_FILE_ATTR_INVALID) return -1;
     if (lstat(path, &st) != 0) return -1;
@@ -673,8 +626,7 @@ int qv_set_file_attributes(const char* path, uint32_t attrs)
     return fchmodat(AT_FDCWD, path, want, AT_SYMLINK_NOFOLLOW);
 }
 
-int qv_fd_set_attributes(int fd, uint32_t attrs)
-{
+int qv_fd_set_attributes(int fd, uint32_t attrs) {
     struct stat st;
     if (attrs == QV_FILE_ATTR_INVALID) return -1;
     if (fstat(fd, &st) != 0) return -1;
@@ -684,8 +636,7 @@ int qv_fd_set_attributes(int fd, uint32_t attrs)
 }
 
 int qv_apply_file_meta(const char* path, const struct stat* st, uint32_t attrs, const char* acl, uint32_t acl_len,
-                       int peer_os)
-{
+                       int peer_os) {
     if (path == nullptr || st == nullptr) return -1;
     int do_acls = qv_get_do_acls();
     struct stat cur;
@@ -725,8 +676,7 @@ int qv_apply_file_meta(const char* path, const struct stat* st, uint32_t attrs, 
     return 0;
 }
 
-bool qv_file_meta_matches(const struct stat* cur, const struct stat* st, int peer_os)
-{
+bool qv_file_meta_matches(const struct stat* cur, const struct stat* st, int peer_os) {
     if (cur == nullptr || st == nullptr || S_ISLNK(cur->st_mode) || qv_get_do_acls()) return false;
     if (peer_os != QV_OS_WINDOWS && (cur->st_uid != st->st_uid || cur->st_gid != st->st_gid)) return false;
     const mode_t mode = peer_os == QV_OS_WINDOWS ? 0700 : (st->st_mode & 07777);
@@ -740,20 +690,13 @@ bool qv_file_meta_matches(const struct stat* cur, const struct stat* st, int pee
 
 // Confinement.
 
-void qv_files_force_walk_for_tests(int on)
-{
-    g_force_walk.store(on);
-}
+void qv_files_force_walk_for_tests(int on) { g_force_walk.store(on); }
 
-void qv_files_link_by_proc_for_tests(bool on)
-{
-    g_link_by_proc.store(on);
-}
+void qv_files_link_by_proc_for_tests(bool on) { g_link_by_proc.store(on); }
 
 // Splits a relative name into components; false for an absolute name, an
 // empty one or one with "..".
-static bool components(const char* rel, std::vector<std::string>* out)
-{
+static bool components(const char* rel, std::vector<std::string>* out) {
     out->clear();
     if (rel == nullptr || rel[0] == '\0' || rel[0] == '/') return false;
     std::string r = rel;
@@ -769,8 +712,7 @@ static bool components(const char* rel, std::vector<std::string>* out)
     return !out->empty();
 }
 
-static int openat2_beneath(int dirfd, const char* rel, int flags, int mode)
-{
+static int openat2_beneath(int dirfd, const char* rel, int flags, int mode) {
     struct open_how how;
     memset(&how, 0, sizeof how);
     how.flags = (uint64_t)(flags | O_NOFOLLOW | O_CLOEXEC);
@@ -782,8 +724,7 @@ static int openat2_beneath(int dirfd, const char* rel, int flags, int mode)
 // Walks the parents one component at a time with O_NOFOLLOW; returns a
 // descriptor of the last parent (dirfd itself duplicated when there is
 // none), creating missing ones when `create_mode` >= 0.
-static int walk_parents(int dirfd, const std::vector<std::string>& parts, size_t count, int create_mode)
-{
+static int walk_parents(int dirfd, const std::vector<std::string>& parts, size_t count, int create_mode) {
     int cur = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     for (size_t i = 0; cur >= 0 && i < count; ++i) {
         int next = openat(cur, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -806,8 +747,7 @@ static int walk_parents(int dirfd, const std::vector<std::string>& parts, size_t
 // A link at the end of the name fails as it does anywhere else: O_PATH
 // with O_NOFOLLOW would open the link itself, and O_DIRECTORY would call
 // it "not a directory".
-static int refuse_trailing_link(int dirfd, const std::vector<std::string>& parts, int fd, int flags)
-{
+static int refuse_trailing_link(int dirfd, const std::vector<std::string>& parts, int fd, int flags) {
     int e = errno;
     struct stat st;
     bool link = false;
@@ -815,8 +755,8 @@ static int refuse_trailing_link(int dirfd, const std::vector<std::string>& parts
         link = fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
     } else if (fd < 0 && e == ENOTDIR) {
         int parent = walk_parents(dirfd, parts, parts.size() - 1, -1);
-        link = parent >= 0 && fstatat(parent, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISLNK(st.st_mode);
+        link =
+            parent >= 0 && fstatat(parent, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
         if (parent >= 0) close(parent);
     }
     if (!link) {
@@ -828,8 +768,7 @@ static int refuse_trailing_link(int dirfd, const std::vector<std::string>& parts
     return -1;
 }
 
-int qv_open_beneath(int dirfd, const char* rel, int flags, int mode)
-{
+int qv_open_beneath(int dirfd, const char* rel, int flags, int mode) {
     std::vector<std::string> parts;
     if (!components(rel, &parts)) {
         errno = EXDEV;
@@ -849,8 +788,7 @@ int qv_open_beneath(int dirfd, const char* rel, int flags, int mode)
     return refuse_trailing_link(dirfd, parts, fd, flags);
 }
 
-int qv_open_beneath_path(const char* base, const char* rel, int flags, int mode)
-{
+int qv_open_beneath_path(const char* base, const char* rel, int flags, int mode) {
     if (base == nullptr) return -1;
     int dirfd = open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return -1;
@@ -861,8 +799,7 @@ int qv_open_beneath_path(const char* base, const char* rel, int flags, int mode)
     return fd;
 }
 
-int qv_mkdirs_beneath(int dirfd, const char* rel, int mode)
-{
+int qv_mkdirs_beneath(int dirfd, const char* rel, int mode) {
     std::vector<std::string> parts;
     if (!components(rel, &parts)) {
         errno = EXDEV;

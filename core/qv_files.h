@@ -32,9 +32,9 @@ struct qv_dirconfig;
 // Kinds and tests. qv_file_kind classifies `st` when given, else the
 // path's status (symbolic links followed): 1, 2, 0xB00B, or -1 (logged).
 int qv_file_kind(const char* path, const struct stat* st);
-int qv_is_dir(const char* path);          // 1 dir, 0 other, -1 no status
-int qv_dir_exists(const char* path);      // 0 when a reachable directory
-int qv_file_exists(const char* path);     // 0 ONLY when the path is missing (ENOENT)
+int qv_is_dir(const char* path);              // 1 dir, 0 other, -1 no status
+int qv_dir_exists(const char* path);          // 0 when a reachable directory
+int qv_file_exists(const char* path);         // 0 ONLY when the path is missing (ENOENT)
 int qv_can_read(const char* path, int flag);  // 0 readable, -1 not
 
 // Path texts (heap copies, free()). qv_dir_of: the path cut at its last

@@ -91,7 +91,7 @@ int coalesce(qv_flist* in, qv_flist* out, bool both_offsets) {
 // them without a trip through user space where the file systems allow it;
 // where they do not, the bytes go through a buffer of one piece.
 class Copier {
-public:
+  public:
     Copier(int in, int out) : in_(in), out_(out) {}
 
     // Copies up to `len` bytes; the count copied, or -1 (logged).
@@ -136,7 +136,7 @@ public:
         return len;
     }
 
-private:
+  private:
     int in_, out_;
     bool in_kernel_ = true;
     std::unique_ptr<unsigned char[]> buf_;

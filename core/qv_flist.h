@@ -32,9 +32,9 @@ struct qv_flist {
     uint64_t end_offset;  // exclusive
     int32_t count;        // segments in `segs`
     uint64_t seg_size;
-    uint32_t signature;   // QV_LLIST_SIGNATURE once initialised
-    int32_t room;         // capacity of `segs`
-    qv_chunkinfo* segs;   // ascending offsets, owned
+    uint32_t signature;  // QV_LLIST_SIGNATURE once initialised
+    int32_t room;        // capacity of `segs`
+    qv_chunkinfo* segs;  // ascending offsets, owned
 };
 
 // Zeroes every field and makes the list empty and usable.

@@ -60,15 +60,13 @@ std::atomic<double> g_last_check{-1};
 struct timespec g_trace_mtime;
 bool g_banner_done;
 
-void set_all(unsigned char on)
-{
+void set_all(unsigned char on) {
     for (auto& f : g_flags) f.store(on, std::memory_order_relaxed);
 }
 
 void set_on(int cat) { g_flags[cat].store(1, std::memory_order_relaxed); }
 
-void first_call_setup(void)
-{
+void first_call_setup(void) {
     g_size_limit = qv_getenv_int("QV_MAX_LOG_SIZE", static_cast<int>(k_default_size_limit));
     if (qv_getenv_set("QV_NO_SCRUB")) g_show_source = true;
     g_check_interval = qv_getenv_int("QV_CHECK_TRACE_INTERVAL", 60);
@@ -79,8 +77,7 @@ void first_call_setup(void)
 }
 
 // Applies a letter string; the caller holds g_mu.
-int apply_level(const char* level_in)
-{
+int apply_level(const char* level_in) {
     qv_log_reset();
     std::string level;
     if (level_in) {
@@ -102,40 +99,103 @@ int apply_level(const char* level_in)
     bool unknown = false;
     for (char c : level) {
         switch (c) {
-        case 'd': set_on(1); set_on(3); break;
-        case 'c': set_on(2); break;
-        case 'J': set_on(4); break;
-        case 'D': set_on(5); break;
-        case 't': set_on(6); break;
-        case 'm': set_on(7); break;
-        case 'j': set_on(8); break;
-        case 'r': set_on(9); break;
-        case 'P': set_on(10); break;
-        case 'p': set_on(11); set_on(16); break;
-        case 'b': set_on(12); break;
-        case 'R': set_on(13); break;
-        case 's': set_on(14); break;
-        case 'z': set_on(15); break;
-        case 'l': set_on(21); break;
-        case 'n': set_on(22); break;
-        case 'o': set_on(23); break;
-        case 'k': set_on(24); break;
-        case 'q': set_on(25); break;
-        case 'w': set_on(26); break;
-        case 'e': set_on(27); break;
-        case 'x': set_on(28); break;
-        case 'V': set_on(29); break;
-        case 'N': set_on(30); break;
-        case '*': case '+': case 'a': case 'A': set_all(1); break;
-        case 'S': set_all(0); break;
-        case ' ': case '0': break;
-        case '?': case 'h': case 'H': QV_LOG(QV_LOG_ERROR, "%s", k_help); break;
-        default:
-            unknown = true;
-            QV_LOG(QV_LOG_ERROR, "Unkown log level: [%c] from [QV_LOG_LEVEL=%s]. Turning off all loging\n", c,
-                   level.c_str());
-            QV_LOG(QV_LOG_ERROR, "%s", k_help);
-            break;
+            case 'd':
+                set_on(1);
+                set_on(3);
+                break;
+            case 'c':
+                set_on(2);
+                break;
+            case 'J':
+                set_on(4);
+                break;
+            case 'D':
+                set_on(5);
+                break;
+            case 't':
+                set_on(6);
+                break;
+            case 'm':
+                set_on(7);
+                break;
+            case 'j':
+                set_on(8);
+                break;
+            case 'r':
+                set_on(9);
+                break;
+            case 'P':
+                set_on(10);
+                break;
+            case 'p':
+                set_on(11);
+                set_on(16);
+                break;
+            case 'b':
+                set_on(12);
+                break;
+            case 'R':
+                set_on(13);
+                break;
+            case 's':
+                set_on(14);
+                break;
+            case 'z':
+                set_on(15);
+                break;
+            case 'l':
+                set_on(21);
+                break;
+            case 'n':
+                set_on(22);
+                break;
+            case 'o':
+                set_on(23);
+                break;
+            case 'k':
+                set_on(24);
+                break;
+            case 'q':
+                set_on(25);
+                break;
+            case 'w':
+                set_on(26);
+                break;
+            case 'e':
+                set_on(27);
+                break;
+            case 'x':
+                set_on(28);
+                break;
+            case 'V':
+                set_on(29);
+                break;
+            case 'N':
+                set_on(30);
+                break;
+            case '*':
+            case '+':
+            case 'a':
+            case 'A':
+                set_all(1);
+                break;
+            case 'S':
+                set_all(0);
+                break;
+            case ' ':
+            case '0':
+                break;
+            case '?':
+            case 'h':
+            case 'H':
+                QV_LOG(QV_LOG_ERROR, "%s", k_help);
+                break;
+            default:
+                unknown = true;
+                QV_LOG(QV_LOG_ERROR, "Unkown log level: [%c] from [QV_LOG_LEVEL=%s]. Turning off all loging\n", c,
+                       level.c_str());
+                QV_LOG(QV_LOG_ERROR, "%s", k_help);
+                break;
         }
     }
     if (unknown) {
@@ -147,8 +207,7 @@ int apply_level(const char* level_in)
 
 // Looks at the trace and logdetail files once per interval. Returns true
 // when the trace file was (re)applied by this call.
-bool check_trace_file(void)
-{
+bool check_trace_file(void) {
     double now = qv_mono_now();
     double last = g_last_check.load(std::memory_order_relaxed);
     bool first = last < 0;
@@ -174,8 +233,7 @@ bool check_trace_file(void)
 }
 
 // Opens the log file when its name or the level changed; the caller holds g_mu.
-void reopen_if_needed(void)
-{
+void reopen_if_needed(void) {
     if (!g_reopen.load() || qv_is_interactive()) return;
     g_reopen = false;
     const char* name = qv_log_get_file();
@@ -198,8 +256,7 @@ void reopen_if_needed(void)
     }
 }
 
-void write_all(int fd, const std::string& s)
-{
+void write_all(int fd, const std::string& s) {
     const char* p = s.data();
     size_t left = s.size();
     while (left > 0) {
@@ -213,8 +270,7 @@ void write_all(int fd, const std::string& s)
     }
 }
 
-std::string vformat(const char* fmt, va_list ap)
-{
+std::string vformat(const char* fmt, va_list ap) {
     char stack[1024];
     va_list copy;
     va_copy(copy, ap);
@@ -229,8 +285,7 @@ std::string vformat(const char* fmt, va_list ap)
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...)
-{
+std::string format(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::string s = vformat(fmt, ap);
@@ -240,15 +295,13 @@ std::string format(const char* fmt, ...)
 
 }  // namespace
 
-void qv_assert_fail(const char* what, const char* file, int line)
-{
+void qv_assert_fail(const char* what, const char* file, int line) {
     fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", what, file, line);
     fflush(stderr);
     abort();
 }
 
-void qv_log_reset(void)
-{
+void qv_log_reset(void) {
     std::lock_guard<std::recursive_mutex> lock(g_mu);
     g_reopen = true;
     QV_ASSERT(qv_get_app_name(), "appname");
@@ -261,16 +314,14 @@ void qv_log_reset(void)
     if (qv_getenv_set("QV_LOG_SOCKETS")) set_on(QV_LOG_NET);
 }
 
-int qv_log_set_level(const char* level)
-{
+int qv_log_set_level(const char* level) {
     std::lock_guard<std::recursive_mutex> lock(g_mu);
     return apply_level(level);
 }
 
 const char* qv_log_get_level(void) { return g_level; }
 
-void qv_log_set_file(const char* file_name)
-{
+void qv_log_set_file(const char* file_name) {
     QV_ASSERT(file_name, "fn");
     std::lock_guard<std::recursive_mutex> lock(g_mu);
     std::string clean;
@@ -281,8 +332,7 @@ void qv_log_set_file(const char* file_name)
     g_reopen = true;
 }
 
-void qv_log_clear_file(void)
-{
+void qv_log_clear_file(void) {
     std::lock_guard<std::recursive_mutex> lock(g_mu);
     free(g_file_name);
     g_file_name = nullptr;
@@ -291,8 +341,7 @@ void qv_log_clear_file(void)
     g_reopen = true;
 }
 
-const char* qv_log_get_file(void)
-{
+const char* qv_log_get_file(void) {
     std::lock_guard<std::recursive_mutex> lock(g_mu);
     if (!g_file_name) {
         const char* env = qv_getenv_str("QV_LOG_FILE", nullptr);
@@ -303,14 +352,12 @@ const char* qv_log_get_file(void)
 
 int qv_log_category_on(int category) { return g_flags[category].load(std::memory_order_relaxed); }
 
-int qv_log_check_category(int category)
-{
+int qv_log_check_category(int category) {
     QV_ASSERT(category > QV_LOG_MIN && category < QV_LOG_MAX, "flags > QV_LOG_MIN && flags < QV_LOG_MAX");
     return g_flags[category].load(std::memory_order_relaxed) ? 1 : 0;
 }
 
-int qv_log_read_trace_file(const char* path, char* buf, int size)
-{
+int qv_log_read_trace_file(const char* path, char* buf, int size) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         qv_log_set_level("0");
@@ -325,8 +372,7 @@ int qv_log_read_trace_file(const char* path, char* buf, int size)
     return qv_log_set_level(buf);
 }
 
-char* qv_log_timestamp(char* buf)
-{
+char* qv_log_timestamp(char* buf) {
     QV_ASSERT(buf, "tbuf");
     time_t t = time(nullptr);
     struct tm tm;
@@ -335,8 +381,7 @@ char* qv_log_timestamp(char* buf)
     return buf;
 }
 
-int qv_log_message(const char* file, int line, int category, void* reserved, const char* fmt, ...)
-{
+int qv_log_message(const char* file, int line, int category, void* reserved, const char* fmt, ...) {
     (void)reserved;
     std::call_once(g_first_call, first_call_setup);
     unsigned counter = (g_counter.fetch_add(1, std::memory_order_relaxed) + 1) % 1000;
@@ -409,8 +454,7 @@ int qv_log_message(const char* file, int line, int category, void* reserved, con
     return 0;
 }
 
-void qv_log_banner(void)
-{
+void qv_log_banner(void) {
     {
         std::lock_guard<std::recursive_mutex> lock(g_mu);
         if (g_banner_done) return;
@@ -432,8 +476,7 @@ void qv_log_banner(void)
     QV_LOG(QV_LOG_NOTICE, "%s\n", stars.c_str());
 }
 
-int qv_log_init(const char* app_name, int interactive, const char* level)
-{
+int qv_log_init(const char* app_name, int interactive, const char* level) {
     qv_set_app_name(app_name);
     qv_log_set_level(level);
     if (!interactive) qv_log_set_file(qv_path_join(qv_dirconfig_log_dir(), std::string(app_name) + ".log").c_str());
@@ -441,8 +484,7 @@ int qv_log_init(const char* app_name, int interactive, const char* level)
     return 0;
 }
 
-void qv_log_free(void)
-{
+void qv_log_free(void) {
     std::lock_guard<std::recursive_mutex> lock(g_mu);
     free(g_level);
     g_level = nullptr;

@@ -12,36 +12,36 @@
 #define QV_LOG_MAX 31
 
 // Categories (the letter of the level string that switches each on).
-#define QV_LOG_DEBUG 1       // d
-#define QV_LOG_CRYPT 2       // c
-#define QV_LOG_DEBUG2 3      // d
-#define QV_LOG_JOURNAL 4     // J
-#define QV_LOG_DELETES 5     // D
-#define QV_LOG_THREADS 6     // t
-#define QV_LOG_MSG 7         // m
-#define QV_LOG_DB 8          // j
-#define QV_LOG_RUN 9         // r
-#define QV_LOG_P 10          // P
-#define QV_LOG_PREP 11       // p
-#define QV_LOG_SUBS 12       // b
-#define QV_LOG_R 13          // R
-#define QV_LOG_SYNC 14       // s
-#define QV_LOG_PERF 15       // z
-#define QV_LOG_PREP2 16      // p
-#define QV_LOG_NOTICE 17     // banners and notices, on
-#define QV_LOG_ERROR 18      // errors, on
-#define QV_LOG_INFO 19       // information, on
-#define QV_LOG_FATAL 20      // errors echoed to standard error, on
-#define QV_LOG_OPS 21        // l
-#define QV_LOG_NET 22        // n
-#define QV_LOG_OFFENSE 23    // o
-#define QV_LOG_LOCKS 24      // k
-#define QV_LOG_QUEUES 25     // q
-#define QV_LOG_WAITS 26      // w
-#define QV_LOG_EXEC 27       // e
-#define QV_LOG_EXCLUDES 28   // x
-#define QV_LOG_V 29          // V
-#define QV_LOG_N 30          // N
+#define QV_LOG_DEBUG 1      // d
+#define QV_LOG_CRYPT 2      // c
+#define QV_LOG_DEBUG2 3     // d
+#define QV_LOG_JOURNAL 4    // J
+#define QV_LOG_DELETES 5    // D
+#define QV_LOG_THREADS 6    // t
+#define QV_LOG_MSG 7        // m
+#define QV_LOG_DB 8         // j
+#define QV_LOG_RUN 9        // r
+#define QV_LOG_P 10         // P
+#define QV_LOG_PREP 11      // p
+#define QV_LOG_SUBS 12      // b
+#define QV_LOG_R 13         // R
+#define QV_LOG_SYNC 14      // s
+#define QV_LOG_PERF 15      // z
+#define QV_LOG_PREP2 16     // p
+#define QV_LOG_NOTICE 17    // banners and notices, on
+#define QV_LOG_ERROR 18     // errors, on
+#define QV_LOG_INFO 19      // information, on
+#define QV_LOG_FATAL 20     // errors echoed to standard error, on
+#define QV_LOG_OPS 21       // l
+#define QV_LOG_NET 22       // n
+#define QV_LOG_OFFENSE 23   // o
+#define QV_LOG_LOCKS 24     // k
+#define QV_LOG_QUEUES 25    // q
+#define QV_LOG_WAITS 26     // w
+#define QV_LOG_EXEC 27      // e
+#define QV_LOG_EXCLUDES 28  // x
+#define QV_LOG_V 29         // V
+#define QV_LOG_N 30         // N
 
 // Writes one message. `reserved` is ignored (callers pass nullptr).
 int qv_log_message(const char* file, int line, int category, void* reserved, const char* fmt, ...)
@@ -50,11 +50,11 @@ int qv_log_message(const char* file, int line, int category, void* reserved, con
 #define QV_LOG(cat, ...) qv_log_message(__FILE__, __LINE__, (cat), nullptr, __VA_ARGS__)
 
 // The usual failure line: "<subject>: <system error text>[<errno>]".
-#define QV_LOG_ERRNO(subject)                                                            \
-    do {                                                                                 \
-        int qv_saved_errno_ = errno;                                                     \
+#define QV_LOG_ERRNO(subject)                                                                        \
+    do {                                                                                             \
+        int qv_saved_errno_ = errno;                                                                 \
         QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", (subject), strerror(qv_saved_errno_), qv_saved_errno_); \
-        errno = qv_saved_errno_;                                                         \
+        errno = qv_saved_errno_;                                                                     \
     } while (0)
 
 // One-call set-up: application name (exit 5 without a base directory),

@@ -30,8 +30,7 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept
-    {
+    Fd& operator=(Fd&& o) noexcept {
         if (this != &o) {
             reset(o.fd);
             o.fd = -1;
@@ -40,14 +39,12 @@ struct Fd {
     }
     ~Fd() { reset(); }
 
-    void reset(int f = -1)
-    {
+    void reset(int f = -1) {
         if (fd >= 0) close(fd);
         fd = f;
     }
     // Hands the descriptor over without closing it.
-    int release()
-    {
+    int release() {
         int f = fd;
         fd = -1;
         return f;

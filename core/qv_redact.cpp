@@ -14,8 +14,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // Masks the value that follows `pos` (just after a secret name and its
 // closing quote, if any) when it is an assignment; returns where scanning
 // goes on.
-size_t mask_assignment(std::string& s, size_t pos)
-{
+size_t mask_assignment(std::string& s, size_t pos) {
     size_t i = pos;
     while (i < s.size() && is_blank(s[i])) ++i;
     if (i >= s.size() || s[i] != '=') return pos;
@@ -37,8 +36,7 @@ size_t mask_assignment(std::string& s, size_t pos)
     return i + strlen(QV_REDACTED);
 }
 
-void mask_assignments(std::string& s)
-{
+void mask_assignments(std::string& s) {
     size_t i = 0;
     while (i < s.size()) {
         if (!is_name_char(s[i]) || (i > 0 && is_name_char(s[i - 1]))) {
@@ -56,8 +54,7 @@ void mask_assignments(std::string& s)
 }
 
 // scheme://user:password@host
-void mask_url_passwords(std::string& s)
-{
+void mask_url_passwords(std::string& s) {
     size_t from = 0;
     for (;;) {
         size_t scheme = s.find("://", from);
@@ -77,8 +74,7 @@ void mask_url_passwords(std::string& s)
 // A word that holds only option letters after one '-' and has a 'w' among
 // them: the rest of the word after the 'w', or else the next word, is the
 // password, as getopt reads it.
-void mask_w_options(std::string& s)
-{
+void mask_w_options(std::string& s) {
     bool mask_next = false;
     size_t i = 0;
     while (i < s.size()) {
@@ -108,8 +104,7 @@ void mask_w_options(std::string& s)
 
 }  // namespace
 
-int qv_redact_is_secret_name(const char* name)
-{
+int qv_redact_is_secret_name(const char* name) {
     if (name == nullptr) return 0;
     std::string n;
     for (const char* p = name; *p; ++p) n += (char)tolower(static_cast<unsigned char>(*p));
@@ -119,8 +114,7 @@ int qv_redact_is_secret_name(const char* name)
     return 0;
 }
 
-std::string qv_redact_line(const std::string& line)
-{
+std::string qv_redact_line(const std::string& line) {
     std::string s = line;
     mask_assignments(s);
     mask_url_passwords(s);

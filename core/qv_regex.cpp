@@ -24,14 +24,10 @@ namespace {
 
 std::atomic<int> g_icase{0};
 
-int compile_flags(void)
-{
-    return REG_EXTENDED | REG_NOSUB | (g_icase.load(std::memory_order_relaxed) ? REG_ICASE : 0);
-}
+int compile_flags(void) { return REG_EXTENDED | REG_NOSUB | (g_icase.load(std::memory_order_relaxed) ? REG_ICASE : 0); }
 
 struct regex_deleter {
-    void operator()(regex_t* re) const
-    {
+    void operator()(regex_t* re) const {
         regfree(re);
         delete re;
     }
@@ -44,8 +40,7 @@ using regex_ptr = std::unique_ptr<regex_t, regex_deleter>;
 // (eleven take six seconds, a dozen more than a day), and an interval
 // bound costs in proportion to its square ("x{1,5000}" takes three
 // seconds). Escapes and bracket expressions are read past.
-bool costly_repetition(const char* p)
-{
+bool costly_repetition(const char* p) {
     int stacked = 0;  // repetition operators in a row
     for (; *p; ++p) {
         if (*p == '*' || *p == '+' || *p == '?') {
@@ -55,8 +50,10 @@ bool costly_repetition(const char* p)
         if (*p == '{') {
             char* end = nullptr;
             unsigned long lo = strtoul(p + 1, &end, 10), hi = lo;
-            if (end != p + 1 && *end == ',' && end[1] != '}') hi = strtoul(end + 1, &end, 10);
-            else if (end != p + 1 && *end == ',') ++end;
+            if (end != p + 1 && *end == ',' && end[1] != '}')
+                hi = strtoul(end + 1, &end, 10);
+            else if (end != p + 1 && *end == ',')
+                ++end;
             if (end != p + 1 && *end == '}') {
                 if (lo > QV_REGEX_MAX_BOUND || hi > QV_REGEX_MAX_BOUND || ++stacked > QV_REGEX_MAX_STACKED) return true;
                 p = end;
@@ -88,8 +85,7 @@ bool costly_repetition(const char* p)
 }
 
 // Compiles into a private object; nullptr when the pattern does not compile.
-regex_ptr compile(const char* pattern, int cflags)
-{
+regex_ptr compile(const char* pattern, int cflags) {
     regex_ptr re(new regex_t);
     if (qv_regcomp(re.get(), pattern, cflags) != 0) {
         delete re.release();
@@ -102,15 +98,13 @@ regex_ptr compile(const char* pattern, int cflags)
 // text, the match found starts at 0 and ends at the end. Testing the match
 // span is safer than wrapping the pattern in "^(...)$", which a pattern with
 // an unbalanced parenthesis could break out of.
-bool exec_whole(const regex_t* re, const char* text)
-{
+bool exec_whole(const regex_t* re, const char* text) {
     regmatch_t m;
     if (regexec(re, text, 1, &m, 0) != 0) return false;
     return m.rm_so == 0 && static_cast<size_t>(m.rm_eo) == strlen(text);
 }
 
-bool match(const char* text, const char* pattern, bool whole)
-{
+bool match(const char* text, const char* pattern, bool whole) {
     if (!text || !pattern) return false;
     int cflags = compile_flags();
     if (whole) cflags &= ~REG_NOSUB;
@@ -121,8 +115,7 @@ bool match(const char* text, const char* pattern, bool whole)
 
 // Every run of backslashes read as one '/'. Only the caller's thread uses
 // `out`, whose capacity is kept between calls.
-const char* squeeze_backslashes(const char* s, std::string& out)
-{
+const char* squeeze_backslashes(const char* s, std::string& out) {
     if (!strchr(s, '\\')) return s;
     out.clear();
     for (const char* p = s; *p; ++p) {
@@ -134,8 +127,7 @@ const char* squeeze_backslashes(const char* s, std::string& out)
     return out.c_str();
 }
 
-bool wildcard_match(const char* name, const char* pattern, bool whole)
-{
+bool wildcard_match(const char* name, const char* pattern, bool whole) {
     if (!name || !pattern || !*name || !*pattern) return false;
     // A pattern without '*' is literal text, whatever else it holds.
     if (!strpbrk(pattern, "^$*+?{[]\\|()") || !strchr(pattern, '*')) return strcmp(name, pattern) == 0;
@@ -156,10 +148,10 @@ bool wildcard_match(const char* name, const char* pattern, bool whole)
 
 }  // namespace
 
-int qv_regcomp(regex_t* re, const char* pattern, int cflags)
-{
+int qv_regcomp(regex_t* re, const char* pattern, int cflags) {
     if (costly_repetition(pattern)) {
-        QV_LOG(QV_LOG_ERROR, "Regular expression of %lu characters refused: its repetitions would take too long to compile\n",
+        QV_LOG(QV_LOG_ERROR,
+               "Regular expression of %lu characters refused: its repetitions would take too long to compile\n",
                (unsigned long)strlen(pattern));
         memset(re, 0, sizeof *re);
         return REG_ESIZE;
@@ -167,18 +159,11 @@ int qv_regcomp(regex_t* re, const char* pattern, int cflags)
     return regcomp(re, pattern, cflags);
 }
 
-int qv_regex_match(const char* text, const char* pattern)
-{
-    return match(text, pattern, false) ? 1 : 0;
-}
+int qv_regex_match(const char* text, const char* pattern) { return match(text, pattern, false) ? 1 : 0; }
 
-int qv_regex_match_text(const char* text, const char* pattern)
-{
-    return qv_regex_match(text, pattern);
-}
+int qv_regex_match_text(const char* text, const char* pattern) { return qv_regex_match(text, pattern); }
 
-int qv_path_regex_match(const char* text, const char* pattern)
-{
+int qv_path_regex_match(const char* text, const char* pattern) {
     if (!text || !pattern) return 0;
     std::string t, p;
     const char* st = squeeze_backslashes(text, t);
@@ -186,29 +171,20 @@ int qv_path_regex_match(const char* text, const char* pattern)
     return qv_regex_match(st, sp);
 }
 
-int qv_regex_match_whole(const char* text, const char* pattern)
-{
-    return match(text, pattern, true) ? 1 : 0;
-}
+int qv_regex_match_whole(const char* text, const char* pattern) { return match(text, pattern, true) ? 1 : 0; }
 
-int qv_regex_exec_whole(const regex_t* re, const char* text)
-{
+int qv_regex_exec_whole(const regex_t* re, const char* text) {
     QV_ASSERT(re != nullptr, "re");
     return text && exec_whole(re, text) ? 1 : 0;
 }
 
-int qv_wildcard_match(const char* name, const char* pattern)
-{
-    return wildcard_match(name, pattern, false) ? 1 : 0;
-}
+int qv_wildcard_match(const char* name, const char* pattern) { return wildcard_match(name, pattern, false) ? 1 : 0; }
 
-int qv_host_wildcard_match(const char* name, const char* pattern)
-{
+int qv_host_wildcard_match(const char* name, const char* pattern) {
     return wildcard_match(name, pattern, true) ? 1 : 0;
 }
 
-int qv_word_in_list(const char* word, const char* list, const char* delimiters)
-{
+int qv_word_in_list(const char* word, const char* list, const char* delimiters) {
     if (!word || !list || !*list) return 0;
     int n = 0;
     char** pieces = qv_split(list, delimiters, &n);
@@ -219,19 +195,14 @@ int qv_word_in_list(const char* word, const char* list, const char* delimiters)
     return found;
 }
 
-int qv_regex_set_icase(int flag)
-{
+int qv_regex_set_icase(int flag) {
     g_icase.store(flag ? 1 : 0);
     return flag ? 1 : 0;
 }
 
-int qv_regex_get_icase(void)
-{
-    return g_icase.load();
-}
+int qv_regex_get_icase(void) { return g_icase.load(); }
 
-char* qv_regex_read_pattern_file(const char* path)
-{
+char* qv_regex_read_pattern_file(const char* path) {
     FILE* f = path ? fopen(path, "re") : nullptr;
     if (!f) {
         QV_LOG_ERRNO(path ? path : "(null)");
@@ -281,8 +252,7 @@ char* qv_regex_read_pattern_file(const char* path)
     return out;
 }
 
-int qv_regex_compile_incex(const char* expression, const char* file, regex_t** holder)
-{
+int qv_regex_compile_incex(const char* expression, const char* file, regex_t** holder) {
     QV_ASSERT(holder != nullptr, "holder");
     if (!expression && !file) return 0;
     if (file) {
@@ -332,24 +302,21 @@ int qv_regex_compile_incex(const char* expression, const char* file, regex_t** h
     return 0;
 }
 
-void qv_regex_free(regex_t** holder)
-{
+void qv_regex_free(regex_t** holder) {
     if (!holder || !*holder) return;
     regfree(*holder);
     delete *holder;
     *holder = nullptr;
 }
 
-int qv_regex_test(const regex_t* re, const char* name)
-{
+int qv_regex_test(const regex_t* re, const char* name) {
     QV_ASSERT(re != nullptr, "re");
     if (!name) return 0;
     thread_local std::string buf;
     return regexec(re, squeeze_backslashes(name, buf), 0, nullptr, 0) == 0 ? 1 : 0;
 }
 
-static int incex(const regex_t* include, const regex_t* exclude, const char* name, bool quiet)
-{
+static int incex(const regex_t* include, const regex_t* exclude, const char* name, bool quiet) {
     QV_ASSERT(name != nullptr, "name");
     bool included = !include || qv_regex_test(include, name);
     bool excluded = exclude && qv_regex_test(exclude, name);
@@ -357,18 +324,15 @@ static int incex(const regex_t* include, const regex_t* exclude, const char* nam
     return included && !excluded ? 1 : 0;
 }
 
-int qv_regex_incex(const regex_t* include, const regex_t* exclude, const char* name)
-{
+int qv_regex_incex(const regex_t* include, const regex_t* exclude, const char* name) {
     return incex(include, exclude, name, false);
 }
 
-int qv_regex_incex_quiet(const regex_t* include, const regex_t* exclude, const char* name)
-{
+int qv_regex_incex_quiet(const regex_t* include, const regex_t* exclude, const char* name) {
     return incex(include, exclude, name, true);
 }
 
-void qv_regex_report_error(const char* prefix, const char* expression, const regex_t* re, int code)
-{
+void qv_regex_report_error(const char* prefix, const char* expression, const regex_t* re, int code) {
     if (code == 0 || !expression || !re) return;
     char text[1024];
     regerror(code, re, text, sizeof text);

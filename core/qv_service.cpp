@@ -42,11 +42,16 @@ struct ServiceArgs {
 
 const char* state_name(int state) {
     switch (state) {
-        case QV_SERVICE_STOPPED: return "stopped";
-        case QV_SERVICE_START_PENDING: return "start-pending";
-        case QV_SERVICE_STOP_PENDING: return "stop-pending";
-        case QV_SERVICE_RUNNING: return "running";
-        default: return "unknown";
+        case QV_SERVICE_STOPPED:
+            return "stopped";
+        case QV_SERVICE_START_PENDING:
+            return "start-pending";
+        case QV_SERVICE_STOP_PENDING:
+            return "stop-pending";
+        case QV_SERVICE_RUNNING:
+            return "running";
+        default:
+            return "unknown";
     }
 }
 
@@ -206,22 +211,23 @@ int qv_service_install(const qv_service_def* def) {
         quoted += c;
     }
     quoted += '"';
-    printf("# systemd unit for the %s service: save as /etc/systemd/system/%s.service\n"
-           "[Unit]\n"
-           "Description=%s\n"
-           "After=network-online.target\n"
-           "Wants=network-online.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=notify\n"
-           "NotifyAccess=main\n"
-           "ExecStart=%s\n"
-           "KillMode=process\n"
-           "TimeoutStopSec=%d\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n",
-           def->name, def->name, def->name, quoted.c_str(), (QV_SERVICE_STOP_HINT_MS + def->stop_hint_ms) / 1000 + 5);
+    printf(
+        "# systemd unit for the %s service: save as /etc/systemd/system/%s.service\n"
+        "[Unit]\n"
+        "Description=%s\n"
+        "After=network-online.target\n"
+        "Wants=network-online.target\n"
+        "\n"
+        "[Service]\n"
+        "Type=notify\n"
+        "NotifyAccess=main\n"
+        "ExecStart=%s\n"
+        "KillMode=process\n"
+        "TimeoutStopSec=%d\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=multi-user.target\n",
+        def->name, def->name, def->name, quoted.c_str(), (QV_SERVICE_STOP_HINT_MS + def->stop_hint_ms) / 1000 + 5);
     fflush(stdout);
     return 0;
 }

@@ -26,10 +26,10 @@
 #define QV_SERVICE_STOP_HINT_MS 20000
 
 struct qv_service_def {
-    const char* name;                   // "qvsched", "qvdist", "qv_receiver", "qvfsmonitor"
-    int (*main_routine)(int, char**);   // runs on the service thread; may return at any time
-    void (*stop_routine)(void);         // must be safe while the main routine runs
-    int stop_hint_ms;                   // the second stop-pending report's wait hint
+    const char* name;                  // "qvsched", "qvdist", "qv_receiver", "qvfsmonitor"
+    int (*main_routine)(int, char**);  // runs on the service thread; may return at any time
+    void (*stop_routine)(void);        // must be safe while the main routine runs
+    int stop_hint_ms;                  // the second stop-pending report's wait hint
 };
 
 // The status record, as last reported.

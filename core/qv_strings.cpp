@@ -67,8 +67,8 @@ void qv_safe_file_chars(char* s) {
     if (!s) return;
     for (; *s; ++s) {
         unsigned char c = static_cast<unsigned char>(*s);
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '-' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                  c == '_';
         if (!ok) *s = '_';
     }
 }
@@ -112,14 +112,14 @@ size_t xml_char_length(const unsigned char* p) {
     if (c >= 0xC2 && c <= 0xDF) return cont(p[1]) ? 2 : 0;
     if (c >= 0xE0 && c <= 0xEF) {
         if (!cont(p[1]) || !cont(p[2])) return 0;
-        if (c == 0xE0 && p[1] < 0xA0) return 0;                  // overlong
-        if (c == 0xED && p[1] >= 0xA0) return 0;                 // surrogate
+        if (c == 0xE0 && p[1] < 0xA0) return 0;                   // overlong
+        if (c == 0xED && p[1] >= 0xA0) return 0;                  // surrogate
         if (c == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) return 0;  // U+FFFE, U+FFFF
         return 3;
     }
     if (c >= 0xF0 && c <= 0xF4) {
         if (!cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
-        if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+        if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
         if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
         return 4;
     }
@@ -134,13 +134,32 @@ std::string qv_xml_escape(const char* s) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
     while (*p) {
         switch (*p) {
-            case '&': out += "&amp;"; ++p; continue;
-            case '\'': out += "&apos;"; ++p; continue;
-            case '"': out += "&quot;"; ++p; continue;
-            case '<': out += "&lt;"; ++p; continue;
-            case '>': out += "&gt;"; ++p; continue;
-            case '\\': out += "\\\\"; ++p; continue;
-            default: break;
+            case '&':
+                out += "&amp;";
+                ++p;
+                continue;
+            case '\'':
+                out += "&apos;";
+                ++p;
+                continue;
+            case '"':
+                out += "&quot;";
+                ++p;
+                continue;
+            case '<':
+                out += "&lt;";
+                ++p;
+                continue;
+            case '>':
+                out += "&gt;";
+                ++p;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++p;
+                continue;
+            default:
+                break;
         }
         size_t n = xml_char_length(p);
         if (n == 0) {

@@ -115,7 +115,6 @@ char* qv_dirname(const char* path);
 // 1 when the path starts with the separator (an absolute path).
 int qv_starts_with_backslash(const char* path);
 
-
 // A file operation: kind (iotype), path and original path, both owned.
 struct qv_farg {
     int kind;

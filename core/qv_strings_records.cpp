@@ -168,8 +168,8 @@ int qv_read_colon_file(const char* path, qv_list* list, int required_fields) {
             fields[i] = any;
         }
         if (required_fields > 0 && count != required_fields) {
-            QV_LOG(QV_LOG_ERROR, "File %s has only %d fields instead of the required %d [ line %d ]\n", path,
-                   count, required_fields, line_no);
+            QV_LOG(QV_LOG_ERROR, "File %s has only %d fields instead of the required %d [ line %d ]\n", path, count,
+                   required_fields, line_no);
             qv_strv_free(fields);
             result = -1;
             break;

@@ -17,7 +17,8 @@
 #define QV_VERSION_PATCH 1
 
 // Printed when a program starts without a base directory.
-#define QV_NO_BASE_DIR_TEXT "FATAL ERROR: You must setup base dir using something like:\n    export QV_BASE_DIR=dirname\n"
+#define QV_NO_BASE_DIR_TEXT \
+    "FATAL ERROR: You must setup base dir using something like:\n    export QV_BASE_DIR=dirname\n"
 
 // Environment first (Y/N letters, numbers above 0), then a 4-byte registry
 // value under the key or its Wow6432Node twin (used unchanged), then `dflt`.

@@ -24,8 +24,7 @@ char* g_meta_dir;
 
 }  // namespace
 
-int qv_assert_maxv(int value)
-{
+int qv_assert_maxv(int value) {
     if (!g_maxv_read.load()) {
         g_maxv.store(qv_getenv_int("QV_ASSERT_MAXV", 0));
         g_maxv_read.store(true);
@@ -39,8 +38,7 @@ int qv_assert_maxv(int value)
     return limit;
 }
 
-const char* qv_get_meta_dir(void)
-{
+const char* qv_get_meta_dir(void) {
     if (g_meta_dir) return g_meta_dir;
     if (!qv_get_base_dir()) fputs(QV_NO_BASE_DIR_TEXT, stderr);
     g_meta_dir = qv_strdup(qv_dirconfig_meta_dir());
@@ -48,8 +46,7 @@ const char* qv_get_meta_dir(void)
     return g_meta_dir;
 }
 
-char* qv_write_pidfile(const char* program)
-{
+char* qv_write_pidfile(const char* program) {
     QV_ASSERT(qv_get_base_dir(), "bdir");
     std::string path = qv_path_join(qv_dirconfig_log_dir(), std::string(program) + ".pid");
     // Replaced whole, so that a reader never sees a half-written pid.
@@ -58,8 +55,7 @@ char* qv_write_pidfile(const char* program)
     return qv_strdup(path.c_str());
 }
 
-void qv_util_process_reset_for_tests(void)
-{
+void qv_util_process_reset_for_tests(void) {
     g_maxv_read = false;
     g_maxv = 0;
     free(g_meta_dir);

@@ -86,7 +86,7 @@ std::string parent_of(const char* path) {
 // Makes a directory of ours writable and searchable for its owner for the
 // length of one move, then puts its mode back.
 class DirWriteAccess {
-public:
+  public:
     explicit DirWriteAccess(const std::string& dir) : dir_(dir) {
         struct stat st;
         if (stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
@@ -100,7 +100,7 @@ public:
     }
     bool changed() const { return changed_; }
 
-private:
+  private:
     std::string dir_;
     mode_t mode_ = 0;
     bool changed_ = false;

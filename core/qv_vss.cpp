@@ -29,19 +29,16 @@ const size_t k_tail = 17;
 // Far above any real set; keeps a damaged file from asking for gigabytes.
 const size_t k_max_file = 16u << 20;
 
-void put_u32(unsigned char* p, uint32_t v)
-{
+void put_u32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = (unsigned char)(v >> (8 * i));
 }
 
-uint32_t get_u32(const unsigned char* p)
-{
+uint32_t get_u32(const unsigned char* p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 // UTF-16 field <-> text. false when the text does not fit or is malformed.
-bool set_field(char16_t* field, const std::string& text)
-{
+bool set_field(char16_t* field, const std::string& text) {
     int n = 0;
     char16_t* w = qv_mb_to_wide(text.c_str(), (int)text.size(), nullptr, &n);
     if (w == nullptr) return false;
@@ -52,8 +49,7 @@ bool set_field(char16_t* field, const std::string& text)
     return true;
 }
 
-bool get_field(const char16_t* field, std::string* text)
-{
+bool get_field(const char16_t* field, std::string* text) {
     size_t n = 0;
     while (n < QV_VSS_NAME_CHARS && field[n]) ++n;
     if (n == 0 || n == QV_VSS_NAME_CHARS) return false;
@@ -64,39 +60,36 @@ bool get_field(const char16_t* field, std::string* text)
     return true;
 }
 
-std::string strip_slash(std::string s)
-{
+std::string strip_slash(std::string s) {
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
 }
 
-bool vol_of(const qv_vss_vol& r, qv_snap_vol* v)
-{
+bool vol_of(const qv_vss_vol& r, qv_snap_vol* v) {
     if (!get_field(r.volume, &v->volume) || !get_field(r.orig_volume, &v->source) || !get_field(r.device, &v->device))
         return false;
     v->device = strip_slash(v->device);
     return v->volume[0] == '/' && v->source[0] == '/' && v->device[0] == '/';
 }
 
-bool record_vol(qv_vss_vol* r, const qv_snap_vol& v)
-{
+bool record_vol(qv_vss_vol* r, const qv_snap_vol& v) {
     std::string dev = v.device == "/" ? "/" : v.device + "/";
     return set_field(r->volume, v.volume) && set_field(r->orig_volume, v.source) && set_field(r->device, dev);
 }
 
-void random_bytes(uint8_t* p, size_t n)
-{
+void random_bytes(uint8_t* p, size_t n) {
     size_t got = 0;
     while (got < n) {
         ssize_t r = getrandom(p + got, n - got, 0);
-        if (r > 0) got += (size_t)r;
-        else if (errno != EINTR) abort();
+        if (r > 0)
+            got += (size_t)r;
+        else if (errno != EINTR)
+            abort();
     }
 }
 
 // The providers report what went wrong; the snapshot objects log it.
-int snap_take(qv_snap_vol* v, const std::string& set)
-{
+int snap_take(qv_snap_vol* v, const std::string& set) {
     std::string why;
     int rc = qv_snap_take(v, set, &why);
     int err = errno;
@@ -105,8 +98,7 @@ int snap_take(qv_snap_vol* v, const std::string& set)
     return rc;
 }
 
-int snap_remove(const qv_snap_vol& v, const std::string& set)
-{
+int snap_remove(const qv_snap_vol& v, const std::string& set) {
     std::string why;
     int rc = qv_snap_remove(v, set, &why);
     int err = errno;
@@ -115,14 +107,10 @@ int snap_remove(const qv_snap_vol& v, const std::string& set)
     return rc;
 }
 
-bool check(const qv_vss_ctx* ctx)
-{
-    return ctx && ctx->signature == QV_SIGNATURE;
-}
+bool check(const qv_vss_ctx* ctx) { return ctx && ctx->signature == QV_SIGNATURE; }
 
 // Deletes the snapshots of records [0, n); -1 when any could not be.
-int delete_records(qv_vss_ctx* ctx, int n)
-{
+int delete_records(qv_vss_ctx* ctx, int n) {
     int rc = 0;
     std::string set = qv_vss_set_text(ctx);
     for (int i = 0; i < n; ++i) {
@@ -137,8 +125,7 @@ int delete_records(qv_vss_ctx* ctx, int n)
     return rc;
 }
 
-std::string absolute(const char* path)
-{
+std::string absolute(const char* path) {
     char buf[4096];
     if (path == nullptr || qv_full_path(path, buf, sizeof buf) != 0) return "";
     return buf;
@@ -146,8 +133,7 @@ std::string absolute(const char* path)
 
 }  // namespace
 
-std::string qv_vss_set_text(const qv_vss_ctx* ctx)
-{
+std::string qv_vss_set_text(const qv_vss_ctx* ctx) {
     char t[40];
     const uint8_t* b = ctx->set_id;
     snprintf(t, sizeof t, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
@@ -155,8 +141,7 @@ std::string qv_vss_set_text(const qv_vss_ctx* ctx)
     return t;
 }
 
-int qv_vssInit(int nvols, qv_vss_ctx** out)
-{
+int qv_vssInit(int nvols, qv_vss_ctx** out) {
     if (out == nullptr || nvols < 0) {
         errno = EINVAL;
         return -1;
@@ -176,22 +161,19 @@ int qv_vssInit(int nvols, qv_vss_ctx** out)
     return 0;
 }
 
-int qv_vssSetContext(qv_vss_ctx* ctx, int value)
-{
+int qv_vssSetContext(qv_vss_ctx* ctx, int value) {
     if (!check(ctx)) return -1;
     ctx->context = value;
     return 0;
 }
 
-int qv_vssStartSnapshotSet(qv_vss_ctx* ctx)
-{
+int qv_vssStartSnapshotSet(qv_vss_ctx* ctx) {
     if (!check(ctx)) return -1;
     random_bytes(ctx->set_id, sizeof ctx->set_id);
     return 0;
 }
 
-int qv_vssAddToSnapshotSet(qv_vss_ctx* ctx, const char* path)
-{
+int qv_vssAddToSnapshotSet(qv_vss_ctx* ctx, const char* path) {
     if (!check(ctx) || path == nullptr || ctx->count >= ctx->capacity) {
         errno = EINVAL;
         return -1;
@@ -218,8 +200,7 @@ int qv_vssAddToSnapshotSet(qv_vss_ctx* ctx, const char* path)
     return 0;
 }
 
-int qv_vssDoSnapshotSet(qv_vss_ctx* ctx)
-{
+int qv_vssDoSnapshotSet(qv_vss_ctx* ctx) {
     if (!check(ctx)) return -1;
     std::string set = qv_vss_set_text(ctx);
     for (int i = 0; i < ctx->count; ++i) {
@@ -247,14 +228,12 @@ int qv_vssDoSnapshotSet(qv_vss_ctx* ctx)
     return 0;
 }
 
-int qv_vssDeleteSnapshots(qv_vss_ctx* ctx)
-{
+int qv_vssDeleteSnapshots(qv_vss_ctx* ctx) {
     if (!check(ctx)) return -1;
     return delete_records(ctx, ctx->count);
 }
 
-char* qv_vssMapPath(qv_vss_ctx* ctx, const char* path)
-{
+char* qv_vssMapPath(qv_vss_ctx* ctx, const char* path) {
     if (!check(ctx) || path == nullptr) return nullptr;
     std::string abs = absolute(path);
     if (abs.empty()) return nullptr;
@@ -283,8 +262,7 @@ char* qv_vssMapPath(qv_vss_ctx* ctx, const char* path)
     return strdup(mapped.c_str());
 }
 
-int qv_vssSaveSnapMetadata(const qv_vss_ctx* ctx, std::string* image)
-{
+int qv_vssSaveSnapMetadata(const qv_vss_ctx* ctx, std::string* image) {
     if (!check(ctx) || image == nullptr) return -1;
     size_t len = (size_t)ctx->count * k_rec;
     if (len > 9999999) return -1;  // the length text has room for 7 digits
@@ -314,8 +292,7 @@ int qv_vssSaveSnapMetadata(const qv_vss_ctx* ctx, std::string* image)
     return 0;
 }
 
-int qv_vssLoadSnapMetadata(const unsigned char* d, size_t size, qv_vss_ctx** out, std::string* why)
-{
+int qv_vssLoadSnapMetadata(const unsigned char* d, size_t size, qv_vss_ctx** out, std::string* why) {
     auto fail = [why](const char* reason) {
         *why = reason;
         errno = EINVAL;
@@ -366,8 +343,7 @@ int qv_vssLoadSnapMetadata(const unsigned char* d, size_t size, qv_vss_ctx** out
     return 0;
 }
 
-void qv_vssFree(qv_vss_ctx** holder)
-{
+void qv_vssFree(qv_vss_ctx** holder) {
     if (holder == nullptr || *holder == nullptr) return;
     qv_vss_ctx* ctx = *holder;
     if (ctx->signature == QV_SIGNATURE) {
@@ -380,8 +356,7 @@ void qv_vssFree(qv_vss_ctx** holder)
     *holder = nullptr;
 }
 
-int qv_vssQuery(int remove)
-{
+int qv_vssQuery(int remove) {
     std::vector<qv_snap_vol> found;
     std::vector<std::string> sets;
     if (qv_snap_list(&found, &sets) != 0) return -1;
@@ -397,8 +372,7 @@ int qv_vssQuery(int remove)
 
 extern "C" {
 
-int qv_get_volname(const char* path, qv_volname* out)
-{
+int qv_get_volname(const char* path, qv_volname* out) {
     if (out == nullptr || path == nullptr) return -1;
     std::string abs = absolute(path);
     qv_mount m;
@@ -410,8 +384,7 @@ int qv_get_volname(const char* path, qv_volname* out)
     return 0;
 }
 
-int qv_snap_volumes(const char* const* vols, int count, qv_vss_ctx** holder, int context)
-{
+int qv_snap_volumes(const char* const* vols, int count, qv_vss_ctx** holder, int context) {
     if (vols == nullptr || count <= 0 || holder == nullptr) return -1;
     qv_vss_ctx* ctx = nullptr;
     if (qv_vssInit(count, &ctx) != 0) {
@@ -425,8 +398,7 @@ int qv_snap_volumes(const char* const* vols, int count, qv_vss_ctx** holder, int
     QV_LOG(QV_LOG_DEBUG, "Numvols: %d\n", count);
     for (int i = 0; i < count; ++i) {
         if (qv_vssAddToSnapshotSet(ctx, vols[i]) != 0) {
-            QV_LOG(QV_LOG_ERROR, "Error in qv_vssAddToSnapshotSet: %lu[0x%X]\n", (unsigned long)errno,
-                   (unsigned)errno);
+            QV_LOG(QV_LOG_ERROR, "Error in qv_vssAddToSnapshotSet: %lu[0x%X]\n", (unsigned long)errno, (unsigned)errno);
             QV_LOG_ERRNO(vols[i] ? vols[i] : "(null)");
             ctx->count = 0;  // nothing taken yet
             qv_vssFree(&ctx);
@@ -447,14 +419,12 @@ int qv_snap_volumes(const char* const* vols, int count, qv_vss_ctx** holder, int
     return 0;
 }
 
-int qv_snap_and_save(const char* const* vols, int count, const char* meta_path, qv_vss_ctx** holder)
-{
+int qv_snap_and_save(const char* const* vols, int count, const char* meta_path, qv_vss_ctx** holder) {
     if (qv_snap_volumes(vols, count, holder, QV_VSS_CTX_PERSISTENT) != 0) return -1;
     return qv_save_vss_metadata(meta_path, *holder) < 0 ? -1 : 0;
 }
 
-int qv_save_vss_metadata(const char* path, const qv_vss_ctx* ctx)
-{
+int qv_save_vss_metadata(const char* path, const qv_vss_ctx* ctx) {
     if (path == nullptr || !check(ctx)) return -1;
     std::string image;
     if (qv_vssSaveSnapMetadata(ctx, &image) != 0) {
@@ -476,8 +446,7 @@ int qv_save_vss_metadata(const char* path, const qv_vss_ctx* ctx)
     return (int)image.size();
 }
 
-int qv_load_vss_metadata(const char* path, qv_vss_ctx** holder)
-{
+int qv_load_vss_metadata(const char* path, qv_vss_ctx** holder) {
     if (path == nullptr || holder == nullptr) return -1;
     struct stat st;
     if (stat(path, &st) != 0) {
@@ -510,8 +479,7 @@ int qv_load_vss_metadata(const char* path, qv_vss_ctx** holder)
     return -1;
 }
 
-void qv_destroy_snaps(int flags, qv_vss_ctx** holder)
-{
+void qv_destroy_snaps(int flags, qv_vss_ctx** holder) {
     if (holder == nullptr || *holder == nullptr) return;
     if (flags & 1) {
         qv_vssDeleteSnapshots(*holder);
@@ -520,18 +488,11 @@ void qv_destroy_snaps(int flags, qv_vss_ctx** holder)
     qv_vssFree(holder);
 }
 
-void qv_destroy_snapdata(qv_vss_ctx** holder)
-{
-    qv_destroy_snaps(1, holder);
-}
+void qv_destroy_snapdata(qv_vss_ctx** holder) { qv_destroy_snaps(1, holder); }
 
-void qv_destroy_vss_handle(qv_vss_ctx** holder)
-{
-    qv_destroy_snaps(0, holder);
-}
+void qv_destroy_vss_handle(qv_vss_ctx** holder) { qv_destroy_snaps(0, holder); }
 
-int qv_remove_snapshot(qv_vss_ctx** holder)
-{
+int qv_remove_snapshot(qv_vss_ctx** holder) {
     if (holder == nullptr || !check(*holder)) return -1;
     int r = qv_vssDeleteSnapshots(*holder);
     (*holder)->count = 0;
@@ -539,8 +500,7 @@ int qv_remove_snapshot(qv_vss_ctx** holder)
     return r;
 }
 
-int qv_query_vss(int flag)
-{
+int qv_query_vss(int flag) {
     int r = qv_vssQuery(flag);
     QV_LOG(QV_LOG_ERROR, r < 0 ? "qv_vssQuery failed\n" : "qv_vssQuery success\n");
     return flag ? r : (r < 0 ? -1 : 0);

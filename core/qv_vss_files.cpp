@@ -23,8 +23,7 @@
 
 namespace {
 
-std::string absolute(const char* path)
-{
+std::string absolute(const char* path) {
     char buf[4096];
     if (path == nullptr || qv_full_path(path, buf, sizeof buf) != 0) return "";
     return buf;
@@ -32,8 +31,7 @@ std::string absolute(const char* path)
 
 }  // namespace
 
-int qv_vss_open_file(const char* path, qv_vss_ctx* ctx)
-{
+int qv_vss_open_file(const char* path, qv_vss_ctx* ctx) {
     if (path == nullptr) return -1;
     std::string abs = absolute(path);
     if (abs.empty()) {
@@ -60,8 +58,7 @@ int qv_vss_open_file(const char* path, qv_vss_ctx* ctx)
     return fd;
 }
 
-int qv_vss_stat(const char* path, qv_vss_ctx* ctx, struct stat* st)
-{
+int qv_vss_stat(const char* path, qv_vss_ctx* ctx, struct stat* st) {
     if (path == nullptr || st == nullptr) return -1;
     if (ctx == nullptr) return stat(path, st);
     char* mapped = qv_vssMapPath(ctx, path);
@@ -70,13 +67,13 @@ int qv_vss_stat(const char* path, qv_vss_ctx* ctx, struct stat* st)
         return -1;
     }
     int r = stat(mapped, st);
-    if (r != 0) QV_LOG(QV_LOG_ERROR, "VSS file stat failed for %s, error %d in %s\n", mapped, errno, qv_snapshot_path());
+    if (r != 0)
+        QV_LOG(QV_LOG_ERROR, "VSS file stat failed for %s, error %d in %s\n", mapped, errno, qv_snapshot_path());
     free(mapped);
     return r;
 }
 
-int64_t qv_read_file_offset(int fd, int64_t offset, int64_t length, void* buf)
-{
+int64_t qv_read_file_offset(int fd, int64_t offset, int64_t length, void* buf) {
     if (fd == -1 || buf == nullptr) return -1;
     if (length == 0) return 0;
     struct stat st;
@@ -107,8 +104,7 @@ int64_t qv_read_file_offset(int fd, int64_t offset, int64_t length, void* buf)
     return (int64_t)done;
 }
 
-int qv_vss_copy_file(const char* src, const char* dst, qv_vss_ctx* ctx)
-{
+int qv_vss_copy_file(const char* src, const char* dst, qv_vss_ctx* ctx) {
     if (src == nullptr || dst == nullptr) return -1;
     if (strcmp(src, dst) == 0) return 0;
     if (ctx == nullptr) return -1;
@@ -153,8 +149,7 @@ int qv_vss_copy_file(const char* src, const char* dst, qv_vss_ctx* ctx)
     return 0;
 }
 
-int qv_vss_close_file(int fd)
-{
+int qv_vss_close_file(int fd) {
     if (fd >= 0) close(fd);
     return 0;
 }

@@ -20,10 +20,7 @@
 
 namespace {
 
-bool skip_name(const char* n)
-{
-    return n[0] == '\0' || strcmp(n, ".") == 0 || strcmp(n, "..") == 0;
-}
+bool skip_name(const char* n) { return n[0] == '\0' || strcmp(n, ".") == 0 || strcmp(n, "..") == 0; }
 
 // What a walk does with each entry and with a directory it cannot list.
 struct walk_ops {
@@ -33,8 +30,7 @@ struct walk_ops {
     unsigned long count = 0;
 };
 
-void tick(walk_ops* ops)
-{
+void tick(walk_ops* ops) {
     if (!ops->progress) return;
     ++ops->count;
     fputc('.', stdout);
@@ -43,8 +39,7 @@ void tick(walk_ops* ops)
 }
 
 // Lists the directory open at `fd` (taken over); its path is `path`.
-int walk_dir(int fd, const std::string& path, walk_ops* ops)
-{
+int walk_dir(int fd, const std::string& path, walk_ops* ops) {
     DIR* d = fdopendir(fd);
     if (d == nullptr) {
         close(fd);
@@ -82,8 +77,7 @@ int walk_dir(int fd, const std::string& path, walk_ops* ops)
 }
 
 // Starts a walk at `path` (followed when it is a link: the caller named it).
-int walk(const char* path, walk_ops* ops, bool emit_top)
-{
+int walk(const char* path, walk_ops* ops, bool emit_top) {
     struct stat st;
     if (path == nullptr || stat(path, &st) != 0) {
         if (path) QV_LOG_ERRNO(path);
@@ -100,8 +94,7 @@ int walk(const char* path, walk_ops* ops, bool emit_top)
 }
 
 // Gives the owner rwx on a directory inside the tree being removed.
-bool open_up(int parent_fd, const char* name)
-{
+bool open_up(int parent_fd, const char* name) {
     struct stat st;
     if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
     // Never through a link that took the directory's place meanwhile.
@@ -109,8 +102,7 @@ bool open_up(int parent_fd, const char* name)
 }
 
 // Empties the directory open at `fd`; 0 when everything in it went.
-int remove_contents(int fd, const std::string& path, int force)
-{
+int remove_contents(int fd, const std::string& path, int force) {
     DIR* d = fdopendir(fd);
     if (d == nullptr) {
         close(fd);
@@ -169,8 +161,7 @@ int remove_contents(int fd, const std::string& path, int force)
 
 }  // namespace
 
-int qv_path_has_dotdot(const char* path)
-{
+int qv_path_has_dotdot(const char* path) {
     if (path == nullptr) return 0;
     for (const char* p = path; (p = strstr(p, "..")) != nullptr; p += 2) {
         bool starts = p == path || p[-1] == '/';
@@ -180,16 +171,14 @@ int qv_path_has_dotdot(const char* path)
     return 0;
 }
 
-void qv_path_item_free(qv_path_item** item)
-{
+void qv_path_item_free(qv_path_item** item) {
     if (item == nullptr || *item == nullptr) return;
     free((*item)->path);
     free(*item);
     *item = nullptr;
 }
 
-int qv_tree_item_emit(const char* path, qv_list* list, FILE* out)
-{
+int qv_tree_item_emit(const char* path, qv_list* list, FILE* out) {
     if (list) {
         char* copy = strdup(path);
         if (copy == nullptr) {
@@ -202,15 +191,15 @@ int qv_tree_item_emit(const char* path, qv_list* list, FILE* out)
     return 0;
 }
 
-int qv_tree_collect(const char* path, qv_list* list, FILE* out)
-{
+int qv_tree_collect(const char* path, qv_list* list, FILE* out) {
     walk_ops ops;
-    ops.emit = [list, out](const std::string& p, const struct stat&) { return qv_tree_item_emit(p.c_str(), list, out); };
+    ops.emit = [list, out](const std::string& p, const struct stat&) {
+        return qv_tree_item_emit(p.c_str(), list, out);
+    };
     return walk(path, &ops, true);
 }
 
-int qv_tree_print(const char* path, FILE* out)
-{
+int qv_tree_print(const char* path, FILE* out) {
     walk_ops ops;
     FILE* f = out ? out : stdout;
     ops.lenient_open = true;
@@ -218,8 +207,7 @@ int qv_tree_print(const char* path, FILE* out)
     return walk(path, &ops, true);
 }
 
-FILE* qv_tree_scratch_list(const char* path, const char* dir)
-{
+FILE* qv_tree_scratch_list(const char* path, const char* dir) {
     if (path == nullptr || dir == nullptr) return nullptr;
     std::string base = qv_path_join(dir, ".qvtree");
     char* name = nullptr;
@@ -245,8 +233,7 @@ FILE* qv_tree_scratch_list(const char* path, const char* dir)
     return f;
 }
 
-int qv_walk_tree(const char* path, qv_list* list)
-{
+int qv_walk_tree(const char* path, qv_list* list) {
     if (list == nullptr) return -1;
     walk_ops ops;
     ops.progress = true;
@@ -264,8 +251,7 @@ int qv_walk_tree(const char* path, qv_list* list)
     return walk(path, &ops, false);
 }
 
-int qv_remove_tree_at(int dirfd, const char* name, const char* path, int force)
-{
+int qv_remove_tree_at(int dirfd, const char* name, const char* path, int force) {
     if (name == nullptr || path == nullptr) return -1;
     if (qv_path_has_dotdot(name) ||
         (dirfd != AT_FDCWD && (*name == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0))) {
@@ -301,7 +287,4 @@ int qv_remove_tree_at(int dirfd, const char* name, const char* path, int force)
     return result;
 }
 
-int qv_remove_tree(const char* path, int force)
-{
-    return qv_remove_tree_at(AT_FDCWD, path, path, force);
-}
+int qv_remove_tree(const char* path, int force) { return qv_remove_tree_at(AT_FDCWD, path, path, force); }

@@ -51,8 +51,7 @@ struct Identity {
 
     bool operator==(const Identity& o) const {
         return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-               ctime.tv_nsec == o.ctime.tv_nsec;
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
     }
 };
 
@@ -142,10 +141,10 @@ struct qv_wdigest {
     std::vector<Slot> slots;  // one per window
     // The scan's MD5 state at the start of each window but the first.
     std::vector<std::unique_ptr<qv_md5_ctx, qv_md5_deleter>> prefixes;
-    size_t next = 0;          // next window the workers take
-    size_t horizon = 0;       // the workers stay below it
-    bool budgeted = false;    // a scan: lists kept count against the budget
-    bool parked = false;      // scanned: the descriptor goes once no worker needs it
+    size_t next = 0;        // next window the workers take
+    size_t horizon = 0;     // the workers stay below it
+    bool budgeted = false;  // a scan: lists kept count against the budget
+    bool parked = false;    // scanned: the descriptor goes once no worker needs it
     bool stop = false;
     int busy = 0;
     int running = 0;  // workers not yet on their way out
@@ -242,7 +241,8 @@ struct qv_wdigest {
                 s.failed = rc != 0;
                 g_kept -= reserve;
             } else {
-                if (!s.parts) s.parts = std::move(parts);
+                if (!s.parts)
+                    s.parts = std::move(parts);
                 else {
                     if (todo & QV_WD_MD5) memcpy(s.parts->md5, parts->md5, QV_MD5_LEN);
                     if (todo & QV_WD_FWD) swap_lists(&s.parts->fwd, &parts->fwd);
@@ -416,7 +416,7 @@ struct qv_wdigest_batch {
         std::unique_ptr<qv_wdigest> wd;
         const unsigned char* bytes;
     };
-    std::vector<Small> small;  // read, not yet digested
+    std::vector<Small> small;                 // read, not yet digested
     std::unique_ptr<unsigned char[]> buffer;  // their bytes
     uint64_t used = 0;
     std::vector<qv_wdigest*> sets;
@@ -607,8 +607,10 @@ int qv_wdigest_attach(qv_wdigest* wd, int fd) {
     int mine = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     Identity now;
     if (mine < 0 || identity_of(mine, wd->name.c_str(), &now) != 0) {
-        if (mine < 0) QV_LOG_ERRNO(wd->name.c_str());
-        else close(mine);
+        if (mine < 0)
+            QV_LOG_ERRNO(wd->name.c_str());
+        else
+            close(mine);
         return -1;
     }
     std::unique_lock<std::mutex> lk(wd->mu);

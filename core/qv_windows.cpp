@@ -28,8 +28,7 @@ std::atomic<int> g_remap_case{1};
 std::atomic<long> g_max_wait_ms{-1};
 std::atomic<int> g_windows_init{0};
 
-int read_switch(std::atomic<int>& sw, const char* env, const char* reg)
-{
+int read_switch(std::atomic<int>& sw, const char* env, const char* reg) {
     int v = sw.load();
     if (v >= 0) return v;
     int fresh = qv_setting_int(env, reg, 0) ? 1 : 0;
@@ -37,8 +36,7 @@ int read_switch(std::atomic<int>& sw, const char* env, const char* reg)
     return sw.load();
 }
 
-long max_wait_ms()
-{
+long max_wait_ms() {
     long v = g_max_wait_ms.load();
     if (v < 0) {
         long s = qv_setting_int("QV_MAX_PROC_WAIT", "maxprocwait", 0);
@@ -49,8 +47,7 @@ long max_wait_ms()
 }
 
 // Starts and waits; the exit code, or -1 (logged) when it did not start.
-int run(const std::vector<std::string>& argv, long timeout_ms, bool* timed_out)
-{
+int run(const std::vector<std::string>& argv, long timeout_ms, bool* timed_out) {
     qv_spawn_opts opts;
     opts.new_group = timeout_ms > 0;
     pid_t pid;
@@ -66,13 +63,9 @@ int run(const std::vector<std::string>& argv, long timeout_ms, bool* timed_out)
 
 }  // namespace
 
-int qv_run_exit_code(const std::vector<std::string>& argv, long timeout_ms)
-{
-    return run(argv, timeout_ms, nullptr);
-}
+int qv_run_exit_code(const std::vector<std::string>& argv, long timeout_ms) { return run(argv, timeout_ms, nullptr); }
 
-int qv_run_command(const std::vector<std::string>& argv)
-{
+int qv_run_command(const std::vector<std::string>& argv) {
     std::string text = qv_argv_text(argv);
     QV_LOG(QV_LOG_SUBS, "Executing: %s\n", text.c_str());
     qv_spawn_opts opts;
@@ -94,8 +87,7 @@ int qv_run_command(const std::vector<std::string>& argv)
     return 0;
 }
 
-int qv_run_wait_timeout(const std::vector<std::string>& argv)
-{
+int qv_run_wait_timeout(const std::vector<std::string>& argv) {
     long limit = max_wait_ms();
     bool timed_out = false;
     int code = run(argv, limit, &timed_out);
@@ -106,13 +98,9 @@ int qv_run_wait_timeout(const std::vector<std::string>& argv)
     return code == 0 ? 0 : -1;
 }
 
-int qv_run_wait(const std::vector<std::string>& argv)
-{
-    return run(argv, 0, nullptr) < 0 ? -1 : 0;
-}
+int qv_run_wait(const std::vector<std::string>& argv) { return run(argv, 0, nullptr) < 0 ? -1 : 0; }
 
-int qv_shell_open(const char* file, const char* params, int* r)
-{
+int qv_shell_open(const char* file, const char* params, int* r) {
     QV_ASSERT(r != nullptr, "r");
     (void)params;
     if (file == nullptr || *file == '\0') {
@@ -123,14 +111,12 @@ int qv_shell_open(const char* file, const char* params, int* r)
     return *r == 0 ? 0 : -1;
 }
 
-void qv_message_box(const char* caption, const char* text)
-{
+void qv_message_box(const char* caption, const char* text) {
     fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
     if (qv_log_get_file() != nullptr) QV_LOG(QV_LOG_ERROR, "%s: %s\n", caption ? caption : "", text ? text : "");
 }
 
-int qv_fex(const char* pgm, const char* arg)
-{
+int qv_fex(const char* pgm, const char* arg) {
     QV_ASSERT(pgm != nullptr, "pgm");
     const char* base = qv_get_base_dir();
     if (base == nullptr || *base == '\0') {
@@ -150,8 +136,7 @@ int qv_fex(const char* pgm, const char* arg)
     return -1;
 }
 
-int qv_set_file_times(const char* path, int64_t ctime_s, int64_t atime_s, int64_t mtime_s)
-{
+int qv_set_file_times(const char* path, int64_t ctime_s, int64_t atime_s, int64_t mtime_s) {
     (void)ctime_s;  // no creation time to set on Linux
     if (atime_s <= 0 && mtime_s <= 0) return 0;
     struct timespec ts[2];
@@ -166,8 +151,7 @@ int qv_set_file_times(const char* path, int64_t ctime_s, int64_t atime_s, int64_
     return 0;
 }
 
-int qv_set_file_size(int fd, int64_t size)
-{
+int qv_set_file_size(int fd, int64_t size) {
     if (fd < 0 || size < 0) {
         errno = EINVAL;
         return -1;
@@ -179,8 +163,7 @@ int qv_set_file_size(int fd, int64_t size)
     return rc == 0 ? 0 : -1;
 }
 
-int qv_drive_root(const char* path, qv_volname* root)
-{
+int qv_drive_root(const char* path, qv_volname* root) {
     if (path == nullptr || root == nullptr) return -1;
     std::string abs = path;
     if (abs.empty()) return -1;
@@ -196,8 +179,7 @@ int qv_drive_root(const char* path, qv_volname* root)
     return 0;
 }
 
-int qv_fixed_drives(qv_volname* table[QV_MAX_FIXED_DRIVES], int* count)
-{
+int qv_fixed_drives(qv_volname* table[QV_MAX_FIXED_DRIVES], int* count) {
     for (int i = 0; i < QV_MAX_FIXED_DRIVES; ++i) table[i] = nullptr;
     if (count) *count = 0;
     std::vector<qv_mount> mounts;
@@ -224,8 +206,7 @@ int qv_fixed_drives(qv_volname* table[QV_MAX_FIXED_DRIVES], int* count)
     return n;
 }
 
-int qv_free_ptr_array(void** array, int n)
-{
+int qv_free_ptr_array(void** array, int n) {
     for (int i = 0; array && i < n; ++i) {
         free(array[i]);
         array[i] = nullptr;
@@ -233,56 +214,28 @@ int qv_free_ptr_array(void** array, int n)
     return n;
 }
 
-int qv_take_ownership_init(void)
-{
-    return read_switch(g_take_ownership, "QV_TAKE_OWNERSHIP", "winownership");
-}
-int qv_do_acls_init(void)
-{
-    return read_switch(g_do_acls, "QV_DO_ACLS", "g_qv_do_acls");
-}
-void qv_set_take_ownership(int on)
-{
-    g_take_ownership.store(on ? 1 : 0);
-}
-void qv_set_do_acls(int on)
-{
-    g_do_acls.store(on ? 1 : 0);
-}
-int qv_get_take_ownership(void)
-{
-    return qv_take_ownership_init();
-}
-int qv_get_do_acls(void)
-{
-    return qv_do_acls_init();
-}
-void qv_no_remap_colon(void)
-{
+int qv_take_ownership_init(void) { return read_switch(g_take_ownership, "QV_TAKE_OWNERSHIP", "winownership"); }
+int qv_do_acls_init(void) { return read_switch(g_do_acls, "QV_DO_ACLS", "g_qv_do_acls"); }
+void qv_set_take_ownership(int on) { g_take_ownership.store(on ? 1 : 0); }
+void qv_set_do_acls(int on) { g_do_acls.store(on ? 1 : 0); }
+int qv_get_take_ownership(void) { return qv_take_ownership_init(); }
+int qv_get_do_acls(void) { return qv_do_acls_init(); }
+void qv_no_remap_colon(void) {
     if (qv_getenv_set("QV_NO_REMAP_COLON")) g_remap_colon.store(0);
 }
-void qv_no_remap_case(void)
-{
+void qv_no_remap_case(void) {
     if (qv_getenv_set("QV_NO_REMAP_CASE")) g_remap_case.store(0);
 }
-int qv_remap_colon(void)
-{
-    return g_remap_colon.load();
-}
-int qv_remap_case(void)
-{
-    return g_remap_case.load();
-}
+int qv_remap_colon(void) { return g_remap_colon.load(); }
+int qv_remap_case(void) { return g_remap_case.load(); }
 
-size_t qv_wide_len(const char16_t* w)
-{
+size_t qv_wide_len(const char16_t* w) {
     size_t n = 0;
     while (w && w[n]) ++n;
     return n;
 }
 
-char* qv_wide_to_mb(const char16_t* w, int len)
-{
+char* qv_wide_to_mb(const char16_t* w, int len) {
     if (w == nullptr) return nullptr;
     size_t n = len < 0 ? qv_wide_len(w) : (size_t)len;
     std::string out;
@@ -318,8 +271,7 @@ char* qv_wide_to_mb(const char16_t* w, int len)
 }
 
 // Decodes one UTF-8 sequence at s[i]; 0 when it is not well formed.
-static size_t utf8_seq(const unsigned char* s, size_t i, size_t n, uint32_t* cp)
-{
+static size_t utf8_seq(const unsigned char* s, size_t i, size_t n, uint32_t* cp) {
     unsigned char b = s[i];
     size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
     if (len == 0 || i + len > n) return 0;
@@ -334,8 +286,7 @@ static size_t utf8_seq(const unsigned char* s, size_t i, size_t n, uint32_t* cp)
     return len;
 }
 
-char16_t* qv_mb_to_wide(const char* s, int len, char16_t** out, int* out_len)
-{
+char16_t* qv_mb_to_wide(const char* s, int len, char16_t** out, int* out_len) {
     if (s == nullptr || out_len == nullptr) return nullptr;
     const unsigned char* u = reinterpret_cast<const unsigned char*>(s);
     size_t n = len < 0 ? strlen(s) : (size_t)len;
@@ -368,73 +319,38 @@ char16_t* qv_mb_to_wide(const char* s, int len, char16_t** out, int* out_len)
     return r;
 }
 
-uid_t qv_getuid(void)
-{
-    return getuid();
-}
-gid_t qv_getgid(void)
-{
-    return getgid();
-}
-uid_t qv_geteuid(void)
-{
-    return geteuid();
-}
+uid_t qv_getuid(void) { return getuid(); }
+gid_t qv_getgid(void) { return getgid(); }
+uid_t qv_geteuid(void) { return geteuid(); }
 
-int qv_chown(const char* path, uid_t uid, gid_t gid)
-{
-    return fchownat(AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW);
-}
+int qv_chown(const char* path, uid_t uid, gid_t gid) { return fchownat(AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW); }
 
-int qv_fork(void)
-{
-    return 0;
-}
+int qv_fork(void) { return 0; }
 
-int qv_chdir(const char* path)
-{
-    return chdir(path);
-}
+int qv_chdir(const char* path) { return chdir(path); }
 
-void qv_usleep(long seconds, long microseconds)
-{
+void qv_usleep(long seconds, long microseconds) {
     struct timespec ts;
     ts.tv_sec = seconds + microseconds / 1000000;
     ts.tv_nsec = (microseconds % 1000000) * 1000;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
-int qv_set_exception_filter(void)
-{
+int qv_set_exception_filter(void) {
     return 0;  // faults end the process on Linux; nothing to install
 }
 
-int qv_windows_init(void)
-{
+int qv_windows_init(void) {
     int expected = 0;
     return g_windows_init.compare_exchange_strong(expected, 1) ? 0 : 1;
 }
 
-int qv_startup_hook(void)
-{
-    return 0;
-}
-int qv_accept_idle_hook(void)
-{
-    return 0;
-}
-int qv_cpu_load_hook(void)
-{
-    return 0;
-}
-int qv_noop_hook(void)
-{
-    return 0;
-}
+int qv_startup_hook(void) { return 0; }
+int qv_accept_idle_hook(void) { return 0; }
+int qv_cpu_load_hook(void) { return 0; }
+int qv_noop_hook(void) { return 0; }
 
-void qv_windows_reset_for_tests(void)
-{
+void qv_windows_reset_for_tests(void) {
     g_take_ownership.store(-1);
     g_do_acls.store(-1);
     g_remap_colon.store(1);

@@ -11,8 +11,7 @@
 
 #include "core/qv_log.h"
 
-int qv_has_capability(int cap)
-{
+int qv_has_capability(int cap) {
     struct __user_cap_header_struct hdr;
     struct __user_cap_data_struct data[2];
     memset(&hdr, 0, sizeof hdr);
@@ -25,8 +24,7 @@ int qv_has_capability(int cap)
 // The capabilities standing for a privilege name; false for a name that
 // is not one of ours. SeSecurityPrivilege guards the SACL, which Linux
 // does not have: it needs nothing.
-static bool caps_of(const char* name, int caps[2], int* n)
-{
+static bool caps_of(const char* name, int caps[2], int* n) {
     *n = 0;
     if (name == nullptr) return false;
     if (strcmp(name, "SeBackupPrivilege") == 0) {
@@ -43,8 +41,7 @@ static bool caps_of(const char* name, int caps[2], int* n)
 }
 
 // -1 unknown name, 0 held, otherwise the first missing capability + 1.
-static int check_privilege(const char* name)
-{
+static int check_privilege(const char* name) {
     int caps[2], n;
     if (!caps_of(name, caps, &n)) return -1;
     for (int i = 0; i < n; ++i)
@@ -52,8 +49,7 @@ static int check_privilege(const char* name)
     return 0;
 }
 
-int qv_winsec_set_privilege(const char* name, int enable)
-{
+int qv_winsec_set_privilege(const char* name, int enable) {
     int r = check_privilege(name);
     if (r < 0) {
         QV_LOG(QV_LOG_ERROR, "LookupPrivilegeValue error: %u\n", (unsigned)EINVAL);
@@ -67,15 +63,13 @@ int qv_winsec_set_privilege(const char* name, int enable)
     return 1;
 }
 
-int qvntfsacls_set_privilege(const char* name, int enable)
-{
+int qvntfsacls_set_privilege(const char* name, int enable) {
     int r = check_privilege(name);
     if (r < 0) return -1;
     return !enable || r == 0 ? 0 : -1;
 }
 
-void qv_winsec_set_admin_privileges(int enable)
-{
+void qv_winsec_set_admin_privileges(int enable) {
     if (!enable) return;  // nothing was raised, nothing to drop
     if (!qv_winsec_set_privilege("SeTakeOwnershipPrivilege", 1)) {
         QV_LOG(QV_LOG_ERROR, "Failed to set privilege for admin. Are you an Administrator.\n");
@@ -85,8 +79,7 @@ void qv_winsec_set_admin_privileges(int enable)
         QV_LOG(QV_LOG_ERROR, "Failed to set backup privilege for admin. Are you an Administrator.\n");
 }
 
-void qv_winsec_enable_backup_privileges(void)
-{
+void qv_winsec_enable_backup_privileges(void) {
     if (!qv_winsec_set_privilege("SeTakeOwnershipPrivilege", 1))
         QV_LOG(QV_LOG_ERROR, "Failed to set privilege for admin. Is this running as an Administrator?\n");
     if (!qv_winsec_set_privilege("SeBackupPrivilege", 1))
@@ -97,8 +90,7 @@ void qv_winsec_enable_backup_privileges(void)
 
 // Makes the path the process's own with owner-only access. 0, or -1 with
 // errno set (ELOOP for a symbolic link).
-static int make_own(const char* path)
-{
+static int make_own(const char* path) {
     struct stat st;
     if (lstat(path, &st) != 0) return -1;
     if (S_ISLNK(st.st_mode)) {
@@ -116,8 +108,7 @@ static int make_own(const char* path)
     return fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
 }
 
-int qv_winsec_take_ownership(const char* path)
-{
+int qv_winsec_take_ownership(const char* path) {
     struct stat st;
     if (lstat(path, &st) != 0) return -1;  // missing: quietly
     if (make_own(path) == 0) return 0;
@@ -130,19 +121,12 @@ int qv_winsec_take_ownership(const char* path)
     return -1;
 }
 
-int qv_putacls_default(const char* path)
-{
-    return make_own(path);
-}
+int qv_putacls_default(const char* path) { return make_own(path); }
 
-int qv_winsec_reset_admin_acl(const char* path)
-{
+int qv_winsec_reset_admin_acl(const char* path) {
     if (qv_putacls_default(path) == 0) return 1;
     if (errno) QV_LOG_ERRNO(path);
     return 0;
 }
 
-int qv_winsec_reset_acl(const char* path)
-{
-    return qv_winsec_reset_admin_acl(path);
-}
+int qv_winsec_reset_acl(const char* path) { return qv_winsec_reset_admin_acl(path); }

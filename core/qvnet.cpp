@@ -39,16 +39,14 @@ std::mutex g_fail_mutex;
 bool g_fail_logged = false;
 double g_fail_last = 0;
 
-double clock_now()
-{
+double clock_now() {
     double (*now)(void) = g_clock.load();
     return now ? now() : qv_mono_now();
 }
 
 // gethostbyname_r keeps the result in our buffer, so concurrent lookups do
 // not overwrite each other as the static-storage resolver would.
-qv_hostinfo* system_resolve(const char* name)
-{
+qv_hostinfo* system_resolve(const char* name) {
     std::vector<char> buf(4096);
     struct hostent he;
     struct hostent* res = nullptr;
@@ -65,8 +63,7 @@ qv_hostinfo* system_resolve(const char* name)
     return res ? qvnet_hostinfo_copy(res) : nullptr;
 }
 
-qv_hostinfo* lookup(const char* name)
-{
+qv_hostinfo* lookup(const char* name) {
     qvnet_resolver_fn fn = g_resolver.load();
     return fn ? fn(name) : system_resolve(name);
 }
@@ -82,8 +79,7 @@ struct bounded_lookup {
     ~bounded_lookup() { qvnet_hostinfo_free(result); }
 };
 
-void* bounded_lookup_worker(void* arg)
-{
+void* bounded_lookup_worker(void* arg) {
     std::unique_ptr<std::shared_ptr<bounded_lookup>> holder(static_cast<std::shared_ptr<bounded_lookup>*>(arg));
     bounded_lookup& job = **holder;
     qv_hostinfo* info = lookup(job.name.c_str());
@@ -98,8 +94,7 @@ void* bounded_lookup_worker(void* arg)
 
 // The resolver cannot be interrupted safely, so a lookup that outlives the
 // time-out is left to finish in its detached worker and its result dropped.
-qv_hostinfo* resolve_bounded(const char* name, int timeout)
-{
+qv_hostinfo* resolve_bounded(const char* name, int timeout) {
     auto job = std::make_shared<bounded_lookup>();
     job->name = name;
     auto* arg = new std::shared_ptr<bounded_lookup>(job);
@@ -114,8 +109,7 @@ qv_hostinfo* resolve_bounded(const char* name, int timeout)
     return info;
 }
 
-void log_failure(const char* name, double seconds)
-{
+void log_failure(const char* name, double seconds) {
     double now = clock_now();
     {
         std::lock_guard<std::mutex> lock(g_fail_mutex);
@@ -125,11 +119,11 @@ void log_failure(const char* name, double seconds)
     }
     QV_LOG(QV_LOG_ERROR, "Could not resolve hostname %s in %.6lf in seconds\n", name, seconds);
     QV_LOG(QV_LOG_ERROR, "Please fix your hosts file, DNS or increase the value of QV_DNS_TIMEOUT\n");
-    QV_LOG(QV_LOG_ERROR, "An alternative is to set the environment variable QV_DNS_TIMEOUT to a larger timeout value\n");
+    QV_LOG(QV_LOG_ERROR,
+           "An alternative is to set the environment variable QV_DNS_TIMEOUT to a larger timeout value\n");
 }
 
-std::string dotted(const unsigned char* addr)
-{
+std::string dotted(const unsigned char* addr) {
     char text[INET_ADDRSTRLEN];
     if (!inet_ntop(AF_INET, addr, text, sizeof text)) return std::string();
     return text;
@@ -137,8 +131,7 @@ std::string dotted(const unsigned char* addr)
 
 }  // namespace
 
-int qvnet_dns_ok(void)
-{
+int qvnet_dns_ok(void) {
     int ok = g_dns_ok.load();
     if (ok < 0) {
         ok = qv_getenv_set("QV_BAD_DNS") ? 0 : 1;
@@ -147,8 +140,7 @@ int qvnet_dns_ok(void)
     return ok;
 }
 
-int qvnet_dns_timeout(void)
-{
+int qvnet_dns_timeout(void) {
     int t = g_dns_timeout.load();
     if (t < 0) {
         t = qv_getenv_int("QV_DNS_TIMEOUT", QV_DNS_TIMEOUT_DEFAULT);
@@ -158,8 +150,7 @@ int qvnet_dns_timeout(void)
     return t;
 }
 
-qv_hostinfo* qvnet_resolve(const char* name, int timeout)
-{
+qv_hostinfo* qvnet_resolve(const char* name, int timeout) {
     if (!name) return nullptr;
     qvnet_dns_ok();
     double start = clock_now();
@@ -173,8 +164,7 @@ qv_hostinfo* qvnet_resolve(const char* name, int timeout)
     return info;
 }
 
-qv_hostinfo* qvnet_hostinfo_copy(const struct hostent* h)
-{
+qv_hostinfo* qvnet_hostinfo_copy(const struct hostent* h) {
     if (!h || h->h_addrtype != AF_INET || h->h_length != 4) return nullptr;
     auto* info = static_cast<qv_hostinfo*>(calloc(1, sizeof(qv_hostinfo)));
     if (!info) return nullptr;
@@ -199,8 +189,7 @@ qv_hostinfo* qvnet_hostinfo_copy(const struct hostent* h)
     return info;
 }
 
-void qvnet_hostinfo_free(qv_hostinfo* info)
-{
+void qvnet_hostinfo_free(qv_hostinfo* info) {
     if (!info) return;
     free(info->name);
     for (char* alias : info->aliases) free(alias);
@@ -211,8 +200,7 @@ void qvnet_hostinfo_free(qv_hostinfo* info)
     free(info);
 }
 
-int qvnet_host_names(const char* name, qv_sarray* names)
-{
+int qvnet_host_names(const char* name, qv_sarray* names) {
     QV_ASSERT(names != nullptr, "sarray");
     qv_hostinfo* info = qvnet_resolve(name, -1);
     if (!info) return -1;
@@ -226,8 +214,7 @@ int qvnet_host_names(const char* name, qv_sarray* names)
     return 0;
 }
 
-int qv_host_regex_match(const char* hname, const char* pattern)
-{
+int qv_host_regex_match(const char* hname, const char* pattern) {
     QV_ASSERT(hname != nullptr, "hname");
     if (!pattern) return -1;
     if (strcmp(pattern, "*") == 0) return 0;
@@ -248,18 +235,11 @@ int qv_host_regex_match(const char* hname, const char* pattern)
     return result;
 }
 
-void qvnet_set_resolver_for_tests(qvnet_resolver_fn fn)
-{
-    g_resolver.store(fn);
-}
+void qvnet_set_resolver_for_tests(qvnet_resolver_fn fn) { g_resolver.store(fn); }
 
-void qvnet_set_clock_for_tests(double (*now)(void))
-{
-    g_clock.store(now);
-}
+void qvnet_set_clock_for_tests(double (*now)(void)) { g_clock.store(now); }
 
-void qvnet_reset_for_tests(void)
-{
+void qvnet_reset_for_tests(void) {
     g_dns_ok.store(-1);
     g_dns_timeout.store(-1);
     std::lock_guard<std::mutex> lock(g_fail_mutex);

@@ -15,11 +15,11 @@ struct qv_sarray;
 #define QV_HOSTINFO_MAX_ALIASES 16
 
 struct qv_hostinfo {
-    char* name;                                      // canonical name; may be null
-    char* aliases[QV_HOSTINFO_MAX_ALIASES + 1];      // null after the last
-    int16_t addrtype;                                // AF_INET
-    int16_t length;                                  // bytes per address: 4
-    unsigned char** addresses;                       // network order, null-terminated
+    char* name;                                  // canonical name; may be null
+    char* aliases[QV_HOSTINFO_MAX_ALIASES + 1];  // null after the last
+    int16_t addrtype;                            // AF_INET
+    int16_t length;                              // bytes per address: 4
+    unsigned char** addresses;                   // network order, null-terminated
 };
 
 // Resolves a host name. `timeout` in seconds; below 0 takes

@@ -26,8 +26,7 @@ struct sid_ref {
 };
 
 // Reads one SID at s[*i]: "S-1-..." or a two-letter alias.
-bool read_sid(const std::string& s, size_t* i, sid_ref* sid)
-{
+bool read_sid(const std::string& s, size_t* i, sid_ref* sid) {
     size_t start = *i;
     if (s.compare(start, 2, "S-") == 0) {
         size_t j = start + 2;
@@ -58,8 +57,7 @@ bool read_sid(const std::string& s, size_t* i, sid_ref* sid)
 }
 
 // rwx bits (as 07) of an SDDL rights field; -1 when it is malformed.
-int read_rights(const std::string& r)
-{
+int read_rights(const std::string& r) {
     int bits = 0;
     if (r.compare(0, 2, "0x") == 0 || r.compare(0, 2, "0X") == 0) {
         char* end = nullptr;
@@ -74,18 +72,22 @@ int read_rights(const std::string& r)
     if (r.size() % 2 != 0) return -1;
     for (size_t k = 0; k < r.size(); k += 2) {
         std::string c = r.substr(k, 2);
-        if (c == "FA" || c == "GA") bits |= 7;
-        else if (c == "FR" || c == "GR") bits |= 4;
-        else if (c == "FW" || c == "GW") bits |= 2;
-        else if (c == "FX" || c == "GX") bits |= 1;
-        else if (!isupper((unsigned char)c[0]) || !isupper((unsigned char)c[1])) return -1;
+        if (c == "FA" || c == "GA")
+            bits |= 7;
+        else if (c == "FR" || c == "GR")
+            bits |= 4;
+        else if (c == "FW" || c == "GW")
+            bits |= 2;
+        else if (c == "FX" || c == "GX")
+            bits |= 1;
+        else if (!isupper((unsigned char)c[0]) || !isupper((unsigned char)c[1]))
+            return -1;
         // Other rights (read control, delete, ...) have no POSIX bit.
     }
     return bits;
 }
 
-void split(const std::string& s, char sep, std::string out[], int max, int* n)
-{
+void split(const std::string& s, char sep, std::string out[], int max, int* n) {
     *n = 0;
     size_t start = 0;
     for (;;) {
@@ -98,8 +100,7 @@ void split(const std::string& s, char sep, std::string out[], int max, int* n)
 }
 
 // Parses the text into a descriptor; false when it is not SDDL.
-bool parse_sddl(const std::string& s, qv_sd* sd)
-{
+bool parse_sddl(const std::string& s, qv_sd* sd) {
     memset(sd, 0, sizeof *sd);
     sd->signature = QV_SIGNATURE;
     int allow[3] = {0, 0, 0}, deny[3] = {0, 0, 0}, deny_all = 0;
@@ -125,8 +126,7 @@ bool parse_sddl(const std::string& s, qv_sd* sd)
         if (part != 'D' && part != 'S') return false;
         // Flags (P, AI, AR, NO_ACCESS_CONTROL), then entries in parentheses.
         size_t flags_end = i;
-        while (flags_end < s.size() && s[flags_end] != '(' &&
-               !(flags_end + 1 < s.size() && s[flags_end + 1] == ':'))
+        while (flags_end < s.size() && s[flags_end] != '(' && !(flags_end + 1 < s.size() && s[flags_end + 1] == ':'))
             ++flags_end;
         std::string flags = s.substr(i, flags_end - i);
         i = flags_end;
@@ -170,17 +170,23 @@ bool parse_sddl(const std::string& s, qv_sd* sd)
     for (size_t a = 0; a < aces.size(); ++a) {
         const sid_ref& sid = aces[a].sid;
         int cls = -1;
-        if (sid.kind == SID_EVERYONE) cls = 2;
-        else if (sid.kind == SID_USER && owner.kind == SID_USER && sid.id == owner.id) cls = 0;
-        else if (sid.kind == SID_GROUP && group.kind == SID_GROUP && sid.id == group.id) cls = 1;
+        if (sid.kind == SID_EVERYONE)
+            cls = 2;
+        else if (sid.kind == SID_USER && owner.kind == SID_USER && sid.id == owner.id)
+            cls = 0;
+        else if (sid.kind == SID_GROUP && group.kind == SID_GROUP && sid.id == group.id)
+            cls = 1;
         if (cls < 0) {
             QV_LOG(QV_LOG_INFO, "ACL entry for %s cannot be mapped to owner, group or other; skipped\n",
                    sid.text.c_str());
             continue;
         }
-        if (aces[a].allow) allow[cls] |= aces[a].bits;
-        else if (cls == 2) deny_all |= aces[a].bits;  // Everyone includes owner and group
-        else deny[cls] |= aces[a].bits;
+        if (aces[a].allow)
+            allow[cls] |= aces[a].bits;
+        else if (cls == 2)
+            deny_all |= aces[a].bits;  // Everyone includes owner and group
+        else
+            deny[cls] |= aces[a].bits;
     }
     for (int c = 0; c < 3; ++c) {
         int bits = allow[c] & ~deny[c] & ~deny_all;
@@ -189,8 +195,7 @@ bool parse_sddl(const std::string& s, qv_sd* sd)
     return true;
 }
 
-std::string rights_text(int bits)
-{
+std::string rights_text(int bits) {
     std::string r;
     if (bits & 4) r += "FR";
     if (bits & 2) r += "FW";
@@ -198,8 +203,7 @@ std::string rights_text(int bits)
     return r;
 }
 
-std::string sddl_of(const qv_sd* sd)
-{
+std::string sddl_of(const qv_sd* sd) {
     std::string owner = "S-1-22-1-" + std::to_string(sd->uid);
     std::string group = "S-1-22-2-" + std::to_string(sd->gid);
     std::string t;
@@ -220,8 +224,7 @@ std::string sddl_of(const qv_sd* sd)
 
 extern "C" {
 
-int qv_get_sd(const char* fname, void** sd, uint32_t* needed)
-{
+int qv_get_sd(const char* fname, void** sd, uint32_t* needed) {
     if (fname == nullptr || sd == nullptr || needed == nullptr) return -1;
     struct stat st;
     if (stat(fname, &st) != 0) {
@@ -237,8 +240,7 @@ int qv_get_sd(const char* fname, void** sd, uint32_t* needed)
     return 0;
 }
 
-int qv_convert_sd_to_string(const void* sd, char** text, uint32_t* len)
-{
+int qv_convert_sd_to_string(const void* sd, char** text, uint32_t* len) {
     const qv_sd* d = static_cast<const qv_sd*>(sd);
     if (d == nullptr || text == nullptr || len == nullptr) return -1;
     if (d->signature != QV_SIGNATURE) {
@@ -256,8 +258,7 @@ int qv_convert_sd_to_string(const void* sd, char** text, uint32_t* len)
     return 0;
 }
 
-int qv_convert_string_to_sd(const char* text, void** sd, uint32_t* size)
-{
+int qv_convert_string_to_sd(const char* text, void** sd, uint32_t* size) {
     if (text == nullptr || sd == nullptr || size == nullptr) return -1;
     qv_sd parsed;
     if (!parse_sddl(text, &parsed)) {
@@ -273,8 +274,7 @@ int qv_convert_string_to_sd(const char* text, void** sd, uint32_t* size)
     return 0;
 }
 
-int qv_getacls(const char* fname, char** text, uint32_t* len)
-{
+int qv_getacls(const char* fname, char** text, uint32_t* len) {
     if (fname == nullptr || text == nullptr || len == nullptr) return -1;
     void* buf = nullptr;
     uint32_t needed = 0;
@@ -296,15 +296,13 @@ int qv_getacls(const char* fname, char** text, uint32_t* len)
     return r;
 }
 
-int qv_saveacls(FILE* f, const char* fname, char** text, uint32_t* len)
-{
+int qv_saveacls(FILE* f, const char* fname, char** text, uint32_t* len) {
     if (f == nullptr || fname == nullptr || text == nullptr || len == nullptr) return -1;
     if (qv_getacls(fname, text, len) != 0) return -1;
     return fwrite(*text, *len, 1, f) == 1 ? 0 : -1;
 }
 
-int qv_putacls(const char* fname, const char* text)
-{
+int qv_putacls(const char* fname, const char* text) {
     if (fname == nullptr || text == nullptr) return -1;
     void* buf = nullptr;
     uint32_t size = 0;
@@ -332,16 +330,14 @@ int qv_putacls(const char* fname, const char* text)
     return fchmodat(AT_FDCWD, fname, mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
 }
 
-int qv_readacls(FILE* f, const char* fname, char* buf, uint32_t len)
-{
+int qv_readacls(FILE* f, const char* fname, char* buf, uint32_t len) {
     if (f == nullptr || fname == nullptr || buf == nullptr || len == 0) return -1;
     if (fread(buf, len, 1, f) != 1) return -1;
     if (buf[len - 1] != '\0') return -1;  // the text travels with its zero
     return qv_putacls(fname, buf);
 }
 
-int qv_free_ntfs_acls(char* text)
-{
+int qv_free_ntfs_acls(char* text) {
     free(text);
     return 0;
 }

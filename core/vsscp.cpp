@@ -18,28 +18,25 @@ namespace {
 // before reading; the lock only keeps concurrent readers coherent.
 std::mutex g_lock;
 int g_enabled = 0;
-qv_vss_ctx* g_created = nullptr;   // taken by this process: destroyed here
-qv_vss_ctx* g_loaded = nullptr;    // loaded from a metadata file: released here
+qv_vss_ctx* g_created = nullptr;  // taken by this process: destroyed here
+qv_vss_ctx* g_loaded = nullptr;   // loaded from a metadata file: released here
 qv_vss_ctx* g_prepared = nullptr;
 qv_vss_ctx* g_current = nullptr;
-std::string g_path;                // empty: none
+std::string g_path;  // empty: none
 
 }  // namespace
 
-void qv_snapshot_set_enabled(int on)
-{
+void qv_snapshot_set_enabled(int on) {
     std::lock_guard<std::mutex> l(g_lock);
     g_enabled = on;
 }
 
-int qv_snapshot_enabled(void)
-{
+int qv_snapshot_enabled(void) {
     std::lock_guard<std::mutex> l(g_lock);
     return g_enabled;
 }
 
-int qv_snapshot_create(const char* meta_path, const char* drive_path)
-{
+int qv_snapshot_create(const char* meta_path, const char* drive_path) {
     std::lock_guard<std::mutex> l(g_lock);
     if (!g_enabled) return 0;
     qv_volname root;
@@ -66,8 +63,7 @@ int qv_snapshot_create(const char* meta_path, const char* drive_path)
     return 0;
 }
 
-void qv_snapshot_destroy(void)
-{
+void qv_snapshot_destroy(void) {
     std::lock_guard<std::mutex> l(g_lock);
     if (g_created == nullptr) return;
     if (g_current == g_created) g_current = nullptr;
@@ -75,27 +71,23 @@ void qv_snapshot_destroy(void)
     qv_destroy_snaps(1, &g_created);
 }
 
-qv_vss_ctx* qv_snapshot_use(void)
-{
+qv_vss_ctx* qv_snapshot_use(void) {
     std::lock_guard<std::mutex> l(g_lock);
     g_current = g_prepared;
     return g_current;
 }
 
-qv_vss_ctx* qv_snapshot_get(void)
-{
+qv_vss_ctx* qv_snapshot_get(void) {
     std::lock_guard<std::mutex> l(g_lock);
     return g_prepared;
 }
 
-const char* qv_snapshot_path(void)
-{
+const char* qv_snapshot_path(void) {
     // The text lives until the next successful qv_snapshot_create.
     return g_path.empty() ? "null" : g_path.c_str();
 }
 
-static qv_vss_ctx* current(bool* with_path)
-{
+static qv_vss_ctx* current(bool* with_path) {
     std::lock_guard<std::mutex> l(g_lock);
     *with_path = !g_path.empty();
     return g_current;
@@ -103,8 +95,7 @@ static qv_vss_ctx* current(bool* with_path)
 
 // The status of a regular file through the snapshot, when there is one,
 // in place of its live status `r` (0) in *st.
-static int snap_status(const char* path, struct stat* st, int r)
-{
+static int snap_status(const char* path, struct stat* st, int r) {
     bool with_path;
     qv_vss_ctx* ctx = current(&with_path);
     if (r != 0 || ctx == nullptr || !with_path || !S_ISREG(st->st_mode)) return r;
@@ -119,30 +110,26 @@ static int snap_status(const char* path, struct stat* st, int r)
     return r;
 }
 
-int qv_stat_snap(const char* path, struct stat* st)
-{
+int qv_stat_snap(const char* path, struct stat* st) {
     if (path == nullptr || st == nullptr) return -1;
     return snap_status(path, st, stat(path, st));
 }
 
-int qv_stat_snap_after_lstat(const char* path, const struct stat* lst, struct stat* st)
-{
+int qv_stat_snap_after_lstat(const char* path, const struct stat* lst, struct stat* st) {
     if (path == nullptr || lst == nullptr || st == nullptr) return -1;
     if (S_ISLNK(lst->st_mode)) return qv_stat_snap(path, st);
     *st = *lst;
     return snap_status(path, st, 0);
 }
 
-int qv_open_snap(const char* path)
-{
+int qv_open_snap(const char* path) {
     bool with_path;
     qv_vss_ctx* ctx = current(&with_path);
     if (ctx) return qv_vss_open_file(path, ctx);
     return qv_open_read_backup(path, nullptr);
 }
 
-int qv_check_readable_snap(const char* path)
-{
+int qv_check_readable_snap(const char* path) {
     struct stat st;
     if (path == nullptr || stat(path, &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) return 0;
@@ -152,8 +139,7 @@ int qv_check_readable_snap(const char* path)
     return 0;
 }
 
-void qv_snapshot_reset_for_tests(void)
-{
+void qv_snapshot_reset_for_tests(void) {
     qv_snapshot_destroy();
     std::lock_guard<std::mutex> l(g_lock);
     if (g_loaded) qv_destroy_vss_handle(&g_loaded);

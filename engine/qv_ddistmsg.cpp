@@ -39,16 +39,16 @@ const size_t kLogPayloadMax = 512;
 
 // What the server and its connection threads share.
 struct Server {
-    std::mutex mu;                // guards the counts below
-    std::condition_variable cv;   // signalled whenever a count goes down
-    int connections = 0;          // connection threads alive
-    int handlers = 0;             // requests being served
-    int clients = 0;              // logged-in connections counting as clients
-    int queuing = 0;              // sync requests walking their trees
+    std::mutex mu;                     // guards the counts below
+    std::condition_variable cv;        // signalled whenever a count goes down
+    int connections = 0;               // connection threads alive
+    int handlers = 0;                  // requests being served
+    int clients = 0;                   // logged-in connections counting as clients
+    int queuing = 0;                   // sync requests walking their trees
     std::set<qv_ddistmsg_conn*> live;  // connections whose sockets are open
     std::vector<pthread_t> ended;      // connection threads to be joined
     std::atomic<int> lsock{-1};
-    std::atomic<int> closed{0};   // qv_ddistmsg_close_server was called
+    std::atomic<int> closed{0};  // qv_ddistmsg_close_server was called
 };
 
 Server g;
@@ -147,7 +147,8 @@ void log_request(const qv_ddistmsg_entry* e, const qv_ddistmsg_conn* c, const qv
     const qv_sohandle* h = c->conn->so;
     std::string payload = printable(m);
     switch (e->shape) {
-        case QV_CTL_LOG_NONE: break;
+        case QV_CTL_LOG_NONE:
+            break;
         case QV_CTL_LOG_PAYLOAD:
             qv_log_message(__FILE__, __LINE__, e->category, nullptr, e->log_format, payload.c_str(),
                            static_cast<int>(m->data_len));
@@ -298,8 +299,8 @@ int qv_ddistmsg_server(void) {
         // A listening socket that hangs up is listening no more: poll would
         // report it at once for ever, with nothing to accept.
         if (p[0].revents & (POLLERR | POLLNVAL | POLLHUP)) {
-            QV_LOG(QV_LOG_ERROR, "The control socket %d failed (events 0x%x); the engine cannot serve clients\n",
-                   lsock, p[0].revents);
+            QV_LOG(QV_LOG_ERROR, "The control socket %d failed (events 0x%x); the engine cannot serve clients\n", lsock,
+                   p[0].revents);
             result = -1;
             break;
         }
@@ -317,8 +318,8 @@ int qv_ddistmsg_server(void) {
                 qvdist_nap(kResourcePause);
                 continue;
             }
-            QV_LOG(QV_LOG_ERROR, "Got bad accept: socket new perr fd %d mgmt fd=%d errno=%d: %s...\n", fd, lsock,
-                   err, strerror(err));
+            QV_LOG(QV_LOG_ERROR, "Got bad accept: socket new perr fd %d mgmt fd=%d errno=%d: %s...\n", fd, lsock, err,
+                   strerror(err));
             result = -1;
             break;
         }

@@ -37,21 +37,21 @@ struct qv_pmsg;
 // One control connection. The connection, the texts and the record belong
 // to the connection's thread.
 struct qv_ddistmsg_conn {
-    qv_conn* conn;        // socket, peer texts, secret and keys
-    int logged_in;        // 1 after a successful login on this connection
-    int counted;          // 1 while it counts towards qv_ddistmsg_client_active
-    uint32_t kind;        // header signature of the login: QV_CLI_SIGNATURE or QV_GUI_SIGNATURE
-    char* link;           // link and receiver patterns of the login
+    qv_conn* conn;  // socket, peer texts, secret and keys
+    int logged_in;  // 1 after a successful login on this connection
+    int counted;    // 1 while it counts towards qv_ddistmsg_client_active
+    uint32_t kind;  // header signature of the login: QV_CLI_SIGNATURE or QV_GUI_SIGNATURE
+    char* link;     // link and receiver patterns of the login
     char* receiver;
 };
 
 typedef int (*qv_ddistmsg_handler)(qv_ddistmsg_conn* c, qv_pmsg* m);
 
 // How the connection thread treats a type besides calling its handler.
-#define QV_CTL_KEEP_OPEN 1       // the connection stays open for the next message
-#define QV_CTL_ECHO 2            // the request goes back unchanged as the reply
-#define QV_CTL_RELEASE 4         // stop counting as a client first (long requests)
-#define QV_CTL_IGNORE 8          // accepted without a handler, a log line or a reply
+#define QV_CTL_KEEP_OPEN 1  // the connection stays open for the next message
+#define QV_CTL_ECHO 2       // the request goes back unchanged as the reply
+#define QV_CTL_RELEASE 4    // stop counting as a client first (long requests)
+#define QV_CTL_IGNORE 8     // accepted without a handler, a log line or a reply
 
 // Shapes of the request log line of a table entry (all category 19 unless
 // the entry says otherwise).

@@ -103,8 +103,7 @@ const qv_ddistmsg_entry kTable[] = {
     {QV_MSG_STATS, 0, PAYLOAD_LINE("Request for get stats [%s] n = %d \n"), stats_report},
     {QV_MSG_DB_INFO, 0, PAYLOAD_LINE("Request for db info [%s] n = %d \n"), journal_report},
     {QV_MSG_STATUS, 0, PAYLOAD_LINE("Request for get status [%s] n = %d \n"), qv_ddistmsg_get_status},
-    {QV_MSG_TABLE_STATS, 0, PAYLOAD_LINE("Request for get table stats [%s] n = %d \n"),
-     qv_ddistmsg_table_stats},
+    {QV_MSG_TABLE_STATS, 0, PAYLOAD_LINE("Request for get table stats [%s] n = %d \n"), qv_ddistmsg_table_stats},
     {QV_MSG_SET_TRACE, QV_CTL_ECHO, PAYLOAD_LINE("Request for set trace [%s] n = %d \n"), qv_ddistmsg_set_trace},
     {QV_MSG_LIST_JOBS, 0, QV_CTL_LOG_NONE, 0, nullptr, qv_ddistmsg_list_jobs},
     {700, 0, QV_CTL_LOG_NONE, 0, nullptr, qv_ddistmsg_list_jobs},
@@ -117,8 +116,7 @@ const qv_ddistmsg_entry kTable[] = {
     {QV_MSG_JOB_CANCEL, 0, PAYLOAD_LINE("Request for job cancel [%s] n = %d \n"), qv_ddistmsg_job_cancel},
     {QV_MSG_FAILURE_LIMIT, 0, PAYLOAD_LINE("Request for limit failures [%s] n = %d \n"), qv_ddistmsg_failure_limit},
     {QV_MSG_SENDER_EXCLUDES, 0, PAYLOAD_LINE("Request for do excludes[%s] n = %d \n"), qv_ddistmsg_set_excludes},
-    {QV_MSG_SCHED_PUT, 0, QV_CTL_LOG_ORIGIN, QV_LOG_NOTICE, "Schedule put message from : %s:0x%X:%s\n",
-     schedule_put},
+    {QV_MSG_SCHED_PUT, 0, QV_CTL_LOG_ORIGIN, QV_LOG_NOTICE, "Schedule put message from : %s:0x%X:%s\n", schedule_put},
     {QV_MSG_SCHED_GET, 0, QV_CTL_LOG_NONE, 0, nullptr, schedule_get},
     {QV_MSG_PASSWD_PUT, 0, QV_CTL_LOG_ORIGIN, QV_LOG_NOTICE, "passwd put message from : %s:0x%X:%s\n", passwd_put},
     {QV_MSG_PASSWD_GET, 0, QV_CTL_LOG_NONE, 0, nullptr, passwd_get},
@@ -169,8 +167,7 @@ int qv_ddistmsg_config_notice(qv_ddistmsg_conn* c, int* exit_flag) {
     if (!qv_ddistmsg_from_this_host(h)) {
         QV_LOG(QV_LOG_ERROR, "Non authorized configuration message. Please verify your logs and qvdist.cfg\n");
         if (h->hip) QV_LOG(QV_LOG_ERROR, "Received a new configuration from unauthorized host IP:%s ", h->hip);
-        if (h->hname)
-            QV_LOG(QV_LOG_ERROR, "Received a new configuration from unauthorized hostname :%s ", h->hname);
+        if (h->hname) QV_LOG(QV_LOG_ERROR, "Received a new configuration from unauthorized hostname :%s ", h->hname);
         return 0;
     }
     std::string path = qv_path_join(etc, "qvdist.cfg");

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,8 +134,8 @@ int run_range(qv_ddistmsg_conn* c, qv_pmsg* m, const RangeOp& op) {
         int code = 0;
         bool ok = qv_exec_sql(&t.lnk->journal, sql.c_str(), &code, 1) == 0;
         if (!ok) failed++;
-        QV_LOG(ok ? QV_LOG_INFO : QV_LOG_ERROR, ok ? op.ok_line : op.failed_line, t.lnk->name, t.rcv->hname,
-               first, last);
+        QV_LOG(ok ? QV_LOG_INFO : QV_LOG_ERROR, ok ? op.ok_line : op.failed_line, t.lnk->name, t.rcv->hname, first,
+               last);
     }
     if (failed > 0)
         return reply(c, m, kReplyFailed,
@@ -172,7 +172,9 @@ int qv_ddistmsg_job_resume(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_ddistmsg
 
 int qv_ddistmsg_job_cancel(qv_ddistmsg_conn* c, qv_pmsg* m) {
     RangeOp op{4, "JOBCANCEL(OK): %s:%s jobs[%ld-%ld]\n", "JOBCANCEL(FAILED): %s:%s jobs[%ld-%ld]\n",
-               [](const std::string& t, long a, long b, long) { return "delete from " + t + " where " + range_where(a, b) + ";"; },
+               [](const std::string& t, long a, long b, long) {
+                   return "delete from " + t + " where " + range_where(a, b) + ";";
+               },
                [](long a, long b, int n, long) {
                    return fmt("Jobs %ld to %ld for %d receiver(s) were scheduled for cancelation\n", a, b, n);
                }};
@@ -196,13 +198,15 @@ RangeOp set_column(const char* column, const char* ok, const char* failed, const
 }  // namespace
 
 int qv_ddistmsg_job_failures(qv_ddistmsg_conn* c, qv_pmsg* m) {
-    return run_range(c, m, set_column("numfailures", "RESET JOBFAILURE OK: %s:%s jobs[%ld-%ld]\n",
-                                      "FAILED TO RESET JOB FAILURE: %s:%s jobs[%ld-%ld]\n", "failure reset"));
+    return run_range(c, m,
+                     set_column("numfailures", "RESET JOBFAILURE OK: %s:%s jobs[%ld-%ld]\n",
+                                "FAILED TO RESET JOB FAILURE: %s:%s jobs[%ld-%ld]\n", "failure reset"));
 }
 
 int qv_ddistmsg_job_priority(qv_ddistmsg_conn* c, qv_pmsg* m) {
-    return run_range(c, m, set_column("priority", "JOBSETPRIORITY(OK): %s:%s jobs[%ld-%ld]\n",
-                                      "JOBSETPRIORITY(FAILED): %s:%s jobs[%ld-%ld]\n", "priority reset"));
+    return run_range(c, m,
+                     set_column("priority", "JOBSETPRIORITY(OK): %s:%s jobs[%ld-%ld]\n",
+                                "JOBSETPRIORITY(FAILED): %s:%s jobs[%ld-%ld]\n", "priority reset"));
 }
 
 int qv_ddistmsg_failure_limit(qv_ddistmsg_conn* c, qv_pmsg* m) {
@@ -211,9 +215,10 @@ int qv_ddistmsg_failure_limit(qv_ddistmsg_conn* c, qv_pmsg* m) {
                    return "delete from " + t + fmt(" where (numfailures >= %ld and ", n) + range_where(a, b) + ");";
                },
                [](long a, long b, int n, long limit) {
-                   return fmt("%d receiver(s) were scheduled to remove items with a failure>= %ld for jobs in the "
-                              "range [%ld to %ld]\n",
-                              n, limit, a, b);
+                   return fmt(
+                       "%d receiver(s) were scheduled to remove items with a failure>= %ld for jobs in the "
+                       "range [%ld to %ld]\n",
+                       n, limit, a, b);
                }};
     return run_range(c, m, op);
 }

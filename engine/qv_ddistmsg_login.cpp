@@ -94,8 +94,8 @@ int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m) {
     if (signature_ok) {
         split_login(m, &in);
         if (in.count != 3)
-            QV_LOG(QV_LOG_ERROR, "Received an insufficient number of elements in a login: %d instead of %d\n",
-                   in.count, 3);
+            QV_LOG(QV_LOG_ERROR, "Received an insufficient number of elements in a login: %d instead of %d\n", in.count,
+                   3);
     }
     bool link_ok = in.has_link && !in.link.empty();
     bool secret_ok = in.has_secret && !in.secret.empty();

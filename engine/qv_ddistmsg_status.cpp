@@ -91,7 +91,7 @@ bool sends_on(const qv_link* lnk) {
 // A report file of its own in the tmp directory, removed at the end
 // unless kept.
 class ReportFile {
-public:
+  public:
     explicit ReportFile(const char* stem) {
         const char* tmp = qv_global_cfg.dircfg.tmpdir;
         if (!tmp) return;
@@ -133,7 +133,7 @@ public:
         return n == 0 || fread(&(*out)[0], 1, out->size(), f_) == out->size();
     }
 
-private:
+  private:
     std::string path_;
     FILE* f_ = nullptr;
     bool created_ = false;
@@ -178,7 +178,8 @@ bool report_request(qv_ddistmsg_conn* c, const qv_pmsg* m, const ReportFile& rep
 
 int qv_ddistmsg_get_status(qv_ddistmsg_conn* c, qv_pmsg* m) {
     std::vector<std::string> f = fields_of(m);
-    if (f.size() < 2) return refuse(c, m, "Unknown message payload: " + std::to_string(m->msg) + " [" + payload_text(m) + "]");
+    if (f.size() < 2)
+        return refuse(c, m, "Unknown message payload: " + std::to_string(m->msg) + " [" + payload_text(m) + "]");
     qv_link* lnk = nullptr;
     qv_host_cfg* rcv = nullptr;
     qv_cfg_find_receiver(&qv_global_cfg, f[0].c_str(), f[1].c_str(), &lnk, &rcv);
@@ -203,7 +204,8 @@ int qv_ddistmsg_get_status(qv_ddistmsg_conn* c, qv_pmsg* m) {
 
 int qv_ddistmsg_get_stats(qv_ddistmsg_conn* c, qv_pmsg* m, int active_jobs, int dump) {
     std::vector<std::string> f = fields_of(m);
-    if (f.size() < 2) return refuse(c, m, "Unknown message payload: " + std::to_string(m->msg) + " [" + payload_text(m) + "]");
+    if (f.size() < 2)
+        return refuse(c, m, "Unknown message payload: " + std::to_string(m->msg) + " [" + payload_text(m) + "]");
     const std::string linkpat = or_pattern(f, 0, "*"), rcvpat = or_pattern(f, 1, "*");
     long first = -1, last = -1;
     if (f.size() >= 4) {

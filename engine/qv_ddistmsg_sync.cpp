@@ -104,8 +104,7 @@ bool has_target(const std::string& link, const std::string& receiver, bool free_
 // was sent.
 int admit(qv_ddistmsg_conn* c, const qv_pmsg* m, Request* r) {
     if (!parse(m, r)) return echo(c, m, QV_REPLY_BAD_PAYLOAD);
-    if (qv_ddistmsg_link_known(r->link.c_str(), r->receiver.c_str()) != 1 ||
-        !has_target(r->link, r->receiver, false)) {
+    if (qv_ddistmsg_link_known(r->link.c_str(), r->receiver.c_str()) != 1 || !has_target(r->link, r->receiver, false)) {
         QV_LOG(QV_LOG_ERROR, "No link this host sends on matches %s:%s\n", r->link.c_str(), r->receiver.c_str());
         return echo(c, m, QV_REPLY_NO_MATCH);
     }
@@ -119,11 +118,10 @@ int start_job(const Request& r, const char* dirname, bool realtime) {
     if (statdb->signature != QV_SIGNATURE) return -1;
     QV_SQL_LOCK(statdb);
     int jobid = realtime ? qv_journal_rt_jobid(statdb) : qv_journal_new_jobid(statdb);
-    if (jobid > 0 && qv_journal_insert_job(statdb, jobid, r.link.c_str(), r.receiver.c_str(), dirname) != 0)
-        jobid = -1;
+    if (jobid > 0 && qv_journal_insert_job(statdb, jobid, r.link.c_str(), r.receiver.c_str(), dirname) != 0) jobid = -1;
     QV_SQL_UNLOCK(statdb);
-    if (jobid <= 0) QV_LOG(QV_LOG_ERROR, "Could not start a job for %s:%s [%s]\n", r.link.c_str(), r.receiver.c_str(),
-                           dirname);
+    if (jobid <= 0)
+        QV_LOG(QV_LOG_ERROR, "Could not start a job for %s:%s [%s]\n", r.link.c_str(), r.receiver.c_str(), dirname);
     return jobid;
 }
 

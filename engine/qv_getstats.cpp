@@ -36,8 +36,8 @@ std::string time_or(int64_t t, const char* never) {
 double timed_count(qv_dbh* db, const std::string& sql, bool take_lock) {
     double t0 = qv_mono_now();
     int code = 0;
-    int64_t n = take_lock ? qv_sql_query_int64_locked(db, sql.c_str(), &code)
-                          : qv_sql_query_int64(db, sql.c_str(), &code);
+    int64_t n =
+        take_lock ? qv_sql_query_int64_locked(db, sql.c_str(), &code) : qv_sql_query_int64(db, sql.c_str(), &code);
     QV_LOG(QV_LOG_DB, "ZTOOKX: %.6lf %s\n", qv_mono_now() - t0, sql.c_str());
     return static_cast<double>(n);
 }
@@ -112,8 +112,8 @@ int qv_getstats_info(FILE* f, qv_link* lnk, qv_host_cfg* rcv, int active_jobs, i
     fprintf(f, "</table>\n");
 
     if (active_jobs) {
-        std::string title = std::string("Current active jobs for ") + lnk->name + " receiver " +
-                            (rcv->hname ? rcv->hname : "");
+        std::string title =
+            std::string("Current active jobs for ") + lnk->name + " receiver " + (rcv->hname ? rcv->hname : "");
         qv_journal_job_report(f, 1, title.c_str(), db, &rcv->pcfg->statdb, rcv->jtable);
     }
     if (dump) qv_journal_dump_table(f, db, rcv->jtable, first, last);
@@ -145,8 +145,8 @@ int qv_getstats_progress(FILE* f, qv_link* lnk, qv_host_cfg* rcv, const qv_rcv_s
         return -1;
     }
     fprintf(f, "<table name='%s tallowix v(%s) ' title='Progress info for link %s sending from  %s  to %s ' >",
-            qv_getstats_now_text().c_str(), QV_REPORT_RELEASE, esc(lnk->name).c_str(),
-            esc(lnk->sender.hname).c_str(), esc(rcv->hname).c_str());
+            qv_getstats_now_text().c_str(), QV_REPORT_RELEASE, esc(lnk->name).c_str(), esc(lnk->sender.hname).c_str(),
+            esc(rcv->hname).c_str());
     two_columns(f, "%-40s  ");
     fprintf(f, "<row> <cell>Status</cell> <cell> %s </cell></row>\n", state_word(s->paused));
     fprintf(f, "<row> <cell>Transmit started</cell> <cell> %s </cell></row>\n", time_or(s->tstart, "Not yet").c_str());
@@ -167,8 +167,7 @@ int qv_getstats_progress(FILE* f, qv_link* lnk, qv_host_cfg* rcv, const qv_rcv_s
         {"Recent payload size(B) ", static_cast<double>(s->recentpayload)},
         {"Recent files in transit ", static_cast<double>(s->recentintransit)},
     };
-    for (const auto& c : counters)
-        fprintf(f, "<row> <cell>%s</cell> <cell> %16.0lf </cell></row>\n", c.label, c.value);
+    for (const auto& c : counters) fprintf(f, "<row> <cell>%s</cell> <cell> %16.0lf </cell></row>\n", c.label, c.value);
     fprintf(f, "</rows>\n");
     fprintf(f, "</table>\n");
     return 0;
@@ -192,8 +191,7 @@ int qv_getstats_job_history(FILE* f, qv_dbh* statdb, const char* linkpat, const 
     qv_journal_report_columns(f, {"Jobid", "Link", "Receiver", "start", "last", "T(sec)", "Path"});
     int step;
     while ((step = qv_journal_report_step(statdb, st.get())) == 1) {
-        if (!matches(sqlite3_column_text(st.get(), 1), linkpat) ||
-            !matches(sqlite3_column_text(st.get(), 2), rcvpat))
+        if (!matches(sqlite3_column_text(st.get(), 1), linkpat) || !matches(sqlite3_column_text(st.get(), 2), rcvpat))
             continue;
         fprintf(f,
                 "<row> <cell>%5.0lf</cell> <cell>%s</cell> <cell>%s</cell> <cell>%s</cell> <cell>%s</cell> "

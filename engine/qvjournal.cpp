@@ -204,8 +204,8 @@ int qv_journal_create_receiver_tables(qv_dbh* db, qv_link* lnk, qv_host_cfg* rcv
         return -1;
     }
     for (const auto& idx : kIndexes) {
-        sql = " create index if not exists " + qv_sql_quote_ident((idx.stem + table).c_str()) + " on " + quoted +
-              "(" + idx.columns + ");";
+        sql = " create index if not exists " + qv_sql_quote_ident((idx.stem + table).c_str()) + " on " + quoted + "(" +
+              idx.columns + ");";
         if (qv_exec_sql(db, sql.c_str(), &code, 1) != 0) {
             QV_LOG(QV_LOG_ERROR, idx.failure, table.c_str(), code);
             return -1;
@@ -265,8 +265,7 @@ int qv_journal_init(qv_config* cfg) {
 
 int qv_journal_find_jobid(qv_dbh* statdb, int realtime) {
     QV_ASSERT(statdb != nullptr, "statdb");
-    Stmt st = realtime ? prepare(statdb,
-                                 "select max(jobid) from joblist where ( (dirname == ?1) and (vsfini==0));")
+    Stmt st = realtime ? prepare(statdb, "select max(jobid) from joblist where ( (dirname == ?1) and (vsfini==0));")
                        : prepare(statdb, "select max(jobid) from joblist;");
     if (!st) {
         QV_LOG(QV_LOG_ERROR, "Failed to get count data from job\n");

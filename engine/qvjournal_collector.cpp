@@ -309,8 +309,7 @@ void compile_receiver_filters(qv_config* cfg) {
             int bad = 0;
             if (!r->incre && (r->include || r->incfile))
                 bad |= qv_regex_compile_incex(r->include, r->incfile, &r->incre);
-            if (!r->exre && (r->exclude || r->exfile))
-                bad |= qv_regex_compile_incex(r->exclude, r->exfile, &r->exre);
+            if (!r->exre && (r->exclude || r->exfile)) bad |= qv_regex_compile_incex(r->exclude, r->exfile, &r->exre);
             if (bad) {
                 // A filter that cannot be read must not let through what it
                 // would have kept out: the receiver takes nothing.

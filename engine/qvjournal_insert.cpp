@@ -64,8 +64,7 @@ int insert_row(Inserter* in, const qv_row* r) {
         (r->iotype == QV_OP_RENAME && r->oldname && qv_journal_clean_path(r->oldname, &orig) != 0)) {
         qv_journal_path_ok(r->filename && strlen(r->filename) > QV_JOURNAL_MAX_PATH ? r->filename : r->oldname,
                            "the journal");
-        QV_LOG(QV_LOG_ERROR, "Row of job %d for %s not journaled: its path is not usable\n", r->jobid,
-               in->rcv->jtable);
+        QV_LOG(QV_LOG_ERROR, "Row of job %d for %s not journaled: its path is not usable\n", r->jobid, in->rcv->jtable);
         return 0;
     }
     QV_LOG(QV_LOG_DB, "got %s JDBT %d %s db[%s]\n", path.c_str(), r->iotype, in->rcv->jtable, in->db->name);
@@ -200,8 +199,7 @@ void* qv_journal_insert_thread(void* arg) {
         const int limit = batch_limit(&in);
         // Only this thread takes from the queue: a count above 0 means the
         // next get returns at once.
-        while (static_cast<int>(txn.size()) < limit && qv_ddistmsg_client_active() == 0 &&
-               qv_capacity_q_count(q) > 0) {
+        while (static_cast<int>(txn.size()) < limit && qv_ddistmsg_client_active() == 0 && qv_capacity_q_count(q) > 0) {
             auto* next = static_cast<qv_row_batch*>(qv_capacity_q_wait_get(q));
             if (!next) {
                 stop_mark = true;

@@ -126,15 +126,17 @@ int qv_journal_job_report(FILE* f, int mode, const char* title, qv_dbh* db, qv_d
     if (!f) return -1;
     QV_ASSERT(db != nullptr && statdb != nullptr && table != nullptr, "job report");
     int result = 0;
-    const bool attached = exec_bound(statdb, (std::string("attach database ?1 as ") + kAlias + ";").c_str(), db->name) == 0;
+    const bool attached =
+        exec_bound(statdb, (std::string("attach database ?1 as ") + kAlias + ";").c_str(), db->name) == 0;
     if (!attached) {
         QV_LOG(QV_LOG_ERROR, "Could not attach %s to %s\n", db->name, statdb->name);
         result = -1;
     }
-    std::string sql = std::string(mode ? " select jobid, 'N',  dirname, tstart, tend, et2-et1  from joblist where jobid in"
-                                       : " select jobid, 'Y',  dirname, tstart, tend , et2-et1 from joblist where jobid "
-                                         "not in") +
-                      " (select distinct jobid from " + kAlias + "." + qv_sql_quote_ident(table) + " ) ;";
+    std::string sql =
+        std::string(mode ? " select jobid, 'N',  dirname, tstart, tend, et2-et1  from joblist where jobid in"
+                         : " select jobid, 'Y',  dirname, tstart, tend , et2-et1 from joblist where jobid "
+                           "not in") +
+        " (select distinct jobid from " + kAlias + "." + qv_sql_quote_ident(table) + " ) ;";
     sqlite3_stmt* raw = nullptr;
     if (attached && qv_sql_prepare(statdb, sql.c_str(), &raw) != 0) result = -1;
     Stmt st(raw);
@@ -142,8 +144,7 @@ int qv_journal_job_report(FILE* f, int mode, const char* title, qv_dbh* db, qv_d
     fprintf(f, "<table name='%s tallowix(%s)' title=' %s ' >\n", qv_journal_report_time().c_str(), QV_REPORT_RELEASE,
             qv_xml_escape(title).c_str());
     fprintf(f, "\n<formats>\n");
-    for (const char* fmt : {" %8s", " %12s", " %24s", " %24s", " %24s", " %s"})
-        fprintf(f, "  <fmt>%s</fmt>\n", fmt);
+    for (const char* fmt : {" %8s", " %12s", " %24s", " %24s", " %24s", " %s"}) fprintf(f, "  <fmt>%s</fmt>\n", fmt);
     fprintf(f, "</formats>\n");
     qv_journal_report_columns(f, {"Jobid ", "Finished ", "Start Time   ", "Recent Event ", "T(sec) ", "Path   "});
     if (st) {
@@ -155,11 +156,11 @@ int qv_journal_job_report(FILE* f, int mode, const char* title, qv_dbh* db, qv_d
             sqlite3_stmt* s = st.get();
             if (sqlite3_column_type(s, 2) == SQLITE_NULL) continue;
             fprintf(f, "<row>\n");
-            fprintf(f, "<cell>%5lld</cell> <cell> %5s </cell><cell> %-20s</cell> <cell>%-20s</cell><cell>%24.6lf</cell>"
-                       "<cell>%s</cell>\n",
-                    static_cast<long long>(sqlite3_column_int64(s, 0)), mode ? "N" : "Y",
-                    text_at(s, 3, " ").c_str(), text_at(s, 4, " ").c_str(), sqlite3_column_double(s, 5),
-                    text_at(s, 2).c_str());
+            fprintf(f,
+                    "<cell>%5lld</cell> <cell> %5s </cell><cell> %-20s</cell> <cell>%-20s</cell><cell>%24.6lf</cell>"
+                    "<cell>%s</cell>\n",
+                    static_cast<long long>(sqlite3_column_int64(s, 0)), mode ? "N" : "Y", text_at(s, 3, " ").c_str(),
+                    text_at(s, 4, " ").c_str(), sqlite3_column_double(s, 5), text_at(s, 2).c_str());
             fprintf(f, "</row>\n");
         }
         if (step < 0) result = -1;

@@ -38,8 +38,7 @@ struct Statement {
     int run() {
         int code = 0, done = 0;
         int rc = 0;
-        while ((rc = qv_sql_step(db, st, &code, &done)) == 0 && !done) {
-        }
+        while ((rc = qv_sql_step(db, st, &code, &done)) == 0 && !done) {}
         sqlite3_reset(st);
         sqlite3_clear_bindings(st);
         return rc;

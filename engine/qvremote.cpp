@@ -126,8 +126,8 @@ int qv_remote_start(qv_config* cfg) {
         if (g.always_snap) lnk->sender.workers = 1;
         if (!lnk->retq) {
             int workers = lnk->sender.workers > 0 ? lnk->sender.workers : 1;
-            lnk->retq = qv_capacity_q_create(("ret_q_" + std::string(lnk->name)).c_str(),
-                                             lnk->nreceivers * workers + 32);
+            lnk->retq =
+                qv_capacity_q_create(("ret_q_" + std::string(lnk->name)).c_str(), lnk->nreceivers * workers + 32);
             if (!lnk->retq) {
                 QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
                 return -1;

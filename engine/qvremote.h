@@ -71,8 +71,8 @@ void qv_remote_note_run_start(void);
 // What the batch cutter needs of one selected row.
 struct qv_cut_row {
     int jobid;
-    dev_t dev;        // device of the file (or of its nearest existing parent)
-    double size;      // bytes of a regular file, else 0
+    dev_t dev;    // device of the file (or of its nearest existing parent)
+    double size;  // bytes of a regular file, else 0
     int numfailures;
 };
 
@@ -85,8 +85,8 @@ struct qv_cut_params {
 
 struct qv_cut_result {
     std::vector<std::vector<int>> batches;  // indices into the rows, in order
-    bool skipped = false;  // rows of another job or device were left pending
-    bool water = false;    // the pass ended at the failure water mark
+    bool skipped = false;                   // rows of another job or device were left pending
+    bool water = false;                     // the pass ended at the failure water mark
 };
 
 // Cuts one pass of selected rows (in select order) into batches: the first
@@ -115,23 +115,23 @@ int qv_remote_write_list(int fd, qv_row** rows, int count, std::vector<int>* lis
 // The sender's argument vector for one run.
 struct qv_sender_args {
     std::string program;
-    std::string levels;      // log letters; used only when they are plain letters and digits
+    std::string levels;  // log letters; used only when they are plain letters and digits
     std::string link;
     std::string receiver;
     int port = 0;
-    bool snapshot = false;   // -y
-    bool excludes = false;   // -e
+    bool snapshot = false;  // -y
+    bool excludes = false;  // -e
     std::string list;
     std::string status;
-    std::string meta;        // -f, snapshot mode with metadata
-    std::string volume;      // -w, snapshot mode
+    std::string meta;    // -f, snapshot mode with metadata
+    std::string volume;  // -w, snapshot mode
 };
 std::vector<std::string> qv_remote_sender_argv(const qv_sender_args& a);
 
 // Result of reading a status file against the rows of a run (`listed`:
 // line index -> row).
 struct qv_status_read {
-    int lines = 0;       // status lines read
+    int lines = 0;  // status lines read
     int successes = 0;
     int failed = 0;
     double bytes_listed = 0;
@@ -147,8 +147,8 @@ struct qv_status_read {
 // A failed line of a file that has gone, or that the sender's filters
 // (`filters`, may be null) now exclude, counts as sent; a changed file's
 // success counts as a failure, so that it goes again.
-void qv_remote_read_status(const char* status_path, qv_row** rows, const std::vector<int>& listed,
-                           int drop_special, const qv_host_cfg* filters, qv_status_read* out);
+void qv_remote_read_status(const char* status_path, qv_row** rows, const std::vector<int>& listed, int drop_special,
+                           const qv_host_cfg* filters, qv_status_read* out);
 
 // The transfer worker (thread body; argument: a qv_dist_worker).
 void* qv_remote_worker_thread(void* worker);

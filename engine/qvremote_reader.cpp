@@ -35,9 +35,7 @@ struct Pass {
     }
 };
 
-const char* column_text(sqlite3_stmt* st, int i) {
-    return reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-}
+const char* column_text(sqlite3_stmt* st, int i) { return reinterpret_cast<const char*>(sqlite3_column_text(st, i)); }
 
 // Selects up to `limit` pending rows in the journal's order. The rows and
 // their cutting data go to `pass`.
@@ -72,21 +70,20 @@ PassEnd select_rows(qv_host_cfg* rcv, int limit, Pass* pass) {
         if (done) break;
         const char* path = column_text(st, 3);
         if (!path) continue;
-        qv_row* r = qv_row_new(sqlite3_column_int(st, 0), sqlite3_column_int(st, 1), sqlite3_column_int(st, 2), path,
-                               sqlite3_column_int(st, 5), sqlite3_column_int(st, 6),
-                               static_cast<uint32_t>(sqlite3_column_int(st, 7)), column_text(st, 8),
-                               column_text(st, 9));
+        qv_row* r =
+            qv_row_new(sqlite3_column_int(st, 0), sqlite3_column_int(st, 1), sqlite3_column_int(st, 2), path,
+                       sqlite3_column_int(st, 5), sqlite3_column_int(st, 6),
+                       static_cast<uint32_t>(sqlite3_column_int(st, 7)), column_text(st, 8), column_text(st, 9));
         if (!r) {
-            QV_LOG(QV_LOG_ERROR, "SYNCTH: Fatal memory allocation error occured when reading jtb: %s\n",
-                   rcv->jtable);
+            QV_LOG(QV_LOG_ERROR, "SYNCTH: Fatal memory allocation error occured when reading jtb: %s\n", rcv->jtable);
             end = PassEnd::read_error;
             break;
         }
         if (const char* orig = column_text(st, 4)) r->oldname = strdup(orig);
         QV_LOG(QV_LOG_PREP2, "SYNCTH insid=%4ld dbfid=%4ld fn=%s origf=%s st=%d nf=%ld iot=%d p1=%s p2=%s\n",
-               static_cast<long>(r->insertid), static_cast<long>(r->rowid), r->filename,
-               r->oldname ? r->oldname : "", r->status, static_cast<long>(r->numfailures),
-               static_cast<int>(r->iotype), r->payload1 ? r->payload1 : "", r->payload2 ? r->payload2 : "");
+               static_cast<long>(r->insertid), static_cast<long>(r->rowid), r->filename, r->oldname ? r->oldname : "",
+               r->status, static_cast<long>(r->numfailures), static_cast<int>(r->iotype),
+               r->payload1 ? r->payload1 : "", r->payload2 ? r->payload2 : "");
         pass->rows.push_back(r);
     }
     sqlite3_finalize(st);
@@ -135,8 +132,7 @@ bool queue_batches(qv_host_cfg* rcv, Pass* pass, const qv_cut_result& cut) {
             return false;
         }
         for (int i : b) pass->rows[i] = nullptr;
-        QV_LOG(QV_LOG_SYNC, "QVT0x%X db mark update status took %.6lf sec for %d items.\n", 0u,
-               qv_mono_now() - t0, n);
+        QV_LOG(QV_LOG_SYNC, "QVT0x%X db mark update status took %.6lf sec for %d items.\n", 0u, qv_mono_now() - t0, n);
         QV_LOG(QV_LOG_SYNC, "Added %d files to COM link\n", n);
         if (qv_capacity_q_put(q, rows) < 0) {
             // Not queued: the rows go back to pending at once.
@@ -174,27 +170,25 @@ bool maybe_reindex(qv_host_cfg* rcv, double* last_index) {
     const double now = qv_mono_now();
     const double since_index = now - *last_index;
     const double since_run = now - qv_remote_last_run_start();
-    if (qv_ddistmsg_client_active() > 0 || since_index <= kReindexIdle || since_run <= kReindexAfterRun)
-        return false;
+    if (qv_ddistmsg_client_active() > 0 || since_index <= kReindexIdle || since_run <= kReindexAfterRun) return false;
     qv_dbh* db = &rcv->parentlink->journal;
     QV_LOG(QV_LOG_DB, "Indexing journal %s\n", db->name);
     int code = 0;
     const int rc = qv_exec_sql(db, "reindex ; ", &code, 1);
     const double took = qv_mono_now() - now;
     if (rc == 0)
-        QV_LOG(QV_LOG_DB,
-               "Re-inexed journal %s, idxt2=%.6lf idxt1=%.6lf dtx=%.6lf dtexec=%.6lfs took %.6lfs seconds\n",
+        QV_LOG(QV_LOG_DB, "Re-inexed journal %s, idxt2=%.6lf idxt1=%.6lf dtx=%.6lf dtexec=%.6lfs took %.6lfs seconds\n",
                db->name, now, *last_index, since_index, since_run, took);
     else
-        QV_LOG(QV_LOG_ERROR, "Failed to reindex journal %s, dtx=%.6lf dtexec=%.6lfs took %.6lf seconds\n",
-               db->name, since_index, since_run, took);
+        QV_LOG(QV_LOG_ERROR, "Failed to reindex journal %s, dtx=%.6lf dtexec=%.6lfs took %.6lf seconds\n", db->name,
+               since_index, since_run, took);
     *last_index = qv_mono_now();
     return true;
 }
 
 bool queue_full(qv_host_cfg* rcv) {
-    return rcv->maxqlen > 0 && (qv_capacity_q_count(rcv->send_q) >= rcv->maxqlen ||
-                                qv_capacity_q_count(rcv->vsssend_q) >= rcv->maxqlen);
+    return rcv->maxqlen > 0 &&
+           (qv_capacity_q_count(rcv->send_q) >= rcv->maxqlen || qv_capacity_q_count(rcv->vsssend_q) >= rcv->maxqlen);
 }
 
 }  // namespace
@@ -264,10 +258,9 @@ void* qv_remote_reader_thread(void* arg) {
     QV_LOG(QV_LOG_INFO,
            "QVT0x%X for %s_%s_to_%s using a capacity of %d, limit of %d gmindbrows=%d for %d workers and rowsize of "
            "%d\n",
-           0u, rcv->parentlink->name, rcv->parentlink->sender.hname ? rcv->parentlink->sender.hname : "",
-           rcv->hname, rcv->maxqlen, limit, min_rows, rcv->workers, params.rowsize);
-    QV_LOG(QV_LOG_INFO, "Starting wafs rtdbw thread %s on port %d grsz %d\n", rcv->jtable, rcv->port,
-           params.rowsize);
+           0u, rcv->parentlink->name, rcv->parentlink->sender.hname ? rcv->parentlink->sender.hname : "", rcv->hname,
+           rcv->maxqlen, limit, min_rows, rcv->workers, params.rowsize);
+    QV_LOG(QV_LOG_INFO, "Starting wafs rtdbw thread %s on port %d grsz %d\n", rcv->jtable, rcv->port, params.rowsize);
     double last_index = qv_mono_now();
     while (!qvdist_stopping()) {
         if (paused(rcv) || qv_ddistmsg_client_active() > 0) {

@@ -165,8 +165,8 @@ int qv_remote_ensure_snapshot(const char* template_path, const char* meta_path, 
     if (!removed && !missing && qv_remote_clean_snapshot(meta_path) != 0) return -1;
     int rc = qv_ddistmsg_create_snapshot(meta_path, template_path);
     if (rc == 0)
-        QV_LOG(QV_LOG_INFO, "[Re]created snapshot using %s as a template  and %s, took  %.6lf seconds\n",
-               template_path, meta_path, qv_now() - t0);
+        QV_LOG(QV_LOG_INFO, "[Re]created snapshot using %s as a template  and %s, took  %.6lf seconds\n", template_path,
+               meta_path, qv_now() - t0);
     else
         QV_LOG(QV_LOG_INFO, "Failed to create snapshot using  %s as a template and %s, took %.6lf seconds\n",
                template_path, meta_path, qv_now() - t0);

@@ -32,7 +32,7 @@
 namespace {
 
 const int kDeleteOp = 2048;
-const int kStatusFields = 6;  // fields before the path of a status line
+const int kStatusFields = 6;                     // fields before the path of a status line
 const double kMaxCount = 9223372036854775807.0;  // 2^63: beyond any file size
 
 bool is_access_error(int status) { return status == EACCES || status == EBUSY || status == EFBIG; }
@@ -141,13 +141,13 @@ void add_snapshot_args(Worker& k, qv_row** rows, int n, const std::vector<int>& 
     }
     (void)n;
     struct stat ms;
-    bool need = stat(a->meta.c_str(), &ms) != 0 || k.rcv->maxsnapage < 0 || latest_m >= ms.st_mtime ||
-                latest_c >= ms.st_ctime;
+    bool need =
+        stat(a->meta.c_str(), &ms) != 0 || k.rcv->maxsnapage < 0 || latest_m >= ms.st_mtime || latest_c >= ms.st_ctime;
     if (!need) return;
     double t0 = qv_mono_now();
     if (qv_remote_ensure_snapshot(rows[0]->filename, a->meta.c_str(), k.rcv->maxsnapage) == 0)
-        QV_LOG(QV_LOG_INFO, "Created snapshot using  %s as a template and %s, took %.6lf seconds\n",
-               rows[0]->filename, a->meta.c_str(), qv_mono_now() - t0);
+        QV_LOG(QV_LOG_INFO, "Created snapshot using  %s as a template and %s, took %.6lf seconds\n", rows[0]->filename,
+               a->meta.c_str(), qv_mono_now() - t0);
     else
         QV_LOG(QV_LOG_ERROR, "Failed to create snapshot using  %s as a template and %s, took %.6lf seconds\n",
                rows[0]->filename, a->meta.c_str(), qv_mono_now() - t0);
@@ -168,8 +168,8 @@ int run_sender(const Worker& k, const std::vector<std::string>& argv, long* cpu_
         struct rusage ru;
         memset(&ru, 0, sizeof ru);
         code = qv_spawn_wait_usage(pid, &ru);
-        *cpu_tenths = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 10 +
-                      (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 100000;
+        *cpu_tenths =
+            (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 10 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 100000;
     }
     if (k.snapshot_mode) qv_remote_snap_unlock();
     return code;
@@ -199,8 +199,7 @@ void run_batch(Worker& k, qv_row** rows) {
             unlink(list.c_str());
         }
         // Not the files' fault: the rows wait, pending, for another run.
-        QV_LOG(QV_LOG_ERROR, "Bailed out because could not write the list file for %d rows; they stay pending\n",
-               n);
+        QV_LOG(QV_LOG_ERROR, "Bailed out because could not write the list file for %d rows; they stay pending\n", n);
         if (qv_journal_mark_status(rcv, rows, n, 0) != 0)
             QV_LOG(QV_LOG_ERROR, "Rows of %s stay in transit until the engine restarts\n", rcv->jtable);
         else
@@ -282,8 +281,10 @@ void run_batch(Worker& k, qv_row** rows) {
 
     QV_CFG_LOCK();
     rcv->stats.tend = static_cast<int64_t>(qv_now());
-    if (failed) rcv->stats.tfailure = rcv->stats.tend;
-    else rcv->stats.tsuccess = rcv->stats.tend;
+    if (failed)
+        rcv->stats.tfailure = rcv->stats.tend;
+    else
+        rcv->stats.tsuccess = rcv->stats.tend;
     rcv->stats.intransitq = 0;
     rcv->stats.recentsent = static_cast<uint64_t>(res.bytes_sent);
     rcv->stats.recentpayload = static_cast<uint64_t>(res.bytes_listed);
@@ -304,8 +305,7 @@ void run_batch(Worker& k, qv_row** rows) {
     if (qv_getenv_str("QV_SHOW_PROGRESS", nullptr))
         QV_LOG(QV_LOG_SYNC, "T0x%X  JID %d  sz=%.0lf snt=%.0lf nf %4d t %.6lf\n", static_cast<unsigned>(k.w->index),
                run.jobid, run.totsize, run.nbsent, run.nfailed, run.texec);
-    QV_LOG(QV_LOG_SYNC, "FINISHED TRM0x%X [ %8d ok  / %8d] \n", static_cast<unsigned>(k.w->index), res.successes,
-           n);
+    QV_LOG(QV_LOG_SYNC, "FINISHED TRM0x%X [ %8d ok  / %8d] \n", static_cast<unsigned>(k.w->index), res.successes, n);
     qv_remote_post_result(k.lnk->retq, rcv, rows, n, 3, &run);
     sleep_back_off(k);
 }
@@ -326,11 +326,12 @@ int qv_remote_write_list(int fd, qv_row** rows, int count, std::vector<int>* lis
             continue;
         }
         out += std::to_string(r->iotype) + "|" + r->filename + "|" + orig + "\n";
-        QV_LOG(QV_LOG_SYNC, "REMOTE PAYLOAD: type=%6d|FN=%s|ORIG=%s\n", static_cast<int>(r->iotype), r->filename,
-               orig);
+        QV_LOG(QV_LOG_SYNC, "REMOTE PAYLOAD: type=%6d|FN=%s|ORIG=%s\n", static_cast<int>(r->iotype), r->filename, orig);
         struct stat sb;
-        if (stat(r->filename, &sb) == 0) r->st = sb;
-        else memset(&r->st, 0, sizeof r->st);
+        if (stat(r->filename, &sb) == 0)
+            r->st = sb;
+        else
+            memset(&r->st, 0, sizeof r->st);
         listed->push_back(i);
     }
     size_t done = 0;
@@ -399,8 +400,8 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
         qv_row* r = ok ? rows[listed[static_cast<size_t>(index)]] : nullptr;
         if (r && path != r->filename) ok = false;
         if (!ok) {
-            QV_LOG(QV_LOG_ERROR, "Unkown error: buf=**[%.200s]*** \n in %s maxfiles=%zu\n", line.c_str(),
-                   status_path, listed.size());
+            QV_LOG(QV_LOG_ERROR, "Unkown error: buf=**[%.200s]*** \n in %s maxfiles=%zu\n", line.c_str(), status_path,
+                   listed.size());
             out->batch_failed = true;
             break;
         }
@@ -414,8 +415,8 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
         }
         int st = static_cast<int>(status);
         if (st != 0 && drop_special != 0 && r->numfailures >= drop_special && is_access_error(st)) {
-            QV_LOG(QV_LOG_ERROR, "Permissions problems? Failed to replicate %s after %d tries: dropped\n",
-                   r->filename, r->numfailures + 1);
+            QV_LOG(QV_LOG_ERROR, "Permissions problems? Failed to replicate %s after %d tries: dropped\n", r->filename,
+                   r->numfailures + 1);
             r->flag |= QV_ROW_DROP;
         } else if (st != 0 && r->iotype != kDeleteOp) {
             struct stat sb;

@@ -8,8 +8,7 @@ void qv_fatal_exit(int status) { qv_service_fatal_exit(status); }
 
 namespace {
 
-int scheduler_main(int argc, char** argv)
-{
+int scheduler_main(int argc, char** argv) {
     int status = qv_scheduler_run(argc, argv);
     if (status != 0) qv_fatal_exit(status);
     return 0;

@@ -2,8 +2,7 @@
 #include "core/platform/qv_startup.h"
 #include "engine/scheduler.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qv_process_startup();
     return qv_scheduler_run(argc, argv);
 }

@@ -47,8 +47,7 @@ struct Scheduler {
 
 Scheduler g;
 
-qv_sched_entry* copy_entry(const qv_sched_entry* e)
-{
+qv_sched_entry* copy_entry(const qv_sched_entry* e) {
     auto* c = static_cast<qv_sched_entry*>(calloc(1, sizeof(qv_sched_entry)));
     if (c == nullptr) return nullptr;
     memcpy(c, e, sizeof *c);
@@ -66,15 +65,13 @@ qv_sched_entry* copy_entry(const qv_sched_entry* e)
     return c;
 }
 
-time_t minute_start(time_t t)
-{
+time_t minute_start(time_t t) {
     struct tm tm;
     if (!localtime_r(&t, &tm)) return t - t % 60;
     return t - tm.tm_sec;
 }
 
-std::string time_text(time_t t)
-{
+std::string time_text(time_t t) {
     char buf[32];
     return qv_ctime(t, buf);
 }
@@ -82,16 +79,15 @@ std::string time_text(time_t t)
 // Copies every entry that matches the minute `t` to the ready list, each
 // entry at most once: after a jump of the clock, the minutes it skipped
 // run an entry once, not once for each.
-void match(time_t t)
-{
+void match(time_t t) {
     struct tm tm;
     if (!localtime_r(&t, &tm)) return;
     int found = 0;
     for (const qv_sched_entry* e = qv_sched_schedule(); e; e = e->next) {
         if (!qv_sched_entry_matches(e, &tm)) continue;
         found++;
-        bool waiting = std::any_of(g.ready.begin(), g.ready.end(),
-                                   [e](const qv_sched_entry* r) { return r->index == e->index; });
+        bool waiting =
+            std::any_of(g.ready.begin(), g.ready.end(), [e](const qv_sched_entry* r) { return r->index == e->index; });
         if (waiting) continue;
         qv_sched_entry* c = copy_entry(e);
         if (c == nullptr) {
@@ -105,8 +101,7 @@ void match(time_t t)
 }
 
 // Queues every ready entry's command line; the number queued.
-int queue_ready()
-{
+int queue_ready() {
     int queued = 0;
     for (qv_sched_entry* e : g.ready) {
         char* line = qv_sched_command_line(e);
@@ -133,8 +128,7 @@ int queue_ready()
 // on time. When the boundary has passed already (a jump of the clock, a
 // suspend), nothing is queued: the ready entries wait for a pass on time.
 // 0 at the boundary; -1 after a stop, 1 when the clock went back.
-int wait_minute(time_t boundary)
-{
+int wait_minute(time_t boundary) {
     for (;;) {
         if (qv_sched_stopping()) return -1;
         if (qv_sched_now() >= boundary) return 0;
@@ -144,14 +138,12 @@ int wait_minute(time_t boundary)
     }
 }
 
-void free_ready()
-{
+void free_ready() {
     for (qv_sched_entry* e : g.ready) qv_sched_entry_free(e);
     g.ready.clear();
 }
 
-int worker_count(int argc, char** argv)
-{
+int worker_count(int argc, char** argv) {
     if (argc > 1) {
         int n = atoi(argv[1]);
         if (n >= 1 && n < QV_SCHED_MAX_WORKERS) return n;
@@ -160,8 +152,7 @@ int worker_count(int argc, char** argv)
     return n <= 0 || n > QV_SCHED_MAX_WORKERS ? QV_SCHED_MAX_WORKERS : n;
 }
 
-std::string schedule_path(int argc, char** argv)
-{
+std::string schedule_path(int argc, char** argv) {
     if (argc >= 3) return argv[2];
     const char* env = qv_getenv_str("QV_SCHEDULER_CFG", nullptr);
     if (env && *env) return env;
@@ -169,8 +160,7 @@ std::string schedule_path(int argc, char** argv)
 }
 
 // Scheduled commands find the system's tools by name.
-void put_bin_first_on_path()
-{
+void put_bin_first_on_path() {
     // A raw read: the system's own search path, not a setting of ours.
     const char* old = getenv("PATH");
     std::string path = qv_dirconfig_bin_dir();
@@ -180,8 +170,7 @@ void put_bin_first_on_path()
 
 // Lets the workers finish what they run and end. Lines still queued are
 // not run.
-void end_workers(std::vector<pthread_t*>* tids)
-{
+void end_workers(std::vector<pthread_t*>* tids) {
     while (qv_capacity_q_count(g.queue) > 0) {
         char* line = static_cast<char*>(qv_capacity_q_try_get(g.queue));
         if (line == nullptr) break;
@@ -197,8 +186,7 @@ void end_workers(std::vector<pthread_t*>* tids)
     qv_capacity_q_destroy(&g.queue, free);
 }
 
-int run(int argc, char** argv)
-{
+int run(int argc, char** argv) {
     qv_log_init(QV_SCHED_APP_NAME, 0, nullptr);
     char* pid = qv_write_pidfile(QV_SCHED_APP_NAME);
     free(pid);
@@ -234,8 +222,7 @@ int run(int argc, char** argv)
 
 }  // namespace
 
-int qv_scheduler_run(int argc, char** argv)
-{
+int qv_scheduler_run(int argc, char** argv) {
     {
         std::lock_guard<std::mutex> lock(g.run_mu);
         g.running = true;
@@ -250,8 +237,7 @@ int qv_scheduler_run(int argc, char** argv)
     return status;
 }
 
-void qv_scheduler_stop(void)
-{
+void qv_scheduler_stop(void) {
     {
         std::lock_guard<std::mutex> lock(g.wait_mu);
         g.stopping = 1;
@@ -264,21 +250,18 @@ void qv_scheduler_stop(void)
 
 int qv_sched_stopping(void) { return g.stopping.load(); }
 
-void qv_sched_set_clock(qv_sched_clock_fn now, double step)
-{
+void qv_sched_set_clock(qv_sched_clock_fn now, double step) {
     g.clock = now;
     g.step = step > 0 ? step : 1.0;
     g.wait_cv.notify_all();
 }
 
-time_t qv_sched_now(void)
-{
+time_t qv_sched_now(void) {
     qv_sched_clock_fn f = g.clock.load();
     return f ? f() : time(nullptr);
 }
 
-int qv_sched_sleep_until(time_t t)
-{
+int qv_sched_sleep_until(time_t t) {
     std::unique_lock<std::mutex> lock(g.wait_mu);
     time_t last = qv_sched_now();
     for (;;) {
@@ -292,8 +275,7 @@ int qv_sched_sleep_until(time_t t)
     }
 }
 
-int qv_sched_loop(const char* path)
-{
+int qv_sched_loop(const char* path) {
     QV_LOG(QV_LOG_INFO, "Starting scheduler. Schedule file is %s\n", path);
     int loaded = qv_sched_load(path);
     // Wait for a file that gives at least one entry, or for a stop.
@@ -328,8 +310,7 @@ int qv_sched_loop(const char* path)
     return 0;
 }
 
-void qv_sched_reset_for_tests(void)
-{
+void qv_sched_reset_for_tests(void) {
     g.stopping = 0;
     g.clock = nullptr;
     g.step = 1.0;

@@ -48,14 +48,14 @@
 struct qv_sched_entry {
     unsigned char minute[60];
     unsigned char hour[24];
-    unsigned char day[32];      // 1-31
-    unsigned char month[13];    // 1-12
-    unsigned char weekday[8];   // 0-7; 0 and 7 always agree
+    unsigned char day[32];     // 1-31
+    unsigned char month[13];   // 1-12
+    unsigned char weekday[8];  // 0-7; 0 and 7 always agree
     uint32_t stars;
     char* command;
     char* argv[QV_SCHED_MAX_ARGS + 2];  // the command again, the arguments, a null
-    int32_t argc;               // command plus arguments
-    int32_t index;              // 0-based position among the file's entries
+    int32_t argc;                       // command plus arguments
+    int32_t index;                      // 0-based position among the file's entries
     qv_sched_entry* next;
 };
 

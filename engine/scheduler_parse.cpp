@@ -32,15 +32,13 @@ struct FileState {
 };
 FileState g_loaded;
 
-bool same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_size == b.st_size && a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_mode == b.st_mode &&
-           a.st_uid == b.st_uid && a.st_gid == b.st_gid;
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_size == b.st_size &&
+           a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+           a.st_gid == b.st_gid;
 }
 
-void free_list(qv_sched_entry* e)
-{
+void free_list(qv_sched_entry* e) {
     while (e) {
         qv_sched_entry* next = e->next;
         qv_sched_entry_free(e);
@@ -52,8 +50,7 @@ bool owner_may_run(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 // The shell runs whatever the file says: it, and the directory that holds
 // it, must be out of reach of everyone but root and the scheduler's user.
-bool safe_to_run(const char* path, const struct stat& st)
-{
+bool safe_to_run(const char* path, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) {
         QV_LOG(QV_LOG_ERROR, "Schedule file %s is not a regular file. Refused\n", path);
         return false;
@@ -80,17 +77,15 @@ bool safe_to_run(const char* path, const struct stat& st)
     }
     bool others_write = (ds.st_mode & (S_IWGRP | S_IWOTH)) && !(ds.st_mode & S_ISVTX);
     if (!owner_may_run(ds.st_uid) || others_write) {
-        QV_LOG(QV_LOG_ERROR,
-               "Schedule file %s lies in %s, where others than root and uid %d can replace it. Refused\n", path,
-               d.c_str(), (int)geteuid());
+        QV_LOG(QV_LOG_ERROR, "Schedule file %s lies in %s, where others than root and uid %d can replace it. Refused\n",
+               path, d.c_str(), (int)geteuid());
         return false;
     }
     return true;
 }
 
 // Words separated by one or more spaces; a tab belongs to its word.
-std::vector<std::string> words_of(const std::string& line)
-{
+std::vector<std::string> words_of(const std::string& line) {
     std::vector<std::string> words;
     size_t i = 0;
     while (i < line.size()) {
@@ -113,8 +108,7 @@ struct Field {
 };
 
 // Parses one entry line; `number` counts entries, not physical lines.
-qv_sched_entry* parse_entry(const std::string& line, int number, int index)
-{
+qv_sched_entry* parse_entry(const std::string& line, int number, int index) {
     std::vector<std::string> w = words_of(line);
     if (w.size() < 6) {
         QV_LOG(QV_LOG_ERROR, "qvschedule file contains an error at line number [%d]\n", number);
@@ -168,8 +162,7 @@ qv_sched_entry* parse_entry(const std::string& line, int number, int index)
     return e;
 }
 
-void log_format(const char* path)
-{
+void log_format(const char* path) {
     QV_LOG(QV_LOG_ERROR, "Configuration file [%s] has one or more errors\n", path);
     QV_LOG(QV_LOG_ERROR,
            "Each line of the schedule holds, separated by spaces:\n"
@@ -185,8 +178,7 @@ void log_format(const char* path)
 }
 
 // Opens the file, waiting while it cannot be; -1 when a stop ended the wait.
-int open_when_there(const char* path)
-{
+int open_when_there(const char* path) {
     bool told = false;
     for (;;) {
         if (qv_sched_stopping()) return -1;
@@ -203,8 +195,7 @@ int open_when_there(const char* path)
 
 }  // namespace
 
-int qv_sched_parse_field(unsigned char* table, const char* word, int low, int high)
-{
+int qv_sched_parse_field(unsigned char* table, const char* word, int low, int high) {
     if (strcmp(word, "*") == 0) {
         for (int i = low; i <= high; ++i) table[i] = 1;
         return 0;
@@ -225,8 +216,7 @@ int qv_sched_parse_field(unsigned char* table, const char* word, int low, int hi
     return 0;
 }
 
-int qv_sched_load(const char* path)
-{
+int qv_sched_load(const char* path) {
     int fd = open_when_there(path);
     if (fd < 0) return 0;
     std::unique_ptr<FILE, decltype(&fclose)> f(fdopen(fd, "r"), &fclose);
@@ -293,8 +283,7 @@ int qv_sched_load(const char* path)
     return count;
 }
 
-int qv_sched_reload_if_changed(const char* path)
-{
+int qv_sched_reload_if_changed(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0) return 0;
     if (g_loaded.valid && same_file(g_loaded.st, st)) return 0;
@@ -306,8 +295,7 @@ const qv_sched_entry* qv_sched_schedule(void) { return g_schedule; }
 
 int qv_sched_count(void) { return g_count; }
 
-int qv_sched_entry_matches(const qv_sched_entry* e, const struct tm* tm)
-{
+int qv_sched_entry_matches(const qv_sched_entry* e, const struct tm* tm) {
     return ((e->stars & QV_SCHED_STAR_MINUTE) || e->minute[tm->tm_min]) &&
            ((e->stars & QV_SCHED_STAR_HOUR) || e->hour[tm->tm_hour]) &&
            ((e->stars & QV_SCHED_STAR_DAY) || e->day[tm->tm_mday]) &&
@@ -315,8 +303,7 @@ int qv_sched_entry_matches(const qv_sched_entry* e, const struct tm* tm)
            ((e->stars & QV_SCHED_STAR_WEEKDAY) || e->weekday[tm->tm_wday]);
 }
 
-char* qv_sched_command_line(const qv_sched_entry* e)
-{
+char* qv_sched_command_line(const qv_sched_entry* e) {
     std::string text;
     for (int i = 0; i < e->argc && e->argv[i]; ++i) {
         text += e->argv[i];
@@ -325,16 +312,14 @@ char* qv_sched_command_line(const qv_sched_entry* e)
     return qv_strdup(text.c_str());
 }
 
-void qv_sched_entry_free(qv_sched_entry* e)
-{
+void qv_sched_entry_free(qv_sched_entry* e) {
     if (e == nullptr) return;
     free(e->command);
     for (char* a : e->argv) free(a);
     free(e);
 }
 
-void qv_sched_reset_schedule_for_tests(void)
-{
+void qv_sched_reset_schedule_for_tests(void) {
     free_list(g_schedule);
     g_schedule = nullptr;
     g_count = 0;

@@ -15,8 +15,7 @@
 #include "core/qv_redact.h"
 #include "engine/scheduler.h"
 
-int qv_sched_run_command(const char* line)
-{
+int qv_sched_run_command(const char* line) {
     const std::string shown = qv_redact_line(line);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -60,8 +59,7 @@ int qv_sched_run_command(const char* line)
     return qv_spawn_wait(pid, 0, nullptr);
 }
 
-void* qv_sched_worker(void* queue)
-{
+void* qv_sched_worker(void* queue) {
     auto* q = static_cast<qv_capacity_q*>(queue);
     while (!qv_sched_stopping()) {
         char* line = static_cast<char*>(qv_capacity_q_wait_get(q));

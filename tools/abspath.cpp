@@ -8,8 +8,7 @@
 #include "core/platform/qv_startup.h"
 #include "core/qv_files.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qv_process_startup();
     if (argc < 2) {
         printf("%s path\n", argv[0]);

@@ -23,8 +23,7 @@ struct Totals {
     double bytes = 0;
 };
 
-void stat_line(const char* path, Totals* t)
-{
+void stat_line(const char* path, Totals* t) {
     struct statx sx;
     if (statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
         printf("ACESS ERR(%d)| %s\n", errno, path);
@@ -43,8 +42,7 @@ void stat_line(const char* path, Totals* t)
     t->bytes += (double)sx.stx_size;
 }
 
-void list_file(const char* name, Totals* t)
-{
+void list_file(const char* name, Totals* t) {
     FILE* f = fopen(name, "re");
     if (f == nullptr) {
         perror(name);
@@ -65,8 +63,7 @@ void list_file(const char* name, Totals* t)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qv_process_startup();
     Totals t;
     for (int i = 1; i < argc; ++i) list_file(argv[i], &t);

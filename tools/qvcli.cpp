@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <strings.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <strings.h>
 
 #include "core/qv_defs.h"
 #include "core/qv_digest.h"
@@ -71,10 +71,17 @@ void qvcli_startup(const char* name, qvcli_opts* opts) {
 
 int qvcli_parse_option(qvcli_opts* opts, int opt, char* arg) {
     switch (opt) {
-        case 'p': return parse_port(arg, &opts->port) ? 1 : -1;
-        case 's': opts->source = arg ? arg : ""; return 1;
-        case 'l': opts->links.push_back(arg ? arg : ""); return 1;
-        case 'r': opts->receivers.push_back(arg ? arg : ""); return 1;
+        case 'p':
+            return parse_port(arg, &opts->port) ? 1 : -1;
+        case 's':
+            opts->source = arg ? arg : "";
+            return 1;
+        case 'l':
+            opts->links.push_back(arg ? arg : "");
+            return 1;
+        case 'r':
+            opts->receivers.push_back(arg ? arg : "");
+            return 1;
         case 'w':
             wipe(opts->password);
             opts->password = arg ? arg : "";
@@ -82,7 +89,8 @@ int qvcli_parse_option(qvcli_opts* opts, int opt, char* arg) {
             // Gone from /proc/<pid>/cmdline from here on.
             if (arg) memset(arg, 'x', strlen(arg));
             return 1;
-        default: return 0;
+        default:
+            return 0;
     }
 }
 

@@ -30,7 +30,6 @@
 
 namespace {
 
-
 struct Counts {
     long srcentries = 0;
     long destentries = 0;
@@ -59,8 +58,7 @@ struct Options {
 const char* type_letter(const struct stat* st) { return st == nullptr ? "?" : S_ISDIR(st->st_mode) ? "D" : "F"; }
 
 // Compares one listed source path with its replica.
-void compare(const Options& o, const regex_t* exre, const char* path, Counts* c)
-{
+void compare(const Options& o, const regex_t* exre, const char* path, Counts* c) {
     struct stat sst;
     if (stat(path, &sst) != 0) return;
     c->srcentries++;
@@ -135,8 +133,7 @@ void compare(const Options& o, const regex_t* exre, const char* path, Counts* c)
     c->matched++;
 }
 
-void summary(const Options& o, const Counts& c, double took)
-{
+void summary(const Options& o, const Counts& c, double took) {
     double rate = took > 0 ? c.bytes / took : 0;
     printf("\nTook %12.6lf sec, srcentries/destentries %ld/%ld ( %.0lf Bytes, %.0lf bps ), %ld excluded , %ld errors\n",
            took, c.srcentries, c.destentries, c.bytes, rate, c.excluded, c.errors);
@@ -149,16 +146,14 @@ void summary(const Options& o, const Counts& c, double took)
     if (c.gids) printf("%ld files with mismatched file gid\n", c.gids);
 }
 
-void usage(const char* prog)
-{
+void usage(const char* prog) {
     fprintf(stderr, "Usage:  %s  -s sourcedir -d destdir [-x exlude expr ] [ -e excludefile] [-f]\n", prog);
     fprintf(stderr, "        -f : this is a Fat or NTFS, don't verify permissions \n");
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qv_process_startup();
     umask(077);
     Options o;
@@ -167,12 +162,24 @@ int main(int argc, char** argv)
     bool bad = false;
     while ((opt = getopt(argc, argv, "s:d:x:e:f")) != -1) {
         switch (opt) {
-            case 's': o.src = optarg; break;
-            case 'd': o.dest = optarg; break;
-            case 'x': o.exclude = optarg; break;
-            case 'e': o.exfile = optarg; break;
-            case 'f': o.no_perms = true; break;
-            default: bad = true; break;
+            case 's':
+                o.src = optarg;
+                break;
+            case 'd':
+                o.dest = optarg;
+                break;
+            case 'x':
+                o.exclude = optarg;
+                break;
+            case 'e':
+                o.exfile = optarg;
+                break;
+            case 'f':
+                o.no_perms = true;
+                break;
+            default:
+                bad = true;
+                break;
         }
     }
     if (bad || o.src == nullptr || o.dest == nullptr) {

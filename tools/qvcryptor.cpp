@@ -36,7 +36,6 @@ namespace {
 // A key line longer than this is not a key file.
 #define QVCRYPTOR_MAX_KEY 4096
 
-
 struct Options {
     int op = QV_CRYPT;
     const char* input = nullptr;
@@ -48,24 +47,21 @@ struct Options {
     bool quiet = false;
 };
 
-void usage(const char* prog)
-{
+void usage(const char* prog) {
     fprintf(stderr,
             "Usage:  %s { [-e|-d]  inputfile|inputdir} -o {outputfile|outputdir} -k keyfile [-v vector] [-i]\n"
             "        the key is the first line of keyfile (mode 0600), or the value of " QVCRYPTOR_KEY_ENV "\n",
             prog);
 }
 
-void wipe(std::string& s)
-{
+void wipe(std::string& s) {
     if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
     s.clear();
 }
 
 // The key text: the first line of the key file, which only its owner may
 // read, or the environment value. -1 (reported) when there is none.
-int read_key(const char* keyfile, std::string* key)
-{
+int read_key(const char* keyfile, std::string* key) {
     if (keyfile == nullptr) {
         const char* env = qv_getenv_str(QVCRYPTOR_KEY_ENV, nullptr);
         if (env == nullptr || *env == '\0') return -1;
@@ -112,8 +108,7 @@ int read_key(const char* keyfile, std::string* key)
 
 // Decrypts the fresh output into the test file and compares it with the
 // input. 0 when they agree.
-int prove(const Options& o, const qv_key_iv* pair)
-{
+int prove(const Options& o, const qv_key_iv* pair) {
     if (qv_crypt_file(QV_DECRYPT, o.output, o.testfile, pair->key, pair->iv) != 0) {
         printf("Error: decrypting %s to %s\n", o.output, o.testfile);
         return -1;
@@ -131,8 +126,7 @@ int prove(const Options& o, const qv_key_iv* pair)
 
 // 0, -1 after a failure that is reported at the end, or 1 after one that
 // ends the program at once.
-int run(const Options& o, const qv_key_iv* pair)
-{
+int run(const Options& o, const qv_key_iv* pair) {
     struct stat st;
     if (stat(o.input, &st) != 0) {
         perror(o.input);
@@ -157,8 +151,7 @@ int run(const Options& o, const qv_key_iv* pair)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qv_process_startup();
     double start = qv_mono_now();
     qv_log_init("qvcryptor", 1, nullptr);
@@ -168,15 +161,35 @@ int main(int argc, char** argv)
     int opt;
     while ((opt = getopt(argc, argv, "s:k:v:e:d:o:t:i")) != -1) {
         switch (opt) {
-            case 'e': o.op = QV_CRYPT; o.input = optarg; break;
-            case 'd': o.op = QV_DECRYPT; o.input = optarg; break;
-            case 'o': o.output = optarg; break;
-            case 'k': o.keyfile = optarg; break;
-            case 'v': o.iv = optarg; break;
-            case 's': o.strip = optarg; break;
-            case 't': o.testfile = optarg; break;
-            case 'i': o.quiet = true; break;
-            default: usage(argv[0]); return 1;
+            case 'e':
+                o.op = QV_CRYPT;
+                o.input = optarg;
+                break;
+            case 'd':
+                o.op = QV_DECRYPT;
+                o.input = optarg;
+                break;
+            case 'o':
+                o.output = optarg;
+                break;
+            case 'k':
+                o.keyfile = optarg;
+                break;
+            case 'v':
+                o.iv = optarg;
+                break;
+            case 's':
+                o.strip = optarg;
+                break;
+            case 't':
+                o.testfile = optarg;
+                break;
+            case 'i':
+                o.quiet = true;
+                break;
+            default:
+                usage(argv[0]);
+                return 1;
         }
     }
     std::string key;
@@ -185,7 +198,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::unique_ptr<qv_key_iv, decltype(&qv_crypt_keyiv_free)> pair(qv_crypt_keyiv_from_secret(key.c_str(), o.iv),
-                                                                     &qv_crypt_keyiv_free);
+                                                                    &qv_crypt_keyiv_free);
     wipe(key);
     if (!pair) {
         fprintf(stderr, "Could not make the key\n");

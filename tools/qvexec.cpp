@@ -8,8 +8,7 @@
 #include "core/qv_log.h"
 #include "core/qv_windows.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qv_process_startup();
     qv_log_init("qvexec", 0, nullptr);
     std::string command;

@@ -13,8 +13,7 @@
 #include "core/qv_strings.h"
 #include "core/qv_windows.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     (void)argc;
     qv_process_startup();
     qv_log_init("qvgui", 0, nullptr);

@@ -74,13 +74,19 @@ std::string payload_of(const Job& job, const char* link, const char* receiver) {
     std::string p = std::string(link) + "|" + receiver + "|";
     auto n = [](long v) { return std::to_string(v); };
     switch (job.type) {
-        case QV_MSG_SENDER_EXCLUDES: return p + n(job.value);
-        case QV_MSG_FAILURE_LIMIT: return p + n(job.first) + "|" + n(job.last) + "|" + n(job.value);
-        case QV_MSG_LIST_JOBS: return p + n(job.jobid);
-        case QV_MSG_STATS: return std::string(link) + "|" + receiver;
+        case QV_MSG_SENDER_EXCLUDES:
+            return p + n(job.value);
+        case QV_MSG_FAILURE_LIMIT:
+            return p + n(job.first) + "|" + n(job.last) + "|" + n(job.value);
+        case QV_MSG_LIST_JOBS:
+            return p + n(job.jobid);
+        case QV_MSG_STATS:
+            return std::string(link) + "|" + receiver;
         case QV_MSG_JOB_FAILURES:
-        case QV_MSG_JOB_PRIORITY: return p + n(job.first) + "|" + n(job.last) + "|" + n(job.value);
-        default: return p + n(job.first) + "|" + n(job.last);
+        case QV_MSG_JOB_PRIORITY:
+            return p + n(job.first) + "|" + n(job.last) + "|" + n(job.value);
+        default:
+            return p + n(job.first) + "|" + n(job.last);
     }
 }
 
@@ -111,14 +117,33 @@ int main(int argc, char** argv) {
     int c;
     while ((c = getopt(argc, argv, "p:s:l:r:w:j:f:z:m:M:T:X:icaPR")) != -1) {
         switch (c) {
-            case 'i': take(QV_MSG_LIST_JOBS); break;
-            case 'a': take(QV_MSG_STATS); break;
-            case 'c': take(QV_MSG_JOB_CANCEL); break;
-            case 'P': take(QV_MSG_JOB_PAUSE); break;
-            case 'R': take(QV_MSG_JOB_RESUME); break;
-            case 'f': take(QV_MSG_JOB_FAILURES); job.value = count_arg(optarg); break;
-            case 'T': take(QV_MSG_JOB_PRIORITY); job.value = count_arg(optarg); break;
-            case 'z': take(QV_MSG_FAILURE_LIMIT); job.value = count_arg(optarg); break;
+            case 'i':
+                take(QV_MSG_LIST_JOBS);
+                break;
+            case 'a':
+                take(QV_MSG_STATS);
+                break;
+            case 'c':
+                take(QV_MSG_JOB_CANCEL);
+                break;
+            case 'P':
+                take(QV_MSG_JOB_PAUSE);
+                break;
+            case 'R':
+                take(QV_MSG_JOB_RESUME);
+                break;
+            case 'f':
+                take(QV_MSG_JOB_FAILURES);
+                job.value = count_arg(optarg);
+                break;
+            case 'T':
+                take(QV_MSG_JOB_PRIORITY);
+                job.value = count_arg(optarg);
+                break;
+            case 'z':
+                take(QV_MSG_FAILURE_LIMIT);
+                job.value = count_arg(optarg);
+                break;
             case 'X': {
                 long v = 0;
                 if (qvcli_parse_long(optarg, &v) != 0) usage();
@@ -128,17 +153,22 @@ int main(int argc, char** argv) {
                 job.value = v;
                 break;
             }
-            case 'j': job.jobid = count_arg(optarg); break;
-            case 'm': min = count_arg(optarg); break;
-            case 'M': max = count_arg(optarg); break;
+            case 'j':
+                job.jobid = count_arg(optarg);
+                break;
+            case 'm':
+                min = count_arg(optarg);
+                break;
+            case 'M':
+                max = count_arg(optarg);
+                break;
             default:
                 if (qvcli_parse_option(&opts, c, optarg) != 1) usage();
         }
     }
     if (optind < argc) usage();
     if (actions > 1) {
-        if (listing && cancel)
-            fail("cancel job and get job info are mutually exclusive\n");
+        if (listing && cancel) fail("cancel job and get job info are mutually exclusive\n");
         fail("Only one of -a -c -i -f -P -R -T -X -z may be given\n");
     }
     job.type = actions == 0 ? QV_MSG_LIST_JOBS : action;
@@ -146,8 +176,7 @@ int main(int argc, char** argv) {
     job.first = min >= 0 ? min : job.jobid;
     const bool needs_range = job.type == QV_MSG_JOB_CANCEL || job.type == QV_MSG_JOB_PAUSE ||
                              job.type == QV_MSG_JOB_RESUME || job.type == QV_MSG_JOB_PRIORITY;
-    if (needs_range && job.first < 0)
-        fail("Invalid arguments or parameters. You need to specify job range ids\n");
+    if (needs_range && job.first < 0) fail("Invalid arguments or parameters. You need to specify job range ids\n");
     job.last = max >= 0 ? max : job.first;
     if (job.type == QV_MSG_FAILURE_LIMIT && job.first >= 0 && job.last >= 0 && job.first > job.last)
         fail("Minjobid can not be greater than maximum jobid\n");

@@ -17,15 +17,13 @@ namespace {
 
 // KiB per second; -1 when there is nothing to measure (an empty file, or a
 // read too quick for the clock).
-double rate_kib(double bytes, double seconds)
-{
+double rate_kib(double bytes, double seconds) {
     if (bytes <= 0 || seconds <= 0) return -1;
     return bytes / seconds / 1024.0;
 }
 
 // 0, or -1 when the file could not be examined or read.
-int digest_one(const char* name)
-{
+int digest_one(const char* name) {
     struct stat st;
     if (stat(name, &st) != 0) {
         perror(name);
@@ -52,8 +50,7 @@ int digest_one(const char* name)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qv_process_startup();
     qv_log_init("qvm", 1, nullptr);
     if (argc < 2) {

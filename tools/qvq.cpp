@@ -42,8 +42,8 @@ const char* g_prog = "qvq";
 
 struct Job {
     int msg = QV_MSG_SYNC_REQUEST;
-    std::string path;     // -n, or the list file of -f
-    std::string file;     // -c or -z: the file sent
+    std::string path;  // -n, or the list file of -f
+    std::string file;  // -c or -z: the file sent
     std::string source;
 };
 
@@ -102,11 +102,15 @@ int run(qv_conn* h, const char* link, const char* receiver, void* arg) {
     std::string pair = std::string(link) + "|" + receiver;
     switch (job->msg) {
         case QV_MSG_SCHED_GET:
-        case QV_MSG_PASSWD_GET: return qvcli_request(h, job->msg, pair.c_str());
+        case QV_MSG_PASSWD_GET:
+            return qvcli_request(h, job->msg, pair.c_str());
         case QV_MSG_SCHED_PUT:
-        case QV_MSG_PASSWD_PUT: return send_file(h, job->msg, job->file);
-        case QV_MSG_FILE_LIST_REQUEST: return qvcli_request(h, job->msg, (pair + "|" + job->path).c_str());
-        default: return qvcli_queue_path(h, link, receiver, job->source.c_str(), 1, job->path.c_str());
+        case QV_MSG_PASSWD_PUT:
+            return send_file(h, job->msg, job->file);
+        case QV_MSG_FILE_LIST_REQUEST:
+            return qvcli_request(h, job->msg, (pair + "|" + job->path).c_str());
+        default:
+            return qvcli_queue_path(h, link, receiver, job->source.c_str(), 1, job->path.c_str());
     }
 }
 
@@ -123,13 +127,26 @@ int main(int argc, char** argv) {
     int c;
     while ((c = getopt(argc, argv, "p:s:l:r:w:n:gc:oz:i:f:")) != -1) {
         switch (c) {
-            case 'n': name = optarg; break;
-            case 'f': list = optarg; break;
-            case 'c': put_sched = optarg; break;
-            case 'g': get_sched = true; break;
-            case 'z': put_passwd = optarg; break;
-            case 'o': get_passwd = true; break;
-            case 'i': break;
+            case 'n':
+                name = optarg;
+                break;
+            case 'f':
+                list = optarg;
+                break;
+            case 'c':
+                put_sched = optarg;
+                break;
+            case 'g':
+                get_sched = true;
+                break;
+            case 'z':
+                put_passwd = optarg;
+                break;
+            case 'o':
+                get_passwd = true;
+                break;
+            case 'i':
+                break;
             case '?':
                 fprintf(stderr, "\n");
                 usage();

@@ -26,8 +26,8 @@
 #include "core/platform/qv_spawn.h"
 #include "core/platform/qv_startup.h"
 #include "core/qv_digest.h"
-#include "core/qv_durable.h"
 #include "core/qv_dirconfig.h"
+#include "core/qv_durable.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_owned.h"
@@ -46,29 +46,24 @@ namespace {
 
 const char* const kRuler = "==============================================================\n";
 
-
-std::string base_name(const std::string& path)
-{
+std::string base_name(const std::string& path) {
     size_t slash = path.rfind(QV_SEP);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string lower(std::string s)
-{
+std::string lower(std::string s) {
     for (char& c : s) c = (char)tolower(static_cast<unsigned char>(c));
     return s;
 }
 
-bool ends_with(const std::string& s, const char* tail)
-{
+bool ends_with(const std::string& s, const char* tail) {
     size_t n = strlen(tail);
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
 // Password files, key files and anything named like them, wherever they
 // lie, and the password file QV_SECRET names.
-bool is_secret_file(const std::string& path)
-{
+bool is_secret_file(const std::string& path) {
     std::string name = lower(base_name(path));
     for (const char* word : {"passwd", "password", "secret", "qvkeys"})
         if (name.find(word) != std::string::npos) return true;
@@ -82,20 +77,17 @@ bool is_secret_file(const std::string& path)
     return false;
 }
 
-bool beneath(const std::string& path, const char* dir)
-{
+bool beneath(const std::string& path, const char* dir) {
     size_t n = strlen(dir);
     return path.compare(0, n, dir) == 0 && (path.size() == n || path[n] == QV_SEP);
 }
 
-void put_error(FILE* report, const char* prefix, const char* subject, int err)
-{
+void put_error(FILE* report, const char* prefix, const char* subject, int err) {
     fprintf(report, "%s%s: %s[%d]\n", prefix, subject, strerror(err), err);
     fprintf(stderr, "%s%s: %s[%d]\n", prefix, subject, strerror(err), err);
 }
 
-void section_environment(FILE* r)
-{
+void section_environment(FILE* r) {
     fputs(kRuler, r);
     fputs("                     HOST ENVIRONMENT VARIABLES  \n", r);
     fputs(kRuler, r);
@@ -114,8 +106,7 @@ void section_environment(FILE* r)
 
 // One line per path under the base directory. The report being written
 // is left out: it changes while it is listed.
-int section_listing(FILE* r, const char* basedir, const std::string& self)
-{
+int section_listing(FILE* r, const char* basedir, const std::string& self) {
     fputs(kRuler, r);
     fprintf(r, "  Information about Brindlecot files/dirs for:\n %s\n", basedir);
     fputs(kRuler, r);
@@ -160,8 +151,7 @@ int section_listing(FILE* r, const char* basedir, const std::string& self)
     return 0;
 }
 
-void copy_file(FILE* r, const char* path)
-{
+void copy_file(FILE* r, const char* path) {
     fputs(kRuler, r);
     fprintf(r, " \tCONTENT OF FILE %s \n", path);
     fputs(kRuler, r);
@@ -194,8 +184,7 @@ void copy_file(FILE* r, const char* path)
 }
 
 // Every regular file under a directory, copied with secrets masked.
-int section_files(FILE* r, const char* dir)
-{
+int section_files(FILE* r, const char* dir) {
     fprintf(r, "-------------------------- %s  ----------------------------\n", dir);
     struct stat dst;
     if (lstat(dir, &dst) != 0 && errno == ENOENT) {
@@ -226,8 +215,7 @@ int section_files(FILE* r, const char* dir)
 
 // What qvverify says, run from the bin directory (never found through
 // PATH), its output copied line by line.
-void section_verify(FILE* r)
-{
+void section_verify(FILE* r) {
     std::string program = qv_path_join(qv_dirconfig_bin_dir(), "qvverify");
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -264,8 +252,7 @@ void section_verify(FILE* r)
 
 }  // namespace
 
-int main()
-{
+int main() {
     qv_process_startup();
     umask(077);
     if (qv_get_base_dir() == nullptr) {

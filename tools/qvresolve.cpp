@@ -15,8 +15,7 @@
 
 namespace {
 
-void show(const qv_hostinfo* h)
-{
+void show(const qv_hostinfo* h) {
     printf("hostname  or IP = %s\n", h->name ? h->name : "");
     for (int i = 0; h->addresses && h->addresses[i]; ++i) {
         struct in_addr a;
@@ -32,8 +31,7 @@ void show(const qv_hostinfo* h)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qv_process_startup();
     if (argc < 2) {
         printf("Correct usage: %s  hostname \n", argv[0]);

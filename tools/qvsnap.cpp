@@ -54,10 +54,17 @@ int main(int argc, char** argv) {
     int c;
     while ((c = getopt(argc, argv, "i:d:m:")) != -1) {
         switch (c) {
-        case 'i': interactive = atoi(optarg) != 0; break;
-        case 'd': dir = optarg; break;
-        case 'm': meta = optarg; break;
-        default: error = true;
+            case 'i':
+                interactive = atoi(optarg) != 0;
+                break;
+            case 'd':
+                dir = optarg;
+                break;
+            case 'm':
+                meta = optarg;
+                break;
+            default:
+                error = true;
         }
     }
     qv_set_app_name("qvsnap");

@@ -64,8 +64,8 @@ int run_requests(qv_conn* h, const char* link, const char* receiver, void* arg) 
     int result = 0;
     for (size_t i = 0; i < run.requests.size(); ++i) {
         qv_conn* c = i == 0 ? h : qvcli_open(run.opts, link, receiver);
-        int rc = c ? qvcli_request(c, run.requests[i].type, payload_of(run, run.requests[i], link, receiver).c_str())
-                   : -1;
+        int rc =
+            c ? qvcli_request(c, run.requests[i].type, payload_of(run, run.requests[i], link, receiver).c_str()) : -1;
         if (c && c != h) qv_conn_free(c);
         if (rc != 0) result = -1;
     }
@@ -85,10 +85,18 @@ int main(int argc, char** argv) {
     int c;
     while ((c = getopt(argc, argv, "bdip:s:l:r:w:t:gm:M:")) != -1) {
         switch (c) {
-            case 'b': counters = true; break;
-            case 'd': dump = true; break;
-            case 'g': progress = true; break;
-            case 'i': stats = true; break;
+            case 'b':
+                counters = true;
+                break;
+            case 'd':
+                dump = true;
+                break;
+            case 'g':
+                progress = true;
+                break;
+            case 'i':
+                stats = true;
+                break;
             case 't':
                 if (!qv_log_letters_valid(optarg)) {
                     fprintf(stderr, "Unknown log letters [%s]\n", optarg);

@@ -16,8 +16,7 @@
 namespace {
 
 // 0 when the port could be listened on.
-int try_port(int port, const char* prefix)
-{
+int try_port(int port, const char* prefix) {
     int fd = qv_tcp_server(port);
     if (fd < 0) {
         int err = errno;
@@ -31,8 +30,7 @@ int try_port(int port, const char* prefix)
 
 }  // namespace
 
-int main()
-{
+int main() {
     qv_process_startup();
     qv_log_init("qvtestp", 1, nullptr);
     qv_log_set_file(qv_path_join(qv_dirconfig_log_dir(), "qvtestp.log").c_str());

@@ -16,8 +16,7 @@
 #include "transport/qv_sockets.h"
 #include "transport/qvxcfg.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qv_process_startup();
     umask(077);
     // The layout, and with it every configuration record, needs the base

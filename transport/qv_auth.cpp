@@ -3,12 +3,12 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "core/qv_digest.h"
 #include "core/qv_dirconfig.h"
@@ -107,15 +107,14 @@ int client_host_matches(const qv_sohandle* h, const char* pattern) {
         return 1;
     if (ip && qv_host_wildcard_match(ip, pattern) == 1) return 1;
     if (name && qv_access_match(name, pattern) == 1) return 1;
-    if ((ip && qv_regex_match_whole(ip, pattern) == 1) || (name && qv_regex_match_whole(name, pattern) == 1))
-        return 1;
+    if ((ip && qv_regex_match_whole(ip, pattern) == 1) || (name && qv_regex_match_whole(name, pattern) == 1)) return 1;
     return 0;
 }
 
 }  // namespace
 
-int qv_cfg_auth_client(int client, int configured, int basedir_known, qv_config* cfg, const char* secret,
-                       qv_link* lnk, qv_host_cfg* rcv, qv_sohandle* h) {
+int qv_cfg_auth_client(int client, int configured, int basedir_known, qv_config* cfg, const char* secret, qv_link* lnk,
+                       qv_host_cfg* rcv, qv_sohandle* h) {
     QV_ASSERT(h != nullptr, "handle");
     qv_sohandle_set_error(h, nullptr);
     if (!basedir_known) {
@@ -161,8 +160,7 @@ int qv_cfg_auth_password_file(const char* secret, qv_sohandle* h) {
     PwLine pw;
     PwStatus status = read_password_file(path, &pw);
     if (status == PwStatus::bad_format) {
-        return refuse(h, "Server error: Invalid format in " + path +
-                             ". Valid format is like: 'hostpattern:password'");
+        return refuse(h, "Server error: Invalid format in " + path + ". Valid format is like: 'hostpattern:password'");
     }
     if (status != PwStatus::ok) {
         QV_LOG(QV_LOG_ERROR, "No password!\n");

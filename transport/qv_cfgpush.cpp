@@ -39,7 +39,8 @@ const char* or_empty(const char* s) { return s ? s : ""; }
 int reply(qv_conn* h, const qv_pmsg* req, uint32_t error, const char* text) {
     std::string data;
     if (text) data.assign(text, strlen(text) + 1).push_back('\0');
-    qv_pmsg_ptr m(qv_pmsg_new(req->msg, req->msgid, error, data.empty() ? nullptr : data.data(), (uint32_t)data.size()));
+    qv_pmsg_ptr m(
+        qv_pmsg_new(req->msg, req->msgid, error, data.empty() ? nullptr : data.data(), (uint32_t)data.size()));
     if (!m) return -1;
     return qv_send_pmsg(h, m.get());
 }
@@ -111,9 +112,7 @@ int reply_file(qv_conn* h, const qv_pmsg* msg, const std::string& path, bool mas
     CharPtr content(reinterpret_cast<char*>(buf));
     if (n < 0) {
         struct stat st;
-        const char* text = stat(path.c_str(), &st) == 0 ? unreadable_present
-                           : errno == ENOENT             ? not_found
-                                                         : unreadable;
+        const char* text = stat(path.c_str(), &st) == 0 ? unreadable_present : errno == ENOENT ? not_found : unreadable;
         QV_LOG(QV_LOG_ERROR, "%s: %s\n", path.c_str(), text);
         return -1 + reply(h, msg, QV_PUSH_FETCH_FAILED, text);
     }
@@ -177,9 +176,7 @@ int qv_sync_send_file_msg(qv_conn* h, int type, const char* path) {
 
 int qv_sync_send_config(qv_conn* h, const char* path) { return qv_sync_send_file_msg(h, QV_MSG_CONFIG, path); }
 
-int qv_sync_send_schedule(qv_conn* h, const char* path) {
-    return qv_sync_send_file_msg(h, QV_MSG_SCHED_PUT, path);
-}
+int qv_sync_send_schedule(qv_conn* h, const char* path) { return qv_sync_send_file_msg(h, QV_MSG_SCHED_PUT, path); }
 
 int qv_sync_apply_config(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
     QV_ASSERT(h != nullptr && msg != nullptr && cfg != nullptr, "apply config");
@@ -195,7 +192,8 @@ int qv_sync_apply_config(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
     QV_LOG(QV_LOG_DEBUG, "Wrote temp configuration file: %s\n", tmp.c_str());
 
     if (!allowed) {
-        QV_LOG(QV_LOG_ERROR, "Denied apply  configuration request from %s/%s\n", or_empty(h->so->hname), or_empty(h->so->hip));
+        QV_LOG(QV_LOG_ERROR, "Denied apply  configuration request from %s/%s\n", or_empty(h->so->hname),
+               or_empty(h->so->hip));
         QV_LOG(QV_LOG_ERROR,
                "The server side needs to set  environment variable QV_APPLY_CONFIG or the registery variable "
                "applyconfig to 1\n");

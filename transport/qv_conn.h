@@ -21,13 +21,13 @@ struct qv_key_iv;
 struct qv_conn_scratch;
 
 struct qv_conn {
-    qv_sohandle* so;               // the socket: descriptor, peer, time-outs (owned)
-    char* secret;                  // MD5 hex of the password; keys the transport
-    qv_key_iv* com_pair;           // communication pair chosen at login (owned)
-    const qv_key_iv* file_pair;    // file pair (header encryption 16), kept alive by its owner
-    int32_t compression;           // level A: the receiver's configured level
-    int32_t active_compression;    // level B: bulk data; 0 after poor compression
-    qv_conn_scratch* scratch;      // buffers reused from message to message
+    qv_sohandle* so;             // the socket: descriptor, peer, time-outs (owned)
+    char* secret;                // MD5 hex of the password; keys the transport
+    qv_key_iv* com_pair;         // communication pair chosen at login (owned)
+    const qv_key_iv* file_pair;  // file pair (header encryption 16), kept alive by its owner
+    int32_t compression;         // level A: the receiver's configured level
+    int32_t active_compression;  // level B: bulk data; 0 after poor compression
+    qv_conn_scratch* scratch;    // buffers reused from message to message
 };
 
 // A connection over `so` (taken over; null: a new, unconnected socket

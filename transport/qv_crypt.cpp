@@ -23,7 +23,6 @@
 #include "core/qv_strings.h"
 #include "core/qv_time.h"
 
-
 namespace {
 
 std::mutex g_cipher_lock;
@@ -209,8 +208,8 @@ void qv_crypt_log_ssl_error(const char* caller) {
     QV_LOG(QV_LOG_ERROR, "%s : SSL error  %lu : %s\n", caller ? caller : "", code, text);
 }
 
-int qv_crypt_encrypt_block(const unsigned char* plain, int len, unsigned char** block, int* block_len,
-                           const char* key, const char* iv) {
+int qv_crypt_encrypt_block(const unsigned char* plain, int len, unsigned char** block, int* block_len, const char* key,
+                           const char* iv) {
     QV_ASSERT(block != nullptr, "cryptbuf");
     QV_ASSERT(block_len != nullptr, "cryptlen");
     QV_ASSERT(len >= 0 && (plain != nullptr || len == 0), "plain");
@@ -273,9 +272,8 @@ int qv_crypt_encrypt_block(const unsigned char* plain, int len, unsigned char** 
     *block_len = crlen + QV_CRYPT_HEADER_SIZE;
     QV_LOG(QV_LOG_CRYPT, "Packed size in header: %.0lf\n", (double)crlen);
     QV_LOG(QV_LOG_CRYPT, "EVP_EncryptUpdate inlen=%d bytes outlen=%d rc=%d\n", len, outl, rc);
-    QV_LOG(QV_LOG_CRYPT,
-           "EVP_EncryptFinal outlen=%d padlen=%d bytes rc=%d orig=%d crlen=%d outbufsize=%d Took %.6lf\n", outl,
-           padl, rc, len, crlen, alloclen, qv_mono_now() - t0);
+    QV_LOG(QV_LOG_CRYPT, "EVP_EncryptFinal outlen=%d padlen=%d bytes rc=%d orig=%d crlen=%d outbufsize=%d Took %.6lf\n",
+           outl, padl, rc, len, crlen, alloclen, qv_mono_now() - t0);
     return 0;
 }
 
@@ -361,14 +359,30 @@ __attribute__((target("aes,sse2"))) void cbc_group(const Aes128Keys& k, Lane* la
     long common = lanes[0].blocks;
     for (int l = 1; l < count; ++l) common = std::min(common, lanes[l].blocks);
     switch (count) {
-    case 1: cbc_lanes<1>(k, lanes, 0, common); break;
-    case 2: cbc_lanes<2>(k, lanes, 0, common); break;
-    case 3: cbc_lanes<3>(k, lanes, 0, common); break;
-    case 4: cbc_lanes<4>(k, lanes, 0, common); break;
-    case 5: cbc_lanes<5>(k, lanes, 0, common); break;
-    case 6: cbc_lanes<6>(k, lanes, 0, common); break;
-    case 7: cbc_lanes<7>(k, lanes, 0, common); break;
-    default: cbc_lanes<8>(k, lanes, 0, common); break;
+        case 1:
+            cbc_lanes<1>(k, lanes, 0, common);
+            break;
+        case 2:
+            cbc_lanes<2>(k, lanes, 0, common);
+            break;
+        case 3:
+            cbc_lanes<3>(k, lanes, 0, common);
+            break;
+        case 4:
+            cbc_lanes<4>(k, lanes, 0, common);
+            break;
+        case 5:
+            cbc_lanes<5>(k, lanes, 0, common);
+            break;
+        case 6:
+            cbc_lanes<6>(k, lanes, 0, common);
+            break;
+        case 7:
+            cbc_lanes<7>(k, lanes, 0, common);
+            break;
+        default:
+            cbc_lanes<8>(k, lanes, 0, common);
+            break;
     }
     for (int l = 0; l < count; ++l)
         if (lanes[l].blocks > common) cbc_lanes<1>(k, &lanes[l], common, lanes[l].blocks - common);
@@ -523,8 +537,8 @@ int qv_crypt_decrypt_block(const unsigned char* block, int block_size, unsigned 
         OPENSSL_cleanse(keybytes, sizeof keybytes);
         return -1;
     };
-    QV_LOG(QV_LOG_CRYPT, "decrypting bufsize=%d bytes padd=%d cryptlen=%d cbsz=%d \n", block_size, (int)pad,
-           (int)crlen, bs);
+    QV_LOG(QV_LOG_CRYPT, "decrypting bufsize=%d bytes padd=%d cryptlen=%d cbsz=%d \n", block_size, (int)pad, (int)crlen,
+           bs);
     CipherCtx ctx = new_ctx();
     int rc = ctx ? EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, keybytes, block + 8) : 0;
     if (rc == 1) rc = EVP_CIPHER_CTX_set_padding(ctx.get(), (int)pad);
@@ -553,9 +567,8 @@ int qv_crypt_decrypt_block(const unsigned char* block, int block_size, unsigned 
     OPENSSL_cleanse(keybytes, sizeof keybytes);
     *plain_len = outl + padl;
     QV_LOG(QV_LOG_CRYPT, "EVP_DecryptUpdate inlen=%d bytes outlen=%d rc=%d\n", (int)crlen, outl, rc);
-    QV_LOG(QV_LOG_CRYPT,
-           "EVP_DecryptFinal outlen=%d padlen=%d bytes rc=%d origlen=%d decryptedlen=%d Took %.6lf\n", outl, padl,
-           rc, block_size, *plain_len, qv_mono_now() - t0);
+    QV_LOG(QV_LOG_CRYPT, "EVP_DecryptFinal outlen=%d padlen=%d bytes rc=%d origlen=%d decryptedlen=%d Took %.6lf\n",
+           outl, padl, rc, block_size, *plain_len, qv_mono_now() - t0);
     if (allocated) memset(*plain + *plain_len, 0, (size_t)(block_size + 2 - *plain_len));
     return 0;
 }

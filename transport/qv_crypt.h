@@ -63,8 +63,8 @@ int qv_crypt_block_alloc_size(int plain_len);
 // Encrypts `len` plain bytes into one block. *block null: allocated here
 // (free()); otherwise it must hold qv_crypt_block_alloc_size(len) bytes.
 // Without an IV text a fresh random IV is used. 0 or -1.
-int qv_crypt_encrypt_block(const unsigned char* plain, int len, unsigned char** block, int* block_len,
-                           const char* key, const char* iv);
+int qv_crypt_encrypt_block(const unsigned char* plain, int len, unsigned char** block, int* block_len, const char* key,
+                           const char* iv);
 // Encrypts `n` messages, each into its own block with a fresh random IV,
 // exactly as qv_crypt_encrypt_block(plain[i], len[i], &block[i],
 // &block_len[i], key, nullptr) would one by one; block[i] must hold

@@ -183,15 +183,13 @@ std::string map_into(const std::string& outdir, const std::string& path) {
 
 }  // namespace
 
-int qv_crypt_dir(int op, const char* strip, const char* indir, const char* outdir, const char* key,
-                 const char* iv) {
+int qv_crypt_dir(int op, const char* strip, const char* indir, const char* outdir, const char* key, const char* iv) {
     QV_ASSERT(indir != nullptr, "indir");
     QV_ASSERT(outdir != nullptr, "outdir");
     QV_ASSERT(key != nullptr, "key");
     QV_ASSERT(iv != nullptr, "iv");
     if (op != QV_CRYPT && op != QV_DECRYPT) {
-        QV_LOG(QV_LOG_ERROR,
-               "Unkown operation %d. The only operations supported are QV_CRYPT and QV_DECRYPT\n", op);
+        QV_LOG(QV_LOG_ERROR, "Unkown operation %d. The only operations supported are QV_CRYPT and QV_DECRYPT\n", op);
         return -1;
     }
     const char* word = op == QV_CRYPT ? "encrypt" : "decrypt";
@@ -216,8 +214,7 @@ int qv_crypt_dir(int op, const char* strip, const char* indir, const char* outdi
         qv_list_clear(&paths, free);
         return -1;
     }
-    std::unique_ptr<qv_key_iv, decltype(&qv_crypt_keyiv_free)> pair(qv_crypt_keyiv_new(key, iv),
-                                                                     &qv_crypt_keyiv_free);
+    std::unique_ptr<qv_key_iv, decltype(&qv_crypt_keyiv_free)> pair(qv_crypt_keyiv_new(key, iv), &qv_crypt_keyiv_free);
     if (!pair) {
         QV_LOG(QV_LOG_ERROR, "Error creating encryption key\n");
         qv_list_clear(&paths, free);

@@ -12,5 +12,4 @@ int qv_crypt_encrypt_file(const char* in, const char* out, const char* key, cons
 int qv_crypt_decrypt_file(const char* in, const char* out, const char* key, const char* iv);
 // Every file under `indir`, mapped into `outdir` (':' becomes '_'), with an
 // optional prefix cut from the mapped path.
-int qv_crypt_dir(int op, const char* strip, const char* indir, const char* outdir, const char* key,
-                 const char* iv);
+int qv_crypt_dir(int op, const char* strip, const char* indir, const char* outdir, const char* key, const char* iv);

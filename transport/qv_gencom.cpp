@@ -53,8 +53,8 @@ char* qv_sync_hello_text(const char* link, const char* receiver, const char* use
     return strdup(text.c_str());
 }
 
-int qv_sync_send_hello(qv_conn* h, const char* link, const char* receiver, const char* user,
-                       const char* secret, uint32_t signature) {
+int qv_sync_send_hello(qv_conn* h, const char* link, const char* receiver, const char* user, const char* secret,
+                       uint32_t signature) {
     QV_ASSERT(h != nullptr, "handle");
     char* text = qv_sync_hello_text(link, receiver, user, secret);
     if (!text) return -1;
@@ -240,8 +240,7 @@ void qv_socket_handoff(qv_sohandle* h, void (*logged_in)(void*), void* arg) {
     if (logged_in) logged_in(arg);
     if (rc == 0) {
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         QV_LOG(QV_LOG_EXEC, "Process %d ended with status 0x%x\n", (int)pid, status);
     }
     qv_sohandle_destroy(h);

@@ -24,8 +24,8 @@ struct qv_host_cfg;
 // A part that holds '|', or a text over QV_HELLO_MAX characters, is refused
 // (-1, logged without the secret) instead of being cut. Otherwise the send
 // result.
-int qv_sync_send_hello(qv_conn* h, const char* link, const char* receiver, const char* user,
-                       const char* secret, uint32_t signature);
+int qv_sync_send_hello(qv_conn* h, const char* link, const char* receiver, const char* user, const char* secret,
+                       uint32_t signature);
 // Builds the hello text into a new string (free()); nullptr when refused.
 char* qv_sync_hello_text(const char* link, const char* receiver, const char* user, const char* secret);
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "core/qv_digest.h"
-#include "core/qv_durable.h"
 #include "core/qv_dirconfig.h"
+#include "core/qv_durable.h"
 #include "core/qv_fhandle.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
@@ -35,7 +35,6 @@ time_t g_mtime = 0;
 qv_key_iv* g_com_pair = nullptr;
 bool g_set_used = false;
 bool g_find_used = false;
-
 
 void free_record(void* record) { qv_strv_free(static_cast<char**>(record)); }
 
@@ -180,8 +179,8 @@ qv_key_iv* qv_crypt_read_keyfile(const char* path, const char* name) {
     if (pair)
         QV_LOG(QV_LOG_CRYPT, "Build communication encryption Key and IV from file: %s\n", file.c_str());
     else
-        QV_LOG(QV_LOG_ERROR,
-               "could not generate keys from encryption file: %s. Check your file format key:iv", file.c_str());
+        QV_LOG(QV_LOG_ERROR, "could not generate keys from encryption file: %s. Check your file format key:iv",
+               file.c_str());
     return pair;
 }
 
@@ -221,8 +220,7 @@ int qv_generate_keyfile(const qv_config* cfg, const char* path) {
         return -1;
     }
     QV_LOG(QV_LOG_INFO, "Generating encryption keys since none were set\n");
-    const std::string pieces[4] = {secret.substr(0, 3), secret.substr(3, 5), secret.substr(8, 1),
-                                   secret.substr(9, 7)};
+    const std::string pieces[4] = {secret.substr(0, 3), secret.substr(3, 5), secret.substr(8, 1), secret.substr(9, 7)};
     OPENSSL_cleanse(&secret[0], secret.size());
     std::string out;
     bool ok = true;

@@ -33,8 +33,8 @@ int qv_login_client(qv_conn* c, const char* link, const char* receiver, const ch
     return result;
 }
 
-int qv_send_request_hello(qv_conn** cv, const char* link, const char* receiver, const char* secret,
-                          const char* host, int port) {
+int qv_send_request_hello(qv_conn** cv, const char* link, const char* receiver, const char* secret, const char* host,
+                          int port) {
     QV_ASSERT(cv != nullptr, "handle");
     QV_ASSERT(host != nullptr, "source");
     if (qv_trace_func) QV_LOG(QV_LOG_ERROR, "%s:%s\n", "qv_send_request_hello", "start");

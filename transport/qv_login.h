@@ -15,5 +15,5 @@ int qv_login_client(qv_conn* c, const char* link, const char* receiver, const ch
 // "link|receiver|secret" as a command-line client and reads the answer.
 // 0, or -1 (logged) when the connection, the hello or the login fails; the
 // hello's send code when it could not be sent.
-int qv_send_request_hello(qv_conn** cv, const char* link, const char* receiver, const char* secret,
-                          const char* host, int port);
+int qv_send_request_hello(qv_conn** cv, const char* link, const char* receiver, const char* secret, const char* host,
+                          int port);

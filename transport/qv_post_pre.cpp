@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/qv_spawn.h"
 #include "core/qv_defs.h"
 #include "core/qv_dirconfig.h"
 #include "core/qv_durable.h"
@@ -20,7 +21,6 @@
 #include "core/qv_threads.h"
 #include "core/qv_walk.h"
 #include "core/qv_windows.h"
-#include "core/platform/qv_spawn.h"
 #include "transport/qv_sql.h"
 
 namespace {
@@ -75,8 +75,7 @@ int qv_sync_write_postfiles(const char* prefix, qv_row** rows, int count, char**
         const qv_row* r = rows[i];
         if (!r || !r->filename) continue;
         if (!fits_line_format(r->filename)) {
-            QV_LOG(QV_LOG_ERROR, "Left out of the list %s: the name holds '|' or a line end: %s\n", tmp,
-                   r->filename);
+            QV_LOG(QV_LOG_ERROR, "Left out of the list %s: the name holds '|' or a line end: %s\n", tmp, r->filename);
             continue;
         }
         write_line(out, stamp, i, r, post);
@@ -110,8 +109,8 @@ int qv_post_pre_exec(const char* command, const char* args) {
     }
     const char* a = args ? args : "";
     if (path.size() + strlen(a) > QV_POST_PRE_MAX_CMD) {
-        QV_LOG(QV_LOG_ERROR, "The length of %s and %s exceed the maximum length of %d characters allowed\n",
-               command, a, QV_POST_PRE_MAX_CMD);
+        QV_LOG(QV_LOG_ERROR, "The length of %s and %s exceed the maximum length of %d characters allowed\n", command, a,
+               QV_POST_PRE_MAX_CMD);
         return -1;
     }
     std::vector<std::string> argv{path};

@@ -71,13 +71,13 @@ struct Run {
     int idle = 0;                     // workers waiting on work_cv
     int send_waits_for = -1;          // the message the sending thread waits for, if any
     Slot slots[kRing];
-    int next_make = 0;    // the next message in order no worker took yet
-    int next_send = 0;    // the next message to leave
+    int next_make = 0;  // the next message in order no worker took yet
+    int next_send = 0;  // the next message to leave
     // Groups' last messages that next_make passed while others of their
     // group were still being made, in order: each is taken once those are
     // made, and the messages after it need not wait for that meanwhile.
     std::vector<int> waiting_lasts;
-    int start_active = 0; // level B when the run started
+    int start_active = 0;  // level B when the run started
     // The earliest message known to switch level B off, in the latest
     // group where one did, and the earliest known to end its group early.
     int off_group = -1, off_at = -1;

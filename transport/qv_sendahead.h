@@ -30,10 +30,10 @@ struct qv_conn;
 int qv_sendahead_ring(void);
 
 // What `make` returns for a message.
-#define QV_SENDAHEAD_MORE 0      // sent; more of its group may follow
-#define QV_SENDAHEAD_ENDS 1      // sent, and nothing after it in its group
-#define QV_SENDAHEAD_NOTHING 2   // nothing is sent in its place
-#define QV_SENDAHEAD_FAILED (-1) // nothing is sent from here on; the run fails
+#define QV_SENDAHEAD_MORE 0       // sent; more of its group may follow
+#define QV_SENDAHEAD_ENDS 1       // sent, and nothing after it in its group
+#define QV_SENDAHEAD_NOTHING 2    // nothing is sent in its place
+#define QV_SENDAHEAD_FAILED (-1)  // nothing is sent from here on; the run fails
 
 struct qv_sendahead_ops {
     // Data bytes a message may hold.

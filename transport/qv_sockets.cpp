@@ -50,9 +50,7 @@ int payload_unit() {
     return unit;
 }
 
-int handle_timeout(const qv_sohandle* h) {
-    return h->timeout > 0 ? h->timeout : qv_get_socket_timeout();
-}
+int handle_timeout(const qv_sohandle* h) { return h->timeout > 0 ? h->timeout : qv_get_socket_timeout(); }
 
 int to_millis(int seconds, int useconds) {
     long long ms = (long long)seconds * 1000 + useconds / 1000;
@@ -251,8 +249,8 @@ void qv_sohandle_peer_info(qv_sohandle* h) {
         char name[NI_MAXHOST];
         const char* hname = dotted;
         if (qvnet_dns_ok()) {
-            int rc = getnameinfo(reinterpret_cast<struct sockaddr*>(&addr), len, name, sizeof name, nullptr, 0,
-                                 NI_NAMEREQD);
+            int rc =
+                getnameinfo(reinterpret_cast<struct sockaddr*>(&addr), len, name, sizeof name, nullptr, 0, NI_NAMEREQD);
             if (rc != 0) {
                 QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", "get peer address", gai_strerror(rc), rc);
             } else {
@@ -266,8 +264,8 @@ void qv_sohandle_peer_info(qv_sohandle* h) {
                 if (confirmed) {
                     hname = name;
                 } else {
-                    QV_LOG(QV_LOG_ERROR, "Reverse name %s of %s does not resolve back to it; using the address\n",
-                           name, dotted);
+                    QV_LOG(QV_LOG_ERROR, "Reverse name %s of %s does not resolve back to it; using the address\n", name,
+                           dotted);
                 }
             }
         }
@@ -504,9 +502,7 @@ int qv_socket_set_linger(int fd, int on, int seconds) {
     return 0;
 }
 
-int qv_send_buf(qv_sohandle* h, const void* buf, int count, int rate) {
-    return send_pieces(h, buf, count, rate, 0);
-}
+int qv_send_buf(qv_sohandle* h, const void* buf, int count, int rate) { return send_pieces(h, buf, count, rate, 0); }
 
 int qv_send_buf_n(qv_sohandle* h, const void* buf, int count) { return send_pieces(h, buf, count, 0, 0); }
 
@@ -804,8 +800,8 @@ int qv_connect_wait(int fd, int seconds, int useconds) {
 }
 
 void qv_log_peer(int category, qv_sohandle* h, const char* text, int type) {
-    QV_LOG(category, "message %d: %s : %s %s\n", type, text ? text : "",
-           h && h->hname ? h->hname : "unknown", h && h->hip ? h->hip : "unknown");
+    QV_LOG(category, "message %d: %s : %s %s\n", type, text ? text : "", h && h->hname ? h->hname : "unknown",
+           h && h->hip ? h->hip : "unknown");
 }
 
 int qv_resolve_check(const char* host) {

@@ -47,18 +47,18 @@
 struct qv_sockstate;
 
 struct qv_sohandle {
-    struct sockaddr_in peer;     // peer address (accept side)
-    uint32_t peer_ip;            // network order
-    char* hname;                 // peer host name: confirmed reverse name, else hip
-    char* hip;                   // peer address, dotted
-    int fd;                      // -1 when closed
-    char* remote;                // name given to the connect, or the peer's name
-    int32_t port;                // -1 at creation
-    int32_t bufsize;             // send and receive buffer size last set
-    int32_t timeout;             // seconds; bound of every wait (0: process value)
-    int32_t peer_len;            // in/out length of the accept call
-    char* errtext;               // reported back to a rejected peer
-    char* childprog;             // program that serves this connection in a child
+    struct sockaddr_in peer;  // peer address (accept side)
+    uint32_t peer_ip;         // network order
+    char* hname;              // peer host name: confirmed reverse name, else hip
+    char* hip;                // peer address, dotted
+    int fd;                   // -1 when closed
+    char* remote;             // name given to the connect, or the peer's name
+    int32_t port;             // -1 at creation
+    int32_t bufsize;          // send and receive buffer size last set
+    int32_t timeout;          // seconds; bound of every wait (0: process value)
+    int32_t peer_len;         // in/out length of the accept call
+    char* errtext;            // reported back to a rejected peer
+    char* childprog;          // program that serves this connection in a child
     qv_sockstate* state;
 };
 

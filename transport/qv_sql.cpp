@@ -17,9 +17,7 @@
 
 namespace {
 
-void log_lock_error(int rc) {
-    QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", "qv_lock_sqldb", strerror(rc), rc);
-}
+void log_lock_error(int rc) { QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", "qv_lock_sqldb", strerror(rc), rc); }
 
 void check_handle(const qv_dbh* h) {
     QV_ASSERT(h != nullptr, "dbh");
@@ -56,8 +54,8 @@ void run_pragmas(qv_dbh* h, int incvac) {
     qv_exec_sql(h, sql, &code, 1);
     if (incvac > 0) {
         incvac = (incvac + 1024) / 1024 * 1024;
-        QV_LOG(QV_LOG_INFO,
-               "Warning,  autovac is taking effect, optimizing for space rather than speed. incvac=%d\n", incvac);
+        QV_LOG(QV_LOG_INFO, "Warning,  autovac is taking effect, optimizing for space rather than speed. incvac=%d\n",
+               incvac);
         snprintf(sql, sizeof sql, "PRAGMA auto_vacuum = incremental; PRAGMA incremental_vacuum(%d);", incvac);
         qv_exec_sql(h, sql, &code, 1);
     }
@@ -83,8 +81,8 @@ void vacuum_if_large(qv_dbh* h) {
     double took = qv_mono_now() - t0;
     QV_LOG(QV_LOG_PERF, "%10.6lf :(PERFT): %s \n", took, "PERF: VAC");
     long long now_size = stat(h->name, &sb) == 0 ? (long long)sb.st_size : -1;
-    QV_LOG(QV_LOG_INFO, "Cleanup of journal  %s [%lld] completed in %.6lf seconds [%d]\n", h->name, now_size,
-           took, code);
+    QV_LOG(QV_LOG_INFO, "Cleanup of journal  %s [%lld] completed in %.6lf seconds [%d]\n", h->name, now_size, took,
+           code);
 }
 
 }  // namespace
@@ -166,8 +164,8 @@ int qv_sql_open(qv_dbh* h, const char* fname) {
     {
         SqlLockGuard guard(h, __FILE__, __LINE__);
         h->signature = QV_SIGNATURE;
-        rc = sqlite3_open_v2(fname, &h->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+        rc =
+            sqlite3_open_v2(fname, &h->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             QV_LOG(QV_LOG_ERROR, "DB error; Unable to open %s:%s\n", fname,
                    h->db ? sqlite3_errmsg(h->db) : sqlite3_errstr(rc));
@@ -381,8 +379,8 @@ int qv_sql_release_memory(int64_t limit) {
     return 0;
 }
 
-qv_row* qv_row_new(int jobid, int insertid, int rowid, const char* path, int status, int failures,
-                   uint32_t iotype, const char* payload1, const char* payload2) {
+qv_row* qv_row_new(int jobid, int insertid, int rowid, const char* path, int status, int failures, uint32_t iotype,
+                   const char* payload1, const char* payload2) {
     if (!path) return nullptr;
     qv_row* row = static_cast<qv_row*>(calloc(1, sizeof(qv_row)));
     if (!row) {
@@ -409,7 +407,7 @@ qv_row* qv_row_new(int jobid, int insertid, int rowid, const char* path, int sta
 
 void qv_row_free(qv_row* row) {
     if (!row) return;
-    char* owned[] = {row->filename, row->oldname, row->auxtext, row->payload1, row->payload2, row->linkpat,
+    char* owned[] = {row->filename, row->oldname, row->auxtext, row->payload1,   row->payload2, row->linkpat,
                      row->rcvpat,   row->mymd5,   row->hismd5,  row->archivemd5, row->acl};
     for (char* s : owned) free(s);
     free(row);

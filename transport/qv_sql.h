@@ -13,14 +13,14 @@
 #include <string>
 
 struct qv_dbh {
-    char* name;                  // path of the database file; owned, kept after close
-    uint32_t signature;          // QV_SIGNATURE while open, 0 when closed
+    char* name;          // path of the database file; owned, kept after close
+    uint32_t signature;  // QV_SIGNATURE while open, 0 when closed
     sqlite3* db;
-    pthread_mutex_t lock;        // serialises all use of the connection
+    pthread_mutex_t lock;  // serialises all use of the connection
     pthread_mutexattr_t lock_attr;
     pthread_mutexattr_t flag_attr;
-    pthread_mutex_t flag_lock;   // guards dbfull
-    pthread_cond_t flag_cv;      // signalled when dbfull is set
+    pthread_mutex_t flag_lock;  // guards dbfull
+    pthread_cond_t flag_cv;     // signalled when dbfull is set
     int dbfull;
 };
 
@@ -31,21 +31,21 @@ struct qv_row {
     int rowid;
     int insertid;
     int reserved;
-    uint32_t ftype;              // 1 directory, 2 regular file, 45067 other
+    uint32_t ftype;  // 1 directory, 2 regular file, 45067 other
     char* filename;
-    char* oldname;               // rename source (iotype 5120)
-    char* auxtext;               // third text of a file-list entry
+    char* oldname;  // rename source (iotype 5120)
+    char* auxtext;  // third text of a file-list entry
     int numfailures;
     uint8_t skip;
-    int readable;                // sender's readability check of the file
+    int readable;  // sender's readability check of the file
     int status;
     uint32_t iotype;
     uint8_t flag;
     char* payload1;
     char* payload2;
-    char* linkpat;               // change items: the link and receiver patterns
+    char* linkpat;  // change items: the link and receiver patterns
     char* rcvpat;
-    uint64_t nbytes;             // bytes sent or received for the row
+    uint64_t nbytes;  // bytes sent or received for the row
     int nversions;
     char* mymd5;
     char* hismd5;
@@ -54,7 +54,7 @@ struct qv_row {
     uint32_t attributes;
     int syncwork;
     int spare;
-    char* acl;                   // SDDL text
+    char* acl;  // SDDL text
     uint32_t acllen;
     double fsize;
 };
@@ -106,8 +106,8 @@ void qv_sql_set_dbfull(qv_dbh* h, int value);
 void qv_sql_memory_kb(int64_t* used, int64_t* peak);
 int qv_sql_release_memory(int64_t limit);
 
-qv_row* qv_row_new(int jobid, int insertid, int rowid, const char* path, int status, int failures,
-                   uint32_t iotype, const char* payload1, const char* payload2);
+qv_row* qv_row_new(int jobid, int insertid, int rowid, const char* path, int status, int failures, uint32_t iotype,
+                   const char* payload1, const char* payload2);
 void qv_row_free(qv_row* row);
 // Element function form of qv_row_free for queues and lists.
 void qv_row_free_item(void* row);

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <new>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -34,10 +34,10 @@
 #include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_gencom.h"
+#include "transport/qv_sendahead.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_sql.h"
 #include "transport/qv_syncbody.h"
-#include "transport/qv_sendahead.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qv_updates.h"
 #include "transport/qvxcfg.h"
@@ -297,21 +297,21 @@ void log_piece(const FilePieces& f, const PieceState& ps, int type) {
         QV_LOG(QV_LOG_SYNC, "Read %d bytes in %.0lfs @ %.0lf BPS from offset %lld\n", (int)ps.got, ps.secs,
                ps.secs > 0 ? ps.got / ps.secs : 0.0, (long long)ps.offset);
     switch (ps.end) {
-    case PieceEnd::changed:
-        QV_LOG(QV_LOG_ERROR, "%s changed while it was sent; not delivered\n", f.path);
-        break;
-    case PieceEnd::short_read:
-        QV_LOG(QV_LOG_ERROR, "Short read of %s at offset %lld\n", f.path, (long long)ps.offset);
-        break;
-    case PieceEnd::not_encrypted:
-        QV_LOG(QV_LOG_ERROR, "Error encrypting message %d encryption=%d\n", type, QV_ENCRYPTED_FILE_FLAG);
-        break;
-    case PieceEnd::too_large:
-        QV_LOG(QV_LOG_ERROR, "Got an abnormally large encrypted buffer: %d, expected no more than %d\n", ps.blen,
-               (int)f.room);
-        break;
-    case PieceEnd::none:
-        break;
+        case PieceEnd::changed:
+            QV_LOG(QV_LOG_ERROR, "%s changed while it was sent; not delivered\n", f.path);
+            break;
+        case PieceEnd::short_read:
+            QV_LOG(QV_LOG_ERROR, "Short read of %s at offset %lld\n", f.path, (long long)ps.offset);
+            break;
+        case PieceEnd::not_encrypted:
+            QV_LOG(QV_LOG_ERROR, "Error encrypting message %d encryption=%d\n", type, QV_ENCRYPTED_FILE_FLAG);
+            break;
+        case PieceEnd::too_large:
+            QV_LOG(QV_LOG_ERROR, "Got an abnormally large encrypted buffer: %d, expected no more than %d\n", ps.blen,
+                   (int)f.room);
+            break;
+        case PieceEnd::none:
+            break;
     }
 }
 
@@ -399,8 +399,8 @@ struct MissingFile {
 bool open_listed(MissingFile& mf) {
     const qv_row* r = mf.row;
     struct stat& st = mf.st;
-    if (qv_stat_snap(r->filename, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (mf.changed = changed_since(st, r->st, false)) || (mf.f.fd = qv_open_snap(r->filename)) < 0) {
+    if (qv_stat_snap(r->filename, &st) != 0 || !S_ISREG(st.st_mode) || (mf.changed = changed_since(st, r->st, false)) ||
+        (mf.f.fd = qv_open_snap(r->filename)) < 0) {
         mf.err = errno;
         mf.f.reset();
         return false;
@@ -472,7 +472,8 @@ int send_missing_run(qv_conn* h, qv_row** rows, const std::vector<uint32_t>& fid
         const int64_t piece = index - mf.first;
         std::call_once(mf.opened, [&] {
             if (open_listed(mf))
-                mf.data = file_pieces(mf.row->filename, mf.fid, mf.f.fd, chunk, 0, (int64_t)mf.st.st_size, pair, &mf.st);
+                mf.data =
+                    file_pieces(mf.row->filename, mf.fid, mf.f.fd, chunk, 0, (int64_t)mf.st.st_size, pair, &mf.st);
             else
                 mf.skipped = true;
         });
@@ -504,8 +505,10 @@ int send_missing_run(qv_conn* h, qv_row** rows, const std::vector<uint32_t>& fid
         }
         current = &mf;
         if (m->msg == QV_MSG_SKIP) {
-            if (mf.changed) QV_LOG(QV_LOG_ERROR, "%s changed since it was listed; skipped\n", mf.row->filename);
-            else QV_LOG(QV_LOG_ERROR, "Cannot read %s: %s; skipped\n", mf.row->filename, strerror(mf.err));
+            if (mf.changed)
+                QV_LOG(QV_LOG_ERROR, "%s changed since it was listed; skipped\n", mf.row->filename);
+            else
+                QV_LOG(QV_LOG_ERROR, "Cannot read %s: %s; skipped\n", mf.row->filename, strerror(mf.err));
             mf.row->status = -1;
             return;
         }
@@ -624,8 +627,7 @@ int give_up_update(qv_conn* h, qv_row* r, uint32_t fid) {
     return qv_sync_send_hash_header(h, fid, nullptr, 0, end, digest, QV_DIGEST_FIELD, 0, 1) == 0 ? 0 : -1;
 }
 
-int update_one(qv_conn* h, qv_row* r, uint32_t fid, uint64_t his_size, int strategy, int rate,
-               qv_wdigest* digests) {
+int update_one(qv_conn* h, qv_row* r, uint32_t fid, uint64_t his_size, int strategy, int rate, qv_wdigest* digests) {
     r->status = -1;
     QV_LOG(QV_LOG_SYNC, "Processing: %s\n", r->filename);
     struct stat st;
@@ -696,7 +698,7 @@ constexpr int kDigestGroup = 64;
 // the files being read, and a large one would hold up the missing files
 // for the seconds its digest takes.
 class EarlyDigests {
-public:
+  public:
     EarlyDigests(qv_row** rows, int count, int strategy)
         : rows_(rows), count_(count), strategy_(strategy), taken_((size_t)count) {
         try {
@@ -732,7 +734,7 @@ public:
         return true;
     }
 
-private:
+  private:
     static bool same_file(const struct stat& a, const struct stat& b) {
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino && !changed_since(a, b, true);
     }
@@ -893,8 +895,7 @@ int qv_sync_serve_updates(qv_conn* h, qv_row** rows, int count, int rate) {
 
 int qv_sync_get_errors(qv_conn* h, qv_row** rows, int count) {
     qv_pmsg* raw = nullptr;
-    if (qv_recv_pmsg_timed(h, &raw, qv_conn_timeout(h)) != 0 || !raw || raw->error != 0 ||
-        raw->msg != QV_MSG_ERRORS) {
+    if (qv_recv_pmsg_timed(h, &raw, qv_conn_timeout(h)) != 0 || !raw || raw->error != 0 || raw->msg != QV_MSG_ERRORS) {
         QV_LOG(QV_LOG_ERROR, "Error getting the error list: msg %d error %u\n", raw ? raw->msg : -1,
                raw ? raw->error : 0);
         qv_pmsg_free(&raw);

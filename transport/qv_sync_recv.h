@@ -64,8 +64,7 @@ struct qv_store {
 // non-zero to end the connection: the failing step's result, or 1 after a
 // configuration was installed (the link and receiver records belonged to
 // the configuration it replaced). `lnk` is not used.
-int qv_sync_dispatch(qv_conn* h, const char* linkname, qv_config* cfg, qv_link* lnk, qv_host_cfg* rcv,
-                     qv_pmsg* msg);
+int qv_sync_dispatch(qv_conn* h, const char* linkname, qv_config* cfg, qv_link* lnk, qv_host_cfg* rcv, qv_pmsg* msg);
 
 // Processes a file list (130, or 132 forcing whole copies) end to end.
 // 0, or the failing step's result. A list that cannot be unpacked, a

@@ -176,7 +176,8 @@ void make_durable(FsMark* mark, bool directories, size_t count, const std::funct
     for (size_t i = 0; i < count; ++i)
         if (!covered || !on_mark(i)) each.push_back(i);
     std::vector<int> found;
-    sync_all(each.size(), [&](size_t k) { return sync_one(each[k]); }, &found);
+    sync_all(
+        each.size(), [&](size_t k) { return sync_one(each[k]); }, &found);
     errs->assign(count, 0);
     own->assign(count, 0);
     for (size_t k = 0; k < each.size(); ++k) {
@@ -236,8 +237,8 @@ struct Gate {
 struct Job {
     qv_row** rows;
     std::vector<Waiting> files;
-    FsMark mark;  // taken before the first of them was opened
-    Gate started;  // their attributes are set and their write-back started
+    FsMark mark;            // taken before the first of them was opened
+    Gate started;           // their attributes are set and their write-back started
     std::vector<int> errs;  // as files: 0 once durable, or why its sync failed
     ~Job() { drop_all(files); }
 };
@@ -258,7 +259,7 @@ struct Incoming {
     std::string rel;
     std::string leaf;
     Fd out;
-    CharPtr tmp;  // null for an unnamed file
+    CharPtr tmp;           // null for an unnamed file
     uint64_t written = 0;  // bytes stored so far
     uint64_t flushed = 0;  // bytes whose write-back was started
     // Where the sender's next piece may start in its file: exactly at
@@ -567,8 +568,7 @@ int write_data(const qv_pmsg* m, uint64_t offset, uint32_t len, const qv_key_iv*
     in->next_lo = offset + lo;
     in->next_hi = offset + hi;
     if (in->written - in->flushed >= kWritebackStep) {
-        sync_file_range(in->out.fd, (off64_t)in->flushed, (off64_t)(in->written - in->flushed),
-                        SYNC_FILE_RANGE_WRITE);
+        sync_file_range(in->out.fd, (off64_t)in->flushed, (off64_t)(in->written - in->flushed), SYNC_FILE_RANGE_WRITE);
         in->flushed = in->written;
     }
     return 0;
@@ -609,8 +609,7 @@ int take_data(const qv_pmsg* m, uint32_t want, uint32_t maxf, Batch& b, Incoming
     // Files arrive in the order they were asked for: data for any other
     // row (one not asked for, excluded or refused) is never written.
     if (fid != want) {
-        QV_LOG(QV_LOG_ERROR, "Data for fid %lu while fid %lu was expected\n", (unsigned long)fid,
-               (unsigned long)want);
+        QV_LOG(QV_LOG_ERROR, "Data for fid %lu while fid %lu was expected\n", (unsigned long)fid, (unsigned long)want);
         return -1;
     }
     qv_row* r = rows[fid];
@@ -661,7 +660,7 @@ int take_data(const qv_pmsg* m, uint32_t want, uint32_t maxf, Batch& b, Incoming
 // malformed preamble, data for another file) or after a failed receive,
 // which it hands over as it came for the connection's thread to refuse.
 class ReadAhead {
-public:
+  public:
     ReadAhead(qv_conn* h, int type, const qv_fidlist& missing) : h_(h), type_(type), missing_(missing) {
         try {
             thread_ = std::thread([this] { read(); });
@@ -711,7 +710,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-private:
+  private:
     struct Arrived {
         qv_pmsg* m = nullptr;
         int rc = 0;

@@ -86,8 +86,8 @@ bool copy_whole(const Transfer& t, const qv_row* r) {
     const int64_t size = his_stat(r)->st_size;
     return rcv->alwayscopy || (rcv->encrypt && rcv->filekey) ||
            (rcv->alwayscopysmall >= 0 && size <= rcv->alwayscopysmall) ||
-           (rcv->alwayscopylarge >= 0 && size >= rcv->alwayscopylarge) ||
-           t.msg->encryption == QV_ENCRYPTED_FILE_FLAG || t.full;
+           (rcv->alwayscopylarge >= 0 && size >= rcv->alwayscopylarge) || t.msg->encryption == QV_ENCRYPTED_FILE_FLAG ||
+           t.full;
 }
 
 // A file that exists here and may need an update: its local status goes

@@ -112,8 +112,7 @@ void own_digests(Transfer& t, const int* fids, int n, ParentCache* dirs) {
 // digests differ. `own` digests the candidates (those not handed to it
 // while the rows were decided are handed over here). 0, or -1 when the
 // exchange broke.
-int compare_candidates(Transfer& t, const qv_fidlist& candidates, bool fed, qv_parallel_feed* own,
-                       qv_fidlist* update) {
+int compare_candidates(Transfer& t, const qv_fidlist& candidates, bool fed, qv_parallel_feed* own, qv_fidlist* update) {
     if (qv_sync_send_fidlist(t.h, QV_MSG_UPDATE_CANDIDATES, candidates, t.rows, t.maxf) != 0) {
         QV_LOG(QV_LOG_ERROR, "Failed to get remote file differences\n");
         return break_exchange(t.rows, t.maxf);
@@ -135,9 +134,9 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, bool fed, qv_p
         return break_exchange(t.rows, t.maxf);
     }
     uint32_t count = 0;
-    bool ok = qv_unpack_md5_list(reinterpret_cast<const unsigned char*>(m->data), m->data_len, &count, t.maxf,
-                                 t.rows) == 0 &&
-              count == candidates.size();
+    bool ok =
+        qv_unpack_md5_list(reinterpret_cast<const unsigned char*>(m->data), m->data_len, &count, t.maxf, t.rows) == 0 &&
+        count == candidates.size();
     for (uint32_t fid : candidates) ok = ok && t.rows[fid]->hismd5 != nullptr;
     if (!ok) {
         QV_LOG(QV_LOG_ERROR, "Error unpacking file signatures\n");
@@ -177,8 +176,8 @@ int run_updates(Transfer& t, const qv_fidlist& update) {
     QV_LOG(QV_LOG_SYNC, "Request DS FIDs  and update chunks for a count of %d files\n", (int)update.size());
     std::vector<qv_update_prep*> preps(t.maxf, nullptr);
     for (uint32_t fid = 0; fid < t.maxf && fid < t.preps.size(); fid++) preps[fid] = t.preps[fid].get();
-    return qv_update_files_ex(t.h, update.data(), (int)update.size(), t.rows, t.maxf, t.store.fd,
-                              t.store.path.c_str(), preps.data());
+    return qv_update_files_ex(t.h, update.data(), (int)update.size(), t.rows, t.maxf, t.store.fd, t.store.path.c_str(),
+                              preps.data());
 }
 
 // ---- Closing the list ------------------------------------------------------
@@ -280,8 +279,8 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     uint32_t n = 0;
     // The rows, and what is kept per row, are bounded by the batch this
     // receiver is configured for, not by what a peer declares.
-    if (qv_unpack_file_list(reinterpret_cast<const unsigned char*>(msg->data), msg->data_len, &t.rows, &t.maxf,
-                            &n, qv_sync_slot_limit(rcv->rowsize)) != 0 ||
+    if (qv_unpack_file_list(reinterpret_cast<const unsigned char*>(msg->data), msg->data_len, &t.rows, &t.maxf, &n,
+                            qv_sync_slot_limit(rcv->rowsize)) != 0 ||
         !t.rows) {
         QV_LOG(QV_LOG_ERROR, "Refusing a file list that cannot be read\n");
         return -1;
@@ -322,27 +321,26 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     return rc;
 }
 
-int qv_sync_dispatch(qv_conn* h, const char* linkname, qv_config* cfg, qv_link* lnk, qv_host_cfg* rcv,
-                     qv_pmsg* msg) {
+int qv_sync_dispatch(qv_conn* h, const char* linkname, qv_config* cfg, qv_link* lnk, qv_host_cfg* rcv, qv_pmsg* msg) {
     QV_ASSERT(h != nullptr && msg != nullptr, "dispatch");
     (void)lnk;
     switch (msg->msg) {
-    case QV_MSG_CONFIG: {
-        QV_LOG(QV_LOG_INFO, "Config message from : %s:0x%X:%s\n", h->so->hname ? h->so->hname : "",
-               (unsigned)ntohl(h->so->peer_ip), h->so->hip ? h->so->hip : "");
-        int rc = qv_sync_apply_config(h, msg, cfg);
-        return rc == 0 ? 1 : rc;
-    }
-    case QV_MSG_FILE_LIST:
-    case QV_MSG_FILE_LIST_FULL:
-        return qv_sync_receive_filelist(h, linkname, rcv, msg);
-    case QV_MSG_END:
-    case QV_MSG_STRATEGY:
-        return 0;
-    default:
-        QV_LOG(QV_LOG_ERROR, "Bad msg %d from : %s:%lu:%s\n", msg->msg, h->so->hname ? h->so->hname : "",
-               (unsigned long)ntohl(h->so->peer_ip), h->so->hip ? h->so->hip : "");
-        qv_dump_pmsg("bad request", msg);
-        return -1;
+        case QV_MSG_CONFIG: {
+            QV_LOG(QV_LOG_INFO, "Config message from : %s:0x%X:%s\n", h->so->hname ? h->so->hname : "",
+                   (unsigned)ntohl(h->so->peer_ip), h->so->hip ? h->so->hip : "");
+            int rc = qv_sync_apply_config(h, msg, cfg);
+            return rc == 0 ? 1 : rc;
+        }
+        case QV_MSG_FILE_LIST:
+        case QV_MSG_FILE_LIST_FULL:
+            return qv_sync_receive_filelist(h, linkname, rcv, msg);
+        case QV_MSG_END:
+        case QV_MSG_STRATEGY:
+            return 0;
+        default:
+            QV_LOG(QV_LOG_ERROR, "Bad msg %d from : %s:%lu:%s\n", msg->msg, h->so->hname ? h->so->hname : "",
+                   (unsigned long)ntohl(h->so->peer_ip), h->so->hip ? h->so->hip : "");
+            qv_dump_pmsg("bad request", msg);
+            return -1;
     }
 }

@@ -139,9 +139,9 @@ struct Transfer {
     std::string prefix;  // "" or the peer's host name: where names land beneath the store
     qv_row** rows = nullptr;
     uint32_t maxf = 0;
-    std::vector<std::string> rel;        // per fid: the local name beneath the store
-    std::vector<std::string> oldrel;     // per fid: a rename's source beneath the store
-    std::vector<bool> decided_failed;    // rows that failed while being decided
+    std::vector<std::string> rel;      // per fid: the local name beneath the store
+    std::vector<std::string> oldrel;   // per fid: a rename's source beneath the store
+    std::vector<bool> decided_failed;  // rows that failed while being decided
     // per fid: what a candidate's MD5 pass prepared for its delta
     std::vector<std::unique_ptr<qv_update_prep, qv_update_prep_deleter>> preps;
     // The directory of the last row that only looked: rows that remove,
@@ -153,7 +153,7 @@ struct Transfer {
         std::string rel;
         std::unique_ptr<char, decltype(&free)> filename{nullptr, &free};  // the local path
         std::unique_ptr<char, decltype(&free)> aux{nullptr, &free};       // the aux text stripped, when it changes
-        bool drive_root = false;  // the name, stripped, names a root
+        bool drive_root = false;                                          // the name, stripped, names a root
         bool found = false;
         struct stat st {};
     };

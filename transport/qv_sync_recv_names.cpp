@@ -127,12 +127,11 @@ int cached_parent(const qv_store& store, const std::string& rel, ParentCache* ca
     return cache->fd.fd;
 }
 
-Where look(const qv_store& store, const std::string& rel, bool link_ok, struct stat* st, int* err,
-           ParentCache* cache) {
+Where look(const qv_store& store, const std::string& rel, bool link_ok, struct stat* st, int* err, ParentCache* cache) {
     *err = 0;
     Parent p;
-    int dirfd = cache ? cached_parent(store, rel, cache, &p.leaf)
-                      : (open_parent(store, rel, false, &p) == 0 ? p.dir.fd : -1);
+    int dirfd =
+        cache ? cached_parent(store, rel, cache, &p.leaf) : (open_parent(store, rel, false, &p) == 0 ? p.dir.fd : -1);
     if (dirfd < 0) {
         *err = errno;
         return (errno == ENOENT || errno == ENOTDIR) ? Where::Missing : Where::Refused;
@@ -182,8 +181,7 @@ bool local_rel(const Transfer& t, const char* name, std::string* rel, const char
     }
     if (!fits_line_formats(name)) {
         if (what)
-            QV_LOG(QV_LOG_ERROR, "WARNING received unacceptable file with '|' or a line end in %s: %s\n", what,
-                   name);
+            QV_LOG(QV_LOG_ERROR, "WARNING received unacceptable file with '|' or a line end in %s: %s\n", what, name);
         return false;
     }
     *rel = t.prefix.empty() ? r : (r.empty() ? t.prefix : t.prefix + QV_SEP + r);

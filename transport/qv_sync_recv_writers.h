@@ -17,7 +17,7 @@
 namespace qv_sync_recv_impl {
 
 class Writers {
-public:
+  public:
     explicit Writers(size_t depth);
     // Waits for every job handed over.
     ~Writers();
@@ -30,7 +30,7 @@ public:
     // Returns once every job handed over has run.
     void drain();
 
-private:
+  private:
     void run();
 
     const size_t depth_;

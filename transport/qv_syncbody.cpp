@@ -86,8 +86,7 @@ int put_entry(qv_cbuf* buf, const char* name, const char* oldname, uint32_t fid,
     *st_out = e.st;
     if (put_text(buf, "") != 0) return -1;  // aux text
     return (put_text(buf, e.stext) == 0 && qv_cbuf_put_u32(buf, (uint32_t)e.kind) == 0 &&
-            qv_cbuf_put_u32(buf, e.acl ? e.acllen : 0) == 0 &&
-            (!e.acl || qv_cbuf_put(buf, e.acl, (int)e.acllen) == 0))
+            qv_cbuf_put_u32(buf, e.acl ? e.acllen : 0) == 0 && (!e.acl || qv_cbuf_put(buf, e.acl, (int)e.acllen) == 0))
                ? 0
                : -1;
 }
@@ -159,20 +158,21 @@ int qv_pack_file_list_looked(qv_cbuf** holder, qv_row** rows, int count, const q
         if (!listed(rows[i])) continue;
         n++;
         // fid, five lengths, kind, iotype, the texts and their zero bytes
-        room += 8 * 4 + strlen(rows[i]->filename) + 1 + (rows[i]->oldname ? strlen(rows[i]->oldname) + 1 : 0) +
-                1 + strlen(looks[i].stext) + 1 + (looks[i].acl ? looks[i].acllen : 0);
+        room += 8 * 4 + strlen(rows[i]->filename) + 1 + (rows[i]->oldname ? strlen(rows[i]->oldname) + 1 : 0) + 1 +
+                strlen(looks[i].stext) + 1 + (looks[i].acl ? looks[i].acllen : 0);
     }
     // Grown once rather than entry by entry.
     room += 8;
-    if (room > (size_t)buf->room && (room - (size_t)buf->room > (size_t)INT32_MAX ||
-                                     qv_cbuf_grow(buf, (int)(room - (size_t)buf->room)) != 0))
+    if (room > (size_t)buf->room &&
+        (room - (size_t)buf->room > (size_t)INT32_MAX || qv_cbuf_grow(buf, (int)(room - (size_t)buf->room)) != 0))
         return -1;
     if (qv_cbuf_put_u32(buf, (uint32_t)count) != 0 || qv_cbuf_put_u32(buf, n) != 0) return -1;
     for (int i = 0; i < count; i++) {
         qv_row* r = rows[i];
         if (!listed(r)) continue;
         const char* old = r->iotype == 5120 ? r->oldname : nullptr;
-        if (put_entry(buf, r->filename, old, (uint32_t)i, looks[i], &r->st) != 0 || qv_cbuf_put_u32(buf, r->iotype) != 0) {
+        if (put_entry(buf, r->filename, old, (uint32_t)i, looks[i], &r->st) != 0 ||
+            qv_cbuf_put_u32(buf, r->iotype) != 0) {
             mark_failed(r);
             return -1;
         }
@@ -208,8 +208,10 @@ const unsigned char* qv_unpack_file_entry(const unsigned char* p, const unsigned
             QV_LOG(QV_LOG_ERROR, "fid %lu: ACL of %lu bytes not kept\n", (unsigned long)*fid, (unsigned long)acllen);
         } else if (acllen > 0) {
             r->acl = static_cast<char*>(calloc(acllen + 1, 1));
-            if (!r->acl) bad = "MEMORY ALLOCATION FAILURE";
-            else memcpy(r->acl, p, acllen);
+            if (!r->acl)
+                bad = "MEMORY ALLOCATION FAILURE";
+            else
+                memcpy(r->acl, p, acllen);
             r->acllen = acllen;
         }
         p += acllen;
@@ -290,8 +292,7 @@ int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, u
         QV_LOG(QV_LOG_ERROR, "File list shorter than its counts (%lu bytes)\n", (unsigned long)len);
         return -1;
     }
-    if (slots == 0 || count == 0 || slots > max_slots || count > slots ||
-        count > left(p, end) / kMinFileEntry) {
+    if (slots == 0 || count == 0 || slots > max_slots || count > slots || count > left(p, end) / kMinFileEntry) {
         QV_LOG(QV_LOG_ERROR, "File list refused: maxf=%lu n=%lu in %lu bytes\n", (unsigned long)slots,
                (unsigned long)count, (unsigned long)len);
         return -1;
@@ -388,8 +389,7 @@ int qv_pack_md5_texts(qv_cbuf** holder, const uint32_t* fids, const char* const*
     return 0;
 }
 
-const unsigned char* qv_unpack_md5_entry(const unsigned char* p, const unsigned char* end, uint32_t* fid,
-                                         char** text) {
+const unsigned char* qv_unpack_md5_entry(const unsigned char* p, const unsigned char* end, uint32_t* fid, char** text) {
     *text = nullptr;
     uint32_t len = 0;
     if (!(p = qv_get_u32(p, end, fid))) return nullptr;
@@ -411,15 +411,15 @@ int qv_unpack_md5_list(const unsigned char* body, size_t len, uint32_t* count, u
         uint32_t fid = 0;
         char* text = nullptr;
         p = qv_unpack_md5_entry(p, end, &fid, &text);
-        const char* bad = !p                                        ? "entry runs past the end of the list"
-                          : fid >= maxfid || !rows[fid]             ? "fid names no file"
-                          : rows[fid]->hismd5                       ? "fid listed twice"
+        const char* bad = !p                                             ? "entry runs past the end of the list"
+                          : fid >= maxfid || !rows[fid]                  ? "fid names no file"
+                          : rows[fid]->hismd5                            ? "fid listed twice"
                           : text && strlen(text) >= QV_SYNC_MD5_TEXT_LEN ? "text longer than a digest"
                                                                          : nullptr;
         if (!bad && !text && !(text = strdup(""))) bad = "MEMORY ALLOCATION FAILURE";
         if (bad) {
-            QV_LOG(QV_LOG_ERROR, "Digest list refused (entry %lu, fid %lu): %s\n", (unsigned long)i,
-                   (unsigned long)fid, bad);
+            QV_LOG(QV_LOG_ERROR, "Digest list refused (entry %lu, fid %lu): %s\n", (unsigned long)i, (unsigned long)fid,
+                   bad);
             free(text);
             return -1;
         }

@@ -62,8 +62,8 @@ int qv_pack_file_list(qv_cbuf** holder, qv_row** rows, int count);
 // kind, attributes, ACL and stat text. A delete of a name that no longer
 // exists describes the base directory instead.
 struct qv_entry_look {
-    int rc = -1;   // 0, or -1 when the name could not be looked at
-    int err = 0;   // then why
+    int rc = -1;                 // 0, or -1 when the name could not be looked at
+    int err = 0;                 // then why
     const char* path = nullptr;  // what was looked at
     struct stat st {};
     int kind = 0;
@@ -134,5 +134,4 @@ int qv_unpack_md5_list(const unsigned char* body, size_t len, uint32_t* count, u
 
 // One entry: fid and a new text (nullptr when absent). nullptr at a bad
 // entry.
-const unsigned char* qv_unpack_md5_entry(const unsigned char* p, const unsigned char* end, uint32_t* fid,
-                                         char** text);
+const unsigned char* qv_unpack_md5_entry(const unsigned char* p, const unsigned char* end, uint32_t* fid, char** text);

@@ -14,8 +14,8 @@
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
 #include "core/qv_util.h"
-#include "transport/qv_crypt.h"
 #include "transport/qv_conn.h"
+#include "transport/qv_crypt.h"
 #include "transport/qv_sockets.h"
 #include "transport/qvparse_xml_reply.h"
 
@@ -254,12 +254,24 @@ void qv_pmsg_ntoh(const unsigned char* wire, qv_pmsg* m) {
 
 int qv_pmsg_level(int type, int compression, int active) {
     switch (type) {
-    case 91: case 92: case 130: case 132: case 520: case 530: case 540: case 20010:
-        return compression;
-    case 95: case 96: case 120: case 122: case 124: case 200:
-        return active;
-    default:
-        return 0;
+        case 91:
+        case 92:
+        case 130:
+        case 132:
+        case 520:
+        case 530:
+        case 540:
+        case 20010:
+            return compression;
+        case 95:
+        case 96:
+        case 120:
+        case 122:
+        case 124:
+        case 200:
+            return active;
+        default:
+            return 0;
     }
 }
 
@@ -269,10 +281,9 @@ int qv_pmsg_type_level(const qv_conn* h, int type) {
 
 int qv_send_pmsg(qv_conn* h, qv_pmsg* m) { return qv_send_pmsg_ex(h, m, 0); }
 
-int qv_pmsg_encode_plain(qv_conn* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room,
-                         qv_pmsg* out, const unsigned char** payload_out) {
-    QV_ASSERT(h != nullptr && m != nullptr && active != nullptr && out != nullptr && payload_out != nullptr,
-              "encode");
+int qv_pmsg_encode_plain(qv_conn* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room, qv_pmsg* out,
+                         const unsigned char** payload_out) {
+    QV_ASSERT(h != nullptr && m != nullptr && active != nullptr && out != nullptr && payload_out != nullptr, "encode");
     qv_pmsg& hdr = *out;
     hdr = *m;
     hdr.data = nullptr;
@@ -308,8 +319,8 @@ int qv_pmsg_encode_plain(qv_conn* h, const qv_pmsg* m, int level, int* active, q
         } else {
             double ratio = (double)zlen / (double)plen;
             if (ratio > QV_COMPRESS_MAX_RATIO) {
-                QV_LOG(QV_LOG_R, "Changing active compression from %d to  0, compression rate was : %.2lf\n",
-                       *active, ratio);
+                QV_LOG(QV_LOG_R, "Changing active compression from %d to  0, compression rate was : %.2lf\n", *active,
+                       ratio);
                 *active = 0;
             } else {
                 payload = zbuf;
@@ -368,23 +379,23 @@ int qv_pmsg_encode(qv_conn* h, const qv_pmsg* m, int level, int* active, qv_wire
 
 static void report_encode_failure(qv_conn* h, qv_pmsg* hdr, int code) {
     switch (code) {
-    case QV_ENCODE_BAD_FLAG:
-        QV_LOG(QV_LOG_ERROR, "Fatal error: an upper layer did not setup a correct payload encryption flag\n");
-        QV_LOG(QV_LOG_ERROR, "Message %d : expecting encryption type of %d but got %d instead\n", hdr->msg,
-               QV_ENCRYPTED_FILE_FLAG, hdr->encryption);
-        qv_dump_pmsg("Bad encryption flag ", hdr);
-        break;
-    case QV_ENCODE_NO_CRYPT:
-        qv_sohandle_set_error(h->so, "Failed to encrypt message. Check that keys match");
-        qv_log_peer(QV_LOG_ERROR, h->so, "Failed to encrypt message. Check that keys match", hdr->msg);
-        qv_dump_pmsg("Failed to encrypt: ", hdr);
-        break;
-    case QV_ENCODE_TOO_LARGE:
-        QV_LOG(QV_LOG_ERROR, "Message %d of %u bytes is larger than a peer accepts (%d)\n", hdr->msg,
-               hdr->data_len, QV_MAX_MSG_SIZE);
-        break;
-    default:
-        break;
+        case QV_ENCODE_BAD_FLAG:
+            QV_LOG(QV_LOG_ERROR, "Fatal error: an upper layer did not setup a correct payload encryption flag\n");
+            QV_LOG(QV_LOG_ERROR, "Message %d : expecting encryption type of %d but got %d instead\n", hdr->msg,
+                   QV_ENCRYPTED_FILE_FLAG, hdr->encryption);
+            qv_dump_pmsg("Bad encryption flag ", hdr);
+            break;
+        case QV_ENCODE_NO_CRYPT:
+            qv_sohandle_set_error(h->so, "Failed to encrypt message. Check that keys match");
+            qv_log_peer(QV_LOG_ERROR, h->so, "Failed to encrypt message. Check that keys match", hdr->msg);
+            qv_dump_pmsg("Failed to encrypt: ", hdr);
+            break;
+        case QV_ENCODE_TOO_LARGE:
+            QV_LOG(QV_LOG_ERROR, "Message %d of %u bytes is larger than a peer accepts (%d)\n", hdr->msg, hdr->data_len,
+                   QV_MAX_MSG_SIZE);
+            break;
+        default:
+            break;
     }
 }
 
@@ -443,8 +454,7 @@ int qv_recv_pmsg(qv_conn* h, qv_pmsg** out) {
         qv_dump_pmsg("Ridicule header", &hdr);
         return -1;
     }
-    if (hdr.encryption != 0 && hdr.encryption != QV_ENCRYPTED_COM_FLAG &&
-        hdr.encryption != QV_ENCRYPTED_FILE_FLAG) {
+    if (hdr.encryption != 0 && hdr.encryption != QV_ENCRYPTED_COM_FLAG && hdr.encryption != QV_ENCRYPTED_FILE_FLAG) {
         qv_dump_pmsg("Encryption value is bogous: ", &hdr);
         return -1;
     }

@@ -186,8 +186,8 @@ int qv_pmsg_encode(qv_conn* h, const qv_pmsg* m, int level, int* active, qv_wire
 // to be encrypted with the connection's secret, into a block from
 // qv_pmsg_crypt_room; qv_pmsg_encode_sealed then completes the header and
 // *payload from the block. Both give QV_ENCODE_* values.
-int qv_pmsg_encode_plain(qv_conn* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room,
-                         qv_pmsg* hdr, const unsigned char** payload);
+int qv_pmsg_encode_plain(qv_conn* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room, qv_pmsg* hdr,
+                         const unsigned char** payload);
 unsigned char* qv_pmsg_crypt_room(qv_conn* h, qv_wire_room* room, uint32_t plen);
 int qv_pmsg_encode_sealed(qv_pmsg* hdr, const unsigned char* block, int blen, const unsigned char** payload);
 // Sends a message encoded by qv_pmsg_encode with result `code` (a failed

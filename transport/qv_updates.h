@@ -89,24 +89,22 @@ int qv_sync_send_hash_header(qv_conn* h, uint32_t fid, uint32_t* nseg, uint64_t 
 // (1000 forward, 2000 backward) with the process segment size. 0, -1 when
 // the send failed, QV_UPDATE_ABANDONED when the list could not be built
 // (the abandon message has then been sent in its place).
-int qv_sync_send_chunk_hashes(qv_conn* h, int direction, uint32_t nseg, int fd, uint64_t start,
-                              uint64_t end);
+int qv_sync_send_chunk_hashes(qv_conn* h, int direction, uint32_t nseg, int fd, uint64_t start, uint64_t end);
 
 // Receives the receiver's segment request for the window [start, end) of
 // `fid` (which holds `nseg` segments): type 96, error 0, the file's fid, at
 // most max(nseg, 1) ranges, each inside the window and after the one before
 // (none overlaps another). The ranges go into
 // `list` (initialised here; free with qv_flist_free). 0 or -1 (logged).
-int qv_sync_get_dirty_segments(qv_conn* h, uint32_t fid, uint32_t nseg, uint64_t start, uint64_t end,
-                               qv_flist* list);
+int qv_sync_get_dirty_segments(qv_conn* h, uint32_t fid, uint32_t nseg, uint64_t start, uint64_t end, qv_flist* list);
 
 // Sends the requested ranges of the open file. 0, -1 when a send failed,
 // QV_UPDATE_ABANDONED when a read fell short or, with a `stamp`, when the
 // file's size, modification or change time differ from it once every
 // range was read (the receiver has been told in place of the last
 // message). Plain bytes sent are added to *sent.
-int qv_sync_send_segments(qv_conn* h, const char* path, int fd, uint32_t fid, qv_flist* list, uint64_t* sent,
-                          int rate, const struct stat* stamp);
+int qv_sync_send_segments(qv_conn* h, const char* path, int fd, uint32_t fid, qv_flist* list, uint64_t* sent, int rate,
+                          const struct stat* stamp);
 
 // The sender side for one open file: every window of `st`'s size, with
 // `his_size` (the receiver's size from its update list) deciding whether a
@@ -132,8 +130,7 @@ int qv_updates_send_file_ex(qv_conn* h, const char* path, int fd, uint32_t fid, 
 // its delta will want for `strategy` (0 while unknown: the backward lists
 // are left for later). *digests receives the set, to be handed to the delta
 // and freed with qv_wdigest_free. 0, or -1 (logged) with *digests null.
-int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen,
-                             qv_wdigest** digests);
+int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen, qv_wdigest** digests);
 
 // The window digests qv_updates_candidate_md5 works out for `strategy`:
 // the parts for a qv_wdigest_batch of candidates.
@@ -179,8 +176,8 @@ int qv_update_files(qv_conn* h, const uint32_t* fids, int nfids, qv_row** rows, 
 // that is a link, or that lies behind one, fails the update. The directory
 // of each file is held open from its first window to its rename, and the
 // file is read from one descriptor throughout.
-int qv_update_files_beneath(qv_conn* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf,
-                            int storefd, const char* storepath);
+int qv_update_files_beneath(qv_conn* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf, int storefd,
+                            const char* storepath);
 
 // The same with what the candidate phase prepared for each file taken from
 // `preps[fid]` (maxf entries, or null; an entry may be null). A preparation
@@ -209,8 +206,8 @@ void qv_updates_set_sync_hook_for_tests(int (*hook)(const char* path));
 // file of several windows is copied meanwhile into a temporary file beside
 // it, which starts on its way to the disk at once, within bounds of memory
 // and disk room. 0 with *prep set, or -1 (logged) with *prep null.
-int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, int64_t seg_size,
-                       bool expect_change, char* hex, size_t hexlen, qv_update_prep** prep);
+int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, int64_t seg_size, bool expect_change,
+                       char* hex, size_t hexlen, qv_update_prep** prep);
 
 // What qv_updates_prepare leaves for a file not expected to have changed,
 // from its digests (taken over; qv_updates_candidate_parts(0) of a

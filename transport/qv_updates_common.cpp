@@ -32,7 +32,6 @@ int candidate_md5(int fd, const char* path, int64_t seg_size, int strategy, char
 
 int qv_updates_candidate_parts(int strategy) { return QV_WD_MD5 | qv_updates_impl::lists_for(strategy); }
 
-int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen,
-                             qv_wdigest** digests) {
+int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen, qv_wdigest** digests) {
     return qv_updates_impl::candidate_md5(fd, path, qv_seg_size(), strategy, hex, hexlen, digests);
 }

@@ -28,9 +28,9 @@
 // What the candidate phase prepared for one file's delta.
 struct qv_update_prep {
     qv_wdigest* digests = nullptr;
-    int dirfd = -1;       // O_PATH: the directory the temporary file was made in
-    int fd = -1;          // the temporary file, -1 once gone or taken over
-    char* tmp = nullptr;  // its name there, null when it has none
+    int dirfd = -1;         // O_PATH: the directory the temporary file was made in
+    int fd = -1;            // the temporary file, -1 once gone or taken over
+    char* tmp = nullptr;    // its name there, null when it has none
     uint64_t reserved = 0;  // its share of what prepared files may hold
     uint64_t filled = 0;    // bytes of the file copied into it
 };
@@ -93,8 +93,8 @@ int candidate_md5(int fd, const char* path, int64_t seg_size, int strategy, char
 struct Target {
     const char* path = nullptr;  // for the log
     std::string leaf;
-    int dir = -1;    // O_PATH descriptor of the directory
-    int local = -1;  // the current file, read-only
+    int dir = -1;           // O_PATH descriptor of the directory
+    int local = -1;         // the current file, read-only
     struct stat opened {};  // the file as it was opened
 
     ~Target();
@@ -154,13 +154,13 @@ struct Output {
     int install();
     void discard();
 
-private:
+  private:
     // The temporary file's name for the log.
     const char* shown() const { return tmp ? tmp : target->path; }
     struct Job {
         std::unique_ptr<Flist> list;  // null: write out [start, start + len)
         uint64_t start, len;
-        bool sync = false;            // sync the whole output instead
+        bool sync = false;  // sync the whole output instead
     };
     uint64_t size_ = 0;  // the final length, once finished
     std::mutex mu_;

@@ -348,8 +348,8 @@ int Output::adopt(qv_update_prep* prep) {
 
 using namespace qv_updates_impl;
 
-int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, int64_t seg_size,
-                       bool expect_change, char* hex, size_t hexlen, qv_update_prep** prep) {
+int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, int64_t seg_size, bool expect_change,
+                       char* hex, size_t hexlen, qv_update_prep** prep) {
     QV_ASSERT(prep != nullptr && leaf != nullptr, "prepare");
     *prep = nullptr;
     std::unique_ptr<qv_update_prep, qv_update_prep_deleter> p(new (std::nothrow) qv_update_prep);
@@ -395,8 +395,10 @@ int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, in
 
 qv_update_prep* qv_updates_prep_digested(qv_wdigest* digests) {
     qv_update_prep* prep = new (std::nothrow) qv_update_prep;
-    if (prep) prep->digests = digests;
-    else qv_wdigest_free(digests);
+    if (prep)
+        prep->digests = digests;
+    else
+        qv_wdigest_free(digests);
     return prep;
 }
 

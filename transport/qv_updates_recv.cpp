@@ -118,8 +118,8 @@ int qv_sync_get_hashinfo(qv_conn* h, uint32_t fid, int direction, uint32_t segsi
     uint32_t expect = seg_count(start, end, segsize);
     if (m->msg != QV_MSG_CHUNK_HASHES || m->error != 0 || !(p = qv_get_u32(p, e, &count)) || count != expect ||
         (size_t)(e - p) / QV_CHUNK_HASH_ENTRY < count) {
-        QV_LOG(QV_LOG_ERROR, "Error getting remotesgh ofs %.0lf: msg %d, %lu of %lu segments\n", (double)start,
-               m->msg, (unsigned long)count, (unsigned long)expect);
+        QV_LOG(QV_LOG_ERROR, "Error getting remotesgh ofs %.0lf: msg %d, %lu of %lu segments\n", (double)start, m->msg,
+               (unsigned long)count, (unsigned long)expect);
         return -1;
     }
     list->fid = (int32_t)fid;
@@ -180,8 +180,7 @@ int qv_sync_receive_segments(qv_conn* h, int outfd, uint32_t fid, qv_row* row, E
                 QV_LOG(QV_LOG_ERROR, "Segment data for fid %lu run past their message\n", (unsigned long)fid);
                 return -1;
             }
-            if (want->at >= want->ranges.size() || len == 0 ||
-                off != want->ranges[want->at].offset + want->done ||
+            if (want->at >= want->ranges.size() || len == 0 || off != want->ranges[want->at].offset + want->done ||
                 len > want->ranges[want->at].len - want->done) {
                 QV_LOG(QV_LOG_ERROR, "Fatal error fid = %ld offset changed offset=%lld len=%ld\n", (long)fid,
                        (long long)off, (long)len);
@@ -206,9 +205,7 @@ int qv_sync_receive_segments(qv_conn* h, int outfd, uint32_t fid, qv_row* row, E
     }
     if (want->at != want->ranges.size()) {
         QV_LOG(QV_LOG_ERROR, "Segment data for fid %lu ended %llu bytes short\n", (unsigned long)fid,
-               (unsigned long long)(want->at < want->ranges.size()
-                                        ? want->ranges[want->at].len - want->done
-                                        : 0));
+               (unsigned long long)(want->at < want->ranges.size() ? want->ranges[want->at].len - want->done : 0));
         return -1;
     }
     QV_LOG(QV_LOG_SYNC, "Updated %lld bytes for %s\n", (long long)total, row->filename);
@@ -253,8 +250,8 @@ int qv_sync_request_range(qv_conn* h, int outfd, uint32_t fid, uint64_t start, u
 
 // One window of a file whose digest differs: the segment exchange. 0, 1
 // (abandoned by the sender) or -1.
-int update_window(qv_conn* h, uint32_t fid, qv_row* row, int strategy, uint32_t segsize, uint64_t start,
-                  uint64_t end, qv_wdigest* wd, Output* out) {
+int update_window(qv_conn* h, uint32_t fid, qv_row* row, int strategy, uint32_t segsize, uint64_t start, uint64_t end,
+                  qv_wdigest* wd, Output* out) {
     if (send_message(h, QV_MSG_WINDOW_HASH, nullptr, 0, 0, 0, 0) != 0) return -1;
     bool failed = false;
     Flist mine_fwd, mine_bwd, his_fwd, his_bwd, remote, fromlocal;
@@ -327,7 +324,7 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
     // The copy made with the candidate's MD5 holds the bytes its digests
     // were taken from: it serves only while the file is still that one.
     if (prep && prep->fd >= 0 && (changed != 0 || out.adopt(prep) != 0)) drop_prefill(prep);
-    uint64_t written = 0;  // the output up to here has been asked to go to disk
+    uint64_t written = 0;     // the output up to here has been asked to go to disk
     uint64_t same_until = 0;  // every window before it matched the sender's
     Flist kept;
     kept.l.fid = (int32_t)fid;
@@ -441,8 +438,8 @@ int qv_update_files(qv_conn* h, const uint32_t* fids, int nfids, qv_row** rows, 
     return qv_update_files_beneath(h, fids, nfids, rows, maxf, -1, nullptr);
 }
 
-int qv_update_files_beneath(qv_conn* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf,
-                            int storefd, const char* storepath) {
+int qv_update_files_beneath(qv_conn* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf, int storefd,
+                            const char* storepath) {
     return qv_update_files_ex(h, fids, nfids, rows, maxf, storefd, storepath, nullptr);
 }
 

@@ -71,15 +71,13 @@ int qv_sync_send_hash_header(qv_conn* h, uint32_t fid, uint32_t* nseg, uint64_t 
     return send_message(h, QV_MSG_WINDOW_HASH, body, sizeof body, more, error, 0);
 }
 
-int qv_sync_send_chunk_hashes(qv_conn* h, int direction, uint32_t nseg, int fd, uint64_t start,
-                              uint64_t end) {
+int qv_sync_send_chunk_hashes(qv_conn* h, int direction, uint32_t nseg, int fd, uint64_t start, uint64_t end) {
     Flist list;
     bool built = qv_flist_build_fd(fd, direction, qv_seg_size(), start, end, &list.l) == 0;
     return send_hash_list(h, built ? &list.l : nullptr, nseg, start, end);
 }
 
-int qv_sync_get_dirty_segments(qv_conn* h, uint32_t fid, uint32_t nseg, uint64_t start, uint64_t end,
-                               qv_flist* list) {
+int qv_sync_get_dirty_segments(qv_conn* h, uint32_t fid, uint32_t nseg, uint64_t start, uint64_t end, qv_flist* list) {
     qv_flist_init(list);
     qv_pmsg* raw = nullptr;
     if (qv_recv_pmsg_timed(h, &raw, qv_conn_timeout(h)) != 0 || !raw) {
@@ -132,8 +130,8 @@ int qv_sync_get_dirty_segments(qv_conn* h, uint32_t fid, uint32_t nseg, uint64_t
     return 0;
 }
 
-int qv_sync_send_segments(qv_conn* h, const char* path, int fd, uint32_t fid, qv_flist* list, uint64_t* sent,
-                          int rate, const struct stat* stamp) {
+int qv_sync_send_segments(qv_conn* h, const char* path, int fd, uint32_t fid, qv_flist* list, uint64_t* sent, int rate,
+                          const struct stat* stamp) {
     uint32_t n = (uint32_t)list->count;
     const uint32_t room = ((n < 16 ? n : 16) + 1) * QV_SEGMENT_UNIT - 2;
     qv_pmsg_ptr m(qv_pmsg_new(QV_MSG_SEGMENTS, 0, 0, nullptr, room));
@@ -219,8 +217,8 @@ int qv_updates_send_file_ex(qv_conn* h, const char* path, int fd, uint32_t fid, 
         // The receiver sized its expectations from the listed stat, and a
         // file that changes under the last window would be delivered torn:
         // either way the file is given up in step with the receiver.
-        bool changed = his_size >= end &&
-                       qv_wdigest_window(wd, start, end, segsize, QV_WD_MD5, digest, nullptr, nullptr) != 0;
+        bool changed =
+            his_size >= end && qv_wdigest_window(wd, start, end, segsize, QV_WD_MD5, digest, nullptr, nullptr) != 0;
         // After the window's digest was read: when the receiver finds it
         // unchanged, nothing more is read before the file is installed.
         struct stat now;

@@ -93,7 +93,7 @@ struct Formats {
 };
 
 class Printer {
-public:
+  public:
     explicit Printer(FILE* out) : out_(out) {}
 
     int tables(const xmlNode* root) {
@@ -104,7 +104,7 @@ public:
         return rc;
     }
 
-private:
+  private:
     int table(const xmlNode* t) {
         fprintf(out_, "%s\n", std::string(kTitleRule, '_').c_str());
         fprintf(out_, "\n\t%s\n", str(attribute(t, "name")));

@@ -123,25 +123,44 @@ qv_host_cfg* qv_host_cfg_copy(qv_host_cfg* dst, const qv_host_cfg* src) {
     qv_host_cfg_free(dst);
     dst->pcfg = src->pcfg;
     dst->signature = src->signature;
-    char* qv_host_cfg::*strings[] = {
-        &qv_host_cfg::hname,    &qv_host_cfg::alias,     &qv_host_cfg::include,  &qv_host_cfg::incfile,
-        &qv_host_cfg::exclude,  &qv_host_cfg::exfile,    &qv_host_cfg::strip,    &qv_host_cfg::storepath,
-        &qv_host_cfg::prefix,   &qv_host_cfg::loginname, &qv_host_cfg::password, &qv_host_cfg::pre,
-        &qv_host_cfg::post,     &qv_host_cfg::iv,        &qv_host_cfg::key,      &qv_host_cfg::fiv,
-        &qv_host_cfg::fkey};
+    char* qv_host_cfg::*strings[] = {&qv_host_cfg::hname,     &qv_host_cfg::alias,     &qv_host_cfg::include,
+                                     &qv_host_cfg::incfile,   &qv_host_cfg::exclude,   &qv_host_cfg::exfile,
+                                     &qv_host_cfg::strip,     &qv_host_cfg::storepath, &qv_host_cfg::prefix,
+                                     &qv_host_cfg::loginname, &qv_host_cfg::password,  &qv_host_cfg::pre,
+                                     &qv_host_cfg::post,      &qv_host_cfg::iv,        &qv_host_cfg::key,
+                                     &qv_host_cfg::fiv,       &qv_host_cfg::fkey};
     for (auto field : strings) dst->*field = dup_or_null(src->*field);
-    int qv_host_cfg::*ints[] = {
-        &qv_host_cfg::prewait,         &qv_host_cfg::postwait,        &qv_host_cfg::compression,
-        &qv_host_cfg::filterlinks,     &qv_host_cfg::port,            &qv_host_cfg::versions,
-        &qv_host_cfg::archive,         &qv_host_cfg::maxbw,           &qv_host_cfg::workers,
-        &qv_host_cfg::alwayscopylarge, &qv_host_cfg::alwayscopysmall, &qv_host_cfg::maxqlen,
-        &qv_host_cfg::minqlen,         &qv_host_cfg::maxfailures,     &qv_host_cfg::history,
-        &qv_host_cfg::uid,             &qv_host_cfg::gid,             &qv_host_cfg::maxpayload,
-        &qv_host_cfg::decrypt,         &qv_host_cfg::encrypt,         &qv_host_cfg::timeout,
-        &qv_host_cfg::rowsize,         &qv_host_cfg::maxcpuload,      &qv_host_cfg::maxpayloadbytes,
-        &qv_host_cfg::cpuidle,         &qv_host_cfg::maxsnapage,      &qv_host_cfg::forcesnaps,
-        &qv_host_cfg::snapfailures,    &qv_host_cfg::snap,            &qv_host_cfg::alwayscopy,
-        &qv_host_cfg::cblocksize};
+    int qv_host_cfg::*ints[] = {&qv_host_cfg::prewait,
+                                &qv_host_cfg::postwait,
+                                &qv_host_cfg::compression,
+                                &qv_host_cfg::filterlinks,
+                                &qv_host_cfg::port,
+                                &qv_host_cfg::versions,
+                                &qv_host_cfg::archive,
+                                &qv_host_cfg::maxbw,
+                                &qv_host_cfg::workers,
+                                &qv_host_cfg::alwayscopylarge,
+                                &qv_host_cfg::alwayscopysmall,
+                                &qv_host_cfg::maxqlen,
+                                &qv_host_cfg::minqlen,
+                                &qv_host_cfg::maxfailures,
+                                &qv_host_cfg::history,
+                                &qv_host_cfg::uid,
+                                &qv_host_cfg::gid,
+                                &qv_host_cfg::maxpayload,
+                                &qv_host_cfg::decrypt,
+                                &qv_host_cfg::encrypt,
+                                &qv_host_cfg::timeout,
+                                &qv_host_cfg::rowsize,
+                                &qv_host_cfg::maxcpuload,
+                                &qv_host_cfg::maxpayloadbytes,
+                                &qv_host_cfg::cpuidle,
+                                &qv_host_cfg::maxsnapage,
+                                &qv_host_cfg::forcesnaps,
+                                &qv_host_cfg::snapfailures,
+                                &qv_host_cfg::snap,
+                                &qv_host_cfg::alwayscopy,
+                                &qv_host_cfg::cblocksize};
     for (auto field : ints) dst->*field = src->*field;
     dst->deletes = src->deletes;
     dst->forcedelete = src->forcedelete;
@@ -151,16 +170,16 @@ qv_host_cfg* qv_host_cfg_copy(qv_host_cfg* dst, const qv_host_cfg* src) {
 void qv_host_cfg_free(qv_host_cfg* h) {
     if (!h) return;
     char* qv_host_cfg::*strings[] = {
-        &qv_host_cfg::jtable,  &qv_host_cfg::jobstable, &qv_host_cfg::hname,     &qv_host_cfg::include,
-        &qv_host_cfg::incfile, &qv_host_cfg::exclude,   &qv_host_cfg::exfile,    &qv_host_cfg::strip,
-        &qv_host_cfg::storepath, &qv_host_cfg::prefix,  &qv_host_cfg::password,  &qv_host_cfg::loginname,
-        &qv_host_cfg::pre,     &qv_host_cfg::post,      &qv_host_cfg::alias,     &qv_host_cfg::pause,
-        &qv_host_cfg::logfile, &qv_host_cfg::linkname,  &qv_host_cfg::iv,        &qv_host_cfg::key,
-        &qv_host_cfg::fiv,     &qv_host_cfg::fkey};
+        &qv_host_cfg::jtable,    &qv_host_cfg::jobstable, &qv_host_cfg::hname,    &qv_host_cfg::include,
+        &qv_host_cfg::incfile,   &qv_host_cfg::exclude,   &qv_host_cfg::exfile,   &qv_host_cfg::strip,
+        &qv_host_cfg::storepath, &qv_host_cfg::prefix,    &qv_host_cfg::password, &qv_host_cfg::loginname,
+        &qv_host_cfg::pre,       &qv_host_cfg::post,      &qv_host_cfg::alias,    &qv_host_cfg::pause,
+        &qv_host_cfg::logfile,   &qv_host_cfg::linkname,  &qv_host_cfg::iv,       &qv_host_cfg::key,
+        &qv_host_cfg::fiv,       &qv_host_cfg::fkey};
     for (auto field : strings) free_str(&(h->*field));
-    char** qv_host_cfg::*lists[] = {&qv_host_cfg::srcpath,    &qv_host_cfg::syncargs,   &qv_host_cfg::replace_path,
-                                    &qv_host_cfg::startsched, &qv_host_cfg::endsched,   &qv_host_cfg::encryption,
-                                    &qv_host_cfg::budy,       &qv_host_cfg::proxy,      &qv_host_cfg::email};
+    char** qv_host_cfg::*lists[] = {&qv_host_cfg::srcpath,    &qv_host_cfg::syncargs, &qv_host_cfg::replace_path,
+                                    &qv_host_cfg::startsched, &qv_host_cfg::endsched, &qv_host_cfg::encryption,
+                                    &qv_host_cfg::budy,       &qv_host_cfg::proxy,    &qv_host_cfg::email};
     for (auto field : lists) free_list(&(h->*field));
     qv_crypt_keyiv_free(h->filekey);
     qv_regex_free(&h->incre);

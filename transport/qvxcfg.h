@@ -55,10 +55,10 @@ struct qv_rcv_stats {
 // lists are NULL-terminated arrays of owned strings.
 struct qv_host_cfg {
     qv_config* pcfg;
-    qv_link* parentlink;          // receiver blocks only
-    char* jtable;                 // engine: journal table name
+    qv_link* parentlink;  // receiver blocks only
+    char* jtable;         // engine: journal table name
     char* jobstable;
-    qv_rcv_stats stats;           // engine counters; stats.paused is the pause flag
+    qv_rcv_stats stats;  // engine counters; stats.paused is the pause flag
     uint32_t signature;
     char* hname;
     char* include;
@@ -72,7 +72,7 @@ struct qv_host_cfg {
     char* loginname;
     char* pre;
     char* post;
-    char* alias;                  // a pattern other names of the host match
+    char* alias;  // a pattern other names of the host match
     int prewait;
     int postwait;
     char** srcpath;
@@ -91,7 +91,7 @@ struct qv_host_cfg {
     int archive;
     int compression;
     int filterlinks;
-    int16_t deletes;              // the "delete" attribute
+    int16_t deletes;  // the "delete" attribute
     int16_t forcedelete;
     int workers;
     int maxbw;
@@ -110,15 +110,15 @@ struct qv_host_cfg {
     int maxsnapage;
     int snap;
     int ostype;
-    regex_t* incre;               // compiled include (local hosts)
-    regex_t* exre;                // compiled exclude
-    int16_t issender;             // 2 when this block is the local sender
-    int16_t isreceiver;           // 2 when this block is a local receiver
-    char* linkname;               // engine
-    qv_capacity_q* dbstore_q;     // engine: qv_row_batch elements
-    qv_capacity_q* send_q;        // engine: row arrays
-    qv_capacity_q* vsssend_q;     // engine: row arrays
-    qv_row** pending;             // engine: the collector's batch
+    regex_t* incre;            // compiled include (local hosts)
+    regex_t* exre;             // compiled exclude
+    int16_t issender;          // 2 when this block is the local sender
+    int16_t isreceiver;        // 2 when this block is a local receiver
+    char* linkname;            // engine
+    qv_capacity_q* dbstore_q;  // engine: qv_row_batch elements
+    qv_capacity_q* send_q;     // engine: row arrays
+    qv_capacity_q* vsssend_q;  // engine: row arrays
+    qv_row** pending;          // engine: the collector's batch
     int npending;
     int alwayscopy;
     int cblocksize;
@@ -128,26 +128,26 @@ struct qv_host_cfg {
     int maxcpuload;
     int cpuidle;
     int maxpayloadbytes;
-    char* iv;                     // MD5 hex of the configured texts
+    char* iv;  // MD5 hex of the configured texts
     char* key;
     char* fiv;
     char* fkey;
-    qv_key_iv* filekey;           // built from fkey and fiv at load time
-    pthread_t* insert_thread;     // engine: made by qv_thread_start
+    qv_key_iv* filekey;        // built from fkey and fiv at load time
+    pthread_t* insert_thread;  // engine: made by qv_thread_start
     pthread_t* send_thread[QV_MAX_WORKERS + 1];
 };
 
 struct qv_link {
     char* name;
     qv_host_cfg sender;
-    qv_host_cfg defaults;         // template, freed after reading
+    qv_host_cfg defaults;  // template, freed after reading
     int nreceivers;
     qv_host_cfg* receiver;
-    int16_t issender;             // 1 when this host is the link's sender
-    int16_t isreceiver;           // 1 when this host is one of its receivers
-    qv_dbh journal;               // engine
-    qv_capacity_q* retq;          // engine: "ret_q_%s" of qv_ret_batch
-    void* buffer;                 // engine
+    int16_t issender;     // 1 when this host is the link's sender
+    int16_t isreceiver;   // 1 when this host is one of its receivers
+    qv_dbh journal;       // engine
+    qv_capacity_q* retq;  // engine: "ret_q_%s" of qv_ret_batch
+    void* buffer;         // engine
 };
 
 struct qv_config {
@@ -155,48 +155,48 @@ struct qv_config {
     uint32_t signature;
     int nerrors;
     int numlinks;
-    qv_host_cfg common;           // template, freed after reading
+    qv_host_cfg common;  // template, freed after reading
     qv_link* link;
     qv_dirconfig dircfg;
     char* cfgpath;
     qv_sarray myhostnames;
-    int16_t nsendlinks;           // while reading: drop flag
-    int16_t nrecvlinks;           // while reading: drop flag
+    int16_t nsendlinks;  // while reading: drop flag
+    int16_t nrecvlinks;  // while reading: drop flag
     char* errtext;
-    qv_dbh statdb;                // engine
+    qv_dbh statdb;  // engine
     char* journaldir;
-    int controlport;              // -1 when not given
+    int controlport;  // -1 when not given
     // Process-wide values named by the file (see the header comment).
     char* ciphername;
-    int winownership;             // -1 when not given
-    int acls;                     // -1 when not given
+    int winownership;  // -1 when not given
+    int acls;          // -1 when not given
 };
 
 // The figures of one sender run, stored as an fstatus row of statdb.
 struct qv_run_result {
-    int valid;                    // 0: no run figures in the record
+    int valid;  // 0: no run figures in the record
     int jobid;
-    char tstart[32];              // local time texts
+    char tstart[32];  // local time texts
     char tend[32];
-    double texec;                 // seconds
-    double totsize;               // bytes listed
-    double nbsent;                // bytes sent
+    double texec;    // seconds
+    double totsize;  // bytes listed
+    double nbsent;   // bytes sent
     int nfailed;
     int nsuccess;
 };
 
 // Engine records freed with a configuration.
 struct qv_ret_batch {
-    int kind;                     // bit set: 1 apply results, 2 record job end
+    int kind;  // bit set: 1 apply results, 2 record job end
     int nrows;
     qv_row** rows;
     char* text;
-    qv_host_cfg* rcv;             // not owned
+    qv_host_cfg* rcv;  // not owned
     qv_run_result run;
 };
 
 struct qv_dist_worker {
-    qv_host_cfg* rcv;             // not owned
+    qv_host_cfg* rcv;  // not owned
     int usesnap;
     int index;
     char* text1;
@@ -250,8 +250,7 @@ int qv_check_prepost_cmd(const char* cmd);
 int qv_cfg_is_local_name(const qv_config* cfg, const char* name);
 int qv_cfg_is_local_or_any(const qv_config* cfg, const char* name);
 int qv_host_aliases(const char* hname, qv_sarray* names);
-int qv_cfg_find_receiver(qv_config* cfg, const char* linkname, const char* rcvname, qv_link** lnk,
-                         qv_host_cfg** rcv);
+int qv_cfg_find_receiver(qv_config* cfg, const char* linkname, const char* rcvname, qv_link** lnk, qv_host_cfg** rcv);
 int qv_link_find_receiver(qv_link* lnk, const char* rcvname, qv_host_cfg** rcv);
 int qv_cfg_set_paused(const char* linkname, const char* rcvname, int paused);
 int qv_cfg_read_paused(const char* linkname, const char* rcvname);

@@ -87,8 +87,7 @@ int qv_cfg_check_link(qv_config* cfg, qv_link* lnk) {
         qv_cfg_require(cfg, r->password && *r->password ? r->password : nullptr,
                        "All receivers must specify a password");
         if (r->fiv && !r->fkey) {
-            QV_LOG(QV_LOG_ERROR,
-                   "fkey is required, fiv is optional. If you sepcify fiv, you need to specify fkey\n");
+            QV_LOG(QV_LOG_ERROR, "fkey is required, fiv is optional. If you sepcify fiv, you need to specify fkey\n");
             found = true;
         }
         for (const char* cmd : {r->pre, r->post}) {
@@ -100,8 +99,7 @@ int qv_cfg_check_link(qv_config* cfg, qv_link* lnk) {
         found = true;
     }
     if (!lnk->sender.hname) {
-        QV_LOG(QV_LOG_ERROR, "Link %s has  no  sender, you need a sender section for the link.\n",
-               or_empty(lnk->name));
+        QV_LOG(QV_LOG_ERROR, "Link %s has  no  sender, you need a sender section for the link.\n", or_empty(lnk->name));
         found = true;
     }
     if ((found || cfg->nerrors > before) && lnk->name)
@@ -172,8 +170,8 @@ int qv_cfg_load(qv_config* cfg, int* configured, const char* path) {
         *configured = 1;
     }
 
-    const char* extra[] = {"localhost", "127.0.0.1", host, hostname_env ? hostname_env : "localhost", computername,
-                           nullptr};
+    const char* extra[] = {"localhost",  "127.0.0.1", host, hostname_env ? hostname_env : "localhost",
+                           computername, nullptr};
     if (qv_cfg_read_xml(file.c_str(), cfg, 1, 1, extra) != 0) return -1;
 
     if (cfg->nerrors == 0) {
@@ -226,8 +224,7 @@ int qv_link_find_receiver(qv_link* lnk, const char* rcvname, qv_host_cfg** rcv) 
     return -1;
 }
 
-int qv_cfg_find_receiver(qv_config* cfg, const char* linkname, const char* rcvname, qv_link** lnk,
-                         qv_host_cfg** rcv) {
+int qv_cfg_find_receiver(qv_config* cfg, const char* linkname, const char* rcvname, qv_link** lnk, qv_host_cfg** rcv) {
     qv_link* found_link = nullptr;
     qv_host_cfg* found_rcv = nullptr;
     int rc = -1;
@@ -238,8 +235,7 @@ int qv_cfg_find_receiver(qv_config* cfg, const char* linkname, const char* rcvna
                 break;
             }
         }
-        if (found_link && found_link->sender.issender != 0)
-            rc = qv_link_find_receiver(found_link, rcvname, &found_rcv);
+        if (found_link && found_link->sender.issender != 0) rc = qv_link_find_receiver(found_link, rcvname, &found_rcv);
     }
     if (lnk) *lnk = found_link;
     if (rcv) *rcv = found_rcv;
@@ -332,16 +328,19 @@ int qv_host_cfg_dump(const char* title, const qv_host_cfg* h) {
     const struct {
         const char* label;
         long value;
-    } more[] = {{"h->compression", h->compression},         {"h->filterlinks", h->filterlinks},
-                {"h->workers", h->workers},                 {"h->alwayscopylarge", h->alwayscopylarge},
-                {"h->alwayscopysmall", h->alwayscopysmall}, {"h->maxbw", h->maxbw},
+    } more[] = {{"h->compression", h->compression},
+                {"h->filterlinks", h->filterlinks},
+                {"h->workers", h->workers},
+                {"h->alwayscopylarge", h->alwayscopylarge},
+                {"h->alwayscopysmall", h->alwayscopysmall},
+                {"h->maxbw", h->maxbw},
                 {"h->ostype", h->ostype}};
     for (const auto& n : more) dump_num(n.label, n.value);
     const struct {
         const char* label;
         const char* value;
-    } strings[] = {{"h->include", h->include}, {"h->incfile", h->incfile},   {"h->exclude", h->exclude},
-                   {"h->exfile", h->exfile},   {"h->strip", h->strip},       {"h->storepath", h->storepath},
+    } strings[] = {{"h->include", h->include}, {"h->incfile", h->incfile},    {"h->exclude", h->exclude},
+                   {"h->exfile", h->exfile},   {"h->strip", h->strip},        {"h->storepath", h->storepath},
                    {"h->prefix", h->prefix},   {"h->loginname", h->loginname}};
     for (const auto& s : strings) dump_str(s.label, s.value);
     const struct {

@@ -72,9 +72,9 @@ int qv_cfg_resolve_storepath(const qv_link* lnk, const qv_host_cfg* sender, qv_h
                 const char* token;
                 int offset;
                 int len;
-            } const times[] = {{"%date%", 0, 8},   {"%year%", 22, 4},   {"%month%", 19, 2},
-                               {"%weekday%", 41, -1}, {"%day%", 16, 2},    {"%hour%", 27, 2},
-                               {"%minute%", 30, 2}, {"%dayofyear%", 36, 3}, {"%second%", 33, 2}};
+            } const times[] = {{"%date%", 0, 8},      {"%year%", 22, 4},      {"%month%", 19, 2},
+                               {"%weekday%", 41, -1}, {"%day%", 16, 2},       {"%hour%", 27, 2},
+                               {"%minute%", 30, 2},   {"%dayofyear%", 36, 3}, {"%second%", 33, 2}};
             for (const auto& tk : times) {
                 std::string val = tk.len < 0 ? std::string(t + tk.offset) : std::string(t + tk.offset, tk.len);
                 if (!ok) break;
@@ -122,4 +122,3 @@ int qv_receiver_check_storepath(const char* path) {
     }
     return -1;
 }
-

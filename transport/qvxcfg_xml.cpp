@@ -29,41 +29,118 @@ struct NameCode {
 };
 
 const NameCode kElements[] = {
-    {"config", 0},   {"set", 1},  {"link", 1},  {"tx", 2},          {"xmtr", 2},  {"sender", 2},  {"source", 2},
-    {"receiver", 3}, {"rcv", 3},  {"rcvr", 3},  {"destination", 3}, {"dest", 3}, {"common", 4}, {"global", 4},
+    {"config", 0},   {"set", 1}, {"link", 1}, {"tx", 2},          {"xmtr", 2}, {"sender", 2}, {"source", 2},
+    {"receiver", 3}, {"rcv", 3}, {"rcvr", 3}, {"destination", 3}, {"dest", 3}, {"common", 4}, {"global", 4},
 };
 
 enum {
-    A_NAME = 100, A_HNAME, A_ALIAS, A_INCLUDE, A_INCFILE, A_EXCLUDE, A_EXFILE, A_PORT, A_CONTROLPORT, A_TIMEOUT,
-    A_VERSIONS, A_ARCHIVE, A_STRIP, A_STOREPATH, A_PREFIX, A_LOGIN, A_PASSWORD, A_SRCPATH, A_REPLACEPATH,
-    A_STARTSCHED, A_ENDSCHED, A_PRE, A_POST, A_PREWAIT, A_POSTWAIT, A_COMPRESSION, A_FILTERLINKS, A_EMAIL,
-    A_WORKERS, A_MAXBW, A_LOGFILE, A_JOURNALDIR, A_TMPDIR, A_DELETE, A_FORCEDELETE, A_MAXQLEN, A_MINQLEN,
-    A_MAXFAILURES, A_HISTORY, A_UID, A_GID, A_MAXPAYLOAD, A_ALWAYSCOPY, A_ALWAYSCOPYLARGE, A_ALWAYSCOPYSMALL,
-    A_FORCESNAPS, A_SNAPFAILURES, A_SNAP, A_MAXSNAPAGE, A_KEY, A_IV, A_FKEY, A_FIV, A_DECRYPT, A_ENCRYPT,
-    A_CIPHER, A_CBLOCKSIZE, A_ROWSIZE, A_MAXCPULOAD, A_CPUIDLE, A_MAXPAYLOADBYTES, A_WINOWNERSHIP, A_ACLS
+    A_NAME = 100,
+    A_HNAME,
+    A_ALIAS,
+    A_INCLUDE,
+    A_INCFILE,
+    A_EXCLUDE,
+    A_EXFILE,
+    A_PORT,
+    A_CONTROLPORT,
+    A_TIMEOUT,
+    A_VERSIONS,
+    A_ARCHIVE,
+    A_STRIP,
+    A_STOREPATH,
+    A_PREFIX,
+    A_LOGIN,
+    A_PASSWORD,
+    A_SRCPATH,
+    A_REPLACEPATH,
+    A_STARTSCHED,
+    A_ENDSCHED,
+    A_PRE,
+    A_POST,
+    A_PREWAIT,
+    A_POSTWAIT,
+    A_COMPRESSION,
+    A_FILTERLINKS,
+    A_EMAIL,
+    A_WORKERS,
+    A_MAXBW,
+    A_LOGFILE,
+    A_JOURNALDIR,
+    A_TMPDIR,
+    A_DELETE,
+    A_FORCEDELETE,
+    A_MAXQLEN,
+    A_MINQLEN,
+    A_MAXFAILURES,
+    A_HISTORY,
+    A_UID,
+    A_GID,
+    A_MAXPAYLOAD,
+    A_ALWAYSCOPY,
+    A_ALWAYSCOPYLARGE,
+    A_ALWAYSCOPYSMALL,
+    A_FORCESNAPS,
+    A_SNAPFAILURES,
+    A_SNAP,
+    A_MAXSNAPAGE,
+    A_KEY,
+    A_IV,
+    A_FKEY,
+    A_FIV,
+    A_DECRYPT,
+    A_ENCRYPT,
+    A_CIPHER,
+    A_CBLOCKSIZE,
+    A_ROWSIZE,
+    A_MAXCPULOAD,
+    A_CPUIDLE,
+    A_MAXPAYLOADBYTES,
+    A_WINOWNERSHIP,
+    A_ACLS
 };
 static_assert(A_ACLS == 162, "attribute codes run from 100 to 162");
 
 const NameCode kAttributes[] = {
     {"name", A_NAME},
-    {"hostname", A_HNAME}, {"hname", A_HNAME},
+    {"hostname", A_HNAME},
+    {"hname", A_HNAME},
     {"alias", A_ALIAS},
-    {"include", A_INCLUDE}, {"includes", A_INCLUDE}, {"inc", A_INCLUDE},
-    {"incfile", A_INCFILE}, {"includefile", A_INCFILE}, {"incf", A_INCFILE},
-    {"exclude", A_EXCLUDE}, {"excludes", A_EXCLUDE}, {"ex", A_EXCLUDE}, {"exc", A_EXCLUDE},
-    {"exfile", A_EXFILE}, {"excludefile", A_EXFILE}, {"exf", A_EXFILE},
+    {"include", A_INCLUDE},
+    {"includes", A_INCLUDE},
+    {"inc", A_INCLUDE},
+    {"incfile", A_INCFILE},
+    {"includefile", A_INCFILE},
+    {"incf", A_INCFILE},
+    {"exclude", A_EXCLUDE},
+    {"excludes", A_EXCLUDE},
+    {"ex", A_EXCLUDE},
+    {"exc", A_EXCLUDE},
+    {"exfile", A_EXFILE},
+    {"excludefile", A_EXFILE},
+    {"exf", A_EXFILE},
     {"port", A_PORT},
     {"controlport", A_CONTROLPORT},
     {"timeout", A_TIMEOUT},
-    {"versions", A_VERSIONS}, {"version", A_VERSIONS},
+    {"versions", A_VERSIONS},
+    {"version", A_VERSIONS},
     {"archive", A_ARCHIVE},
     {"strip", A_STRIP},
-    {"storepath", A_STOREPATH}, {"storagepath", A_STOREPATH}, {"store", A_STOREPATH}, {"destdir", A_STOREPATH},
+    {"storepath", A_STOREPATH},
+    {"storagepath", A_STOREPATH},
+    {"store", A_STOREPATH},
+    {"destdir", A_STOREPATH},
     {"prefix", A_PREFIX},
-    {"login", A_LOGIN}, {"loginname", A_LOGIN}, {"username", A_LOGIN}, {"user", A_LOGIN}, {"userid", A_LOGIN},
-    {"password", A_PASSWORD}, {"passwd", A_PASSWORD},
-    {"srcpath", A_SRCPATH}, {"sendpath", A_SRCPATH},
-    {"replacepath", A_REPLACEPATH}, {"replace_path", A_REPLACEPATH},
+    {"login", A_LOGIN},
+    {"loginname", A_LOGIN},
+    {"username", A_LOGIN},
+    {"user", A_LOGIN},
+    {"userid", A_LOGIN},
+    {"password", A_PASSWORD},
+    {"passwd", A_PASSWORD},
+    {"srcpath", A_SRCPATH},
+    {"sendpath", A_SRCPATH},
+    {"replacepath", A_REPLACEPATH},
+    {"replace_path", A_REPLACEPATH},
     {"startsched", A_STARTSCHED},
     {"endsched", A_ENDSCHED},
     {"pre", A_PRE},
@@ -73,23 +150,36 @@ const NameCode kAttributes[] = {
     {"compression", A_COMPRESSION},
     {"filterlinks", A_FILTERLINKS},
     {"email", A_EMAIL},
-    {"streams", A_WORKERS}, {"numstreams", A_WORKERS}, {"nw", A_WORKERS}, {"nworkers", A_WORKERS},
-    {"workers", A_WORKERS}, {"numworkers", A_WORKERS}, {"numthreads", A_WORKERS}, {"threads", A_WORKERS},
+    {"streams", A_WORKERS},
+    {"numstreams", A_WORKERS},
+    {"nw", A_WORKERS},
+    {"nworkers", A_WORKERS},
+    {"workers", A_WORKERS},
+    {"numworkers", A_WORKERS},
+    {"numthreads", A_WORKERS},
+    {"threads", A_WORKERS},
     {"nt", A_WORKERS},
-    {"bw", A_MAXBW}, {"bwlimit", A_MAXBW}, {"maxbw", A_MAXBW},
+    {"bw", A_MAXBW},
+    {"bwlimit", A_MAXBW},
+    {"maxbw", A_MAXBW},
     {"logfile", A_LOGFILE},
     {"journaldir", A_JOURNALDIR},
     {"tmpdir", A_TMPDIR},
-    {"delete", A_DELETE}, {"deletes", A_DELETE},
+    {"delete", A_DELETE},
+    {"deletes", A_DELETE},
     {"forcedelete", A_FORCEDELETE},
     {"maxqlen", A_MAXQLEN},
     {"minqlen", A_MINQLEN},
-    {"maxfailures", A_MAXFAILURES}, {"maxfailure", A_MAXFAILURES}, {"maxtries", A_MAXFAILURES},
-    {"maxretries", A_MAXFAILURES}, {"retrylimit", A_MAXFAILURES},
+    {"maxfailures", A_MAXFAILURES},
+    {"maxfailure", A_MAXFAILURES},
+    {"maxtries", A_MAXFAILURES},
+    {"maxretries", A_MAXFAILURES},
+    {"retrylimit", A_MAXFAILURES},
     {"history", A_HISTORY},
     {"uid", A_UID},
     {"gid", A_GID},
-    {"maxpayload", A_MAXPAYLOAD}, {"payloadsize", A_MAXPAYLOAD},
+    {"maxpayload", A_MAXPAYLOAD},
+    {"payloadsize", A_MAXPAYLOAD},
     {"alwayscopy", A_ALWAYSCOPY},
     {"alwayscopylarge", A_ALWAYSCOPYLARGE},
     {"alwayscopysmall", A_ALWAYSCOPYSMALL},
@@ -122,7 +212,7 @@ void count_error(qv_config* cfg, const char* text);
 
 struct ReadState {
     XML_Parser parser = nullptr;
-    std::unordered_map<std::string, int> links;  // lower-case name: links kept
+    std::unordered_map<std::string, int> links;      // lower-case name: links kept
     std::unordered_map<std::string, int> receivers;  // lower-case host name: blocks
 };
 thread_local ReadState* t_read = nullptr;
@@ -151,8 +241,8 @@ bool attributes_fit(qv_config* cfg, const char* element, const char** attrs) {
         size_t value = strlen(attrs[i + 1]);
         total += strlen(attrs[i]) + value;
         if (value > QV_CFG_MAX_VALUE || total > QV_CFG_MAX_ELEMENT) {
-            QV_LOG(QV_LOG_ERROR, "Attribute %.64s of element %s is too long (at most %d bytes, %d in all)\n",
-                   attrs[i], element, QV_CFG_MAX_VALUE, QV_CFG_MAX_ELEMENT);
+            QV_LOG(QV_LOG_ERROR, "Attribute %.64s of element %s is too long (at most %d bytes, %d in all)\n", attrs[i],
+                   element, QV_CFG_MAX_VALUE, QV_CFG_MAX_ELEMENT);
             count_error(cfg, "fatal error in xml: attribute too long");
             if (t_read) XML_StopParser(t_read->parser, XML_FALSE);
             return false;
@@ -214,9 +304,16 @@ int set_key_hash(char** slot, const char* value) {
 
 int parse_flag(const char* v) {
     switch (v[0]) {
-        case 'y': case 'Y': case '1': return 1;
-        case 'n': case 'N': case '0': return 0;
-        default: return parse_num(v);
+        case 'y':
+        case 'Y':
+        case '1':
+            return 1;
+        case 'n':
+        case 'N':
+        case '0':
+            return 0;
+        default:
+            return parse_num(v);
     }
 }
 
@@ -325,7 +422,8 @@ void receiver_roles(qv_config* cfg, qv_link* lnk) {
         if (r->fkey)
             QV_LOG(QV_LOG_CRYPT, "link %s receiver %s encrypt=%d decrypt=%d\n", lnk->name, r->hname, r->encrypt,
                    r->decrypt);
-        if (r->key) QV_LOG(QV_LOG_CRYPT, "link %s receiver %s has a communication encryption key\n", lnk->name, r->hname);
+        if (r->key)
+            QV_LOG(QV_LOG_CRYPT, "link %s receiver %s has a communication encryption key\n", lnk->name, r->hname);
         if ((r->encrypt || r->decrypt) && !r->fkey) {
             QV_LOG(QV_LOG_ERROR,
                    "Configuration errror: Receiver must specify fkey and fiv when using encrypt or decypt key "
@@ -414,32 +512,76 @@ int qv_host_cfg_set(qv_host_cfg* h, const char* name, const char* value) {
     int rc = 0;
     int32_t n = parse_num(value);
     switch (code) {
-        case A_HNAME: set_string(&h->hname, value); break;
-        case A_ALIAS: set_string(&h->alias, value); break;
-        case A_INCLUDE: set_string(&h->include, value); break;
-        case A_INCFILE: set_string(&h->incfile, value); break;
-        case A_EXCLUDE: set_string(&h->exclude, value); break;
-        case A_EXFILE: set_string(&h->exfile, value); break;
-        case A_PORT: h->port = n; break;
-        case A_CONTROLPORT: cfg->controlport = n; break;
-        case A_TIMEOUT: h->timeout = n; break;
-        case A_VERSIONS: h->versions = n; break;
+        case A_HNAME:
+            set_string(&h->hname, value);
+            break;
+        case A_ALIAS:
+            set_string(&h->alias, value);
+            break;
+        case A_INCLUDE:
+            set_string(&h->include, value);
+            break;
+        case A_INCFILE:
+            set_string(&h->incfile, value);
+            break;
+        case A_EXCLUDE:
+            set_string(&h->exclude, value);
+            break;
+        case A_EXFILE:
+            set_string(&h->exfile, value);
+            break;
+        case A_PORT:
+            h->port = n;
+            break;
+        case A_CONTROLPORT:
+            cfg->controlport = n;
+            break;
+        case A_TIMEOUT:
+            h->timeout = n;
+            break;
+        case A_VERSIONS:
+            h->versions = n;
+            break;
         case A_ARCHIVE:
             h->versions = 0;
             h->archive = 1;
             break;
-        case A_STRIP: set_string(&h->strip, value); break;
-        case A_STOREPATH: set_string(&h->storepath, value); break;
-        case A_PREFIX: set_string(&h->prefix, value); break;
-        case A_LOGIN: set_string(&h->loginname, value); break;
-        case A_PASSWORD: set_string(&h->password, value); break;
-        case A_SRCPATH: rc = set_list(&h->srcpath, value); break;
-        case A_STARTSCHED: rc = set_list(&h->startsched, value); break;
-        case A_ENDSCHED: rc = set_list(&h->endsched, value); break;
-        case A_PRE: set_string(&h->pre, value); break;
-        case A_POST: set_string(&h->post, value); break;
-        case A_PREWAIT: h->prewait = n; break;
-        case A_POSTWAIT: h->postwait = n; break;
+        case A_STRIP:
+            set_string(&h->strip, value);
+            break;
+        case A_STOREPATH:
+            set_string(&h->storepath, value);
+            break;
+        case A_PREFIX:
+            set_string(&h->prefix, value);
+            break;
+        case A_LOGIN:
+            set_string(&h->loginname, value);
+            break;
+        case A_PASSWORD:
+            set_string(&h->password, value);
+            break;
+        case A_SRCPATH:
+            rc = set_list(&h->srcpath, value);
+            break;
+        case A_STARTSCHED:
+            rc = set_list(&h->startsched, value);
+            break;
+        case A_ENDSCHED:
+            rc = set_list(&h->endsched, value);
+            break;
+        case A_PRE:
+            set_string(&h->pre, value);
+            break;
+        case A_POST:
+            set_string(&h->post, value);
+            break;
+        case A_PREWAIT:
+            h->prewait = n;
+            break;
+        case A_POSTWAIT:
+            h->postwait = n;
+            break;
         case A_COMPRESSION:
             if (n < 0 || n > 9) {
                 QV_LOG(QV_LOG_ERROR, "Invalid compression value(%d): reseting to default value of %d\n", n, 9);
@@ -447,8 +589,12 @@ int qv_host_cfg_set(qv_host_cfg* h, const char* name, const char* value) {
             }
             h->compression = n;
             break;
-        case A_FILTERLINKS: h->filterlinks = n; break;
-        case A_EMAIL: rc = set_list(&h->email, value); break;
+        case A_FILTERLINKS:
+            h->filterlinks = n;
+            break;
+        case A_EMAIL:
+            rc = set_list(&h->email, value);
+            break;
         case A_WORKERS:
             if (n > QV_MAX_WORKERS) {
                 QV_LOG(QV_LOG_ERROR, "Max workers is %d\n", QV_MAX_WORKERS);
@@ -456,10 +602,18 @@ int qv_host_cfg_set(qv_host_cfg* h, const char* name, const char* value) {
             }
             h->workers = n;
             break;
-        case A_MAXBW: h->maxbw = n < 0 ? 0 : n; break;
-        case A_LOGFILE: set_string(&h->logfile, value); break;
-        case A_JOURNALDIR: set_string(&cfg->journaldir, value); break;
-        case A_TMPDIR: set_string(&cfg->dircfg.tmpdir, value); break;
+        case A_MAXBW:
+            h->maxbw = n < 0 ? 0 : n;
+            break;
+        case A_LOGFILE:
+            set_string(&h->logfile, value);
+            break;
+        case A_JOURNALDIR:
+            set_string(&cfg->journaldir, value);
+            break;
+        case A_TMPDIR:
+            set_string(&cfg->dircfg.tmpdir, value);
+            break;
         case A_DELETE:
             if (n < 0) {
                 QV_LOG(QV_LOG_ERROR, "Invalid value [%s] for delete, must be 0 or 1\n", value);
@@ -468,21 +622,51 @@ int qv_host_cfg_set(qv_host_cfg* h, const char* name, const char* value) {
                 h->deletes = (int16_t)n;
             }
             break;
-        case A_FORCEDELETE: h->forcedelete = (int16_t)n; break;
-        case A_MAXQLEN: h->maxqlen = n; break;
-        case A_MINQLEN: h->minqlen = n; break;
-        case A_MAXFAILURES: h->maxfailures = n; break;
-        case A_HISTORY: h->history = n; break;
-        case A_UID: h->uid = n; break;
-        case A_GID: h->gid = n; break;
-        case A_MAXPAYLOAD: h->maxpayload = n; break;
-        case A_ALWAYSCOPY: h->alwayscopy = n; break;
-        case A_ALWAYSCOPYLARGE: rc = copy_threshold(&h->alwayscopylarge, value, "alwayscopylarge"); break;
-        case A_ALWAYSCOPYSMALL: rc = copy_threshold(&h->alwayscopysmall, value, "alwayscopysmall"); break;
-        case A_FORCESNAPS: h->forcesnaps = n; break;
-        case A_SNAPFAILURES: h->snapfailures = n < 0 ? -n : n; break;
-        case A_SNAP: h->snap = n; break;
-        case A_MAXSNAPAGE: h->maxsnapage = n; break;
+        case A_FORCEDELETE:
+            h->forcedelete = (int16_t)n;
+            break;
+        case A_MAXQLEN:
+            h->maxqlen = n;
+            break;
+        case A_MINQLEN:
+            h->minqlen = n;
+            break;
+        case A_MAXFAILURES:
+            h->maxfailures = n;
+            break;
+        case A_HISTORY:
+            h->history = n;
+            break;
+        case A_UID:
+            h->uid = n;
+            break;
+        case A_GID:
+            h->gid = n;
+            break;
+        case A_MAXPAYLOAD:
+            h->maxpayload = n;
+            break;
+        case A_ALWAYSCOPY:
+            h->alwayscopy = n;
+            break;
+        case A_ALWAYSCOPYLARGE:
+            rc = copy_threshold(&h->alwayscopylarge, value, "alwayscopylarge");
+            break;
+        case A_ALWAYSCOPYSMALL:
+            rc = copy_threshold(&h->alwayscopysmall, value, "alwayscopysmall");
+            break;
+        case A_FORCESNAPS:
+            h->forcesnaps = n;
+            break;
+        case A_SNAPFAILURES:
+            h->snapfailures = n < 0 ? -n : n;
+            break;
+        case A_SNAP:
+            h->snap = n;
+            break;
+        case A_MAXSNAPAGE:
+            h->maxsnapage = n;
+            break;
         case A_KEY:
             rc = set_key_hash(&h->key, value);
             if (qv_crypt_check_key_len(value) != 0) rc = -1;
@@ -491,7 +675,9 @@ int qv_host_cfg_set(qv_host_cfg* h, const char* name, const char* value) {
             rc = set_key_hash(&h->iv, value);
             if (qv_crypt_check_iv_len(value) != 0) rc = -1;
             break;
-        case A_FKEY: rc = set_key_hash(&h->fkey, value); break;
+        case A_FKEY:
+            rc = set_key_hash(&h->fkey, value);
+            break;
         case A_FIV:
             rc = set_key_hash(&h->fiv, value);
             if (qv_crypt_check_iv_len(value) != 0) rc = -1;
@@ -511,13 +697,27 @@ int qv_host_cfg_set(qv_host_cfg* h, const char* name, const char* value) {
             rc = qv_crypt_check_cipher(value);
             if (rc == 0) set_string(&cfg->ciphername, value);
             break;
-        case A_CBLOCKSIZE: h->cblocksize = n; break;
-        case A_ROWSIZE: h->rowsize = n; break;
-        case A_MAXCPULOAD: h->maxcpuload = n; break;
-        case A_CPUIDLE: h->cpuidle = n; break;
-        case A_MAXPAYLOADBYTES: h->maxpayloadbytes = n; break;
-        case A_WINOWNERSHIP: cfg->winownership = n != 0; break;
-        case A_ACLS: cfg->acls = n != 0; break;
+        case A_CBLOCKSIZE:
+            h->cblocksize = n;
+            break;
+        case A_ROWSIZE:
+            h->rowsize = n;
+            break;
+        case A_MAXCPULOAD:
+            h->maxcpuload = n;
+            break;
+        case A_CPUIDLE:
+            h->cpuidle = n;
+            break;
+        case A_MAXPAYLOADBYTES:
+            h->maxpayloadbytes = n;
+            break;
+        case A_WINOWNERSHIP:
+            cfg->winownership = n != 0;
+            break;
+        case A_ACLS:
+            cfg->acls = n != 0;
+            break;
         default:
             QV_LOG(QV_LOG_ERROR, "Unsupported parameter value (%s) for key %s \n", shown_value(name, value), name);
             return -1;
@@ -600,10 +800,18 @@ void qv_cfg_xml_start(void* data, const char* element, const char** attrs) {
     if (!attributes_fit(cfg, element, attrs)) return;
     int before = cfg->nerrors;
     switch (qv_cfg_element_code(element)) {
-        case 0: qv_cfg_on_config(cfg, element, attrs); break;
-        case 1: qv_cfg_on_link(cfg, element, attrs); break;
-        case 2: qv_cfg_on_sender(cfg, element, attrs); break;
-        case 3: qv_cfg_on_receiver(cfg, element, attrs); break;
+        case 0:
+            qv_cfg_on_config(cfg, element, attrs);
+            break;
+        case 1:
+            qv_cfg_on_link(cfg, element, attrs);
+            break;
+        case 2:
+            qv_cfg_on_sender(cfg, element, attrs);
+            break;
+        case 3:
+            qv_cfg_on_receiver(cfg, element, attrs);
+            break;
         default:
             QV_LOG(QV_LOG_ERROR, "fatal error in xml: unsupported token=%s!\n", element);
             count_error(cfg, "fatal error in xml: unsupported token");
@@ -698,8 +906,8 @@ int qv_cfg_read_xml(const char* path, qv_config* cfg, int16_t drop_not_sender, i
             // Stopped by a handler, which has said why.
             if (XML_GetErrorCode(parser.get()) == XML_ERROR_ABORTED) return -1;
             const char* text = XML_ErrorString(XML_GetErrorCode(parser.get()));
-            QV_LOG(QV_LOG_ERROR, "Parse error at line %lu:\n%s\n", (unsigned long)XML_GetCurrentLineNumber(parser.get()),
-                   text);
+            QV_LOG(QV_LOG_ERROR, "Parse error at line %lu:\n%s\n",
+                   (unsigned long)XML_GetCurrentLineNumber(parser.get()), text);
             set_string(&cfg->errtext, text);
             return -1;
         }

@@ -186,8 +186,10 @@ int add_subtree(qv_dirwatch* w, const std::string& top) {
                 is_dir = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
             }
             if (!is_dir) continue;
-            if (add_watch(w, path) >= 0) todo.push_back(path);
-            else if (errno == ENOSPC) break;
+            if (add_watch(w, path) >= 0)
+                todo.push_back(path);
+            else if (errno == ENOSPC)
+                break;
         }
         closedir(d);
     }
@@ -306,8 +308,8 @@ int open_inotify(const char* what) {
         int err = errno;
         report(errno_text(what, err));
         if (err == EMFILE)
-            report("Raise fs.inotify.max_user_instances (now " +
-                   read_limit("/proc/sys/fs/inotify/max_user_instances") + ")");
+            report("Raise fs.inotify.max_user_instances (now " + read_limit("/proc/sys/fs/inotify/max_user_instances") +
+                   ")");
         errno = err;
     }
     return fd;
@@ -315,14 +317,12 @@ int open_inotify(const char* what) {
 
 }  // namespace
 
-void qv_dirwatch_take_reports(std::vector<std::string>* lines)
-{
+void qv_dirwatch_take_reports(std::vector<std::string>* lines) {
     lines->insert(lines->end(), t_reports.begin(), t_reports.end());
     t_reports.clear();
 }
 
-qv_dirwatch* qv_dirwatch_new(void)
-{
+qv_dirwatch* qv_dirwatch_new(void) {
     int fd = open_inotify("inotify_init1");
     if (fd < 0) return nullptr;
     auto* w = new qv_dirwatch();
@@ -332,8 +332,7 @@ qv_dirwatch* qv_dirwatch_new(void)
     return w;
 }
 
-void qv_dirwatch_free(qv_dirwatch** holder)
-{
+void qv_dirwatch_free(qv_dirwatch** holder) {
     if (holder == nullptr || *holder == nullptr) return;
     qv_dirwatch* w = *holder;
     DW_CHECK(w->signature == kSignature, "dirwatch signature");
@@ -343,14 +342,12 @@ void qv_dirwatch_free(qv_dirwatch** holder)
     *holder = nullptr;
 }
 
-int qv_dirwatch_fd(const qv_dirwatch* w)
-{
+int qv_dirwatch_fd(const qv_dirwatch* w) {
     DW_CHECK(w && w->signature == kSignature, "dirwatch");
     return w->fd;
 }
 
-int qv_dirwatch_add_tree(qv_dirwatch* w, const char* root)
-{
+int qv_dirwatch_add_tree(qv_dirwatch* w, const char* root) {
     DW_CHECK(w && w->signature == kSignature, "dirwatch");
     DW_CHECK(root, "root");
     std::string r = trim_root(root);
@@ -365,28 +362,24 @@ int qv_dirwatch_add_tree(qv_dirwatch* w, const char* root)
     return 0;
 }
 
-void qv_dirwatch_remove_all(qv_dirwatch* w)
-{
+void qv_dirwatch_remove_all(qv_dirwatch* w) {
     DW_CHECK(w && w->signature == kSignature, "dirwatch");
     for (const auto& entry : w->dirs) inotify_rm_watch(w->fd, entry.first);
     w->dirs.clear();
     w->roots.clear();
 }
 
-int qv_dirwatch_tree_count(const qv_dirwatch* w)
-{
+int qv_dirwatch_tree_count(const qv_dirwatch* w) {
     DW_CHECK(w && w->signature == kSignature, "dirwatch");
     return static_cast<int>(w->roots.size());
 }
 
-int qv_dirwatch_watch_count(const qv_dirwatch* w)
-{
+int qv_dirwatch_watch_count(const qv_dirwatch* w) {
     DW_CHECK(w && w->signature == kSignature, "dirwatch");
     return static_cast<int>(w->dirs.size());
 }
 
-int qv_dirwatch_read(qv_dirwatch* w, qv_dirwatch_fn fn, void* arg)
-{
+int qv_dirwatch_read(qv_dirwatch* w, qv_dirwatch_fn fn, void* arg) {
     DW_CHECK(w && w->signature == kSignature, "dirwatch");
     DW_CHECK(fn, "fn");
     std::vector<char> buf(kReadBufSize);
@@ -415,8 +408,7 @@ int qv_dirwatch_read(qv_dirwatch* w, qv_dirwatch_fn fn, void* arg)
     return rep.count;
 }
 
-qv_filewatch* qv_filewatch_new(const char* path)
-{
+qv_filewatch* qv_filewatch_new(const char* path) {
     DW_CHECK(path, "path");
     // The directory holding the file ("/" at the root, "." for a bare name)
     // and the file's last component.
@@ -444,8 +436,7 @@ qv_filewatch* qv_filewatch_new(const char* path)
     return fw;
 }
 
-void qv_filewatch_free(qv_filewatch** holder)
-{
+void qv_filewatch_free(qv_filewatch** holder) {
     if (holder == nullptr || *holder == nullptr) return;
     qv_filewatch* fw = *holder;
     DW_CHECK(fw->signature == kSignature, "filewatch signature");
@@ -455,14 +446,12 @@ void qv_filewatch_free(qv_filewatch** holder)
     *holder = nullptr;
 }
 
-int qv_filewatch_fd(const qv_filewatch* fw)
-{
+int qv_filewatch_fd(const qv_filewatch* fw) {
     DW_CHECK(fw && fw->signature == kSignature, "filewatch");
     return fw->fd;
 }
 
-int qv_filewatch_changed(qv_filewatch* fw)
-{
+int qv_filewatch_changed(qv_filewatch* fw) {
     DW_CHECK(fw && fw->signature == kSignature, "filewatch");
     std::vector<char> buf(64 * 1024);
     int changed = 0;

@@ -9,12 +9,10 @@
 #include <memory>
 
 // mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-static std::string unescape(const char* s)
-{
+static std::string unescape(const char* s) {
     std::string out;
     for (; *s; ++s) {
-        if (s[0] == '\\' && s[1] >= '0' && s[1] <= '3' && s[2] >= '0' && s[2] <= '7' && s[3] >= '0' &&
-            s[3] <= '7') {
+        if (s[0] == '\\' && s[1] >= '0' && s[1] <= '3' && s[2] >= '0' && s[2] <= '7' && s[3] >= '0' && s[3] <= '7') {
             out += (char)((s[1] - '0') * 64 + (s[2] - '0') * 8 + (s[3] - '0'));
             s += 3;
         } else {
@@ -24,8 +22,7 @@ static std::string unescape(const char* s)
     return out;
 }
 
-int qv_mounts_read(std::vector<qv_mount>* mounts)
-{
+int qv_mounts_read(std::vector<qv_mount>* mounts) {
     mounts->clear();
     std::unique_ptr<FILE, int (*)(FILE*)> f(fopen("/proc/self/mountinfo", "re"), fclose);
     if (!f) return -1;
@@ -35,7 +32,7 @@ int qv_mounts_read(std::vector<qv_mount>* mounts)
         line[strcspn(line, "\n")] = '\0';
         // id parent major:minor root mount-point options [optional...] - fstype source super-options
         std::vector<char*> fields;
-        for (char* save = nullptr, *tok = strtok_r(line, " ", &save); tok; tok = strtok_r(nullptr, " ", &save))
+        for (char *save = nullptr, *tok = strtok_r(line, " ", &save); tok; tok = strtok_r(nullptr, " ", &save))
             fields.push_back(tok);
         size_t dash = 0;
         for (size_t i = 6; i < fields.size(); ++i)
@@ -57,8 +54,7 @@ int qv_mounts_read(std::vector<qv_mount>* mounts)
 
 // Resolves symbolic links of the part of `path` that exists and keeps the
 // rest as written, so that a file about to be created still has a volume.
-static std::string resolve_existing(const std::string& path)
-{
+static std::string resolve_existing(const std::string& path) {
     std::string head = path, tail;
     while (!head.empty()) {
         char buf[PATH_MAX];
@@ -77,14 +73,12 @@ static std::string resolve_existing(const std::string& path)
     return path;
 }
 
-static bool under(const std::string& path, const std::string& mp)
-{
+static bool under(const std::string& path, const std::string& mp) {
     if (mp == "/") return true;
     return path.compare(0, mp.size(), mp) == 0 && (path.size() == mp.size() || path[mp.size()] == '/');
 }
 
-int qv_mount_of(const char* path, qv_mount* mount)
-{
+int qv_mount_of(const char* path, qv_mount* mount) {
     if (path == nullptr || path[0] != '/') return -1;
     std::vector<qv_mount> mounts;
     if (qv_mounts_read(&mounts) != 0) return -1;
@@ -101,8 +95,7 @@ int qv_mount_of(const char* path, qv_mount* mount)
     return 0;
 }
 
-int qv_mount_is_fixed(const qv_mount& mount)
-{
+int qv_mount_is_fixed(const qv_mount& mount) {
     if (mount.source.compare(0, 5, "/dev/") != 0) return 0;
     struct stat st;
     return stat(mount.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? 1 : 0;

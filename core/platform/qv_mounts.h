@@ -11,7 +11,7 @@ struct qv_mount {
     std::string mount_point;  // unescaped
     std::string fstype;
     std::string source;
-    std::string root;         // path of the mount's root within its file system
+    std::string root;  // path of the mount's root within its file system
 };
 
 // Reads every mount, in table order. -1 when the table cannot be read.

@@ -19,15 +19,13 @@ struct Registry {
 std::mutex g_mu;
 Registry g_reg;
 
-std::string lower(std::string s)
-{
+std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
 // "HKEY_LOCAL_MACHINE\SOFTWARE\X" and "SOFTWARE\X" name the same key.
-std::string normalise_key(const std::string& key)
-{
+std::string normalise_key(const std::string& key) {
     std::string k = lower(key);
     static const std::string hklm = "hkey_local_machine\\";
     if (k.compare(0, hklm.size(), hklm) == 0) k.erase(0, hklm.size());
@@ -36,8 +34,7 @@ std::string normalise_key(const std::string& key)
 }
 
 // Reads a quoted text starting at s[*pos] == '"', with \\ and \" escapes.
-bool parse_quoted(const std::string& s, size_t* pos, std::string* out)
-{
+bool parse_quoted(const std::string& s, size_t* pos, std::string* out) {
     if (*pos >= s.size() || s[*pos] != '"') return false;
     out->clear();
     for (size_t i = *pos + 1; i < s.size(); ++i) {
@@ -53,8 +50,7 @@ bool parse_quoted(const std::string& s, size_t* pos, std::string* out)
     return false;
 }
 
-bool parse_data(const std::string& text, std::vector<unsigned char>* out)
-{
+bool parse_data(const std::string& text, std::vector<unsigned char>* out) {
     out->clear();
     if (!text.empty() && text[0] == '"') {
         size_t pos = 0;
@@ -98,8 +94,7 @@ bool parse_data(const std::string& text, std::vector<unsigned char>* out)
     return true;
 }
 
-std::string trim(const std::string& s)
-{
+std::string trim(const std::string& s) {
     size_t b = 0, e = s.size();
     while (b < e && isspace(static_cast<unsigned char>(s[b]))) ++b;
     while (e > b && isspace(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -108,8 +103,7 @@ std::string trim(const std::string& s)
 
 // Bad lines are ignored; the first one is reported once on standard error
 // (the logger may not be usable yet while settings are being read).
-void load(Registry* reg)
-{
+void load(Registry* reg) {
     reg->loaded = true;
     reg->keys.clear();
     // A raw read: this variable says where the registry values live, and
@@ -168,8 +162,7 @@ void load(Registry* reg)
 
 }  // namespace
 
-bool qv_registry_lookup(const std::string& key, const std::string& value, std::vector<unsigned char>* data)
-{
+bool qv_registry_lookup(const std::string& key, const std::string& value, std::vector<unsigned char>* data) {
     std::lock_guard<std::mutex> lock(g_mu);
     if (!g_reg.loaded) load(&g_reg);
     auto k = g_reg.keys.find(normalise_key(key));
@@ -180,8 +173,7 @@ bool qv_registry_lookup(const std::string& key, const std::string& value, std::v
     return true;
 }
 
-void qv_registry_reload(void)
-{
+void qv_registry_reload(void) {
     std::lock_guard<std::mutex> lock(g_mu);
     g_reg.loaded = false;
 }

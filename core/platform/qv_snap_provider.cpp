@@ -26,34 +26,29 @@ const ino_t k_subvol_root_ino = 256;
 struct fd_closer {
     int fd;
     explicit fd_closer(int f) : fd(f) {}
-    ~fd_closer()
-    {
+    ~fd_closer() {
         if (fd >= 0) close(fd);
     }
 };
 
 // The usual failure text: "<subject>: <system error text>[<errno>]".
-std::string errno_text(const std::string& subject, int err)
-{
+std::string errno_text(const std::string& subject, int err) {
     return subject + ": " + strerror(err) + "[" + std::to_string(err) + "]";
 }
 
-bool on_btrfs(int fd)
-{
+bool on_btrfs(int fd) {
     struct statfs sf;
     return fstatfs(fd, &sf) == 0 && sf.f_type == (decltype(sf.f_type))BTRFS_SUPER_MAGIC;
 }
 
-std::string parent_text(const std::string& p)
-{
+std::string parent_text(const std::string& p) {
     size_t s = p.find_last_of('/');
     return s == 0 || s == std::string::npos ? "/" : p.substr(0, s);
 }
 
 // The root of the btrfs subvolume holding `path` (an existing, resolved
 // path); empty when it is not on btrfs.
-std::string subvolume_of(const std::string& path)
-{
+std::string subvolume_of(const std::string& path) {
     std::string cur = path;
     struct stat st;
     if (stat(cur.c_str(), &st) != 0) return "";
@@ -75,8 +70,7 @@ std::string subvolume_of(const std::string& path)
 }
 
 // The deepest existing, resolved form of `path`.
-std::string resolved(const char* path)
-{
+std::string resolved(const char* path) {
     std::string p = path;
     for (;;) {
         char buf[PATH_MAX];
@@ -86,14 +80,12 @@ std::string resolved(const char* path)
     }
 }
 
-bool subvol_info(int fd, btrfs_ioctl_get_subvol_info_args* info)
-{
+bool subvol_info(int fd, btrfs_ioctl_get_subvol_info_args* info) {
     memset(info, 0, sizeof *info);
     return ioctl(fd, BTRFS_IOC_GET_SUBVOL_INFO, info) == 0;
 }
 
-int destroy(int parent_fd, const std::string& name)
-{
+int destroy(int parent_fd, const std::string& name) {
     btrfs_ioctl_vol_args_v2 a2;
     memset(&a2, 0, sizeof a2);
     snprintf(a2.name, sizeof a2.name, "%s", name.c_str());
@@ -107,8 +99,7 @@ int destroy(int parent_fd, const std::string& name)
 
 }  // namespace
 
-int qv_snap_plan(const char* path, qv_snap_vol* v)
-{
+int qv_snap_plan(const char* path, qv_snap_vol* v) {
     if (path == nullptr || path[0] != '/') {
         errno = EINVAL;
         return -1;
@@ -124,13 +115,9 @@ int qv_snap_plan(const char* path, qv_snap_vol* v)
     return 0;
 }
 
-int qv_snap_is_live(const qv_snap_vol& v)
-{
-    return v.device == v.source ? 1 : 0;
-}
+int qv_snap_is_live(const qv_snap_vol& v) { return v.device == v.source ? 1 : 0; }
 
-int qv_snap_take(qv_snap_vol* v, const std::string& set_text, std::string* why)
-{
+int qv_snap_take(qv_snap_vol* v, const std::string& set_text, std::string* why) {
     why->clear();
     int src = open(v->source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     fd_closer sc(src);
@@ -166,8 +153,7 @@ int qv_snap_take(qv_snap_vol* v, const std::string& set_text, std::string* why)
     return 0;
 }
 
-int qv_snap_remove(const qv_snap_vol& v, const std::string& set_text, std::string* why)
-{
+int qv_snap_remove(const qv_snap_vol& v, const std::string& set_text, std::string* why) {
     why->clear();
     if (qv_snap_is_live(v)) return 0;
     std::string dir_path = qv_path_join(v.source, QV_SNAP_DIR);
@@ -204,8 +190,7 @@ int qv_snap_remove(const qv_snap_vol& v, const std::string& set_text, std::strin
     return 0;
 }
 
-int qv_snap_list(std::vector<qv_snap_vol>* found, std::vector<std::string>* sets)
-{
+int qv_snap_list(std::vector<qv_snap_vol>* found, std::vector<std::string>* sets) {
     found->clear();
     sets->clear();
     std::vector<qv_mount> mounts;

@@ -14,8 +14,7 @@
 
 extern char** environ;
 
-int qv_spawn(const std::vector<std::string>& argv, const qv_spawn_opts* opts, pid_t* pid)
-{
+int qv_spawn(const std::vector<std::string>& argv, const qv_spawn_opts* opts, pid_t* pid) {
     if (argv.empty() || argv[0].empty() || pid == nullptr) {
         errno = EINVAL;
         return -1;
@@ -68,15 +67,13 @@ int qv_spawn(const std::vector<std::string>& argv, const qv_spawn_opts* opts, pi
     return 0;
 }
 
-static int exit_code_of(int status)
-{
+static int exit_code_of(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
 
-static int wait_blocking(pid_t pid)
-{
+static int wait_blocking(pid_t pid) {
     int status = 0;
     for (;;) {
         pid_t r = waitpid(pid, &status, 0);
@@ -85,8 +82,7 @@ static int wait_blocking(pid_t pid)
     }
 }
 
-int qv_spawn_wait_usage(pid_t pid, struct rusage* usage)
-{
+int qv_spawn_wait_usage(pid_t pid, struct rusage* usage) {
     int status = 0;
     for (;;) {
         pid_t r = wait4(pid, &status, 0, usage);
@@ -95,8 +91,7 @@ int qv_spawn_wait_usage(pid_t pid, struct rusage* usage)
     }
 }
 
-int qv_spawn_wait(pid_t pid, long timeout_ms, bool* timed_out)
-{
+int qv_spawn_wait(pid_t pid, long timeout_ms, bool* timed_out) {
     if (timed_out) *timed_out = false;
     if (timeout_ms <= 0) return wait_blocking(pid);
 
@@ -134,8 +129,7 @@ int qv_spawn_wait(pid_t pid, long timeout_ms, bool* timed_out)
     return QV_EXIT_TIMED_OUT;
 }
 
-std::string qv_argv_text(const std::vector<std::string>& argv)
-{
+std::string qv_argv_text(const std::vector<std::string>& argv) {
     std::string out;
     for (const std::string& a : argv) {
         if (!out.empty()) out += ' ';

@@ -5,8 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-void qv_process_startup(void)
-{
+void qv_process_startup(void) {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0) continue;
         int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);

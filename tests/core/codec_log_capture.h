@@ -10,16 +10,13 @@
 #include "support/qv_test_env.h"
 
 class codec_log_capture {
-public:
+  public:
     // `level`: letters of the extra categories to switch on.
-    explicit codec_log_capture(const char* level = "")
-        : path_(qv_test_make_dir("log") + "/captured.log")
-    {
+    explicit codec_log_capture(const char* level = "") : path_(qv_test_make_dir("log") + "/captured.log") {
         qv_log_set_file(path_.c_str());
         qv_log_set_level(level);
     }
-    ~codec_log_capture()
-    {
+    ~codec_log_capture() {
         qv_log_clear_file();
         qv_log_set_level(nullptr);
     }
@@ -27,14 +24,13 @@ public:
     codec_log_capture& operator=(const codec_log_capture&) = delete;
 
     // How many times `text` occurs in what was logged so far.
-    int count(const std::string& text) const
-    {
+    int count(const std::string& text) const {
         std::string log = qv_test_read_file(path_);
         int n = 0;
         for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) n++;
         return n;
     }
 
-private:
+  private:
     std::string path_;
 };

@@ -19,13 +19,11 @@ namespace {
 // A fresh installation directory with etc/ and logs/ for one child run.
 struct LogRun {
     std::string base = qv_test_make_dir("log");
-    LogRun()
-    {
+    LogRun() {
         mkdir((base + "/etc").c_str(), 0700);
         mkdir((base + "/logs").c_str(), 0700);
     }
-    QvRunResult run(std::vector<std::string> steps, std::map<std::string, std::string> env = {}) const
-    {
+    QvRunResult run(std::vector<std::string> steps, std::map<std::string, std::string> env = {}) const {
         steps.insert(steps.begin(), qv_test_prog("logprobe"));
         env["QV_BASE_DIR"] = base;
         env.emplace("QV_CHECK_TRACE_INTERVAL", "0");
@@ -34,16 +32,14 @@ struct LogRun {
     std::string log(const std::string& app = "svc") const { return qv_test_read_file(base + "/logs/" + app + ".log"); }
 };
 
-std::vector<std::string> lines_of(const std::string& text)
-{
+std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
 }
 
-TEST(Logger, FileLinesCarryThePrefix)
-{
+TEST(Logger, FileLinesCarryThePrefix) {
     LogRun r;
     QvRunResult res = r.run({"init:svc:0", "log:19:hello world"});
     ASSERT_EQ(res.status, 0) << res.err;
@@ -53,8 +49,7 @@ TEST(Logger, FileLinesCarryThePrefix)
     EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
 }
 
-TEST(Logger, ErrorsGoToTheFileAndCategory20AlsoToStandardError)
-{
+TEST(Logger, ErrorsGoToTheFileAndCategory20AlsoToStandardError) {
     LogRun r;
     QvRunResult res = r.run({"init:svc:0", "log:18:plain error", "log:20:loud error"});
     ASSERT_EQ(res.status, 0);
@@ -67,8 +62,7 @@ TEST(Logger, ErrorsGoToTheFileAndCategory20AlsoToStandardError)
     EXPECT_TRUE(std::regex_match(res.err, short_prefix)) << res.err;
 }
 
-TEST(Logger, InteractiveToolsPrintWithoutPrefix)
-{
+TEST(Logger, InteractiveToolsPrintWithoutPrefix) {
     LogRun r;
     QvRunResult res = r.run({"init:tool:1", "log:19:just text", "log:20:bad thing"});
     ASSERT_EQ(res.status, 0);
@@ -78,8 +72,7 @@ TEST(Logger, InteractiveToolsPrintWithoutPrefix)
     EXPECT_FALSE(access((r.base + "/logs/tool.log").c_str(), F_OK) == 0);
 }
 
-TEST(Logger, StdoutModeWritesEveryCategoryAndEchoes)
-{
+TEST(Logger, StdoutModeWritesEveryCategoryAndEchoes) {
     LogRun r;
     QvRunResult res = r.run({"init:svc:0", "log:1:debug text"}, {{"QV_LOG_STDOUT", ""}});
     ASSERT_EQ(res.status, 0);
@@ -95,8 +88,7 @@ struct LevelCase {
     std::set<int> on;
 };
 
-TEST(Logger, LevelLettersSwitchCategories)
-{
+TEST(Logger, LevelLettersSwitchCategories) {
     const std::set<int> all = [] {
         std::set<int> s;
         for (int c = 1; c <= 30; ++c) s.insert(c);
@@ -125,8 +117,7 @@ TEST(Logger, LevelLettersSwitchCategories)
     qv_log_set_level(nullptr);
 }
 
-TEST(Logger, UnknownLetterLogsTheHelpList)
-{
+TEST(Logger, UnknownLetterLogsTheHelpList) {
     LogRun r;
     QvRunResult res = r.run({"init:svc:0", "level:dQ"});
     EXPECT_NE(res.out.find("level-result -1"), std::string::npos);
@@ -136,8 +127,7 @@ TEST(Logger, UnknownLetterLogsTheHelpList)
     EXPECT_NE(log.find(" J Journal\n D Deletes\n"), std::string::npos) << log;
 }
 
-TEST(Logger, TraceFileSwitchesCategoriesAtRunTime)
-{
+TEST(Logger, TraceFileSwitchesCategoriesAtRunTime) {
     LogRun r;
     std::string trace = r.base + "/etc/trace";
     // The first message reads the trace file: debug on, and that message
@@ -155,8 +145,7 @@ TEST(Logger, TraceFileSwitchesCategoriesAtRunTime)
     EXPECT_NE(lines[2].find("] after"), std::string::npos) << lines[2];
 }
 
-TEST(Logger, UnreadableTraceFileLeavesOnlyTheDefaults)
-{
+TEST(Logger, UnreadableTraceFileLeavesOnlyTheDefaults) {
     LogRun r;
     std::string trace = r.base + "/etc/trace";
     ASSERT_EQ(mkdir(trace.c_str(), 0700), 0);  // exists, but cannot be read as a file
@@ -167,8 +156,7 @@ TEST(Logger, UnreadableTraceFileLeavesOnlyTheDefaults)
     EXPECT_NE(log.find("info"), std::string::npos) << log;
 }
 
-TEST(Logger, LogdetailFileKeepsSourceNamesOn)
-{
+TEST(Logger, LogdetailFileKeepsSourceNamesOn) {
     LogRun r;
     qv_test_write_file(r.base + "/etc/logdetail", "");
     QvRunResult res = r.run({"init:svc:0", "log:19:one", "log:19:two"});
@@ -176,8 +164,7 @@ TEST(Logger, LogdetailFileKeepsSourceNamesOn)
     for (const auto& l : lines_of(r.log())) EXPECT_NE(l.find("logprobe_prog.cpp(#"), std::string::npos) << l;
 }
 
-TEST(Logger, SizeGuardCutsTheFile)
-{
+TEST(Logger, SizeGuardCutsTheFile) {
     LogRun r;
     std::vector<std::string> steps = {"init:svc:0"};
     for (int i = 0; i < 950; ++i) steps.push_back("log:19:filler line " + std::to_string(i));
@@ -192,15 +179,15 @@ TEST(Logger, SizeGuardCutsTheFile)
     EXPECT_NE(log.find("filler line 949"), std::string::npos);
 }
 
-TEST(Logger, ManyThreadsWriteWholeLines)
-{
+TEST(Logger, ManyThreadsWriteWholeLines) {
     LogRun r;
     const int threads = 8, count = 2000;
     QvRunResult res = r.run({"init:svc:0", "many:" + std::to_string(threads) + ":" + std::to_string(count)});
     ASSERT_EQ(res.status, 0) << res.err;
     auto lines = lines_of(r.log());
     ASSERT_EQ(lines.size(), static_cast<size_t>(threads * count));
-    std::regex line(R"(INFO : \(#\d{5}\) \[svc\(\d+\) \[[^\]]+\] writer (\d) line (\d+) abcdefghijklmnopqrstuvwxyz0123456789)");
+    std::regex line(
+        R"(INFO : \(#\d{5}\) \[svc\(\d+\) \[[^\]]+\] writer (\d) line (\d+) abcdefghijklmnopqrstuvwxyz0123456789)");
     std::set<std::pair<int, int>> seen;
     for (const auto& l : lines) {
         std::smatch m;
@@ -210,8 +197,7 @@ TEST(Logger, ManyThreadsWriteWholeLines)
     EXPECT_EQ(seen.size(), static_cast<size_t>(threads * count));
 }
 
-TEST(Logger, BannerIsWrittenOncePerApplication)
-{
+TEST(Logger, BannerIsWrittenOncePerApplication) {
     LogRun r;
     QvRunResult res = r.run({"init:svc:0", "banner", "banner"});
     ASSERT_EQ(res.status, 0);
@@ -224,8 +210,7 @@ TEST(Logger, BannerIsWrittenOncePerApplication)
     EXPECT_EQ(lines_of(r.log()).size(), 5u);
 }
 
-TEST(Logger, UnopenableLogFileFallsBackToStandardError)
-{
+TEST(Logger, UnopenableLogFileFallsBackToStandardError) {
     LogRun r;
     QvRunResult res = r.run({"init:svc:0", "file:/nonexistent-dir/x/y.log", "log:19:still visible"});
     ASSERT_EQ(res.status, 0);

@@ -32,16 +32,14 @@ struct Writer {
     int count;
 };
 
-void* write_lines(void* arg)
-{
+void* write_lines(void* arg) {
     auto* w = static_cast<Writer*>(arg);
     for (int i = 0; i < w->count; ++i)
         QV_LOG(QV_LOG_INFO, "writer %d line %d %s\n", w->id, i, "abcdefghijklmnopqrstuvwxyz0123456789");
     return nullptr;
 }
 
-std::vector<std::string> split(const std::string& s, size_t max_fields)
-{
+std::vector<std::string> split(const std::string& s, size_t max_fields) {
     std::vector<std::string> out;
     size_t start = 0;
     while (out.size() + 1 < max_fields) {
@@ -56,8 +54,7 @@ std::vector<std::string> split(const std::string& s, size_t max_fields)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qv_process_startup();
     for (int i = 1; i < argc; ++i) {
         std::vector<std::string> f = split(argv[i], 4);

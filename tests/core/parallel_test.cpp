@@ -42,14 +42,15 @@ TEST(Parallel, EveryItemRunsOnceOnANamedWorker) {
                 if (worker < 0 || worker >= threads) bad_worker++;
             };
             if (kind == kFeed || kind == kRuns) {
-                qv_parallel_feed_ptr f(kind == kFeed ? qv_parallel_feed_new(body)
-                                                     : qv_parallel_feed_new_runs([&](const int* items, int count, int worker) {
-                                                           if (count < 1 || count > 64) bad_run++;
-                                                           for (int k = 0; k < count; k++) {
-                                                               if (k > 0 && items[k] != items[k - 1] + 1) bad_run++;
-                                                               body(items[k], worker);
-                                                           }
-                                                       }));
+                qv_parallel_feed_ptr f(kind == kFeed
+                                           ? qv_parallel_feed_new(body)
+                                           : qv_parallel_feed_new_runs([&](const int* items, int count, int worker) {
+                                                 if (count < 1 || count > 64) bad_run++;
+                                                 for (int k = 0; k < count; k++) {
+                                                     if (k > 0 && items[k] != items[k - 1] + 1) bad_run++;
+                                                     body(items[k], worker);
+                                                 }
+                                             }));
                 for (int i = 0; i < n; i++) qv_parallel_feed_add(f.get(), i);
                 qv_parallel_feed_finish(f.get());
                 qv_parallel_feed_finish(f.get());  // a second finish has nothing to wait for

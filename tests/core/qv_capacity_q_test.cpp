@@ -11,9 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/qv_walk.h"
@@ -26,18 +26,11 @@ struct queue_deleter {
 };
 using queue_ptr = std::unique_ptr<qv_capacity_q, queue_deleter>;
 
-void* as_item(intptr_t v)
-{
-    return reinterpret_cast<void*>(v);
-}
+void* as_item(intptr_t v) { return reinterpret_cast<void*>(v); }
 
-intptr_t as_int(void* item)
-{
-    return reinterpret_cast<intptr_t>(item);
-}
+intptr_t as_int(void* item) { return reinterpret_cast<intptr_t>(item); }
 
-int waiters(qv_capacity_q* q)
-{
+int waiters(qv_capacity_q* q) {
     pthread_mutex_lock(&q->mutex);
     int n = q->waiters;
     pthread_mutex_unlock(&q->mutex);
@@ -46,8 +39,7 @@ int waiters(qv_capacity_q* q)
 
 // Returns once `n` threads are blocked inside the queue. The bound only
 // keeps a broken queue from hanging the suite.
-void wait_for_waiters(qv_capacity_q* q, int n)
-{
+void wait_for_waiters(qv_capacity_q* q, int n) {
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (waiters(q) != n) {
         ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "threads never blocked in the queue";
@@ -64,17 +56,13 @@ struct producer {
         : thread([this, q, item] {
               result = qv_capacity_q_put(q, as_item(item));
               returned = true;
-          })
-    {
-    }
-    ~producer()
-    {
+          }) {}
+    ~producer() {
         if (thread.joinable()) thread.join();
     }
 };
 
-TEST(CapacityQueue, PutBlocksAtCapacityUntilAGet)
-{
+TEST(CapacityQueue, PutBlocksAtCapacityUntilAGet) {
     queue_ptr q(qv_capacity_q_create("cap2", 2));
     EXPECT_EQ(1, qv_capacity_q_put(q.get(), as_item(1)));
     EXPECT_EQ(2, qv_capacity_q_put(q.get(), as_item(2)));
@@ -90,8 +78,7 @@ TEST(CapacityQueue, PutBlocksAtCapacityUntilAGet)
     EXPECT_EQ(3, as_int(qv_capacity_q_try_get(q.get())));
 }
 
-TEST(CapacityQueue, UnboundedQueuesNeverBlock)
-{
+TEST(CapacityQueue, UnboundedQueuesNeverBlock) {
     for (int cap : {0, -3}) {
         queue_ptr q(qv_capacity_q_create("unbounded", cap));
         for (int i = 1; i <= 1000; i++) ASSERT_EQ(i, qv_capacity_q_put(q.get(), as_item(i))) << cap;
@@ -101,8 +88,7 @@ TEST(CapacityQueue, UnboundedQueuesNeverBlock)
     EXPECT_EQ(1, qv_capacity_q_add(named.get(), as_item(9)));
 }
 
-TEST(CapacityQueue, LowWaterMarkHoldsProducersUntilBelowIt)
-{
+TEST(CapacityQueue, LowWaterMarkHoldsProducersUntilBelowIt) {
     queue_ptr q(qv_capacity_q_create("lwm", 10));
     qv_capacity_q_set_threshold(q.get(), 4);
     for (int i = 1; i <= 10; i++) qv_capacity_q_put(q.get(), as_item(i));
@@ -120,8 +106,7 @@ TEST(CapacityQueue, LowWaterMarkHoldsProducersUntilBelowIt)
     EXPECT_EQ(4, late.result);
 }
 
-TEST(CapacityQueue, RaisedCapacityWaitsForTheNextGet)
-{
+TEST(CapacityQueue, RaisedCapacityWaitsForTheNextGet) {
     queue_ptr q(qv_capacity_q_create("raise", 1));
     qv_capacity_q_put(q.get(), as_item(1));
     producer blocked(q.get(), 2);
@@ -134,8 +119,7 @@ TEST(CapacityQueue, RaisedCapacityWaitsForTheNextGet)
     EXPECT_EQ(1, blocked.result);
 }
 
-TEST(CapacityQueue, GetWaitsOnlyWhenAsked)
-{
+TEST(CapacityQueue, GetWaitsOnlyWhenAsked) {
     queue_ptr q(qv_capacity_q_create("get", 0));
     EXPECT_EQ(nullptr, qv_capacity_q_try_get(q.get()));
 
@@ -148,8 +132,7 @@ TEST(CapacityQueue, GetWaitsOnlyWhenAsked)
     EXPECT_EQ(42, got);
 }
 
-TEST(CapacityQueue, NullItemIsAMarkThatComesOutInOrder)
-{
+TEST(CapacityQueue, NullItemIsAMarkThatComesOutInOrder) {
     queue_ptr q(qv_capacity_q_create("marks", 3));
     qv_capacity_q_put(q.get(), as_item(1));
     qv_capacity_q_put(q.get(), nullptr);
@@ -161,13 +144,9 @@ TEST(CapacityQueue, NullItemIsAMarkThatComesOutInOrder)
 }
 
 std::vector<intptr_t> g_freed;
-void record_free(void* item)
-{
-    g_freed.push_back(as_int(item));
-}
+void record_free(void* item) { g_freed.push_back(as_int(item)); }
 
-TEST(CapacityQueue, DrainPassesEveryItemAndEmptiesTheQueue)
-{
+TEST(CapacityQueue, DrainPassesEveryItemAndEmptiesTheQueue) {
     g_freed.clear();
     queue_ptr q(qv_capacity_q_create("drain", 0));
     for (intptr_t v : {'a', 'b', 'c'}) qv_capacity_q_put(q.get(), as_item(v));
@@ -176,8 +155,7 @@ TEST(CapacityQueue, DrainPassesEveryItemAndEmptiesTheQueue)
     EXPECT_EQ(0, qv_capacity_q_count(q.get()));
 }
 
-TEST(CapacityQueue, DestroyFreesItemsBehindAStopMarkAndClearsTheHolder)
-{
+TEST(CapacityQueue, DestroyFreesItemsBehindAStopMarkAndClearsTheHolder) {
     g_freed.clear();
     qv_capacity_q* q = qv_capacity_q_create("destroy", 0);
     ASSERT_NE(nullptr, q);
@@ -203,8 +181,7 @@ struct contention_case {
 
 // Every item put is taken exactly once, whatever the interleaving; stop
 // marks end the consumers.
-TEST(CapacityQueue, ManyProducersAndConsumersLoseAndDuplicateNothing)
-{
+TEST(CapacityQueue, ManyProducersAndConsumersLoseAndDuplicateNothing) {
     const contention_case cases[] = {
         {"tight capacity", 1, 0, 4, 4},
         {"capacity with low-water mark", 16, 4, 4, 3},
@@ -238,8 +215,7 @@ TEST(CapacityQueue, ManyProducersAndConsumersLoseAndDuplicateNothing)
     }
 }
 
-TEST(CapacityQueue, OneProducerOneConsumerKeepOrder)
-{
+TEST(CapacityQueue, OneProducerOneConsumerKeepOrder) {
     queue_ptr q(qv_capacity_q_create("fifo", 4));
     const int n = 20000;
     std::thread producer_thread([&] {
@@ -252,8 +228,7 @@ TEST(CapacityQueue, OneProducerOneConsumerKeepOrder)
 }
 
 // Takes every queued path item: path -> kind, and the order of the paths.
-void take_items(qv_capacity_q* q, std::map<std::string, int>* kinds, std::vector<std::string>* order)
-{
+void take_items(qv_capacity_q* q, std::map<std::string, int>* kinds, std::vector<std::string>* order) {
     while (auto* item = static_cast<qv_path_item*>(qv_capacity_q_try_get(q))) {
         (*kinds)[item->path] = item->kind;
         order->push_back(item->path);
@@ -261,15 +236,13 @@ void take_items(qv_capacity_q* q, std::map<std::string, int>* kinds, std::vector
     }
 }
 
-size_t position(const std::vector<std::string>& order, const std::string& path)
-{
+size_t position(const std::vector<std::string>& order, const std::string& path) {
     for (size_t i = 0; i < order.size(); i++)
         if (order[i] == path) return i;
     return order.size();
 }
 
-TEST(CapacityQueue, WalkTreeQueuesEveryEntryWithoutFollowingLinks)
-{
+TEST(CapacityQueue, WalkTreeQueuesEveryEntryWithoutFollowingLinks) {
     std::string root = qv_test_make_dir("walk");
     ASSERT_EQ(0, mkdir((root + "/sub").c_str(), 0700));
     ASSERT_TRUE(qv_test_write_file(root + "/a", "a"));

@@ -21,17 +21,13 @@ struct cbuf_deleter {
 };
 using cbuf_ptr = std::unique_ptr<qv_cbuf, cbuf_deleter>;
 
-cbuf_ptr new_cbuf(int limit)
-{
+cbuf_ptr new_cbuf(int limit) {
     qv_cbuf* b = nullptr;
     EXPECT_EQ(0, qv_cbuf_init(&b, limit));
     return cbuf_ptr(b);
 }
 
-bytes cbuf_bytes(const qv_cbuf* b)
-{
-    return bytes(b->data, b->data + b->used);
-}
+bytes cbuf_bytes(const qv_cbuf* b) { return bytes(b->data, b->data + b->used); }
 
 struct u64_case {
     const char* name;
@@ -39,8 +35,7 @@ struct u64_case {
     bytes wire;
 };
 
-TEST(Codec, U64TravelsAsQuotientAndRemainderBy33)
-{
+TEST(Codec, U64TravelsAsQuotientAndRemainderBy33) {
     const u64_case cases[] = {
         {"zero", 0, {0, 0, 0, 0, 0, 0, 0, 0}},
         {"33", 33, {0, 0, 0, 1, 0, 0, 0, 0}},
@@ -65,8 +60,7 @@ TEST(Codec, U64TravelsAsQuotientAndRemainderBy33)
     }
 }
 
-TEST(Codec, U64BeyondTheWireRangeIsRefusedNotTruncated)
-{
+TEST(Codec, U64BeyondTheWireRangeIsRefusedNotTruncated) {
     for (uint64_t v : {QV_U64_WIRE_MAX + 1, UINT64_MAX}) {
         unsigned char raw[8] = {0};
         EXPECT_EQ(nullptr, qv_put_u64(raw, v)) << v;
@@ -79,8 +73,7 @@ TEST(Codec, U64BeyondTheWireRangeIsRefusedNotTruncated)
     }
 }
 
-TEST(Codec, SmallIntegersAreBigEndian)
-{
+TEST(Codec, SmallIntegersAreBigEndian) {
     cbuf_ptr b = new_cbuf(-1);
     ASSERT_EQ(0, qv_cbuf_put_u16(b.get(), 0x1234));
     ASSERT_EQ(0, qv_cbuf_put_u32(b.get(), 0x89ABCDEF));
@@ -98,12 +91,11 @@ TEST(Codec, SmallIntegersAreBigEndian)
     EXPECT_EQ(0x89ABCDEFu, w);
 }
 
-TEST(Codec, LengthPrefixedItemsRoundTrip)
-{
+TEST(Codec, LengthPrefixedItemsRoundTrip) {
     cbuf_ptr b = new_cbuf(-1);
     ASSERT_EQ(0, qv_cbuf_put_lbytes(b.get(), "dir/a.txt", 10));  // with its zero byte
-    ASSERT_EQ(0, qv_cbuf_put_lbytes(b.get(), "abc", 3));          // without one
-    ASSERT_EQ(0, qv_cbuf_put_lbytes(b.get(), nullptr, 5));        // absent: length 0
+    ASSERT_EQ(0, qv_cbuf_put_lbytes(b.get(), "abc", 3));         // without one
+    ASSERT_EQ(0, qv_cbuf_put_lbytes(b.get(), nullptr, 5));       // absent: length 0
     EXPECT_EQ(4 + 10 + 4 + 3 + 4, b->used);
 
     const unsigned char* p = b->data;
@@ -137,8 +129,7 @@ struct malformed_case {
 };
 
 // Runs the reads in order until one fails; returns how many succeeded.
-size_t run_reads(const bytes& body, const std::vector<reader>& reads)
-{
+size_t run_reads(const bytes& body, const std::vector<reader>& reads) {
     // A heap copy of exactly the body's size lets ASan catch a read past it.
     std::unique_ptr<unsigned char[]> copy(new unsigned char[body.size() + 1]);
     if (!body.empty()) memcpy(copy.get(), body.data(), body.size());
@@ -152,11 +143,21 @@ size_t run_reads(const bytes& body, const std::vector<reader>& reads)
         char* str = nullptr;
         unsigned char five[5];
         switch (r) {
-        case reader::u16: p = qv_get_u16(p, end, &s); break;
-        case reader::u32: p = qv_get_u32(p, end, &w); break;
-        case reader::u64: p = qv_get_u64(p, end, &l); break;
-        case reader::lstring: p = qv_get_lstring(p, end, &str, &w); break;
-        case reader::bytes5: p = qv_get_bytes(p, end, five, sizeof five); break;
+            case reader::u16:
+                p = qv_get_u16(p, end, &s);
+                break;
+            case reader::u32:
+                p = qv_get_u32(p, end, &w);
+                break;
+            case reader::u64:
+                p = qv_get_u64(p, end, &l);
+                break;
+            case reader::lstring:
+                p = qv_get_lstring(p, end, &str, &w);
+                break;
+            case reader::bytes5:
+                p = qv_get_bytes(p, end, five, sizeof five);
+                break;
         }
         free(str);
         if (!p) break;
@@ -165,8 +166,7 @@ size_t run_reads(const bytes& body, const std::vector<reader>& reads)
     return ok;
 }
 
-TEST(Codec, ShortOrLyingBodiesEndTheUnpacking)
-{
+TEST(Codec, ShortOrLyingBodiesEndTheUnpacking) {
     const malformed_case cases[] = {
         {"empty body, u32", {}, {reader::u32}, 0},
         {"u16 of one byte", {1}, {reader::u16}, 0},
@@ -183,8 +183,7 @@ TEST(Codec, ShortOrLyingBodiesEndTheUnpacking)
     for (const auto& c : cases) EXPECT_EQ(c.good_reads, run_reads(c.body, c.reads)) << c.name;
 }
 
-TEST(Codec, StringLengthLimitIsBelowFourMebibytes)
-{
+TEST(Codec, StringLengthLimitIsBelowFourMebibytes) {
     const uint32_t limits[][2] = {{QV_MAX_NET_BUF_STR - 1, 1}, {QV_MAX_NET_BUF_STR, 0}};
     for (const auto& l : limits) {
         bytes body(4 + size_t(l[0]), 'x');
@@ -201,8 +200,7 @@ TEST(Codec, StringLengthLimitIsBelowFourMebibytes)
     }
 }
 
-TEST(Codec, LimitedBufferRefusesTheByteTooMany)
-{
+TEST(Codec, LimitedBufferRefusesTheByteTooMany) {
     codec_log_capture log;
     cbuf_ptr b = new_cbuf(10);
     const char data[] = "0123456789";
@@ -216,8 +214,7 @@ TEST(Codec, LimitedBufferRefusesTheByteTooMany)
     EXPECT_EQ(0, qv_cbuf_put(b.get(), nullptr, 5));  // nothing to append
 }
 
-TEST(Codec, GrowKeepsDataAndZeroesNewRoom)
-{
+TEST(Codec, GrowKeepsDataAndZeroesNewRoom) {
     cbuf_ptr b = new_cbuf(-1);
     ASSERT_EQ(0, qv_cbuf_grow(b.get(), 0x100000));
     EXPECT_EQ(0x100000, b->room);
@@ -236,8 +233,7 @@ TEST(Codec, GrowKeepsDataAndZeroesNewRoom)
     EXPECT_EQ(0x100000 + 16, b->room);
 }
 
-TEST(Codec, ReadsAtOffsetsStayInsideTheWrittenBytes)
-{
+TEST(Codec, ReadsAtOffsetsStayInsideTheWrittenBytes) {
     cbuf_ptr b = new_cbuf(-1);
     ASSERT_EQ(0, qv_cbuf_put_u32(b.get(), 0xCAFE));
     ASSERT_EQ(0, qv_cbuf_put_u64(b.get(), 123456789012ULL));
@@ -253,8 +249,7 @@ TEST(Codec, ReadsAtOffsetsStayInsideTheWrittenBytes)
     EXPECT_EQ(-1, qv_cbuf_get_u32_at(nullptr, 0, &w));
 }
 
-TEST(Codec, CopyRangeUpToTheUsedBytes)
-{
+TEST(Codec, CopyRangeUpToTheUsedBytes) {
     cbuf_ptr b = new_cbuf(-1);
     ASSERT_EQ(0, qv_cbuf_put(b.get(), "0123456789", 10));
     void* out = nullptr;
@@ -272,8 +267,7 @@ TEST(Codec, CopyRangeUpToTheUsedBytes)
     EXPECT_EQ(-1, qv_cbuf_copy_range(nullptr, &dst, 1, 0));
 }
 
-TEST(Codec, DestroyClearsTheHolder)
-{
+TEST(Codec, DestroyClearsTheHolder) {
     qv_cbuf* b = nullptr;
     ASSERT_EQ(0, qv_cbuf_init(&b, -1));
     ASSERT_EQ(0, qv_cbuf_put(b, "x", 1));
@@ -284,8 +278,7 @@ TEST(Codec, DestroyClearsTheHolder)
     EXPECT_EQ(-1, qv_cbuf_put(nullptr, "x", 1));
 }
 
-TEST(Codec, FixedWidthDecimalFields)
-{
+TEST(Codec, FixedWidthDecimalFields) {
     unsigned char field[32];
     int used = -1;
     ASSERT_EQ(field + 16, qv_pack_long(field, -5, &used));
@@ -314,8 +307,7 @@ TEST(Codec, FixedWidthDecimalFields)
     EXPECT_EQ(nullptr, qv_pack_long(nullptr, 1, &used));
 }
 
-TEST(Codec, CountedFieldsAndBlobsRoundTrip)
-{
+TEST(Codec, CountedFieldsAndBlobsRoundTrip) {
     unsigned char buf[64];
     int used = 0;
     unsigned char* p = qv_pack_string(buf, "hello", &used);

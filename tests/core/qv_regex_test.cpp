@@ -21,16 +21,15 @@ namespace {
 
 // A fresh directory under the test program's base directory.
 class temp_dir {
-public:
-    std::string write(const std::string& name, const std::string& content) const
-    {
+  public:
+    std::string write(const std::string& name, const std::string& content) const {
         std::string p = path_ + "/" + name;
         qv_test_write_file(p, content);
         return p;
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_ = qv_test_make_dir("regex");
 };
 
@@ -52,8 +51,7 @@ struct match_case {
     int expected;
 };
 
-TEST(Wildcard, PatternsWithoutStarAreLiteralText)
-{
+TEST(Wildcard, PatternsWithoutStarAreLiteralText) {
     const match_case cases[] = {
         {"file.txt", "file.txt", 1},
         {"File.txt", "file.txt", 0},  // exact text is case-sensitive
@@ -72,25 +70,20 @@ TEST(Wildcard, PatternsWithoutStarAreLiteralText)
             << (c.name ? c.name : "null") << " ~ " << (c.pattern ? c.pattern : "null");
 }
 
-TEST(Wildcard, StarPatternsBecomeUnanchoredExpressions)
-{
+TEST(Wildcard, StarPatternsBecomeUnanchoredExpressions) {
     const match_case cases[] = {
-        {"x.log", "*.log", 1},
-        {"x.log.old", "*.log", 1},  // file-name filters match anywhere
-        {"xlog", "*.log", 0},       // the dot stays literal
-        {"anything", ".*", 1},
-        {"", ".*", 0},
-        {"link1", "link*", 1},
-        {"abc", "(a|x)*c", 1},      // '(' or '|': used as written
-        {"zzz", "(a|x)*c", 0},
-        {"a.b.c", "a.*.c", 1},
-        {"aXbc", "a.*.c", 0},       // ".*" passes as is, the lone dot is escaped
+        {"x.log", "*.log", 1}, {"x.log.old", "*.log", 1},  // file-name filters match anywhere
+        {"xlog", "*.log", 0},                              // the dot stays literal
+        {"anything", ".*", 1}, {"", ".*", 0},
+        {"link1", "link*", 1}, {"abc", "(a|x)*c", 1},  // '(' or '|': used as written
+        {"zzz", "(a|x)*c", 0}, {"a.b.c", "a.*.c", 1},
+        {"aXbc", "a.*.c", 0},  // ".*" passes as is, the lone dot is escaped
     };
-    for (const auto& c : cases) EXPECT_EQ(c.expected, qv_wildcard_match(c.name, c.pattern)) << c.name << " ~ " << c.pattern;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, qv_wildcard_match(c.name, c.pattern)) << c.name << " ~ " << c.pattern;
 }
 
-TEST(Wildcard, HostFormMatchesTheWholeName)
-{
+TEST(Wildcard, HostFormMatchesTheWholeName) {
     const match_case cases[] = {
         {"10.0.0.15", "10.0.0.*", 1},
         {"110.0.0.15", "10.0.0.*", 0},
@@ -104,12 +97,11 @@ TEST(Wildcard, HostFormMatchesTheWholeName)
         EXPECT_EQ(c.expected, qv_host_wildcard_match(c.name, c.pattern)) << c.name << " ~ " << c.pattern;
 }
 
-TEST(RegexMatch, AnywhereWholeAndPathForms)
-{
+TEST(RegexMatch, AnywhereWholeAndPathForms) {
     EXPECT_EQ(1, qv_regex_match("110.0.0.15", "10.0.0.1"));
     EXPECT_EQ(0, qv_regex_match_whole("110.0.0.15", "10.0.0.1"));
     EXPECT_EQ(1, qv_regex_match_whole("10.0.0.1", "10.0.0.1"));
-    EXPECT_EQ(1, qv_regex_match_whole("ab", "a|ab"));  // the longest match counts
+    EXPECT_EQ(1, qv_regex_match_whole("ab", "a|ab"));   // the longest match counts
     EXPECT_EQ(0, qv_regex_match_whole("xa", "a)|(x"));  // no way out of the anchor
     EXPECT_EQ(1, qv_regex_match_text("receiver-2", "receiver-[0-9]"));
     EXPECT_EQ(0, qv_regex_match("abc", "("));  // does not compile: no match
@@ -117,8 +109,7 @@ TEST(RegexMatch, AnywhereWholeAndPathForms)
     EXPECT_EQ(1, qv_path_regex_match("data/sub/f.txt", "data\\sub\\\\f"));
 }
 
-TEST(WordList, WholeWordsIgnoringCase)
-{
+TEST(WordList, WholeWordsIgnoringCase) {
     const struct {
         const char* word;
         const char* list;
@@ -131,11 +122,11 @@ TEST(WordList, WholeWordsIgnoringCase)
         {"x", "", " ", 0},
         {"x", "a,x;b", ",;", 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.expected, qv_word_in_list(c.word, c.list, c.delims)) << c.word << " in " << c.list;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, qv_word_in_list(c.word, c.list, c.delims)) << c.word << " in " << c.list;
 }
 
-TEST(PatternFile, LinesBecomeOneAlternation)
-{
+TEST(PatternFile, LinesBecomeOneAlternation) {
     temp_dir dir;
     const struct {
         const char* name;
@@ -158,8 +149,7 @@ TEST(PatternFile, LinesBecomeOneAlternation)
     EXPECT_EQ(nullptr, qv_regex_read_pattern_file((dir.path() + "/missing").c_str()));
 }
 
-TEST(PatternFile, LongLinesAreCutIntoPiecesAndTheTotalIsCapped)
-{
+TEST(PatternFile, LongLinesAreCutIntoPiecesAndTheTotalIsCapped) {
     temp_dir dir;
     std::string exact(8191, 'e');
     char* alt = qv_regex_read_pattern_file(dir.write("exact", exact + "\nz\n").c_str());
@@ -187,8 +177,7 @@ TEST(PatternFile, LongLinesAreCutIntoPiecesAndTheTotalIsCapped)
     EXPECT_EQ(1, log.count("big exceeds limit of 1 MB\n"));
 }
 
-TEST(IncexCompile, ExpressionAndFileJoinInOrder)
-{
+TEST(IncexCompile, ExpressionAndFileJoinInOrder) {
     temp_dir dir;
     std::string file = dir.write("includes", "a.*\nb\n");
     filter f;
@@ -203,8 +192,7 @@ TEST(IncexCompile, ExpressionAndFileJoinInOrder)
     for (const auto& c : cases) EXPECT_EQ(c.expected, qv_regex_test(f.re, c.name)) << c.name;
 }
 
-TEST(IncexCompile, WhatLeavesNoFilterAndWhatFails)
-{
+TEST(IncexCompile, WhatLeavesNoFilterAndWhatFails) {
     temp_dir dir;
     std::string readable = dir.write("readable", "x\n");
     std::string empty = dir.write("empty", "");
@@ -250,8 +238,7 @@ TEST(IncexCompile, WhatLeavesNoFilterAndWhatFails)
     EXPECT_EQ(0, qv_regex_test(f.re, "/other"));
 }
 
-TEST(IncexCompile, BlankLineInAPatternFileDoesNotMatchEveryName)
-{
+TEST(IncexCompile, BlankLineInAPatternFileDoesNotMatchEveryName) {
     temp_dir dir;
     filter f;
     ASSERT_EQ(0, qv_regex_compile_incex(nullptr, dir.write("p", "abc\n\n").c_str(), &f.re));
@@ -259,8 +246,7 @@ TEST(IncexCompile, BlankLineInAPatternFileDoesNotMatchEveryName)
     EXPECT_EQ(1, qv_regex_test(f.re, "/x/abc.txt"));
 }
 
-TEST(IncexCompile, CaseFlagAndBackslashSeparators)
-{
+TEST(IncexCompile, CaseFlagAndBackslashSeparators) {
     icase_guard guard;
     const char* path = "C:\\data\\projects\\\\plan.txt";
     for (int icase : {1, 0}) {
@@ -276,8 +262,7 @@ TEST(IncexCompile, CaseFlagAndBackslashSeparators)
 // Expressions whose compilation alone would hold the process: refused at
 // once, wherever they come from (a host pattern in qvpasswd, a filter).
 // Without the check the first case does not end in a day.
-TEST(RegexCost, RepetitionsThatWouldTakeTooLongAreRefused)
-{
+TEST(RegexCost, RepetitionsThatWouldTakeTooLongAreRefused) {
     const struct {
         const char* name;
         std::string pattern;
@@ -312,8 +297,7 @@ TEST(RegexCost, RepetitionsThatWouldTakeTooLongAreRefused)
     EXPECT_EQ(f.re, nullptr);
 }
 
-TEST(Incex, DecisionTable)
-{
+TEST(Incex, DecisionTable) {
     filter inc, exc;
     ASSERT_EQ(0, qv_regex_compile_incex("^/src/", nullptr, &inc.re));
     ASSERT_EQ(0, qv_regex_compile_incex("[.]o$|/tmp/", nullptr, &exc.re));
@@ -342,8 +326,7 @@ TEST(Incex, DecisionTable)
     EXPECT_EQ(0, log.count("Excluded /src/b.c"));
 }
 
-TEST(Incex, CompiledFilterIsSharedByThreads)
-{
+TEST(Incex, CompiledFilterIsSharedByThreads) {
     filter f;
     ASSERT_EQ(0, qv_regex_compile_incex("/keep/", nullptr, &f.re));
     std::vector<std::thread> threads;

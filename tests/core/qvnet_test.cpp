@@ -34,8 +34,7 @@ std::atomic<int> g_lookups{0};
 
 // Builds a resolver result on the stack's terms and copies it, as the real
 // resolver path does.
-qv_hostinfo* copy_of(const fake_host& host)
-{
+qv_hostinfo* copy_of(const fake_host& host) {
     std::vector<in_addr> addrs(host.addresses.size());
     std::vector<char*> addr_list;
     for (size_t i = 0; i < addrs.size(); i++) {
@@ -55,8 +54,7 @@ qv_hostinfo* copy_of(const fake_host& host)
     return qvnet_hostinfo_copy(&he);
 }
 
-qv_hostinfo* scripted_resolve(const char* name)
-{
+qv_hostinfo* scripted_resolve(const char* name) {
     g_lookups++;
     for (const auto& h : g_hosts) {
         if (h.name == name) return copy_of(h);
@@ -67,9 +65,8 @@ qv_hostinfo* scripted_resolve(const char* name)
 }
 
 class HostNames : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         unsetenv("QV_DNS_TIMEOUT");
         unsetenv("QV_BAD_DNS");
         qvnet_reset_for_tests();
@@ -77,23 +74,20 @@ protected:
         g_lookups = 0;
         qvnet_set_resolver_for_tests(scripted_resolve);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         qvnet_set_resolver_for_tests(nullptr);
         qvnet_set_clock_for_tests(nullptr);
         qvnet_reset_for_tests();
     }
 };
 
-std::vector<std::string> numbered(const char* prefix, int n)
-{
+std::vector<std::string> numbered(const char* prefix, int n) {
     std::vector<std::string> v;
     for (int i = 1; i <= n; i++) v.push_back(prefix + std::to_string(i));
     return v;
 }
 
-TEST_F(HostNames, CopyKeepsSixteenAliasesAndEveryAddress)
-{
+TEST_F(HostNames, CopyKeepsSixteenAliasesAndEveryAddress) {
     fake_host host{"big.example", numbered("10.1.1.", 6), numbered("alias", 20)};
     qv_hostinfo* info = copy_of(host);
     ASSERT_NE(nullptr, info);
@@ -113,8 +107,7 @@ TEST_F(HostNames, CopyKeepsSixteenAliasesAndEveryAddress)
     qvnet_hostinfo_free(nullptr);
 }
 
-TEST_F(HostNames, NameListHoldsEachNameOnce)
-{
+TEST_F(HostNames, NameListHoldsEachNameOnce) {
     g_hosts.push_back({"six.example", numbered("10.2.2.", 6), {"six", "six.example", "sixth"}});
     qv_sarray names;
     qv_sarray_init(&names);
@@ -132,8 +125,7 @@ TEST_F(HostNames, NameListHoldsEachNameOnce)
     qv_sarray_free(&names);
 }
 
-TEST_F(HostNames, SettingsAreReadOnce)
-{
+TEST_F(HostNames, SettingsAreReadOnce) {
     const struct {
         const char* value;
         int expected;
@@ -154,8 +146,7 @@ TEST_F(HostNames, SettingsAreReadOnce)
     EXPECT_EQ(0, qvnet_dns_ok());
 }
 
-TEST_F(HostNames, ResolveReturnsAnOwnedCopy)
-{
+TEST_F(HostNames, ResolveReturnsAnOwnedCopy) {
     g_hosts.push_back({"one.example", {"10.3.3.3"}, {}});
     EXPECT_EQ(nullptr, qvnet_resolve(nullptr, 0));
     for (int timeout : {0, 2, -1}) {
@@ -172,13 +163,9 @@ TEST_F(HostNames, ResolveReturnsAnOwnedCopy)
 }
 
 double g_fake_now = 0;
-double fake_clock()
-{
-    return g_fake_now;
-}
+double fake_clock() { return g_fake_now; }
 
-TEST_F(HostNames, FailuresAreLoggedOnceEvery900Seconds)
-{
+TEST_F(HostNames, FailuresAreLoggedOnceEvery900Seconds) {
     qvnet_set_clock_for_tests(fake_clock);
     codec_log_capture log;
     const char* lines[] = {
@@ -203,8 +190,7 @@ std::condition_variable g_gate_cv;
 bool g_gate_open = false;
 std::atomic<bool> g_hung_returned{false};
 
-qv_hostinfo* hanging_resolve(const char* name)
-{
+qv_hostinfo* hanging_resolve(const char* name) {
     std::unique_lock<std::mutex> lock(g_gate_mutex);
     g_gate_cv.wait(lock, [] { return g_gate_open; });
     qv_hostinfo* info = copy_of({name, {"10.4.4.4"}, {}});
@@ -212,8 +198,7 @@ qv_hostinfo* hanging_resolve(const char* name)
     return info;
 }
 
-TEST_F(HostNames, BoundedLookupGivesUpWithoutCancellingTheResolver)
-{
+TEST_F(HostNames, BoundedLookupGivesUpWithoutCancellingTheResolver) {
     g_gate_open = false;
     g_hung_returned = false;
     qvnet_set_resolver_for_tests(hanging_resolve);
@@ -228,8 +213,7 @@ TEST_F(HostNames, BoundedLookupGivesUpWithoutCancellingTheResolver)
     while (!g_hung_returned) sched_yield();
 }
 
-TEST_F(HostNames, LoopbackNamesResolveForReal)
-{
+TEST_F(HostNames, LoopbackNamesResolveForReal) {
     qvnet_set_resolver_for_tests(nullptr);
     for (const char* name : {"127.0.0.1", "localhost"}) {
         qv_hostinfo* info = qvnet_resolve(name, 0);
@@ -243,8 +227,7 @@ TEST_F(HostNames, LoopbackNamesResolveForReal)
     EXPECT_EQ(0, qv_host_regex_match("127.0.0.1", "127\\.0\\.0\\.1"));
 }
 
-TEST_F(HostNames, HostPatternsMatchWholeNamesAndResolvedNames)
-{
+TEST_F(HostNames, HostPatternsMatchWholeNamesAndResolvedNames) {
     g_hosts.push_back({"node7.example.net", {"10.0.0.15", "192.168.7.7"}, {"fileserver"}});
     g_hosts.push_back({"wide.example.net", {"110.0.0.15"}, {}});
     const struct {

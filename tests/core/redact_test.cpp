@@ -5,13 +5,13 @@
 
 namespace {
 
-TEST(Redact, MasksWhatLooksSecretAndNothingElse)
-{
+TEST(Redact, MasksWhatLooksSecretAndNothingElse) {
     struct Case {
         const char* in;
         const char* out;
     } cases[] = {
-        {"<receiver hname='h' password='pw1' storepath='/s'/>", "<receiver hname='h' password='********' storepath='/s'/>"},
+        {"<receiver hname='h' password='pw1' storepath='/s'/>",
+         "<receiver hname='h' password='********' storepath='/s'/>"},
         {"<link key=\"k\" iv=\"i\" fkey='fk' fiv='fi' archive='1'>",
          "<link key=\"********\" iv=\"********\" fkey='********' fiv='********' archive='1'>"},
         {"\"keygensecret\"=\"abcdef\"", "\"keygensecret\"=\"********\""},
@@ -29,8 +29,7 @@ TEST(Redact, MasksWhatLooksSecretAndNothingElse)
     for (const Case& c : cases) EXPECT_EQ(qv_redact_line(c.in), c.out) << c.in;
 }
 
-TEST(Redact, SecretNames)
-{
+TEST(Redact, SecretNames) {
     for (const char* name : {"password", "QV_SECRET", "MY_API_TOKEN", "fkey", "iv", "FIV", "db_credentials", "passwd"})
         EXPECT_EQ(qv_redact_is_secret_name(name), 1) << name;
     for (const char* name : {"PATH", "archive", "hname", "storepath", "PWD", "HOME"})

@@ -25,21 +25,19 @@ const char* const k_wow_key = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\BRIND
 
 // Points QV_REGISTRY_FILE at a file holding `text` for the life of the object.
 class ScopedRegistry {
-public:
+  public:
     explicit ScopedRegistry(const std::string& text)
         : path_(qv_test_base_dir() + "/reg-" + std::to_string(counter_++) + ".reg"),
-          env_("QV_REGISTRY_FILE", path_.c_str())
-    {
+          env_("QV_REGISTRY_FILE", path_.c_str()) {
         qv_test_write_file(path_, text);
         qv_util_reset_for_tests();
     }
-    ~ScopedRegistry()
-    {
+    ~ScopedRegistry() {
         unlink(path_.c_str());
         qv_util_reset_for_tests();
     }
 
-private:
+  private:
     static int counter_;
     std::string path_;
     QvScopedEnv env_;
@@ -54,8 +52,7 @@ struct SettingCase {
     int expected;
 };
 
-TEST(SettingInt, EnvironmentThenRegistryThenDefault)
-{
+TEST(SettingInt, EnvironmentThenRegistryThenDefault) {
     const SettingCase cases[] = {
         {"yes", "yes", "\"distport\"=dword:00000005\n", 7, 1},
         {"Yes", "Yes", nullptr, 7, 1},
@@ -84,21 +81,18 @@ TEST(SettingInt, EnvironmentThenRegistryThenDefault)
     }
 }
 
-TEST(SettingInt, Wow6432NodeTwinIsTriedSecond)
-{
+TEST(SettingInt, Wow6432NodeTwinIsTriedSecond) {
     ScopedRegistry reg(std::string(k_key) + "\"other\"=dword:1\n" + k_wow_key + "\"distport\"=dword:00000009\n");
     EXPECT_EQ(qv_setting_int(nullptr, "distport", 1), 9);
 }
 
-TEST(SettingInt, MissingRegistryFileGivesDefault)
-{
+TEST(SettingInt, MissingRegistryFileGivesDefault) {
     QvScopedEnv env("QV_REGISTRY_FILE", (qv_test_base_dir() + "/no-such.reg").c_str());
     qv_util_reset_for_tests();
     EXPECT_EQ(qv_setting_int("QV_NOT_SET_ANYWHERE", "notset", 42), 42);
 }
 
-TEST(Registry, BadLinesAreReportedOnceAndSkipped)
-{
+TEST(Registry, BadLinesAreReportedOnceAndSkipped) {
     ScopedRegistry reg(std::string("; comment\n") + k_key +
                        "\"good\"=dword:00000002\n"
                        "\"broken\"=dword:xyz\n"
@@ -113,8 +107,7 @@ TEST(Registry, BadLinesAreReportedOnceAndSkipped)
     EXPECT_NE(err.find("2 bad lines"), std::string::npos) << err;
 }
 
-TEST(Registry, ReadRegistryRefusesValuesLargerThanTheBuffer)
-{
+TEST(Registry, ReadRegistryRefusesValuesLargerThanTheBuffer) {
     ScopedRegistry reg(std::string(k_key) + "\"name\"=\"abcdefgh\"\n");
     unsigned char buf[16];
     int n = 4;
@@ -125,8 +118,7 @@ TEST(Registry, ReadRegistryRefusesValuesLargerThanTheBuffer)
     EXPECT_STREQ(reinterpret_cast<char*>(buf), "abcdefgh");
 }
 
-TEST(OnceReadSettings, SegmentSizeAndCopyThresholds)
-{
+TEST(OnceReadSettings, SegmentSizeAndCopyThresholds) {
     {
         QvScopedEnv seg("QV_SEG_SIZE", "0");
         qv_util_reset_for_tests();
@@ -158,8 +150,7 @@ TEST(OnceReadSettings, SegmentSizeAndCopyThresholds)
     EXPECT_EQ(qv_update_strategy(), 1000);
 }
 
-TEST(OnceReadSettings, AssertMaxvStopsAtTheLimit)
-{
+TEST(OnceReadSettings, AssertMaxvStopsAtTheLimit) {
     {
         QvScopedEnv lim("QV_ASSERT_MAXV", "11");
         qv_util_reset_for_tests();
@@ -174,8 +165,7 @@ TEST(OnceReadSettings, AssertMaxvStopsAtTheLimit)
     EXPECT_EQ(qv_assert_maxv(1000000), 0);
 }
 
-TEST(Identity, BaseDirectoryFromRegistryWhenEnvironmentIsEmpty)
-{
+TEST(Identity, BaseDirectoryFromRegistryWhenEnvironmentIsEmpty) {
     std::string saved = qv_get_base_dir();
     {
         ScopedRegistry reg(std::string(k_key) + "\"qvbasedir\"=\"/opt/qvreg\"\n");
@@ -195,16 +185,14 @@ TEST(Identity, BaseDirectoryFromRegistryWhenEnvironmentIsEmpty)
     qv_set_base_dir(saved.c_str());
 }
 
-TEST(Identity, NoBaseDirectoryEndsTheProgramWithStatus5)
-{
+TEST(Identity, NoBaseDirectoryEndsTheProgramWithStatus5) {
     QvRunResult r = qv_test_run({qv_test_prog("logprobe"), "name:qvx"},
                                 {{"QV_BASE_DIR", ""}, {"QV_REGISTRY_FILE", "/nonexistent/registry.reg"}});
     EXPECT_EQ(r.status, 5);
     EXPECT_NE(r.err.find("FATAL ERROR: You must setup base dir"), std::string::npos) << r.err;
 }
 
-TEST(Identity, PidFileHoldsTheProcessId)
-{
+TEST(Identity, PidFileHoldsTheProcessId) {
     std::string base = qv_test_make_dir("pid");
     ASSERT_EQ(mkdir((base + "/logs").c_str(), 0700), 0);
     QvRunResult r = qv_test_run({qv_test_prog("logprobe"), "name:qvx", "pidfile:qvx"}, {{"QV_BASE_DIR", base}});
@@ -223,26 +211,39 @@ struct LayoutCase {
     std::vector<const char*> expected;
 };
 
-TEST(Layout, DirectoriesFollowTheBaseAndTheOverrides)
-{
+TEST(Layout, DirectoriesFollowTheBaseAndTheOverrides) {
     const LayoutCase cases[] = {
-        {"base only", "/inst", {},
+        {"base only",
+         "/inst",
+         {},
          {"/inst/data", "/inst/tmp", "/inst/etc", "/inst/bin", "/inst/logs", "/inst/meta", "/inst/rtjournal",
           "/inst/postpre", "/inst/networks"}},
-        {"var dir moves all but bin", "/inst", {{"QV_VAR_DIR", "/var/qv"}},
+        {"var dir moves all but bin",
+         "/inst",
+         {{"QV_VAR_DIR", "/var/qv"}},
          {"/var/qv/data", "/var/qv/tmp", "/var/qv/etc", "/inst/bin", "/var/qv/logs", "/var/qv/meta",
           "/var/qv/rtjournal", "/var/qv/postpre", "/var/qv/networks"}},
-        {"quotes are removed", "\"/inst\"", {},
+        {"quotes are removed",
+         "\"/inst\"",
+         {},
          {"/inst/data", "/inst/tmp", "/inst/etc", "/inst/bin", "/inst/logs", "/inst/meta", "/inst/rtjournal",
           "/inst/postpre", "/inst/networks"}},
-        {"log dir alone", "/inst", {{"QV_LOG_DIR", "/l"}},
-         {"/inst/data", "/inst/tmp", "/inst/etc", "/inst/bin", "/l", "/inst/meta", "/inst/rtjournal",
-          "/inst/postpre", "/inst/networks"}},
-        {"data dir does not move tmp", "/inst", {{"QV_DATA_DIR", "/d"}, {"QV_BIN_DIR", "/b"}},
+        {"log dir alone",
+         "/inst",
+         {{"QV_LOG_DIR", "/l"}},
+         {"/inst/data", "/inst/tmp", "/inst/etc", "/inst/bin", "/l", "/inst/meta", "/inst/rtjournal", "/inst/postpre",
+          "/inst/networks"}},
+        {"data dir does not move tmp",
+         "/inst",
+         {{"QV_DATA_DIR", "/d"}, {"QV_BIN_DIR", "/b"}},
          {"/d", "/inst/tmp", "/inst/etc", "/b", "/inst/logs", "/inst/meta", "/inst/rtjournal", "/inst/postpre",
           "/inst/networks"}},
-        {"every override", "/inst",
-         {{"QV_TMP_DIR", "/t"}, {"QV_ETC_DIR", "/e"}, {"QV_META_DIR", "/m"}, {"QV_RT_JOURNAL_DIR", "/r"},
+        {"every override",
+         "/inst",
+         {{"QV_TMP_DIR", "/t"},
+          {"QV_ETC_DIR", "/e"},
+          {"QV_META_DIR", "/m"},
+          {"QV_RT_JOURNAL_DIR", "/r"},
           {"QV_POST_DIR", "/p"}},
          {"/inst/data", "/t", "/e", "/inst/bin", "/inst/logs", "/m", "/r", "/p", "/inst/networks"}},
     };
@@ -253,8 +254,8 @@ TEST(Layout, DirectoriesFollowTheBaseAndTheOverrides)
         qv_set_base_dir(c.base);
         qv_dirconfig d = {};
         ASSERT_EQ(qv_dirconfig_load(&d), 0);
-        const char* got[] = {d.datadir, d.tmpdir, d.etcdir, d.bindir, d.logdir, d.metadir, d.rtjournaldir, d.postdir,
-                             d.networksdir};
+        const char* got[] = {d.datadir, d.tmpdir,       d.etcdir,  d.bindir,     d.logdir,
+                             d.metadir, d.rtjournaldir, d.postdir, d.networksdir};
         for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_STREQ(got[i], c.expected[i]) << c.name << " #" << i;
         EXPECT_STREQ(d.basedir, "/inst") << c.name;
         qv_dirconfig_free(&d);
@@ -265,14 +266,12 @@ TEST(Layout, DirectoriesFollowTheBaseAndTheOverrides)
 
 // Threads that ask for the process layout first, at the same moment, all get
 // the one layout, and none is built twice (the sanitizer would see the leak).
-TEST(Layout, FirstUseFromManyThreadsBuildsOneLayout)
-{
+TEST(Layout, FirstUseFromManyThreadsBuildsOneLayout) {
     for (int round = 0; round < 20; ++round) {
         qv_dirconfig_reset_for_tests();
         std::vector<const qv_dirconfig*> got(8);
         std::vector<std::thread> threads;
-        for (size_t i = 0; i < got.size(); ++i)
-            threads.emplace_back([&got, i] { got[i] = qv_dirconfig_get(); });
+        for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&got, i] { got[i] = qv_dirconfig_get(); });
         for (auto& t : threads) t.join();
         for (const qv_dirconfig* d : got) {
             ASSERT_NE(d, nullptr);
@@ -287,8 +286,7 @@ namespace {
 
 // A program started with its standard descriptors closed must not hand
 // them out to the first files it opens.
-TEST(Startup, ClosedStandardDescriptorsAreFilledWithDevNull)
-{
+TEST(Startup, ClosedStandardDescriptorsAreFilledWithDevNull) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

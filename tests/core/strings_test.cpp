@@ -158,10 +158,17 @@ TEST(XmlEscape, EveryNameHasOneWellFormedForm) {
     } cases[] = {
         {"special characters", "a&b<c>d'e\"f", "a&amp;b&lt;c&gt;d&apos;e&quot;f"},
         {"entity text is escaped again", "&amp;", "&amp;amp;"},
-        {"control characters", "a\x01" "b\tc\nd\x7f", "a\\x01b\\x09c\\x0ad\\x7f"},
+        {"control characters",
+         "a\x01"
+         "b\tc\nd\x7f",
+         "a\\x01b\\x09c\\x0ad\\x7f"},
         {"backslash keeps names apart", "x\\x01", "x\\\\x01"},
-        {"well-formed UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-        {"bytes that are not UTF-8", "a\xff" "b\xc3", "a\\xffb\\xc3"},
+        {"well-formed UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"bytes that are not UTF-8",
+         "a\xff"
+         "b\xc3",
+         "a\\xffb\\xc3"},
         {"overlong and surrogate forms", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},
         {"U+FFFE is no XML character", "\xef\xbf\xbe", "\\xef\\xbf\\xbe"},
         {"nothing", "", ""},
@@ -185,9 +192,8 @@ TEST(LineTests, BlankAndCommentLines) {
         int blank;
         int comment;
     } cases[] = {
-        {"", -1, 1},        {" \t\r\n", -1, 0},      {"  \t\n", -1, 1},   {"# note", 0, 1},
-        {"  ; note", 0, 1}, {"\t#", 0, 1},           {"a:b", 0, 0},       {" x # y", 0, 0},
-        {"\r# crlf", 0, 0}, {"link:*:*:key", 0, 0},
+        {"", -1, 1},   {" \t\r\n", -1, 0}, {"  \t\n", -1, 1}, {"# note", 0, 1},   {"  ; note", 0, 1},
+        {"\t#", 0, 1}, {"a:b", 0, 0},      {" x # y", 0, 0},  {"\r# crlf", 0, 0}, {"link:*:*:key", 0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qv_is_blank(c.line), c.blank) << "[" << c.line << "]";
@@ -272,10 +278,9 @@ TEST(Split, NthField) {
         int n;
         const char* field;  // nullptr: no such field
     } cases[] = {
-        {"a|b|c", "|", 1, "a"}, {"a|b|c", "|", 3, "c"},   {"a|b|c", "|", 4, nullptr},
-        {"a||c", "|", 2, ""},   {"a|b|", "|", 3, ""},     {"a|b|", "|", 4, nullptr},
-        {"abc", "|", 1, "abc"}, {"a|b", "|", 0, nullptr}, {"a|b", "|", -1, nullptr},
-        {"", "|", 1, ""},
+        {"a|b|c", "|", 1, "a"},    {"a|b|c", "|", 3, "c"},    {"a|b|c", "|", 4, nullptr}, {"a||c", "|", 2, ""},
+        {"a|b|", "|", 3, ""},      {"a|b|", "|", 4, nullptr}, {"abc", "|", 1, "abc"},     {"a|b", "|", 0, nullptr},
+        {"a|b", "|", -1, nullptr}, {"", "|", 1, ""},
     };
     for (const auto& c : cases) {
         Text f(qv_nth_field(c.text, c.sep, c.n));
@@ -424,7 +429,7 @@ TEST(StringPair, CopiesEitherSide) {
 }
 
 class ColonFile : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = qv_test_make_dir("colon");
         qv_list_init(&list_);
@@ -461,7 +466,8 @@ TEST_F(ColonFile, WrongFieldCountEndsTheReadAndKeepsEarlierRecords) {
     QvScopedLogFile to_log(log);
     EXPECT_EQ(read("a:b:c:d\n# note\nx:y:z\ne:f:g:h\n", 4), -1);
     EXPECT_EQ(records(), (std::vector<std::vector<std::string>>{{"a", "b", "c", "d"}}));
-    std::string expect = "File " + qv_path_join(dir_, "qvkeys") + " has only 3 fields instead of the required 4 [ line 3 ]";
+    std::string expect =
+        "File " + qv_path_join(dir_, "qvkeys") + " has only 3 fields instead of the required 4 [ line 3 ]";
     EXPECT_NE(qv_test_read_file(log).find(expect), std::string::npos) << qv_test_read_file(log);
 }
 
@@ -540,8 +546,8 @@ TEST(PathText, DirnameAndLeadingSeparator) {
         const char* dir;
         int absolute;
     } cases[] = {
-        {"/a/b/c", "/a/b", 1}, {"/a", "", 1}, {"a/b", "a", 0}, {"name", nullptr, 0}, {"", nullptr, 0},
-        {"\\share", nullptr, 0},
+        {"/a/b/c", "/a/b", 1}, {"/a", "", 1},    {"a/b", "a", 0},
+        {"name", nullptr, 0},  {"", nullptr, 0}, {"\\share", nullptr, 0},
     };
     for (const auto& c : cases) {
         Text d(qv_dirname(c.path));
@@ -558,12 +564,9 @@ TEST(PathText, Join) {
         const char* name;
         const char* path;
     } cases[] = {
-        {"/opt/qv", "logs", "/opt/qv/logs"},
-        {"/", "etc", "/etc"},
-        {"/opt/qv/", "tmp", "/opt/qv/tmp"},
-        {"", "name", "name"},
-        {"rel", "a/b", "rel/a/b"},
-        {"/opt/qv", "", "/opt/qv/"},
+        {"/opt/qv", "logs", "/opt/qv/logs"}, {"/", "etc", "/etc"},
+        {"/opt/qv/", "tmp", "/opt/qv/tmp"},  {"", "name", "name"},
+        {"rel", "a/b", "rel/a/b"},           {"/opt/qv", "", "/opt/qv/"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qv_path_join(c.dir, c.name), c.path) << "[" << c.dir << "] + [" << c.name << "]";

@@ -134,8 +134,8 @@ inline std::string link_xml(const std::string& link, const std::string& storepat
                             const std::string& receiver_attrs = "", const std::string& password = kLinkPassword,
                             const std::string& sender_attrs = "") {
     return "<config><link name='" + link + "'><sender hname='localhost' " + sender_attrs +
-           "/><receiver hname='127.0.0.1' storepath='" + storepath + "' password='" + password + "' " +
-           receiver_attrs + "/></link></config>\n";
+           "/><receiver hname='127.0.0.1' storepath='" + storepath + "' password='" + password + "' " + receiver_attrs +
+           "/></link></config>\n";
 }
 
 // Waits for a child at most `seconds`. Its exit status (128 + signal), or
@@ -154,7 +154,7 @@ inline int wait_exit(pid_t pid, int seconds) {
 
 // A receiver program serving one site.
 class Receiver {
-public:
+  public:
     explicit Receiver(const Site& site) : site_(site) {}
     ~Receiver() { kill_all(); }
 
@@ -209,7 +209,7 @@ public:
     }
     std::string output() const { return qv_test_read_file(site_.base + "/receiver.out"); }
 
-private:
+  private:
     const Site& site_;
     int port_ = -1;
     pid_t pid_ = -1;

@@ -21,7 +21,7 @@ using namespace e2e;
 namespace {
 
 class LoginTest : public ::testing::Test {
-protected:
+  protected:
     Site rsite{"receiver"};
     Site ssite{"sender"};
     std::string store, empty_list, src;
@@ -92,8 +92,7 @@ TEST_F(LoginTest, UnconfiguredReceiverListensAndRefusesSenders) {
     EXPECT_NE(rsite.log("qv_receiver.log").find("System needs configuration"), std::string::npos);
     QvRunResult run = send(ssite, r.port(), "L1", {"-n", src});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(ssite.log("qv_sender_L1_127.0.0.1.log").find("remote system needs to be configured"),
-              std::string::npos);
+    EXPECT_NE(ssite.log("qv_sender_L1_127.0.0.1.log").find("remote system needs to be configured"), std::string::npos);
     EXPECT_TRUE(tree(store).empty());
     EXPECT_TRUE(r.running());
 }
@@ -115,7 +114,7 @@ int push_config(int port, const std::string& xml) {
 // Stands in for the engine's control port: takes one login and one
 // request, answers both, and remembers the request.
 class FakeEngine {
-public:
+  public:
     FakeEngine() {
         fd_ = qv_tcp_server(0);
         port_ = qv_socket_local_port(fd_);
@@ -130,7 +129,7 @@ public:
     int type() const { return type_.load(); }
     std::string payload() const { return payload_; }
 
-private:
+  private:
     void serve() {
         int c = qv_tcp_accept(fd_, 60);
         if (c < 0) return;
@@ -160,7 +159,7 @@ TEST_F(LoginTest, ConfigurationPushRefusedFailedApplied) {
     const std::string good = link_xml("L1", store);
     struct Case {
         const char* name;
-        const char* apply;      // QV_APPLY_CONFIG
+        const char* apply;  // QV_APPLY_CONFIG
         std::string pushed;
         int want_error;
         bool installed;
@@ -187,7 +186,8 @@ TEST_F(LoginTest, ConfigurationPushRefusedFailedApplied) {
         std::string live = qv_test_read_file(site.etc + "/qvdist.cfg");
         EXPECT_EQ(live, c.installed ? c.pushed : before);
         std::vector<std::string> etc = tree(site.etc);
-        bool leftover = std::any_of(etc.begin(), etc.end(), [](const std::string& n) { return n.find("ztmpcfg") != std::string::npos; });
+        bool leftover = std::any_of(etc.begin(), etc.end(),
+                                    [](const std::string& n) { return n.find("ztmpcfg") != std::string::npos; });
         EXPECT_FALSE(leftover);
         if (c.installed) {
             // The engine on this host hears of the new configuration.

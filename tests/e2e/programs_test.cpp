@@ -10,7 +10,7 @@ using namespace e2e;
 namespace {
 
 class ProgramsTest : public ::testing::Test {
-protected:
+  protected:
     Site rsite{"receiver"};
     Site ssite{"sender"};
     std::string store, empty_list;
@@ -107,15 +107,30 @@ TEST_F(ProgramsTest, ListFilesAndTheStatusFile) {
     } cases[] = {
         {"four fields", "0|a|b|c\n", {}, "", 1, "has an invalid number of parameters", ""},
         {"operation not a number", "copy|a\n", {}, "", 1, "has an invalid number of parameters", ""},
-        {"more entries than rowsize", "/x1\n/x2\n/x3\n", {}, "rowsize='2'", 1,
-         "You need to limit the number of entries in a file to: 2", ""},
+        {"more entries than rowsize",
+         "/x1\n/x2\n/x3\n",
+         {},
+         "rowsize='2'",
+         1,
+         "You need to limit the number of entries in a file to: 2",
+         ""},
         {"-n together with -i", "", {"-n", ssite.base}, "", 1, "options -n and -i can't be used together!", "-"},
         {"empty list", "", {}, "", 0, "", ""},
-        {"vanished file", "/no/such/file\n", {}, "", 0, "",
+        {"vanished file",
+         "/no/such/file\n",
+         {},
+         "",
+         0,
+         "",
          "    0|     0|   1|                   0|                   0|0|/no/such/file\n"},
         {"a bad line after good ones", "/x1\n0|a|b|c\n/x3\n", {}, "", 1, "Bad line 2 in", ""},
-        {"a bad line past the batch", "/x1\n/x2\n0|a|b|c\n", {}, "rowsize='2'", 1,
-         "You need to limit the number of entries in a file to: 2", ""},
+        {"a bad line past the batch",
+         "/x1\n/x2\n0|a|b|c\n",
+         {},
+         "rowsize='2'",
+         1,
+         "You need to limit the number of entries in a file to: 2",
+         ""},
         {"a bad line within the batch", "/x1\n0|a|b|c\n/x3\n", {}, "rowsize='2'", 1, "Bad line 2 in", ""},
     };
     for (const Case& c : cases) {
@@ -163,8 +178,10 @@ TEST_F(ProgramsTest, PreCommandSeesTheListAsReadAndTheTransferWhatItLeft) {
         EXPECT_EQ(run.status, 0);
         const std::string text = qv_test_read_file(status);
         for (const char* name : {"removed", "made"})
-            EXPECT_NE(text.find("|   1|                   0|                   0|0|" + src + "/" + name + "\n"), std::string::npos)
-                << name << " in\n" << text;
+            EXPECT_NE(text.find("|   1|                   0|                   0|0|" + src + "/" + name + "\n"),
+                      std::string::npos)
+                << name << " in\n"
+                << text;
         EXPECT_NE(text.find("|   0|                   4|                   4|"), std::string::npos) << text;
         EXPECT_TRUE(exists(store + src + "/kept"));
         EXPECT_FALSE(exists(store + src + "/removed"));

@@ -33,7 +33,7 @@ struct stat stat_of(const std::string& path) {
 }
 
 class ReplicationTest : public ::testing::Test {
-protected:
+  protected:
     Site rsite{"receiver"};
     Site ssite{"sender"};
     std::string store, src, list, status;
@@ -169,9 +169,8 @@ TEST_F(ReplicationTest, DeletesAndRenames) {
         unlink(at_src("gone").c_str());
         system(("rm -rf '" + at_src("old tree") + "'").c_str());
         rename(at_src("before").c_str(), at_src("after").c_str());
-        std::vector<std::string> st =
-            send_list(r.port(), {"2048|" + at_src("gone"), "2048|" + at_src("old tree"),
-                                 "5120|" + at_src("after") + "|" + at_src("before")});
+        std::vector<std::string> st = send_list(r.port(), {"2048|" + at_src("gone"), "2048|" + at_src("old tree"),
+                                                           "5120|" + at_src("after") + "|" + at_src("before")});
         ASSERT_EQ(st.size(), 3u);
         for (const auto& line : st) EXPECT_EQ(field(line, 2), "0") << line;
         EXPECT_EQ(exists(at_store("gone")), !c.deleted);
@@ -203,9 +202,9 @@ TEST_F(ReplicationTest, KilledSenderLeavesTheOldCopyAndNoTemporaryFile) {
 
         qv_test_write_file(at_src("big"), v2);
         qv_test_write_file(list, at_src("big") + "\n");
-        pid_t sender = qv_test_spawn({bin("qv_sender"), "-t", "-l", "L1", "-r", "127.0.0.1", "-p",
-                                      std::to_string(r.port()), "-i", list},
-                                     ssite.env(), ssite.base + "/sender.out", ssite.base + "/sender.err");
+        pid_t sender = qv_test_spawn(
+            {bin("qv_sender"), "-t", "-l", "L1", "-r", "127.0.0.1", "-p", std::to_string(r.port()), "-i", list},
+            ssite.env(), ssite.base + "/sender.out", ssite.base + "/sender.err");
         ASSERT_GT(sender, 0);
         // Killed once the receiver (or its child) is writing the new
         // content beside the old copy.

@@ -38,22 +38,53 @@ TEST(BatchCutting, Table) {
     const CutCase cases[] = {
         {"rows by rowsize", {row(7), row(7), row(7), row(7), row(7)}, plain, {{0, 1}, {2, 3}, {4}}, false, false},
         {"another job waits for its own pass",
-         {row(7), row(7), row(7), row(8), row(8)}, plain, {{0, 1}, {2}}, true, false},
+         {row(7), row(7), row(7), row(8), row(8)},
+         plain,
+         {{0, 1}, {2}},
+         true,
+         false},
         {"interleaved jobs keep full batches",
-         {row(1), row(2), row(1), row(2), row(1), row(2)}, plain, {{0, 2}, {4}}, true, false},
+         {row(1), row(2), row(1), row(2), row(1), row(2)},
+         plain,
+         {{0, 2}, {4}},
+         true,
+         false},
         {"another device waits for its own pass",
-         {row(7, 1), row(7, 2), row(7, 1), row(7, 2)}, plain, {{0, 2}}, true, false},
+         {row(7, 1), row(7, 2), row(7, 1), row(7, 2)},
+         plain,
+         {{0, 2}},
+         true,
+         false},
         {"byte cap is checked before each file",
          {row(7, 1, 600), row(7, 1, 600), row(7, 1, 600), row(7, 1, 600)},
-         {100, 1000, 16, 2}, {{0, 1}, {2, 3}}, false, false},
+         {100, 1000, 16, 2},
+         {{0, 1}, {2, 3}},
+         false,
+         false},
         {"a file larger than the cap goes alone",
-         {row(7, 1, 5000), row(7, 1, 10), row(7, 1, 10)}, {100, 1000, 16, 2}, {{0}, {1, 2}}, false, false},
+         {row(7, 1, 5000), row(7, 1, 10), row(7, 1, 10)},
+         {100, 1000, 16, 2},
+         {{0}, {1, 2}},
+         false,
+         false},
         {"rows all over the water mark: one row and the pass ends",
-         {row(7, 1, 1, 17), row(7, 1, 1, 17), row(7, 1, 1, 17)}, plain, {{0}}, false, true},
+         {row(7, 1, 1, 17), row(7, 1, 1, 17), row(7, 1, 1, 17)},
+         plain,
+         {{0}},
+         false,
+         true},
         {"failing rows below the mark go on",
-         {row(7, 1, 1, 3), row(7, 1, 1, 3), row(7, 1, 1, 3)}, plain, {{0, 1}, {2}}, false, false},
+         {row(7, 1, 1, 3), row(7, 1, 1, 3), row(7, 1, 1, 3)},
+         plain,
+         {{0, 1}, {2}},
+         false,
+         false},
         {"a fresh row first keeps the pass going",
-         {row(7, 1, 1, 0), row(7, 1, 1, 17), row(7, 1, 1, 17)}, plain, {{0, 1}, {2}}, false, false},
+         {row(7, 1, 1, 0), row(7, 1, 1, 17), row(7, 1, 1, 17)},
+         plain,
+         {{0, 1}, {2}},
+         false,
+         false},
         {"nothing selected", {}, plain, {}, false, false},
     };
     for (const CutCase& c : cases) {
@@ -77,7 +108,8 @@ TEST(BatchCutting, DeletedFilesLieOnTheirParentsDevice) {
 struct Rows {
     std::vector<qv_row*> rows;
     explicit Rows(const std::vector<std::string>& paths, uint32_t iotype = 1) {
-        for (size_t i = 0; i < paths.size(); ++i) rows.push_back(qv_row_new(1, 0, (int)i + 1, paths[i].c_str(), 1, 0, iotype, nullptr, nullptr));
+        for (size_t i = 0; i < paths.size(); ++i)
+            rows.push_back(qv_row_new(1, 0, (int)i + 1, paths[i].c_str(), 1, 0, iotype, nullptr, nullptr));
         rows.push_back(nullptr);
     }
     ~Rows() {
@@ -116,16 +148,39 @@ TEST(StatusFiles, ReadWholeAndChecked) {
         std::vector<bool> dropped;
     } cases[] = {
         {"good", {a, b}, status_line(0, 0, a) + status_line(1, 0, b), true, 1, 0, false, {0, 0}, {false, false}},
-        {"failed line", {a, b}, status_line(0, -1, a) + status_line(1, 0, b), true, 1, 0, false, {-1, 0}, {false, false}},
-        {"a line missing leaves its row failed", {a, b}, status_line(1, 0, b), true, 1, 0, false, {1, 0}, {false, false}},
+        {"failed line",
+         {a, b},
+         status_line(0, -1, a) + status_line(1, 0, b),
+         true,
+         1,
+         0,
+         false,
+         {-1, 0},
+         {false, false}},
+        {"a line missing leaves its row failed",
+         {a, b},
+         status_line(1, 0, b),
+         true,
+         1,
+         0,
+         false,
+         {1, 0},
+         {false, false}},
         {"vanished file counts as done", {gone}, status_line(0, 1, gone), true, 1, 0, false, {0}, {false}},
         {"a failed delete stays failed", {gone}, status_line(0, -1, gone), true, 2048, 0, false, {-1}, {false}},
         {"access error, first tries", {a}, status_line(0, 13, a), true, 1, 1, false, {13}, {false}},
         {"access error, after the tries", {a}, status_line(0, 13, a), true, 1, 2, false, {13}, {true}},
         {"index past the rows", {a, b}, status_line(2, 0, a), true, 1, 0, true, {-1, -1}, {false, false}},
         {"negative index", {a, b}, status_line(-1, 0, a), true, 1, 0, true, {-1, -1}, {false, false}},
-        {"one row reported twice", {a, b}, status_line(0, 0, a) + status_line(1, 0, b) + status_line(1, 0, b), true, 1, 0,
-         true, {-1, -1}, {false, false}},
+        {"one row reported twice",
+         {a, b},
+         status_line(0, 0, a) + status_line(1, 0, b) + status_line(1, 0, b),
+         true,
+         1,
+         0,
+         true,
+         {-1, -1},
+         {false, false}},
         {"path of another row", {a, b}, status_line(0, 0, b), true, 1, 0, true, {-1, -1}, {false, false}},
         {"too few fields", {a}, "    0|     0|   0|5\n", true, 1, 0, true, {-1}, {false}},
         {"a size no file can have", {a}, status_line(0, 0, a, 1.2e131), true, 1, 0, true, {-1}, {false}},
@@ -216,7 +271,7 @@ TEST(SenderArguments, OnlyCheckedLettersReachTheCommandLine) {
 // ---- Journal marks on a locked journal ------------------------------------
 
 class LockedJournal : public ::testing::Test {
-protected:
+  protected:
     qv_config cfg{};
     qv_link lnk{};
     qv_host_cfg rcv{};

@@ -35,25 +35,40 @@ TEST(ChangeJournal, LinesBecomeRows) {
     b.file("new/sub/n2");
     b.file("renamed.txt");
     std::string journal = write_journal(b, "rtjournal_1",
-                                        "1|" + t + "/new|X\n"
-                                        "3|" + t + "/mod.txt|X\n"
-                                        "2048|" + t + "/gone.txt|X\n"
-                                        "4|" + t + "/old.txt|X\n"
-                                        "5120|" + t + "/renamed.txt|" + t + "/old.txt\n"
-                                        "1|" + t + "/vanished|X\n"
-                                        "3|" + t + "/two-fields\n"
-                                        "x|" + t + "/not-a-number|X\n"
-                                        "\n"
-                                        "3||X\n"
-                                        "3|" + t + "/" + std::string(5000, 'a') + "|X\n");
+                                        "1|" + t +
+                                            "/new|X\n"
+                                            "3|" +
+                                            t +
+                                            "/mod.txt|X\n"
+                                            "2048|" +
+                                            t +
+                                            "/gone.txt|X\n"
+                                            "4|" +
+                                            t +
+                                            "/old.txt|X\n"
+                                            "5120|" +
+                                            t + "/renamed.txt|" + t +
+                                            "/old.txt\n"
+                                            "1|" +
+                                            t +
+                                            "/vanished|X\n"
+                                            "3|" +
+                                            t +
+                                            "/two-fields\n"
+                                            "x|" +
+                                            t +
+                                            "/not-a-number|X\n"
+                                            "\n"
+                                            "3||X\n"
+                                            "3|" +
+                                            t + "/" + std::string(5000, 'a') + "|X\n");
     Reply r = b.request(QV_MSG_RT_JOURNAL, ".*|host10|" + journal);
     ASSERT_FALSE(r.closed);
     EXPECT_EQ(r.error, 0u) << r.payload;
     EXPECT_FALSE(e2e::exists(journal)) << "a journal whose lines are all taken is removed";
     std::vector<std::string> want = {
-        t + "/gone.txt:2048", t + "/mod.txt:3",        t + "/new:90",
-        t + "/new/n1:90",     t + "/new/sub:90",       t + "/new/sub/n2:90",
-        t + "/old.txt:4",     t + "/renamed.txt:5120:" + t + "/old.txt",
+        t + "/gone.txt:2048", t + "/mod.txt:3",     t + "/new:90",    t + "/new/n1:90",
+        t + "/new/sub:90",    t + "/new/sub/n2:90", t + "/old.txt:4", t + "/renamed.txt:5120:" + t + "/old.txt",
     };
     EXPECT_EQ(b.rows("web", "host10"), want);
     EXPECT_EQ(b.count("web", "host1"), 0);
@@ -164,8 +179,8 @@ TEST(ChangeJournal, MonitorChangesReachTheJournals) {
     bool seen = eventually(
         [&] {
             return b.count("web2", "host1", "filename = '" + a + "'") == 1 &&
-                   b.count("web2", "host1", "filename = '" + b.tree + "/d.txt' and iotype = 5120 and origfilename = '" +
-                                                c + "'") == 1;
+                   b.count("web2", "host1",
+                           "filename = '" + b.tree + "/d.txt' and iotype = 5120 and origfilename = '" + c + "'") == 1;
         },
         60);
     killpg(mon, SIGKILL);
@@ -192,7 +207,8 @@ TEST(ChangeJournal, StopInAFloodKeepsEveryAcknowledgedRow) {
             while (!stop) {
                 int n = next++;
                 std::string text;
-                for (int i = 0; i < 50; ++i) text += "3|/flood/j" + std::to_string(n) + "/f" + std::to_string(i) + "|X\n";
+                for (int i = 0; i < 50; ++i)
+                    text += "3|/flood/j" + std::to_string(n) + "/f" + std::to_string(i) + "|X\n";
                 std::string j = write_journal(b, "rtjournal_f" + std::to_string(n), text);
                 Reply r = b.request(QV_MSG_RT_JOURNAL, ".*|.*|" + j);
                 if (r.closed || r.timed_out) break;

@@ -16,16 +16,16 @@
 #include "core/qv_defs.h"
 #include "core/qv_digest.h"
 #include "tests/e2e/e2e_env.h"
-#include "transport/qv_gencom.h"
 #include "transport/qv_conn.h"
+#include "transport/qv_gencom.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
 
 namespace eng {
 
 using e2e::eventually;
-using e2e::Site;
 using e2e::kSharedPassword;
+using e2e::Site;
 
 // A link from this host to a receiver that needs not exist: the engine
 // only journals for it.
@@ -43,7 +43,7 @@ inline std::string config_xml(const std::vector<std::string>& links) {
 
 // The engine program serving one site.
 class Engine {
-public:
+  public:
     explicit Engine(const Site& site, std::string program = "qvdist") : site_(site), program_(std::move(program)) {}
     ~Engine() { kill_now(); }
 
@@ -56,8 +56,8 @@ public:
             all["QV_COLLECTOR_PORT"] = std::to_string(port_);
             for (const auto& kv : env) all[kv.first] = kv.second;
             from_ = log().size();
-            pid_ = qv_test_spawn({e2e::bin(program_)}, all, site_.base + "/engine.out", site_.base + "/engine.err",
-                                 true);
+            pid_ =
+                qv_test_spawn({e2e::bin(program_)}, all, site_.base + "/engine.out", site_.base + "/engine.err", true);
             if (pid_ < 0) return false;
             if (!wait_ready) return true;
             if (eventually([&] { return ready() || !running(); }, 60) && ready()) return true;
@@ -115,7 +115,7 @@ public:
     std::string log() const { return site_.log("qvdist.log"); }
     std::string err() const { return qv_test_read_file(site_.base + "/engine.err"); }
 
-private:
+  private:
     const Site& site_;
     std::string program_;
     int port_ = -1;
@@ -136,7 +136,7 @@ struct Reply {
 
 // A raw control client keyed with a password.
 class Client {
-public:
+  public:
     explicit Client(int port, const std::string& password = kSharedPassword, const std::string& host = "127.0.0.1") {
         int fd = qv_tcp_client(host.c_str(), port);
         if (fd < 0 || qv_conn_attach(&h_, host.c_str(), port, fd) != 0) return;
@@ -144,9 +144,7 @@ public:
         qv_conn_set_secret(h_, secret);
         free(secret);
     }
-    ~Client() {
-        qv_conn_free(h_);
-    }
+    ~Client() { qv_conn_free(h_); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
@@ -200,7 +198,7 @@ public:
         return r.closed;
     }
 
-private:
+  private:
     qv_conn* h_ = nullptr;
 };
 

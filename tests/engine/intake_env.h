@@ -93,10 +93,11 @@ struct Bed {
     // The rows of a receiver's journal table as "path:iotype[:orig]", in
     // path order, for the paths that start with `prefix`.
     std::vector<std::string> rows(const std::string& link, const std::string& rcv, const std::string& prefix = "") {
-        std::string sql = "select group_concat(r, '\n') from (select filename || ':' || iotype || "
-                          "case when origfilename != '' then ':' || origfilename else '' end as r from \"qv_" +
-                          link + "_" + rcv + "\" where substr(filename, 1, " + std::to_string(prefix.size()) +
-                          ") = '" + prefix + "' order by filename, iotype)";
+        std::string sql =
+            "select group_concat(r, '\n') from (select filename || ':' || iotype || "
+            "case when origfilename != '' then ':' || origfilename else '' end as r from \"qv_" +
+            link + "_" + rcv + "\" where substr(filename, 1, " + std::to_string(prefix.size()) + ") = '" + prefix +
+            "' order by filename, iotype)";
         return e2e::lines_of(sql_value(db(link), sql));
     }
     long count(const std::string& link, const std::string& rcv, const std::string& where = "1") {

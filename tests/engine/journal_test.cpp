@@ -10,7 +10,7 @@ using namespace eng;
 namespace {
 
 class JournalTest : public ::testing::Test {
-protected:
+  protected:
     qv_dbh statdb{};
     std::string path;
 
@@ -30,8 +30,8 @@ TEST(JournalNames, FileNamesAreDistinctAndStayInTheirDirectory) {
         const char* link;
         const char* want;
     } cases[] = {
-        {"east.web", "east.web_db"}, {"east-web", "east-web_db"},         {"east_web", "east_web_db"},
-        {"a/../b", "a%2f..%2fb_db"}, {".hidden", "%2ehidden_db"},         {"50%", "50%25_db"},
+        {"east.web", "east.web_db"},     {"east-web", "east-web_db"},     {"east_web", "east_web_db"},
+        {"a/../b", "a%2f..%2fb_db"},     {".hidden", "%2ehidden_db"},     {"50%", "50%25_db"},
         {"two words", "two%20words_db"}, {"caf\xc3\xa9", "caf%c3%a9_db"}, {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(qv_journal_file_name(c.link), c.want) << c.link;

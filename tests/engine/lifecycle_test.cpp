@@ -95,8 +95,9 @@ TEST(Lifecycle, AStopClosesIdleConnections) {
 
 TEST(Lifecycle, HostThatOnlyReceivesServesWithoutJournals) {
     Site s("receiver_only");
-    s.configure("<config><link name='L'><sender hname='192.0.2.1'/><receiver hname='localhost' "
-                "storepath='/srv/store' password='p'/></link></config>\n");
+    s.configure(
+        "<config><link name='L'><sender hname='192.0.2.1'/><receiver hname='localhost' "
+        "storepath='/srv/store' password='p'/></link></config>\n");
     Engine e(s);
     ASSERT_TRUE(e.start());
     EXPECT_NE(e.log().find("This host is not a sender"), std::string::npos);
@@ -125,9 +126,9 @@ TEST(Journals, SchemaOnTheDatabaseFiles) {
         ASSERT_TRUE(e2e::exists(db));
         EXPECT_EQ(sql_value(db, "select count(*) from sqlite_master where type='table' and name='" + t.table + "'"),
                   "1");
-        EXPECT_EQ(sql_value(db, "select count(*) from sqlite_master where type='table' and name='jobs_" + t.table +
-                                    "'"),
-                  "1");
+        EXPECT_EQ(
+            sql_value(db, "select count(*) from sqlite_master where type='table' and name='jobs_" + t.table + "'"),
+            "1");
         EXPECT_EQ(sql_value(db, "select count(*) from sqlite_master where type='index' and tbl_name='" + t.table +
                                     "' and name like 'idx_%'"),
                   "6");
@@ -180,8 +181,7 @@ TEST(Journals, RefusedConfigurationsAndDatabaseFailures) {
          "does not make a journal file name"},
         {"status database cannot be opened", config_xml({link_xml("L", {"r1"})}), "statdb", "Could not create"},
         {"journal cannot be opened", config_xml({link_xml("L", {"r1"})}), "L_db", "Could not create"},
-        {"journal is no database", config_xml({link_xml("L", {"r1"})}), nullptr, "FATAL ERROR create journal",
-         "L_db"},
+        {"journal is no database", config_xml({link_xml("L", {"r1"})}), nullptr, "FATAL ERROR create journal", "L_db"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,7 +213,9 @@ TEST(Lifecycle, ExitStatusesOfAnEngineThatCannotServe) {
         const char* says;  // in the engine's log, or nullptr
     } cases[] = {
         {"no base directory", {{"QV_BASE_DIR", ""}}, QV_EXIT_NO_BASEDIR, nullptr},
-        {"control port taken", {{"QV_COLLECTOR_PORT", std::to_string(taken_port)}}, QV_EXIT_ERROR,
+        {"control port taken",
+         {{"QV_COLLECTOR_PORT", std::to_string(taken_port)}},
+         QV_EXIT_ERROR,
          "Failed to start tcp server on port"},
         {"control time-out of 0", {{"QV_SOCKET_TIMEOUT", "0"}}, QV_EXIT_ERROR, "need a time-out above 0"},
     };

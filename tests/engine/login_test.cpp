@@ -16,7 +16,7 @@ using namespace eng;
 namespace {
 
 class LoginTest : public ::testing::Test {
-protected:
+  protected:
     Site site{"login"};
     Engine engine{site};
 
@@ -76,7 +76,9 @@ TEST_F(LoginTest, LoginTable) {
                 EXPECT_FALSE(r.payload.empty());
                 EXPECT_TRUE(cl.closed_by_peer());
                 break;
-            case silence: EXPECT_TRUE(r.closed); break;
+            case silence:
+                EXPECT_TRUE(r.closed);
+                break;
         }
     }
     EXPECT_EQ(engine.log().find(pw), std::string::npos) << "a password reached the log";

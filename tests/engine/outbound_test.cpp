@@ -21,7 +21,7 @@ struct Row {
 };
 
 class Outbound : public ::testing::Test {
-protected:
+  protected:
     Site site{"outbound"};
     Engine engine{site};
     std::string src;
@@ -35,9 +35,10 @@ protected:
     }
 
     void configure(const std::string& receiver_attrs) {
-        site.configure(config_xml({"<link name='L'><sender hname='localhost'/><receiver hname='r1' "
-                                   "storepath='/srv/store' password='p' " +
-                                   receiver_attrs + "/></link>"}));
+        site.configure(
+            config_xml({"<link name='L'><sender hname='localhost'/><receiver hname='r1' "
+                        "storepath='/srv/store' password='p' " +
+                        receiver_attrs + "/></link>"}));
     }
     std::string journal() const { return site.base + "/data/" + qv_journal_file_name("L"); }
     std::string statdb() const { return site.base + "/data/statdb"; }
@@ -110,7 +111,10 @@ protected:
         for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
         return n;
     }
-    void stop() { EXPECT_EQ(engine.qvexit().status, 0); EXPECT_EQ(engine.wait(), 0); }
+    void stop() {
+        EXPECT_EQ(engine.qvexit().status, 0);
+        EXPECT_EQ(engine.wait(), 0);
+    }
 };
 
 // What the engine makes of each kind of status file. Rows that keep
@@ -198,8 +202,9 @@ TEST_F(Outbound, InterleavedJobsFinishWhenTheirRowsAreDone) {
     for (int job : {1, 2}) {
         std::string j = std::to_string(job);
         EXPECT_EQ(sql_value(statdb(), "select count(*) from fstatus where jobid = " + j + " and finished = 1"), "1");
-        EXPECT_EQ(sql_value(statdb(), "select finished from fstatus where jobid = " + j + " order by rowid desc limit 1"),
-                  "1");
+        EXPECT_EQ(
+            sql_value(statdb(), "select finished from fstatus where jobid = " + j + " order by rowid desc limit 1"),
+            "1");
         EXPECT_EQ(sql_value(statdb(), "select sum(nsuccess) from fstatus where jobid = " + j), "3");
     }
 }

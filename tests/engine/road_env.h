@@ -16,7 +16,7 @@
 namespace eng {
 
 class RoadFixture : public ::testing::Test {
-protected:
+  protected:
     Site rsite{"road_receiver"};
     Site esite{"road_engine"};
     e2e::Receiver receiver{rsite};
@@ -39,8 +39,8 @@ protected:
     }
     // The engine's side of the link, pointed at the receiver's port.
     void configure_engine(int port, const std::string& attrs = "") {
-        esite.configure(e2e::link_xml("L1", store,
-                                      "strip='" + src + "' delete='1' port='" + std::to_string(port) + "' " + attrs));
+        esite.configure(
+            e2e::link_xml("L1", store, "strip='" + src + "' delete='1' port='" + std::to_string(port) + "' " + attrs));
     }
     void tree_of_files(int dirs, int per_dir) {
         for (int d = 0; d < dirs; ++d) {
@@ -76,7 +76,8 @@ protected:
         std::map<std::string, std::string> env = rsite.env();
         env["QV_DISTRIBUTION_PORT"] = std::to_string(port);
         size_t from = rsite.log("qv_receiver.log").size();
-        held_receiver = qv_test_spawn({e2e::bin("qv_receiver")}, env, rsite.base + "/r.out", rsite.base + "/r.err", true);
+        held_receiver =
+            qv_test_spawn({e2e::bin("qv_receiver")}, env, rsite.base + "/r.out", rsite.base + "/r.err", true);
         std::string ready = "listening on port " + std::to_string(port) + "\n";
         return held_receiver > 0 &&
                eventually([&] { return rsite.log("qv_receiver.log").find(ready, from) != std::string::npos; }, 60);

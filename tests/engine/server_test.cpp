@@ -22,7 +22,7 @@ using namespace eng;
 namespace {
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     std::thread server;
     std::atomic<int> result{1};  // qv_ddistmsg_server's, once it has returned
     std::atomic<bool> ended{false};

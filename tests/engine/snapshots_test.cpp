@@ -47,7 +47,7 @@ TEST(SnapshotTools, RemovalKeepsWhatItCouldNotRemoveAndSaysSo) {
 }
 
 class SnapshotLife : public ::testing::Test {
-protected:
+  protected:
     Site rsite{"snap_receiver"};
     Site esite{"snap_engine"};
     e2e::Receiver receiver{rsite};
@@ -86,14 +86,16 @@ protected:
     void run_job(const std::string& src, const std::string& snapdir) {
         std::string store = rsite.base + "/store";
         e2e::make_dirs(store);
-        for (int i = 0; i < 20; ++i) qv_test_write_file(src + "/f" + std::to_string(i) + ".txt", "text " + std::to_string(i));
+        for (int i = 0; i < 20; ++i)
+            qv_test_write_file(src + "/f" + std::to_string(i) + ".txt", "text " + std::to_string(i));
         std::string link = e2e::link_xml("L1", store, "strip='" + src + "' rowsize='5'");
         rsite.configure(link);
         ASSERT_TRUE(receiver.start());
-        esite.configure(e2e::link_xml("L1", store, "strip='" + src + "' rowsize='5' port='" + std::to_string(receiver.port()) + "'"));
+        esite.configure(e2e::link_xml(
+            "L1", store, "strip='" + src + "' rowsize='5' port='" + std::to_string(receiver.port()) + "'"));
         ASSERT_TRUE(engine.start({{"QV_VSS_CLEANER_TIME", "1"}, {"QV_VSS_MIN_AGE", "0"}}));
-        QvRunResult q = qv_test_run({e2e::bin("qvq"), "-p", std::to_string(engine.port()), "-l", "L1", "-n", src},
-                                    esite.env());
+        QvRunResult q =
+            qv_test_run({e2e::bin("qvq"), "-p", std::to_string(engine.port()), "-l", "L1", "-n", src}, esite.env());
         ASSERT_EQ(q.status, 0) << q.err;
         std::string statdb = esite.base + "/data/statdb";
         std::string journal = esite.base + "/data/" + qv_journal_file_name("L1");
@@ -104,7 +106,9 @@ protected:
         EXPECT_NE(log.find(", ret = 0"), std::string::npos) << log;
         // ...which goes once the job has left the journal: the snapshot,
         // its meta file, and vsfini set.
-        EXPECT_TRUE(eventually([&] { return sql_value(statdb, "select max(vsfini) from joblist where dirname = '" + src + "'") == "1"; }, 60))
+        EXPECT_TRUE(eventually(
+            [&] { return sql_value(statdb, "select max(vsfini) from joblist where dirname = '" + src + "'") == "1"; },
+            60))
             << engine.log_since_start();
         EXPECT_EQ(sql_value(journal, "select count(*) from \"qv_L1_127.0.0.1\""), "0");
         EXPECT_TRUE(e2e::tree(esite.base + "/meta").empty());

@@ -22,7 +22,9 @@ using namespace eng;
 
 namespace {
 
-const char kOddName[] = "/srv/a&b<c\x01" "d\xff.txt";
+const char kOddName[] =
+    "/srv/a&b<c\x01"
+    "d\xff.txt";
 
 // Table names carry the time of the report: the rest is compared whole.
 std::string without_times(const std::string& xml) {
@@ -98,15 +100,16 @@ void expect_golden_replies(int port, const std::vector<GoldenCase>& cases,
 }
 
 class StatusTest : public ::testing::Test {
-protected:
+  protected:
     Site site{"status"};
     Engine engine{site};
     std::string journal;
     std::string statdb;
 
     void start(const std::map<std::string, std::string>& env = {}) {
-        std::string odd = "<link name=\"o'neil\"><sender hname='localhost'/>"
-                          "<receiver hname='r1' storepath='/srv/o' password='p'/></link>";
+        std::string odd =
+            "<link name=\"o'neil\"><sender hname='localhost'/>"
+            "<receiver hname='r1' storepath='/srv/o' password='p'/></link>";
         site.configure(config_xml({link_xml("east.web", {"r1", "r2"}), odd}));
         std::map<std::string, std::string> all = {{"TZ", "UTC"}};
         for (const auto& kv : env) all[kv.first] = kv.second;
@@ -131,12 +134,13 @@ protected:
     // Two jobs with rows for r1 (one of them for the link "o'neil" too),
     // one job whose rows were all sent.
     void fill() {
-        ASSERT_TRUE(sql_exec(statdb,
-                             "insert into joblist(jobid, link, receiver, dirname, tstart, tend, status, et1, et2) values"
-                             "(5, 'east.web', 'r1', '/srv/a&b', '2026/01/02 03:04:05', '2026/01/02 03:04:09', 0, 1, 5.5),"
-                             "(6, 'east.web', '.*', '/srv/x', '2026/01/03 00:00:00', '0', 0, 2, 2),"
-                             "(7, 'other', 'r9', '/srv/gone', '2026/01/04 00:00:00', '0', 0, 0, 0),"
-                             "(8, 'o''neil', 'r1', '/srv/o', '2026/01/05 00:00:00', '0', 0, 0, 1);"));
+        ASSERT_TRUE(
+            sql_exec(statdb,
+                     "insert into joblist(jobid, link, receiver, dirname, tstart, tend, status, et1, et2) values"
+                     "(5, 'east.web', 'r1', '/srv/a&b', '2026/01/02 03:04:05', '2026/01/02 03:04:09', 0, 1, 5.5),"
+                     "(6, 'east.web', '.*', '/srv/x', '2026/01/03 00:00:00', '0', 0, 2, 2),"
+                     "(7, 'other', 'r9', '/srv/gone', '2026/01/04 00:00:00', '0', 0, 0, 0),"
+                     "(8, 'o''neil', 'r1', '/srv/o', '2026/01/05 00:00:00', '0', 0, 0, 1);"));
         const std::string rows = std::string(
                                      "(insertid, jobid, zfmd, filename, origfilename, status, numfailures, iotype, "
                                      "priority, paused, mtime) values ") +
@@ -211,9 +215,8 @@ TEST_F(StatusTest, ReportsAtTheSameMomentKeepTheirOwnFiles) {
     std::vector<Reply> replies(n);
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i)
-        threads.emplace_back([&, i] {
-            replies[i] = request(i % 2 ? QV_MSG_LIST_JOBS : QV_MSG_STATS, i % 2 ? "*|*" : "*|r1|-1|-1");
-        });
+        threads.emplace_back(
+            [&, i] { replies[i] = request(i % 2 ? QV_MSG_LIST_JOBS : QV_MSG_STATS, i % 2 ? "*|*" : "*|r1|-1|-1"); });
     for (auto& t : threads) t.join();
     for (int i = 0; i < n; ++i) {
         SCOPED_TRACE(i);
@@ -245,12 +248,12 @@ TEST_F(StatusTest, ARowWithoutAPathIsAnErrorInTheReport) {
     // A journal table of an older schema that lets a path be missing.
     e2e::make_dirs(site.base + "/data");
     ASSERT_TRUE(sql_exec(site.base + "/data/east.web_db",
-                                "create table \"qv_east.web_r1\" (insertid integer NOT NULL, jobid integer NOT NULL, "
-                                "zfmd varchar NOT NULL PRIMARY KEY, filename varchar, origfilename varchar, status "
-                                "integer default 0, numfailures integer default 0, iotype int NOT NULL, priority "
-                                "integer default 0, paused integer default 0, payload1 varchar, payload2 varchar, "
-                                "mtime default current_timestamp);"
-                                "insert into \"qv_east.web_r1\"(insertid, jobid, zfmd, iotype) values (1, 1, 'k', 1);",
+                         "create table \"qv_east.web_r1\" (insertid integer NOT NULL, jobid integer NOT NULL, "
+                         "zfmd varchar NOT NULL PRIMARY KEY, filename varchar, origfilename varchar, status "
+                         "integer default 0, numfailures integer default 0, iotype int NOT NULL, priority "
+                         "integer default 0, paused integer default 0, payload1 varchar, payload2 varchar, "
+                         "mtime default current_timestamp);"
+                         "insert into \"qv_east.web_r1\"(insertid, jobid, zfmd, iotype) values (1, 1, 'k', 1);",
                          true));
     start();
     Reply r = request(QV_MSG_DB_INFO, "east.web|r1");
@@ -264,9 +267,11 @@ TEST_F(StatusTest, ARowWithoutAPathIsAnErrorInTheReport) {
 // is paused and the tree queued again, so that every table has rows and
 // none of them moves while the reports are taken.
 class StatusAfterTransfer : public RoadFixture {
-protected:
+  protected:
     std::map<std::string, std::string> files = {
-        {"a&b<c\x01" "d\xff.txt", "first file\n"},
+        {"a&b<c\x01"
+         "d\xff.txt",
+         "first file\n"},
         {"plain.txt", "a line of plain text\n"},
         {"x&y<z/q'uote\"d.txt", "in a directory\n"},
     };
@@ -309,8 +314,7 @@ protected:
              "TIME"},
             {"[0-9]{4}[/-][0-9]{2}[/-][0-9]{2} [0-9:]{8}", "TIME"},
             {"(<cell>(Last BPS rate|Cumulative BPS rate|Cumulative exec time) </cell> <cell>) *[0-9]+ ", "$1N "},
-            {"(<cell>Recent payload size\\(B\\) </cell> <cell>) *" + std::to_string(tree_bytes()) + " ",
-             "$1PAYLOAD "},
+            {"(<cell>Recent payload size\\(B\\) </cell> <cell>) *" + std::to_string(tree_bytes()) + " ", "$1PAYLOAD "},
             {"<cell> *-?[0-9]+\\.[0-9]+</cell>", "<cell>N</cell>"},
             {"\n(<cell>[^<]*</cell><cell>[^<]*</cell>)<cell> *[0-9]+</cell>", "\n$1<cell>ROW</cell>"},
         };

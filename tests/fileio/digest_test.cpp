@@ -71,8 +71,8 @@ TEST(Digest, ManyBuffersAtOnceMatchOneByOne) {
         {"two", {0, 3}},
         {"every length to two blocks and a bit", {}},
         {"a lane's worth and one more", {}},
-        {"short and long side by side", {1, 69999, 2, 65536, 55, 56, 63, 64, 65, 4096, 0, 119, 120, 128, 5000, 7,
-                                         33333, 9, 10, 11, 12, 13}},
+        {"short and long side by side",
+         {1, 69999, 2, 65536, 55, 56, 63, 64, 65, 4096, 0, 119, 120, 128, 5000, 7, 33333, 9, 10, 11, 12, 13}},
     };
     for (size_t l = 0; l <= 140; l++) cases[2].lens.push_back(l);
     for (size_t l = 0; l < 17; l++) cases[3].lens.push_back(1000 + l * 37);
@@ -247,7 +247,7 @@ TEST(Compression, MessageBodiesAreZlibStreamsAtEachLevel) {
         int level;
         bool shrinks;
     } cases[] = {
-        {"text at 9", &text, 9, true}, {"text at 1", &text, 1, true},     {"noise at 9", &noise, 9, false},
+        {"text at 9", &text, 9, true}, {"text at 1", &text, 1, true},    {"noise at 9", &noise, 9, false},
         {"text at 6", &text, 6, true}, {"noise at 1", &noise, 1, false}, {"text at 9 again", &text, 9, true},
     };
     for (const auto& c : cases) {
@@ -312,8 +312,8 @@ TEST(Compression, MessageBodiesAreRefusedWhereZlibRefusesThem) {
     auto deflated = [](const std::string& body, int level) {
         std::vector<unsigned char> z(compressBound(body.size()));
         unsigned long zlen = z.size();
-        EXPECT_EQ(qv_deflate_message(z.data(), &zlen, reinterpret_cast<const unsigned char*>(body.data()),
-                                     body.size(), level),
+        EXPECT_EQ(qv_deflate_message(z.data(), &zlen, reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+                                     level),
                   Z_OK);
         z.resize(zlen);
         return z;

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/qv_defs.h"
 #include "core/qv_compress.h"
+#include "core/qv_defs.h"
 #include "core/qv_fhandle.h"
 #include "fileio_fixture.h"
 
@@ -17,7 +17,7 @@ namespace {
 constexpr int64_t kGiB = 1LL << 30;
 
 class FileIo : public TempDirTest {
-protected:
+  protected:
     void SetUp() override {
         qv_fhandle_reset_for_tests();
         TempDirTest::SetUp();
@@ -263,8 +263,7 @@ TEST_F(FileIo, PiecesFollowTheConfiguredSize) {
         EXPECT_EQ(qv_read_at(&buf, -1, c.want, b.fd, &eof), c.result);
         free(buf);
         // Drain what a failed read left behind.
-        while (recv(b.fd, rec, sizeof rec, MSG_DONTWAIT) > 0) {
-        }
+        while (recv(b.fd, rec, sizeof rec, MSG_DONTWAIT) > 0) {}
     }
 }
 

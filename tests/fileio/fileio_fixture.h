@@ -29,7 +29,7 @@ inline std::string pattern_bytes(size_t n, unsigned seed = 1) {
 
 // A test with a fresh directory of its own.
 class TempDirTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = qv_test_make_dir("fileio");
         ASSERT_FALSE(dir_.empty());

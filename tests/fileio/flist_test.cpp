@@ -247,8 +247,7 @@ TEST(SegmentMerge, Coalescing) {
 TEST_F(SegmentLists, LocalCopy) {
     std::string old = pattern_bytes(2 * 1024 * 1024);
     struct stat here, shm;
-    const bool shm_differs =
-        stat(dir_.c_str(), &here) == 0 && stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev;
+    const bool shm_differs = stat(dir_.c_str(), &here) == 0 && stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev;
     struct Case {
         const char* name;
         std::string old_path;

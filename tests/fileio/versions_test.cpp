@@ -15,7 +15,7 @@
 namespace {
 
 class Versions : public TempDirTest {
-protected:
+  protected:
     static bool exists(const std::string& p) {
         struct stat st;
         return lstat(p.c_str(), &st) == 0;
@@ -239,12 +239,8 @@ TEST(StripPrefix, Cases) {
         int nocase;
         const char* expect;  // nullptr: no result
     } cases[] = {
-        {"/Data/x", "/data", 1, "/x"},
-        {"/Data/x", "/data", 0, "/Data/x"},
-        {"/data/x", "/data/x", 1, nullptr},
-        {"/data/x", "/other/", 1, "/data/x"},
-        {"/da", "/data", 1, "/da"},
-        {"/data", "", 0, "/data"},
+        {"/Data/x", "/data", 1, "/x"},        {"/Data/x", "/data", 0, "/Data/x"}, {"/data/x", "/data/x", 1, nullptr},
+        {"/data/x", "/other/", 1, "/data/x"}, {"/da", "/data", 1, "/da"},         {"/data", "", 0, "/data"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " - " + c.prefix);

@@ -177,8 +177,8 @@ TEST_F(WindowDigests, OtherRangesAndSmallFiles) {
 TEST_F(WindowDigests, ScansOfOneWindowGiveTheWholeFileDigest) {
     const size_t piece = 1u << 20;
     int n = 0;
-    for (size_t size : {size_t(0), size_t(1), size_t(10000), piece - 1, piece, piece + 1, 3 * piece + 7,
-                        size_t(kWin)}) {
+    for (size_t size :
+         {size_t(0), size_t(1), size_t(10000), piece - 1, piece, piece + 1, 3 * piece + 7, size_t(kWin)}) {
         SCOPED_TRACE("size " + std::to_string(size));
         const std::string p = make("one" + std::to_string(n), pattern_bytes(size, 11 + n));
         n++;
@@ -261,7 +261,8 @@ TEST_F(WindowDigests, BatchesGiveEachFileTheDigestsOfItsOwnScan) {
         EXPECT_STREQ(hex, whole.get());
         ASSERT_NE(sets[slot], nullptr);
         ASSERT_EQ(qv_wdigest_attach(sets[slot], fds[k]->fd), 0);
-        if (sizes[k] > 0) expect_window(sets[slot], fds[k]->fd, paths[k], 0, std::min<uint64_t>(sizes[k], kWin), 4096, kAll);
+        if (sizes[k] > 0)
+            expect_window(sets[slot], fds[k]->fd, paths[k], 0, std::min<uint64_t>(sizes[k], kWin), 4096, kAll);
     }
 }
 

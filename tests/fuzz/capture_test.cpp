@@ -54,7 +54,7 @@ bool write_all(int fd, const char* p, size_t n) {
 
 // A relay between the sender and the receiver's port that records frames.
 class Relay {
-public:
+  public:
     explicit Relay(int target_port) : target_(target_port) {
         listen_fd_ = qv_tcp_server(0);
         port_ = qv_socket_local_port(listen_fd_);
@@ -72,7 +72,7 @@ public:
         return frames_;
     }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             int a = qv_tcp_accept(listen_fd_, 1);
@@ -161,7 +161,7 @@ int run_target(const char* name, const std::string& input) {
 }
 
 class CaptureTest : public ::testing::Test {
-protected:
+  protected:
     Site rsite{"capture-receiver"};
     Site ssite{"capture-sender"};
     std::string store, src, list, status;
@@ -228,59 +228,59 @@ TEST_F(CaptureTest, RealTrafficPassesTheParsersOfTheFuzzTargets) {
         const auto* b = reinterpret_cast<const unsigned char*>(f.body.data());
         const std::string flags = be32(f.error != 0 ? 1 : 0);
         switch (f.type) {
-        case QV_MSG_HELLO:
-            if (f.from_sender) seeds["hello"].push_back(f.wire);
-            break;
-        case QV_MSG_FILE_LIST:
-        case QV_MSG_FILE_LIST_FULL: {
-            qv_row** rows = nullptr;
-            uint32_t n = 0;
-            ASSERT_EQ(qv_unpack_file_list(b, f.body.size(), &rows, &maxf, &n), 0);
-            qv_rows_free(rows, (int)maxf);
-            lists++;
-            seeds["file_list"].push_back(f.body);
-            break;
-        }
-        case QV_MSG_MD5_LIST: {
-            qv_fuzz_batch batch((int)maxf);
-            uint32_t count = 0;
-            EXPECT_EQ(qv_unpack_md5_list(b, f.body.size(), &count, maxf, batch.rows), 0);
-            digests++;
-            seeds["md5_list"].push_back(be32(0xFFFFFF00u | (maxf - 1)) + f.body);
-            break;
-        }
-        case QV_MSG_UPDATE_CANDIDATES:
-            seeds["fid_list"].push_back(be32((maxf - 1) << 8) + f.body);
-            break;
-        case QV_MSG_ERRORS:
-            seeds["error_list"].push_back(be32(((maxf - 1) << 8) | (f.error != 0 ? 1 : 0)) + f.body);
-            break;
-        case QV_MSG_WINDOW_HASH:
-            if (f.from_sender && f.body.size() >= QV_WINDOW_HASH_BODY) {
-                const unsigned char* p = b + 4;
-                const unsigned char* e = b + f.body.size();
-                p = qv_get_u32(p, e, &segsize);
-                p = qv_get_u64(p, e, &wstart);
-                qv_get_u64(p, e, &wend);
-                nseg = (uint32_t)((wend - wstart + segsize - 1) / segsize);
-                seeds["window_hash"].push_back(flags + f.body);
+            case QV_MSG_HELLO:
+                if (f.from_sender) seeds["hello"].push_back(f.wire);
+                break;
+            case QV_MSG_FILE_LIST:
+            case QV_MSG_FILE_LIST_FULL: {
+                qv_row** rows = nullptr;
+                uint32_t n = 0;
+                ASSERT_EQ(qv_unpack_file_list(b, f.body.size(), &rows, &maxf, &n), 0);
+                qv_rows_free(rows, (int)maxf);
+                lists++;
+                seeds["file_list"].push_back(f.body);
+                break;
             }
-            break;
-        case QV_MSG_CHUNK_HASHES:
-            if (segsize == 4096) {
-                chunks++;
-                seeds["chunk_hashes"].push_back(be32(1 << 8) + be32((uint32_t)(wstart / 16)) +
-                                                be32((uint32_t)(wend - wstart)) + f.body);
+            case QV_MSG_MD5_LIST: {
+                qv_fuzz_batch batch((int)maxf);
+                uint32_t count = 0;
+                EXPECT_EQ(qv_unpack_md5_list(b, f.body.size(), &count, maxf, batch.rows), 0);
+                digests++;
+                seeds["md5_list"].push_back(be32(0xFFFFFF00u | (maxf - 1)) + f.body);
+                break;
             }
-            break;
-        case QV_MSG_SEGMENTS:
-            if (!f.from_sender && f.body.size() >= 8)
-                seeds["segment_request"].push_back(be32(nseg << 8) + be32((uint32_t)(wstart / 16)) +
-                                                   be32((uint32_t)(wend - wstart)) + f.body);
-            break;
-        case QV_MSG_CONFIG:
-            if (f.from_sender) seeds["xml_config"].push_back(f.body);
-            break;
+            case QV_MSG_UPDATE_CANDIDATES:
+                seeds["fid_list"].push_back(be32((maxf - 1) << 8) + f.body);
+                break;
+            case QV_MSG_ERRORS:
+                seeds["error_list"].push_back(be32(((maxf - 1) << 8) | (f.error != 0 ? 1 : 0)) + f.body);
+                break;
+            case QV_MSG_WINDOW_HASH:
+                if (f.from_sender && f.body.size() >= QV_WINDOW_HASH_BODY) {
+                    const unsigned char* p = b + 4;
+                    const unsigned char* e = b + f.body.size();
+                    p = qv_get_u32(p, e, &segsize);
+                    p = qv_get_u64(p, e, &wstart);
+                    qv_get_u64(p, e, &wend);
+                    nseg = (uint32_t)((wend - wstart + segsize - 1) / segsize);
+                    seeds["window_hash"].push_back(flags + f.body);
+                }
+                break;
+            case QV_MSG_CHUNK_HASHES:
+                if (segsize == 4096) {
+                    chunks++;
+                    seeds["chunk_hashes"].push_back(be32(1 << 8) + be32((uint32_t)(wstart / 16)) +
+                                                    be32((uint32_t)(wend - wstart)) + f.body);
+                }
+                break;
+            case QV_MSG_SEGMENTS:
+                if (!f.from_sender && f.body.size() >= 8)
+                    seeds["segment_request"].push_back(be32(nseg << 8) + be32((uint32_t)(wstart / 16)) +
+                                                       be32((uint32_t)(wend - wstart)) + f.body);
+                break;
+            case QV_MSG_CONFIG:
+                if (f.from_sender) seeds["xml_config"].push_back(f.body);
+                break;
         }
     }
     // The receiver's whole side of each run: the sender's frames from the
@@ -307,8 +307,7 @@ TEST_F(CaptureTest, RealTrafficPassesTheParsersOfTheFuzzTargets) {
     }
     // Replayed through the target, the second run updates the large file
     // as it did through the real receiver: the seeds reach every step.
-    for (const std::string& rec : seeds["receiver_session"])
-        EXPECT_EQ(run_target("receiver_session", rec), 0);
+    for (const std::string& rec : seeds["receiver_session"]) EXPECT_EQ(run_target("receiver_session", rec), 0);
     EXPECT_TRUE(qv_test_read_file(qv_fuzz_base_dir() + "/fuzz-store" + src + "/docs/notes/big.log") == big);
 
     EXPECT_EQ(lists, 2);
@@ -324,10 +323,9 @@ TEST_F(CaptureTest, RealTrafficPassesTheParsersOfTheFuzzTargets) {
         std::string dir = std::string(out) + "/" + kv.first;
         make_dirs(dir);
         // A handful of different inputs per target, small ones first.
-        std::sort(kv.second.begin(), kv.second.end(),
-                  [](const std::string& a, const std::string& b) {
-                      return a.size() != b.size() ? a.size() < b.size() : a < b;
-                  });
+        std::sort(kv.second.begin(), kv.second.end(), [](const std::string& a, const std::string& b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+        });
         kv.second.erase(std::unique(kv.second.begin(), kv.second.end()), kv.second.end());
         for (size_t i = 0; i < kv.second.size() && i < 6; i++) {
             const std::string& s = kv.second[i * kv.second.size() / std::min<size_t>(kv.second.size(), 6)];

@@ -1,8 +1,8 @@
 // The receiver's reading of a sender's segment digest list (type 91) for
 // one window, whose segment size, direction of cutting, start and length
 // the first words choose within what a well-formed 92 allows.
-#include "fuzz/fuzz_target.h"
 #include "core/qv_flist.h"
+#include "fuzz/fuzz_target.h"
 #include "transport/qv_updates.h"
 
 QV_FUZZ_TARGET(chunk_hashes) {

@@ -11,8 +11,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <ftw.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,8 +76,10 @@ inline const std::string& qv_fuzz_base_dir() {
             setenv("QV_BASE_DIR", dir.c_str(), 1);
             setenv("QV_REGISTRY_FILE", (dir + "/registry.reg").c_str(), 1);
             atexit([] {
-                nftw(getenv("QV_BASE_DIR"), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
-                     16, FTW_DEPTH | FTW_PHYS);
+                nftw(
+                    getenv("QV_BASE_DIR"),
+                    [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+                    FTW_DEPTH | FTW_PHYS);
             });
         }
         mkdir((dir + "/etc").c_str(), 0700);
@@ -244,11 +246,11 @@ struct qv_fuzz_no_lookups {
 #endif
 
 // QV_FUZZ_TARGET(name) { ...body over data and size... }
-#define QV_FUZZ_TARGET(name)                                            \
-    static int qv_fuzz_body_##name(const uint8_t* data, size_t size);  \
-    static int qv_fuzz_##name(const uint8_t* data, size_t size) {      \
-        qv_fuzz_no_lookups quiet;                                       \
-        return qv_fuzz_body_##name(data, size);                         \
-    }                                                                   \
-    QV_FUZZ_REGISTER(name)                                              \
+#define QV_FUZZ_TARGET(name)                                          \
+    static int qv_fuzz_body_##name(const uint8_t* data, size_t size); \
+    static int qv_fuzz_##name(const uint8_t* data, size_t size) {     \
+        qv_fuzz_no_lookups quiet;                                     \
+        return qv_fuzz_body_##name(data, size);                       \
+    }                                                                 \
+    QV_FUZZ_REGISTER(name)                                            \
     static int qv_fuzz_body_##name(const uint8_t* data, size_t size)

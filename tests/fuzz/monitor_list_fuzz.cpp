@@ -11,7 +11,8 @@ QV_FUZZ_TARGET(monitor_list) {
         for (const std::string& d : dirs) {
             // Every path can travel in a journal line and names exactly
             // what its line says.
-            if (d.empty() || d.size() > QVFSMONITOR_MAX_LINE || d.find_first_of(std::string("|\n\0", 3)) != std::string::npos)
+            if (d.empty() || d.size() > QVFSMONITOR_MAX_LINE ||
+                d.find_first_of(std::string("|\n\0", 3)) != std::string::npos)
                 abort();
         }
     }

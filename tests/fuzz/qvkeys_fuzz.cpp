@@ -1,7 +1,7 @@
 // The key file qvkeys: its records, the choice of a pair by their
 // patterns, and the single-pair form of the same file.
-#include "fuzz/fuzz_target.h"
 #include "core/qv_strings.h"
+#include "fuzz/fuzz_target.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_keyfile.h"
 

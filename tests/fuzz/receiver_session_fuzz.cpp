@@ -61,8 +61,10 @@ struct Session {
         const std::string base = qv_fuzz_base_dir();
         store = base + "/fuzz-store";
         mkdir(store.c_str(), 0700);
-        const std::string xml = "<config><link name='L1'><sender hname='localhost'/><receiver hname='127.0.0.1' "
-                                "storepath='" + store + "' password='x'/></link></config>\n";
+        const std::string xml =
+            "<config><link name='L1'><sender hname='localhost'/><receiver hname='127.0.0.1' "
+            "storepath='" +
+            store + "' password='x'/></link></config>\n";
         const std::string path = base + "/fuzz-session.cfg";
         qv_link* lnk = nullptr;
         qv_cfg_init(&cfg);
@@ -79,9 +81,10 @@ struct Session {
     }
     // Empties the store (the store itself stays).
     void clear() {
-        nftw(store.c_str(),
-             [](const char* p, const struct stat*, int, struct FTW* f) { return f->level > 0 ? remove(p) : 0; }, 16,
-             FTW_DEPTH | FTW_PHYS);
+        nftw(
+            store.c_str(),
+            [](const char* p, const struct stat*, int, struct FTW* f) { return f->level > 0 ? remove(p) : 0; }, 16,
+            FTW_DEPTH | FTW_PHYS);
     }
 };
 

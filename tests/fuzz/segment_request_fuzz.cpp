@@ -1,7 +1,7 @@
 // The sender's reading of the receiver's segment request (type 96) for one
 // window, whose start, length and segment count the first words choose.
-#include "fuzz/fuzz_target.h"
 #include "core/qv_flist.h"
+#include "fuzz/fuzz_target.h"
 #include "transport/qv_updates.h"
 
 QV_FUZZ_TARGET(segment_request) {

@@ -1,16 +1,16 @@
 // The inotify watcher: real file operations in a temporary tree, read back
 // as change codes. The kernel queues every event before the system call
 // returns, so one read after the operations sees all of them.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 

@@ -23,15 +23,25 @@ inline void run_fs_op(const std::string& base, const FsOp& op) {
     std::string a = base + "/" + op.a;
     std::string b = op.b ? base + "/" + op.b : "";
     switch (op.kind) {
-        case MKDIR: ASSERT_EQ(mkdir(a.c_str(), 0700), 0) << a; break;
-        case WRITE: ASSERT_TRUE(qv_test_write_file(a, "data")) << a; break;
+        case MKDIR:
+            ASSERT_EQ(mkdir(a.c_str(), 0700), 0) << a;
+            break;
+        case WRITE:
+            ASSERT_TRUE(qv_test_write_file(a, "data")) << a;
+            break;
         case APPEND: {
             std::ofstream f(a, std::ios::app);
             f << "more";
             break;
         }
-        case REMOVE: ASSERT_EQ(unlink(a.c_str()), 0) << a; break;
-        case RMDIR: ASSERT_EQ(rmdir(a.c_str()), 0) << a; break;
-        case RENAME: ASSERT_EQ(rename(a.c_str(), b.c_str()), 0) << a << " -> " << b; break;
+        case REMOVE:
+            ASSERT_EQ(unlink(a.c_str()), 0) << a;
+            break;
+        case RMDIR:
+            ASSERT_EQ(rmdir(a.c_str()), 0) << a;
+            break;
+        case RENAME:
+            ASSERT_EQ(rename(a.c_str(), b.c_str()), 0) << a << " -> " << b;
+            break;
     }
 }

@@ -1,8 +1,8 @@
 // The monitor programs, run for real: file operations in a temporary tree
 // must reach a stand-in engine on a loopback socket as journal lines, in
 // order, through logins and type-128 requests it checks.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,15 +42,17 @@ bool wait_until(const std::function<bool()>& done, double seconds = 60) {
 
 // A monitor process that runs until it ends or the test kills it.
 class Child {
-public:
+  public:
     // An environment value "<unset>" removes the variable for the child.
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
           const std::string& out_dir) {
         std::map<std::string, std::string> set;
         std::vector<std::unique_ptr<QvScopedEnv>> unset;
         for (const auto& kv : env) {
-            if (kv.second == "<unset>") unset.push_back(std::make_unique<QvScopedEnv>(kv.first.c_str(), nullptr));
-            else set[kv.first] = kv.second;
+            if (kv.second == "<unset>")
+                unset.push_back(std::make_unique<QvScopedEnv>(kv.first.c_str(), nullptr));
+            else
+                set[kv.first] = kv.second;
         }
         err_ = out_dir + "/child.err";
         pid_ = qv_test_spawn(argv, set, out_dir + "/child.out", err_);
@@ -73,7 +75,7 @@ public:
     }
     std::string err() const { return qv_test_read_file(err_); }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string err_;
 };
@@ -91,7 +93,7 @@ int free_port() {
 }
 
 class MonitorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         base_ = qv_test_make_dir("monitor");
         for (const char* d : {"/etc", "/logs", "/tree", "/out"}) ASSERT_EQ(mkdir((base_ + d).c_str(), 0700), 0);
@@ -289,29 +291,71 @@ TEST_F(MonitorTest, RefusedOrUnansweredJournalIsHandedOverAgainInOrder) {
 struct StartCase {
     const char* name;
     const char* program;
-    const char* cfg;          // qvdist.cfg, or null for none
-    const char* list;         // directory list text ("<tree>" stands for the tree), or null to keep it
+    const char* cfg;   // qvdist.cfg, or null for none
+    const char* list;  // directory list text ("<tree>" stands for the tree), or null to keep it
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
-    const char* message;      // in the log or on standard error
+    const char* message;  // in the log or on standard error
 };
 
 TEST_F(MonitorTest, StartupFailuresEndWithNonZeroStatus) {
     const StartCase cases[] = {
         {"unknown option", "qvfsmonitor", kSenderCfg, nullptr, {"-x"}, {}, "Usage: qvmonitor [-l logfile]"},
-        {"no base directory", "qvfsmonitor", kSenderCfg, nullptr, {}, {{"QV_BASE_DIR", "<unset>"}},
+        {"no base directory",
+         "qvfsmonitor",
+         kSenderCfg,
+         nullptr,
+         {},
+         {{"QV_BASE_DIR", "<unset>"}},
          "You must set QV_BASE_DIR environment variable or use -c configfilename"},
-        {"no configuration", "qvfsmonitor", nullptr, nullptr, {}, {},
+        {"no configuration",
+         "qvfsmonitor",
+         nullptr,
+         nullptr,
+         {},
+         {},
          "There was an error reading the configuration(qvdist.cfg)"},
-        {"not a sender", "qvfsmonitor", kReceiverOnlyCfg, nullptr, {}, {}, "This host is not a sender. Server will stop."},
-        {"not a sender, service build", "qvfsmonitorsvc", kReceiverOnlyCfg, nullptr, {}, {}, "SVC STOP. You can restart"},
-        {"local journal cannot be opened", "qvfsmonitor", kSenderCfg, nullptr, {"-l", "/no/such/dir/journal"}, {},
+        {"not a sender",
+         "qvfsmonitor",
+         kReceiverOnlyCfg,
+         nullptr,
+         {},
+         {},
+         "This host is not a sender. Server will stop."},
+        {"not a sender, service build",
+         "qvfsmonitorsvc",
+         kReceiverOnlyCfg,
+         nullptr,
+         {},
+         {},
+         "SVC STOP. You can restart"},
+        {"local journal cannot be opened",
+         "qvfsmonitor",
+         kSenderCfg,
+         nullptr,
+         {"-l", "/no/such/dir/journal"},
+         {},
          "Coult not open journal: /no/such/dir/journal"},
-        {"no directory to watch", "qvfsmonitor", kSenderCfg, "\n\n/no/such/dir\n", {}, {},
+        {"no directory to watch",
+         "qvfsmonitor",
+         kSenderCfg,
+         "\n\n/no/such/dir\n",
+         {},
+         {},
          "missing, unreadable or has no paths to monitor"},
-        {"engine unreachable", "qvfsmonitor", kSenderCfg, nullptr, {}, {{"QV_MAX_RT_WAIT", "1"}},
+        {"engine unreachable",
+         "qvfsmonitor",
+         kSenderCfg,
+         nullptr,
+         {},
+         {{"QV_MAX_RT_WAIT", "1"}},
          "Could not connect to local server. Giving up after"},
-        {"engine unreachable, service build", "qvfsmonitorsvc", kSenderCfg, nullptr, {}, {{"QV_MAX_RT_WAIT", "1"}},
+        {"engine unreachable, service build",
+         "qvfsmonitorsvc",
+         kSenderCfg,
+         nullptr,
+         {},
+         {{"QV_MAX_RT_WAIT", "1"}},
          "Could not connect to local server. Giving up after"},
     };
     for (const auto& c : cases) {

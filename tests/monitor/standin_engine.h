@@ -30,7 +30,7 @@
 #include "transport/qv_transmsg.h"
 
 class StandInEngine {
-public:
+  public:
     StandInEngine(std::string password, std::string rtjournal_dir)
         : password_(std::move(password)), rtdir_(std::move(rtjournal_dir)) {
         lsock_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -78,7 +78,7 @@ public:
     std::vector<std::string> violations() const { return copy(violations_); }
     int logins() const { return logins_; }
 
-private:
+  private:
     template <typename T>
     T copy(const T& v) const {
         std::lock_guard<std::mutex> lock(mu_);
@@ -114,8 +114,7 @@ private:
             return;
         }
         std::string payload = m->data_len > 0 ? std::string(m->data) : "";
-        bool login_ok = m->msg == QV_MSG_HELLO && m->signature == QV_CLI_SIGNATURE &&
-                        payload == ".*|.*|" + password_;
+        bool login_ok = m->msg == QV_MSG_HELLO && m->signature == QV_CLI_SIGNATURE && payload == ".*|.*|" + password_;
         if (!login_ok) violation("bad login: type " + std::to_string(m->msg) + " [" + payload + "]");
         qv_pmsg_free(&m);
         if (!login_ok) return;

@@ -21,27 +21,23 @@
 
 namespace {
 
-mode_t mode_of(const std::string& p)
-{
+mode_t mode_of(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : (mode_t)-1;
 }
 
-bool is_dir(const std::string& p)
-{
+bool is_dir(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string take(char* s)
-{
+std::string take(char* s) {
     std::string r = s ? s : "(null)";
     free(s);
     return r;
 }
 
-TEST(PathTexts, ParentsDirectoriesRootsAndFullPaths)
-{
+TEST(PathTexts, ParentsDirectoriesRootsAndFullPaths) {
     struct {
         const char* in;
         const char* parent;  // nullptr: none
@@ -51,8 +47,8 @@ TEST(PathTexts, ParentsDirectoriesRootsAndFullPaths)
     struct {
         const char* in;
         int result;
-    } roots[] = {{"/", 0}, {"//", 0}, {"D:", 0}, {"D:\\", 0}, {"D:/", 0}, {"D:\\\\", 0},
-                 {"D:\\x", -1}, {"D:x", -1}, {"/x", -1}, {"", -1}, {"x", -1}};
+    } roots[] = {{"/", 0},      {"//", 0},   {"D:", 0},  {"D:\\", 0}, {"D:/", 0}, {"D:\\\\", 0},
+                 {"D:\\x", -1}, {"D:x", -1}, {"/x", -1}, {"", -1},    {"x", -1}};
     for (const auto& c : roots) EXPECT_EQ(qv_is_drive_root(c.in), c.result) << c.in;
 
     struct {
@@ -77,8 +73,7 @@ TEST(PathTexts, ParentsDirectoriesRootsAndFullPaths)
     EXPECT_EQ(qv_file_kind((dir + "/missing").c_str(), nullptr), -1);
 }
 
-TEST(Mkdirs, CreatesEveryMissingLevel)
-{
+TEST(Mkdirs, CreatesEveryMissingLevel) {
     std::string dir = qv_test_make_dir("mkdirs");
     ASSERT_TRUE(qv_test_write_file(dir + "/file", "x"));
     struct {
@@ -115,16 +110,16 @@ TEST(Mkdirs, CreatesEveryMissingLevel)
     EXPECT_TRUE(is_dir(dir + "/db/x"));
 }
 
-TEST(Mkdirs, LayoutDirectories)
-{
+TEST(Mkdirs, LayoutDirectories) {
     std::string base = qv_test_make_dir("layout");
     auto layout = [&](const std::string& var) {
         qv_dirconfig d = {};
         static std::string s[12];
-        const char* names[] = {"", "data", "tmp", "etc", "lib", "", "bin", "logs", "postpre", "meta", "rtjournal", "networks"};
+        const char* names[] = {"",    "data", "tmp",     "etc",  "lib",       "",
+                               "bin", "logs", "postpre", "meta", "rtjournal", "networks"};
         for (int i = 0; i < 12; ++i) s[i] = i == 0 || i == 5 ? var : var + "/" + names[i];
-        char** f[] = {&d.basedir, &d.datadir, &d.tmpdir, &d.etcdir, &d.libdir, &d.vardir,
-                      &d.bindir, &d.logdir, &d.postdir, &d.metadir, &d.rtjournaldir, &d.networksdir};
+        char** f[] = {&d.basedir, &d.datadir, &d.tmpdir,  &d.etcdir,  &d.libdir,       &d.vardir,
+                      &d.bindir,  &d.logdir,  &d.postdir, &d.metadir, &d.rtjournaldir, &d.networksdir};
         for (int i = 0; i < 12; ++i) *f[i] = &s[i][0];
         return d;
     };
@@ -150,8 +145,7 @@ TEST(Mkdirs, LayoutDirectories)
     EXPECT_FALSE(is_dir(b + "/postpre/postfiles")) << "postpre existed";
 }
 
-TEST(Mkdirs, LoosensNothingAboveTheBase)
-{
+TEST(Mkdirs, LoosensNothingAboveTheBase) {
     std::string dir = qv_test_make_dir("forced");
     std::string base = dir + "/store", deep = base + "/ro/new/er";
     ASSERT_EQ(mkdir(base.c_str(), 0750), 0);
@@ -176,8 +170,7 @@ TEST(Mkdirs, LoosensNothingAboveTheBase)
     EXPECT_EQ(mode_of(dir), above);
 }
 
-TEST(OpenForWrite, GetsThroughAndLeavesModes)
-{
+TEST(OpenForWrite, GetsThroughAndLeavesModes) {
     std::string dir = qv_test_make_dir("ofw");
     std::string ro = dir + "/readonly";
     ASSERT_TRUE(qv_test_write_file(ro, "old"));
@@ -200,8 +193,7 @@ TEST(OpenForWrite, GetsThroughAndLeavesModes)
     EXPECT_EQ(mode_of(ro), 0444u);
 }
 
-TEST(TempFiles, UniquePrivateAndNeverThroughALink)
-{
+TEST(TempFiles, UniquePrivateAndNeverThroughALink) {
     std::string dir = qv_test_make_dir("temp");
     std::string base = dir + "/target";
     using opener = int (*)(const char*, char**);
@@ -249,8 +241,7 @@ TEST(TempFiles, UniquePrivateAndNeverThroughALink)
     free(name);
 }
 
-TEST(TempFiles, ConcurrentCreatorsNeverShareAFile)
-{
+TEST(TempFiles, ConcurrentCreatorsNeverShareAFile) {
     std::string base = qv_test_make_dir("temp-race") + "/list";
     const int threads = 8, each = 40;
     std::vector<std::vector<std::string>> names(threads);
@@ -276,13 +267,12 @@ TEST(TempFiles, ConcurrentCreatorsNeverShareAFile)
 }
 
 class Beneath : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override { qv_files_force_walk_for_tests(GetParam() ? 1 : 0); }
     void TearDown() override { qv_files_force_walk_for_tests(0); }
 };
 
-TEST_P(Beneath, StaysStrictlyBelowTheBase)
-{
+TEST_P(Beneath, StaysStrictlyBelowTheBase) {
     std::string dir = qv_test_make_dir(GetParam() ? "beneath-walk" : "beneath-openat2");
     std::string base = dir + "/store", outside = dir + "/outside";
     ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
@@ -297,10 +287,17 @@ TEST_P(Beneath, StaysStrictlyBelowTheBase)
         const char* rel;
         bool ok;
     } cases[] = {
-        {"new.txt", true},      {"sub/new.txt", true},     {"sub/./dot.txt", true},
-        {"../outside/x", false}, {"sub/../../outside/x", false}, {"/etc/qv-x", false},
-        {"linkdir/x", false},   {"linkfile", false},       {"sub/up/secret", false},
-        {"", false},            {"v1..2", true},
+        {"new.txt", true},
+        {"sub/new.txt", true},
+        {"sub/./dot.txt", true},
+        {"../outside/x", false},
+        {"sub/../../outside/x", false},
+        {"/etc/qv-x", false},
+        {"linkdir/x", false},
+        {"linkfile", false},
+        {"sub/up/secret", false},
+        {"", false},
+        {"v1..2", true},
     };
     int basefd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(basefd, 0);
@@ -332,8 +329,7 @@ TEST_P(Beneath, StaysStrictlyBelowTheBase)
 INSTANTIATE_TEST_SUITE_P(Resolution, Beneath, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Walk" : "Openat2"; });
 
-TEST(FileMeta, PeerTypesModesTimesAndAcls)
-{
+TEST(FileMeta, PeerTypesModesTimesAndAcls) {
     std::string dir = qv_test_make_dir("meta");
     struct stat sent = {};
     sent.st_mode = S_IFREG | 0640;
@@ -382,13 +378,12 @@ TEST(FileMeta, PeerTypesModesTimesAndAcls)
 
 // A file whose metadata already matches is left alone: the predicate must
 // say so exactly when the apply itself would change nothing.
-TEST(FileMeta, MatchesOnlyWhatTheApplyWouldLeaveAsItIs)
-{
+TEST(FileMeta, MatchesOnlyWhatTheApplyWouldLeaveAsItIs) {
     std::string dir = qv_test_make_dir("meta-match");
     struct Case {
         const char* name;
-        mode_t mode;           // the file's mode here
-        struct timespec at, mt;  // its times here
+        mode_t mode;              // the file's mode here
+        struct timespec at, mt;   // its times here
         time_t sent_at, sent_mt;  // the sender's times (0: not given)
         int peer;
         int uid_shift;  // the sender's owner differs by this
@@ -447,8 +442,7 @@ TEST(FileMeta, MatchesOnlyWhatTheApplyWouldLeaveAsItIs)
     }
 }
 
-TEST(BackupOpens, ReadsWhatTheOwnerLockedAwayAndPutsItBack)
-{
+TEST(BackupOpens, ReadsWhatTheOwnerLockedAwayAndPutsItBack) {
     std::string f = qv_test_make_dir("backup") + "/f";
     ASSERT_TRUE(qv_test_write_file(f, "content"));
     ASSERT_EQ(chmod(f.c_str(), 0000), 0);

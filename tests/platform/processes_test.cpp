@@ -25,8 +25,7 @@ struct ExitCase {
     int run;   // from qv_run_command
 };
 
-TEST(Processes, ExitCodesAndSignals)
-{
+TEST(Processes, ExitCodesAndSignals) {
     const ExitCase cases[] = {
         {"exit 0", {"sh", "-c", "exit 0"}, 0, 0},
         {"exit 3", {"sh", "-c", "exit 3"}, 3, -1},
@@ -40,8 +39,7 @@ TEST(Processes, ExitCodesAndSignals)
     }
 }
 
-TEST(Processes, ArgumentsReachTheChildUnchanged)
-{
+TEST(Processes, ArgumentsReachTheChildUnchanged) {
     std::string dir = qv_test_make_dir("argv");
     std::string src = dir + "/src";
     ASSERT_TRUE(qv_test_write_file(src, "data"));
@@ -52,8 +50,7 @@ TEST(Processes, ArgumentsReachTheChildUnchanged)
     EXPECT_NE(access("qv-pwned", F_OK), 0);
 }
 
-TEST(Processes, TimeOutKillsTheChildAndItsGroup)
-{
+TEST(Processes, TimeOutKillsTheChildAndItsGroup) {
     std::string dir = qv_test_make_dir("timeout");
     std::string log = dir + "/log";
     QvScopedLogFile to_log(log);
@@ -80,8 +77,7 @@ TEST(Processes, TimeOutKillsTheChildAndItsGroup)
     qv_windows_reset_for_tests();
 }
 
-TEST(Processes, DescriptorPlacedAtFixedNumber)
-{
+TEST(Processes, DescriptorPlacedAtFixedNumber) {
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     qv_spawn_opts opts;
@@ -102,8 +98,7 @@ struct TimesCase {
     time_t want_atime, want_mtime;  // -1: unchanged
 };
 
-TEST(FileShims, TimesOfZeroOrBelowStayUnchanged)
-{
+TEST(FileShims, TimesOfZeroOrBelowStayUnchanged) {
     std::string dir = qv_test_make_dir("times");
     const TimesCase cases[] = {
         {"only write time", 0, 60, -1, 60},
@@ -134,8 +129,7 @@ TEST(FileShims, TimesOfZeroOrBelowStayUnchanged)
     EXPECT_EQ(st.st_mtime, 6000);
 }
 
-TEST(FileShims, SetSizeKeepsThePosition)
-{
+TEST(FileShims, SetSizeKeepsThePosition) {
     std::string f = qv_test_make_dir("size") + "/f";
     ASSERT_TRUE(qv_test_write_file(f, std::string(200, 'a')));
     int fd = open(f.c_str(), O_RDWR | O_CLOEXEC);
@@ -150,8 +144,7 @@ TEST(FileShims, SetSizeKeepsThePosition)
     EXPECT_EQ(qv_set_file_size(-1, 10), -1);
 }
 
-TEST(Volumes, MountPointsAndFixedDrives)
-{
+TEST(Volumes, MountPointsAndFixedDrives) {
     qv_volname v;
     EXPECT_EQ(qv_drive_root("/proc/self/status", &v), -1) << "proc is no fixed drive";
     qv_mount m;
@@ -171,8 +164,7 @@ TEST(Volumes, MountPointsAndFixedDrives)
     qv_free_ptr_array(reinterpret_cast<void**>(table), n);
 }
 
-TEST(WideText, RoundTripsAnyLinuxName)
-{
+TEST(WideText, RoundTripsAnyLinuxName) {
     const char* names[] = {"abc", "/mnt/d\xc3\xa4t\xc3\xa4", "raw \xff\xfe bytes", "smile \xf0\x9f\x98\x80", ""};
     for (const char* n : names) {
         int len = -1;
@@ -193,8 +185,7 @@ TEST(WideText, RoundTripsAnyLinuxName)
     free(w);
 }
 
-TEST(Switches, SettingReadOnceUnlessSet)
-{
+TEST(Switches, SettingReadOnceUnlessSet) {
     QvScopedEnv acls("QV_DO_ACLS", "1");
     qv_windows_reset_for_tests();
     EXPECT_EQ(qv_get_do_acls(), 1);

@@ -15,19 +15,14 @@
 
 namespace {
 
-mode_t mode_of(const std::string& p)
-{
+mode_t mode_of(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : (mode_t)-1;
 }
 
-std::string ids()
-{
-    return "S-1-22-1-" + std::to_string(geteuid());
-}
+std::string ids() { return "S-1-22-1-" + std::to_string(geteuid()); }
 
-TEST(Sddl, FileTextRoundTrips)
-{
+TEST(Sddl, FileTextRoundTrips) {
     std::string dir = qv_test_make_dir("sddl");
     const mode_t modes[] = {0754, 0700, 0644, 0000, 0777, 0421};
     for (mode_t m : modes) {
@@ -62,8 +57,7 @@ struct ParseCase {
     uint32_t mode;
 };
 
-TEST(Sddl, TextToDescriptor)
-{
+TEST(Sddl, TextToDescriptor) {
     const std::string u = "S-1-22-1-1000", g = "S-1-22-2-50";
     const ParseCase cases[] = {
         {"owner group other", "O:" + u + "G:" + g + "D:(A;;FA;;;" + u + ")(A;;FR;;;" + g + ")(A;;FX;;;WD)", 0, 7, 0741},
@@ -92,8 +86,7 @@ TEST(Sddl, TextToDescriptor)
     }
 }
 
-TEST(Sddl, ApplyingNeverFollowsLinksNorTouchesOnBadText)
-{
+TEST(Sddl, ApplyingNeverFollowsLinksNorTouchesOnBadText) {
     std::string dir = qv_test_make_dir("sddl-apply");
     std::string target = dir + "/target", link = dir + "/link";
     ASSERT_TRUE(qv_test_write_file(target, "t"));
@@ -115,8 +108,7 @@ TEST(Sddl, ApplyingNeverFollowsLinksNorTouchesOnBadText)
     EXPECT_EQ(qv_free_ntfs_acls(nullptr), 0);
 }
 
-TEST(Sddl, OwnerChangeNeedsThePrivilege)
-{
+TEST(Sddl, OwnerChangeNeedsThePrivilege) {
     std::string f = qv_test_make_dir("sddl-owner") + "/f";
     ASSERT_TRUE(qv_test_write_file(f, "x"));
     ASSERT_EQ(chmod(f.c_str(), 0600), 0);
@@ -134,8 +126,7 @@ TEST(Sddl, OwnerChangeNeedsThePrivilege)
     }
 }
 
-TEST(Privileges, NamesMapToCapabilities)
-{
+TEST(Privileges, NamesMapToCapabilities) {
     EXPECT_EQ(qv_winsec_set_privilege("SeNoSuchPrivilege", 1), 0);
     EXPECT_EQ(qvntfsacls_set_privilege("SeNoSuchPrivilege", 1), -1);
     EXPECT_EQ(qv_winsec_set_privilege("SeSecurityPrivilege", 1), 1);
@@ -147,8 +138,7 @@ TEST(Privileges, NamesMapToCapabilities)
     }
 }
 
-TEST(Privileges, RepairsGiveTheOwnerWhatItNeedsAndNoMore)
-{
+TEST(Privileges, RepairsGiveTheOwnerWhatItNeedsAndNoMore) {
     std::string dir = qv_test_make_dir("repair");
     std::string f = dir + "/f", d = dir + "/d", link = dir + "/link", victim = dir + "/victim";
     ASSERT_TRUE(qv_test_write_file(f, "x"));

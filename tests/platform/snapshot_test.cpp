@@ -19,8 +19,7 @@
 
 namespace {
 
-std::string read_fd(int fd)
-{
+std::string read_fd(int fd) {
     std::string s;
     char buf[256];
     ssize_t n;
@@ -28,8 +27,7 @@ std::string read_fd(int fd)
     return s;
 }
 
-std::string read_through(const std::string& path, qv_vss_ctx* ctx)
-{
+std::string read_through(const std::string& path, qv_vss_ctx* ctx) {
     int fd = qv_vss_open_file(path.c_str(), ctx);
     if (fd < 0) return "(no open)";
     std::string s = read_fd(fd);
@@ -37,16 +35,14 @@ std::string read_through(const std::string& path, qv_vss_ctx* ctx)
     return s;
 }
 
-std::string device_of(const qv_vss_ctx* ctx, int i)
-{
+std::string device_of(const qv_vss_ctx* ctx, int i) {
     char* s = qv_wide_to_mb(ctx->vols[i].device, -1);
     std::string r = s ? s : "";
     free(s);
     return r;
 }
 
-TEST(SnapshotMetadata, LayoutByteForByte)
-{
+TEST(SnapshotMetadata, LayoutByteForByte) {
     std::string dir = qv_test_make_dir("meta-layout");
     const char* vols[] = {dir.c_str(), "/proc"};
     qv_vss_ctx* ctx = nullptr;
@@ -81,8 +77,7 @@ TEST(SnapshotMetadata, LayoutByteForByte)
     EXPECT_EQ(qv_save_vss_metadata((dir + "/no/such/dir/meta").c_str(), ctx ? ctx : empty), -1);
 }
 
-TEST(SnapshotMetadata, LoadsBackAndRefusesDamagedFiles)
-{
+TEST(SnapshotMetadata, LoadsBackAndRefusesDamagedFiles) {
     std::string dir = qv_test_make_dir("meta-load");
     const char* vols[] = {dir.c_str()};
     qv_vss_ctx* ctx = nullptr;
@@ -129,8 +124,7 @@ TEST(SnapshotMetadata, LoadsBackAndRefusesDamagedFiles)
     EXPECT_EQ(qv_load_vss_metadata((dir + "/missing").c_str(), &out), -1);
 }
 
-TEST(LiveSnapshot, ReadsTheLiveVolumeEverywhere)
-{
+TEST(LiveSnapshot, ReadsTheLiveVolumeEverywhere) {
     std::string dir = qv_test_make_dir("live");
     std::string f = dir + "/data.txt";
     ASSERT_TRUE(qv_test_write_file(f, "0123456789"));
@@ -177,9 +171,8 @@ TEST(LiveSnapshot, ReadsTheLiveVolumeEverywhere)
 
 // A btrfs file system in a loop-mounted image, for the life of a test.
 class Btrfs : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "SKIPPED btrfs snapshots: not running as root";
         if (access("/sbin/mkfs.btrfs", X_OK) != 0 && access("/usr/sbin/mkfs.btrfs", X_OK) != 0 &&
             qv_run_exit_code({"sh", "-c", "command -v mkfs.btrfs >/dev/null"}, 0) != 0)
@@ -200,8 +193,7 @@ protected:
         file_ = mnt_ + "/data/file.txt";
         ASSERT_TRUE(qv_test_write_file(file_, "before"));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         qv_snapshot_reset_for_tests();
         if (mounted_) umount2(mnt_.c_str(), MNT_DETACH);
     }
@@ -209,8 +201,7 @@ protected:
     bool mounted_ = false;
 };
 
-TEST_F(Btrfs, TakeSaveLoadMapAndRemove)
-{
+TEST_F(Btrfs, TakeSaveLoadMapAndRemove) {
     std::string vol = mnt_ + "/data";
     const char* vols[] = {vol.c_str()};
     qv_vss_ctx* ctx = nullptr;
@@ -247,8 +238,7 @@ TEST_F(Btrfs, TakeSaveLoadMapAndRemove)
     EXPECT_NE(access(snap2.c_str(), F_OK), 0);
 }
 
-TEST_F(Btrfs, DeletesOnlyItsOwnSnapshots)
-{
+TEST_F(Btrfs, DeletesOnlyItsOwnSnapshots) {
     std::string vol = mnt_ + "/data";
     const char* vols[] = {vol.c_str()};
     qv_vss_ctx* ctx = nullptr;
@@ -281,8 +271,7 @@ TEST_F(Btrfs, DeletesOnlyItsOwnSnapshots)
     EXPECT_EQ(access(other.c_str(), F_OK), 0);
 }
 
-TEST_F(Btrfs, QueryListsAndRemovesSnapshotsOfMountedVolumes)
-{
+TEST_F(Btrfs, QueryListsAndRemovesSnapshotsOfMountedVolumes) {
     const char* vols[] = {mnt_.c_str()};
     qv_vss_ctx* ctx = nullptr;
     ASSERT_EQ(qv_snap_volumes(vols, 1, &ctx, QV_VSS_CTX_PERSISTENT), 0);
@@ -295,8 +284,7 @@ TEST_F(Btrfs, QueryListsAndRemovesSnapshotsOfMountedVolumes)
     EXPECT_NE(access(snap.c_str(), F_OK), 0);
 }
 
-TEST_F(Btrfs, SnapshotAwareAccessReadsThePastAndFallsBack)
-{
+TEST_F(Btrfs, SnapshotAwareAccessReadsThePastAndFallsBack) {
     std::string vol = mnt_ + "/data";
     const char* vols[] = {vol.c_str()};
     qv_vss_ctx* ctx = nullptr;
@@ -344,8 +332,7 @@ TEST_F(Btrfs, SnapshotAwareAccessReadsThePastAndFallsBack)
     EXPECT_NE(access(snap.c_str(), F_OK), 0);
 }
 
-TEST(SnapshotAccess, DisabledMeansNoSnapshot)
-{
+TEST(SnapshotAccess, DisabledMeansNoSnapshot) {
     qv_snapshot_reset_for_tests();
     EXPECT_EQ(qv_snapshot_create("/nonexistent/meta", "/"), 0);
     EXPECT_STREQ(qv_snapshot_path(), "null");

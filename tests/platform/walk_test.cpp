@@ -16,8 +16,7 @@
 
 namespace {
 
-std::vector<std::string> collect(const std::string& path, int* rc)
-{
+std::vector<std::string> collect(const std::string& path, int* rc) {
     qv_list list;
     qv_list_init(&list);
     *rc = qv_tree_collect(path.c_str(), &list, nullptr);
@@ -29,14 +28,12 @@ std::vector<std::string> collect(const std::string& path, int* rc)
     return out;
 }
 
-bool exists(const std::string& p)
-{
+bool exists(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0;
 }
 
-TEST(TreeWalk, CollectsPreOrderWithoutFollowingLinks)
-{
+TEST(TreeWalk, CollectsPreOrderWithoutFollowingLinks) {
     std::string dir = qv_test_make_dir("collect");
     std::string outside = qv_test_make_dir("collect-outside");
     ASSERT_TRUE(qv_test_write_file(outside + "/hidden", "x"));
@@ -91,8 +88,7 @@ TEST(TreeWalk, CollectsPreOrderWithoutFollowingLinks)
     EXPECT_EQ(others, 3);
 }
 
-TEST(TreeWalk, DeepTreesBeyondThePathLimit)
-{
+TEST(TreeWalk, DeepTreesBeyondThePathLimit) {
     std::string dir = qv_test_make_dir("deep");
     std::string top = dir + "/top";
     ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
@@ -120,8 +116,7 @@ TEST(TreeWalk, DeepTreesBeyondThePathLimit)
     EXPECT_FALSE(exists(top));
 }
 
-TEST(RemoveTree, LinksLoopsAndDots)
-{
+TEST(RemoveTree, LinksLoopsAndDots) {
     std::string dir = qv_test_make_dir("remove");
     std::string outside = qv_test_make_dir("remove-outside");
     ASSERT_TRUE(qv_test_write_file(outside + "/keep", "keep"));
@@ -165,8 +160,7 @@ TEST(RemoveTree, LinksLoopsAndDots)
     for (const auto& c : dots) EXPECT_EQ(qv_path_has_dotdot(c.path), c.has) << c.path;
 }
 
-TEST(RemoveTree, FailuresBelowAreReported)
-{
+TEST(RemoveTree, FailuresBelowAreReported) {
     if (geteuid() == 0) GTEST_SKIP() << "root removes what an ordinary account cannot; the failure needs one";
     std::string dir = qv_test_make_dir("remove-fail");
     std::string t = dir + "/t";

@@ -29,7 +29,7 @@ inline void share_transport_password() {
 
 // A receiver's site serving one link, L1, that stores in <base>/store.
 class OneLinkSite : public ::testing::Test {
-protected:
+  protected:
     e2e::Site site{"site"};
     std::string store;
     void SetUp() override {

@@ -16,7 +16,7 @@ namespace {
 // Listens on a free port for one sender; after the hello and the file list
 // it plays `script` and notes every message type it receives.
 class LyingReceiver {
-public:
+  public:
     using Script = std::function<void(qv_conn*)>;
     explicit LyingReceiver(Script script) : script_(std::move(script)) {
         fd_ = qv_tcp_server(0);
@@ -37,7 +37,7 @@ public:
         return types_;
     }
 
-private:
+  private:
     void serve() {
         int c = qv_tcp_accept(fd_, 60);
         if (c < 0) return;

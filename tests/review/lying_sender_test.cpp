@@ -207,8 +207,7 @@ TEST_F(LyingSender, OldFileStaysAndTheRowFails) {
              if (!take_fids(h, QV_MSG_UPDATE_LIST).ok) return;
              send_strategy(h);
          }},
-        {"a file list of a million slots for one file", QV_MSG_FILE_LIST, (long long)size, [](qv_conn*) {},
-         1u << 20},
+        {"a file list of a million slots for one file", QV_MSG_FILE_LIST, (long long)size, [](qv_conn*) {}, 1u << 20},
         {"delta: the announced digest is not the file's", QV_MSG_FILE_LIST, (long long)size,
          [](qv_conn* h) {
              Liar l;

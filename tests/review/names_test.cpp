@@ -13,7 +13,7 @@ namespace {
 using review::HostilePeer;
 
 class Names : public ::testing::Test {
-protected:
+  protected:
     e2e::Site site{"names"};
     std::string store;
     void SetUp() override {

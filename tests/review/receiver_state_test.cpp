@@ -12,7 +12,7 @@ namespace {
 using review::HostilePeer;
 
 class ReceiverState : public ::testing::Test {
-protected:
+  protected:
     e2e::Site site{"state"};
     std::string store;
     void SetUp() override {
@@ -29,8 +29,7 @@ protected:
 TEST_F(ReceiverState, FileKeyOfOneLinkNeverServesTheNext) {
     std::string secret_link = e2e::link_xml("SECRET", store + "/secret", "decrypt='1' fkey='file-key' fiv='file-iv'");
     std::string plain_link = e2e::link_xml("PLAIN", store + "/plain");
-    site.configure("<config>" + secret_link.substr(8, secret_link.rfind("</config>") - 8) +
-                   plain_link.substr(8));
+    site.configure("<config>" + secret_link.substr(8, secret_link.rfind("</config>") - 8) + plain_link.substr(8));
     e2e::Receiver r(site);
     ASSERT_TRUE(r.start({"-f", "0"}));
     {
@@ -50,8 +49,7 @@ TEST_F(ReceiverState, FileKeyOfOneLinkNeverServesTheNext) {
     free(key);
     const std::string blocks(reinterpret_cast<char*>(block), (size_t)block_len);
     free(block);
-    ASSERT_EQ(send_raw(second.h, QV_MSG_FILE_LIST, list_body(1, {{0, "/f", 2, 1, "", (long long)plain.size()}})),
-              0);
+    ASSERT_EQ(send_raw(second.h, QV_MSG_FILE_LIST, list_body(1, {{0, "/f", 2, 1, "", (long long)plain.size()}})), 0);
     ASSERT_EQ(take_fids(second.h, QV_MSG_MISSING).fids, std::vector<uint32_t>{0});
     Body data;
     data.u32(0).u64(0).u32((uint32_t)blocks.size()).bytes(blocks.data(), blocks.size());

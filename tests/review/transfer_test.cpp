@@ -19,7 +19,7 @@ namespace {
 using review::HostilePeer;
 
 class Transfer : public ::testing::Test {
-protected:
+  protected:
     e2e::Site rsite{"rcv"};
     e2e::Site ssite{"snd"};
     std::string store, src;
@@ -194,8 +194,7 @@ TEST_F(Transfer, TwoConnectionsWritingOneFileLeaveOneWholeCopy) {
     HostilePeer pa, pb;
     for (HostilePeer* p : {&pa, &pb}) {
         ASSERT_TRUE(p->connect_and_login(r.port(), "L1"));
-        ASSERT_EQ(send_raw(p->h, QV_MSG_FILE_LIST_FULL, list_body(1, {{0, "/f", 2, 1, "", (long long)a.size()}})),
-                  0);
+        ASSERT_EQ(send_raw(p->h, QV_MSG_FILE_LIST_FULL, list_body(1, {{0, "/f", 2, 1, "", (long long)a.size()}})), 0);
         ASSERT_EQ(take_fids(p->h, QV_MSG_MISSING).fids, std::vector<uint32_t>{0});
     }
     auto finish = [](HostilePeer& p) {

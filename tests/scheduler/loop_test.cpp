@@ -18,15 +18,14 @@ using namespace sched;
 namespace {
 
 class SchedulerLoop : public ::testing::Test {
-protected:
+  protected:
     std::string dir, path, out, log_path;
     size_t log_from = 0;
     std::thread runner;
     std::atomic<bool> done{false};
     int status = -1;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         qv_sched_reset_for_tests();
         dir = schedule_dir();
         path = dir + "/qvscheduler.cfg";
@@ -34,13 +33,11 @@ protected:
         log_path = qv_test_base_dir() + "/logs/qvscheduler.log";
         log_from = qv_test_read_file(log_path).size();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         stop();
         qv_sched_reset_for_tests();
     }
-    void start(time_t now, const std::string& workers = "2")
-    {
+    void start(time_t now, const std::string& workers = "2") {
         g_now = now;
         qv_sched_set_clock(fake_now, 0.005);
         runner = std::thread([this, workers] {
@@ -51,8 +48,7 @@ protected:
             done = true;
         });
     }
-    void stop()
-    {
+    void stop() {
         if (!runner.joinable()) return;
         qv_scheduler_stop();
         runner.join();
@@ -62,16 +58,14 @@ protected:
     int lines(const std::string& word) const { return count_of(qv_test_read_file(out), word + "\n"); }
 };
 
-TEST_F(SchedulerLoop, RunsEveryMinuteAndReloadsAChangedFile)
-{
+TEST_F(SchedulerLoop, RunsEveryMinuteAndReloadsAChangedFile) {
     write_schedule(path, "* * * * * echo tick >> " + out + " ; true -w hunter2\n* * * * * false\n");
     const time_t t0 = local_time(2024, 3, 11, 10, 0, 30);
     start(t0);
     ASSERT_TRUE(eventually([&] { return logged("First minute of the schedule"); })) << log();
     for (int minute = 1; minute <= 2; ++minute) {
         g_now = t0 + 60 * minute - 30;
-        ASSERT_TRUE(eventually([&] { return lines("tick") == minute && logged("exit status 1", minute); }))
-            << log();
+        ASSERT_TRUE(eventually([&] { return lines("tick") == minute && logged("exit status 1", minute); })) << log();
     }
     // Same size, same second, another nanosecond: a change all the same.
     struct stat before;
@@ -93,12 +87,14 @@ TEST_F(SchedulerLoop, RunsEveryMinuteAndReloadsAChangedFile)
     EXPECT_FALSE(logged("hunter2")) << log();
 }
 
-TEST_F(SchedulerLoop, AJumpOfThreeHoursRunsEachEntryOnce)
-{
-    write_schedule(path,
-                   "* * * * * echo every >> " + out + "\n"
-                   "15 * * * * echo hourly >> " + out + "\n"
-                   "0 0 1 1 * echo new-year >> " + out + "\n");
+TEST_F(SchedulerLoop, AJumpOfThreeHoursRunsEachEntryOnce) {
+    write_schedule(path, "* * * * * echo every >> " + out +
+                             "\n"
+                             "15 * * * * echo hourly >> " +
+                             out +
+                             "\n"
+                             "0 0 1 1 * echo new-year >> " +
+                             out + "\n");
     const time_t t0 = local_time(2024, 3, 11, 10, 0, 30);
     start(t0);
     ASSERT_TRUE(eventually([&] { return logged("First minute of the schedule"); })) << log();
@@ -116,8 +112,7 @@ TEST_F(SchedulerLoop, AJumpOfThreeHoursRunsEachEntryOnce)
     EXPECT_FALSE(logged("Not run")) << log();
 }
 
-TEST_F(SchedulerLoop, AClockThatGoesBackIsFollowed)
-{
+TEST_F(SchedulerLoop, AClockThatGoesBackIsFollowed) {
     write_schedule(path, "* * * * * echo every >> " + out + "\n");
     const time_t t0 = local_time(2024, 3, 11, 10, 0, 30);
     start(t0);
@@ -128,8 +123,7 @@ TEST_F(SchedulerLoop, AClockThatGoesBackIsFollowed)
     ASSERT_TRUE(eventually([&] { return lines("every") == 1; })) << log();
 }
 
-TEST_F(SchedulerLoop, AStopIsHonouredWhileWaitingForASchedule)
-{
+TEST_F(SchedulerLoop, AStopIsHonouredWhileWaitingForASchedule) {
     struct Case {
         const char* name;
         const char* text;  // nullptr: no file
@@ -158,8 +152,7 @@ TEST_F(SchedulerLoop, AStopIsHonouredWhileWaitingForASchedule)
     }
 }
 
-TEST_F(SchedulerLoop, WorkerCountFromTheCommandLineOrTheSettings)
-{
+TEST_F(SchedulerLoop, WorkerCountFromTheCommandLineOrTheSettings) {
     struct Case {
         const char* arg;
         const char* setting;  // QV_JQUEUE_WORKERS, nullptr: unset
@@ -187,8 +180,7 @@ TEST_F(SchedulerLoop, WorkerCountFromTheCommandLineOrTheSettings)
 // the schedule's qvq (found by name in bin/) queues the tree with the real
 // engine as a job of its own, and the engine sends it with the real sender
 // to the real receiver.
-TEST_F(SchedulerLoop, ItsQvqReplicatesEveryMinute)
-{
+TEST_F(SchedulerLoop, ItsQvqReplicatesEveryMinute) {
     e2e::Site rsite("sched_receiver");
     const std::string store = rsite.base + "/store";
     e2e::make_dirs(store);
@@ -211,7 +203,9 @@ TEST_F(SchedulerLoop, ItsQvqReplicatesEveryMinute)
 
     const std::string statdb = esite.base + "/data/statdb";
     auto jobs = [&] { return eng::sql_value(statdb, "select count(*) from joblist where dirname = '" + src + "'"); };
-    auto replicated = [&](const std::string& file) { return qv_test_read_file(store + file) == qv_test_read_file(file); };
+    auto replicated = [&](const std::string& file) {
+        return qv_test_read_file(store + file) == qv_test_read_file(file);
+    };
 
     const time_t t0 = local_time(2024, 3, 11, 10, 0, 30);
     start(t0);
@@ -232,12 +226,11 @@ TEST_F(SchedulerLoop, ItsQvqReplicatesEveryMinute)
     EXPECT_EQ(engine.wait(), 0);
 }
 
-TEST(SchedulerService, StopsOnSigtermWhileWaitingForItsSchedule)
-{
+TEST(SchedulerService, StopsOnSigtermWhileWaitingForItsSchedule) {
     std::string base = qv_test_make_dir("svc");
     std::string logs = base + "/logs";
-    pid_t pid = qv_test_spawn({std::string(QV_TEST_BIN_DIR) + "/qvschedsvc"}, {{"QV_BASE_DIR", base}},
-                              base + "/out", base + "/err");
+    pid_t pid = qv_test_spawn({std::string(QV_TEST_BIN_DIR) + "/qvschedsvc"}, {{"QV_BASE_DIR", base}}, base + "/out",
+                              base + "/err");
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(eventually([&] {
         return qv_test_read_file(logs + "/qvscheduler.log").find("Could not find or read schedule") !=

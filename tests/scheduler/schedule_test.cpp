@@ -9,10 +9,9 @@ using namespace sched;
 namespace {
 
 class ScheduleFile : public ::testing::Test {
-protected:
+  protected:
     std::string dir, path;
-    void SetUp() override
-    {
+    void SetUp() override {
         qv_sched_reset_for_tests();
         dir = schedule_dir();
         path = dir + "/qvscheduler.cfg";
@@ -20,15 +19,13 @@ protected:
     void TearDown() override { qv_sched_reset_for_tests(); }
 };
 
-std::string args(int n)
-{
+std::string args(int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += " a" + std::to_string(i);
     return s;
 }
 
-TEST_F(ScheduleFile, ParsesEntriesAndRejectsBadFilesWhole)
-{
+TEST_F(ScheduleFile, ParsesEntriesAndRejectsBadFilesWhole) {
     const std::string long_cmd = "0 0 * * * echo ";
     struct Case {
         const char* name;
@@ -37,17 +34,26 @@ TEST_F(ScheduleFile, ParsesEntriesAndRejectsBadFilesWhole)
         std::vector<std::string> says;
     } cases[] = {
         {"comments, blanks and CRLF", "# c\r\n; c\r\n\r\n  \t \r\n0 2 * * 1 cmd a b\r\n* * * * * other\r\n", 2, {}},
-        {"a step is not a number", "*/5 * * * * cmd\n", -1,
+        {"a step is not a number",
+         "*/5 * * * * cmd\n",
+         -1,
          {"token */5 is not a digit\n", "Error in minutes entry of qvschedule file, at line number [1]\n"}},
-        {"day of month 0", "0 0 0 * * cmd\n", -1,
-         {"Value 0 out of range. Acceptable range is 1 to 31\n", "Error in day entry of qvschedule file,  line number [1]\n"}},
-        {"day of week 8", "0 0 * * 8 cmd\n", -1,
+        {"day of month 0",
+         "0 0 0 * * cmd\n",
+         -1,
+         {"Value 0 out of range. Acceptable range is 1 to 31\n",
+          "Error in day entry of qvschedule file,  line number [1]\n"}},
+        {"day of week 8",
+         "0 0 * * 8 cmd\n",
+         -1,
          {"Value 8 out of range. Acceptable range is 0 to 7\n", "Error in day of week entry"}},
         {"hour 24", "0 24 * * * cmd\n", -1, {"Error in hour entry"}},
         {"month 13", "0 0 * 13 * cmd\n", -1, {"Error in month entry"}},
         {"a huge number", "99999999999999999999 * * * * cmd\n", -1, {"out of range"}},
         {"no command", "0 0 * * *\n", -1, {"qvschedule file contains an error at line number [1]\n"}},
-        {"the third entry after two comments", "# one\n# two\n0 * * * * a\n1 * * * * b\n60 * * * * c\n", -1,
+        {"the third entry after two comments",
+         "# one\n# two\n0 * * * * a\n1 * * * * b\n60 * * * * c\n",
+         -1,
          {"Error in minutes entry of qvschedule file, at line number [3]\n"}},
         {"30 arguments", "0 0 * * * cmd" + args(30) + "\n", 1, {}},
         {"31 arguments", "0 0 * * * cmd" + args(31) + "\n", -1, {"at most 30"}},
@@ -68,8 +74,7 @@ TEST_F(ScheduleFile, ParsesEntriesAndRejectsBadFilesWhole)
     }
 }
 
-TEST_F(ScheduleFile, ABadFileLeavesTheScheduleInForce)
-{
+TEST_F(ScheduleFile, ABadFileLeavesTheScheduleInForce) {
     LogCapture log;
     write_schedule(path, "0 2 * * 1 cmd\tx a b\n7 * * * * other\n");
     ASSERT_EQ(qv_sched_load(path.c_str()), 2);
@@ -89,8 +94,7 @@ TEST_F(ScheduleFile, ABadFileLeavesTheScheduleInForce)
     EXPECT_STREQ(qv_sched_schedule()->command, "cmd\tx");
 }
 
-TEST_F(ScheduleFile, EntriesMatchTheirMinutes)
-{
+TEST_F(ScheduleFile, EntriesMatchTheirMinutes) {
     LogCapture log;
     write_schedule(path,
                    "30 2 15 * 1 fifteenth-monday\n"
@@ -119,8 +123,7 @@ TEST_F(ScheduleFile, EntriesMatchTheirMinutes)
     }
 }
 
-TEST_F(ScheduleFile, RefusesAFileOthersCouldReplace)
-{
+TEST_F(ScheduleFile, RefusesAFileOthersCouldReplace) {
     const std::string text = "0 0 * * * cmd\n";
     struct Case {
         const char* name;
@@ -165,8 +168,7 @@ TEST_F(ScheduleFile, RefusesAFileOthersCouldReplace)
     }
 }
 
-TEST(Commands, RunThroughTheShellInAGroupOfTheirOwnWithOutputLogged)
-{
+TEST(Commands, RunThroughTheShellInAGroupOfTheirOwnWithOutputLogged) {
     LogCapture log;
     EXPECT_EQ(qv_sched_run_command("echo to-out; echo to-err >&2; printf 'no line end'; exit 3"), 3);
     EXPECT_EQ(qv_sched_run_command(

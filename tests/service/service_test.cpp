@@ -50,7 +50,7 @@ Report parse(const std::string& raw) {
 }
 
 class ServiceWrapper : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = qv_test_make_dir("service");
         ASSERT_FALSE(dir_.empty());

@@ -32,9 +32,8 @@ namespace {
 std::string g_base_dir;
 
 class QvTestEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
+  public:
+    void SetUp() override {
         const char* tmp = getenv("TMPDIR");
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvtest.XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -52,8 +51,7 @@ public:
         qv_set_app_name("qvtest");
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (!g_base_dir.empty() && !getenv("QV_TEST_KEEP")) {
             std::string cmd = "rm -rf '" + g_base_dir + "'";
             if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", g_base_dir.c_str());
@@ -71,8 +69,7 @@ struct SpawnArgs {
     std::vector<char*> envp;
     std::vector<char*> args;
 
-    SpawnArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) : argv_copy(argv)
-    {
+    SpawnArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) : argv_copy(argv) {
         std::map<std::string, std::string> merged;
         for (char** e = environ; *e; ++e) {
             const char* eq = strchr(*e, '=');
@@ -91,8 +88,7 @@ struct SpawnArgs {
 
 const std::string& qv_test_base_dir() { return g_base_dir; }
 
-std::string qv_test_make_dir(const std::string& tag)
-{
+std::string qv_test_make_dir(const std::string& tag) {
     std::string tmpl = g_base_dir + "/" + tag + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
@@ -100,15 +96,13 @@ std::string qv_test_make_dir(const std::string& tag)
     return buf.data();
 }
 
-bool qv_test_write_file(const std::string& path, const std::string& data)
-{
+bool qv_test_write_file(const std::string& path, const std::string& data) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << data;
     return bool(f);
 }
 
-std::string qv_test_read_file(const std::string& path)
-{
+std::string qv_test_read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
     s << f.rdbuf();
@@ -119,8 +113,7 @@ QvScopedLogFile::QvScopedLogFile(const std::string& path) { qv_log_set_file(path
 
 QvScopedLogFile::~QvScopedLogFile() { qv_log_clear_file(); }
 
-QvScopedEnv::QvScopedEnv(const char* name, const char* value) : name_(name), had_old_(false)
-{
+QvScopedEnv::QvScopedEnv(const char* name, const char* value) : name_(name), had_old_(false) {
     if (const char* old = getenv(name)) {
         old_ = old;
         had_old_ = true;
@@ -131,16 +124,14 @@ QvScopedEnv::QvScopedEnv(const char* name, const char* value) : name_(name), had
         unsetenv(name);
 }
 
-QvScopedEnv::~QvScopedEnv()
-{
+QvScopedEnv::~QvScopedEnv() {
     if (had_old_)
         setenv(name_.c_str(), old_.c_str(), 1);
     else
         unsetenv(name_.c_str());
 }
 
-QvRunResult qv_test_run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
-{
+QvRunResult qv_test_run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
     QvRunResult r;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
@@ -184,15 +175,13 @@ QvRunResult qv_test_run(const std::vector<std::string>& argv, const std::map<std
         }
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
 
 int qv_test_spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  const std::string& out_file, const std::string& err_file, bool own_group)
-{
+                  const std::string& out_file, const std::string& err_file, bool own_group) {
     SpawnArgs sa(argv, env);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -213,8 +202,7 @@ int qv_test_spawn(const std::vector<std::string>& argv, const std::map<std::stri
 
 std::string qv_test_prog(const std::string& name) { return std::string(QV_TEST_PROG_DIR) + "/" + name; }
 
-size_t qv_test_heap_in_use()
-{
+size_t qv_test_heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return __sanitizer_get_current_allocated_bytes();
 #else

@@ -24,13 +24,13 @@ std::string qv_test_read_file(const std::string& path);
 
 // Sets or unsets an environment variable for the life of the object.
 class QvScopedEnv {
-public:
+  public:
     QvScopedEnv(const char* name, const char* value);  // value nullptr: unset
     ~QvScopedEnv();
     QvScopedEnv(const QvScopedEnv&) = delete;
     QvScopedEnv& operator=(const QvScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::string old_;
     bool had_old_;
@@ -39,7 +39,7 @@ private:
 // Sends this process's log to `path` for the life of the object, then back
 // to the process's own standard output and error.
 class QvScopedLogFile {
-public:
+  public:
     explicit QvScopedLogFile(const std::string& path);
     ~QvScopedLogFile();
     QvScopedLogFile(const QvScopedLogFile&) = delete;
@@ -55,8 +55,7 @@ struct QvRunResult {
 
 // Runs argv[0] with the given arguments and extra environment (added to this
 // process's environment), collecting both output streams.
-QvRunResult qv_test_run(const std::vector<std::string>& argv,
-                        const std::map<std::string, std::string>& env = {});
+QvRunResult qv_test_run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
 // Starts argv[0] in the background with the given extra environment, its
 // standard output and error written to the two files. With `own_group` the

@@ -27,8 +27,8 @@ struct Unpacked {
 const char* kStat = "10 1700000000 420 0 0 128";
 
 // One file-list entry with every field chosen by the test.
-Body& entry(Body& b, uint32_t fid, const char* name, const char* stat = kStat, uint32_t kind = 2,
-            uint32_t acllen = 0, const char* acl = nullptr, const char* old = "") {
+Body& entry(Body& b, uint32_t fid, const char* name, const char* stat = kStat, uint32_t kind = 2, uint32_t acllen = 0,
+            const char* acl = nullptr, const char* old = "") {
     b.u32(fid).text(name).text(old).text("").text(stat).u32(kind).u32(acllen);
     if (acl) b.bytes(acl, acllen);
     return b.u32(1);
@@ -137,7 +137,8 @@ TEST(FileListBody, MalformedBodiesAreRefusedWhole) {
         {"unknown kind", [](Body& b) { entry(b.u32(1).u32(1), 0, "/a", kStat, 7); }},
         {"stat text not numbers", [](Body& b) { entry(b.u32(1).u32(1), 0, "/a", "x y z"); }},
         {"absent stat text", [](Body& b) { entry(b.u32(1).u32(1), 0, "/a", nullptr); }},
-        {"ACL past the end", [](Body& b) { b.u32(1).u32(1).u32(0).text("/a").text("").text("").text(kStat).u32(2).u32(500); }},
+        {"ACL past the end",
+         [](Body& b) { b.u32(1).u32(1).u32(0).text("/a").text("").text("").text(kStat).u32(2).u32(500); }},
         {"name past the end", [](Body& b) { b.u32(1).u32(1).u32(0).u32(0x300000).bytes("abc", 3); }},
         {"name at the string limit", [](Body& b) { b.u32(1).u32(1).u32(0).u32(QV_MAX_NET_BUF_STR).bytes("abc", 3); }},
         {"second entry broken", [](Body& b) { entry(b.u32(2).u32(2), 0, "/a").u32(1).text(""); }},

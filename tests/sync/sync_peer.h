@@ -66,8 +66,7 @@ inline Msg recv_msg(qv_conn* h) {
     return Msg(m);
 }
 
-inline int send_raw(qv_conn* h, int type, const std::vector<unsigned char>& body, uint32_t error = 0,
-                    int more = 0) {
+inline int send_raw(qv_conn* h, int type, const std::vector<unsigned char>& body, uint32_t error = 0, int more = 0) {
     qv_pmsg* m = qv_pmsg_new(type, 0, error, body.empty() ? nullptr : body.data(), (uint32_t)body.size());
     m->more = (uint16_t)more;
     int rc = qv_send_pmsg(h, m);
@@ -103,9 +102,8 @@ struct Body {
 };
 
 // A receiver's fid list (122, 520, 95, 3), optionally with statuses.
-inline int send_fids(qv_conn* h, int type, const std::vector<uint32_t>& fids,
-                     const std::vector<int32_t>& statuses = {}, uint32_t error = 0,
-                     const std::vector<uint64_t>& sizes = {}) {
+inline int send_fids(qv_conn* h, int type, const std::vector<uint32_t>& fids, const std::vector<int32_t>& statuses = {},
+                     uint32_t error = 0, const std::vector<uint64_t>& sizes = {}) {
     Body body;
     body.u32((uint32_t)fids.size());
     for (size_t i = 0; i < fids.size(); i++) body.u32(fids[i]).u64(i < sizes.size() ? sizes[i] : 0);

@@ -2,8 +2,8 @@
 // connection: whole copies, skips, deltas in both strategies, files that
 // change while they are sent, the receiver's error list, and a receiver
 // that lies in every field it sends.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,9 +50,8 @@ struct SenderRun {
 
     SenderRun(SyncPair& p, Batch& b) : pair(p), batch(b) {}
     void start() {
-        thread = std::thread([this] {
-            result = qv_sync_send_filelist(pair.sender, &hsender, batch.data(), batch.count(), &receiver);
-        });
+        thread = std::thread(
+            [this] { result = qv_sync_send_filelist(pair.sender, &hsender, batch.data(), batch.count(), &receiver); });
     }
     // Starts the sender and takes its file list as the receiver.
     bool start_listed() {
@@ -185,7 +184,7 @@ struct MiniReceiver {
             char* mine = qv_md5_file_hex(list.rows[fid]->filename);
             if (!mine || strcmp(mine, list.rows[fid]->hismd5) != 0) {
                 update.push_back(fid);
-                sizes.push_back((uint64_t)reinterpret_cast<struct stat*>(list.rows[fid]->payload2)->st_size);
+                sizes.push_back((uint64_t) reinterpret_cast<struct stat*>(list.rows[fid]->payload2)->st_size);
             }
             free(mine);
         }
@@ -212,7 +211,7 @@ struct MiniReceiver {
 };
 
 class SyncSend : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         src = qv_test_make_dir("src");
         dst = qv_test_make_dir("dst");
@@ -261,7 +260,8 @@ TEST_F(SyncSend, FileGoneOrChangedBeforeItsTurnIsSkippedAndTheOthersGoOn) {
     const Case cases[] = {
         {"deleted", [](const std::string& p) { return unlink(p.c_str()) == 0; }},
         {"rewritten", [](const std::string& p) { return qv_test_write_file(p, "other, longer content"); }},
-        {"is now a directory", [](const std::string& p) { return unlink(p.c_str()) == 0 && mkdir(p.c_str(), 0700) == 0; }},
+        {"is now a directory",
+         [](const std::string& p) { return unlink(p.c_str()) == 0 && mkdir(p.c_str(), 0700) == 0; }},
     };
     for (const Case& c : cases) {
         std::string dir = qv_test_make_dir("gone");
@@ -351,10 +351,10 @@ TEST_F(SyncSend, DeltaSendsOnlyWhatDiffers) {
          two_windows, seg},
         {"longer local file, every window equal", false,
          [](const std::string& now) { return now + "tail that must go"; }, shifted, 0},
-        {"shifted file, forward segments only", false,
-         [](const std::string& now) { return now.substr(100); }, shifted, 64 * seg - 100},
-        {"shifted file, backward segments", true, [](const std::string& now) { return now.substr(100); },
-         shifted, seg - 100},
+        {"shifted file, forward segments only", false, [](const std::string& now) { return now.substr(100); }, shifted,
+         64 * seg - 100},
+        {"shifted file, backward segments", true, [](const std::string& now) { return now.substr(100); }, shifted,
+         seg - 100},
     };
     for (const Case& c : cases) {
         QvScopedEnv backward("QV_BACKWARD", c.backward ? "1" : nullptr);
@@ -450,8 +450,8 @@ TEST_F(SyncSend, DigestsTakenAheadAreSentOnlyForUnchangedFiles) {
         ASSERT_TRUE(md5) << c.name;
         ASSERT_EQ(md5->msg, QV_MSG_MD5_LIST) << c.name;
         uint32_t count = 0;
-        ASSERT_EQ(qv_unpack_md5_list(reinterpret_cast<unsigned char*>(md5->data), md5->data_len, &count,
-                                     run.list.maxf, run.list.rows),
+        ASSERT_EQ(qv_unpack_md5_list(reinterpret_cast<unsigned char*>(md5->data), md5->data_len, &count, run.list.maxf,
+                                     run.list.rows),
                   0)
             << c.name;
         ASSERT_EQ(count, cand.size()) << c.name;
@@ -472,8 +472,7 @@ TEST_F(SyncSend, DigestsTakenAheadAreSentOnlyForUnchangedFiles) {
 TEST_F(SyncSend, FileChangedDuringItsCopyIsEndedWithAnError) {
     // More messages than the sender makes ahead of the socket, so that its
     // last part is read only after the change, however fast it reads.
-    const std::string content =
-        random_bytes((size_t)(qv_sendahead_ring() + 64) * (size_t)qv_sync_chunk_size(), 11);
+    const std::string content = random_bytes((size_t)(qv_sendahead_ring() + 64) * (size_t)qv_sync_chunk_size(), 11);
     struct Case {
         const char* name;
         void (*change)(const std::string& path);
@@ -644,14 +643,16 @@ TEST_F(SyncSend, LyingReceiverFailsTheBatch) {
         Script script;
     };
     const Case cases[] = {
-        {"missing count above the batch", [](qv_conn* h) { send_fids(h, QV_MSG_MISSING, {0, 1, 0, 1}); }},
+        {"missing count above the batch",
+         [](qv_conn* h) {
+             send_fids(h, QV_MSG_MISSING, {0, 1, 0, 1});
+         }},
         {"missing list shorter than its count",
          [](qv_conn* h) { send_raw(h, QV_MSG_MISSING, Body().u32(2).u32(0).u64(0).b); }},
         {"missing fid beyond the batch", [](qv_conn* h) { send_fids(h, QV_MSG_MISSING, {7}); }},
         {"missing fid of a file never listed", [](qv_conn* h) { send_fids(h, QV_MSG_MISSING, {2}); }},
         {"missing list with an error", [](qv_conn* h) { send_fids(h, QV_MSG_MISSING, {0}, {}, 1); }},
-        {"candidates in place of the missing list",
-         [](qv_conn* h) { send_fids(h, QV_MSG_UPDATE_CANDIDATES, {0}); }},
+        {"candidates in place of the missing list", [](qv_conn* h) { send_fids(h, QV_MSG_UPDATE_CANDIDATES, {0}); }},
         {"candidate beyond the batch",
          [](qv_conn* h) {
              send_fids(h, QV_MSG_MISSING, {});
@@ -682,15 +683,18 @@ TEST_F(SyncSend, LyingReceiverFailsTheBatch) {
              to_window(h);
              send_fids(h, QV_MSG_ERRORS, {});
          }},
-        {"segment request for another file", [&](qv_conn* h) {
+        {"segment request for another file",
+         [&](qv_conn* h) {
              to_window(h);
              request(h, 1, {{0, 10}});
          }},
-        {"segment request outside the window", [&](qv_conn* h) {
+        {"segment request outside the window",
+         [&](qv_conn* h) {
              to_window(h);
              request(h, 0, {{0, 1010}});
          }},
-        {"more ranges than the window has segments", [&](qv_conn* h) {
+        {"more ranges than the window has segments",
+         [&](qv_conn* h) {
              to_window(h);
              request(h, 0, {{0, 10}, {20, 10}});
          }},

@@ -2,8 +2,8 @@
 // sender gets wrong, the update fails and the target file is left exactly
 // as it was, with no temporary file beside it; a file the sender gives up
 // keeps its content while the others go on.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,23 +153,28 @@ TEST(UpdateReceive, LyingSenderLeavesTheTargetUntouched) {
              recv_msg(h);
              send_hashes(h, 3, kSize);
          }},
-        {"data for a range never asked", [](qv_conn* h) {
+        {"data for a range never asked",
+         [](qv_conn* h) {
              to_request(h);
              send_data(h, 0, 100, std::string(kSize, 'x'));
          }},
-        {"data past the requested end", [](qv_conn* h) {
+        {"data past the requested end",
+         [](qv_conn* h) {
              to_request(h);
              send_data(h, 0, 0, std::string(kSize + 50, 'x'));
          }},
-        {"data ending short", [](qv_conn* h) {
+        {"data ending short",
+         [](qv_conn* h) {
              to_request(h);
              send_data(h, 0, 0, std::string(kSize - 1, 'x'));
          }},
-        {"data for another file", [](qv_conn* h) {
+        {"data for another file",
+         [](qv_conn* h) {
              to_request(h);
              send_data(h, 1, 0, std::string(kSize, 'x'));
          }},
-        {"data piece longer than its message", [](qv_conn* h) {
+        {"data piece longer than its message",
+         [](qv_conn* h) {
              to_request(h);
              Body b;
              b.u32(0).u64(0).u64(kSize).bytes("abc", 3);
@@ -373,15 +378,15 @@ TEST(UpdateBetweenPeers, MultiWindowFilesComeOutByteForByte) {
         std::string old;
         int strategy;
         bool scan;
-        int64_t receiver_seg;     // segment size the receiver's scan guessed
-        bool change_after_scan;   // the local file is written after its scan
+        int64_t receiver_seg;    // segment size the receiver's scan guessed
+        bool change_after_scan;  // the local file is written after its scan
         uint64_t most_sent;
     };
     const Case cases[] = {
         {"middle window changed", flip({kWin + 10, kWin + 9000}), QV_FORWARD, false, 4096, false, 2 * 4096},
         {"middle window changed, scanned", flip({kWin + 10, kWin + 9000}), QV_FORWARD, true, 4096, false, 2 * 4096},
-        {"every window changed, backward, scanned", flip({5, kWin + 70000, 2 * kWin + 4999}), QV_BACKWARD, true,
-         4096, false, 3 * 4096},
+        {"every window changed, backward, scanned", flip({5, kWin + 70000, 2 * kWin + 4999}), QV_BACKWARD, true, 4096,
+         false, 3 * 4096},
         {"receiver guessed another segment size", flip({7, 2 * kWin + 1}), QV_FORWARD, true, 1024, false, 2 * 4096},
         {"local file written after its scan", flip({kWin + 10}), QV_FORWARD, true, 4096, true, 2 * 4096},
         {"local file shorter", fresh.substr(0, kWin + 100), QV_FORWARD, false, 4096, false, kWin + 5000},
@@ -421,9 +426,9 @@ TEST(UpdateBetweenPeers, MultiWindowFilesComeOutByteForByte) {
         int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat listed = stat_of(src);
         uint64_t sent = 0;
-        EXPECT_EQ(qv_updates_send_file_ex(pair.sender, src.c_str(), fd, 0, &listed, c.old.size(), c.strategy, &sent,
-                                          0, his),
-                  0);
+        EXPECT_EQ(
+            qv_updates_send_file_ex(pair.sender, src.c_str(), fd, 0, &listed, c.old.size(), c.strategy, &sent, 0, his),
+            0);
         close(fd);
         rcv.join();
         EXPECT_EQ(rc, 0);
@@ -444,8 +449,8 @@ namespace {
 
 // The rebuilt file's sync, seen from its hook: slow, so that anything that
 // did not wait for it would show, and failing when a case says so.
-std::string g_target;          // the file being updated
-std::string g_old;             // its content before
+std::string g_target;  // the file being updated
+std::string g_old;     // its content before
 std::atomic<bool> g_replaced_before_synced{false};
 std::atomic<int> g_syncs{0};
 std::atomic<int> g_sync_error{0};
@@ -470,8 +475,8 @@ TEST(UpdateBetweenPeers, RebuiltFileReplacesTheTargetOnlyOnceSyncedAndChecked) {
     ASSERT_TRUE(qv_test_write_file(src, fresh));
     struct Case {
         const char* name;
-        bool scan;             // prepared in the candidate phase
-        const char* announced; // null: the file's own digest
+        bool scan;              // prepared in the candidate phase
+        const char* announced;  // null: the file's own digest
         int sync_error;
         int rc, status;
     } const cases[] = {
@@ -647,9 +652,9 @@ TEST(UpdateBetweenPeers, FinishedDeltasHoldNoFileBytes) {
     });
     send_raw(pair.sender, QV_MSG_STRATEGY, Body().bytes("1000", 5).b);
     uint64_t sent = 0;
-    EXPECT_EQ(qv_updates_send_file_ex(pair.sender, src.c_str(), fd, 0, &listed, old.size(), QV_FORWARD, &sent, 0,
-                                      nullptr),
-              0);
+    EXPECT_EQ(
+        qv_updates_send_file_ex(pair.sender, src.c_str(), fd, 0, &listed, old.size(), QV_FORWARD, &sent, 0, nullptr),
+        0);
     rcv.join();
     close(fd);
     EXPECT_EQ(rc, 0);

@@ -49,7 +49,7 @@ struct Limits {
 };
 
 class Batches : public qvtest::BaseDirTest {
-protected:
+  protected:
     void TearDown() override {
         qv_sync_set_batch_limits_for_tests(0, 0);
         qv_sync_set_dir_sync_hook_for_tests(nullptr);
@@ -109,14 +109,21 @@ TEST_F(Batches, RowsEndAsIfInstalledOneAtATime) {
         Tree after;
     } cases[] = {
         {"a file, then a file beneath it", {{0, "/x"}, {1, "/x/y"}}, {}, -1, {1}, {{"x", data_of(0)}}},
-        {"a file beneath, then the file", {{0, "/x/y"}, {1, "/x"}}, {}, -1, {1},
-         {{"x", "<dir>"}, {"x/y", data_of(0)}}},
+        {"a file beneath, then the file", {{0, "/x/y"}, {1, "/x"}}, {}, -1, {1}, {{"x", "<dir>"}, {"x/y", data_of(0)}}},
         {"a file, then one two levels beneath it", {{0, "/x"}, {1, "/x/y/z"}}, {}, -1, {1}, {{"x", data_of(0)}}},
         {"one name twice: the later row wins", {{0, "/a"}, {1, "/a"}}, {}, -1, {}, {{"a", data_of(1)}}},
-        {"a name, another, the first again", {{0, "/d/a"}, {1, "/d/b"}, {2, "/d/a"}}, {}, -1, {},
+        {"a name, another, the first again",
+         {{0, "/d/a"}, {1, "/d/b"}, {2, "/d/a"}},
+         {},
+         -1,
+         {},
          {{"d", "<dir>"}, {"d/a", data_of(2)}, {"d/b", data_of(1)}}},
         {"a whole copy lands before the digests of the same name",
-         {{0, "/a", 2, 1, "", 5}, {1, "/a", 2, 1, "", 100}}, {{"a", "OLD CONTENT"}}, 5, {}, {{"a", data_of(0)}}},
+         {{0, "/a", 2, 1, "", 5}, {1, "/a", 2, 1, "", 100}},
+         {{"a", "OLD CONTENT"}},
+         5,
+         {},
+         {{"a", data_of(0)}}},
         {"many files in many directories",
          {{0, "/p/1"}, {1, "/q/2"}, {2, "/p/3"}, {3, "/r/s/4"}, {4, "/5"}, {5, "/q/6"}, {6, "/r/7"}},
          {},
@@ -324,10 +331,10 @@ std::atomic<int> g_durable_files{0};  // synced on their own or by a file system
 std::atomic<int> g_dir_syncs{0};
 std::atomic<int> g_fs_syncs{0};
 std::atomic<bool> g_fs_sync_fails{false};
-std::atomic<bool> g_installed_early{false};  // a file was in place before it was durable
+std::atomic<bool> g_installed_early{false};      // a file was in place before it was durable
 std::atomic<const char*> g_unsyncable{nullptr};  // a file whose own sync fails, if any
-std::atomic<int> g_started_files{0};  // files whose write-back was started
-std::atomic<bool> g_started_late{false};  // on a closed descriptor, or after its file was synced or in place
+std::atomic<int> g_started_files{0};             // files whose write-back was started
+std::atomic<bool> g_started_late{false};         // on a closed descriptor, or after its file was synced or in place
 
 // How many of the files hold their new content.
 int files_in_place() {
@@ -373,8 +380,8 @@ int slow_fs_sync(bool directories, size_t items) {
 TEST_F(Batches, NothingFollowsTheFilesBeforeEveryFileIsDurable) {
     struct Case {
         const char* name;
-        bool whole_fs;        // one sync of the file system per batch
-        bool fs_sync_fails;   // and it reports an error
+        bool whole_fs;       // one sync of the file system per batch
+        bool fs_sync_fails;  // and it reports an error
         const char* unsyncable;
         std::vector<int32_t> fail;
     } const cases[] = {

@@ -44,7 +44,7 @@ struct Served {
 };
 
 class Push : public qvtest::BaseDirTest {
-protected:
+  protected:
     qv_config cfg{};
     std::string live;
 
@@ -253,8 +253,8 @@ TEST_F(Push, ScheduleStoredAndFetched) {
     EXPECT_EQ(missing.result, -1);
 
     const std::string content = "0 * * * * qvq -d /srv\n30 2 * * * qvjob -l\n";
-    Served put = serve(QV_MSG_SCHED_PUT, content,
-                       [&](qv_conn* h, qv_pmsg* m) { return qv_sync_receive_schedule(h, m, &cfg); });
+    Served put =
+        serve(QV_MSG_SCHED_PUT, content, [&](qv_conn* h, qv_pmsg* m) { return qv_sync_receive_schedule(h, m, &cfg); });
     ASSERT_TRUE(put.reply);
     EXPECT_EQ(put.reply->error, 0u);
     EXPECT_EQ(put.reply->data_len, 0u);
@@ -272,8 +272,8 @@ TEST_F(Push, ScheduleThatCannotBeReplacedIsLeftAlone) {
     const std::string sched = etc + "/qvscheduler.cfg";
     ASSERT_EQ(mkdir(sched.c_str(), 0700), 0);
     ASSERT_TRUE(qv_test_write_file(sched + "/keep", "k"));
-    Served put = serve(QV_MSG_SCHED_PUT, "new",
-                       [&](qv_conn* h, qv_pmsg* m) { return qv_sync_receive_schedule(h, m, &cfg); });
+    Served put =
+        serve(QV_MSG_SCHED_PUT, "new", [&](qv_conn* h, qv_pmsg* m) { return qv_sync_receive_schedule(h, m, &cfg); });
     EXPECT_FALSE(put.reply);
     EXPECT_EQ(put.result, -1);
     EXPECT_EQ(qv_test_read_file(sched + "/keep"), "k");

@@ -45,7 +45,7 @@ struct Layout {
 };
 
 class Hostile : public qvtest::BaseDirTest {
-protected:
+  protected:
     void TearDown() override {
         qv_files_force_walk_for_tests(0);
         BaseDirTest::TearDown();
@@ -58,8 +58,8 @@ TEST_F(Hostile, NamesAndLayoutsNeverReachOutsideTheStore) {
         ListEntry entry;
         int os;
         bool deletes;
-        bool fails;    // the row comes back failed
-        Tree added;    // entries the store gains ("" content: removed)
+        bool fails;  // the row comes back failed
+        Tree added;  // entries the store gains ("" content: removed)
     } cases[] = {
         {"dot-dot relative", {0, "../outside/new"}, 2, false, true, {}},
         {"dot-dot absolute", {0, "/x/../../outside/new"}, 2, false, true, {}},
@@ -82,9 +82,17 @@ TEST_F(Hostile, NamesAndLayoutsNeverReachOutsideTheStore) {
         {"rename from dot-dot", {0, "/got", 2, 5120, "/../outside/secret"}, 2, false, true, {}},
         {"line end in a name", {0, "/bad\nname"}, 2, false, true, {}},
         {"pipe in a name", {0, "/bad|name"}, 2, false, true, {}},
-        {"absolute name stays beneath", {0, "/etc/qv_hostile_probe"}, 2, false, false,
+        {"absolute name stays beneath",
+         {0, "/etc/qv_hostile_probe"},
+         2,
+         false,
+         false,
          {{"etc", "<dir>"}, {"etc/qv_hostile_probe", "HOSTILE DATA"}}},
-        {"drive letter becomes a directory", {0, "D:\\dir\\f"}, 1, false, false,
+        {"drive letter becomes a directory",
+         {0, "D:\\dir\\f"},
+         1,
+         false,
+         false,
          {{"D", "<dir>"}, {"D/dir", "<dir>"}, {"D/dir/f", "HOSTILE DATA"}}},
         {"backslashes are plain from a posix peer", {0, "/a\\..\\b"}, 2, false, false, {{"a\\..\\b", "HOSTILE DATA"}}},
     };
@@ -168,8 +176,8 @@ TEST_F(Hostile, ConnectionCutLeavesTheOldFileAndNoTemporaryFile) {
     const std::string old_content = std::string(100000, 'o');
     struct Case {
         const char* name;
-        bool delta;        // cut inside the delta rather than a whole copy
-        bool error_flag;   // the sender ends the file with an error message instead
+        bool delta;       // cut inside the delta rather than a whole copy
+        bool error_flag;  // the sender ends the file with an error message instead
     } cases[] = {
         {"cut in the middle of a whole copy", false, false},
         {"file ended early by the sender", false, true},
@@ -275,7 +283,7 @@ TEST_F(Hostile, WhatComesInPlaceOfTheFilesDataIsCheckedWhereItComes) {
     using Play = std::function<void(qv_conn*)>;
     struct Case {
         const char* name;
-        Play middle;       // in place of b's data
+        Play middle;  // in place of b's data
         bool breaks;
         int32_t b_status;  // when it does not break
     } cases[] = {

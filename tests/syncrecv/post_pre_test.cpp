@@ -42,7 +42,7 @@ struct Rows {
 };
 
 class PostPre : public ::testing::Test {
-protected:
+  protected:
     std::string postdir;
     void SetUp() override {
         qv_dirconfig_create_dirs(qv_dirconfig_get());

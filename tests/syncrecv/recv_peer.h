@@ -173,8 +173,7 @@ inline FidsSeen take_fids(qv_conn* h, int type) {
 }
 
 // One data message: the preamble and the bytes.
-inline int send_data(qv_conn* h, uint32_t fid, uint64_t offset, const std::string& data, int more,
-                     uint32_t error = 0) {
+inline int send_data(qv_conn* h, uint32_t fid, uint64_t offset, const std::string& data, int more, uint32_t error = 0) {
     Body b;
     b.u32(fid).u64(offset).u32((uint32_t)data.size()).bytes(data.data(), data.size());
     return send_raw(h, QV_MSG_DATA, b.b, error, more);

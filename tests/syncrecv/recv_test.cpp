@@ -91,37 +91,82 @@ TEST_F(Receive, OperationsOnDisk) {
         uint32_t iotype;
         std::string old;  // rename source beneath src
         bool deletes;
-        Tree after;  // the whole store afterwards
+        Tree after;              // the whole store afterwards
         std::string same_inode;  // a file the transfer must not replace
     } cases[] = {
         {"copy new", {{"a.txt", "hello"}}, {}, "a.txt", 1, "", false, {{"a.txt", "hello"}}, ""},
         {"copy into new directories",
          {{"d", kDir}, {"d/e", kDir}, {"d/e/f.txt", "x"}},
          {},
-         "d/e/f.txt", 1, "", false,
-         {{"d", kDir}, {"d/e", kDir}, {"d/e/f.txt", "x"}}, ""},
+         "d/e/f.txt",
+         1,
+         "",
+         false,
+         {{"d", kDir}, {"d/e", kDir}, {"d/e/f.txt", "x"}},
+         ""},
         {"copy empty file", {{"z", ""}}, {}, "z", 1, "", false, {{"z", ""}}, ""},
         {"update same size", {{"u", changed}}, {{"u", big}}, "u", 1, "", false, {{"u", changed}}, ""},
         {"update to a longer file", {{"u", big + "tail"}}, {{"u", big}}, "u", 1, "", false, {{"u", big + "tail"}}, ""},
-        {"update to a shorter file", {{"u", big.substr(0, 20000)}}, {{"u", big}}, "u", 1, "", false,
-         {{"u", big.substr(0, 20000)}}, ""},
+        {"update to a shorter file",
+         {{"u", big.substr(0, 20000)}},
+         {{"u", big}},
+         "u",
+         1,
+         "",
+         false,
+         {{"u", big.substr(0, 20000)}},
+         ""},
         {"empty local file is fetched whole", {{"e", big}}, {{"e", ""}}, "e", 1, "", false, {{"e", big}}, ""},
         {"unchanged", {{"same", big}}, {{"same", big}}, "same", 1, "", false, {{"same", big}}, "same"},
         {"delete with delete on", {}, {{"gone", "x"}, {"stay", "y"}}, "gone", 2048, "", true, {{"stay", "y"}}, ""},
-        {"delete a tree", {},
+        {"delete a tree",
+         {},
          {{"dd", kDir}, {"dd/x", "1"}, {"dd/sub", kDir}, {"dd/sub/y", "2"}},
-         "dd", 2048, "", true, {}, ""},
+         "dd",
+         2048,
+         "",
+         true,
+         {},
+         ""},
         {"delete of a missing name", {}, {}, "never", 2048, "", true, {}, ""},
         {"delete with delete off", {}, {{"keep", "x"}}, "keep", 2048, "", false, {{"keep", "x"}}, "keep"},
-        {"rename with source present", {{"new.txt", big}}, {{"old.txt", big}}, "new.txt", 5120, "old.txt", false,
-         {{"new.txt", big}}, ""},
-        {"rename into a new directory", {{"n", kDir}, {"n/m.txt", "c"}}, {{"old.txt", "c"}}, "n/m.txt", 5120,
-         "old.txt", false, {{"n", kDir}, {"n/m.txt", "c"}}, ""},
-        {"rename with source missing", {{"new.txt", "data"}}, {}, "new.txt", 5120, "old.txt", false,
-         {{"new.txt", "data"}}, ""},
+        {"rename with source present",
+         {{"new.txt", big}},
+         {{"old.txt", big}},
+         "new.txt",
+         5120,
+         "old.txt",
+         false,
+         {{"new.txt", big}},
+         ""},
+        {"rename into a new directory",
+         {{"n", kDir}, {"n/m.txt", "c"}},
+         {{"old.txt", "c"}},
+         "n/m.txt",
+         5120,
+         "old.txt",
+         false,
+         {{"n", kDir}, {"n/m.txt", "c"}},
+         ""},
+        {"rename with source missing",
+         {{"new.txt", "data"}},
+         {},
+         "new.txt",
+         5120,
+         "old.txt",
+         false,
+         {{"new.txt", "data"}},
+         ""},
         {"directory", {{"dir", kDir}}, {}, "dir", 1, "", false, {{"dir", kDir}}, ""},
-        {"existing directory", {{"dir", kDir}}, {{"dir", kDir}, {"dir/in", "i"}}, "dir", 1, "", false,
-         {{"dir", kDir}, {"dir/in", "i"}}, ""},
+        {"existing directory",
+         {{"dir", kDir}},
+         {{"dir", kDir}, {"dir/in", "i"}},
+         "dir",
+         1,
+         "",
+         false,
+         {{"dir", kDir}, {"dir/in", "i"}},
+         ""},
     };
     for (const Case& c : cases) {
         Dirs d("ops");
@@ -294,46 +339,47 @@ TEST_F(Receive, RowsOfOneDirectoryAreDecidedByWhatIsThere) {
     // Many rows of every kind in a list that moves nothing: its file rows
     // are worked out ahead on every core, and each row still gets the
     // decision it gets alone, in row order.
-    Case many{"many rows of every kind", {{"m", kDir}, {"outside", kDir}}, {}, {}, {}, {{"m", kDir}, {"outside", kDir}}, {}};
+    Case many{
+        "many rows of every kind", {{"m", kDir}, {"outside", kDir}}, {}, {}, {}, {{"m", kDir}, {"outside", kDir}}, {}};
     for (uint32_t i = 0; i < 640; i++) {
         const std::string n = std::to_string(i);
         switch (i % 8) {
-        case 0:  // found: a candidate
-            many.before["m/f" + n] = many.after["m/f" + n] = old;
-            many.list.push_back({i, "/m/f" + n});
-            many.candidates.push_back(i);
-            break;
-        case 1:  // not found: missing
-            many.list.push_back({i, "/m/g" + n});
-            many.missing.push_back(i);
-            many.after["m/g" + n] = "SENT CONTENT";
-            break;
-        case 2:  // a directory
-            many.list.push_back({i, "/m/d" + n, 1});
-            many.after["m/d" + n] = kDir;
-            break;
-        case 3:  // a name that climbs
-            many.list.push_back({i, "/m/../x" + n});
-            many.errors.push_back(i);
-            break;
-        case 4:  // a file where a directory is
-            many.before["m/h" + n] = many.after["m/h" + n] = kDir;
-            many.list.push_back({i, "/m/h" + n});
-            many.errors.push_back(i);
-            break;
-        case 5:  // through a link
-            many.before["m/l" + n] = many.after["m/l" + n] = "-> ../outside";
-            many.list.push_back({i, "/m/l" + n + "/z"});
-            many.errors.push_back(i);
-            break;
-        case 6:  // a name that cannot travel in the list formats
-            many.list.push_back({i, "/m/p|" + n});
-            many.errors.push_back(i);
-            break;
-        case 7:  // the storepath itself
-            many.list.push_back({i, "/"});
-            many.errors.push_back(i);
-            break;
+            case 0:  // found: a candidate
+                many.before["m/f" + n] = many.after["m/f" + n] = old;
+                many.list.push_back({i, "/m/f" + n});
+                many.candidates.push_back(i);
+                break;
+            case 1:  // not found: missing
+                many.list.push_back({i, "/m/g" + n});
+                many.missing.push_back(i);
+                many.after["m/g" + n] = "SENT CONTENT";
+                break;
+            case 2:  // a directory
+                many.list.push_back({i, "/m/d" + n, 1});
+                many.after["m/d" + n] = kDir;
+                break;
+            case 3:  // a name that climbs
+                many.list.push_back({i, "/m/../x" + n});
+                many.errors.push_back(i);
+                break;
+            case 4:  // a file where a directory is
+                many.before["m/h" + n] = many.after["m/h" + n] = kDir;
+                many.list.push_back({i, "/m/h" + n});
+                many.errors.push_back(i);
+                break;
+            case 5:  // through a link
+                many.before["m/l" + n] = many.after["m/l" + n] = "-> ../outside";
+                many.list.push_back({i, "/m/l" + n + "/z"});
+                many.errors.push_back(i);
+                break;
+            case 6:  // a name that cannot travel in the list formats
+                many.list.push_back({i, "/m/p|" + n});
+                many.errors.push_back(i);
+                break;
+            case 7:  // the storepath itself
+                many.list.push_back({i, "/"});
+                many.errors.push_back(i);
+                break;
         }
     }
     cases.push_back(many);
@@ -369,7 +415,11 @@ TEST_F(Receive, VersionsAndArchivesOfUpdatedFiles) {
     } cases[] = {
         {"version kept", 2, 0, 0, new_content, {{"f", new_content}, {"f.brindlecot_snapshot.0", old_content}}},
         {"archive kept", 0, 1, 0, new_content, {{"f", new_content}, {archive, old_content}}},
-        {"size change versions first", 2, 0, 0, new_content + "x",
+        {"size change versions first",
+         2,
+         0,
+         0,
+         new_content + "x",
          {{"f", new_content + "x"}, {"f.brindlecot_snapshot.0", old_content}}},
         {"unchanged keeps nothing", 2, 0, 0, old_content, {{"f", old_content}}},
         {"whole copy keeps nothing", 2, 0, 1, new_content, {{"f", new_content}}},
@@ -407,7 +457,10 @@ TEST_F(Receive, LargeFilesByDeltaLeaveNothingBeside) {
         Tree after;
     } cases[] = {
         {"one window changed", 0, true, new_content, {{"f", new_content}}},
-        {"one window changed, version kept", 2, true, new_content,
+        {"one window changed, version kept",
+         2,
+         true,
+         new_content,
          {{"f", new_content}, {"f.brindlecot_snapshot.0", old_content}}},
         {"same bytes, other time", 0, true, old_content, {{"f", old_content}}},
         {"one window changed, same time", 0, false, new_content, {{"f", new_content}}},
@@ -525,8 +578,10 @@ TEST_F(Receive, PreAndPostListsDescribeTheBatch) {
     std::string pre = qv_test_read_file(seen + "/pre");
     std::string post = qv_test_read_file(seen + "/post");
     std::vector<std::string> pre_lines, post_lines;
-    for (size_t i = 0, j; (j = pre.find('\n', i)) != std::string::npos; i = j + 1) pre_lines.push_back(pre.substr(i, j - i));
-    for (size_t i = 0, j; (j = post.find('\n', i)) != std::string::npos; i = j + 1) post_lines.push_back(post.substr(i, j - i));
+    for (size_t i = 0, j; (j = pre.find('\n', i)) != std::string::npos; i = j + 1)
+        pre_lines.push_back(pre.substr(i, j - i));
+    for (size_t i = 0, j; (j = post.find('\n', i)) != std::string::npos; i = j + 1)
+        post_lines.push_back(post.substr(i, j - i));
     ASSERT_EQ(pre_lines.size(), 2u);
     ASSERT_EQ(post_lines.size(), 2u);
     // The pre list names the files as the sender sent them, the post list

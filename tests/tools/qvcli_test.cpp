@@ -13,7 +13,7 @@ using namespace eng;
 namespace {
 
 class QvcliTest : public ::testing::Test {
-protected:
+  protected:
     Site site{"qvcli"};
     Engine engine{site};
     qvcli_opts opts;

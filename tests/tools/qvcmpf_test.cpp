@@ -10,13 +10,12 @@ using namespace tools;
 namespace {
 
 class QvcmpfTest : public ::testing::Test {
-protected:
+  protected:
     e2e::Site rsite{"receiver"};
     e2e::Site ssite{"sender"};
     std::string store, src, deep;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         store = rsite.base + "/store";
         src = ssite.base + "/src";
         make_dirs(store);
@@ -40,8 +39,7 @@ protected:
     }
     // Where the receiver stored a source path.
     std::string replica(const std::string& path) const { return store + path; }
-    QvRunResult cmpf(const std::vector<std::string>& extra = {}) const
-    {
+    QvRunResult cmpf(const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> args = {"-s", src, "-d", store};
         args.insert(args.end(), extra.begin(), extra.end());
         Install in("cmpf");
@@ -49,8 +47,7 @@ protected:
     }
 };
 
-TEST_F(QvcmpfTest, FindsCorruptedMissingAndChangedFiles)
-{
+TEST_F(QvcmpfTest, FindsCorruptedMissingAndChangedFiles) {
     QvRunResult clean = cmpf();
     EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
     EXPECT_TRUE(has(clean.out, "Matched=4 Unmachted=0 Missing=0\n")) << clean.out;
@@ -74,7 +71,9 @@ TEST_F(QvcmpfTest, FindsCorruptedMissingAndChangedFiles)
           "Matched=1 Unmachted=2 Missing=1\n", "1 files with mismatched file modes\n", ", 3 errors\n"},
          // The missing replica's mode was never there to compare.
          {"mode mismatched: " + src + "/sub/b.txt"}},
-        {"without permissions", {"-f"}, {"Matched=1 Unmachted=2 Missing=1\n", "Omited testing permissions"},
+        {"without permissions",
+         {"-f"},
+         {"Matched=1 Unmachted=2 Missing=1\n", "Omited testing permissions"},
          {"mode mismatched", "mismatched file modes"}},
         {"excluding the missing file", {"-x", "/b.txt$"}, {", 1 excluded , 2 errors\n", "Missing=0\n"}, {}},
     };
@@ -89,8 +88,7 @@ TEST_F(QvcmpfTest, FindsCorruptedMissingAndChangedFiles)
     EXPECT_TRUE(has(missing.err, replica(src + "/sub/b.txt") + ": No such file or directory")) << missing.err;
 }
 
-TEST_F(QvcmpfTest, UsageAndNoScratchFileLeftBehind)
-{
+TEST_F(QvcmpfTest, UsageAndNoScratchFileLeftBehind) {
     Install in("cmpf-usage");
     QvRunResult usage = run(in, "qvcmpf", {"-s", src});
     EXPECT_EQ(usage.status, 1);

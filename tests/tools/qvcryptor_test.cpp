@@ -7,12 +7,11 @@ using namespace tools;
 namespace {
 
 class QvcryptorTest : public ::testing::Test {
-protected:
+  protected:
     Install in{"crypt"};
     std::string keyfile;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         keyfile = in.path("key");
         in.write("key", "correct horse battery\n", 0600);
         make_dirs(in.path("tree/sub"));
@@ -20,16 +19,14 @@ protected:
         in.write("tree/one.txt", "first\n");
         in.write("tree/sub/two.txt", std::string(70000, 'y'));
     }
-    QvRunResult crypt(const std::vector<std::string>& args, std::map<std::string, std::string> env = {})
-    {
+    QvRunResult crypt(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
         return run(in, "qvcryptor", args, env);
     }
 };
 
-TEST_F(QvcryptorTest, RoundTripsAFile)
-{
-    QvRunResult e = crypt({"-e", in.path("plain.txt"), "-o", in.path("plain.enc"), "-k", keyfile, "-t",
-                           in.path("plain.test")});
+TEST_F(QvcryptorTest, RoundTripsAFile) {
+    QvRunResult e =
+        crypt({"-e", in.path("plain.txt"), "-o", in.path("plain.enc"), "-k", keyfile, "-t", in.path("plain.test")});
     EXPECT_EQ(e.status, 0) << e.out << e.err;
     EXPECT_TRUE(has(e.out, "Please remember your key")) << e.out;
     EXPECT_TRUE(has(e.out, "Took ")) << e.out;
@@ -45,8 +42,7 @@ TEST_F(QvcryptorTest, RoundTripsAFile)
     EXPECT_EQ(qv_test_read_file(in.path("plain.out")), plain);
 }
 
-TEST_F(QvcryptorTest, RoundTripsATree)
-{
+TEST_F(QvcryptorTest, RoundTripsATree) {
     QvRunResult e = crypt({"-e", in.path("tree"), "-o", in.path("enc"), "-k", keyfile});
     EXPECT_EQ(e.status, 0) << e.out << e.err;
     QvRunResult d = crypt({"-d", in.path("enc"), "-o", in.path("dec"), "-k", keyfile});
@@ -58,8 +54,7 @@ TEST_F(QvcryptorTest, RoundTripsATree)
     EXPECT_EQ(qv_test_read_file(back + "/sub/two.txt"), std::string(70000, 'y'));
 }
 
-TEST_F(QvcryptorTest, RefusesKeysOnTheCommandLineAndBadCalls)
-{
+TEST_F(QvcryptorTest, RefusesKeysOnTheCommandLineAndBadCalls) {
     in.write("open-key", "secret\n", 0644);
     make_dirs(in.path("adir"));
     struct Case {
@@ -68,18 +63,30 @@ TEST_F(QvcryptorTest, RefusesKeysOnTheCommandLineAndBadCalls)
         std::map<std::string, std::string> env;
         const char* says;  // on standard output or error
     } cases[] = {
-        {"a key given as text", {"-e", in.path("plain.txt"), "-o", in.path("x1"), "-k", "correct horse battery"}, {},
+        {"a key given as text",
+         {"-e", in.path("plain.txt"), "-o", in.path("x1"), "-k", "correct horse battery"},
+         {},
          "correct horse battery: No such file or directory"},
-        {"a key file others can read", {"-e", in.path("plain.txt"), "-o", in.path("x2"), "-k", in.path("open-key")},
-         {}, "only its owner can read"},
+        {"a key file others can read",
+         {"-e", in.path("plain.txt"), "-o", in.path("x2"), "-k", in.path("open-key")},
+         {},
+         "only its owner can read"},
         {"no key at all", {"-e", in.path("plain.txt"), "-o", in.path("x3")}, {}, "Usage:"},
-        {"-t with a directory", {"-e", in.path("tree"), "-o", in.path("x4"), "-k", keyfile, "-t", in.path("t")}, {},
+        {"-t with a directory",
+         {"-e", in.path("tree"), "-o", in.path("x4"), "-k", keyfile, "-t", in.path("t")},
+         {},
          "-t checks a single file"},
-        {"a failed test decryption", {"-e", in.path("plain.txt"), "-o", in.path("x5"), "-k", keyfile, "-t",
-                                      in.path("adir")}, {}, "Error: decrypting"},
-        {"a file into a directory", {"-e", in.path("plain.txt"), "-o", in.path("adir"), "-k", keyfile}, {},
+        {"a failed test decryption",
+         {"-e", in.path("plain.txt"), "-o", in.path("x5"), "-k", keyfile, "-t", in.path("adir")},
+         {},
+         "Error: decrypting"},
+        {"a file into a directory",
+         {"-e", in.path("plain.txt"), "-o", in.path("adir"), "-k", keyfile},
+         {},
          "is a directory, it must be a file or"},
-        {"a wrong key", {"-d", in.path("x6.enc"), "-o", in.path("x6"), "-k", in.path("other-key")}, {},
+        {"a wrong key",
+         {"-d", in.path("x6.enc"), "-o", in.path("x6"), "-k", in.path("other-key")},
+         {},
          "One or more errors occured during decryption"},
     };
     in.write("other-key", "another key\n", 0600);

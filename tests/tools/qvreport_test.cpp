@@ -11,16 +11,14 @@ using namespace tools;
 
 namespace {
 
-std::string md5_of(const std::string& path)
-{
+std::string md5_of(const std::string& path) {
     char* hex = qv_md5_file_hex(path.c_str());
     std::string s = hex ? hex : "";
     free(hex);
     return s;
 }
 
-TEST(Qvreport, HoldsNoSecretAndNoDigestOfASecretFile)
-{
+TEST(Qvreport, HoldsNoSecretAndNoDigestOfASecretFile) {
     Install in("report");
     in.write("etc/qvpasswd", "*:pw-in-passwd-file\n", 0600);
     in.write("etc/qvkeys", "L1:a:b:key-in-keys-file\n", 0600);
@@ -61,11 +59,12 @@ TEST(Qvreport, HoldsNoSecretAndNoDigestOfASecretFile)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string report = qv_test_read_file(path);
 
-    for (const char* secret : {"pw-in-passwd-file", "key-in-keys-file", "link-key-text", "link-iv-text",
-                               "file-key-text", "file-iv-text", "receiver-password", "scheduled-password",
-                               "pw-in-secret-file", "env-token-value", "url-password"})
+    for (const char* secret :
+         {"pw-in-passwd-file", "key-in-keys-file", "link-key-text", "link-iv-text", "file-key-text", "file-iv-text",
+          "receiver-password", "scheduled-password", "pw-in-secret-file", "env-token-value", "url-password"})
         EXPECT_FALSE(has(report, secret)) << secret;
-    for (const char* file : {"etc/qvpasswd", "etc/qvkeys", "etc/qvdist.cfg", "etc/qvscheduler.cfg", "data/elsewhere-pw"}) {
+    for (const char* file :
+         {"etc/qvpasswd", "etc/qvkeys", "etc/qvdist.cfg", "etc/qvscheduler.cfg", "data/elsewhere-pw"}) {
         SCOPED_TRACE(file);
         EXPECT_FALSE(has(report, md5_of(in.path(file))));
         EXPECT_TRUE(has(report, "|WITHHELD|" + in.path(file) + "\t|"));
@@ -84,8 +83,7 @@ TEST(Qvreport, HoldsNoSecretAndNoDigestOfASecretFile)
     EXPECT_EQ(e2e::tree(in.path("tmp")), std::vector<std::string>{"qvreport.log"});
 }
 
-TEST(Qvreport, NeedsABaseDirectory)
-{
+TEST(Qvreport, NeedsABaseDirectory) {
     QvRunResult r = qv_test_run({bin("qvreport")}, {{"QV_BASE_DIR", ""}, {"QV_REGISTRY_FILE", "/nonexistent"}});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "QV_BASE_DIR not set\n")) << r.err;

@@ -15,7 +15,7 @@ namespace {
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 class StatusToolsTest : public ::testing::Test {
-protected:
+  protected:
     Site site{"stattools"};
     Engine engine{site};
 
@@ -31,7 +31,8 @@ protected:
                              "(3, 'east.web', 'r1', '/srv', '2026/01/02 03:04:05', '0', 0, 0);"));
         ASSERT_TRUE(sql_exec(site.base + "/data/east.web_db",
                              "insert into \"qv_east.web_r1\"(insertid, jobid, zfmd, filename, iotype) values "
-                             "(1, 3, 'k', '/srv/a&b<c\x01" "d', 1);"));
+                             "(1, 3, 'k', '/srv/a&b<c\x01"
+                             "d', 1);"));
     }
     void TearDown() override {
         engine.qvexit();
@@ -60,8 +61,8 @@ TEST_F(StatusToolsTest, NamesQueuedThroughTheEngineShowAsTheyAre) {
     QvRunResult q = run("qvq", {"-l", "east.web", "-r", "r1", "-n", tree});
     ASSERT_EQ(q.status, 0) << q.out << q.err;
     ASSERT_TRUE(eventually([&] {
-        return sql_value(site.base + "/data/east.web_db", "select count(*) from \"qv_east.web_r1\" where filename = '" +
-                                                             odd + "';") == "1";
+        return sql_value(site.base + "/data/east.web_db",
+                         "select count(*) from \"qv_east.web_r1\" where filename = '" + odd + "';") == "1";
     }));
     QvRunResult r = run("qvstat", {"-l", "east.web", "-r", "r1", "-d"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;

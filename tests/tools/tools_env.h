@@ -18,14 +18,12 @@ using e2e::make_dirs;
 // An installation with its etc, logs and tmp directories.
 struct Install {
     std::string base;
-    explicit Install(const std::string& tag) : base(qv_test_make_dir(tag))
-    {
+    explicit Install(const std::string& tag) : base(qv_test_make_dir(tag)) {
         for (const char* d : {"etc", "logs", "tmp"}) make_dirs(base + "/" + d);
     }
     std::string path(const std::string& rel) const { return base + "/" + rel; }
     std::map<std::string, std::string> env() const { return {{"QV_BASE_DIR", base}, {"QV_BIN_DIR", QV_TEST_BIN_DIR}}; }
-    void write(const std::string& rel, const std::string& text, mode_t mode = 0644) const
-    {
+    void write(const std::string& rel, const std::string& text, mode_t mode = 0644) const {
         qv_test_write_file(path(rel), text);
         chmod(path(rel).c_str(), mode);
     }
@@ -33,8 +31,7 @@ struct Install {
 
 // Runs a tool of the build for the installation.
 inline QvRunResult run(const Install& in, const std::string& tool, const std::vector<std::string>& args,
-                       std::map<std::string, std::string> env = {})
-{
+                       std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv = {bin(tool)};
     argv.insert(argv.end(), args.begin(), args.end());
     for (const auto& kv : in.env()) env.emplace(kv.first, kv.second);

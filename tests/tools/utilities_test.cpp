@@ -9,8 +9,7 @@ using namespace tools;
 
 namespace {
 
-TEST(Utilities, AbspathIsLexicalAndUnlimited)
-{
+TEST(Utilities, AbspathIsLexicalAndUnlimited) {
     Install in("abspath");
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -35,8 +34,7 @@ TEST(Utilities, AbspathIsLexicalAndUnlimited)
     }
 }
 
-TEST(Utilities, ListstatShowsModeOwnerAndTotals)
-{
+TEST(Utilities, ListstatShowsModeOwnerAndTotals) {
     Install in("liststat");
     std::string file = in.path("f600");
     in.write("f600", "12345", 0600);
@@ -66,8 +64,7 @@ TEST(Utilities, ListstatShowsModeOwnerAndTotals)
     EXPECT_TRUE(has(r.err, in.path("nolist"))) << r.err;
 }
 
-TEST(Utilities, VersionAndResolve)
-{
+TEST(Utilities, VersionAndResolve) {
     Install in("resolve");
     QvRunResult v = run(in, "qvversion", {});
     EXPECT_EQ(v.status, 0);
@@ -86,8 +83,7 @@ TEST(Utilities, VersionAndResolve)
     EXPECT_TRUE(has(usage.out, "Correct usage: ")) << usage.out;
 }
 
-TEST(Utilities, QvmDigestsFilesAndFailsOnMissingOnes)
-{
+TEST(Utilities, QvmDigestsFilesAndFailsOnMissingOnes) {
     Install in("qvm");
     in.write("data", "hello\n");
     in.write("empty", "");
@@ -115,8 +111,7 @@ TEST(Utilities, QvmDigestsFilesAndFailsOnMissingOnes)
     }
 }
 
-TEST(Utilities, QvverifyExitsWithTheLoadsResult)
-{
+TEST(Utilities, QvverifyExitsWithTheLoadsResult) {
     Install in("verify");
     in.write("good.cfg", e2e::link_xml("L1", in.path("store")));
     in.write("bad.cfg", "<config><link name='L1'><sender hname='localhost'/>");
@@ -140,8 +135,7 @@ TEST(Utilities, QvverifyExitsWithTheLoadsResult)
     EXPECT_EQ(run(in, "qvverify", {}).status, 0);
 }
 
-TEST(Utilities, QvtestpReportsATakenPortAndWritesNoPidFile)
-{
+TEST(Utilities, QvtestpReportsATakenPortAndWritesNoPidFile) {
     Install in("testp");
     int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = {};
@@ -169,16 +163,15 @@ TEST(Utilities, QvtestpReportsATakenPortAndWritesNoPidFile)
 
 // The launchers hand their document to xdg-open; a stand-in records what
 // it was given and answers with the status in $OPENER_STATUS.
-TEST(Utilities, LaunchersOpenThroughTheDesktopAndReportFailures)
-{
+TEST(Utilities, LaunchersOpenThroughTheDesktopAndReportFailures) {
     Install in("launch");
     make_dirs(in.path("opener"));
-    in.write("opener/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$OPENER_LOG\"\nexit ${OPENER_STATUS:-0}\n", 0755);
+    in.write("opener/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$OPENER_LOG\"\nexit ${OPENER_STATUS:-0}\n",
+             0755);
     const std::string log = in.path("opener.log");
     auto env = [&](const char* status) {
-        return std::map<std::string, std::string>{{"PATH", in.path("opener") + ":/usr/bin:/bin"},
-                                                  {"OPENER_LOG", log},
-                                                  {"OPENER_STATUS", status}};
+        return std::map<std::string, std::string>{
+            {"PATH", in.path("opener") + ":/usr/bin:/bin"}, {"OPENER_LOG", log}, {"OPENER_STATUS", status}};
     };
     struct Case {
         const char* name;
@@ -191,7 +184,13 @@ TEST(Utilities, LaunchersOpenThroughTheDesktopAndReportFailures)
         std::string says;    // on standard error
     } cases[] = {
         {"qvexec joins its words", "qvexec", {"my", "document"}, "0", false, 0, "my document\n", ""},
-        {"qvexec refused", "qvexec", {"nothing.txt"}, "3", false, 1, "nothing.txt\n",
+        {"qvexec refused",
+         "qvexec",
+         {"nothing.txt"},
+         "3",
+         false,
+         1,
+         "nothing.txt\n",
          "nothing.txt: Failed to execute: nothing.txt\nReturned 3"},
         {"qvgui without a lib directory", "qvgui", {}, "0", false, 1, "", "does not exist"},
         {"qvgui opens the archive", "qvgui", {}, "0", true, 0, in.path("lib/qvcdist.jar") + "\n", ""},

@@ -60,7 +60,7 @@ qv_hostinfo* fake_resolve(const char* name) {
 }
 
 class Auth : public ::testing::Test {
-protected:
+  protected:
     qv_sohandle* peer = nullptr;
     void SetUp() override {
         qvnet_set_resolver_for_tests(fake_resolve);
@@ -99,10 +99,10 @@ const ClientCase kClientCases[] = {
     {"any host, exact password", "*:pw", nullptr, "pw", "10.9.9.9", "x.example.test", 0, ""},
     {"any host, wrong password", "*:pw", nullptr, "pX", "10.9.9.9", "x.example.test", -1,
      "Remote password does not match server's password"},
-    {"password * admits any from the host", "hosts.example.test:*", nullptr, "anything", "10.0.0.5", "hosts.example.test", 0,
-     ""},
-    {"password * still checks the host", "hosts.example.test:*", nullptr, "anything", "10.0.0.66", "evil.example.test", -1,
-     "Remote client not matched in server's qvpasswd:10.0.0.66 evil.example.test"},
+    {"password * admits any from the host", "hosts.example.test:*", nullptr, "anything", "10.0.0.5",
+     "hosts.example.test", 0, ""},
+    {"password * still checks the host", "hosts.example.test:*", nullptr, "anything", "10.0.0.66", "evil.example.test",
+     -1, "Remote client not matched in server's qvpasswd:10.0.0.66 evil.example.test"},
     {"QV_SECRET * admits everyone", nullptr, "*", "whatever", "10.0.0.66", "evil.example.test", 0, ""},
     {"three fields", "*:pw:more", nullptr, "pw", "10.9.9.9", "x", -1, "Invalid format in"},
     {"no colon", "justtext", nullptr, "pw", "10.9.9.9", "x", -1, "Invalid format in"},
@@ -113,14 +113,13 @@ const ClientCase kClientCases[] = {
     {"carriage return is not part of the password", "*:pw\r\n", nullptr, "pw", "10.9.9.9", "x", 0, ""},
     {"address pattern matches whole addresses only", "10.0.0.1:pw", nullptr, "pw", "110.0.0.15", "110.0.0.15", -1,
      "Remote client not matched"},
-    {"name pattern matches whole names only", "good.example:pw", nullptr, "pw", "10.1.1.1",
-     "notgood.example.evil", -1, "Remote client not matched"},
+    {"name pattern matches whole names only", "good.example:pw", nullptr, "pw", "10.1.1.1", "notgood.example.evil", -1,
+     "Remote client not matched"},
     {"expression pattern", "10\\.0\\.0\\.[0-9]+:pw", nullptr, "pw", "10.0.0.7", "10.0.0.7", 0, ""},
     {"loop-back peer matches localhost", "localhost:pw", nullptr, "pw", "127.0.0.1", "somebox", 0, ""},
     {"host name by its resolved names", "hosts.example.test:pw", nullptr, "pw", "10.0.0.5", "hostS", 0, ""},
     {"no password file", nullptr, nullptr, "pw", "10.9.9.9", "x", -1, "no password"},
-    {"QV_SECRET names a missing file", nullptr, "/nonexistent/qvpasswd", "pw", "10.9.9.9", "x", -1,
-     "no password"},
+    {"QV_SECRET names a missing file", nullptr, "/nonexistent/qvpasswd", "pw", "10.9.9.9", "x", -1, "no password"},
     {"empty file", "", nullptr, "pw", "10.9.9.9", "x", -1, "no password"},
     {"no secret received", "*:pw", nullptr, nullptr, "10.9.9.9", "x", -1, "does not match"},
 };
@@ -158,7 +157,7 @@ TEST_F(Auth, NoBaseDirectoryRefusesEveryone) {
 
 // A configured receiver: link lnkA from hostS to hostR with a password.
 class LinkAuth : public Auth {
-protected:
+  protected:
     qv_config cfg{};
     qv_link lnk{};
     qv_host_cfg rcv{};
@@ -192,7 +191,7 @@ struct PeerCase {
     const char* name;
     const char* ip;
     const char* host;
-    const char* alias;     // the sender's alias, if any
+    const char* alias;  // the sender's alias, if any
     bool right_digest;
     int want;
     const char* want_error;
@@ -207,8 +206,7 @@ const PeerCase kPeerCases[] = {
     {"this host itself", "10.0.0.9", "hostr.example.test", nullptr, true, 0, ""},
     {"the sender's alias", "10.0.0.77", "backup1.example.test", "backup*", true, 0, ""},
     {"a peer name is never a pattern", "10.0.0.88", ".*", nullptr, true, -1, "non authorized host"},
-    {"an alias pattern is anchored", "10.0.0.78", "xbackup1.example.test", "backup*", true, -1,
-     "non authorized host"},
+    {"an alias pattern is anchored", "10.0.0.78", "xbackup1.example.test", "backup*", true, -1, "non authorized host"},
 };
 
 TEST_F(LinkAuth, SenderCheck) {
@@ -281,12 +279,9 @@ TEST_F(Auth, HostMatches) {
 }
 
 const MatchCase kAccessMatches[] = {
-    {"the name itself", "hostS", "hostS", 1},
-    {"a resolved name", "hostS", "hosts.example.test", 1},
-    {"a resolved address", "hostS", "10.0.0.*", 1},
-    {"anchored", "110.0.0.15", "10.0.0.1", 0},
-    {"no pattern", "hostS", nullptr, -1},
-    {"no name", nullptr, "hostS", -1},
+    {"the name itself", "hostS", "hostS", 1},       {"a resolved name", "hostS", "hosts.example.test", 1},
+    {"a resolved address", "hostS", "10.0.0.*", 1}, {"anchored", "110.0.0.15", "10.0.0.1", 0},
+    {"no pattern", "hostS", nullptr, -1},           {"no name", nullptr, "hostS", -1},
 };
 
 TEST_F(Auth, AccessMatch) {

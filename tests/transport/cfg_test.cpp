@@ -13,7 +13,7 @@ namespace {
 std::string fixture(const char* name) { return std::string(QV_TEST_SRC_DIR) + "/transport/cfg/" + name; }
 
 class CfgTest : public qvtest::BaseDirTest {
-protected:
+  protected:
     qv_config cfg{};
     int configured = -1;
 
@@ -48,13 +48,25 @@ TEST_F(CfgTest, FreshConfigurationDefaults) {
         long got;
         long want;
     } cases[] = {
-        {"port", h.port, 8888},         {"maxqlen", h.maxqlen, 4},         {"minqlen", h.minqlen, 2},
-        {"compression", h.compression, 9}, {"timeout", h.timeout, -1},   {"maxfailures", h.maxfailures, 64},
-        {"rowsize", h.rowsize, 256},    {"cblocksize", h.cblocksize, 1024}, {"workers", h.workers, 1},
-        {"history", h.history, 1},      {"uid", h.uid, -1},                {"gid", h.gid, -1},
-        {"snap", h.snap, 1},            {"snapfailures", h.snapfailures, 1}, {"maxcpuload", h.maxcpuload, 500},
-        {"maxpayloadbytes", h.maxpayloadbytes, 0x8000000}, {"maxpayload", h.maxpayload, 65536},
-        {"alwayscopylarge", h.alwayscopylarge, -1}, {"controlport", cfg.controlport, -1},
+        {"port", h.port, 8888},
+        {"maxqlen", h.maxqlen, 4},
+        {"minqlen", h.minqlen, 2},
+        {"compression", h.compression, 9},
+        {"timeout", h.timeout, -1},
+        {"maxfailures", h.maxfailures, 64},
+        {"rowsize", h.rowsize, 256},
+        {"cblocksize", h.cblocksize, 1024},
+        {"workers", h.workers, 1},
+        {"history", h.history, 1},
+        {"uid", h.uid, -1},
+        {"gid", h.gid, -1},
+        {"snap", h.snap, 1},
+        {"snapfailures", h.snapfailures, 1},
+        {"maxcpuload", h.maxcpuload, 500},
+        {"maxpayloadbytes", h.maxpayloadbytes, 0x8000000},
+        {"maxpayload", h.maxpayload, 65536},
+        {"alwayscopylarge", h.alwayscopylarge, -1},
+        {"controlport", cfg.controlport, -1},
         {"signature", (long)cfg.signature, (long)QV_SIGNATURE},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.field;
@@ -268,26 +280,68 @@ TEST_F(CfgTest, BadConfigurationsFail) {
         {"common element", "<config><common port='1'/></config>", "fatal error in xml: unsupported token"},
         {"unknown config attribute", "<config nonsense='1'/>", "fatal error in xml: unsupported token"},
         {"sender before any link", "<config><sender hname='localhost'/></config>", "No valid links in configuration"},
-        {"link name not alphabetic", "<config><link name='9to5'><sender hname='localhost'/>" + ok_rcv + "</link></config>", nullptr},
-        {"link name with bar", "<config><link name='a|b'><sender hname='localhost'/>" + ok_rcv + "</link></config>", nullptr},
-        {"receiver name with colon", "<config><link name='a'><sender hname='localhost'/><receiver hname='r:1' storepath='/s' password='p'/></link></config>", nullptr},
-        {"receiver name with control", "<config><link name='a'><sender hname='localhost'/><receiver hname='r&#9;1' storepath='/s' password='p'/></link></config>", nullptr},
-        {"receiver with name attribute", "<config><link name='a'><sender hname='localhost'/><receiver name='x' hname='r' storepath='/s' password='p'/></link></config>", nullptr},
-        {"duplicate receivers", "<config><link name='a'><sender hname='localhost'/><receiver hname='hostA' storepath='/s' password='p'/><receiver hname='HOSTA' storepath='/s' password='p'/></link></config>", nullptr},
-        {"duplicate links", "<config><link name='a'><sender hname='localhost'/>" + ok_rcv + "</link><link name='A'><sender hname='localhost'/>" + ok_rcv + "</link></config>", nullptr},
-        {"receiver without password", "<config><link name='a'><sender hname='localhost'/><receiver hname='r' storepath='/s'/></link></config>", nullptr},
-        {"receiver with empty password", "<config><link name='a'><sender hname='localhost'/><receiver hname='r' storepath='/s' password=''/></link></config>", nullptr},
-        {"empty password from the link", "<config><link name='a' password=''><sender hname='localhost'/><receiver hname='r' storepath='/s'/></link></config>", nullptr},
-        {"value longer than any setting", "<config><link name='a'><sender hname='localhost' include='" + std::string(QV_CFG_MAX_VALUE + 1, 'x') + "'/>" + ok_rcv + "</link></config>", "attribute too long"},
-        {"element larger than any setting", "<config><link name='a'><sender hname='localhost' " + [] { std::string a; for (const char* n : {"include", "exclude", "alias", "prefix", "strip"}) a += std::string(n) + "='" + std::string(QV_CFG_MAX_ELEMENT / 5, 'x') + "' "; return a; }() + "/>" + ok_rcv + "</link></config>", "attribute too long"},
-        {"receiver without storepath", "<config><link name='a'><sender hname='localhost'/><receiver hname='r' password='p'/></link></config>", nullptr},
+        {"link name not alphabetic",
+         "<config><link name='9to5'><sender hname='localhost'/>" + ok_rcv + "</link></config>", nullptr},
+        {"link name with bar", "<config><link name='a|b'><sender hname='localhost'/>" + ok_rcv + "</link></config>",
+         nullptr},
+        {"receiver name with colon",
+         "<config><link name='a'><sender hname='localhost'/><receiver hname='r:1' storepath='/s' password='p'/></link></config>",
+         nullptr},
+        {"receiver name with control",
+         "<config><link name='a'><sender hname='localhost'/><receiver hname='r&#9;1' storepath='/s' password='p'/></link></config>",
+         nullptr},
+        {"receiver with name attribute",
+         "<config><link name='a'><sender hname='localhost'/><receiver name='x' hname='r' storepath='/s' password='p'/></link></config>",
+         nullptr},
+        {"duplicate receivers",
+         "<config><link name='a'><sender hname='localhost'/><receiver hname='hostA' storepath='/s' password='p'/><receiver hname='HOSTA' storepath='/s' password='p'/></link></config>",
+         nullptr},
+        {"duplicate links",
+         "<config><link name='a'><sender hname='localhost'/>" + ok_rcv +
+             "</link><link name='A'><sender hname='localhost'/>" + ok_rcv + "</link></config>",
+         nullptr},
+        {"receiver without password",
+         "<config><link name='a'><sender hname='localhost'/><receiver hname='r' storepath='/s'/></link></config>",
+         nullptr},
+        {"receiver with empty password",
+         "<config><link name='a'><sender hname='localhost'/><receiver hname='r' storepath='/s' password=''/></link></config>",
+         nullptr},
+        {"empty password from the link",
+         "<config><link name='a' password=''><sender hname='localhost'/><receiver hname='r' storepath='/s'/></link></config>",
+         nullptr},
+        {"value longer than any setting",
+         "<config><link name='a'><sender hname='localhost' include='" + std::string(QV_CFG_MAX_VALUE + 1, 'x') + "'/>" +
+             ok_rcv + "</link></config>",
+         "attribute too long"},
+        {"element larger than any setting",
+         "<config><link name='a'><sender hname='localhost' " +
+             [] {
+                 std::string a;
+                 for (const char* n : {"include", "exclude", "alias", "prefix", "strip"})
+                     a += std::string(n) + "='" + std::string(QV_CFG_MAX_ELEMENT / 5, 'x') + "' ";
+                 return a;
+             }() +
+             "/>" + ok_rcv + "</link></config>",
+         "attribute too long"},
+        {"receiver without storepath",
+         "<config><link name='a'><sender hname='localhost'/><receiver hname='r' password='p'/></link></config>",
+         nullptr},
         {"link without receiver", "<config><link name='a'><sender hname='localhost'/></link></config>", nullptr},
-        {"pre command with dots", "<config><link name='a'><sender hname='localhost'/><receiver hname='r' storepath='/s' password='p' pre='run..cmd'/></link></config>", nullptr},
-        {"encrypt and decrypt", "<config><link name='a'><sender hname='localhost'/><receiver hname='r' storepath='/s' password='p' encrypt='Y' decrypt='yes'/></link></config>", nullptr},
-        {"decrypt without fkey", "<config><link name='a'><sender hname='far'/><receiver hname='localhost' storepath='/s' password='p' decrypt='1'/></link></config>", nullptr},
-        {"decrypt on sender", "<config><link name='a'><sender hname='localhost' decrypt='1'/>" + ok_rcv + "</link></config>", nullptr},
-        {"replacepath", "<config><link name='a' replacepath='/x'><sender hname='localhost'/>" + ok_rcv + "</link></config>", nullptr},
-        {"bad include expression", "<config><link name='a'><sender hname='localhost' include='(['/>" + ok_rcv + "</link></config>", nullptr},
+        {"pre command with dots",
+         "<config><link name='a'><sender hname='localhost'/><receiver hname='r' storepath='/s' password='p' pre='run..cmd'/></link></config>",
+         nullptr},
+        {"encrypt and decrypt",
+         "<config><link name='a'><sender hname='localhost'/><receiver hname='r' storepath='/s' password='p' encrypt='Y' decrypt='yes'/></link></config>",
+         nullptr},
+        {"decrypt without fkey",
+         "<config><link name='a'><sender hname='far'/><receiver hname='localhost' storepath='/s' password='p' decrypt='1'/></link></config>",
+         nullptr},
+        {"decrypt on sender",
+         "<config><link name='a'><sender hname='localhost' decrypt='1'/>" + ok_rcv + "</link></config>", nullptr},
+        {"replacepath",
+         "<config><link name='a' replacepath='/x'><sender hname='localhost'/>" + ok_rcv + "</link></config>", nullptr},
+        {"bad include expression",
+         "<config><link name='a'><sender hname='localhost' include='(['/>" + ok_rcv + "</link></config>", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,7 +360,8 @@ TEST_F(CfgTest, RepeatedNamesCostOneLineEach) {
     std::string logfile = base + "/logs/repeated.log";
     QvScopedLogFile to_log(logfile);
     std::string xml = "<config>";
-    for (int i = 0; i < 700; ++i) xml += "<link name='same'><sender hname='localhost'/><receiver hname='r' storepath='/s' password='p'/></link>";
+    for (int i = 0; i < 700; ++i)
+        xml += "<link name='same'><sender hname='localhost'/><receiver hname='r' storepath='/s' password='p'/></link>";
     xml += "<link name='other'><sender hname='localhost'/>";
     for (int i = 0; i < 700; ++i) xml += "<receiver hname='R' storepath='/s' password='p'/>";
     xml += "</link></config>";
@@ -330,8 +385,9 @@ TEST_F(CfgTest, RejectedLinkNameStillCounts) {
 }
 
 TEST_F(CfgTest, FilesOfAnySizeAndLeadingLineFeeds) {
-    const std::string body = "<config><link name='a'><sender hname='localhost'/>"
-                             "<receiver hname='r' storepath='/s' password='p'/></link></config>";
+    const std::string body =
+        "<config><link name='a'><sender hname='localhost'/>"
+        "<receiver hname='r' storepath='/s' password='p'/></link></config>";
     // Pad with a comment so the file is exactly two chunks long.
     std::string exact = "<?xml version='1.0'?>\n" + body;
     exact += "<!--" + std::string(16384 - exact.size() - 7, 'x') + "-->";
@@ -356,10 +412,11 @@ TEST_F(CfgTest, LineFeedAtChunkStartIsKept) {
 
 // A file that is only being examined must not change what the process does.
 TEST_F(CfgTest, ExaminedFileChangesNoProcessValues) {
-    const std::string xml = "<config cipher='aes-256-cbc' acls='1' winownership='1' controlport='9100' "
-                            "tmpdir='/elsewhere' journaldir='/jdir'>"
-                            "<link name='a'><sender hname='localhost'/>"
-                            "<receiver hname='r' storepath='/s' password='p'/></link></config>";
+    const std::string xml =
+        "<config cipher='aes-256-cbc' acls='1' winownership='1' controlport='9100' "
+        "tmpdir='/elsewhere' journaldir='/jdir'>"
+        "<link name='a'><sender hname='localhost'/>"
+        "<receiver hname='r' storepath='/s' password='p'/></link></config>";
     int acls = qv_get_do_acls();
     int own = qv_get_take_ownership();
     ASSERT_EQ(load_text(xml), 0);

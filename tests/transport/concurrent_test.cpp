@@ -51,8 +51,8 @@ std::string body(const std::string& link, int round, const char* way) {
 struct Link {
     std::string name;
     std::string receiver;
-    std::string secret;   // keys the transport of this connection
-    std::string key;      // the key-file pair's key for this link
+    std::string secret;  // keys the transport of this connection
+    std::string key;     // the key-file pair's key for this link
     int listener = -1;
     int port = -1;
     std::vector<unsigned char> frame;  // one message as the client put it on the wire
@@ -124,8 +124,7 @@ void call(Link* l) {
         qv_pmsg* m = qv_pmsg_new(QV_MSG_DATA, 0, 0, text.data(), (uint32_t)text.size());
         qv_pmsg hdr;
         const unsigned char* payload = nullptr;
-        int code = qv_pmsg_encode(c, m, qv_pmsg_type_level(c, m->msg), &c->active_compression, nullptr, &hdr,
-                                  &payload);
+        int code = qv_pmsg_encode(c, m, qv_pmsg_type_level(c, m->msg), &c->active_compression, nullptr, &hdr, &payload);
         EXPECT_EQ(code, QV_ENCODE_DONE) << l->name;
         EXPECT_NE(hdr.compression, 0) << l->name << ": compressed";
         EXPECT_EQ(hdr.encryption, QV_ENCRYPTED_COM_FLAG) << l->name << ": encrypted";
@@ -143,7 +142,7 @@ void call(Link* l) {
 }
 
 class ConcurrentConnections : public qvtest::BaseDirTest {
-protected:
+  protected:
     void SetUp() override {
         BaseDirTest::SetUp();
         qv_keyfile_reset_for_tests();

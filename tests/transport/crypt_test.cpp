@@ -47,7 +47,7 @@ int decrypt(const Bytes& block, const char* key, Bytes* plain) {
 }
 
 class CryptTest : public qvtest::BaseDirTest {
-protected:
+  protected:
     void SetUp() override {
         BaseDirTest::SetUp();
         qv_crypt_reset_for_tests();
@@ -162,7 +162,7 @@ TEST_F(CryptTest, OnlyCbcCiphersWithSixteenByteBlocks) {
     struct Case {
         const char* name;
         int rc;
-    } cases[] = {{"aes-256-cbc", 0}, {"aes-128-cbc", 0}, {"no-such-cipher", -1}, {"aes-128-ecb", -1},
+    } cases[] = {{"aes-256-cbc", 0},  {"aes-128-cbc", 0}, {"no-such-cipher", -1}, {"aes-128-ecb", -1},
                  {"aes-128-ctr", -1}, {"null", -1},       {"des-ede3-cbc", -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,7 +209,7 @@ TEST_F(CryptTest, KeyIvPairs) {
 }
 
 class CryptFileTest : public CryptTest {
-protected:
+  protected:
     std::string in, enc, dec;
     void SetUp() override {
         CryptTest::SetUp();

@@ -216,8 +216,7 @@ TEST(Handoff, EachChildServesItsOwnConnectionAndNothingElse) {
     }
     for (int i = 0; i < kChildren; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(read_line(clients[i]), "child-" + std::to_string(i) + " fds=0,1,2," +
-                                              std::to_string(QV_HANDOFF_FD));
+        EXPECT_EQ(read_line(clients[i]), "child-" + std::to_string(i) + " fds=0,1,2," + std::to_string(QV_HANDOFF_FD));
         // The child has ended; end of stream shows that no other process,
         // the parent included, still holds the connection.
         char c;

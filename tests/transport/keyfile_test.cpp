@@ -20,7 +20,7 @@ std::string md5(const std::string& s) {
 }
 
 class KeyFileTest : public qvtest::BaseDirTest {
-protected:
+  protected:
     std::string keys;
     void SetUp() override {
         BaseDirTest::SetUp();
@@ -154,17 +154,18 @@ TEST_F(KeyFileTest, SinglePairFile) {
 }
 
 class GenerateTest : public KeyFileTest {
-protected:
+  protected:
     qv_config cfg{};
     void SetUp() override {
         KeyFileTest::SetUp();
         std::string path = base + "/gen.cfg";
-        qv_test_write_file(path, "<config name='cfgN'>"
-                                 "<link name='l1'><sender hname='localhost'/>"
-                                 "<receiver hname='r1' storepath='/s' password='p'/>"
-                                 "<receiver hname='r2' storepath='/s' password='p'/></link>"
-                                 "<link name='l2'><sender hname='far'/>"
-                                 "<receiver hname='localhost' storepath='/s' password='p'/></link></config>");
+        qv_test_write_file(path,
+                           "<config name='cfgN'>"
+                           "<link name='l1'><sender hname='localhost'/>"
+                           "<receiver hname='r1' storepath='/s' password='p'/>"
+                           "<receiver hname='r2' storepath='/s' password='p'/></link>"
+                           "<link name='l2'><sender hname='far'/>"
+                           "<receiver hname='localhost' storepath='/s' password='p'/></link></config>");
         int configured = 0;
         ASSERT_EQ(qv_cfg_load(&cfg, &configured, path.c_str()), 0);
     }

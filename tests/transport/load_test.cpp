@@ -11,8 +11,9 @@
 
 namespace {
 
-const char* kLinkTemplate = "<config><link name='%s'><sender hname='%s'/>"
-                            "<receiver hname='%s' storepath='/s' password='p'/></link></config>";
+const char* kLinkTemplate =
+    "<config><link name='%s'><sender hname='%s'/>"
+    "<receiver hname='%s' storepath='/s' password='p'/></link></config>";
 
 std::string one_link(const char* link, const char* sender, const char* receiver) {
     char buf[512];
@@ -21,7 +22,7 @@ std::string one_link(const char* link, const char* sender, const char* receiver)
 }
 
 class LoadTest : public qvtest::BaseDirTest {
-protected:
+  protected:
     qv_config cfg{};
     int configured = -1;
 
@@ -121,13 +122,13 @@ TEST_F(LoadTest, TableNamesAndCommandChecks) {
     struct Case {
         const char* cmd;
         int rc;
-    } cases[] = {{nullptr, 0}, {"", -1}, {"run..cmd", -1}, {"a;b", -1}, {"a b", -1},
-                 {"a\tb", -1}, {"a,b", -1}, {"/opt/qv/post.sh", 0}};
+    } cases[] = {{nullptr, 0}, {"", -1},     {"run..cmd", -1}, {"a;b", -1},
+                 {"a b", -1},  {"a\tb", -1}, {"a,b", -1},      {"/opt/qv/post.sh", 0}};
     for (const Case& c : cases) EXPECT_EQ(qv_check_prepost_cmd(c.cmd), c.rc) << (c.cmd ? c.cmd : "null");
 }
 
 class PausedTest : public LoadTest {
-protected:
+  protected:
     void SetUp() override {
         LoadTest::SetUp();
         install(one_link("lnk", "localhost", "rcv.test"));
@@ -146,8 +147,8 @@ protected:
 TEST_F(PausedTest, PauseFlagReadFromStatusDatabase) {
     EXPECT_EQ(qv_cfg_read_paused("lnk", "rcv.test"), 0);
     int code = 0;
-    ASSERT_EQ(qv_exec_sql(&qv_global_cfg.statdb,
-                          "insert into status values('lnk_rcv.test', 'lnk', 'rcv.test', 1);", &code, 1),
+    ASSERT_EQ(qv_exec_sql(&qv_global_cfg.statdb, "insert into status values('lnk_rcv.test', 'lnk', 'rcv.test', 1);",
+                          &code, 1),
               0);
     EXPECT_EQ(qv_cfg_read_paused("lnk", "rcv.test"), 1);
     EXPECT_EQ(qv_global_cfg.link[0].receiver[0].stats.paused, 1);
@@ -170,8 +171,8 @@ TEST_F(LoadTest, NoSecretInAnyLogLine) {
     std::string logfile = base + "/logs/secrets.log";
     QvScopedLogFile to_log(logfile);
     qv_log_set_level("*");
-    const char* secrets[] = {"Pw-Secret-1", "KeyTextLongerThan16", "IvTextLongerThan16x", "FileKeySecret",
-                             "FileIvSecret", "Misspelt-Secret"};
+    const char* secrets[] = {"Pw-Secret-1",   "KeyTextLongerThan16", "IvTextLongerThan16x",
+                             "FileKeySecret", "FileIvSecret",        "Misspelt-Secret"};
     std::string xml = std::string("<config><link name='a' password='") + secrets[0] +
                       "'><sender hname='localhost' fkey='" + secrets[3] +
                       "'/><receiver hname='r' storepath='/s' fiv='" + secrets[4] +

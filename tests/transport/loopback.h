@@ -44,9 +44,7 @@ struct Loopback {
 
     static void set_secret(qv_conn* h, const char* secret) { qv_conn_set_secret(h, secret); }
     // Writes raw bytes from the client end, bypassing the framing.
-    void raw_send(const void* data, size_t len) {
-        ASSERT_EQ(qv_send_buf_n(client->so, data, (int)len), (int)len);
-    }
+    void raw_send(const void* data, size_t len) { ASSERT_EQ(qv_send_buf_n(client->so, data, (int)len), (int)len); }
 };
 
 // Transport encryption forced on (the default) or off for what follows.

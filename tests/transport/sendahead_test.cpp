@@ -127,7 +127,7 @@ struct RunPlan {
 
 // What arrived of one message.
 struct Arrived {
-    qv_pmsg hdr;  // as on the wire
+    qv_pmsg hdr;       // as on the wire
     std::string data;  // as decoded
 };
 
@@ -146,8 +146,8 @@ bool peek_header(qv_conn* h, unsigned char* wire) {
 // Sends the run with qv_sendahead_run (`workers` not 0) or one by one with
 // qv_send_pmsg (`workers` 0), then a closing marker, and collects what the
 // receiving end got before the marker. *rc: the run's result.
-std::vector<Arrived> send_run(const RunPlan& plan, int workers, int level_a, int level_b, int* rc,
-                              int* level_b_after, std::vector<int>* order = nullptr) {
+std::vector<Arrived> send_run(const RunPlan& plan, int workers, int level_a, int level_b, int* rc, int* level_b_after,
+                              std::vector<int>* order = nullptr) {
     Loopback lb;
     lb.client->compression = level_a;
     lb.client->active_compression = level_b;
@@ -190,8 +190,8 @@ std::vector<Arrived> send_run(const RunPlan& plan, int workers, int level_a, int
                     break;
                 }
                 const std::string& d = plan.data[(size_t)i];
-                qv_pmsg* m = qv_pmsg_new(QV_MSG_DATA, 0, result == QV_SENDAHEAD_ENDS ? 1 : 0, d.data(),
-                                         (uint32_t)d.size());
+                qv_pmsg* m =
+                    qv_pmsg_new(QV_MSG_DATA, 0, result == QV_SENDAHEAD_ENDS ? 1 : 0, d.data(), (uint32_t)d.size());
                 m->more = i + 1 < count ? 1 : 0;
                 *rc = qv_send_pmsg(lb.client, m);
                 qv_pmsg_free(&m);
@@ -346,19 +346,31 @@ TEST(SendAhead, FilesOfOneRunTravelAsSentOneByOne) {
          {{text(2), {}}, {noise(5), {}}, {text(3), {}}, {mixed(6, 2), {}}, {text(2), {}}}},
         {"compression switched off in the middle of long files", {{mixed(20, 9), {}}, {mixed(20, 1), {}}}},
         {"text after a random message of its file travels uncompressed",
-         {{spelled("trtttttttttt"), {}}, {text(2), {}}, {spelled("rtttttttt"), {}}, {spelled("ttrrtrtttttttttt"), {}},
-          {spelled("tr"), {}}, {spelled("trt"), {}}}},
-        {"many one-message files, text and random", {{small(1), {}}, {noise(1), {}}, {text(1), {}}, {noise(1), {}},
-                                                     {small(1), {}}, {text(1), {}}, {noise(1), {}}, {small(1), {}}}},
+         {{spelled("trtttttttttt"), {}},
+          {text(2), {}},
+          {spelled("rtttttttt"), {}},
+          {spelled("ttrrtrtttttttttt"), {}},
+          {spelled("tr"), {}},
+          {spelled("trt"), {}}}},
+        {"many one-message files, text and random",
+         {{small(1), {}},
+          {noise(1), {}},
+          {text(1), {}},
+          {noise(1), {}},
+          {small(1), {}},
+          {text(1), {}},
+          {noise(1), {}},
+          {small(1), {}}}},
         {"a file ends early, the next goes on",
          {{mixed(8, 3), ending(8, 4, QV_SENDAHEAD_ENDS)}, {text(3), {}}, {noise(2), ending(2, 1, QV_SENDAHEAD_ENDS)}}},
         {"a skipped file sends its first message only",
-         {{text(2), {}}, {text(5), {QV_SENDAHEAD_ENDS, QV_SENDAHEAD_NOTHING, QV_SENDAHEAD_NOTHING,
-                                    QV_SENDAHEAD_NOTHING, QV_SENDAHEAD_NOTHING}},
+         {{text(2), {}},
+          {text(5),
+           {QV_SENDAHEAD_ENDS, QV_SENDAHEAD_NOTHING, QV_SENDAHEAD_NOTHING, QV_SENDAHEAD_NOTHING, QV_SENDAHEAD_NOTHING}},
           {noise(3), {}}}},
         {"more one-message files than messages in flight", many_small(2 * qv_sendahead_ring() + 37)},
-        {"a message that cannot be made stops the run", {{text(3), {}}, {mixed(6, 2), ending(6, 3, QV_SENDAHEAD_FAILED)},
-                                                          {text(3), {}}}},
+        {"a message that cannot be made stops the run",
+         {{text(3), {}}, {mixed(6, 2), ending(6, 3, QV_SENDAHEAD_FAILED)}, {text(3), {}}}},
     };
     for (bool force : {true, false}) {
         set_force_encryption(force);

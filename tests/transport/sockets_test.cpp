@@ -140,8 +140,10 @@ size_t fill_socket(int fd) {
         before = total;
         for (size_t len = chunk.size(); len > 0;) {
             ssize_t n = send(fd, chunk.data(), len, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) total += (size_t)n;
-            else if (n < 0 && errno != EINTR) len /= 2;
+            if (n > 0)
+                total += (size_t)n;
+            else if (n < 0 && errno != EINTR)
+                len /= 2;
         }
         usleep(200 * 1000);
     }
@@ -176,8 +178,8 @@ TEST(Sockets, FramesLeaveWholeOrNotAtAll) {
     const struct {
         const char* name;
         const std::string* body;
-        bool full;       // the socket is full and nobody reads beforehand
-        bool reader;     // the peer reads while the frame goes
+        bool full;    // the socket is full and nobody reads beforehand
+        bool reader;  // the peer reads while the frame goes
         int expect;
     } cases[] = {
         {"header and data at once", &small_body, false, false, 0},
@@ -195,9 +197,9 @@ TEST(Sockets, FramesLeaveWholeOrNotAtAll) {
         std::thread reader;
         if (c.reader) reader = std::thread([&] { got = drain(lb.server->so->fd); });
         const int blen = c.body ? (int)c.body->size() : 0;
-        EXPECT_EQ(qv_send_frame(lb.client->so, head.data(), (int)head.size(), c.body ? c.body->data() : nullptr,
-                                blen, 1),
-                  c.expect);
+        EXPECT_EQ(
+            qv_send_frame(lb.client->so, head.data(), (int)head.size(), c.body ? c.body->data() : nullptr, blen, 1),
+            c.expect);
         if (reader.joinable()) {
             reader.join();
         } else if (c.expect != QV_SOCK_NOT_READY) {

@@ -10,7 +10,7 @@
 namespace {
 
 class SqlTest : public qvtest::BaseDirTest {
-protected:
+  protected:
     qv_dbh dbh{};
     std::string path;
 

@@ -12,8 +12,8 @@
 
 #include "core/qv_defs.h"
 #include "loopback.h"
-#include "tests/core/codec_log_capture.h"
 #include "support/qv_test_env.h"
+#include "tests/core/codec_log_capture.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_login.h"
@@ -251,8 +251,8 @@ TEST(Framing, MissingKeyFailsTheSendAndSendsNothing) {
 std::string encrypted_block(const std::string& plain) {
     unsigned char* block = nullptr;
     int len = 0;
-    EXPECT_EQ(qv_crypt_encrypt_block(reinterpret_cast<const unsigned char*>(plain.data()), (int)plain.size(),
-                                     &block, &len, QV_TEST_SECRET, nullptr),
+    EXPECT_EQ(qv_crypt_encrypt_block(reinterpret_cast<const unsigned char*>(plain.data()), (int)plain.size(), &block,
+                                     &len, QV_TEST_SECRET, nullptr),
               0);
     std::string out(reinterpret_cast<char*>(block), len);
     free(block);

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "core/qv_dirconfig.h"
+#include "core/qv_util.h"
 #include "core/qvnet.h"
 #include "support/qv_test_env.h"
-#include "core/qv_util.h"
 
 namespace qvtest {
 
@@ -37,7 +37,7 @@ inline qv_hostinfo* fake_resolve(const char* name) {
 // A base directory of its own for each test, below the test program's, with
 // bin, etc, data, tmp and logs; removed again at the end of the test.
 class BaseDirTest : public ::testing::Test {
-protected:
+  protected:
     std::string base;
     std::string etc;
 
@@ -70,10 +70,10 @@ protected:
     }
 
     static constexpr const char* kClearedVars[] = {
-        "QV_XML_CFG",   "QV_MAX_CAPACITY", "QV_MIN_CAPACITY", "QV_MAX_PAYLOAD_SZ", "QV_MAX_ROWS",
-        "QV_MAX_PAYLOAD", "QV_DISTRIBUTION_PORT", "QV_MAXDBWAIT", "QV_DB_CACHE_SIZE", "QV_DB_INCVAC",
-        "QV_VACSIZE",   "QV_KEYGEN_SECRET", "QV_DATA_DIR",     "QV_TMP_DIR",        "QV_ETC_DIR",
-        "QV_VAR_DIR",   "QV_BIN_DIR",      "HOSTNAME",        "COMPUTERNAME",      "QV_SECRET"};
+        "QV_XML_CFG",     "QV_MAX_CAPACITY",      "QV_MIN_CAPACITY", "QV_MAX_PAYLOAD_SZ", "QV_MAX_ROWS",
+        "QV_MAX_PAYLOAD", "QV_DISTRIBUTION_PORT", "QV_MAXDBWAIT",    "QV_DB_CACHE_SIZE",  "QV_DB_INCVAC",
+        "QV_VACSIZE",     "QV_KEYGEN_SECRET",     "QV_DATA_DIR",     "QV_TMP_DIR",        "QV_ETC_DIR",
+        "QV_VAR_DIR",     "QV_BIN_DIR",           "HOSTNAME",        "COMPUTERNAME",      "QV_SECRET"};
 };
 
 }  // namespace qvtest

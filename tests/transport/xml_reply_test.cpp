@@ -49,24 +49,25 @@ TEST(XmlReply, TablesPrintAsColumns) {
     } cases[] = {
         {"formats, ruler, headings, extra cell",
          kHead +
-             table("n1", "<formats><fmt>%-6s | </fmt><fmt>%-8s | </fmt></formats>"
-                         "<columns><column>A</column><column>B</column></columns>"
-                         "<rows><row><cell>1</cell><cell>x&amp;y&lt;z</cell><cell>extra</cell></row>"
-                         "<row><cell/><cell>2</cell></row></rows>") +
+             table("n1",
+                   "<formats><fmt>%-6s | </fmt><fmt>%-8s | </fmt></formats>"
+                   "<columns><column>A</column><column>B</column></columns>"
+                   "<rows><row><cell>1</cell><cell>x&amp;y&lt;z</cell><cell>extra</cell></row>"
+                   "<row><cell/><cell>2</cell></row></rows>") +
              kTail,
          0,
-         kRule + "\n\tn1\n\n\t T \n" + "*******|*" + "*********|*\n" + "A      | B        | \n" +
-             "*******|*" + "*********|*\n" + "\n" + "1      | x&y<z    | extra\t\n" + "       | 2        | \n"},
+         kRule + "\n\tn1\n\n\t T \n" + "*******|*" + "*********|*\n" + "A      | B        | \n" + "*******|*" +
+             "*********|*\n" + "\n" + "1      | x&y<z    | extra\t\n" + "       | 2        | \n"},
         {"no formats: every cell %s<tab>",
-         kHead + table("n2", "<columns><column>A</column></columns><rows><row><cell>v</cell></row></rows>") +
-             kTail,
-         0, kRule + "\n\tn2\n\n\t T \n\nA\t\n\n\nv\t\n"},
+         kHead + table("n2", "<columns><column>A</column></columns><rows><row><cell>v</cell></row></rows>") + kTail, 0,
+         kRule + "\n\tn2\n\n\t T \n\nA\t\n\n\nv\t\n"},
         {"formats that are not one string conversion",
          kHead +
-             table("n3", "<formats><fmt>%d</fmt><fmt>%s%s</fmt><fmt>%n</fmt><fmt>%*s</fmt><fmt>%+s</fmt>"
-                         "<fmt>100%% %s</fmt><fmt/></formats>"
-                         "<rows><row><cell>a</cell><cell>b</cell><cell>c</cell><cell>d</cell><cell>e</cell>"
-                         "<cell>f</cell><cell>g</cell></row></rows>") +
+             table("n3",
+                   "<formats><fmt>%d</fmt><fmt>%s%s</fmt><fmt>%n</fmt><fmt>%*s</fmt><fmt>%+s</fmt>"
+                   "<fmt>100%% %s</fmt><fmt/></formats>"
+                   "<rows><row><cell>a</cell><cell>b</cell><cell>c</cell><cell>d</cell><cell>e</cell>"
+                   "<cell>f</cell><cell>g</cell></row></rows>") +
              kTail,
          0, kRule + "\n\tn3\n\n\t T \n" + "a\tb\tc\td\te\t100% fg\t\n"},
         {"root is not qvtables", "<?xml version='1.0'?><table name='x'/>", -1, ""},
@@ -118,8 +119,8 @@ TEST(XmlReply, HostileDocumentsPrintOnlyWhatTheyHold) {
         std::string must_not_show;
     } cases[] = {
         {"external entity is not loaded",
-         "<?xml version='1.0'?><!DOCTYPE qvtables [<!ENTITY e SYSTEM 'file://" + secret_file +
-             "'>]><qvtables>" + table("x", cell) + "</qvtables>",
+         "<?xml version='1.0'?><!DOCTYPE qvtables [<!ENTITY e SYSTEM 'file://" + secret_file + "'>]><qvtables>" +
+             table("x", cell) + "</qvtables>",
          "TOPSECRET"},
         {"internal entity is not substituted",
          "<?xml version='1.0'?><!DOCTYPE qvtables [<!ENTITY e 'EXPANDED'>]><qvtables>" + table("x", cell) +
