@@ -9,7 +9,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config
+  g++ cmake make pkg-config clang-format
   libexpat1-dev libssl-dev libsqlite3-dev zlib1g-dev libdeflate-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   btrfs-progs sqlite3

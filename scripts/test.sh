@@ -3,6 +3,7 @@
 # the way CI does. Each step is a section of its own below; a new step goes
 # in as one more section. Every build treats warnings as errors.
 #
+#   format   every C++ file checked against .clang-format
 #   tsan     the tests that run threads, built with ThreadSanitizer
 #            (build-tsan/, label "threads")
 #   release  the release build with the benchmarks, built only
@@ -27,6 +28,10 @@ configure() {
 
 step "setup"
 scripts/setup.sh
+
+# --- format: every C++ file as .clang-format has it (clang-format -i fixes it).
+step "format: check"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 # --- tsan: the threaded tests under ThreadSanitizer. Every process, the test
 # programs and the programs they start, writes its reports into
