@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/qv_log.h"
-#include "engine/scheduler.h"
+#include "scheduler/scheduler.h"
 #include "support/qv_test_env.h"
 
 namespace sched {

@@ -1,6 +1,6 @@
 // The scheduler's program body: start-up, the clock and its waits, the
 // minute loop with its ready list, and the stop.
-#include "engine/scheduler.h"
+#include "scheduler/scheduler.h"
 
 #include <pthread.h>
 

@@ -13,7 +13,7 @@
 #include "core/qv_capacity_q.h"
 #include "core/qv_log.h"
 #include "core/qv_redact.h"
-#include "engine/scheduler.h"
+#include "scheduler/scheduler.h"
 
 int qv_sched_run_command(const char* line) {
     const std::string shown = qv_redact_line(line);

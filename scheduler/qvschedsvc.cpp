@@ -2,7 +2,7 @@
 // cannot start stops the service and ends the process with a non-zero
 // status.
 #include "core/qv_service.h"
-#include "engine/scheduler.h"
+#include "scheduler/scheduler.h"
 
 void qv_fatal_exit(int status) { qv_service_fatal_exit(status); }
 

@@ -1,6 +1,6 @@
 // qvscheduler: the console build of the scheduler.
 #include "core/platform/qv_startup.h"
-#include "engine/scheduler.h"
+#include "scheduler/scheduler.h"
 
 int main(int argc, char** argv) {
     qv_process_startup();

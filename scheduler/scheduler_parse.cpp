@@ -17,7 +17,7 @@
 #include "core/qv_owned.h"
 #include "core/qv_redact.h"
 #include "core/qv_strings.h"
-#include "engine/scheduler.h"
+#include "scheduler/scheduler.h"
 
 namespace {
 
