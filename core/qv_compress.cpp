@@ -106,6 +106,10 @@ int qv_deflate_message(unsigned char* out, unsigned long* out_len, const unsigne
     return Z_OK;
 }
 
+unsigned long qv_deflate_message_bound(unsigned long in_len) {
+    return (unsigned long)libdeflate_zlib_compress_bound(nullptr, in_len);
+}
+
 int qv_inflate_message(unsigned char* out, unsigned long* out_len, const unsigned char* in, unsigned long in_len) {
     ZStreams& z = zstreams();
     const unsigned long room = *out_len;

@@ -31,6 +31,11 @@ int qv_uncompress(const void* in, unsigned long inlen, unsigned char** out, unsi
 int qv_deflate_message(unsigned char* out, unsigned long* out_len, const unsigned char* in, unsigned long in_len,
                        int level);
 
+// The room qv_deflate_message may need for `in_len` bytes at any level:
+// libdeflate's own bound, which for small inputs is larger than zlib's
+// compressBound (random data of a few KiB does not fit in the latter).
+unsigned long qv_deflate_message_bound(unsigned long in_len);
+
 // One message body from `in` into `out` (*out_len bytes of room, the
 // decompressed size stored back, 0 on failure), on this thread's
 // decompressor (libdeflate, two to three times zlib's inflate; it checks

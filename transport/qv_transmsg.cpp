@@ -305,14 +305,14 @@ int qv_pmsg_encode_plain(qv_conn* h, const qv_pmsg* m, int level, int* active, q
 
     hdr.compression = 0;
     if (plen > QV_COMPRESS_MIN && level >= 1 && level <= 9) {
-        uLongf bound = compressBound(plen);
+        unsigned long bound = qv_deflate_message_bound(plen);
         unsigned char* zbuf = nullptr;
         if (!room) {
             zbuf = qv_conn_scratch_buf(h, SLOT_DEFLATE, bound);
         } else if (grow_room(&room->deflated, bound)) {
             zbuf = room->deflated.data.get();
         }
-        uLongf zlen = bound;
+        unsigned long zlen = bound;
         if (!zbuf || qv_deflate_message(zbuf, &zlen, payload, plen, level) != Z_OK || zlen == 0) {
             QV_LOG(QV_LOG_ERROR, "Compression of message %d failed; sending it uncompressed\n", hdr.msg);
             *active = 0;

@@ -191,6 +191,31 @@ TEST(Framing, CompressionAndEncryptionDecisions) {
     set_force_encryption(true);
 }
 
+// Incompressible bodies of a few KiB need more room than zlib's bound: each
+// must go out uncompressed without a compression failure in the log, and
+// arrive whole.
+TEST(Framing, SmallIncompressibleMessagesNeedNoCompressionFailure) {
+    Loopback lb;
+    codec_log_capture log;
+    for (size_t size = QV_COMPRESS_MIN + 1; size < QV_COMPRESS_MIN + 400; size += 7) {
+        SCOPED_TRACE(size);
+        lb.client->compression = 9;
+        lb.client->active_compression = 9;
+        std::string payload = random_bytes(size);
+        qv_pmsg* m = qv_pmsg_new(QV_MSG_DATA, 0, 0, payload.data(), (uint32_t)payload.size());
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(qv_send_pmsg(lb.client, m), 0);
+        qv_pmsg_free(&m);
+        qv_pmsg* got = nullptr;
+        ASSERT_EQ(qv_recv_pmsg(lb.server, &got), 0);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got->data, got->data_len), payload);
+        qv_pmsg_free(&got);
+    }
+    EXPECT_EQ(log.count("Compression of message"), 0);
+    EXPECT_EQ(log.count("ERROR"), 0);
+}
+
 TEST(Framing, MessageIdsCountUp) {
     Loopback lb;
     uint32_t first = qv_pmsg_counter();
