@@ -1,7 +1,9 @@
 // Framed transfer over loopback between two processes: 1 GiB of 64 KiB
 // data messages, with transport encryption on and off, compression on and
-// off, and compressible or random data; beside it, the same bytes through
-// a plain socket copy. Compare with `openssl speed -evp aes-128-cbc`.
+// off, and compressible or random data, sent one by one and through the
+// send-ahead run (as the sender's whole-file copy sends them, made and
+// encoded on worker threads); beside it, the same bytes through a plain
+// socket copy. Compare with `openssl speed -evp aes-128-cbc`.
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 
 #include "core/qv_util.h"
 #include "transport/qv_conn.h"
+#include "transport/qv_sendahead.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
 
@@ -89,40 +92,81 @@ void finish(pid_t pid) {
     waitpid(pid, &status, 0);
 }
 
-// Arguments: encryption switch, compression level, random data.
-void BM_FramedTransfer(benchmark::State& state) {
-    setup();
-    bool encrypt = state.range(0) != 0;
-    int level = (int)state.range(1);
-    bool random = state.range(2) != 0;
+// The transport-encryption switch of the benchmark's arguments.
+void set_encryption(bool encrypt) {
     if (encrypt) {
         unsetenv("QV_FORCE_ENCRYPTION");
     } else {
         setenv("QV_FORCE_ENCRYPTION", "N", 1);
     }
     qv_force_encryption();
-    std::vector<char> data = make_data(random);
+}
+
+// A connection to a new receiver, keyed and compressing at `level`.
+qv_conn* connect_to(pid_t* pid, int level) {
+    int port = 0;
+    *pid = start_receiver(&port, true);
+    int fd = qv_tcp_client("127.0.0.1", port);
+    qv_conn* h = nullptr;
+    qv_conn_attach(&h, "127.0.0.1", port, fd);
+    qv_conn_set_secret(h, kSecret);
+    h->compression = level;
+    h->active_compression = level;
+    return h;
+}
+
+// The end of a run: the last message, the receiver's answer.
+void finish_run(benchmark::State& state, qv_conn* h, pid_t pid) {
+    qv_send_empty_msg(h, QV_MSG_END);
+    qv_pmsg* ack = nullptr;
+    if (qv_recv_pmsg_timed(h, &ack, 600) != 0) state.SkipWithError("no answer");
+    qv_pmsg_free(&ack);
+    qv_conn_free(h);
+    finish(pid);
+}
+
+// Arguments: encryption switch, compression level, random data.
+void BM_FramedTransfer(benchmark::State& state) {
+    setup();
+    set_encryption(state.range(0) != 0);
+    std::vector<char> data = make_data(state.range(2) != 0);
     qv_pmsg* m = qv_pmsg_new(QV_MSG_DATA, 0, 0, data.data(), kMessage);
     for (auto _ : state) {
-        int port = 0;
-        pid_t pid = start_receiver(&port, true);
-        int fd = qv_tcp_client("127.0.0.1", port);
-        qv_conn* h = nullptr;
-        qv_conn_attach(&h, "127.0.0.1", port, fd);
-        qv_conn_set_secret(h, kSecret);
-        h->compression = level;
-        h->active_compression = level;
+        pid_t pid = 0;
+        qv_conn* h = connect_to(&pid, (int)state.range(1));
         for (int64_t sent = 0; sent < kTotal; sent += kMessage) {
             if (qv_send_pmsg(h, m) != 0) state.SkipWithError("send failed");
         }
-        qv_send_empty_msg(h, QV_MSG_END);
-        qv_pmsg* ack = nullptr;
-        if (qv_recv_pmsg_timed(h, &ack, 600) != 0) state.SkipWithError("no answer");
-        qv_pmsg_free(&ack);
-        qv_conn_free(h);
-        finish(pid);
+        finish_run(state, h, pid);
     }
     qv_pmsg_free(&m);
+    state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
+// The same bytes as one send-ahead run of files of 1 MiB (16 messages
+// each, one group per file), made by copying from memory on the workers.
+void BM_SendAheadTransfer(benchmark::State& state) {
+    setup();
+    set_encryption(state.range(0) != 0);
+    std::vector<char> data = make_data(state.range(2) != 0);
+    const int per_file = 16;
+    qv_sendahead_ops ops;
+    ops.room = kMessage;
+    ops.make = [&](int index, qv_pmsg* m, int) {
+        memcpy(m->data, data.data(), kMessage);
+        m->data_len = m->udata_len = kMessage;
+        m->total_len = kMessage + QV_PMSG_HDR_SIZE;
+        m->more = (index + 1) % per_file != 0;
+        return QV_SENDAHEAD_MORE;
+    };
+    ops.first_of = [&](int index) { return index - index % per_file; };
+    for (auto _ : state) {
+        pid_t pid = 0;
+        qv_conn* h = connect_to(&pid, (int)state.range(1));
+        if (qv_sendahead_run(h, QV_MSG_DATA, (int)(kTotal / kMessage), 0, 0, ops) != 0)
+            state.SkipWithError("send failed");
+        finish_run(state, h, pid);
+    }
     state.SetBytesProcessed(state.iterations() * kTotal);
 }
 
@@ -151,6 +195,12 @@ void BM_PlainSocketCopy(benchmark::State& state) {
 
 BENCHMARK(BM_PlainSocketCopy)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FramedTransfer)
+    ->ArgNames({"encrypt", "level", "random"})
+    ->ArgsProduct({{0, 1}, {0, 6}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_SendAheadTransfer)
     ->ArgNames({"encrypt", "level", "random"})
     ->ArgsProduct({{0, 1}, {0, 6}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
