@@ -588,6 +588,8 @@ int qv_receiver_serve_connection(qv_sohandle* h) {
     // own gives its connections.
     qv_crypt_set_com_key(nullptr, nullptr, nullptr);
     qv_conn* c = qv_conn_new(h);
+    // The secret the peer's hello is decrypted with.
+    if (c) qv_sync_load_secret(c);
     int rc = c ? qv_receiver_handle_connection(c) : -1;
     qv_conn_free(c);
     if (!log.empty()) qv_log_set_file(log.c_str());

@@ -25,6 +25,7 @@
 #include "core/qv_util.h"
 #include "engine/qvdist_state.h"
 #include "transport/qv_conn.h"
+#include "transport/qv_gencom.h"
 #include "transport/qv_keyfile.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_sql.h"
@@ -328,6 +329,8 @@ int qv_ddistmsg_server(void) {
         // Each connection has a session of its own: its secret, keys and
         // compression are nobody else's.
         qv_conn* conn = qv_conn_new(nullptr);
+        // The secret the client's login is decrypted with.
+        if (conn) qv_sync_load_secret(conn);
         qv_ddistmsg_conn* c = conn ? static_cast<qv_ddistmsg_conn*>(calloc(1, sizeof(qv_ddistmsg_conn))) : nullptr;
         if (!c) {
             QV_LOG(QV_LOG_ERROR, "Unable to allocate memory\n");

@@ -19,6 +19,7 @@
 #include "tools/qvcli.h"
 #include "transport/qv_cfgpush.h"
 #include "transport/qv_conn.h"
+#include "transport/qv_gencom.h"
 #include "transport/qv_transmsg.h"
 
 namespace {
@@ -105,6 +106,10 @@ int run(qv_conn* h, const char* link, const char* receiver, void* arg) {
         case QV_MSG_PASSWD_GET:
             return qvcli_request(h, job->msg, pair.c_str());
         case QV_MSG_SCHED_PUT:
+            // A schedule push drops the communication pair, as
+            // qv_sync_send_schedule does.
+            qv_sync_free_com_key(h);
+            return send_file(h, job->msg, job->file);
         case QV_MSG_PASSWD_PUT:
             return send_file(h, job->msg, job->file);
         case QV_MSG_FILE_LIST_REQUEST:

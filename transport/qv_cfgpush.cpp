@@ -21,6 +21,7 @@
 #include "core/qv_strings.h"
 #include "core/qv_util.h"
 #include "transport/qv_conn.h"
+#include "transport/qv_gencom.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qvxcfg.h"
@@ -176,7 +177,11 @@ int qv_sync_send_file_msg(qv_conn* h, int type, const char* path) {
 
 int qv_sync_send_config(qv_conn* h, const char* path) { return qv_sync_send_file_msg(h, QV_MSG_CONFIG, path); }
 
-int qv_sync_send_schedule(qv_conn* h, const char* path) { return qv_sync_send_file_msg(h, QV_MSG_SCHED_PUT, path); }
+int qv_sync_send_schedule(qv_conn* h, const char* path) {
+    QV_ASSERT(h != nullptr, "schedule");
+    qv_sync_free_com_key(h);
+    return qv_sync_send_file_msg(h, QV_MSG_SCHED_PUT, path);
+}
 
 int qv_sync_apply_config(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
     QV_ASSERT(h != nullptr && msg != nullptr && cfg != nullptr, "apply config");
@@ -260,6 +265,7 @@ int qv_sync_apply_config(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
 
 int qv_sync_receive_schedule(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
     QV_ASSERT(h != nullptr && msg != nullptr, "schedule");
+    qv_sync_free_com_key(h);
     const char* etc = cfg_etc_dir(cfg);
     if (too_big(msg, QV_PUSH_MAX_SCHEDULE, "configuration")) return QV_REQUEST_TOO_LARGE;
     const std::string path = etc_path(etc, kSchedule);

@@ -40,6 +40,8 @@ struct qv_config;
 // receive result.
 int qv_sync_send_file_msg(qv_conn* h, int type, const char* path);
 int qv_sync_send_config(qv_conn* h, const char* path);
+// A schedule push drops the connection's communication pair on both ends:
+// here before it is sent, in qv_sync_receive_schedule as it is taken.
 int qv_sync_send_schedule(qv_conn* h, const char* path);
 
 // ---- Receiver side -----------------------------------------------------
@@ -56,8 +58,8 @@ int qv_sync_apply_config(qv_conn* h, qv_pmsg* msg, qv_config* cfg);
 
 // ---- Engine side (`cfg` gives the etc directory) ------------------------
 
-// 720: replaces the schedule; no copy of the old one is kept. 0, -1 (no
-// reply) or -911.
+// 720: drops the connection's communication pair, then replaces the
+// schedule; no copy of the old one is kept. 0, -1 (no reply) or -911.
 int qv_sync_receive_schedule(qv_conn* h, qv_pmsg* msg, qv_config* cfg);
 // 725: replies with the schedule, or error 0xFFFFFFFF and "schedule file
 // not found" / "schedule file not readable" / "Scheduler file not

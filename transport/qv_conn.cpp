@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "core/qv_defs.h"
-#include "core/qv_digest.h"
 #include "core/qv_log.h"
-#include "transport/qv_auth.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_sockets.h"
 
@@ -44,7 +42,6 @@ qv_conn* qv_conn_new(qv_sohandle* so) {
     }
     c->so = so;
     c->scratch = scratch;
-    qv_conn_load_secret(c);
     return c;
 }
 
@@ -64,21 +61,7 @@ int qv_conn_attach(qv_conn** cv, const char* remote, int port, int fd) {
         if (!*cv) return -1;
     }
     qv_conn* c = *cv;
-    if (qv_sohandle_attach(&c->so, remote, port, fd) != 0) return -1;
-    if (!c->secret) qv_conn_load_secret(c);
-    return 0;
-}
-
-int qv_conn_load_secret(qv_conn* c) {
-    QV_ASSERT(c != nullptr, "connection");
-    char* password = qv_cfg_get_password();
-    if (!password) return -1;
-    char* secret = qv_md5_hex(password);
-    drop_secret(&password);
-    if (!secret) return -1;
-    drop_secret(&c->secret);
-    c->secret = secret;
-    return 0;
+    return qv_sohandle_attach(&c->so, remote, port, fd);
 }
 
 void qv_conn_set_secret(qv_conn* c, const char* secret) {

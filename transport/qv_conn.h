@@ -31,20 +31,17 @@ struct qv_conn {
 };
 
 // A connection over `so` (taken over; null: a new, unconnected socket
-// handle), with the client password's secret loaded when there is one.
-// nullptr when memory runs out (`so` is destroyed then).
+// handle), without a secret: the login code keys it (qv_sync_load_secret,
+// qv_conn_set_secret). nullptr when memory runs out (`so` is destroyed
+// then).
 qv_conn* qv_conn_new(qv_sohandle* so);
 // Closes the socket and frees the connection with everything it owns.
 // Null is ignored.
 void qv_conn_free(qv_conn* c);
 // Creates *cv when null, then attaches the socket as qv_sohandle_attach
-// does and loads the secret when the connection has none. 0 or -1.
+// does. 0 or -1.
 int qv_conn_attach(qv_conn** cv, const char* remote, int port, int fd);
 
-// Stores the MD5 hex of the client password (QV_SECRET's file, else
-// etc/qvpasswd) as the secret. -1 without a password; the old secret then
-// stays.
-int qv_conn_load_secret(qv_conn* c);
 // Replaces the secret with a copy of `secret` (null clears it).
 void qv_conn_set_secret(qv_conn* c, const char* secret);
 

@@ -1,6 +1,7 @@
 #include "transport/qv_gencom.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "core/qv_defs.h"
+#include "core/qv_digest.h"
 #include "core/qv_log.h"
 #include "core/qv_threads.h"
+#include "transport/qv_auth.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_keyfile.h"
@@ -53,9 +56,24 @@ char* qv_sync_hello_text(const char* link, const char* receiver, const char* use
     return strdup(text.c_str());
 }
 
+int qv_sync_load_secret(qv_conn* c) {
+    QV_ASSERT(c != nullptr, "connection");
+    char* password = qv_cfg_get_password();
+    if (!password) return -1;
+    char* secret = qv_md5_hex(password);
+    OPENSSL_cleanse(password, strlen(password));
+    free(password);
+    if (!secret) return -1;
+    qv_conn_set_secret(c, secret);
+    OPENSSL_cleanse(secret, strlen(secret));
+    free(secret);
+    return 0;
+}
+
 int qv_sync_send_hello(qv_conn* h, const char* link, const char* receiver, const char* user, const char* secret,
                        uint32_t signature) {
     QV_ASSERT(h != nullptr, "handle");
+    if (!h->secret) qv_sync_load_secret(h);
     char* text = qv_sync_hello_text(link, receiver, user, secret);
     if (!text) return -1;
     uint32_t len = (uint32_t)strlen(text) + 1;

@@ -19,8 +19,16 @@ struct qv_host_cfg;
 // The descriptor at which a served child finds its connection ("-s 3").
 #define QV_HANDOFF_FD 3
 
+// Where a connection's transport key is made: stores the MD5 hex of the
+// client password (QV_SECRET's file, else etc/qvpasswd) as its secret. The
+// client side calls it through qv_sync_send_hello; a server calls it when
+// it takes a connection, before the hello that it must decrypt. -1 without
+// a password; the old secret then stays.
+int qv_sync_load_secret(qv_conn* c);
+
 // Sends the hello "link|receiver|secret" or "link|receiver|secret|user" as
 // type 1 with `signature` in the header; a missing part travels as "*".
+// A connection without a secret is keyed first (qv_sync_load_secret).
 // A part that holds '|', or a text over QV_HELLO_MAX characters, is refused
 // (-1, logged without the secret) instead of being cut. Otherwise the send
 // result.

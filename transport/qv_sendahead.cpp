@@ -11,7 +11,6 @@
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
 #include "transport/qv_conn.h"
-#include "transport/qv_crypt.h"
 #include "transport/qv_gencom.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
@@ -41,13 +40,9 @@ const int kMinDepth = 8;
 struct Slot {
     qv_pmsg* msg = nullptr;
     qv_wire_room room;
-    qv_pmsg hdr{};
-    const unsigned char* payload = nullptr;
-    int made = 0;             // what `make` returned
-    int code = 0;             // what the encoding gave
-    int level = 0;            // the level it was encoded at
-    bool turned_off = false;  // its compression failed or saved too little
-    int index = -1;           // the message it holds when ready
+    qv_encoding enc;  // its wire form, at enc.level; enc.dropped: it switches level B off
+    int made = 0;     // what `make` returned
+    int index = -1;   // the message it holds when ready
     bool ready = false;
     ~Slot() { qv_pmsg_free(&msg); }
 };
@@ -169,7 +164,7 @@ struct Run {
             ended_group = first;
             ended_at = index;
         }
-        if (s.turned_off && (off_group < first || (off_group == first && index < off_at))) {
+        if (s.enc.dropped && (off_group < first || (off_group == first && index < off_at))) {
             off_group = first;
             off_at = index;
         }
@@ -184,19 +179,14 @@ struct Run {
 // messages before the first of them. `scratch`: the connection's own
 // buffers are used (sending thread only). The number of jobs done.
 int make_batch(Run& run, const Job* jobs, int n, bool scratch) {
-    const unsigned char* plain[kBatch];
-    int len[kBatch];
-    unsigned char* block[kBatch];
-    int blen[kBatch];
-    Slot* due[kBatch];
-    int ndue = 0;
+    qv_encoding* made[kBatch];
+    int nmade = 0;
     size_t bytes = 0;
     int k = 0;
     while (k < n && bytes < kPublishBytes) {
         const Job& job = jobs[k++];
-        const int slot = run.slot_of(job.index);
-        Slot& s = run.slots[slot];
-        s.turned_off = false;
+        Slot& s = run.slots[run.slot_of(job.index)];
+        s.enc.dropped = false;
         if (job.drop) {
             s.made = QV_SENDAHEAD_NOTHING;
             continue;
@@ -207,41 +197,16 @@ int make_batch(Run& run, const Job* jobs, int n, bool scratch) {
             continue;
         }
         s.msg->msg = (uint16_t)run.type;
-        s.made = run.ops->make(job.index, s.msg, slot);
+        s.made = run.ops->make(job.index, s.msg, run.slot_of(job.index));
         if (s.made == QV_SENDAHEAD_FAILED || s.made == QV_SENDAHEAD_NOTHING) continue;
         bytes += s.msg->data_len;
-        s.level = qv_pmsg_level(s.msg->msg, run.h->compression, job.active);
-        // The encoding sets level B to 0 when compression does not pay; a
-        // guess of 0 is replaced by a value that shows it, since a message
-        // whose level does not follow level B can switch it off too.
-        const int probe = job.active != 0 ? job.active : s.level;
-        int active = probe;
-        qv_wire_room* room = scratch ? nullptr : &s.room;
-        s.code = qv_pmsg_encode_plain(run.h, s.msg, s.level, &active, room, &s.hdr, &s.payload);
-        s.turned_off = probe != 0 && active == 0;
-        if (s.code != QV_ENCODE_CRYPT_DUE) continue;
-        unsigned char* b = qv_pmsg_crypt_room(run.h, room, s.hdr.data_len);
-        if (!b) {
-            s.code = QV_ENCODE_NO_CRYPT;
-            s.hdr.data_len = s.msg->data_len;
-            continue;
-        }
-        plain[ndue] = s.payload;
-        len[ndue] = (int)s.hdr.data_len;
-        block[ndue] = b;
-        due[ndue++] = &s;
+        s.enc.msg = s.msg;
+        s.enc.level = qv_pmsg_level(s.msg->msg, run.h->compression, job.active);
+        s.enc.active = job.active;
+        s.enc.room = scratch ? nullptr : &s.room;
+        made[nmade++] = &s.enc;
     }
-    if (ndue == 0) return k;
-    const bool sealed = qv_crypt_encrypt_blocks(ndue, plain, len, block, blen, run.h->secret) == 0;
-    for (int k = 0; k < ndue; k++) {
-        Slot& s = *due[k];
-        if (sealed) {
-            s.code = qv_pmsg_encode_sealed(&s.hdr, block[k], blen[k], &s.payload);
-        } else {
-            s.code = QV_ENCODE_NO_CRYPT;
-            s.hdr.data_len = s.msg->data_len;
-        }
-    }
+    qv_pmsg_encode(run.h, made, nmade);
     return k;
 }
 
@@ -309,17 +274,19 @@ int send_one(Run& run, Slot& s, int index, int rate, SendState* st) {
     if (s.made == QV_SENDAHEAD_NOTHING || st->ended) return 0;
     if (s.made >= 0) {
         const int level = qv_pmsg_level(s.msg->msg, h->compression, h->active_compression);
-        if (level != s.level) {
+        if (level != s.enc.level) {
             // The guess was wrong: an earlier message switched level B off
             // (or did not, where the guess was that it had).
-            s.code = qv_pmsg_encode(h, s.msg, level, &h->active_compression, &s.room, &s.hdr, &s.payload);
-        } else if (s.turned_off) {
-            h->active_compression = 0;
+            s.enc.level = level;
+            s.enc.active = h->active_compression;
+            qv_encoding* again = &s.enc;
+            qv_pmsg_encode(h, &again, 1);
         }
+        if (s.enc.dropped) h->active_compression = 0;
     }
     if (run.ops->before) run.ops->before(index, s.msg, run.slot_of(index));
     if (s.made < 0) return -1;
-    int rc = qv_send_encoded(h, &s.hdr, s.payload, s.code, rate);
+    int rc = qv_send_encoded(h, &s.enc, rate);
     if (rc != 0) return rc;
     if (run.ops->after) run.ops->after(index, s.msg, run.slot_of(index));
     if (s.made == QV_SENDAHEAD_ENDS) st->ended = st->any_ended = true;

@@ -281,103 +281,126 @@ int qv_pmsg_type_level(const qv_conn* h, int type) {
 
 int qv_send_pmsg(qv_conn* h, qv_pmsg* m) { return qv_send_pmsg_ex(h, m, 0); }
 
-int qv_pmsg_encode_plain(qv_conn* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room, qv_pmsg* out,
-                         const unsigned char** payload_out) {
-    QV_ASSERT(h != nullptr && m != nullptr && active != nullptr && out != nullptr && payload_out != nullptr, "encode");
-    qv_pmsg& hdr = *out;
+namespace {
+
+// The messages encrypted side by side at most.
+constexpr int kEncodeBatch = 8;
+
+// Room of `size` bytes for an encoding: in its own room when it has one,
+// else in the connection's scratch slot.
+unsigned char* encoding_room(qv_conn* h, qv_encoding* e, bool crypted, size_t size) {
+    if (!e->room) return qv_conn_scratch_buf(h, crypted ? SLOT_CRYPT : SLOT_DEFLATE, size);
+    qv_wire_buf* b = crypted ? &e->room->crypted : &e->room->deflated;
+    return grow_room(b, size) ? b->data.get() : nullptr;
+}
+
+void set_wire_length(qv_encoding* e, uint32_t len, int code) {
+    e->hdr.data_len = len;
+    e->code = code;
+    if ((uint64_t)len + QV_PMSG_HDR_SIZE > QV_MAX_MSG_SIZE) {
+        e->code = QV_ENCODE_TOO_LARGE;
+        return;
+    }
+    e->hdr.total_len = len + QV_PMSG_HDR_SIZE;
+}
+
+// Everything but the encryption: the header, and the data compressed when
+// the level and the size call for it. Whether the data are to be encrypted.
+bool encode_plain(qv_conn* h, qv_encoding* e) {
+    const qv_pmsg* m = e->msg;
+    qv_pmsg& hdr = e->hdr;
     hdr = *m;
     hdr.data = nullptr;
     hdr.udata_len = hdr.data_len;
-    *payload_out = reinterpret_cast<const unsigned char*>(m->data);
-    bool compressing = h->compression != 0 && hdr.data_len > QV_COMPRESS_MIN;
+    e->payload = reinterpret_cast<const unsigned char*>(m->data);
+    e->dropped = false;
+    const bool compressing = h->compression != 0 && hdr.data_len > QV_COMPRESS_MIN;
     hdr.compression = compressing ? (uint8_t)h->compression : 0;
 
     // A hello carries a password or its digest: it never travels in the clear.
     if (!compressing && hdr.encryption == 0 && !qv_get_force_encryption() && hdr.msg != QV_MSG_HELLO) {
         hdr.total_len = hdr.data_len + QV_PMSG_HDR_SIZE;
-        return QV_ENCODE_AS_IS;
+        e->code = QV_ENCODE_AS_IS;
+        return false;
+    }
+    if (hdr.encryption != 0 && hdr.encryption != QV_ENCRYPTED_FILE_FLAG) {
+        e->code = QV_ENCODE_BAD_FLAG;
+        return false;
     }
 
-    if (hdr.msg == QV_MSG_HELLO && !h->secret) qv_conn_load_secret(h);
-    if (hdr.encryption != 0 && hdr.encryption != QV_ENCRYPTED_FILE_FLAG) return QV_ENCODE_BAD_FLAG;
-    const unsigned char* payload = *payload_out;
     uint32_t plen = m->data_len;
-
     hdr.compression = 0;
-    if (plen > QV_COMPRESS_MIN && level >= 1 && level <= 9) {
-        unsigned long bound = qv_deflate_message_bound(plen);
-        unsigned char* zbuf = nullptr;
-        if (!room) {
-            zbuf = qv_conn_scratch_buf(h, SLOT_DEFLATE, bound);
-        } else if (grow_room(&room->deflated, bound)) {
-            zbuf = room->deflated.data.get();
-        }
-        unsigned long zlen = bound;
-        if (!zbuf || qv_deflate_message(zbuf, &zlen, payload, plen, level) != Z_OK || zlen == 0) {
+    if (plen > QV_COMPRESS_MIN && e->level >= 1 && e->level <= 9) {
+        unsigned long zlen = qv_deflate_message_bound(plen);
+        unsigned char* zbuf = encoding_room(h, e, false, zlen);
+        if (!zbuf || qv_deflate_message(zbuf, &zlen, e->payload, plen, e->level) != Z_OK || zlen == 0) {
             QV_LOG(QV_LOG_ERROR, "Compression of message %d failed; sending it uncompressed\n", hdr.msg);
-            *active = 0;
+            e->dropped = true;
+        } else if ((double)zlen / (double)plen > QV_COMPRESS_MAX_RATIO) {
+            QV_LOG(QV_LOG_R, "Changing active compression from %d to  0, compression rate was : %.2lf\n", e->active,
+                   (double)zlen / (double)plen);
+            e->dropped = true;
         } else {
-            double ratio = (double)zlen / (double)plen;
-            if (ratio > QV_COMPRESS_MAX_RATIO) {
-                QV_LOG(QV_LOG_R, "Changing active compression from %d to  0, compression rate was : %.2lf\n", *active,
-                       ratio);
-                *active = 0;
-            } else {
-                payload = zbuf;
-                plen = (uint32_t)zlen;
-                hdr.compression = (uint8_t)level;
-            }
+            e->payload = zbuf;
+            plen = (uint32_t)zlen;
+            hdr.compression = (uint8_t)e->level;
         }
     }
 
-    *payload_out = payload;
     if (hdr.error == 0 && hdr.encryption == 0 && m->data_len > 0) {
-        if (hdr.msg == QV_MSG_SCHED_PUT) qv_conn_set_com_pair(h, nullptr);
         QV_LOG(QV_LOG_CRYPT, "Encrypting message %d of %u bytes\n", hdr.msg, plen);
-        if (!h->secret) return QV_ENCODE_NO_CRYPT;
         hdr.data_len = plen;
-        return QV_ENCODE_CRYPT_DUE;
-    } else if (plen > 0) {
+        if (h->secret) return true;
+        e->code = QV_ENCODE_NO_CRYPT;
+        hdr.data_len = m->data_len;
+        return false;
+    }
+    if (plen > 0)
         QV_LOG(QV_LOG_CRYPT, "Will not encrypt message %d encryption=%d datalen=%d\n", hdr.msg, hdr.encryption,
                (int)plen);
+    set_wire_length(e, plen, QV_ENCODE_DONE);
+    return false;
+}
+
+// Encrypts the `n` encodings' payloads together, each into a block of its
+// own, and completes their headers.
+void encode_sealed(qv_conn* h, qv_encoding** due, int n) {
+    const unsigned char* plain[kEncodeBatch];
+    int len[kEncodeBatch];
+    unsigned char* block[kEncodeBatch];
+    int blen[kEncodeBatch];
+    int k = 0;
+    for (int i = 0; i < n; i++) {
+        qv_encoding* e = due[i];
+        unsigned char* b = encoding_room(h, e, true, (size_t)qv_crypt_block_alloc_size((int)e->hdr.data_len));
+        if (!b) {
+            e->code = QV_ENCODE_NO_CRYPT;
+            e->hdr.data_len = e->msg->data_len;
+            continue;
+        }
+        plain[k] = e->payload;
+        len[k] = (int)e->hdr.data_len;
+        block[k] = b;
+        due[k++] = e;
     }
-    hdr.data_len = plen;
-    if ((uint64_t)plen + QV_PMSG_HDR_SIZE > QV_MAX_MSG_SIZE) return QV_ENCODE_TOO_LARGE;
-    hdr.total_len = plen + QV_PMSG_HDR_SIZE;
-    return QV_ENCODE_DONE;
-}
-
-unsigned char* qv_pmsg_crypt_room(qv_conn* h, qv_wire_room* room, uint32_t plen) {
-    size_t need = (size_t)qv_crypt_block_alloc_size((int)plen);
-    if (!room) return qv_conn_scratch_buf(h, SLOT_CRYPT, need);
-    return grow_room(&room->crypted, need) ? room->crypted.data.get() : nullptr;
-}
-
-int qv_pmsg_encode_sealed(qv_pmsg* hdr, const unsigned char* block, int blen, const unsigned char** payload) {
-    QV_LOG(QV_LOG_CRYPT, "Encrypted message %d into %d bytes\n", hdr->msg, blen);
-    *payload = block;
-    hdr->data_len = (uint32_t)blen;
-    hdr->encryption = QV_ENCRYPTED_COM_FLAG;
-    hdr->reserved = 0;
-    if ((uint64_t)hdr->data_len + QV_PMSG_HDR_SIZE > QV_MAX_MSG_SIZE) return QV_ENCODE_TOO_LARGE;
-    hdr->total_len = hdr->data_len + QV_PMSG_HDR_SIZE;
-    return QV_ENCODE_DONE;
-}
-
-int qv_pmsg_encode(qv_conn* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room, qv_pmsg* hdr,
-                   const unsigned char** payload) {
-    int code = qv_pmsg_encode_plain(h, m, level, active, room, hdr, payload);
-    if (code != QV_ENCODE_CRYPT_DUE) return code;
-    int blen = 0;
-    unsigned char* block = qv_pmsg_crypt_room(h, room, hdr->data_len);
-    if (!block || qv_crypt_encrypt_block(*payload, (int)hdr->data_len, &block, &blen, h->secret, nullptr) != 0) {
-        hdr->data_len = m->data_len;
-        return QV_ENCODE_NO_CRYPT;
+    if (k == 0) return;
+    const bool sealed = qv_crypt_encrypt_blocks(k, plain, len, block, blen, h->secret) == 0;
+    for (int i = 0; i < k; i++) {
+        qv_encoding* e = due[i];
+        if (!sealed) {
+            e->code = QV_ENCODE_NO_CRYPT;
+            e->hdr.data_len = e->msg->data_len;
+            continue;
+        }
+        QV_LOG(QV_LOG_CRYPT, "Encrypted message %d into %d bytes\n", e->hdr.msg, blen[i]);
+        e->payload = block[i];
+        e->hdr.encryption = QV_ENCRYPTED_COM_FLAG;
+        e->hdr.reserved = 0;
+        set_wire_length(e, (uint32_t)blen[i], QV_ENCODE_DONE);
     }
-    return qv_pmsg_encode_sealed(hdr, block, blen, payload);
 }
 
-static void report_encode_failure(qv_conn* h, qv_pmsg* hdr, int code) {
+void report_encode_failure(qv_conn* h, const qv_pmsg* hdr, int code) {
     switch (code) {
         case QV_ENCODE_BAD_FLAG:
             QV_LOG(QV_LOG_ERROR, "Fatal error: an upper layer did not setup a correct payload encryption flag\n");
@@ -399,17 +422,36 @@ static void report_encode_failure(qv_conn* h, qv_pmsg* hdr, int code) {
     }
 }
 
-int qv_send_encoded(qv_conn* h, qv_pmsg* hdr, const unsigned char* payload, int code, int rate) {
-    QV_ASSERT(h != nullptr && hdr != nullptr, "handle");
+}  // namespace
+
+void qv_pmsg_encode(qv_conn* h, qv_encoding* const* list, int n) {
+    QV_ASSERT(h != nullptr && (n == 0 || list != nullptr), "encode");
+    qv_encoding* due[kEncodeBatch];
+    int ndue = 0;
+    for (int i = 0; i < n; i++) {
+        QV_ASSERT(list[i] != nullptr && list[i]->msg != nullptr, "encode");
+        if (!encode_plain(h, list[i])) continue;
+        due[ndue++] = list[i];
+        if (ndue == kEncodeBatch) {
+            encode_sealed(h, due, ndue);
+            ndue = 0;
+        }
+    }
+    encode_sealed(h, due, ndue);
+}
+
+int qv_send_encoded(qv_conn* h, qv_encoding* e, int rate) {
+    QV_ASSERT(h != nullptr && e != nullptr, "handle");
+    qv_pmsg* hdr = &e->hdr;
     hdr->msgid = g_msgid.fetch_add(1, std::memory_order_relaxed);
     hdr->sender_os = QV_OS_TYPE;
     hdr->receiver_os = QV_OS_TYPE;
-    if (code < 0) {
-        report_encode_failure(h, hdr, code);
+    if (e->code < 0) {
+        report_encode_failure(h, hdr, e->code);
         return -1;
     }
-    int rc = send_frame(h, hdr, payload, rate);
-    if (rc == 0 && code == QV_ENCODE_DONE)
+    int rc = send_frame(h, hdr, e->payload, rate);
+    if (rc == 0 && e->code == QV_ENCODE_DONE)
         QV_LOG(QV_LOG_CRYPT, " Sent message %d encryption=%d\n", hdr->msg, hdr->encryption);
     return rc;
 }
@@ -418,23 +460,20 @@ int qv_send_pmsg_ex(qv_conn* h, qv_pmsg* m, int rate) {
     QV_ASSERT(h != nullptr, "handle");
     QV_ASSERT(m != nullptr, "pmsg");
     QV_ASSERT(m->total_len > 0, "pmsg->total_len > 0");
-
-    m->msgid = g_msgid.fetch_add(1, std::memory_order_relaxed);
-    m->sender_os = QV_OS_TYPE;
-    m->receiver_os = QV_OS_TYPE;
+    ScratchTrim trim{h};
     // The wire header is a copy: the caller's message keeps describing its
     // own data, so it can be sent again as it is.
-    qv_pmsg hdr;
-    const unsigned char* payload = nullptr;
-    ScratchTrim trim{h};
-    int code = qv_pmsg_encode(h, m, qv_pmsg_type_level(h, m->msg), &h->active_compression, nullptr, &hdr, &payload);
-    if (code < 0) {
-        report_encode_failure(h, &hdr, code);
-        return -1;
-    }
-    int rc = send_frame(h, &hdr, payload, rate);
-    if (rc == 0 && code == QV_ENCODE_DONE)
-        QV_LOG(QV_LOG_CRYPT, " Sent message %d encryption=%d\n", hdr.msg, hdr.encryption);
+    qv_encoding e;
+    e.msg = m;
+    e.level = qv_pmsg_type_level(h, m->msg);
+    e.active = h->active_compression;
+    qv_encoding* one = &e;
+    qv_pmsg_encode(h, &one, 1);
+    if (e.dropped) h->active_compression = 0;
+    int rc = qv_send_encoded(h, &e, rate);
+    m->msgid = e.hdr.msgid;
+    m->sender_os = QV_OS_TYPE;
+    m->receiver_os = QV_OS_TYPE;
     return rc;
 }
 
@@ -484,7 +523,6 @@ int qv_recv_pmsg(qv_conn* h, qv_pmsg** out) {
     if (qv_recv_growing(h->so, hdr.data_len, grow_wire, h) != (int)hdr.data_len) return -1;
     unsigned char* wirebuf = qv_conn_scratch_buf(h, SLOT_WIRE, hdr.data_len + 2);
     if (!wirebuf) return -1;
-    if (!h->secret) qv_conn_load_secret(h);
 
     const unsigned char* payload = wirebuf;
     uint32_t plen = hdr.data_len;
@@ -496,7 +534,6 @@ int qv_recv_pmsg(qv_conn* h, qv_pmsg** out) {
             return -1;
         }
         if (plen > 0) {
-            if (hdr.msg == QV_MSG_SCHED_PUT) qv_conn_set_com_pair(h, nullptr);
             unsigned char* plain;
             if (hdr.compression != 0) {
                 plain = qv_conn_scratch_buf(h, SLOT_DEFLATE, plen + 2);
@@ -569,11 +606,19 @@ int qv_recv_pmsg_timed(qv_conn* h, qv_pmsg** m, int timeout) {
 int qv_wait_pmsg(qv_conn* h, qv_pmsg** m) { return qv_recv_pmsg_timed(h, m, 0); }
 
 int qv_send_msg_error(qv_conn* h, int type, const void* data, uint32_t len, uint32_t error) {
-    qv_pmsg* m = qv_pmsg_new(type, 0, error, data, len);
-    if (!m) return -1;
-    int rc = qv_send_pmsg(h, m);
-    qv_pmsg_free(&m);
-    return rc;
+    if (!data && len > 0) {  // `len` zero bytes
+        qv_pmsg_ptr zeros(qv_pmsg_new(type, 0, error, nullptr, len));
+        return zeros ? qv_send_pmsg(h, zeros.get()) : -1;
+    }
+    // The encoding only reads the data: the message borrows the caller's.
+    qv_pmsg m;
+    m.data = nullptr;
+    qv_pmsg_init(&m, type, 0);
+    m.error = error;
+    m.data = static_cast<char*>(const_cast<void*>(data));
+    m.data_len = m.udata_len = len;
+    m.total_len = m.data_len + QV_PMSG_HDR_SIZE;
+    return qv_send_pmsg_ex(h, &m, 0);
 }
 
 int qv_send_msg(qv_conn* h, int type, const void* data, uint32_t len) {

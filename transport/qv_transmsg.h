@@ -161,39 +161,43 @@ struct qv_wire_room {
     qv_wire_buf crypted;
 };
 
-// What qv_pmsg_encode made of a message.
+// What the encoding made of a message.
 #define QV_ENCODE_DONE 0        // compressed and/or encrypted as called for
 #define QV_ENCODE_AS_IS 1       // travels as it is
-#define QV_ENCODE_CRYPT_DUE 2   // qv_pmsg_encode_plain: to be encrypted yet
 #define QV_ENCODE_BAD_FLAG -1   // an encryption flag no sender sets
 #define QV_ENCODE_NO_CRYPT -2   // could not be encrypted
 #define QV_ENCODE_TOO_LARGE -3  // larger than a peer accepts
 
-// The wire form of a message as qv_send_pmsg makes it, without sending it:
-// *hdr receives the header that travels (msgid and OS bytes are stamped
-// when it is sent) and *payload its data (the message's own, or bytes in
-// `room`; null room: the connection's scratch, which only the sending
-// thread may use). Compression at `level` is tried when the size calls for
-// it; when it fails or saves too little it is dropped for the message and
-// *active (shown in the log line) is set to 0. Reads the connection's
-// settings and secret; writes nothing else of it, so that messages of one
-// connection can be encoded on several threads. A QV_ENCODE_* value.
-int qv_pmsg_encode(qv_conn* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room, qv_pmsg* hdr,
-                   const unsigned char** payload);
-// The same in two steps, so that the encryption of several messages can be
-// done together: qv_pmsg_encode_plain does all but the encryption and
-// gives QV_ENCODE_CRYPT_DUE when the hdr->data_len bytes at *payload are
-// to be encrypted with the connection's secret, into a block from
-// qv_pmsg_crypt_room; qv_pmsg_encode_sealed then completes the header and
-// *payload from the block. Both give QV_ENCODE_* values.
-int qv_pmsg_encode_plain(qv_conn* h, const qv_pmsg* m, int level, int* active, qv_wire_room* room, qv_pmsg* hdr,
-                         const unsigned char** payload);
-unsigned char* qv_pmsg_crypt_room(qv_conn* h, qv_wire_room* room, uint32_t plen);
-int qv_pmsg_encode_sealed(qv_pmsg* hdr, const unsigned char* block, int blen, const unsigned char** payload);
-// Sends a message encoded by qv_pmsg_encode with result `code` (a failed
-// encoding is logged and reported here, in its turn), as qv_send_pmsg_ex
-// would have. 0, -1, -9998 or -9999.
-int qv_send_encoded(qv_conn* h, qv_pmsg* hdr, const unsigned char* payload, int code, int rate);
+// One message on its way to the wire: what its encoding needs, and the
+// wire form it gives.
+struct qv_encoding {
+    const qv_pmsg* msg = nullptr;  // the message; its data are only read
+    int level = 0;                 // zlib level its type travels at (qv_pmsg_level)
+    int active = 0;                // level B as it stands, shown when compression is dropped
+    qv_wire_room* room = nullptr;  // null: the connection's scratch (sending thread only)
+    // What the encoding gives.
+    qv_pmsg hdr{};                           // the header that travels; msgid and OS bytes are stamped as it is sent
+    const unsigned char* payload = nullptr;  // its hdr.data_len data bytes: the message's own, or in room or scratch
+    int code = QV_ENCODE_AS_IS;              // a QV_ENCODE_* value
+    bool dropped = false;                    // compression failed or saved too little: level B goes off
+};
+
+// The one encoding of messages for the wire, for the one-by-one send and
+// the send-ahead alike. Each of the `n` messages is compressed at its level
+// when its size calls for it, and encrypted with the connection's secret
+// when the transport-encryption switch is on, when it was compressed, and
+// always for a hello; never when its `error` is set or its data are
+// file-encrypted. The messages due for encryption are encrypted together,
+// side by side. Reads the connection's secret and level A, and uses its
+// scratch for the one encoding without room (at most one may have none);
+// writes nothing else of it, so that messages of one connection can be
+// encoded on several threads, each with room of its own.
+void qv_pmsg_encode(qv_conn* h, qv_encoding* const* e, int n);
+// Sends an encoded message in its turn: stamps its msgid (the process
+// counter) and OS bytes, then sends it paced at `rate`; a failed encoding
+// is logged and reported here (-1), so that failures come in the order of
+// the messages. 0, -1, -9998 or -9999.
+int qv_send_encoded(qv_conn* h, qv_encoding* e, int rate);
 
 // Sends the message: compressed when its type's level and size call for it,
 // encrypted when the switch is on, when it was compressed, and always for a

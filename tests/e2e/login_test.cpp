@@ -135,6 +135,7 @@ class FakeEngine {
         if (c < 0) return;
         qv_conn* h = nullptr;
         qv_conn_attach(&h, "engine", 0, c);
+        qv_sync_load_secret(h);  // as the engine keys a connection it takes
         qv_pmsg* m = nullptr;
         if (qv_recv_pmsg_timed(h, &m, 30) == 0 && m && m->msg == QV_MSG_HELLO) {
             qv_pmsg_free(&m);

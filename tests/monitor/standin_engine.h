@@ -26,6 +26,7 @@
 
 #include "core/qv_defs.h"
 #include "transport/qv_conn.h"
+#include "transport/qv_gencom.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
 
@@ -102,6 +103,7 @@ class StandInEngine {
                 violation("cannot attach a handle");
                 continue;
             }
+            qv_sync_load_secret(h);  // as the engine keys a connection it takes
             serve_one(h);
             qv_conn_free(h);
         }

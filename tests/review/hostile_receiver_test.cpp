@@ -43,6 +43,7 @@ class LyingReceiver {
         if (c < 0) return;
         qv_conn* h = nullptr;
         qv_conn_attach(&h, "sender", 0, c);
+        qv_sync_load_secret(h);  // as the receiver keys a connection it takes
         h->so->timeout = 30;
         Msg hello = recv_msg(h);
         if (hello && hello->msg == QV_MSG_HELLO) {

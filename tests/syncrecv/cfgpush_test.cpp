@@ -19,6 +19,8 @@
 #include "core/qv_windows.h"
 #include "sync/sync_peer.h"
 #include "transport/qv_cfgpush.h"
+#include "transport/qv_crypt.h"
+#include "transport/qv_gencom.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qvxcfg.h"
 #include "transport/transport_test_env.h"
@@ -266,6 +268,26 @@ TEST_F(Push, ScheduleStoredAndFetched) {
     EXPECT_EQ(got.reply->error, 0u);
     EXPECT_EQ(std::string(got.reply->data, got.reply->data_len), content);
     EXPECT_TRUE(names_with(etc, "tmp").empty());
+}
+
+// The pair goes with the schedule push, on both ends, and only with it:
+// the message itself passes through the framing without touching it.
+TEST_F(Push, SchedulePushDropsTheCommunicationPairOnBothEnds) {
+    const std::string file = base + "/new-schedule";
+    ASSERT_TRUE(qv_test_write_file(file, "0 * * * * qvq -d /srv\n"));
+    SyncPair pair;
+    for (qv_conn* h : {pair.sender, pair.peer}) qv_sync_set_com_key(h, qv_crypt_keyiv_new("comkey", "comiv"));
+    int sent = -2;
+    std::thread client([&] { sent = qv_sync_send_schedule(pair.sender, file.c_str()); });
+    Msg req = recv_msg(pair.peer);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->msg, QV_MSG_SCHED_PUT);
+    EXPECT_NE(qv_sync_get_com_key(pair.peer), nullptr) << "receiving the push leaves the pair";
+    EXPECT_EQ(qv_sync_receive_schedule(pair.peer, req.get(), &cfg), 0);
+    client.join();
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(qv_sync_get_com_key(pair.peer), nullptr) << "the engine's end";
+    EXPECT_EQ(qv_sync_get_com_key(pair.sender), nullptr) << "the client's end";
 }
 
 TEST_F(Push, ScheduleThatCannotBeReplacedIsLeftAlone) {

@@ -16,6 +16,7 @@
 #include "support/qv_test_env.h"
 #include "transport/qv_auth.h"
 #include "transport/qv_conn.h"
+#include "transport/qv_gencom.h"
 #include "transport/qv_sockets.h"
 #include "transport/qvxcfg.h"
 
@@ -319,6 +320,8 @@ TEST_F(Auth, ClientPasswordAndConnectionSecret) {
     free(pw);
 
     qv_conn* h = qv_conn_new(nullptr);
+    EXPECT_EQ(h->secret, nullptr) << "a new connection is keyed by its login";
+    ASSERT_EQ(qv_sync_load_secret(h), 0);
     char* md5 = qv_md5_hex("clientpw");
     ASSERT_NE(h->secret, nullptr);
     EXPECT_STREQ(h->secret, md5);

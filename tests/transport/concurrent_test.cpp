@@ -122,18 +122,21 @@ void call(Link* l) {
     for (int r = 0; r < kRounds; ++r) {
         std::string text = body(l->name, r, "up");
         qv_pmsg* m = qv_pmsg_new(QV_MSG_DATA, 0, 0, text.data(), (uint32_t)text.size());
-        qv_pmsg hdr;
-        const unsigned char* payload = nullptr;
-        int code = qv_pmsg_encode(c, m, qv_pmsg_type_level(c, m->msg), &c->active_compression, nullptr, &hdr, &payload);
-        EXPECT_EQ(code, QV_ENCODE_DONE) << l->name;
-        EXPECT_NE(hdr.compression, 0) << l->name << ": compressed";
-        EXPECT_EQ(hdr.encryption, QV_ENCRYPTED_COM_FLAG) << l->name << ": encrypted";
+        qv_encoding e;
+        e.msg = m;
+        e.level = qv_pmsg_type_level(c, m->msg);
+        e.active = c->active_compression;
+        qv_encoding* one = &e;
+        qv_pmsg_encode(c, &one, 1);
+        EXPECT_EQ(e.code, QV_ENCODE_DONE) << l->name;
+        EXPECT_NE(e.hdr.compression, 0) << l->name << ": compressed";
+        EXPECT_EQ(e.hdr.encryption, QV_ENCRYPTED_COM_FLAG) << l->name << ": encrypted";
         if (r == 0) {
             l->frame.resize(QV_PMSG_HDR_SIZE);
-            qv_pmsg_hton(&hdr, l->frame.data());
-            l->frame.insert(l->frame.end(), payload, payload + hdr.data_len);
+            qv_pmsg_hton(&e.hdr, l->frame.data());
+            l->frame.insert(l->frame.end(), e.payload, e.payload + e.hdr.data_len);
         }
-        int rc = qv_send_encoded(c, &hdr, payload, code, 0);
+        int rc = qv_send_encoded(c, &e, 0);
         qv_pmsg_free(&m);
         if (rc != 0 || !expect_message(c, QV_MSG_DATA, body(l->name, r, "down"), l->name + " client")) break;
         l->client_rounds++;

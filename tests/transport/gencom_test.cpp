@@ -77,6 +77,35 @@ TEST(Hello, TravelsEncryptedWithTheCallersSignatureAndItsZeroByte) {
     qv_force_encryption();
 }
 
+// The password file is read where keys are made: by the hello on the
+// client's side, by the server as it takes a connection. The framing keys
+// messages only with the secret a connection already holds.
+TEST(Hello, KeysComeFromThePasswordFileOnlyThroughTheLogin) {
+    mkdir((qv_test_base_dir() + "/etc").c_str(), 0700);
+    ASSERT_TRUE(qv_test_write_file(qv_test_base_dir() + "/etc/qvpasswd", "*:transportpw\n"));
+    Loopback lb;
+    Loopback::set_secret(lb.client, nullptr);
+    Loopback::set_secret(lb.server, nullptr);
+    EXPECT_EQ(qv_send_msg(lb.client, QV_MSG_FILE_LIST, "list", 5), -1) << "a message is never keyed from the file";
+
+    ASSERT_EQ(qv_sync_send_hello(lb.client, "lnk", "rcv", nullptr, "pw", QV_CLI_SIGNATURE), 0);
+    char* want = qv_md5_hex("transportpw");
+    ASSERT_NE(lb.client->secret, nullptr);
+    EXPECT_STREQ(lb.client->secret, want);
+    qv_pmsg* m = nullptr;
+    EXPECT_EQ(qv_recv_pmsg(lb.server, &m), -1) << "nor is a message decrypted with a key from the file";
+    EXPECT_EQ(lb.server->secret, nullptr);
+
+    ASSERT_EQ(qv_sync_load_secret(lb.server), 0);
+    EXPECT_STREQ(lb.server->secret, want);
+    ASSERT_EQ(qv_sync_send_hello(lb.client, "lnk", "rcv", nullptr, "pw", QV_CLI_SIGNATURE), 0);
+    ASSERT_EQ(qv_recv_pmsg(lb.server, &m), 0);
+    EXPECT_STREQ(m->data, "lnk|rcv|pw");
+    qv_pmsg_free(&m);
+    free(want);
+    unlink((qv_test_base_dir() + "/etc/qvpasswd").c_str());
+}
+
 TEST(WireIntegers, BigEndianBothWays) {
     Loopback lb;
     ASSERT_EQ(qv_send_u16(lb.client, 0x0102), 0);

@@ -16,6 +16,7 @@
 #include "tests/core/codec_log_capture.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
+#include "transport/qv_gencom.h"
 #include "transport/qv_login.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
@@ -517,6 +518,7 @@ void hello_exchange(uint32_t error, int want) {
         int fd = qv_tcp_accept(ls, 10);
         qv_conn* h = nullptr;
         qv_conn_attach(&h, nullptr, port, fd);
+        qv_sync_load_secret(h);  // as a control server keys a connection it takes
         qv_pmsg* m = nullptr;
         if (qv_recv_pmsg(h, &m) == 0) {
             got_text = m->data;
