@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +66,7 @@ struct sender_run {
     int timing = 0;   // -z
     int interactive = 1;
     int check = 1;
+    int keep = 0;  // -k: batch after batch from standard input
 };
 
 sender_run g_run;
@@ -76,7 +79,7 @@ void exit_hook_socket(void) { qv_sender_close_socket(); }
     if (text) fprintf(stderr, "%s: %s\n", QV_SENDER_APP_NAME, text);
     fprintf(stderr,
             "usage: %s -l link [-r host] [-p port] (-i listfile | -n path) [-s statusfile] [-u user]\n"
-            "       [-x configfile] [-e] [-v] [-t] [-z] [-y] [-f metafile] [-w volume] [-d letters]\n",
+            "       [-x configfile] [-e] [-v] [-t] [-z] [-y] [-f metafile] [-w volume] [-d letters] [-k]\n",
             QV_SENDER_APP_NAME);
     exit(QV_EXIT_ERROR);
 }
@@ -85,7 +88,7 @@ void parse_options(int argc, char** argv) {
     optind = 1;
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "d:evl:i:r:p:n:x:ms:u:tf:w:zy")) != -1) {
+    while ((c = getopt(argc, argv, "d:evl:i:r:p:n:x:ms:u:tf:w:zyk")) != -1) {
         switch (c) {
             case 'd':
                 g_run.levels = optarg;
@@ -141,6 +144,9 @@ void parse_options(int argc, char** argv) {
                 break;
             case 'y':
                 g_run.usevss = 1;
+                break;
+            case 'k':
+                g_run.keep = 1;
                 break;
             default:
                 if (errno) QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", QV_SENDER_APP_NAME, strerror(errno), errno);
@@ -225,7 +231,89 @@ void run_script(const char* command, int wait, const char* prefix, qv_row** rows
     free(list);
 }
 
+// Reads one request line of the kept mode from standard input, waiting
+// for it; meanwhile the receiver may hang up. 1 with the line, 0 at the end
+// of the input, -1 when the connection ended or broke.
+int next_request(int sock, std::string* pending, std::string* line) {
+    for (;;) {
+        size_t nl = pending->find('\n');
+        if (nl != std::string::npos) {
+            line->assign(*pending, 0, nl);
+            pending->erase(0, nl + 1);
+            return 1;
+        }
+        struct pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {sock, POLLIN | POLLRDHUP, 0}};
+        int r = poll(p, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            QV_LOG_ERRNO("poll");
+            return -1;
+        }
+        // Between batches the receiver says nothing: anything on the socket
+        // is its end.
+        if (p[1].revents) {
+            QV_LOG(QV_LOG_SUBS, "The receiver closed the connection between batches\n");
+            return -1;
+        }
+        if (!p[0].revents) continue;
+        char buf[4096];
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            QV_LOG_ERRNO("standard input");
+            return -1;
+        }
+        if (n == 0) return 0;
+        pending->append(buf, (size_t)n);
+        if (pending->size() > 2 * PATH_MAX + 2) {
+            QV_LOG(QV_LOG_ERROR, "A request on standard input is longer than two paths\n");
+            return -1;
+        }
+    }
+}
+
+// Points the snapshot at the one a request names ("<meta>|<volume>").
+// Each batch names its own: the one of the previous batch is let go first.
+int take_request_snapshot(const std::string& line) {
+    size_t bar = line.find('|');
+    if (bar == std::string::npos || line.find('|', bar + 1) != std::string::npos) {
+        QV_LOG(QV_LOG_ERROR, "Bad request [%s]: expected <meta>|<volume>\n", line.c_str());
+        return -1;
+    }
+    std::string meta = line.substr(0, bar), volume = line.substr(bar + 1);
+    qv_snapshot_release();
+    if (!g_run.usevss || volume.empty()) return 0;
+    if (qv_snapshot_create(meta.empty() ? nullptr : meta.c_str(), volume.c_str()) != 0)
+        QV_LOG(QV_LOG_ERROR, "No snapshot for this batch: files are read as they are\n");
+    return 0;
+}
+
 }  // namespace
+
+int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path,
+                            int check) {
+    QV_ASSERT(h && list_path && status_path, "kept sender");
+    std::string pending, line;
+    int batches = 0;
+    for (;;) {
+        int got = next_request(h->so->fd, &pending, &line);
+        if (got <= 0) {
+            QV_LOG(QV_LOG_SUBS, "Served %d batches\n", batches);
+            return got;
+        }
+        if (take_request_snapshot(line) != 0) return -1;
+        double t0 = qv_mono_now();
+        int result = qv_sender_send_list(h, list_path, lnk, rcv, status_path, check);
+        batches++;
+        QV_LOG(QV_LOG_SUBS, "Batch %d: result %d in %.6lf s\n", batches, result, qv_mono_now() - t0);
+        // The answer comes once the status file is complete and closed.
+        if (dprintf(STDOUT_FILENO, "%d\n", result) < 0) {
+            QV_LOG_ERRNO("standard output");
+            return -1;
+        }
+        if (result < 0) return result;
+    }
+}
 
 void qv_sender_close_socket(void) {
     if (g_conn) qv_conn_close(g_conn);
@@ -461,6 +549,10 @@ int qv_sender_main(int argc, char** argv) {
         QV_LOG(QV_LOG_ERROR, "options -n and -i can't be used together!\n");
         return QV_EXIT_ERROR;
     }
+    if (g_run.keep && (!g_run.list || !g_run.status || g_run.walk)) {
+        QV_LOG(QV_LOG_ERROR, "option -k needs -i and -s, and no -n\n");
+        return QV_EXIT_ERROR;
+    }
     if (qvntfsacls_set_privilege("SeSecurityPrivilege", 1) != 0)
         QV_LOG(QV_LOG_ERROR, "Could not set security privilege, needed for acl tansfer.\n");
 
@@ -560,11 +652,14 @@ int qv_sender_main(int argc, char** argv) {
 
     const char* meta = g_run.usevss ? g_run.meta : nullptr;
     qv_snapshot_set_enabled(g_run.usevss);
-    if (g_run.usevss && list && (meta || g_run.volume) && qv_snapshot_create(meta, g_run.volume) != 0)
+    if (!g_run.keep && g_run.usevss && list && (meta || g_run.volume) && qv_snapshot_create(meta, g_run.volume) != 0)
         QV_LOG(QV_LOG_ERROR, "No snapshot for this run: files are read as they are\n");
 
     int result = 0;
-    if (list) result = qv_sender_send_list(h, list, lnk, rcv, g_run.status, g_run.check);
+    if (g_run.keep)
+        result = qv_sender_serve_batches(h, list, lnk, rcv, g_run.status, g_run.check);
+    else if (list)
+        result = qv_sender_send_list(h, list, lnk, rcv, g_run.status, g_run.check);
     qv_conn_close(h);
 
     double took = qv_now() - start;

@@ -1,11 +1,21 @@
-// The sender: sends one batch of files to one receiver and ends. The
-// engine's transfer workers start it with a list file and a status file; an
-// administrator can run it by hand with a directory to walk (-n) instead of
-// a list. It connects to the receiver's data port, finds the link and the
-// receiver block in the configuration, logs in with the hello, may push a
+// The sender: sends one batch of files to one receiver and ends, or, kept
+// (-k), batch after batch over one connection. The engine's transfer
+// workers start it with a list file and a status file; an administrator can
+// run it by hand with a directory to walk (-n) instead of a list. It
+// connects to the receiver's data port, finds the link and the receiver
+// block in the configuration, logs in with the hello, may push a
 // configuration file, reads the list into rows, may take a snapshot, runs
 // the synchronisation between the pre and post commands, and writes one
 // status line per row.
+//
+// Kept (-k, with -i and -s): after the hello the sender serves requests
+// from its standard input, one a line, "<meta>|<volume>" (the snapshot of
+// the batch, as -f and -w give it; both empty for none). For each it reads
+// the list file anew, sends the batch, writes the status file and answers
+// on its standard output with one line: the transfer's result (0, or
+// negative when the transfer broke). It ends after a broken transfer
+// (answered first), at the end of its input, and when the receiver closes
+// the connection while it waits for a request.
 //
 // List file, one entry a line (at most 8191 characters), fields split at
 // '|':  "filename" (copy), "iotype|filename", or
@@ -56,6 +66,12 @@ int qv_sender_parse_list_line(const std::string& line, uint32_t* iotype, std::st
 
 // Explains the list format after a bad line.
 void qv_sender_list_usage(const char* list_path);
+
+// Kept mode: serves the requests of standard input on the logged-in
+// connection `h` until the input ends (0) or a transfer breaks or the
+// receiver hangs up (negative).
+int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path,
+                            int check);
 
 // Exit hook: closes the connection's socket.
 void qv_sender_close_socket(void);

@@ -71,6 +71,14 @@ void qv_snapshot_destroy(void) {
     qv_destroy_snaps(1, &g_created);
 }
 
+void qv_snapshot_release(void) {
+    std::lock_guard<std::mutex> l(g_lock);
+    g_current = g_prepared = nullptr;
+    g_path.clear();
+    if (g_created) qv_destroy_snaps(1, &g_created);
+    if (g_loaded) qv_destroy_vss_handle(&g_loaded);
+}
+
 qv_vss_ctx* qv_snapshot_use(void) {
     std::lock_guard<std::mutex> l(g_lock);
     g_current = g_prepared;

@@ -17,6 +17,11 @@ int qv_snapshot_enabled(void);
 int qv_snapshot_create(const char* meta_path, const char* drive_path);
 // Deletes the snapshot this process took itself, if any.
 void qv_snapshot_destroy(void);
+// Forgets the current snapshot: one this process took is deleted, one
+// loaded from a metadata file released. Files are read live until the next
+// qv_snapshot_create. A sender that serves batch after batch calls it
+// between batches, each of which names its own snapshot.
+void qv_snapshot_release(void);
 qv_vss_ctx* qv_snapshot_use(void);
 qv_vss_ctx* qv_snapshot_get(void);
 // The metadata path of the current snapshot, or "null".

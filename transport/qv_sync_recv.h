@@ -109,7 +109,7 @@ void qv_sync_set_dir_sync_hook_for_tests(int (*hook)(const char* rel));
 void qv_sync_set_file_sync_hook_for_tests(int (*hook)(const char* rel));
 // Batches of at least `min_items` files (and phases of as many
 // directories) on the store's file system are made durable by one sync of
-// the file system (0: the built-in threshold). `hook`, called after each
+// the file system (0: QV_FS_SYNC_FILES, off by default). `hook`, called after each
 // such sync with what it covered (files or directories, how many), may
 // return an errno value to make it count as failed; the items are then
 // synced one by one, each through the hooks above. Null: none.

@@ -4,8 +4,9 @@
 // soon as it is complete, and a batch of complete files is synced
 // together and renamed over the targets in the order they arrived, on the
 // writer's thread while the next files arrive; their directories are
-// synced once per phase. Large batches are made durable with one sync of
-// the file system instead of one per file.
+// synced once per phase. The files of a batch are synced side by side; a
+// store may choose one sync of its whole file system for large batches
+// instead (QV_FS_SYNC_FILES).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_threads.h"
+#include "core/qv_util.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_gencom.h"
@@ -83,13 +85,13 @@ std::atomic<size_t> g_batch_files{0};  // 0: the limits above
 std::atomic<uint64_t> g_batch_bytes{0};
 std::atomic<int (*)(const char*)> g_dir_sync_hook{nullptr};
 std::atomic<int (*)(const char*)> g_file_sync_hook{nullptr};
-std::atomic<size_t> g_fs_sync_min{0};  // 0: kFsSyncMin
+std::atomic<size_t> g_fs_sync_min{0};  // 0: the setting
 std::atomic<int (*)(bool, size_t)> g_fs_sync_hook{nullptr};
 std::atomic<void (*)(int)> g_writeback_hook{nullptr};
 
 // Syncs run on a few threads at once: concurrent syncs share the device's
 // cache flushes, where syncs one after the other each wait for their own.
-const size_t kSyncThreads = 8;
+const size_t kSyncThreads = 16;
 const size_t kSyncsPerThread = 8;
 
 struct SyncJob {
@@ -124,19 +126,20 @@ void sync_all(size_t count, const std::function<int(size_t)>& sync, std::vector<
     for (pthread_t tid : helpers) pthread_join(tid, nullptr);
 }
 
-// Where a batch holds at least this many files (or a phase this many
-// directories) on the store's file system, one sync of the whole file
-// system replaces their syncs one by one. Measured on a virtual disk
-// with small files: at 128 files both ways cost about the same, at 256
-// and 1,024 the file system's sync takes half the time of eight threads
-// syncing file by file or less. It also writes back what other programs
-// left dirty on the same file system, which a small batch should not pay
-// for.
-const size_t kFsSyncMin = 128;
-
+// Where a batch holds at least QV_FS_SYNC_FILES ("fssyncfiles") files (or
+// a phase as many directories) on the store's file system, one sync of the
+// whole file system replaces their syncs one by one. Off by default (0):
+// that sync also writes back whatever other programs left dirty on the
+// same file system, so that a batch's cost would depend on them, while the
+// syncs of a batch's own files, run side by side, share the device's cache
+// flushes (on a virtual disk: 256 small files in 6 ms, 4,096 in 50 to 70
+// ms, about what the file system's sync took there when nothing else
+// wrote). A receiver with a store of its own may turn it on.
 size_t fs_sync_min() {
     size_t min = g_fs_sync_min.load();
-    return min ? min : kFsSyncMin;
+    if (min) return min;
+    long files = qv_setting_int("QV_FS_SYNC_FILES", "fssyncfiles", 0);
+    return files > 0 ? (size_t)files : SIZE_MAX;
 }
 
 // A mark on the store's file system, taken before the files (or names) it
@@ -146,8 +149,9 @@ struct FsMark {
     dev_t dev = 0;
 };
 
+// No mark is taken while the file system is never synced whole.
 void take_mark(int dirfd, FsMark* m) {
-    if (m->fd.fd < 0) m->fd.reset(qv_durable_fs_mark(dirfd, &m->dev));
+    if (m->fd.fd < 0 && fs_sync_min() != SIZE_MAX) m->fd.reset(qv_durable_fs_mark(dirfd, &m->dev));
 }
 
 // Makes items 0 to count - 1 durable: those on the mark's file system

@@ -1,7 +1,9 @@
 // Files replicate from host to host through the real programs: a tree, a
 // delta, an unchanged file, deletes and renames, a sender killed in the
 // middle of a file, two senders at once, a configuration pushed before the
-// files, and the sender's pre and post commands.
+// files, the sender's pre and post commands, and a kept sender that sends
+// batch after batch over one connection.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "core/platform/qv_spawn.h"
 #include "tests/e2e/e2e_env.h"
 
 using namespace e2e;
@@ -308,6 +311,92 @@ TEST_F(ReplicationTest, PreAndPostCommandsSeeTheBatch) {
     EXPECT_NE(pre.find(at_src("f")), std::string::npos) << pre;
     EXPECT_NE(post.find(at_src("f")), std::string::npos) << post;
     EXPECT_EQ(lines_of(pre).size(), 1u);
+}
+
+// A kept sender (-k) started with pipes on its standard input and output.
+struct KeptSender {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+
+    bool start(const Site& site, int port, const std::string& list, const std::string& status) {
+        int to[2], from[2];
+        if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return false;
+        // The site's settings reach the sender alone, through env(1).
+        std::vector<std::string> argv = {"env"};
+        for (const auto& kv : site.env()) argv.push_back(kv.first + "=" + kv.second);
+        argv.insert(argv.end(), {bin("qv_sender"), "-t", "-k", "-l", "L1", "-r", "127.0.0.1", "-p",
+                                 std::to_string(port), "-i", list, "-s", status});
+        qv_spawn_opts o;
+        o.fds = {{to[0], 0}, {from[1], 1}};
+        int rc = qv_spawn(argv, &o, &pid);
+        close(to[0]);
+        close(from[1]);
+        in = to[1];
+        out = from[0];
+        return rc == 0;
+    }
+    // Sends one request and reads the answer line; "" when the sender ended
+    // without one.
+    std::string request(const std::string& line) {
+        std::string text = line + "\n";
+        if (write(in, text.data(), text.size()) != (ssize_t)text.size()) return "";
+        return answer();
+    }
+    std::string answer() {
+        std::string got;
+        char c;
+        struct pollfd p = {out, POLLIN, 0};
+        while (poll(&p, 1, 60000) == 1 && read(out, &c, 1) == 1 && c != '\n') got += c;
+        return got;
+    }
+    int finish() {
+        if (in >= 0) close(in);
+        in = -1;
+        return wait_exit(pid, 30);
+    }
+    ~KeptSender() {
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// One connection carries list after list: the receiver's listener takes a
+// single connection (-n 1) and still every batch arrives. A sender whose
+// receiver went away between batches ends on its own, without an answer.
+TEST_F(ReplicationTest, KeptSenderSendsBatchAfterBatchOnOneConnection) {
+    for (bool receiver_leaves : {false, true}) {
+        SCOPED_TRACE(receiver_leaves ? "the receiver leaves between batches" : "three batches, then the end");
+        system(("rm -rf '" + store + "'/*").c_str());
+        Receiver r(rsite);
+        ASSERT_TRUE(r.start({"-n", "1"}));
+        KeptSender k;
+        ASSERT_TRUE(k.start(ssite, r.port(), list, status));
+        for (int batch = 0; batch < 3; ++batch) {
+            std::string name = "b" + std::to_string(batch);
+            qv_test_write_file(at_src(name), name + " content\n");
+            qv_test_write_file(list, at_src(name) + "\n1|" + at_src("missing") + "\n");
+            ASSERT_EQ(k.request("|"), "0") << ssite.log("qv_sender_L1_127.0.0.1.log");
+            std::vector<std::string> lines = lines_of(qv_test_read_file(status));
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(field(lines[0], 2), "0");
+            EXPECT_EQ(field(lines[1], 2), "1");
+            EXPECT_EQ(qv_test_read_file(at_store(name)), name + " content\n");
+            if (receiver_leaves) break;
+        }
+        if (receiver_leaves) {
+            r.kill_all();
+            EXPECT_NE(wait_exit(k.pid, 30), 0);
+            k.pid = -1;
+            EXPECT_EQ(k.answer(), "");
+        } else {
+            EXPECT_EQ(k.finish(), 0);
+            EXPECT_EQ(tree(store), (std::vector<std::string>{"b0", "b1", "b2"}));
+        }
+    }
 }
 
 }  // namespace
