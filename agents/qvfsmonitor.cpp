@@ -51,7 +51,8 @@ const int kConnectRetrySeconds = 20;
 const double kWriteRetrySeconds = 5;
 const double kHandoffBackoffMax = 60;
 const int kStopWaitSeconds = 15;
-const int kFewQueued = 19;
+// Changes are handed over once none came for this long (QV_RT_QUIET_MS).
+const int kDefaultQuietMs = 100;
 const char* const kJournalPrefix = "rtjournal";
 
 // Process-wide monitor state: one monitor per process.
@@ -221,42 +222,61 @@ void close_engine(qv_conn** h) {
     *h = nullptr;
 }
 
-// Hands one journal file to the engine, retrying until it is taken. -1
-// when the monitor gave up (no engine within the max wait) or is stopping:
-// the file then stays for the next start.
-int hand_over(const std::string& path, int maxwait, double waited) {
+// Whether a kept connection may still carry a request: between requests
+// the engine says nothing, so anything to read (its end, mostly) means it
+// has closed the connection.
+bool still_open(qv_conn* h) {
+    struct pollfd p = {h->so->fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// Hands one journal file to the engine over the kept connection *h, made
+// (again) as needed, retrying until the file is taken. -1 when the monitor
+// gave up (no engine within the max wait) or is stopping: the file then
+// stays for the next start.
+int hand_over(const std::string& path, qv_conn** h, int maxwait, double waited) {
     int attempt = 0;
     int failures = 0;
     double backoff = 1;
-    qv_conn* h = qvfsmonitor_connect_engine();
+    bool fresh = false;  // *h was made for this file
     for (;;) {
-        if (g.stopping) {
-            close_engine(&h);
-            return -1;
-        }
+        if (g.stopping) return -1;
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {
             // Nothing is left to hand over; the engine cannot take it.
             QV_LOG(QV_LOG_ERROR, "Journal file %s is gone: %s[%d]\n", path.c_str(), strerror(errno), errno);
-            close_engine(&h);
             return 0;
         }
-        int ret = h != nullptr ? qvfsmonitor_send_journal(h, path.c_str()) : -1;
-        close_engine(&h);
+        if (*h != nullptr && !still_open(*h)) close_engine(h);
+        if (*h == nullptr) {
+            *h = qvfsmonitor_connect_engine();
+            fresh = true;
+        }
+        const bool kept = !fresh;
+        int ret = *h != nullptr ? qvfsmonitor_send_journal(*h, path.c_str()) : QVFSMONITOR_NO_ANSWER;
         attempt = (attempt + 1) % 1024;
         if (ret == 0) {
             QV_LOG(QV_LOG_JOURNAL, " SENT JOURNAL FILE %s, ret = %d @ retry %d, delta wait = %.6lf sec\n", path.c_str(),
                    ret, attempt, waited);
             return 0;
         }
-        if (++failures >= 4) {
+        close_engine(h);
+        fresh = false;
+        ++failures;
+        // A kept connection that the engine closed as the request went out
+        // is tried again at once on a new one.
+        if (kept && ret == QVFSMONITOR_NO_ANSWER) continue;
+        if (ret == QVFSMONITOR_NO_ANSWER)
+            QV_LOG(QV_LOG_ERROR, "No reply from the engine for journal file %s\n", path.c_str());
+        if (failures >= 4) {
             QV_LOG(QV_LOG_ERROR, " FAILED TO SEND JOURNAL FILE %s, ret = %d, retry nunber %d\n", path.c_str(), ret,
                    attempt);
             if (!nap(backoff)) continue;
             backoff = std::min(backoff * 2, kHandoffBackoffMax);
         }
-        h = qvfsmonitor_connect_engine_wait(maxwait);
-        if (h == nullptr) {
+        *h = qvfsmonitor_connect_engine_wait(maxwait);
+        fresh = true;
+        if (*h == nullptr) {
             if (!g.stopping) fail(QV_EXIT_ERROR);
             return -1;
         }
@@ -368,10 +388,7 @@ int qvfsmonitor_send_journal(qv_conn* h, const char* path) {
     if (m == nullptr) return -1;
     int rc = qv_send_pmsg(h, m);
     qv_pmsg_free(&m);
-    if (rc < 0) {
-        QV_LOG(QV_LOG_ERROR, "Could not send journal file %s to the engine: %d\n", path, rc);
-        return -1;
-    }
+    if (rc < 0) return QVFSMONITOR_NO_ANSWER;
     // The engine answers once it has queued every line, which may take a
     // while for large trees; only a stop request cuts the wait short.
     int stop_fd = g.stop_fd.load();
@@ -381,23 +398,20 @@ int qvfsmonitor_send_journal(qv_conn* h, const char* path) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             QV_LOG_ERRNO("poll");
-            return -1;
+            return QVFSMONITOR_NO_ANSWER;
         }
-        if (stop_fd >= 0 && (p[1].revents & POLLIN)) return -1;
+        if (stop_fd >= 0 && (p[1].revents & POLLIN)) return QVFSMONITOR_NO_ANSWER;
         break;
     }
     qv_pmsg* reply = nullptr;
-    if (qv_recv_pmsg(h, &reply) != 0 || reply == nullptr) {
-        QV_LOG(QV_LOG_ERROR, "No reply from the engine for journal file %s\n", path);
-        return -1;
-    }
+    if (qv_recv_pmsg(h, &reply) != 0 || reply == nullptr) return QVFSMONITOR_NO_ANSWER;
     int error = static_cast<int>(reply->error);
     if (error != 0) {
         QV_LOG(QV_LOG_ERROR, "The engine did not take journal file %s: error %d [%s]\n", path, error,
                reply->data_len > 0 ? reply->data : "");
     }
     qv_pmsg_free(&reply);
-    return error == 0 ? 0 : -1;
+    return error == 0 ? 0 : QVFSMONITOR_REFUSED;
 }
 
 void* qvfsmonitor_journal_thread(void* arg) {
@@ -406,36 +420,32 @@ void* qvfsmonitor_journal_thread(void* arg) {
     if (maxrows <= 0) maxrows = kDefaultMaxRows;
     int maxwait = qv_setting_int("QV_MAX_RT_WAIT", "maxmonwait", kDefaultMaxWait);
     if (maxwait <= 0) maxwait = kDefaultMaxWait;
+    int quiet_ms = qv_setting_int("QV_RT_QUIET_MS", "rtquietms", kDefaultQuietMs);
+    const double quiet = quiet_ms >= 0 ? quiet_ms / 1000.0 : kDefaultQuietMs / 1000.0;
     Batch batch;
     Folder folder;
     bool mark_seen = false;
 
+    // One connection, kept from hand-off to hand-off while the engine keeps
+    // it open.
     qv_conn* h = qvfsmonitor_connect_engine_wait(maxwait);
     if (h == nullptr) {
         if (!g.stopping) fail(QV_EXIT_ERROR);
     } else {
-        // The engine holds back its distribution while a control connection
-        // is open and closes one after each journal anyway: every hand-off
-        // logs in afresh.
-        close_engine(&h);
         std::vector<std::string> left = leftover_journals();
         if (!left.empty())
             QV_LOG(QV_LOG_INFO, "Handing over %d journal files left by an earlier run\n",
                    static_cast<int>(left.size()));
         for (const auto& path : left)
-            if (hand_over(path, maxwait, 0) != 0) break;
+            if (hand_over(path, &h, maxwait, 0) != 0) break;
     }
 
-    double last_handoff = qv_mono_now();
-    int poll_time = poll_time_setting();
+    // A batch is handed over once no change came for the quiet time (the
+    // changes have settled), once its first change has waited the poll time
+    // (a stream that never settles), or once it is full (max rows - 1).
+    double first_at = 0, last_at = 0;
     while (!g.stopping) {
-        double now = qv_mono_now();
-        double elapsed = now - last_handoff;
-        int queued = qv_capacity_q_count(q);
-        // With nothing queued and nothing to write, the get below waits for
-        // the next change.
-        bool idle = queued == 0 && batch.empty();
-        if (idle || (queued > 0 && static_cast<int>(batch.size()) < maxrows)) {
+        if (batch.empty()) {
             auto* c = static_cast<qvfsmonitor_change*>(qv_capacity_q_wait_get(q));
             if (c == nullptr) {
                 mark_seen = true;
@@ -443,19 +453,29 @@ void* qvfsmonitor_journal_thread(void* arg) {
             }
             folder.fold(c);
             batch.push_back(c);
-            if (idle) continue;
-        } else if (poll_time > 0 && poll_time > elapsed && queued <= kFewQueued) {
-            if (queued == 0) poll_time = poll_time_setting();
-            double remaining = poll_time - elapsed;
-            if (remaining > 0) {
-                QV_LOG(QV_LOG_JOURNAL, " sleeping for %d sec\n", static_cast<int>(std::ceil(remaining)));
-                nap(remaining);
+            first_at = last_at = qv_mono_now();
+            continue;
+        }
+        const int poll_time = poll_time_setting();
+        const double due = std::min(last_at + quiet, first_at + std::max(poll_time, 0));
+        const double now = qv_mono_now();
+        if (static_cast<int>(batch.size()) < maxrows - 1 && now < due) {
+            void* item = nullptr;
+            if (qv_capacity_q_timed_get(q, due - now, &item) == 1) {
+                if (item == nullptr) {
+                    mark_seen = true;
+                    break;
+                }
+                auto* c = static_cast<qvfsmonitor_change*>(item);
+                folder.fold(c);
+                batch.push_back(c);
+                last_at = qv_mono_now();
             }
             continue;
         }
-        if (batch.empty() || !(elapsed > poll_time || static_cast<int>(batch.size()) >= maxrows - 1)) continue;
 
-        QV_LOG(QV_LOG_JOURNAL, "waited delta t=%.6lf\n", elapsed);
+        const double waited = now - first_at;
+        QV_LOG(QV_LOG_JOURNAL, "waited delta t=%.6lf\n", waited);
         std::string path;
         if (write_journal(batch, batch.size(), &path) != 0) {
             // Kept, and written again once the journal directory takes it.
@@ -463,9 +483,9 @@ void* qvfsmonitor_journal_thread(void* arg) {
             continue;
         }
         free_changes(&batch, batch.size());
-        last_handoff = now;
-        if (hand_over(path, maxwait, elapsed) != 0) break;
+        if (hand_over(path, &h, maxwait, waited) != 0) break;
     }
+    close_engine(&h);
 
     // The watch loop puts a stop mark once it has ended; everything queued
     // before it is kept.

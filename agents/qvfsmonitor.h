@@ -6,9 +6,14 @@
 //
 // Two threads: the main thread watches the trees and queues every change
 // into "RT_fs_monitor_q"; the journal thread alone takes changes, writes
-// journal files and talks to the engine. Journal files are handed over in
-// the order they were written; one the engine has not taken stays in the
-// rtjournal directory and is handed over first at the next start.
+// journal files and talks to the engine. A batch of changes is written and
+// handed over once the changes have settled (none came for QV_RT_QUIET_MS),
+// once its first change has waited the poll time (QV_Q_POLL_TIME, for
+// changes that never stop coming), or once it is full. Journal files are
+// handed over in the order they were written, over one logged-in
+// connection kept from hand-off to hand-off; one the engine has not taken
+// stays in the rtjournal directory and is handed over first at the next
+// start.
 #pragma once
 
 #include <string>
@@ -86,7 +91,12 @@ qv_conn* qvfsmonitor_connect_engine(void);
 // the wait. Null when no connection was made.
 qv_conn* qvfsmonitor_connect_engine_wait(int seconds);
 // Hands one journal file to the engine on a logged-in connection and waits
-// for the answer. 0 only when the engine took the file.
+// for the answer: 0 when the engine took the file, QVFSMONITOR_NO_ANSWER
+// when the request could not be sent or got no answer (the connection
+// ended, or a stop request cut the wait short), QVFSMONITOR_REFUSED when
+// the engine answered with an error (logged).
+#define QVFSMONITOR_NO_ANSWER (-1)
+#define QVFSMONITOR_REFUSED (-2)
 int qvfsmonitor_send_journal(qv_conn* h, const char* path);
 
 // The stop routine: sets the stop flag and waits (at most 15 s) until the

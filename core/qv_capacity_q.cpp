@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/qv_defs.h"
 #include "core/qv_list.h"
@@ -49,7 +50,13 @@ qv_capacity_q* qv_capacity_q_create(const char* name, int capacity) {
     pthread_mutexattr_init(&q->mutex_attr);
     pthread_mutex_init(&q->mutex, &q->mutex_attr);
     pthread_cond_init(&q->not_full, nullptr);
-    pthread_cond_init(&q->not_empty, nullptr);
+    // Consumers wait with a deadline on the monotonic clock: a change of
+    // the wall clock neither cuts a wait short nor stretches it.
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&q->not_empty, &attr);
+    pthread_condattr_destroy(&attr);
     q->signature = QV_SIGNATURE;
     QV_LOG(QV_LOG_INFO, "Created Qeue:%s with a cap  of %d\n", qname(q), capacity);
     return q;
@@ -89,17 +96,32 @@ int qv_capacity_q_put(qv_capacity_q* q, void* item) {
 
 int qv_capacity_q_add(qv_capacity_q* q, void* item) { return qv_capacity_q_put(q, item); }
 
-void* qv_capacity_q_get(qv_capacity_q* q, int wait) {
+namespace {
+
+// Takes the head item into *item, waiting while the queue is empty: not at
+// all (seconds 0), at most `seconds`, or without limit (below 0). 1 when an
+// item was taken, 0 when none came.
+int take(qv_capacity_q* q, double seconds, void** item) {
     check_queue(q);
-    pthread_mutex_lock(&q->mutex);
-    if (!wait && q->qnmsg == 0) {
-        pthread_mutex_unlock(&q->mutex);
-        return nullptr;
+    struct timespec until;
+    if (seconds > 0) {
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        double whole = (double)until.tv_sec + until.tv_nsec / 1e9 + seconds;
+        until.tv_sec = (time_t)whole;
+        until.tv_nsec = (long)((whole - (double)until.tv_sec) * 1e9);
     }
-    while (q->qnmsg == 0) {
+    pthread_mutex_lock(&q->mutex);
+    while (q->qnmsg == 0 && seconds != 0) {
         q->waiters++;
-        pthread_cond_wait(&q->not_empty, &q->mutex);
+        int rc = seconds < 0 ? pthread_cond_wait(&q->not_empty, &q->mutex)
+                             : pthread_cond_timedwait(&q->not_empty, &q->mutex, &until);
         q->waiters--;
+        if (rc == ETIMEDOUT) break;
+    }
+    if (q->qnmsg == 0) {
+        pthread_mutex_unlock(&q->mutex);
+        *item = nullptr;
+        return 0;
     }
     QV_ASSERT(q->phead != nullptr && q->qnmsg > 0 && q->ptail != nullptr, "q->phead && q->qnmsg > 0");
     qv_capacity_q_node* node = q->phead;
@@ -109,9 +131,21 @@ void* qv_capacity_q_get(qv_capacity_q* q, int wait) {
     if (should_wake_producers(q)) pthread_cond_broadcast(&q->not_full);
     pthread_mutex_unlock(&q->mutex);
 
-    void* item = node->item;
+    *item = node->item;
     free(node);
+    return 1;
+}
+
+}  // namespace
+
+void* qv_capacity_q_get(qv_capacity_q* q, int wait) {
+    void* item = nullptr;
+    take(q, wait ? -1 : 0, &item);
     return item;
+}
+
+int qv_capacity_q_timed_get(qv_capacity_q* q, double seconds, void** item) {
+    return take(q, seconds > 0 ? seconds : 0, item);
 }
 
 void* qv_capacity_q_wait_get(qv_capacity_q* q) { return qv_capacity_q_get(q, 1); }

@@ -47,6 +47,9 @@ int qv_capacity_q_add(qv_capacity_q* q, void* item);
 // an item arrives.
 void* qv_capacity_q_get(qv_capacity_q* q, int wait);
 void* qv_capacity_q_wait_get(qv_capacity_q* q);
+// Removes the head item into *item, waiting at most `seconds` for one. 1
+// when an item (null allowed) was taken, 0 when none came in time.
+int qv_capacity_q_timed_get(qv_capacity_q* q, double seconds, void** item);
 void* qv_capacity_q_try_get(qv_capacity_q* q);
 
 int qv_capacity_q_count(qv_capacity_q* q);

@@ -130,6 +130,21 @@ TEST(CapacityQueue, GetWaitsOnlyWhenAsked) {
     qv_capacity_q_put(q.get(), as_item(42));
     consumer.join();
     EXPECT_EQ(42, got);
+
+    // A bounded wait: nothing within the time, a queued null mark told
+    // apart from that, and an item put while it waits.
+    void* item = as_item(7);
+    EXPECT_EQ(0, qv_capacity_q_timed_get(q.get(), 0.05, &item));
+    EXPECT_EQ(nullptr, item);
+    qv_capacity_q_put(q.get(), nullptr);
+    item = as_item(7);
+    EXPECT_EQ(1, qv_capacity_q_timed_get(q.get(), 0.05, &item));
+    EXPECT_EQ(nullptr, item);
+    std::thread timed([&] { got = qv_capacity_q_timed_get(q.get(), 60, &item) == 1 ? as_int(item) : -1; });
+    wait_for_waiters(q.get(), 1);
+    qv_capacity_q_put(q.get(), as_item(43));
+    timed.join();
+    EXPECT_EQ(43, got);
 }
 
 TEST(CapacityQueue, NullItemIsAMarkThatComesOutInOrder) {

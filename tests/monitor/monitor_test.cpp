@@ -288,6 +288,41 @@ TEST_F(MonitorTest, RefusedOrUnansweredJournalIsHandedOverAgainInOrder) {
     EXPECT_EQ(engine_->violations(), std::vector<std::string>{});
 }
 
+// Changes go to the engine once they have settled (no change for the
+// quiet time), or once the first of them has waited the poll time, and
+// every hand-off travels over the one connection the monitor keeps.
+TEST_F(MonitorTest, ChangesGoOnceSettledOrAtThePollTimeOverOneConnection) {
+    struct Case {
+        const char* name;
+        const char* poll_time;
+        const char* quiet_ms;
+    } cases[] = {
+        // An hour's poll time: only settling can hand the changes over.
+        {"settled", "3600", "100"},
+        // An hour's quiet time: only the poll time can.
+        {"at the poll time", "1", "3600000"},
+    };
+    int started = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_engine();
+        engine_->keep_open(true);
+        auto mon = start("qvfsmonitor", {"-t", c.poll_time}, {{"QV_RT_QUIET_MS", c.quiet_ms}});
+        ASSERT_TRUE(wait_ready(++started)) << log();
+        for (int i = 0; i < 3; i++) {
+            std::string name = std::string(c.name[0] == 's' ? "s" : "p") + std::to_string(i);
+            run_fs_op(base_, {WRITE, ("tree/" + name).c_str(), nullptr});
+            ASSERT_TRUE(wait_until([&] { return arrived_in_order(engine_->lines(), 0, {{line("1|" + name + "|X")}}); }))
+                << dump(engine_->lines()) << log();
+        }
+        EXPECT_GE(engine_->journals().size(), 3u);
+        EXPECT_EQ(engine_->logins(), 1);
+        EXPECT_EQ(engine_->violations(), std::vector<std::string>{});
+        mon.reset();
+        engine_.reset();
+    }
+}
+
 struct StartCase {
     const char* name;
     const char* program;
@@ -420,14 +455,14 @@ TEST_F(MonitorTest, DirectoryListIsWaitedForAndReadAgainWhenRewritten) {
 }
 
 // Ten changes queued while the engine's login is held; with at most ten
-// rows a journal is written at nine, and the poll time (an hour) holds the
-// tenth. SIGTERM stops the service, which keeps the tenth in a journal
+// rows a journal is written at nine, and the poll time and the quiet time
+// (an hour each) hold the tenth. SIGTERM stops the service, which keeps the tenth in a journal
 // file; the next start hands that file over before anything else.
 TEST_F(MonitorTest, ServiceStopKeepsHeldChangesForTheNextStart) {
     for (int i = 0; i < 10; i++) run_fs_op(base_, {WRITE, ("out/f" + std::to_string(i)).c_str(), nullptr});
     start_engine();
     engine_->hold_login();
-    auto svc = start("qvfsmonitorsvc", {"-t", "3600"}, {{"QV_MAX_RT_ROWS", "10"}});
+    auto svc = start("qvfsmonitorsvc", {"-t", "3600"}, {{"QV_MAX_RT_ROWS", "10"}, {"QV_RT_QUIET_MS", "3600000"}});
     ASSERT_TRUE(wait_ready()) << log();
     for (int i = 0; i < 10; i++) {
         std::string name = "f" + std::to_string(i);

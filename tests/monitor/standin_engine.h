@@ -6,7 +6,8 @@
 // "op|path|original" form. What breaks those rules is recorded as a
 // violation. Accepted journals are read and deleted, as the engine does.
 // It can hold a login until released, refuse journals (error -1, the file
-// stays), or vanish (close without an answer).
+// stays), or vanish (close without an answer). It closes a connection after
+// its request, unless told to keep connections open for further requests.
 #pragma once
 
 #include <arpa/inet.h>
@@ -69,6 +70,7 @@ class StandInEngine {
         cv_.notify_all();
     }
     void refuse_next(int n) { refuse_ = n; }
+    void keep_open(bool on) { keep_open_ = on; }
     void vanish_next(int n) { vanish_ = n; }
 
     std::vector<std::string> lines() const { return copy(lines_); }
@@ -127,17 +129,25 @@ class StandInEngine {
         const char accept[] = ".*|.*|";
         if (qv_send_msg(h, QV_MSG_HELLO, accept, sizeof accept) != 0) return;
         logins_++;
+        while (serve_request(h) && keep_open_) {}
+    }
+
+    // One type-128 request; false when the connection is to end.
+    bool serve_request(qv_conn* h) {
         // The monitor may log in only to see that the engine is there.
         struct pollfd p = {h->so->fd, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) return;
-        if (qv_recv_pmsg(h, &m) != 0 || m == nullptr) return;
-        payload = m->data_len > 0 ? std::string(m->data) : "";
+        for (int waited = 0; !stop_ && waited < 30000; waited += 100)
+            if (poll(&p, 1, 100) != 0) break;
+        if (p.revents == 0) return false;
+        qv_pmsg* m = nullptr;
+        if (qv_recv_pmsg(h, &m) != 0 || m == nullptr) return false;
+        std::string payload = m->data_len > 0 ? std::string(m->data) : "";
         int type = m->msg;
         qv_pmsg_free(&m);
         std::string prefix = ".*|.*|";
         if (type != QV_MSG_RT_JOURNAL || payload.compare(0, prefix.size(), prefix) != 0) {
             violation("unexpected request " + std::to_string(type) + " [" + payload + "]");
-            return;
+            return false;
         }
         std::string path = payload.substr(prefix.size());
         {
@@ -147,13 +157,13 @@ class StandInEngine {
         check_journal_file(path);
         if (vanish_ > 0) {
             vanish_--;
-            return;
+            return false;
         }
         if (refuse_ > 0) {
             refuse_--;
             qv_send_msg_error(h, QV_MSG_RT_JOURNAL, payload.c_str(), static_cast<uint32_t>(payload.size() + 1),
                               0xFFFFFFFFu);
-            return;
+            return true;
         }
         std::vector<std::string> got;
         std::ifstream in(path);
@@ -167,7 +177,7 @@ class StandInEngine {
             journals_.push_back(got);
             lines_.insert(lines_.end(), got.begin(), got.end());
         }
-        qv_send_empty_msg(h, QV_MSG_RT_JOURNAL);
+        return qv_send_empty_msg(h, QV_MSG_RT_JOURNAL) == 0;
     }
 
     void check_journal_file(const std::string& path) {
@@ -196,6 +206,7 @@ class StandInEngine {
     std::atomic<bool> stop_{false};
     std::atomic<int> refuse_{0};
     std::atomic<int> vanish_{0};
+    std::atomic<bool> keep_open_{false};
     std::atomic<int> logins_{0};
     bool hold_ = false;
     mutable std::mutex mu_;
