@@ -12,15 +12,16 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
 #include "core/qv_strings.h"
-#include "core/qv_threads.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "engine/qvdist_state.h"
@@ -40,19 +41,20 @@ const size_t kLogPayloadMax = 512;
 
 // What the server and its connection threads share.
 struct Server {
-    std::mutex mu;                     // guards the counts below
-    std::condition_variable cv;        // signalled whenever a count goes down
-    int connections = 0;               // connection threads alive
-    int handlers = 0;                  // requests being served
-    int clients = 0;                   // logged-in connections counting as clients
-    int queuing = 0;                   // sync requests walking their trees
-    std::set<qv_ddistmsg_conn*> live;  // connections whose sockets are open
-    std::vector<pthread_t> ended;      // connection threads to be joined
+    std::mutex mu;                                   // guards the counts and the threads below
+    std::condition_variable cv;                      // signalled whenever a count goes down
+    int connections = 0;                             // connection threads alive
+    int handlers = 0;                                // requests being served
+    std::set<qv_ddistmsg_conn*> live;                // connections whose sockets are open
+    std::map<std::thread::id, std::thread> threads;  // connection threads not yet joined
+    std::vector<std::thread::id> ended;              // those of them that have ended
     std::atomic<int> lsock{-1};
     std::atomic<int> closed{0};  // qv_ddistmsg_close_server was called
 };
 
-Server g;
+// Never destroyed: a process that ends without the stop routine (a fatal
+// exit) must not run the destructors of threads still running.
+Server& g = *new Server;
 
 const char* or_null(const char* s) { return s && *s ? s : "NULL"; }
 
@@ -94,17 +96,23 @@ void conn_free(qv_ddistmsg_conn* c) {
 void connection_ended() {
     std::lock_guard<std::mutex> lock(g.mu);
     g.connections--;
-    g.ended.push_back(pthread_self());
+    g.ended.push_back(std::this_thread::get_id());
     g.cv.notify_all();
 }
 
 void join_ended() {
-    std::vector<pthread_t> ended;
+    std::vector<std::thread> ended;
     {
         std::lock_guard<std::mutex> lock(g.mu);
-        ended.swap(g.ended);
+        for (std::thread::id id : g.ended) {
+            auto it = g.threads.find(id);
+            if (it == g.threads.end()) continue;
+            ended.push_back(std::move(it->second));
+            g.threads.erase(it);
+        }
+        g.ended.clear();
     }
-    for (pthread_t t : ended) pthread_join(t, nullptr);
+    for (std::thread& t : ended) t.join();
 }
 
 // A request may start only while the engine is not stopping; the stop
@@ -198,13 +206,12 @@ bool serve(qv_ddistmsg_conn* c, qv_pmsg* m) {
 
 int qv_ddistmsg_control_port(void) { return qv_setting_int("QV_COLLECTOR_PORT", "controlport", 9000); }
 
-void* qv_ddistmsg_connection_thread(void* arg) {
-    qv_ddistmsg_conn* c = static_cast<qv_ddistmsg_conn*>(arg);
+void qv_ddistmsg_connection_thread(qv_ddistmsg_conn* c) {
     if (!c || !c->conn) {
         QV_LOG(QV_LOG_ERROR, "no hostinfo ..\n");
         conn_free(c);
         connection_ended();
-        return nullptr;
+        return;
     }
     qv_sohandle* h = c->conn->so;
     // The peer's name is looked up here, not in the accept loop, so that a
@@ -214,7 +221,7 @@ void* qv_ddistmsg_connection_thread(void* arg) {
         QV_LOG(QV_LOG_ERROR, "Could not get peer info for peer fd %d shuting it down ...\n", h->fd);
         conn_free(c);
         connection_ended();
-        return nullptr;
+        return;
     }
     QV_LOG(QV_LOG_N, "connection fd %d is from %s:%s\n", h->fd, or_null(h->hip), or_null(h->hname));
     const int timeout = qv_sohandle_timeout(h);
@@ -252,10 +259,9 @@ void* qv_ddistmsg_connection_thread(void* arg) {
     }
     conn_free(c);
     connection_ended();
-    return nullptr;
 }
 
-int qv_ddistmsg_server(void) {
+int qv_ddistmsg_server(qvdist_engine* engine) {
     int timeout = qv_getenv_int("QV_SOCKET_TIMEOUT", QV_DEFAULT_SOCKET_TIMEOUT);
     if (timeout <= 0) {
         QV_LOG(QV_LOG_ERROR, "QV_SOCKET_TIMEOUT is %d: control connections need a time-out above 0\n", timeout);
@@ -346,19 +352,27 @@ int qv_ddistmsg_server(void) {
         h->peer_ip = peer.sin_addr.s_addr;
         h->timeout = timeout;
         c->conn = conn;
+        c->engine = engine;
         QV_LOG(QV_LOG_DEBUG, "Got connection: socket peer fd %d ...\n", fd);
         qv_crypt_reload_keys();
+        int started;
         {
+            // The thread is filed before it can end: its end takes the lock.
             std::lock_guard<std::mutex> lock(g.mu);
             g.connections++;
             g.live.insert(c);
+            std::thread t;
+            started = qvdist_start_thread(&t, "control connection", [c] { qv_ddistmsg_connection_thread(c); });
+            if (started == 0) {
+                std::thread::id id = t.get_id();
+                g.threads.emplace(id, std::move(t));
+            } else {
+                g.connections--;
+            }
         }
-        pthread_t tid;
-        if (qv_thread_create(&tid, nullptr, qv_ddistmsg_connection_thread, c) != 0) {
+        if (started != 0) {
             QV_LOG(QV_LOG_ERROR, "Could not start a thread for connection fd %d\n", fd);
             conn_free(c);
-            std::lock_guard<std::mutex> lock(g.mu);
-            g.connections--;
             qvdist_nap(kResourcePause);
         }
     }
@@ -400,31 +414,12 @@ int qv_ddistmsg_connections(void) {
     return g.connections;
 }
 
-int qv_ddistmsg_client_active(void) {
-    std::lock_guard<std::mutex> lock(g.mu);
-    return g.clients;
-}
-
-void qv_ddistmsg_set_queuing(int value) {
-    std::lock_guard<std::mutex> lock(g.mu);
-    if (value)
-        g.queuing++;
-    else if (g.queuing > 0)
-        g.queuing--;
-}
-
-int qv_ddistmsg_queuing(void) {
-    std::lock_guard<std::mutex> lock(g.mu);
-    return g.queuing;
-}
-
 void qv_ddistmsg_release_client(qv_ddistmsg_conn* c) {
     if (!c) return;
     std::lock_guard<std::mutex> lock(g.mu);
     if (c->counted) {
         c->counted = 0;
-        g.clients--;
-        g.cv.notify_all();
+        qvdist_count_client(-1);
     }
 }
 
@@ -433,7 +428,7 @@ void qv_ddistmsg_count_client(qv_ddistmsg_conn* c) {
     std::lock_guard<std::mutex> lock(g.mu);
     if (!c->counted) {
         c->counted = 1;
-        g.clients++;
+        qvdist_count_client(1);
     }
 }
 
@@ -441,8 +436,6 @@ void qv_ddistmsg_reset_for_tests(void) {
     std::lock_guard<std::mutex> lock(g.mu);
     g.handlers = 0;
     g.connections = 0;
-    g.clients = 0;
-    g.queuing = 0;
     g.closed = 0;
     g.lsock = -1;
     g.live.clear();

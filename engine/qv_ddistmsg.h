@@ -2,10 +2,12 @@
 // thread per connection, the login that must come first on every
 // connection, and the dispatch of control messages by type to their
 // handlers. The command-line tools, the file-system monitor, the receiver
-// on this host and the administration GUI connect here. Also the two
-// engine-wide counts that let the distribution threads hold back while
-// clients are served (client-active) and let the snapshot cleaner skip a
-// pass while a sync request walks its tree (queuing).
+// on this host and the administration GUI connect here. The server keeps
+// the engine's count of control clients being served and the handlers
+// its count of requests queuing work (both in qvdist_state.h), which the
+// distribution threads go by. Handlers reach the configuration and the
+// journals through the engine's records (qvdist_engine.h) that the
+// server was started with.
 //
 // A connection: connected -> logged in (type 1) -> serving a request ->
 // closed. Types 1, 4 and 5 leave it open for the next message; every other
@@ -30,18 +32,21 @@
 
 #include <cstdint>
 
+struct qv_config;
 struct qv_sohandle;
 struct qv_conn;
 struct qv_pmsg;
+struct qvdist_engine;
 
 // One control connection. The connection, the texts and the record belong
 // to the connection's thread.
 struct qv_ddistmsg_conn {
-    qv_conn* conn;  // socket, peer texts, secret and keys
-    int logged_in;  // 1 after a successful login on this connection
-    int counted;    // 1 while it counts towards qv_ddistmsg_client_active
-    uint32_t kind;  // header signature of the login: QV_CLI_SIGNATURE or QV_GUI_SIGNATURE
-    char* link;     // link and receiver patterns of the login
+    qvdist_engine* engine;  // the engine being served (not owned)
+    qv_conn* conn;          // socket, peer texts, secret and keys
+    int logged_in;          // 1 after a successful login on this connection
+    int counted;            // 1 while it counts towards qvdist_clients_active
+    uint32_t kind;          // header signature of the login: QV_CLI_SIGNATURE or QV_GUI_SIGNATURE
+    char* link;             // link and receiver patterns of the login
     char* receiver;
 };
 
@@ -77,13 +82,13 @@ const qv_ddistmsg_entry* qv_ddistmsg_find(int type);
 // The whole table, ending with an entry of type 0.
 const qv_ddistmsg_entry* qv_ddistmsg_table(void);
 
-// Runs the control server until the engine stops. 0 after a stop; -1
+// Runs the control server for `engine` until the engine stops. 0 after a stop; -1
 // when the port cannot be used (not bound, or QV_SOCKET_TIMEOUT set to 0
 // or below) or the listening socket failed for good; the cause is logged.
 // Transient accept errors (an interrupted call, a connection aborted
 // before it was accepted, descriptors or memory running out) are waited
 // out and retried.
-int qv_ddistmsg_server(void);
+int qv_ddistmsg_server(qvdist_engine* engine);
 // The control port the server uses (QV_COLLECTOR_PORT, "controlport", 9000).
 int qv_ddistmsg_control_port(void);
 // Closes the listening socket (the server then ends). Safe at any time.
@@ -95,8 +100,8 @@ void qv_ddistmsg_quiesce(void);
 // Connections being served right now, logged in or not.
 int qv_ddistmsg_connections(void);
 
-// The body of each connection's thread; owns and frees `conn`.
-void* qv_ddistmsg_connection_thread(void* conn);
+// The body of each connection's thread; owns and frees `c`.
+void qv_ddistmsg_connection_thread(qv_ddistmsg_conn* c);
 
 // Type 1. 0 when the connection is logged in (reply sent), -1 otherwise
 // (refused with error 11 and a text when the password check refused it,
@@ -105,7 +110,7 @@ int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m);
 // 1 when some configured link's name matches the link pattern and one of
 // its receivers' host names the receiver pattern (qv_wildcard_match); 0
 // otherwise; -1 for a missing argument.
-int qv_ddistmsg_link_known(const char* link, const char* receiver);
+int qv_ddistmsg_link_known(const qv_config* cfg, const char* link, const char* receiver);
 
 // Type 2 from the receiver on this host: sets *exit_flag when qvdist.cfg
 // differs from the digest taken at start-up. Only a peer on a loopback
@@ -136,13 +141,6 @@ int qv_ddistmsg_list_jobs(qv_ddistmsg_conn* c, qv_pmsg* m);
 // against a real password (not a "*" that admits anyone). 0 otherwise.
 int qv_ddistmsg_admin_allowed(const qv_ddistmsg_conn* c);
 
-// Logged-in connections being served; the insert threads and journal
-// readers hold back while it is above 0.
-int qv_ddistmsg_client_active(void);
-// Sync requests walking their trees; the snapshot cleaner skips its pass
-// while it is above 0. `value` 1 counts one more, 0 one less.
-void qv_ddistmsg_set_queuing(int value);
-int qv_ddistmsg_queuing(void);
 // Stops counting the connection as a client (a long request that must not
 // hold the distribution threads back). Idempotent.
 void qv_ddistmsg_release_client(qv_ddistmsg_conn* c);

@@ -25,6 +25,7 @@
 #include "engine/qv_ddistmsg.h"
 #include "engine/qv_ddistmsg_links.h"
 #include "engine/qv_ddistmsg_sync.h"
+#include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
 #include "transport/qv_auth.h"
 #include "transport/qv_cfgpush.h"
@@ -71,16 +72,16 @@ bool refused_to_admin(qv_ddistmsg_conn* c, const qv_pmsg* m) {
 
 int schedule_put(qv_ddistmsg_conn* c, qv_pmsg* m) {
     if (refused_to_admin(c, m)) return -1;
-    return qv_sync_receive_schedule(c->conn, m, &qv_global_cfg);
+    return qv_sync_receive_schedule(c->conn, m, c->engine->cfg);
 }
-int schedule_get(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_sync_reply_schedule(c->conn, m, &qv_global_cfg); }
+int schedule_get(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_sync_reply_schedule(c->conn, m, c->engine->cfg); }
 int passwd_put(qv_ddistmsg_conn* c, qv_pmsg* m) {
     if (refused_to_admin(c, m)) return -1;
-    return qv_sync_receive_passwd(c->conn, m, &qv_global_cfg);
+    return qv_sync_receive_passwd(c->conn, m, c->engine->cfg);
 }
 int passwd_get(qv_ddistmsg_conn* c, qv_pmsg* m) {
     if (refused_to_admin(c, m)) return -1;
-    return qv_sync_reply_passwd(c->conn, m, &qv_global_cfg);
+    return qv_sync_reply_passwd(c->conn, m, c->engine->cfg);
 }
 
 int stats_report(qv_ddistmsg_conn* c, qv_pmsg* m) { return qv_ddistmsg_get_stats(c, m, 1, 0); }
@@ -161,7 +162,7 @@ int qv_ddistmsg_admin_allowed(const qv_ddistmsg_conn* c) {
 int qv_ddistmsg_config_notice(qv_ddistmsg_conn* c, int* exit_flag) {
     QV_ASSERT(c != nullptr && c->conn != nullptr && exit_flag != nullptr, "config notice");
     *exit_flag = 0;
-    const char* etc = qv_global_cfg.dircfg.etcdir;
+    const char* etc = c->engine ? c->engine->cfg->dircfg.etcdir : nullptr;
     if (!qv_get_base_dir() || !etc) return -1;
     const qv_sohandle* h = c->conn->so;
     if (!qv_ddistmsg_from_this_host(h)) {

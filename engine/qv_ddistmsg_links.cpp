@@ -14,13 +14,13 @@
 
 #include "core/qv_log.h"
 #include "engine/qv_ddistmsg.h"
+#include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
 #include "engine/qvjournal.h"
 #include "engine/qvjournal_collector.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_sql.h"
 #include "transport/qv_transmsg.h"
-#include "transport/qvxcfg.h"
 
 namespace {
 
@@ -68,21 +68,14 @@ int refuse(qv_ddistmsg_conn* c, const qv_pmsg* m, const std::string& why) {
     return -1;
 }
 
-struct Target {
-    qv_link* lnk;
-    qv_host_cfg* rcv;
-};
-
 // Receivers with a journal table that the patterns select.
-std::vector<Target> targets(const std::string& link, const std::string& receiver) {
-    std::vector<Target> out;
-    for (int i = 0; i < qv_global_cfg.numlinks; ++i) {
-        qv_link* lnk = &qv_global_cfg.link[i];
-        if (!lnk->name || lnk->issender <= 0 || qv_journal_pattern_match(lnk->name, link.c_str(), 'l') != 1) continue;
-        for (int j = 0; j < lnk->nreceivers; ++j) {
-            qv_host_cfg* r = &lnk->receiver[j];
-            if (r->jtable && qv_journal_pattern_match(r->hname, receiver.c_str(), 'r') == 1) out.push_back({lnk, r});
-        }
+std::vector<qvdist_receiver*> targets(const qv_ddistmsg_conn* c, const std::string& link, const std::string& receiver) {
+    std::vector<qvdist_receiver*> out;
+    for (const auto& lnk : c->engine->links) {
+        if (qv_journal_pattern_match(lnk->name.c_str(), link.c_str(), 'l') != 1) continue;
+        for (const auto& r : lnk->receivers)
+            if (!r->table.empty() && qv_journal_pattern_match(r->name.c_str(), receiver.c_str(), 'r') == 1)
+                out.push_back(r.get());
     }
     return out;
 }
@@ -126,16 +119,16 @@ int run_range(qv_ddistmsg_conn* c, qv_pmsg* m, const RangeOp& op) {
         QV_LOG(QV_LOG_ERROR, "Invalid job id received: request[%s] \n", payload_text(m).c_str());
         return reply(c, m, QV_REPLY_NO_MATCH, "No matches were found. You did not specify  any jobs \n");
     }
-    std::vector<Target> ts = targets(link, receiver);
+    std::vector<qvdist_receiver*> ts = targets(c, link, receiver);
     if (ts.empty()) return reply(c, m, QV_REPLY_NO_MATCH, "No matches\n");
     int failed = 0;
-    for (const Target& t : ts) {
-        std::string sql = op.sql(qv_sql_quote_ident(t.rcv->jtable), first, last, n);
+    for (qvdist_receiver* t : ts) {
+        std::string sql = op.sql(qv_sql_quote_ident(t->table.c_str()), first, last, n);
         int code = 0;
-        bool ok = qv_exec_sql(&t.lnk->journal, sql.c_str(), &code, 1) == 0;
+        bool ok = qv_exec_sql(&t->link->journal, sql.c_str(), &code, 1) == 0;
         if (!ok) failed++;
-        QV_LOG(ok ? QV_LOG_INFO : QV_LOG_ERROR, ok ? op.ok_line : op.failed_line, t.lnk->name, t.rcv->hname, first,
-               last);
+        QV_LOG(ok ? QV_LOG_INFO : QV_LOG_ERROR, ok ? op.ok_line : op.failed_line, t->link->name.c_str(),
+               t->name.c_str(), first, last);
     }
     if (failed > 0)
         return reply(c, m, kReplyFailed,
@@ -235,13 +228,14 @@ int qv_ddistmsg_pause_link(qv_ddistmsg_conn* c, qv_pmsg* m) {
     const char* word = paused ? "Paused " : "Running ";
     std::string link = pattern(f[0]), receiver = pattern(f[1]);
     int handled = 0, failed = 0;
-    for (const Target& t : targets(link, receiver)) {
-        bool ok = qv_cfg_set_paused(t.lnk->name, t.rcv->hname, paused) == 0 &&
-                  qv_journal_set_link_pause(&qv_global_cfg.statdb, t.lnk->name, t.rcv->hname, paused) == 0;
+    for (qvdist_receiver* t : targets(c, link, receiver)) {
+        const char* lname = t->link->name.c_str();
+        t->set_paused(paused);
+        bool ok = qv_journal_set_link_pause(&c->engine->statdb, lname, t->name.c_str(), paused) == 0;
         handled++;
         if (!ok) failed++;
-        QV_LOG(QV_LOG_INFO, "PAUSE/RESUME: Changed status for link %s receiver %s to %s [ %s ]\n", t.lnk->name,
-               t.rcv->hname, word, ok ? "done" : "failed");
+        QV_LOG(QV_LOG_INFO, "PAUSE/RESUME: Changed status for link %s receiver %s to %s [ %s ]\n", lname,
+               t->name.c_str(), word, ok ? "done" : "failed");
     }
     // The reply keeps the request's length: the state word, cut to fit.
     std::string text(m->data_len, '\0');

@@ -12,6 +12,7 @@
 #include "core/qv_strings.h"
 #include "core/qv_util.h"
 #include "engine/qv_ddistmsg.h"
+#include "engine/qvdist_engine.h"
 #include "transport/qv_auth.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
@@ -67,10 +68,10 @@ void choose_connection_key(qv_conn* conn, const std::string& link, const std::st
 
 }  // namespace
 
-int qv_ddistmsg_link_known(const char* link, const char* receiver) {
+int qv_ddistmsg_link_known(const qv_config* cfg, const char* link, const char* receiver) {
     if (!link || !receiver) return -1;
-    for (int i = 0; i < qv_global_cfg.numlinks; ++i) {
-        const qv_link* lnk = &qv_global_cfg.link[i];
+    for (int i = 0; cfg && i < cfg->numlinks; ++i) {
+        const qv_link* lnk = &cfg->link[i];
         if (!lnk->name || qv_wildcard_match(lnk->name, link) != 1) continue;
         for (int j = 0; j < lnk->nreceivers; ++j) {
             const char* r = lnk->receiver[j].hname;
@@ -111,7 +112,8 @@ int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m) {
     }
 
     const char* basedir = qv_get_base_dir();
-    if (qv_cfg_auth_client(1, 1, basedir != nullptr, &qv_global_cfg, in.secret.c_str(), nullptr, nullptr, h) != 0) {
+    const qv_config* cfg = c->engine ? c->engine->cfg : nullptr;
+    if (qv_cfg_auth_client(1, 1, basedir != nullptr, cfg, in.secret.c_str(), nullptr, nullptr, h) != 0) {
         std::string text = h->errtext && *h->errtext
                                ? h->errtext
                                : "Host information or password did not match what is in the remote etc/qvpasswd.";
@@ -121,7 +123,7 @@ int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m) {
                           QV_REPLY_LOGIN_REJECTED);
         return -1;
     }
-    if (qv_ddistmsg_link_known(in.link.c_str(), in.receiver.c_str()) != 1) {
+    if (qv_ddistmsg_link_known(cfg, in.link.c_str(), in.receiver.c_str()) != 1) {
         QV_LOG(QV_LOG_ERROR,
                "Connection rejected from (%s:%s) link=[%s] remote is a %s: link %s  or recvr %s not matched for "
                "link\n",

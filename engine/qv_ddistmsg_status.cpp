@@ -22,6 +22,7 @@
 #include "core/qv_util.h"
 #include "engine/qv_ddistmsg.h"
 #include "engine/qv_getstats.h"
+#include "engine/qvdist_engine.h"
 #include "engine/qvjournal.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_sql.h"
@@ -84,16 +85,15 @@ std::string or_pattern(const std::vector<std::string>& f, size_t i, const char* 
     return i < f.size() && !f[i].empty() ? f[i] : dflt;
 }
 
-bool sends_on(const qv_link* lnk) {
-    return lnk->name && lnk->sender.hname && lnk->sender.issender > 0 && lnk->journal.signature == QV_SIGNATURE;
-}
+// A link whose journal is open.
+bool journal_open(const qvdist_link* lnk) { return lnk->journal.signature == QV_SIGNATURE; }
 
-// A report file of its own in the tmp directory, removed at the end
-// unless kept.
+// A report file of its own in the engine's tmp directory, removed at the
+// end unless kept.
 class ReportFile {
   public:
-    explicit ReportFile(const char* stem) {
-        const char* tmp = qv_global_cfg.dircfg.tmpdir;
+    ReportFile(const qv_ddistmsg_conn* c, const char* stem) {
+        const char* tmp = c->engine->cfg->dircfg.tmpdir;
         if (!tmp) return;
         std::string tmpl = qv_path_join(tmp, std::string(stem) + "_XXXXXX.tmp");
         std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -180,18 +180,17 @@ int qv_ddistmsg_get_status(qv_ddistmsg_conn* c, qv_pmsg* m) {
     std::vector<std::string> f = fields_of(m);
     if (f.size() < 2)
         return refuse(c, m, "Unknown message payload: " + std::to_string(m->msg) + " [" + payload_text(m) + "]");
-    qv_link* lnk = nullptr;
-    qv_host_cfg* rcv = nullptr;
-    qv_cfg_find_receiver(&qv_global_cfg, f[0].c_str(), f[1].c_str(), &lnk, &rcv);
-    if (!lnk || !rcv || !rcv->jtable || lnk->journal.signature != QV_SIGNATURE)
+    qvdist_receiver* rcv = c->engine->find(f[0].c_str(), f[1].c_str());
+    if (!rcv || rcv->table.empty() || !journal_open(rcv->link))
         return reply_text(c, m, "Invalid link/receiver", QV_REPLY_BAD_PAYLOAD);
-    const std::string table = qv_sql_quote_ident(rcv->jtable);
+    qv_dbh* db = &rcv->link->journal;
+    const std::string table = qv_sql_quote_ident(rcv->table.c_str());
     int code = 0;
-    long long all = qv_sql_query_int64_locked(&lnk->journal, ("select count(zfmd) from " + table + ";").c_str(), &code);
-    long long moving = qv_sql_query_int64_locked(
-        &lnk->journal, ("select count(zfmd) from " + table + " where (status != 0);").c_str(), &code);
+    long long all = qv_sql_query_int64_locked(db, ("select count(zfmd) from " + table + ";").c_str(), &code);
+    long long moving =
+        qv_sql_query_int64_locked(db, ("select count(zfmd) from " + table + " where (status != 0);").c_str(), &code);
     long long failed = qv_sql_query_int64_locked(
-        &lnk->journal, ("select count(zfmd) from " + table + " where (numfailures > 0);").c_str(), &code);
+        db, ("select count(zfmd) from " + table + " where (numfailures > 0);").c_str(), &code);
     qv_rcv_stats s;
     qv_getstats_copy(rcv, &s);
     char line[1024];
@@ -213,31 +212,32 @@ int qv_ddistmsg_get_stats(qv_ddistmsg_conn* c, qv_pmsg* m, int active_jobs, int 
             return refuse(c, m, "Invalid job range: [" + payload_text(m) + "]");
         if (last < 0) last = first;
     }
-    std::string text = qv_global_cfg.numlinks > 0
+    qvdist_engine* engine = c->engine;
+    std::string text = engine->cfg->numlinks > 0
                            ? no_stats_text(linkpat, rcvpat)
                            : "No statistics are available because responder is not a sender for any links\n";
-    ReportFile report("status");
+    ReportFile report(c, "status");
     FILE* out = report.file();
     qv_getstats_begin_doc(out);
     int tables = 0;
-    for (int i = 0; out && i < qv_global_cfg.numlinks; ++i) {
-        qv_link* lnk = &qv_global_cfg.link[i];
-        if (!sends_on(lnk) || qv_wildcard_match(lnk->name, linkpat.c_str()) != 1) continue;
-        QV_SQL_LOCK(&qv_global_cfg.statdb);
+    for (size_t i = 0; out && i < engine->links.size(); ++i) {
+        qvdist_link* lnk = engine->links[i].get();
+        if (!journal_open(lnk) || qv_wildcard_match(lnk->name.c_str(), linkpat.c_str()) != 1) continue;
+        QV_SQL_LOCK(&engine->statdb);
         QV_SQL_LOCK(&lnk->journal);
-        for (int j = 0; j < lnk->nreceivers; ++j) {
-            qv_host_cfg* rcv = &lnk->receiver[j];
-            if (!rcv->hname || qv_wildcard_match(rcv->hname, rcvpat.c_str()) != 1) continue;
-            if (qv_getstats_info(out, lnk, rcv, active_jobs, dump, first, last) != 0) {
-                QV_LOG(QV_LOG_ERROR, "No statistics are available for link %s  and receiver %s\n", lnk->name,
-                       rcv->hname);
-                text = no_stats_text(lnk->name, rcv->hname);
+        for (const auto& rp : lnk->receivers) {
+            qvdist_receiver* rcv = rp.get();
+            if (rcv->name.empty() || qv_wildcard_match(rcv->name.c_str(), rcvpat.c_str()) != 1) continue;
+            if (qv_getstats_info(out, rcv, active_jobs, dump, first, last) != 0) {
+                QV_LOG(QV_LOG_ERROR, "No statistics are available for link %s  and receiver %s\n", lnk->name.c_str(),
+                       rcv->name.c_str());
+                text = no_stats_text(lnk->name, rcv->name);
                 continue;
             }
             tables++;
         }
         QV_SQL_UNLOCK(&lnk->journal);
-        QV_SQL_UNLOCK(&qv_global_cfg.statdb);
+        QV_SQL_UNLOCK(&engine->statdb);
     }
     qv_getstats_end_doc(out);
     if (tables == 0) return reply_text(c, m, text, QV_REPLY_BAD_PAYLOAD);
@@ -245,21 +245,20 @@ int qv_ddistmsg_get_stats(qv_ddistmsg_conn* c, qv_pmsg* m, int active_jobs, int 
 }
 
 int qv_ddistmsg_table_stats(qv_ddistmsg_conn* c, qv_pmsg* m) {
-    ReportFile report("tblst");
+    ReportFile report(c, "tblst");
     std::vector<std::string> f;
     if (!report_request(c, m, report, &f)) return -1;
     const std::string linkpat = or_pattern(f, 0, "*"), rcvpat = or_pattern(f, 1, "*");
     int tables = 0;
-    for (int i = 0; i < qv_global_cfg.numlinks; ++i) {
-        qv_link* lnk = &qv_global_cfg.link[i];
-        if (!sends_on(lnk) || qv_wildcard_match(lnk->name, linkpat.c_str()) != 1) continue;
-        for (int j = 0; j < lnk->nreceivers; ++j) {
-            qv_host_cfg* rcv = &lnk->receiver[j];
-            if (!rcv->hname || qv_wildcard_match(rcv->hname, rcvpat.c_str()) != 1) continue;
+    for (const auto& lnk : c->engine->links) {
+        if (!journal_open(lnk.get()) || qv_wildcard_match(lnk->name.c_str(), linkpat.c_str()) != 1) continue;
+        for (const auto& rp : lnk->receivers) {
+            qvdist_receiver* rcv = rp.get();
+            if (rcv->name.empty() || qv_wildcard_match(rcv->name.c_str(), rcvpat.c_str()) != 1) continue;
             if (tables++ == 0) qv_getstats_begin_doc(report.file());
             qv_rcv_stats s;
-            qv_getstats_counts(lnk, rcv, &s);
-            qv_getstats_progress(report.file(), lnk, rcv, &s);
+            qv_getstats_counts(rcv, &s);
+            qv_getstats_progress(report.file(), rcv, &s);
         }
     }
     if (tables == 0) return reply_text(c, m, no_stats_text(linkpat, rcvpat), QV_REPLY_DONE);
@@ -268,13 +267,13 @@ int qv_ddistmsg_table_stats(qv_ddistmsg_conn* c, qv_pmsg* m) {
 }
 
 int qv_ddistmsg_list_jobs(qv_ddistmsg_conn* c, qv_pmsg* m) {
-    ReportFile report("tblst");
+    ReportFile report(c, "tblst");
     std::vector<std::string> f;
     if (!report_request(c, m, report, &f)) return -1;
     const std::string payload = payload_text(m);
     QV_LOG(QV_LOG_INFO, "Request for list jobs [%s] n = %d \n", payload.c_str(), static_cast<int>(payload.size()));
     const std::string linkpat = or_pattern(f, 0, ".*"), rcvpat = or_pattern(f, 1, ".*");
-    qv_dbh* statdb = &qv_global_cfg.statdb;
+    qv_dbh* statdb = &c->engine->statdb;
     if (statdb->signature != QV_SIGNATURE)
         return reply_text(c, m, no_stats_text(linkpat, rcvpat), QV_REPLY_BAD_PAYLOAD);
     qv_getstats_begin_doc(report.file());

@@ -26,6 +26,7 @@
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "engine/qv_ddistmsg.h"
+#include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
 #include "engine/qvjournal.h"
 #include "engine/qvjournal_collector.h"
@@ -83,28 +84,23 @@ int reply_text(qv_ddistmsg_conn* c, const qv_pmsg* m, uint32_t error, const std:
 // Some link this host sends on, selected by the link pattern, has a
 // receiver the receiver pattern selects; with `free_only`, one that is not
 // paused.
-bool has_target(const std::string& link, const std::string& receiver, bool free_only) {
-    bool found = false;
-    QV_CFG_LOCK();
-    for (int i = 0; i < qv_global_cfg.numlinks && !found; ++i) {
-        const qv_link* lnk = &qv_global_cfg.link[i];
-        if (!lnk->name || !lnk->sender.hname || lnk->issender <= 0) continue;
-        if (qv_journal_pattern_match(lnk->name, link.c_str(), 'l') != 1) continue;
-        for (int j = 0; j < lnk->nreceivers && !found; ++j) {
-            const qv_host_cfg* r = &lnk->receiver[j];
-            if (qv_journal_pattern_match(r->hname, receiver.c_str(), 'r') != 1) continue;
-            if (!free_only || r->stats.paused == 0) found = true;
+bool has_target(const qvdist_engine* engine, const std::string& link, const std::string& receiver, bool free_only) {
+    for (const auto& lnk : engine->links) {
+        if (qv_journal_pattern_match(lnk->name.c_str(), link.c_str(), 'l') != 1) continue;
+        for (const auto& r : lnk->receivers) {
+            if (qv_journal_pattern_match(r->name.c_str(), receiver.c_str(), 'r') != 1) continue;
+            if (!free_only || !r->paused()) return true;
         }
     }
-    QV_CFG_UNLOCK();
-    return found;
+    return false;
 }
 
 // The common checks of the three requests: 0 to go on, else the reply
 // was sent.
 int admit(qv_ddistmsg_conn* c, const qv_pmsg* m, Request* r) {
     if (!parse(m, r)) return echo(c, m, QV_REPLY_BAD_PAYLOAD);
-    if (qv_ddistmsg_link_known(r->link.c_str(), r->receiver.c_str()) != 1 || !has_target(r->link, r->receiver, false)) {
+    if (qv_ddistmsg_link_known(c->engine->cfg, r->link.c_str(), r->receiver.c_str()) != 1 ||
+        !has_target(c->engine, r->link, r->receiver, false)) {
         QV_LOG(QV_LOG_ERROR, "No link this host sends on matches %s:%s\n", r->link.c_str(), r->receiver.c_str());
         return echo(c, m, QV_REPLY_NO_MATCH);
     }
@@ -113,8 +109,8 @@ int admit(qv_ddistmsg_conn* c, const qv_pmsg* m, Request* r) {
 
 // A new job (or the open real-time one) with its joblist row; -1 on a
 // database error.
-int start_job(const Request& r, const char* dirname, bool realtime) {
-    qv_dbh* statdb = &qv_global_cfg.statdb;
+int start_job(qvdist_engine* engine, const Request& r, const char* dirname, bool realtime) {
+    qv_dbh* statdb = &engine->statdb;
     if (statdb->signature != QV_SIGNATURE) return -1;
     QV_SQL_LOCK(statdb);
     int jobid = realtime ? qv_journal_rt_jobid(statdb) : qv_journal_new_jobid(statdb);
@@ -173,7 +169,7 @@ int walk_entry(qv_queue_target* t, int dirfd, const std::string& dir, const char
     }
     if (S_ISREG(st.st_mode)) return put_item(t, op, path.c_str(), nullptr, QV_KIND_FILE);
     if (!S_ISDIR(st.st_mode)) return 0;  // links, devices, FIFOs, sockets
-    if (!qv_journal_link_accepts(&qv_global_cfg, path.c_str(), t->link.c_str())) {
+    if (!qv_journal_link_accepts(t->cfg, path.c_str(), t->link.c_str())) {
         QV_LOG(QV_LOG_EXCLUDES, "Link:%s Excluded %s\n", t->link.c_str(), path.c_str());
         return 0;
     }
@@ -261,7 +257,7 @@ int open_request_file(qv_ddistmsg_conn* c, int type, const std::string& name, in
         size_t slash = name.rfind('/');
         std::string dir = slash == 0 ? "/" : name.substr(0, slash);
         *leaf = name.substr(slash + 1);
-        std::string rt = real_path(qv_global_cfg.dircfg.rtjournaldir);
+        std::string rt = real_path(c->engine->cfg->dircfg.rtjournaldir);
         if (leaf->empty() || *leaf == "." || *leaf == ".." || rt.empty() || real_path(dir.c_str()) != rt) {
             QV_LOG(QV_LOG_ERROR, "Journal file %s is not in the rtjournal directory %s\n", name.c_str(), rt.c_str());
             return -1;
@@ -279,9 +275,10 @@ int open_request_file(qv_ddistmsg_conn* c, int type, const std::string& name, in
             QV_LOG(QV_LOG_ERROR, "List file %s is missing or reached through a symbolic link\n", name.c_str());
             return -1;
         }
-        if (!qv_ddistmsg_from_this_host(c->conn->so) && !inside(real, real_path(qv_global_cfg.dircfg.tmpdir))) {
+        const char* tmp = c->engine->cfg->dircfg.tmpdir;
+        if (!qv_ddistmsg_from_this_host(c->conn->so) && !inside(real, real_path(tmp))) {
             QV_LOG(QV_LOG_ERROR, "List file %s refused: a client on another host may only name files in %s\n",
-                   name.c_str(), qv_global_cfg.dircfg.tmpdir);
+                   name.c_str(), tmp);
             return -1;
         }
         fd = open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -377,7 +374,7 @@ int list_line(qv_queue_target* t, const std::string& line, long lineno) {
 
 int qv_ddistmsg_queue_path(qv_queue_target* t, const char* path, int op) {
     if (!path || qv_journal_path_ok(path, "a walk") != 0) return -1;
-    if (!qv_journal_link_accepts(&qv_global_cfg, path, t->link.c_str())) {
+    if (!qv_journal_link_accepts(t->cfg, path, t->link.c_str())) {
         QV_LOG(QV_LOG_EXCLUDES, "Link:%s Excluded %s\n", t->link.c_str(), path);
         return 0;
     }
@@ -466,7 +463,7 @@ int qv_ddistmsg_sync_request(qv_ddistmsg_conn* c, qv_pmsg* m) {
     double arrived = qv_mono_now();
     Request r;
     if (admit(c, m, &r) != 0) return -1;
-    if (qv_getenv_int("QV_JOBS_ON_PAUSE", 1) == 0 && !has_target(r.link, r.receiver, true)) {
+    if (qv_getenv_int("QV_JOBS_ON_PAUSE", 1) == 0 && !has_target(c->engine, r.link, r.receiver, true)) {
         QV_LOG(QV_LOG_ERROR, "All links paused for %s:%s!\n", r.link.c_str(), r.receiver.c_str());
         return reply_text(c, m, QV_REPLY_NO_MATCH, "All links paused for " + r.link + ":" + r.receiver + "!\n");
     }
@@ -485,13 +482,14 @@ int qv_ddistmsg_sync_request(qv_ddistmsg_conn* c, qv_pmsg* m) {
     }
     QV_LOG(QV_LOG_INFO, "SYNCREQUEST  link=[%s] receiver=[%s]:  %s\n", r.link.c_str(), r.receiver.c_str(),
            path.c_str());
-    int jobid = start_job(r, path.c_str(), false);
+    int jobid = start_job(c->engine, r, path.c_str(), false);
     if (jobid <= 0) return echo(c, m, kReplyPartial);
     QV_LOG(QV_LOG_INFO, "Starting job id %ld  for link=[%s] receiver=[%s]:  %s\n", static_cast<long>(jobid),
            r.link.c_str(), r.receiver.c_str(), path.c_str());
-    qv_ddistmsg_set_queuing(1);
+    qvdist_set_queuing(1);
     double walk_start = qv_mono_now();
     qv_queue_target t;
+    t.cfg = c->engine->cfg;
     t.jobid = jobid;
     t.link = r.link;
     t.receiver = r.receiver;
@@ -499,7 +497,7 @@ int qv_ddistmsg_sync_request(qv_ddistmsg_conn* c, qv_pmsg* m) {
     int rc = t.q ? qv_ddistmsg_queue_path(&t, path.c_str(), QV_OP_WALK) : -1;
     // The reply waits for the rows to be in the journal files.
     if (!t.q || qv_journal_wait_committed(t.q) != 0) rc = -1;
-    qv_ddistmsg_set_queuing(0);
+    qvdist_set_queuing(0);
     QV_LOG(QV_LOG_DEBUG, "QLRCV in %10.6lf Queued %ld files in %10.6lf sec for job %ld for dir %s\n",
            qv_mono_now() - walk_start, count, qv_mono_now() - arrived, static_cast<long>(jobid), path.c_str());
     if (rc != 0) {
@@ -523,8 +521,9 @@ int qv_ddistmsg_queue_request(qv_ddistmsg_conn* c, qv_pmsg* m) {
         if (rtfd >= 0) close(rtfd);
         return echo(c, m, QV_REPLY_BAD_PAYLOAD);
     }
-    int jobid = start_job(r, rt ? QV_JOB_RT : QV_JOB_FILE_LIST, rt);
+    int jobid = start_job(c->engine, r, rt ? QV_JOB_RT : QV_JOB_FILE_LIST, rt);
     qv_queue_target t;
+    t.cfg = c->engine->cfg;
     t.jobid = jobid;
     t.link = r.link;
     t.receiver = r.receiver;
@@ -533,11 +532,11 @@ int qv_ddistmsg_queue_request(qv_ddistmsg_conn* c, qv_pmsg* m) {
     if (jobid > 0 && t.q) {
         // Rows of a list or a change journal are queued like a tree's: no
         // snapshot is retired meanwhile.
-        qv_ddistmsg_set_queuing(1);
+        qvdist_set_queuing(1);
         rc = qv_ddistmsg_queue_list_file(m->msg, fd, &t);
         fd = -1;
         if (qv_journal_wait_committed(t.q) != 0) rc = -1;
-        qv_ddistmsg_set_queuing(0);
+        qvdist_set_queuing(0);
     }
     if (fd >= 0) close(fd);
     // The journal goes only once every line is in the journal files.

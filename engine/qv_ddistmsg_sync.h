@@ -29,6 +29,7 @@
 #include <string>
 
 struct qv_capacity_q;
+struct qv_config;
 struct qv_ddistmsg_conn;
 struct qv_pmsg;
 
@@ -43,6 +44,7 @@ int qv_ddistmsg_queue_request(qv_ddistmsg_conn* c, qv_pmsg* m);
 
 // What the queuing functions put items for.
 struct qv_queue_target {
+    const qv_config* cfg;  // whose links' sender filters a walk follows
     int jobid;
     std::string link;      // link pattern
     std::string receiver;  // receiver pattern

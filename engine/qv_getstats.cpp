@@ -11,6 +11,7 @@
 #include "core/qv_regex.h"
 #include "core/qv_strings.h"
 #include "core/qv_time.h"
+#include "engine/qvdist_engine.h"
 #include "engine/qvjournal.h"
 #include "transport/qv_sql.h"
 #include "transport/qvxcfg.h"
@@ -80,28 +81,26 @@ int qv_getstats_end_doc(FILE* f) {
 
 std::string qv_getstats_now_text(void) { return qv_journal_report_time(); }
 
-void qv_getstats_copy(const qv_host_cfg* rcv, qv_rcv_stats* out) {
-    QV_CFG_LOCK();
-    *out = rcv->stats;
-    QV_CFG_UNLOCK();
-}
+void qv_getstats_copy(const qvdist_receiver* rcv, qv_rcv_stats* out) { *out = rcv->stats_copy(); }
 
-int qv_getstats_info(FILE* f, qv_link* lnk, qv_host_cfg* rcv, int active_jobs, int dump, long first, long last) {
-    if (!f || !lnk || !rcv || !rcv->jtable) return -1;
+int qv_getstats_info(FILE* f, qvdist_receiver* rcv, int active_jobs, int dump, long first, long last) {
+    if (!f || !rcv || rcv->table.empty()) return -1;
+    qvdist_link* lnk = rcv->link;
     qv_rcv_stats stats;
     qv_getstats_copy(rcv, &stats);
-    const std::string table = qv_sql_quote_ident(rcv->jtable);
+    const std::string table = qv_sql_quote_ident(rcv->table.c_str());
     qv_dbh* db = &lnk->journal;
     double injournal = timed_count(db, "select count(status) from " + table + " where(status < 100000);", false);
     double intransit = timed_count(db, "select count (status) from " + table + " where (status > 0);", false);
     double failures = timed_count(db, "select count(status) from " + table + " where (numfailures > 0);", false);
 
     fprintf(f, "<table name=' %s tallowix v(%s) ' title=' Information for %s ' >", qv_getstats_now_text().c_str(),
-            QV_REPORT_RELEASE, esc(lnk->name).c_str());
+            QV_REPORT_RELEASE, esc(lnk->name.c_str()).c_str());
     two_columns(f, "%-40s ");
-    fprintf(f, "<row>\n<cell> Sender name </cell><cell>%s</cell> \n</row>\n", esc(lnk->sender.hname).c_str());
-    fprintf(f, "<row>\n<cell> Receiver name </cell><cell>%s</cell>\n</row>\n", esc(rcv->hname).c_str());
-    fprintf(f, "<row>\n<cell> Receiver Storage Path </cell><cell>%s</cell>\n</row>\n", esc(rcv->storepath).c_str());
+    fprintf(f, "<row>\n<cell> Sender name </cell><cell>%s</cell> \n</row>\n", esc(lnk->cfg->sender.hname).c_str());
+    fprintf(f, "<row>\n<cell> Receiver name </cell><cell>%s</cell>\n</row>\n", esc(rcv->cfg->hname).c_str());
+    fprintf(f, "<row>\n<cell> Receiver Storage Path </cell><cell>%s</cell>\n</row>\n",
+            esc(rcv->cfg->storepath).c_str());
     fprintf(f, "<row>\n<cell> Link status </cell><cell>%s</cell>\n</row>\n", state_word(stats.paused));
     fprintf(f, "<row>\n<cell> Number of files in journal </cell><cell>%12.0lf</cell>\n</row>\n", injournal);
     fprintf(f, "<row>\n<cell> Number of files in transit </cell><cell>%12.0lf</cell>\n</row>\n", intransit);
@@ -112,20 +111,20 @@ int qv_getstats_info(FILE* f, qv_link* lnk, qv_host_cfg* rcv, int active_jobs, i
     fprintf(f, "</table>\n");
 
     if (active_jobs) {
-        std::string title =
-            std::string("Current active jobs for ") + lnk->name + " receiver " + (rcv->hname ? rcv->hname : "");
-        qv_journal_job_report(f, 1, title.c_str(), db, &rcv->pcfg->statdb, rcv->jtable);
+        std::string title = "Current active jobs for " + lnk->name + " receiver " + rcv->name;
+        qv_journal_job_report(f, 1, title.c_str(), db, &lnk->engine->statdb, rcv->table.c_str());
     }
-    if (dump) qv_journal_dump_table(f, db, rcv->jtable, first, last);
+    if (dump) qv_journal_dump_table(f, db, rcv->table.c_str(), first, last);
     return 0;
 }
 
-int64_t qv_getstats_counts(qv_link* lnk, qv_host_cfg* rcv, qv_rcv_stats* out) {
+int64_t qv_getstats_counts(qvdist_receiver* rcv, qv_rcv_stats* out) {
     qv_getstats_copy(rcv, out);
+    qvdist_link* lnk = rcv->link;
     int64_t queued = rcv->send_q ? qv_capacity_q_count(rcv->send_q) : 0;
     if (queued < 0) queued = 0;
-    if (rcv->jtable && lnk->journal.signature == QV_SIGNATURE) {
-        const std::string table = qv_sql_quote_ident(rcv->jtable);
+    if (!rcv->table.empty() && lnk->journal.signature == QV_SIGNATURE) {
+        const std::string table = qv_sql_quote_ident(rcv->table.c_str());
         auto count = [&](const std::string& sql) {
             double n = timed_count(&lnk->journal, sql, true);
             return n < 0 ? 0 : static_cast<uint64_t>(n);
@@ -138,15 +137,16 @@ int64_t qv_getstats_counts(qv_link* lnk, qv_host_cfg* rcv, qv_rcv_stats* out) {
     return queued;
 }
 
-int qv_getstats_progress(FILE* f, qv_link* lnk, qv_host_cfg* rcv, const qv_rcv_stats* s) {
+int qv_getstats_progress(FILE* f, const qvdist_receiver* rcv, const qv_rcv_stats* s) {
     if (!f) return -1;
-    if (!lnk || !rcv || !s) {
+    if (!rcv || !s) {
         QV_LOG(QV_LOG_ERROR, "Invalid stats parameters\n");
         return -1;
     }
+    const qvdist_link* lnk = rcv->link;
     fprintf(f, "<table name='%s tallowix v(%s) ' title='Progress info for link %s sending from  %s  to %s ' >",
-            qv_getstats_now_text().c_str(), QV_REPORT_RELEASE, esc(lnk->name).c_str(), esc(lnk->sender.hname).c_str(),
-            esc(rcv->hname).c_str());
+            qv_getstats_now_text().c_str(), QV_REPORT_RELEASE, esc(lnk->name.c_str()).c_str(),
+            esc(lnk->cfg->sender.hname).c_str(), esc(rcv->cfg->hname).c_str());
     two_columns(f, "%-40s  ");
     fprintf(f, "<row> <cell>Status</cell> <cell> %s </cell></row>\n", state_word(s->paused));
     fprintf(f, "<row> <cell>Transmit started</cell> <cell> %s </cell></row>\n", time_or(s->tstart, "Not yet").c_str());

@@ -10,7 +10,7 @@
 // and fixed texts are written as they are.
 //
 // Statistics: a report works on a copy of a receiver's counters taken
-// under the configuration lock (qv_getstats_copy), never on the live area
+// under the receiver's lock (qv_getstats_copy), never on the live area
 // that the distribution threads update.
 #pragma once
 
@@ -19,9 +19,8 @@
 #include <string>
 
 struct qv_dbh;
-struct qv_link;
-struct qv_host_cfg;
 struct qv_rcv_stats;
+struct qvdist_receiver;
 
 // The document head and tail. -1 without a file, else 0.
 int qv_getstats_begin_doc(FILE* f);
@@ -30,25 +29,25 @@ int qv_getstats_end_doc(FILE* f);
 // The time text of the table names: the ctime text of now, escaped.
 std::string qv_getstats_now_text(void);
 
-// A copy of the receiver's counters, taken under the configuration lock.
-void qv_getstats_copy(const qv_host_cfg* rcv, qv_rcv_stats* out);
+// A copy of the receiver's counters, taken under the receiver's lock.
+void qv_getstats_copy(const qvdist_receiver* rcv, qv_rcv_stats* out);
 
 // The Information table of one receiver and, when asked, its active-jobs
 // table and the journal dump of the job range (first, last; either below
 // 0: every job). The caller holds the status database's lock and then the
 // link database's lock. 0; -1 when the receiver has no journal table (or
 // no file), nothing written then.
-int qv_getstats_info(FILE* f, qv_link* lnk, qv_host_cfg* rcv, int active_jobs, int dump, long first, long last);
+int qv_getstats_info(FILE* f, qvdist_receiver* rcv, int active_jobs, int dump, long first, long last);
 
 // Fills `out` with a copy of the receiver's counters in which the files
 // remaining, the files in transit, the files with failures and the send
 // queue's batches are fresh counts (each query on the link database under
 // its lock; a failed count reads as 0). Returns the send queue's count.
-int64_t qv_getstats_counts(qv_link* lnk, qv_host_cfg* rcv, qv_rcv_stats* out);
+int64_t qv_getstats_counts(qvdist_receiver* rcv, qv_rcv_stats* out);
 
-// The Progress info table from such a copy. -1 without a file, link,
-// receiver or record; else 0.
-int qv_getstats_progress(FILE* f, qv_link* lnk, qv_host_cfg* rcv, const qv_rcv_stats* stats);
+// The Progress info table from such a copy. -1 without a file, receiver
+// or record; else 0.
+int qv_getstats_progress(FILE* f, const qvdist_receiver* rcv, const qv_rcv_stats* stats);
 
 // The Jobs Database History table, newest job first, of the jobs whose
 // link and receiver match the patterns (a stored ".*" matches every

@@ -1,6 +1,5 @@
 #include "engine/qvdist.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/qv_capacity_q.h"
 #include "core/qv_defs.h"
@@ -26,6 +26,7 @@
 #include "core/qv_windows.h"
 #include "core/qv_winsec.h"
 #include "engine/qv_ddistmsg.h"
+#include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
 #include "engine/qvjournal.h"
 #include "transport/qv_crypt.h"
@@ -44,16 +45,21 @@ struct Life {
     // because a fatal exit in the middle of start-up runs the stop routine
     // on the same thread.
     std::recursive_mutex build_mu;
+    // The engine's records: made by the main routine under build_mu, freed
+    // by the release.
+    qvdist_engine* engine = nullptr;
     std::mutex mu;  // guards the fields below
     std::condition_variable cv;
     bool stop_running = false;
     bool stop_done = false;
     bool config_released = false;
     bool main_running = false;
-    pthread_t main_thread{};
+    std::thread::id main_thread;
 };
 
-Life g;
+// Never destroyed: a thread may still use it while a fatal exit ends the
+// process.
+Life& g = *new Life;
 
 void log_trace_letters(const char* etc) {
     std::string path = qv_path_join(etc, "trace");
@@ -131,9 +137,15 @@ void take_config_digest() {
 
 bool host_sends() { return qv_global_cfg.nsendlinks > 0; }
 
-// A fatal start-up error: nothing has been served yet.
+// A fatal start-up error: nothing has been served yet. The threads
+// already started end before the records they use are released.
 [[noreturn]] void fail(int status, const char* text) {
     if (text) QV_LOG(QV_LOG_FATAL, "%s", text);
+    {
+        std::lock_guard<std::recursive_mutex> build(g.build_mu);
+        qvdist_set_stopping();
+        qvdist_stop_threads(g.engine);
+    }
     qvdist_release_config();
     qv_fatal_exit(status);
 }
@@ -152,7 +164,7 @@ int qvdist_main(int argc, char** argv) {
     {
         std::lock_guard<std::mutex> lock(g.mu);
         g.main_running = true;
-        g.main_thread = pthread_self();
+        g.main_thread = std::this_thread::get_id();
     }
     qvdist_read_settings();
     qv_cfg_destroy(&qv_global_cfg);
@@ -205,27 +217,28 @@ int qvdist_main(int argc, char** argv) {
     {
         std::unique_lock<std::recursive_mutex> build(g.build_mu);
         if (!qvdist_stopping()) {
+            g.engine = new qvdist_engine(&qv_global_cfg);
             if (host_sends()) {
-                int rc = qv_journal_init(&qv_global_cfg);
+                int rc = qv_journal_init(g.engine);
                 if (rc == QV_JOURNAL_DB_FAILED) fail(QV_EXIT_ERROR, "Failed to initialize journals \n");
                 if (rc != 0) fail(QV_EXIT_INIT_FAILED, "Failed to initialize journals \n");
             } else {
                 QV_LOG(QV_LOG_ERROR, "This host is not a sender\n");
             }
             if (host_sends()) {
-                if (qvdist_start_insert_threads(&qv_global_cfg) != 0)
+                if (qvdist_start_insert_threads(g.engine) != 0)
                     fail(QV_EXIT_ERROR, "Could not start the journal threads\n");
-                if (qvdist_start_transfer_threads(&qv_global_cfg) != 0)
+                if (qvdist_start_transfer_threads(g.engine) != 0)
                     fail(QV_EXIT_INIT_FAILED, "Could not start the distribution threads\n");
             }
-            if (qvdist_start_collector(&qv_global_cfg, qvdist_get_settings()->collector_capacity) != 0) {
+            if (qvdist_start_collector(g.engine, qvdist_get_settings()->collector_capacity) != 0) {
                 QV_LOG(QV_LOG_ERROR, "Could not start the collector; no request will be served\n");
                 qvdist_set_stopping();
             }
         }
     }
 
-    if (!qvdist_stopping() && qv_ddistmsg_server() != 0) {
+    if (!qvdist_stopping() && qv_ddistmsg_server(g.engine) != 0) {
         QV_LOG(QV_LOG_FATAL, "The control port cannot be served, will exit\n");
         qvdist_set_exit_status(QV_EXIT_ERROR);
     }
@@ -255,7 +268,7 @@ int qvdist_stop(void) {
     qv_ddistmsg_quiesce();
     {
         std::lock_guard<std::recursive_mutex> build(g.build_mu);
-        qvdist_stop_threads(&qv_global_cfg);
+        qvdist_stop_threads(g.engine);
         qv_capacity_q_destroy_if(qvdist_collector_queue_holder(), qv_row_free_item);
     }
     qvdist_set_finished();
@@ -273,6 +286,12 @@ void qvdist_release_config(void) {
         if (g.config_released) return;
         g.config_released = true;
     }
+    {
+        std::lock_guard<std::recursive_mutex> build(g.build_mu);
+        qv_journal_close(g.engine);
+        delete g.engine;
+        g.engine = nullptr;
+    }
     qv_cfg_destroy(&qv_global_cfg);
     if (FILE* f = qvdist_history_log()) {
         qvdist_set_history_log(nullptr);
@@ -288,7 +307,7 @@ void qvdist_service_stop(void) {
         // configuration goes only after it has returned. A fatal exit runs
         // this on the main routine's own thread, which must not wait.
         std::unique_lock<std::mutex> lock(g.mu);
-        if (g.main_running && !pthread_equal(g.main_thread, pthread_self()))
+        if (g.main_running && g.main_thread != std::this_thread::get_id())
             g.cv.wait(lock, [] { return !g.main_running; });
     }
     qvdist_release_config();

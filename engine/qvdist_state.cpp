@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "core/qv_capacity_q.h"
 #include "core/qv_defs.h"
 #include "core/qv_dirconfig.h"
+#include "core/qv_log.h"
 #include "core/qv_strings.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
@@ -27,7 +29,7 @@ struct State {
     std::atomic<int> exit_status_set{0};
     std::mutex wake_mu;
     std::atomic<int> wake_fd{-1};
-    qvdist_settings settings{2, 1, 8192, 0, 100000};
+    qvdist_settings settings{2, 1, 8192, 0, 100000, 0, 0};
     std::atomic<int> sender_excludes{0};
     std::mutex text_mu;  // guards the texts below
     std::string digest;
@@ -35,6 +37,9 @@ struct State {
     std::string sender_pgm;
     std::atomic<FILE*> history{nullptr};
     qv_capacity_q* collector_q = nullptr;
+    std::atomic<int> clients{0};
+    std::mutex queuing_mu;  // guards queuing
+    int queuing = 0;
 };
 
 State st;
@@ -107,6 +112,9 @@ void qvdist_read_settings(void) {
     s.write_rows = qv_setting_int("QV_WRITE_ROWS", "gwritesize", 8192);
     s.sender_excludes = qv_setting_int("QV_SENDER_EXCLUDES", "senderexcludes", 0);
     s.collector_capacity = qv_getenv_int("QV_NRT_CAPACITY", 100000);
+    s.always_snapshots = qv_setting_int("QV_ALWAYS_USE_SNAPSHOTS", "alwayssnap", 0);
+    s.no_snapshots = qv_setting_int("QV_NO_SNAPSHOTS", "nosnaps", 0);
+    if (s.no_snapshots) s.always_snapshots = 0;
     g->settings = s;
     g->sender_excludes = s.sender_excludes;
 }
@@ -144,6 +152,33 @@ const char* qvdist_sender_pgm(void) {
     return g->sender_pgm.c_str();
 }
 
+int qvdist_clients_active(void) { return g->clients.load(); }
+
+void qvdist_count_client(int delta) { g->clients += delta; }
+
+void qvdist_set_queuing(int value) {
+    std::lock_guard<std::mutex> lock(g->queuing_mu);
+    if (value)
+        g->queuing++;
+    else if (g->queuing > 0)
+        g->queuing--;
+}
+
+int qvdist_queuing(void) {
+    std::lock_guard<std::mutex> lock(g->queuing_mu);
+    return g->queuing;
+}
+
+int qvdist_start_thread(std::thread* thread, const char* what, std::function<void()> body) {
+    try {
+        *thread = std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+        QV_LOG(QV_LOG_ERROR, "Could not start the %s thread: %s\n", what, e.what());
+        return -1;
+    }
+    return 0;
+}
+
 void qvdist_state_reset_for_tests(void) {
     int fd = g->wake_fd.exchange(-1);
     if (fd >= 0) close(fd);
@@ -153,8 +188,13 @@ void qvdist_state_reset_for_tests(void) {
     g->finished = 0;
     g->exit_status = 0;
     g->exit_status_set = 0;
-    g->settings = qvdist_settings{2, 1, 8192, 0, 100000};
+    g->settings = qvdist_settings{2, 1, 8192, 0, 100000, 0, 0};
     g->sender_excludes = 0;
+    g->clients = 0;
+    {
+        std::lock_guard<std::mutex> lock(g->queuing_mu);
+        g->queuing = 0;
+    }
     qvdist_set_config_digest(nullptr);
     std::lock_guard<std::mutex> lock(g->text_mu);
     g->sender_pgm.clear();

@@ -1,9 +1,11 @@
 // The engine's process-wide state: the stopping and finished flags that
 // every engine loop ends on, the wake-up descriptor that cuts their waits
 // short, the exit status a stop leaves behind, the settings read once at
-// start-up, the configuration digest, the history log and the collector
-// queue. Every part of the engine (main, control server, journals and the
-// distribution threads) reads it; nothing here depends on those parts.
+// start-up, the configuration digest, the history log, the collector
+// queue, the counts of control clients and of requests queuing work that
+// the distribution threads go by, and the one way every engine thread is
+// started. Every part of the engine (main, control server, journals and
+// the distribution threads) reads it; nothing here depends on those parts.
 //
 // Life of the flags: both start at 0 and go to 1 once. Stopping is set
 // first, by the stop routine (qvdist_stop) or by a request for it
@@ -14,6 +16,8 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
+#include <thread>
 
 struct qv_capacity_q;
 
@@ -47,6 +51,8 @@ struct qvdist_settings {
     int write_rows;             // QV_WRITE_ROWS / gwritesize, 8192: rows per collector batch
     int sender_excludes;        // QV_SENDER_EXCLUDES / senderexcludes, 0; changed by request 710
     int collector_capacity;     // QV_NRT_CAPACITY, environment, 100000
+    int always_snapshots;       // QV_ALWAYS_USE_SNAPSHOTS / alwayssnap, 0: one worker, every batch from a snapshot
+    int no_snapshots;           // QV_NO_SNAPSHOTS / nosnaps, 0: never a snapshot (clears always_snapshots)
 };
 void qvdist_read_settings(void);
 const qvdist_settings* qvdist_get_settings(void);
@@ -72,6 +78,23 @@ qv_capacity_q** qvdist_collector_queue_holder(void);
 // the first word of an argument vector, so it is not quoted: spaces in it
 // need no care.
 const char* qvdist_sender_pgm(void);
+
+// Control clients being served: logged-in control connections, counted
+// by the control server while they are served. The insert threads and
+// the journal readers hold back while it is above 0.
+int qvdist_clients_active(void);
+// One more (delta 1) or one less (-1) client.
+void qvdist_count_client(int delta);
+// Requests queuing work (a sync request walking its tree, a list or change
+// journal being read): while it is above 0 the snapshot cleaner skips its
+// pass and the return thread does not call a job finished. `value` 1
+// counts one more, 0 one less.
+void qvdist_set_queuing(int value);
+int qvdist_queuing(void);
+
+// Starts `body` on a new thread held in *thread; every engine thread
+// starts here. 0, or -1 after the failure (named by `what`) was logged.
+int qvdist_start_thread(std::thread* thread, const char* what, std::function<void()> body);
 
 // Puts every value back as at process start. Tests only.
 void qvdist_state_reset_for_tests(void);

@@ -5,7 +5,7 @@
 // queued), then the insert threads, then the journal readers, transfer
 // workers, return threads and the snapshot cleaner. Every thread ends on
 // qvdist_stopping() or on a stop mark, and is joined here: after this
-// function nothing uses the queues or the configuration.
+// function nothing uses the queues, the records or the configuration.
 #include "core/qv_capacity_q.h"
 #include "core/qv_log.h"
 #include "engine/qvdist.h"
@@ -15,15 +15,15 @@
 
 void qvdist_remove_leftover_snapshots(void) { qv_remote_clean_all_snapshots(); }
 
-int qvdist_start_insert_threads(qv_config* cfg) { return qv_journal_start_threads(cfg); }
+int qvdist_start_insert_threads(qvdist_engine* engine) { return qv_journal_start_threads(engine); }
 
-int qvdist_start_transfer_threads(qv_config* cfg) { return qv_remote_start(cfg); }
+int qvdist_start_transfer_threads(qvdist_engine* engine) { return qv_remote_start(engine); }
 
-int qvdist_start_collector(qv_config* cfg, int capacity) {
-    return qv_journal_start_collector(cfg, qvdist_collector_queue_holder(), capacity, "nrt_collectorq");
+int qvdist_start_collector(qvdist_engine* engine, int capacity) {
+    return qv_journal_start_collector(engine, qvdist_collector_queue_holder(), capacity, "nrt_collectorq");
 }
 
-void qvdist_stop_threads(qv_config* cfg) {
-    qv_journal_shutdown(cfg, qvdist_collector_queue());
-    qv_remote_stop(cfg);
+void qvdist_stop_threads(qvdist_engine* engine) {
+    qv_journal_shutdown(engine, qvdist_collector_queue());
+    qv_remote_stop(engine);
 }

@@ -13,9 +13,11 @@
 
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_strings.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
+#include "engine/qvdist_engine.h"
 #include "transport/qv_sql.h"
 #include "transport/qvxcfg.h"
 
@@ -29,8 +31,6 @@ std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return s;
 }
-
-bool sends_on(const qv_link* lnk) { return lnk->sender.hname != nullptr && lnk->sender.issender > 0; }
 
 // Frees a statement at the end of a scope.
 struct StmtCloser {
@@ -138,7 +138,7 @@ int qv_journal_check_names(const qv_config* cfg) {
     std::map<std::string, const char*> files;  // lower-case file name -> link
     for (int i = 0; i < cfg->numlinks; ++i) {
         const qv_link* lnk = &cfg->link[i];
-        if (!sends_on(lnk)) continue;
+        if (!qvdist_sends_on(lnk)) continue;
         std::string file = qv_journal_file_name(lnk->name);
         if (file.empty() || file.size() > NAME_MAX) {
             QV_LOG(QV_LOG_ERROR, "Link [%s]: its name does not make a journal file name of at most %d bytes\n",
@@ -179,12 +179,13 @@ int qv_journal_create_stat_tables(qv_dbh* statdb) {
     return 0;
 }
 
-int qv_journal_create_receiver_tables(qv_dbh* db, qv_link* lnk, qv_host_cfg* rcv) {
-    QV_ASSERT(db != nullptr && lnk != nullptr && rcv != nullptr, "receiver");
-    QV_ASSERT(rcv->jtable == nullptr, "!rcv->jtable");
-    rcv->jtable = qv_cfg_table_name(lnk->name, rcv->hname);
-    if (!rcv->jtable) return -1;
-    const std::string table = rcv->jtable;
+int qv_journal_create_receiver_tables(qv_dbh* db, qvdist_receiver* rcv) {
+    QV_ASSERT(db != nullptr && rcv != nullptr, "receiver");
+    QV_ASSERT(rcv->table.empty(), "table not yet named");
+    CharPtr name(qv_cfg_table_name(rcv->link->name.c_str(), rcv->cfg->hname));
+    if (!name) return -1;
+    rcv->table = name.get();
+    const std::string& table = rcv->table;
     const std::string quoted = qv_sql_quote_ident(table.c_str());
     int code = 0;
 
@@ -193,10 +194,8 @@ int qv_journal_create_receiver_tables(qv_dbh* db, qv_link* lnk, qv_host_cfg* rcv
         QV_LOG(QV_LOG_ERROR, "FATAL ERROR create journal %s returned %d\n", table.c_str(), code);
         return -1;
     }
-    free(rcv->jobstable);
-    rcv->jobstable = qv_strdup(("jobs_" + table).c_str());
-    if (!rcv->jobstable) return -1;
-    sql = "create table if not exists " + qv_sql_quote_ident(rcv->jobstable) +
+    rcv->jobs_table = "jobs_" + table;
+    sql = "create table if not exists " + qv_sql_quote_ident(rcv->jobs_table.c_str()) +
           "(jobid integer NOT NULL, finished VARCHAR , post VARCHAR, timepost VARCHAR, statuspost integer, pre "
           "VARCHAR, timepre VARCHAR, statuspre integer ) ;";
     if (qv_exec_sql(db, sql.c_str(), &code, 1) != 0) {
@@ -222,37 +221,35 @@ int qv_journal_create_receiver_tables(qv_dbh* db, qv_link* lnk, qv_host_cfg* rcv
     return 0;
 }
 
-int qv_journal_init(qv_config* cfg) {
-    QV_ASSERT(cfg != nullptr, "pcfg");
+int qv_journal_init(qvdist_engine* engine) {
+    QV_ASSERT(engine != nullptr && engine->cfg != nullptr, "engine");
+    const qv_config* cfg = engine->cfg;
     QV_ASSERT(cfg->myhostnames.len > 0, "myhostnames");
     QV_ASSERT(cfg->journaldir != nullptr, "journaldir");
     std::string statpath = qv_path_join(cfg->journaldir, "statdb");
-    if (qv_sql_open(&cfg->statdb, statpath.c_str()) != 0) {
+    if (qv_sql_open(&engine->statdb, statpath.c_str()) != 0) {
         QV_LOG(QV_LOG_ERROR, "Could not create %s \n", statpath.c_str());
         return QV_JOURNAL_DB_FAILED;
     }
-    if (qv_journal_create_stat_tables(&cfg->statdb) != 0) return QV_JOURNAL_DB_FAILED;
+    if (qv_journal_create_stat_tables(&engine->statdb) != 0) return QV_JOURNAL_DB_FAILED;
     QV_LOG(QV_LOG_DEBUG, "Content journals ready ...\n");
 
     int receivers = 0;
-    for (int i = 0; i < cfg->numlinks; ++i) {
-        qv_link* lnk = &cfg->link[i];
-        if (!sends_on(lnk)) continue;
-        std::string path = qv_path_join(cfg->journaldir, qv_journal_file_name(lnk->name));
+    for (const auto& lnk : engine->links) {
+        std::string path = qv_path_join(cfg->journaldir, qv_journal_file_name(lnk->name.c_str()));
         if (qv_sql_open(&lnk->journal, path.c_str()) != 0) {
             QV_LOG(QV_LOG_ERROR, "Could not create %s \n", path.c_str());
             return QV_JOURNAL_DB_FAILED;
         }
-        for (int j = 0; j < lnk->nreceivers; ++j) {
-            qv_host_cfg* rcv = &lnk->receiver[j];
-            rcv->parentlink = lnk;
+        for (const auto& rcv : lnk->receivers) {
             receivers++;
-            if (qv_journal_create_receiver_tables(&lnk->journal, lnk, rcv) != 0) {
-                QV_LOG(QV_LOG_NOTICE, "Failed to create journal %s_%s (%s)\n", lnk->name, or_null(rcv->hname),
-                       path.c_str());
+            if (qv_journal_create_receiver_tables(&lnk->journal, rcv.get()) != 0) {
+                QV_LOG(QV_LOG_NOTICE, "Failed to create journal %s_%s (%s)\n", lnk->name.c_str(),
+                       or_null(rcv->cfg->hname), path.c_str());
                 return QV_JOURNAL_DB_FAILED;
             }
-            QV_LOG(QV_LOG_NOTICE, "Created journal %s_%s in %s\n", lnk->name, or_null(rcv->hname), path.c_str());
+            QV_LOG(QV_LOG_NOTICE, "Created journal %s_%s in %s\n", lnk->name.c_str(), or_null(rcv->cfg->hname),
+                   path.c_str());
         }
     }
     if (receivers == 0) {
@@ -261,6 +258,18 @@ int qv_journal_init(qv_config* cfg) {
     }
     QV_LOG(QV_LOG_NOTICE, "Content journals ready for %d receiver(s)...\n", receivers);
     return 0;
+}
+
+void qv_journal_close_db(qv_dbh* db) {
+    qv_sql_close(db);
+    free(db->name);
+    db->name = nullptr;
+}
+
+void qv_journal_close(qvdist_engine* engine) {
+    if (!engine) return;
+    for (const auto& lnk : engine->links) qv_journal_close_db(&lnk->journal);
+    qv_journal_close_db(&engine->statdb);
 }
 
 int qv_journal_find_jobid(qv_dbh* statdb, int realtime) {
@@ -337,6 +346,27 @@ int qv_journal_set_link_pause(qv_dbh* statdb, const char* link, const char* rece
     st.reset();
     QV_SQL_UNLOCK(statdb);
     return rc;
+}
+
+int qv_journal_read_link_pause(qv_dbh* statdb, const char* link, const char* receiver) {
+    if (!statdb || statdb->signature != QV_SIGNATURE || !link || !receiver) return -1;
+    int result = -1;
+    QV_SQL_LOCK(statdb);
+    Stmt st = prepare(statdb, "select paused from status where link = ?1 and receiver = ?2;");
+    if (st && bind_text(st.get(), 1, link) == 0 && bind_text(st.get(), 2, receiver) == 0) {
+        int code = 0, done = 0;
+        if (qv_sql_step(statdb, st.get(), &code, &done) == 0) result = done ? 0 : sqlite3_column_int(st.get(), 0);
+    }
+    st.reset();
+    QV_SQL_UNLOCK(statdb);
+    return result;
+}
+
+int qv_journal_load_pause(qvdist_receiver* rcv) {
+    QV_ASSERT(rcv != nullptr && rcv->link->engine != nullptr, "receiver");
+    int paused = qv_journal_read_link_pause(&rcv->link->engine->statdb, rcv->link->name.c_str(), rcv->name.c_str());
+    if (paused >= 0) rcv->update_stats([&](qv_rcv_stats& s) { s.paused = static_cast<int16_t>(paused); });
+    return paused;
 }
 
 long qv_journal_heap_mark(void) { return g_heap_mark; }

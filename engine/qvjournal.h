@@ -4,9 +4,10 @@
 // row per file waiting to go to that receiver) and a jobs_ table. This
 // module owns their names and schema, opens them at start-up and resets
 // rows left in transit, allocates job ids and writes the job list and
-// pause rows. The engine main opens them; the control requests, the
-// collector and insert threads, the journal readers, the return threads
-// and the reports use them.
+// pause rows. It opens and closes them for the engine's records
+// (qvdist_engine.h): statdb is the engine record's, each journal its
+// link record's. The control requests, the collector and insert threads,
+// the journal readers, the return threads and the reports use them.
 //
 // Names. A journal file is "<link>_db" in the journal directory, where
 // the link name keeps its letters, digits, '.', '-' and '_' and every
@@ -39,8 +40,8 @@
 
 struct qv_config;
 struct qv_dbh;
-struct qv_link;
-struct qv_host_cfg;
+struct qvdist_engine;
+struct qvdist_receiver;
 struct sqlite3_stmt;
 
 // Results of qv_journal_init besides 0.
@@ -60,17 +61,23 @@ std::string qv_journal_file_name(const char* linkname);
 // own; otherwise -1, after one error line per clash naming both parties.
 int qv_journal_check_names(const qv_config* cfg);
 
-// Opens statdb and the journal of every link this host sends on, creates
-// the tables and indexes, and makes every row pending again with no
-// failures (rows left in transit by an earlier run are sent again). Sets
-// each receiver's parentlink, jtable and jobstable. 0, or a
+// Opens the engine's statdb and the journal of each of its links (the
+// links this host sends on), creates the tables and indexes, and makes
+// every row pending again with no failures (rows left in transit by an
+// earlier run are sent again). Names each receiver's tables. 0, or a
 // QV_JOURNAL_* code after the cause was logged. Every statement is
 // checked: one failure is QV_JOURNAL_DB_FAILED.
-int qv_journal_init(qv_config* cfg);
+int qv_journal_init(qvdist_engine* engine);
+// Closes every database qv_journal_init opened. Safe when none was, and
+// twice.
+void qv_journal_close(qvdist_engine* engine);
+// Closes one database and forgets its name.
+void qv_journal_close_db(qv_dbh* db);
 // The four statdb tables. 0 or -1.
 int qv_journal_create_stat_tables(qv_dbh* statdb);
-// Tables, indexes and the start-up reset of one receiver. 0 or -1.
-int qv_journal_create_receiver_tables(qv_dbh* db, qv_link* lnk, qv_host_cfg* rcv);
+// Tables, indexes and the start-up reset of one receiver, in `db` (its
+// link's journal); sets the receiver's table names. 0 or -1.
+int qv_journal_create_receiver_tables(qv_dbh* db, qvdist_receiver* rcv);
 
 // Job ids; the caller holds the statdb lock. A new id is one above the
 // highest in joblist and gets its joblist row at once (empty link,
@@ -90,6 +97,12 @@ int qv_journal_set_job_end(qv_dbh* statdb, int jobid);
 // Records (paused != 0) or clears the pause row of a link receiver; takes
 // the statdb lock itself. 0 or -1.
 int qv_journal_set_link_pause(qv_dbh* statdb, const char* link, const char* receiver, int paused);
+// The pause row's value of a link receiver: 0 without a row, -1 when
+// statdb is not open or the query failed. Takes the statdb lock itself.
+int qv_journal_read_link_pause(qv_dbh* statdb, const char* link, const char* receiver);
+// Sets the receiver's pause flag from its pause row in its engine's
+// statdb (at start). The row's value, or -1 (the flag unchanged).
+int qv_journal_load_pause(qvdist_receiver* rcv);
 
 // QV_DB_SOFT_HWM as last applied (0 before), for the journal readers.
 long qv_journal_heap_mark(void);
@@ -105,23 +118,23 @@ struct qv_run_result;
 
 // Sets the status of the batch's rows (up to `count` or the first empty
 // slot) in one transaction. 0 only when it committed.
-int qv_journal_mark_status(qv_host_cfg* rcv, qv_row** rows, int count, int status);
+int qv_journal_mark_status(qvdist_receiver* rcv, qv_row** rows, int count, int status);
 // Applies a batch's results: sent rows and dropped rows (QV_ROW_DROP)
 // leave the journal; a failed row is pending again with one more failure,
 // unless its file is gone (a delete that failed is always tried again).
 // Rows over the receiver's maxfailures (when above 0) are then dropped, each
 // logged as an error and counted among the receiver's failures. 0 or -1.
-int qv_journal_apply_results(qv_host_cfg* rcv, qv_row** rows, int count);
+int qv_journal_apply_results(qvdist_receiver* rcv, qv_row** rows, int count);
 // One row of the above; the caller holds the lock and the transaction.
 // 0 or -1.
-int qv_journal_apply_one_result(qv_host_cfg* rcv, qv_row* row);
+int qv_journal_apply_one_result(qvdist_receiver* rcv, qv_row* row);
 // Stamps the end of the first row's job in statdb. 0, also without a row.
-int qv_journal_job_end(qv_host_cfg* rcv, qv_row** rows);
+int qv_journal_job_end(qvdist_receiver* rcv, qv_row** rows);
 // 1 when the receiver's journal still holds a row of the job (pending or
 // in transit), 0 when none, -1 on a database error.
-int qv_journal_job_has_rows(qv_host_cfg* rcv, int jobid);
+int qv_journal_job_has_rows(qvdist_receiver* rcv, int jobid);
 // Inserts the fstatus row of one run. 0 or -1.
-int qv_journal_store_run(qv_host_cfg* rcv, const qv_run_result* run, int finished);
+int qv_journal_store_run(qvdist_receiver* rcv, const qv_run_result* run, int finished);
 
 // ---- Report tables (qvjournal_report.cpp) ------------------------------
 // Tables of the engine's XML reports filled from the journals (the

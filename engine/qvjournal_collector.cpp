@@ -3,8 +3,6 @@
 // threads (see qvjournal_collector.h).
 #include "engine/qvjournal_collector.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,9 +19,9 @@
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
 #include "core/qv_regex.h"
-#include "core/qv_threads.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
+#include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
 #include "transport/qv_sql.h"
 #include "transport/qvxcfg.h"
@@ -36,9 +35,15 @@ const uint32_t kOpStop = 0xFFFFFF02u;
 
 const size_t kMaxCachedPairs = 256;
 
-// The receivers a link and receiver pattern pair selects, by link.
+// The receivers a link and receiver pattern pair selects, by link (with
+// the link's place among the engine's links).
 struct Targets {
-    std::vector<std::pair<qv_link*, std::vector<qv_host_cfg*>>> links;
+    struct Link {
+        qvdist_link* link;
+        size_t index;
+        std::vector<qvdist_receiver*> receivers;
+    };
+    std::vector<Link> links;
 };
 
 struct Barrier {
@@ -48,10 +53,9 @@ struct Barrier {
 };
 
 struct Collector {
-    qv_config* cfg = nullptr;
+    qvdist_engine* engine = nullptr;
     qv_capacity_q* q = nullptr;
-    pthread_t* tid = nullptr;
-    pthread_attr_t* attr = nullptr;
+    std::thread thread;
     std::atomic<int> running{0};
     double starvation_time = 3;
     int starvation_limit = 64;
@@ -64,9 +68,9 @@ struct Collector {
     int next_barrier = 0;
 };
 
-Collector gc;
-
-bool sends_on(const qv_link* lnk) { return lnk->sender.hname && lnk->issender > 0 && lnk->name; }
+// Never destroyed: a process that ends without the stop routine (a fatal
+// exit) must not run the destructor of a thread still running.
+Collector& gc = *new Collector;
 
 int env_positive(const char* name, int dflt) {
     int v = qv_getenv_int(name, dflt);
@@ -79,24 +83,22 @@ const Targets& targets_of(const char* linkpat, const char* rcvpat) {
     if (it != gc.cache.end()) return it->second;
     if (gc.cache.size() >= kMaxCachedPairs) gc.cache.clear();
     Targets t;
-    qv_config* cfg = gc.cfg;
-    for (int i = 0; i < cfg->numlinks; ++i) {
-        qv_link* lnk = &cfg->link[i];
-        if (!sends_on(lnk)) continue;
-        if (!linkpat || qv_journal_pattern_match(lnk->name, linkpat, 'l') != 1) {
-            QV_LOG(QV_LOG_DB, " No link match for %s \n", lnk->name);
+    const auto& links = gc.engine->links;
+    for (size_t i = 0; i < links.size(); ++i) {
+        qvdist_link* lnk = links[i].get();
+        if (!linkpat || qv_journal_pattern_match(lnk->name.c_str(), linkpat, 'l') != 1) {
+            QV_LOG(QV_LOG_DB, " No link match for %s \n", lnk->name.c_str());
             continue;
         }
-        std::vector<qv_host_cfg*> rcvs;
-        for (int j = 0; j < lnk->nreceivers; ++j) {
-            qv_host_cfg* r = &lnk->receiver[j];
-            if (!r->hname || !rcvpat || qv_journal_pattern_match(r->hname, rcvpat, 'r') != 1) {
-                QV_LOG(QV_LOG_DB, " No dest node matched for %s \n", r->hname ? r->hname : "");
+        Targets::Link entry{lnk, i, {}};
+        for (const auto& r : lnk->receivers) {
+            if (r->name.empty() || !rcvpat || qv_journal_pattern_match(r->name.c_str(), rcvpat, 'r') != 1) {
+                QV_LOG(QV_LOG_DB, " No dest node matched for %s \n", r->name.c_str());
                 continue;
             }
-            rcvs.push_back(r);
+            entry.receivers.push_back(r.get());
         }
-        t.links.emplace_back(lnk, std::move(rcvs));
+        t.links.push_back(std::move(entry));
     }
     return gc.cache.emplace(key, std::move(t)).first->second;
 }
@@ -109,7 +111,7 @@ bool accepted(const regex_t* inc, const regex_t* exc, const qv_row* item) {
 
 // A copy of the change for one receiver's batch; retried while memory is
 // short, as long as the engine is not stopping.
-qv_row* copy_change(const qv_link* lnk, const qv_host_cfg* rcv, qv_row* item) {
+qv_row* copy_change(const qvdist_receiver* rcv, qv_row* item) {
     for (;;) {
         qv_row* r = qv_row_new(item->jobid, item->insertid + 1, item->rowid, item->filename, item->status,
                                item->numfailures, item->iotype, item->payload1, item->payload2);
@@ -118,7 +120,8 @@ qv_row* copy_change(const qv_link* lnk, const qv_host_cfg* rcv, qv_row* item) {
             r = nullptr;
         }
         if (r) {
-            QV_LOG(QV_LOG_DB, "Journaled %s  for link %s:%s\n", r->filename, lnk->name, rcv->hname);
+            QV_LOG(QV_LOG_DB, "Journaled %s  for link %s:%s\n", r->filename, rcv->link->name.c_str(),
+                   rcv->name.c_str());
             return r;
         }
         QV_LOG(QV_LOG_ERROR, "Low on memory resources\n");
@@ -128,7 +131,7 @@ qv_row* copy_change(const qv_link* lnk, const qv_host_cfg* rcv, qv_row* item) {
 
 // Hands the receiver's gathered rows to its insert thread (blocking while
 // its queue is full).
-void flush(qv_host_cfg* rcv) {
+void flush(qvdist_receiver* rcv) {
     if (!rcv->pending || rcv->npending <= 0 || !rcv->dbstore_q) return;
     qv_row_batch* b = nullptr;
     while (!(b = static_cast<qv_row_batch*>(malloc(sizeof *b)))) {
@@ -149,23 +152,13 @@ void flush(qv_host_cfg* rcv) {
     rcv->npending = 0;
 }
 
-template <typename F>
-void for_each_receiver(F fn) {
-    qv_config* cfg = gc.cfg;
-    for (int i = 0; i < cfg->numlinks; ++i) {
-        qv_link* lnk = &cfg->link[i];
-        if (!sends_on(lnk)) continue;
-        for (int j = 0; j < lnk->nreceivers; ++j) fn(lnk, &lnk->receiver[j]);
-    }
-}
-
 void flush_all() {
-    for_each_receiver([](qv_link*, qv_host_cfg* r) { flush(r); });
+    gc.engine->for_each_receiver([](qvdist_receiver* r) { flush(r); });
 }
 
 int queue_count(qv_capacity_q* q) { return q ? qv_capacity_q_count(q) : 0; }
 
-bool starving(size_t link_index, qv_host_cfg* rcv) {
+bool starving(size_t link_index, qvdist_receiver* rcv) {
     if (rcv->npending < gc.starvation_limit) return false;
     int nsq = queue_count(rcv->send_q);
     int vssnsq = queue_count(rcv->vsssend_q);
@@ -177,7 +170,7 @@ bool starving(size_t link_index, qv_host_cfg* rcv) {
     return true;
 }
 
-void add_to_batch(qv_host_cfg* rcv, qv_row* copy) {
+void add_to_batch(qvdist_receiver* rcv, qv_row* copy) {
     const int write_rows = qvdist_get_settings()->write_rows;
     while (!rcv->pending) {
         rcv->pending = qv_rows_new(write_rows);
@@ -195,27 +188,28 @@ void collect(qv_row* item) {
     int subscribers = 0;
     const Targets& t = targets_of(item->linkpat, item->rcvpat);
     for (const auto& entry : t.links) {
-        qv_link* lnk = entry.first;
-        QV_LOG(QV_LOG_DB, " link  %s being considered \n", lnk->name);
+        const qv_link* lnk = entry.link->cfg;
+        const char* lname = entry.link->name.c_str();
+        QV_LOG(QV_LOG_DB, " link  %s being considered \n", lname);
         if (!accepted(lnk->sender.incre, lnk->sender.exre, item)) {
             QV_LOG(QV_LOG_DB, " EXCLUDING %s \n", item->filename);
             continue;
         }
-        size_t li = static_cast<size_t>(lnk - gc.cfg->link);
-        for (qv_host_cfg* rcv : entry.second) {
-            QV_LOG(QV_LOG_DB, " receiver  %s being considered \n", rcv->hname);
+        const size_t li = entry.index;
+        for (qvdist_receiver* rcv : entry.receivers) {
+            const char* rname = rcv->name.c_str();
+            QV_LOG(QV_LOG_DB, " receiver  %s being considered \n", rname);
             if (qv_regex_incex(rcv->incre, rcv->exre, item->filename) != 1) {
-                QV_LOG(QV_LOG_DB, " RECEIVER WILL REJECT %s  for link %s:%s\n", item->filename, lnk->name, rcv->hname);
+                QV_LOG(QV_LOG_DB, " RECEIVER WILL REJECT %s  for link %s:%s\n", item->filename, lname, rname);
                 continue;
             }
             if (item->iotype == QV_OP_RENAME && item->oldname &&
                 qv_regex_incex(rcv->incre, rcv->exre, item->oldname) != 1) {
-                QV_LOG(QV_LOG_DB, " RECEIVER WILL REJECT ORIG %s  for link %s:%s\n", item->oldname, lnk->name,
-                       rcv->hname);
+                QV_LOG(QV_LOG_DB, " RECEIVER WILL REJECT ORIG %s  for link %s:%s\n", item->oldname, lname, rname);
                 continue;
             }
             item->insertid = 0;
-            add_to_batch(rcv, copy_change(lnk, rcv, item));
+            add_to_batch(rcv, copy_change(rcv, item));
             subscribers++;
             if (rcv->npending >= write_rows || starving(li, rcv)) {
                 flush(rcv);
@@ -235,8 +229,8 @@ void barrier_done_locked(Barrier* b) {
 // receiver's queue.
 void pass_barrier(int id) {
     flush_all();
-    std::vector<qv_host_cfg*> rcvs;
-    for_each_receiver([&](qv_link*, qv_host_cfg* r) {
+    std::vector<qvdist_receiver*> rcvs;
+    gc.engine->for_each_receiver([&](qvdist_receiver* r) {
         if (r->dbstore_q) rcvs.push_back(r);
     });
     {
@@ -246,7 +240,7 @@ void pass_barrier(int id) {
         it->second.remaining = static_cast<int>(rcvs.size());
         if (rcvs.empty()) barrier_done_locked(&it->second);
     }
-    for (qv_host_cfg* r : rcvs) {
+    for (qvdist_receiver* r : rcvs) {
         qv_row_batch* b = nullptr;
         while (!(b = static_cast<qv_row_batch*>(calloc(1, sizeof *b)))) qv_sleep(2.0);
         b->count = -id;
@@ -264,11 +258,11 @@ void fail_open_barriers() {
     }
 }
 
-void* collector_thread(void*) {
+void collector_thread() {
     QV_LOG(QV_LOG_DEBUG, "Collector \n");
     gc.starvation_time = env_positive("QV_STARVATION_TIME", 3);
     gc.starvation_limit = env_positive("QV_STARVATION_LIMIT", 64);
-    gc.clocks.assign(static_cast<size_t>(gc.cfg->numlinks > 0 ? gc.cfg->numlinks : 1), qv_mono_now());
+    gc.clocks.assign(gc.engine->links.empty() ? 1 : gc.engine->links.size(), qv_mono_now());
     for (;;) {
         double t0 = qv_mono_now();
         qv_row* item = static_cast<qv_row*>(qv_capacity_q_wait_get(gc.q));
@@ -294,32 +288,38 @@ void* collector_thread(void*) {
     gc.running = 0;
     fail_open_barriers();
     QV_LOG(QV_LOG_NOTICE, "CollectorT finished.\n");
-    return nullptr;
 }
 
-// Filters of receivers on other hosts are compiled here, once: the
-// configuration compiles only those of this host's own roles.
-void compile_receiver_filters(qv_config* cfg) {
-    for (int i = 0; i < cfg->numlinks; ++i) {
-        qv_link* lnk = &cfg->link[i];
-        if (!sends_on(lnk)) continue;
-        for (int j = 0; j < lnk->nreceivers; ++j) {
-            qv_host_cfg* r = &lnk->receiver[j];
-            if (r->isreceiver == 2) continue;  // compiled with the configuration
-            int bad = 0;
-            if (!r->incre && (r->include || r->incfile))
-                bad |= qv_regex_compile_incex(r->include, r->incfile, &r->incre);
-            if (!r->exre && (r->exclude || r->exfile)) bad |= qv_regex_compile_incex(r->exclude, r->exfile, &r->exre);
-            if (bad) {
-                // A filter that cannot be read must not let through what it
-                // would have kept out: the receiver takes nothing.
-                QV_LOG(QV_LOG_ERROR, "The filters of receiver %s of link %s cannot be used: it will get no files\n",
-                       r->hname ? r->hname : "", lnk->name);
-                qv_regex_free(&r->incre);
-                qv_regex_compile_incex("^$", nullptr, &r->incre);
-            }
+// Filters of receivers on other hosts are compiled here, once, into the
+// receivers' records: the configuration compiles only those of this
+// host's own roles.
+void compile_receiver_filters(qvdist_engine* engine) {
+    engine->for_each_receiver([](qvdist_receiver* r) {
+        const qv_host_cfg* c = r->cfg;
+        qv_regex_free(&r->own_incre);
+        qv_regex_free(&r->own_exre);
+        r->incre = c->incre;
+        r->exre = c->exre;
+        if (c->isreceiver == 2) return;  // compiled with the configuration
+        int bad = 0;
+        if (!r->incre && (c->include || c->incfile)) {
+            bad |= qv_regex_compile_incex(c->include, c->incfile, &r->own_incre);
+            r->incre = r->own_incre;
         }
-    }
+        if (!r->exre && (c->exclude || c->exfile)) {
+            bad |= qv_regex_compile_incex(c->exclude, c->exfile, &r->own_exre);
+            r->exre = r->own_exre;
+        }
+        if (bad) {
+            // A filter that cannot be read must not let through what it
+            // would have kept out: the receiver takes nothing.
+            QV_LOG(QV_LOG_ERROR, "The filters of receiver %s of link %s cannot be used: it will get no files\n",
+                   r->name.c_str(), r->link->name.c_str());
+            qv_regex_free(&r->own_incre);
+            qv_regex_compile_incex("^$", nullptr, &r->own_incre);
+            r->incre = r->own_incre;
+        }
+    });
 }
 
 }  // namespace
@@ -330,11 +330,11 @@ int qv_journal_pattern_match(const char* name, const char* pattern, char kind) {
     return qv_regex_match_whole(name, pattern) == 1 ? 1 : 0;
 }
 
-int qv_journal_link_accepts(qv_config* cfg, const char* path, const char* linkpat) {
+int qv_journal_link_accepts(const qv_config* cfg, const char* path, const char* linkpat) {
     if (!cfg || !path || !linkpat) return 0;
     for (int i = 0; i < cfg->numlinks; ++i) {
-        qv_link* lnk = &cfg->link[i];
-        if (!sends_on(lnk) || qv_journal_pattern_match(lnk->name, linkpat, 'l') != 1) continue;
+        const qv_link* lnk = &cfg->link[i];
+        if (!qvdist_sends_on(lnk) || qv_journal_pattern_match(lnk->name, linkpat, 'l') != 1) continue;
         if (qv_regex_incex(lnk->sender.incre, lnk->sender.exre, path) == 1) return 1;
     }
     return 0;
@@ -368,20 +368,20 @@ int qv_journal_path_ok(const char* path, const char* what) {
     return -1;
 }
 
-int qv_journal_start_collector(qv_config* cfg, qv_capacity_q** holder, int capacity, const char* name) {
-    QV_ASSERT(cfg && holder && name, "collector");
+int qv_journal_start_collector(qvdist_engine* engine, qv_capacity_q** holder, int capacity, const char* name) {
+    QV_ASSERT(engine && holder && name, "collector");
     if (gc.running) return 0;
-    compile_receiver_filters(cfg);
+    compile_receiver_filters(engine);
     if (!*holder) *holder = qv_capacity_q_create(name, capacity);
     if (!*holder) {
         QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
         return -1;
     }
-    gc.cfg = cfg;
+    gc.engine = engine;
     gc.q = *holder;
     gc.cache.clear();
     gc.running = 1;
-    if (qv_thread_start(&gc.tid, &gc.attr, collector_thread, nullptr) != 0) {
+    if (qvdist_start_thread(&gc.thread, "collector", collector_thread) != 0) {
         gc.running = 0;
         QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
         return -1;
@@ -389,7 +389,7 @@ int qv_journal_start_collector(qv_config* cfg, qv_capacity_q** holder, int capac
     return 0;
 }
 
-int qv_journal_start_threads(qv_config* cfg) {
+int qv_journal_start_threads(qvdist_engine* engine) {
     const qvdist_settings* s = qvdist_get_settings();
     int mult = qv_getenv_int("QV_JOURNAL_QSZ_MULTIPLIER", 2);
     if (mult <= 0) mult = 2;
@@ -398,14 +398,11 @@ int qv_journal_start_threads(qv_config* cfg) {
     long rows = static_cast<long>(s->collector_capacity) * mult;
     long batches = rows / (s->write_rows > 0 ? s->write_rows : 1);
     int capacity = static_cast<int>(batches < 2 ? 2 : batches > 1000000 ? 1000000 : batches);
-    for (int i = 0; i < cfg->numlinks; ++i) {
-        qv_link* lnk = &cfg->link[i];
-        if (!sends_on(lnk)) continue;
-        for (int j = 0; j < lnk->nreceivers; ++j) {
-            qv_host_cfg* r = &lnk->receiver[j];
+    for (const auto& lnk : engine->links) {
+        for (const auto& rp : lnk->receivers) {
+            qvdist_receiver* r = rp.get();
             QV_ASSERT(!r->dbstore_q, "dbstore_q");
-            r->parentlink = lnk;
-            std::string qname = std::string("dbq_") + lnk->name + "_" + (r->hname ? r->hname : "");
+            std::string qname = "dbq_" + lnk->name + "_" + r->name;
             for (char& ch : qname)
                 if (ch == '.') ch = '_';
             r->dbstore_q = qv_capacity_q_create(qname.c_str(), capacity);
@@ -417,48 +414,41 @@ int qv_journal_start_threads(qv_config* cfg) {
             qv_rows_free(r->pending, r->npending);
             r->pending = nullptr;
             r->npending = 0;
-            if (qv_thread_start(&r->insert_thread, nullptr, qv_journal_insert_thread, r) != 0) {
+            if (qvdist_start_thread(&r->insert_thread, "insert", [r] { qv_journal_insert_thread(r); }) != 0) {
                 qv_capacity_q_destroy_if(&r->dbstore_q, qv_row_batch_free);
                 return -1;
             }
-            QV_LOG(QV_LOG_NOTICE, "Started  CJT for %s:%s ...\n", lnk->name, r->hname ? r->hname : "");
+            QV_LOG(QV_LOG_NOTICE, "Started  CJT for %s:%s ...\n", lnk->name.c_str(), r->name.c_str());
         }
     }
     return 0;
 }
 
-void qv_journal_shutdown(qv_config* cfg, qv_capacity_q* collector_q) {
+void qv_journal_shutdown(qvdist_engine* engine, qv_capacity_q* collector_q) {
     QV_LOG(QV_LOG_NOTICE, "Shutting  down cdist db queues ...\n");
     // The collector first: it hands on everything queued before the stop
     // mark, and only then do the insert threads get theirs, behind it.
-    if (gc.tid) {
+    if (gc.thread.joinable()) {
         if (collector_q) {
             qv_row* stop = nullptr;
             while (!(stop = qv_row_new(0, 0, 0, "", 0, 0, kOpStop, nullptr, nullptr))) qv_sleep(1.0);
             while (qv_capacity_q_put(collector_q, stop) < 0) qv_sleep(1.0);
         }
-        pthread_join(*gc.tid, nullptr);
-        qv_thread_free(&gc.tid);
-        qv_thread_attr_free(&gc.attr);
+        gc.thread.join();
         gc.running = 0;
         fail_open_barriers();
     }
-    if (!cfg) return;
-    for (int i = 0; i < cfg->numlinks; ++i) {
-        qv_link* lnk = &cfg->link[i];
-        for (int j = 0; j < lnk->nreceivers; ++j) {
-            qv_host_cfg* r = &lnk->receiver[j];
-            if (r->insert_thread && r->dbstore_q) {
-                while (qv_capacity_q_put(r->dbstore_q, nullptr) < 0) qv_sleep(1.0);
-                pthread_join(*r->insert_thread, nullptr);
-                qv_thread_free(&r->insert_thread);
-            }
-            qv_capacity_q_destroy_if(&r->dbstore_q, qv_row_batch_free);
-            qv_rows_free(r->pending, r->npending);
-            r->pending = nullptr;
-            r->npending = 0;
+    if (!engine) return;
+    engine->for_each_receiver([](qvdist_receiver* r) {
+        if (r->insert_thread.joinable() && r->dbstore_q) {
+            while (qv_capacity_q_put(r->dbstore_q, nullptr) < 0) qv_sleep(1.0);
+            r->insert_thread.join();
         }
-    }
+        qv_capacity_q_destroy_if(&r->dbstore_q, qv_row_batch_free);
+        qv_rows_free(r->pending, r->npending);
+        r->pending = nullptr;
+        r->npending = 0;
+    });
 }
 
 int qv_journal_wait_committed(qv_capacity_q* collector_q) {

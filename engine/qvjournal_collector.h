@@ -40,6 +40,8 @@
 struct qv_capacity_q;
 struct qv_config;
 struct qv_row;
+struct qvdist_engine;
+struct qvdist_receiver;
 
 // Longest path a journal row takes, in bytes. A longer one is refused,
 // never cut: a cut path names another file.
@@ -51,16 +53,17 @@ struct qv_row;
 #define QV_OP_WALK 90
 
 // Starts the collector thread on a new queue of `capacity` items, kept in
-// *holder. Compiles the filters of every receiver of a link this host
-// sends on. 0, or -1 ("MEMORY ALLOCATION FAILURE").
-int qv_journal_start_collector(qv_config* cfg, qv_capacity_q** holder, int capacity, const char* name);
+// *holder, for the engine's links. Compiles the filters of every receiver
+// that the configuration left uncompiled. 0, or -1 ("MEMORY ALLOCATION
+// FAILURE").
+int qv_journal_start_collector(qvdist_engine* engine, qv_capacity_q** holder, int capacity, const char* name);
 // Creates the dbq_ queue and starts the insert thread of every receiver of
-// every link this host sends on (after qv_journal_init). 0 or -1.
-int qv_journal_start_threads(qv_config* cfg);
-// The stop of both kinds of threads (see above); the queues it made are
+// the engine (after qv_journal_init). 0 or -1.
+int qv_journal_start_threads(qvdist_engine* engine);
+// The stop of both kinds of threads (see above); the dbq_ queues are
 // destroyed, the collector queue is left to the caller. Safe to call when
-// nothing was started, and twice.
-void qv_journal_shutdown(qv_config* cfg, qv_capacity_q* collector_q);
+// nothing was started (or without an engine), and twice.
+void qv_journal_shutdown(qvdist_engine* engine, qv_capacity_q* collector_q);
 
 // Puts a barrier into the collector queue and waits until every row of
 // every change queued before it has been committed by the insert threads.
@@ -70,7 +73,7 @@ int qv_journal_wait_committed(qv_capacity_q* collector_q);
 
 // 1 when some link this host sends on is selected by the link pattern
 // and its sender filters accept the path; 0 otherwise.
-int qv_journal_link_accepts(qv_config* cfg, const char* path, const char* linkpat);
+int qv_journal_link_accepts(const qv_config* cfg, const char* path, const char* linkpat);
 // 1 when `name` is selected by a link pattern (kind 'l') or a receiver
 // pattern (kind 'r') under the rules above.
 int qv_journal_pattern_match(const char* name, const char* pattern, char kind);
@@ -89,9 +92,8 @@ int qv_journal_path_ok(const char* path, const char* what);
 int64_t qv_journal_rows_written(void);
 
 // Between the collector and the insert threads (qvjournal_insert.cpp).
-// The body of a receiver's insert thread; the argument is the receiver
-// block.
-void* qv_journal_insert_thread(void* rcv);
+// The body of a receiver's insert thread.
+void qv_journal_insert_thread(qvdist_receiver* rcv);
 // An insert thread has written everything queued before barrier `id`;
 // `failed` when it had to refuse or give up rows since its last barrier.
 void qv_journal_barrier_reached(int id, int failed);

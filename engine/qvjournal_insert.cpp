@@ -21,11 +21,10 @@
 #include "core/qv_owned.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
-#include "engine/qv_ddistmsg.h"
+#include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
 #include "engine/qvjournal_collector.h"
 #include "transport/qv_sql.h"
-#include "transport/qvxcfg.h"
 
 namespace {
 
@@ -36,7 +35,7 @@ const double kRetryPause = 2.0;
 std::atomic<int64_t> g_rows_written{0};
 
 struct Inserter {
-    qv_host_cfg* rcv;
+    qvdist_receiver* rcv;
     qv_dbh* db;
     sqlite3_stmt* stmt = nullptr;
     int max_inserts = 3;
@@ -46,7 +45,7 @@ struct Inserter {
 int queue_count(qv_capacity_q* q) { return q ? qv_capacity_q_count(q) : 0; }
 
 bool prepare(Inserter* in) {
-    std::string sql = "insert or replace into " + qv_sql_quote_ident(in->rcv->jtable) +
+    std::string sql = "insert or replace into " + qv_sql_quote_ident(in->rcv->table.c_str()) +
                       "(insertid, zfmd, filename, origfilename, jobid, iotype, payload1, payload2) "
                       "values(@pINSERTID, @pFNMD5, @pFILENAME, @pORIGFILENAME, @pJOBID, @pIOTYPE, @pP1, @pP2);";
     QV_SQL_LOCK(in->db);
@@ -64,10 +63,11 @@ int insert_row(Inserter* in, const qv_row* r) {
         (r->iotype == QV_OP_RENAME && r->oldname && qv_journal_clean_path(r->oldname, &orig) != 0)) {
         qv_journal_path_ok(r->filename && strlen(r->filename) > QV_JOURNAL_MAX_PATH ? r->filename : r->oldname,
                            "the journal");
-        QV_LOG(QV_LOG_ERROR, "Row of job %d for %s not journaled: its path is not usable\n", r->jobid, in->rcv->jtable);
+        QV_LOG(QV_LOG_ERROR, "Row of job %d for %s not journaled: its path is not usable\n", r->jobid,
+               in->rcv->table.c_str());
         return 0;
     }
-    QV_LOG(QV_LOG_DB, "got %s JDBT %d %s db[%s]\n", path.c_str(), r->iotype, in->rcv->jtable, in->db->name);
+    QV_LOG(QV_LOG_DB, "got %s JDBT %d %s db[%s]\n", path.c_str(), r->iotype, in->rcv->table.c_str(), in->db->name);
     // The key is that of the path as stored: one path, one row.
     CharPtr key(qv_md5_hex(path.c_str()));
     if (!key) return -1;
@@ -137,21 +137,21 @@ void write_batches(Inserter* in, const std::vector<qv_row_batch*>& batches) {
         }
         int limit = qvdist_stopping() ? kMaxAttemptsStopping : kMaxAttempts;
         QV_LOG(QV_LOG_ERROR, "Journal write of %d rows into %s failed (attempt %d of %d); rolled back\n",
-               row_count(batches), in->rcv->jtable, attempt, limit);
+               row_count(batches), in->rcv->table.c_str(), attempt, limit);
         if (attempt >= limit) break;
         qv_sleep(kRetryPause);
     }
     in->gave_up = true;
     for (const qv_row_batch* b : batches)
         for (int k = 0; k < b->count && b->rows[k]; ++k)
-            QV_LOG(QV_LOG_ERROR, "NOT JOURNALED (job %d) for %s: %s\n", b->rows[k]->jobid, in->rcv->jtable,
+            QV_LOG(QV_LOG_ERROR, "NOT JOURNALED (job %d) for %s: %s\n", b->rows[k]->jobid, in->rcv->table.c_str(),
                    b->rows[k]->filename);
 }
 
 int batch_limit(const Inserter* in) {
-    const qv_host_cfg* r = in->rcv;
+    const qvdist_receiver* r = in->rcv;
     int limit = queue_count(r->vsssend_q) == 0 ? 1 : in->max_inserts;
-    int busy = 4 * (r->workers > 0 ? r->workers : 1);
+    int busy = 4 * (r->worker_count > 0 ? r->worker_count : 1);
     if (queue_count(r->send_q) > busy || queue_count(r->vsssend_q) > busy) limit *= 2;
     return limit;
 }
@@ -164,11 +164,11 @@ void barrier(Inserter* in, qv_row_batch* b) {
 
 }  // namespace
 
-void* qv_journal_insert_thread(void* arg) {
+void qv_journal_insert_thread(qvdist_receiver* rcv) {
     Inserter in;
-    in.rcv = static_cast<qv_host_cfg*>(arg);
-    QV_ASSERT(in.rcv && in.rcv->parentlink && in.rcv->dbstore_q && in.rcv->jtable, "insert thread");
-    in.db = &in.rcv->parentlink->journal;
+    in.rcv = rcv;
+    QV_ASSERT(in.rcv && in.rcv->dbstore_q && !in.rcv->table.empty(), "insert thread");
+    in.db = &in.rcv->link->journal;
     QV_ASSERT(in.db->signature == QV_SIGNATURE, "journal handle");
     int mi = qv_getenv_int("QV_MAX_INSERTS", 3);
     in.max_inserts = mi > 0 ? mi : 3;
@@ -199,7 +199,7 @@ void* qv_journal_insert_thread(void* arg) {
         const int limit = batch_limit(&in);
         // Only this thread takes from the queue: a count above 0 means the
         // next get returns at once.
-        while (static_cast<int>(txn.size()) < limit && qv_ddistmsg_client_active() == 0 && qv_capacity_q_count(q) > 0) {
+        while (static_cast<int>(txn.size()) < limit && qvdist_clients_active() == 0 && qv_capacity_q_count(q) > 0) {
             auto* next = static_cast<qv_row_batch*>(qv_capacity_q_wait_get(q));
             if (!next) {
                 stop_mark = true;
@@ -219,7 +219,7 @@ void* qv_journal_insert_thread(void* arg) {
             write_batches(&in, txn);
         } else {
             in.gave_up = true;
-            QV_LOG(QV_LOG_ERROR, "%d rows for %s not journaled: no statement\n", row_count(txn), in.rcv->jtable);
+            QV_LOG(QV_LOG_ERROR, "%d rows for %s not journaled: no statement\n", row_count(txn), in.rcv->table.c_str());
         }
         for (qv_row_batch* done : txn) qv_row_batch_free(done);
         if (held) barrier(&in, held);
@@ -230,7 +230,6 @@ void* qv_journal_insert_thread(void* arg) {
     }
     if (in.stmt) sqlite3_finalize(in.stmt);
     QV_LOG(QV_LOG_NOTICE, "CTJ finished.\n");
-    return nullptr;
 }
 
 int64_t qv_journal_rows_written(void) { return g_rows_written.load(); }

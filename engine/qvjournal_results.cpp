@@ -12,7 +12,7 @@
 
 #include "core/qv_log.h"
 #include "core/qv_time.h"
-#include "engine/qv_ddistmsg.h"
+#include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
 #include "engine/qvjournal.h"
 #include "engine/qvremote.h"
@@ -65,12 +65,18 @@ int in_transaction(qv_dbh* db, const char* what, const std::function<int()>& bod
     return -1;
 }
 
-qv_dbh* journal_of(qv_host_cfg* rcv) {
-    QV_ASSERT(rcv != nullptr && rcv->parentlink != nullptr && rcv->jtable != nullptr, "receiver journal");
-    return &rcv->parentlink->journal;
+qv_dbh* journal_of(qvdist_receiver* rcv) {
+    QV_ASSERT(rcv != nullptr && !rcv->table.empty(), "receiver journal");
+    return &rcv->link->journal;
 }
 
-std::string table_of(const qv_host_cfg* rcv) { return qv_sql_quote_ident(rcv->jtable); }
+// The status database of the receiver's engine.
+qv_dbh* statdb_of(qvdist_receiver* rcv) {
+    QV_ASSERT(rcv != nullptr && rcv->link->engine != nullptr, "engine");
+    return &rcv->link->engine->statdb;
+}
+
+std::string table_of(const qvdist_receiver* rcv) { return qv_sql_quote_ident(rcv->table.c_str()); }
 
 bool file_is_gone(const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -88,31 +94,31 @@ int bind_text(sqlite3_stmt* st, int i, const char* text) {
 
 // Logs and drops the rows that failed more often than the limit, counted
 // in *dropped. The caller holds the transaction.
-int drop_over_limit(qv_host_cfg* rcv, qv_dbh* db, int* dropped) {
+int drop_over_limit(qvdist_receiver* rcv, qv_dbh* db, int* dropped) {
+    const int limit = rcv->cfg->maxfailures;
     std::string table = table_of(rcv);
     Statement sel(db, "select filename, numfailures from " + table + " where (numfailures > ?1);");
     if (!sel) return -1;
-    sqlite3_bind_int(sel.st, 1, rcv->maxfailures);
+    sqlite3_bind_int(sel.st, 1, limit);
     int code = 0, done = 0, step = 0;
     *dropped = 0;
     while ((step = qv_sql_step(db, sel.st, &code, &done)) == 0 && !done) {
         const unsigned char* name = sqlite3_column_text(sel.st, 0);
-        QV_LOG(QV_LOG_ERROR, "Not replicated to %s: %s failed %d times, more than the limit of %d\n",
-               rcv->hname ? rcv->hname : "", name ? reinterpret_cast<const char*>(name) : "",
-               sqlite3_column_int(sel.st, 1), rcv->maxfailures);
+        QV_LOG(QV_LOG_ERROR, "Not replicated to %s: %s failed %d times, more than the limit of %d\n", rcv->name.c_str(),
+               name ? reinterpret_cast<const char*>(name) : "", sqlite3_column_int(sel.st, 1), limit);
         (*dropped)++;
     }
     if (step != 0) return -1;
     if (*dropped == 0) return 0;
     Statement del(db, "delete from " + table + " where (numfailures > ?1);");
     if (!del) return -1;
-    sqlite3_bind_int(del.st, 1, rcv->maxfailures);
+    sqlite3_bind_int(del.st, 1, limit);
     return del.run();
 }
 
 }  // namespace
 
-int qv_journal_mark_status(qv_host_cfg* rcv, qv_row** rows, int count, int status) {
+int qv_journal_mark_status(qvdist_receiver* rcv, qv_row** rows, int count, int status) {
     qv_dbh* db = journal_of(rcv);
     return in_transaction(db, "Marking a batch", [&]() {
         Statement up(db, "update " + table_of(rcv) + " set status = ?1 where (rowid == ?2) ;");
@@ -132,7 +138,7 @@ namespace {
 struct ResultStatements {
     Statement del;
     Statement fail;
-    explicit ResultStatements(qv_host_cfg* rcv)
+    explicit ResultStatements(qvdist_receiver* rcv)
         : del(journal_of(rcv), "delete from " + table_of(rcv) + " where rowid=?1;"),
           fail(journal_of(rcv),
                "update " + table_of(rcv) + " set numfailures = (numfailures + 1), status=0 where rowid=?1;") {}
@@ -161,13 +167,13 @@ int apply_one(qv_row* row, ResultStatements& sql) {
 
 }  // namespace
 
-int qv_journal_apply_one_result(qv_host_cfg* rcv, qv_row* row) {
+int qv_journal_apply_one_result(qvdist_receiver* rcv, qv_row* row) {
     ResultStatements sql(rcv);
     if (!sql) return -1;
     return apply_one(row, sql);
 }
 
-int qv_journal_apply_results(qv_host_cfg* rcv, qv_row** rows, int count) {
+int qv_journal_apply_results(qvdist_receiver* rcv, qv_row** rows, int count) {
     qv_dbh* db = journal_of(rcv);
     // The in-memory failure counts are raised once per committed try.
     std::vector<int> failures;
@@ -181,28 +187,23 @@ int qv_journal_apply_results(qv_host_cfg* rcv, qv_row** rows, int count) {
             rows[i]->numfailures = failures[i];
             if (apply_one(rows[i], sql) != 0) return -1;
         }
-        return rcv->maxfailures > 0 ? drop_over_limit(rcv, db, &dropped) : 0;
+        return rcv->cfg->maxfailures > 0 ? drop_over_limit(rcv, db, &dropped) : 0;
     });
     if (rc != 0) return rc;
     // Failed rows are pending again: a reader waiting for rows may go on.
     qv_sql_signal_dbfull(db);
-    if (dropped > 0) {
-        QV_CFG_LOCK();
-        rcv->stats.failures += static_cast<uint64_t>(dropped);
-        QV_CFG_UNLOCK();
-    }
+    if (dropped > 0) rcv->update_stats([&](qv_rcv_stats& s) { s.failures += static_cast<uint64_t>(dropped); });
     return 0;
 }
 
-int qv_journal_job_end(qv_host_cfg* rcv, qv_row** rows) {
+int qv_journal_job_end(qvdist_receiver* rcv, qv_row** rows) {
     if (!rows || !rows[0]) return 0;
-    QV_ASSERT(rcv->pcfg != nullptr, "pcfg");
-    qv_dbh* statdb = &rcv->pcfg->statdb;
+    qv_dbh* statdb = statdb_of(rcv);
     int jobid = rows[0]->jobid;
     return in_transaction(statdb, "Recording a job end", [&]() { return qv_journal_set_job_end(statdb, jobid); });
 }
 
-int qv_journal_job_has_rows(qv_host_cfg* rcv, int jobid) {
+int qv_journal_job_has_rows(qvdist_receiver* rcv, int jobid) {
     qv_dbh* db = journal_of(rcv);
     QV_SQL_LOCK(db);
     int result = -1;
@@ -218,16 +219,17 @@ int qv_journal_job_has_rows(qv_host_cfg* rcv, int jobid) {
     return result;
 }
 
-int qv_journal_store_run(qv_host_cfg* rcv, const qv_run_result* run, int finished) {
-    QV_ASSERT(rcv->pcfg != nullptr && run != nullptr, "run");
-    qv_dbh* statdb = &rcv->pcfg->statdb;
+int qv_journal_store_run(qvdist_receiver* rcv, const qv_run_result* run, int finished) {
+    QV_ASSERT(run != nullptr, "run");
+    qv_dbh* statdb = statdb_of(rcv);
     int rc = in_transaction(statdb, "Storing run figures", [&]() {
         Statement ins(statdb,
                       "insert into fstatus(jobid, link, receiver, finished, tstart, tend, texec, totsize, nbsent, "
                       "nfailed, nsuccess) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);");
         if (!ins) return -1;
         sqlite3_bind_int(ins.st, 1, run->jobid);
-        if (bind_text(ins.st, 2, rcv->linkname) != 0 || bind_text(ins.st, 3, rcv->hname) != 0) return -1;
+        if (bind_text(ins.st, 2, rcv->link->name.c_str()) != 0 || bind_text(ins.st, 3, rcv->name.c_str()) != 0)
+            return -1;
         sqlite3_bind_int(ins.st, 4, finished);
         if (bind_text(ins.st, 5, run->tstart) != 0 || bind_text(ins.st, 6, run->tend) != 0) return -1;
         sqlite3_bind_double(ins.st, 7, run->texec);

@@ -15,8 +15,10 @@
 // whose mark did not commit is not queued.
 //
 // Threads start once with qv_remote_start and are joined by qv_remote_stop
-// (part of the engine's stop routine). Statistics of a receiver are
-// updated under the configuration lock.
+// (part of the engine's stop routine); the readers and workers are held by
+// their receiver's record, the return thread by its link's, the snapshot
+// cleaner by the engine's (qvdist_engine.h). Counters of a receiver are
+// updated under the receiver's own lock.
 //
 // Lock order: a database lock may be taken while no other database lock
 // is held; the snapshot lock (a reader-writer lock: snapshot tools take it
@@ -30,10 +32,12 @@
 #include <vector>
 
 struct qv_capacity_q;
-struct qv_config;
 struct qv_host_cfg;
-struct qv_link;
 struct qv_row;
+struct qv_dist_worker;
+struct qvdist_engine;
+struct qvdist_link;
+struct qvdist_receiver;
 
 // Row flag set by a worker: the row leaves the journal without counting as
 // sent (its file cannot be read after repeated tries).
@@ -42,24 +46,24 @@ struct qv_row;
 // ---- Start and stop -----------------------------------------------------
 
 // Creates the queues and starts the readers, workers and return threads of
-// every link this host sends on. 0, or -1 after "MEMORY ALLOCATION
-// FAILURE".
-int qv_remote_start(qv_config* cfg);
+// every link of the engine, and the snapshot cleaner. 0, or -1 after
+// "MEMORY ALLOCATION FAILURE".
+int qv_remote_start(qvdist_engine* engine);
 // After the stopping flag is set: ends and joins every thread started by
-// qv_remote_start, applies the results still queued, and destroys the
-// queues. Batches not yet sent stay in transit in the journal and become
-// pending at the next start. Safe to call when nothing was started.
-void qv_remote_stop(qv_config* cfg);
+// qv_remote_start and applies the results still queued. Batches not yet
+// sent stay in transit in the journal and become pending at the next
+// start; the queues go with the records. Safe to call when nothing was
+// started, or without an engine.
+void qv_remote_stop(qvdist_engine* engine);
 
 // ---- Shared by the parts ----------------------------------------------
 
 // The send queue of a batch whose rows failed at most `most_failures`
 // times: vsssndq_ for snapshot batches, sndq_ otherwise.
-qv_capacity_q* qv_remote_queue_for(qv_host_cfg* rcv, int most_failures);
+qv_capacity_q* qv_remote_queue_for(qvdist_receiver* rcv, int most_failures);
 // The queue a worker serves, and whether its runs read from a snapshot:
 // worker 0 serves vsssndq_ when its snapshot flag is set, snapshots are
 // always used or forced, or it is the receiver's only worker.
-struct qv_dist_worker;
 qv_capacity_q* qv_remote_worker_queue(const qv_dist_worker* w, bool* snapshot_mode);
 // Monotonic time of the latest sender start (0 before any), read under
 // the run-start lock.
@@ -101,8 +105,8 @@ void qv_remote_cut_batches(const std::vector<qv_cut_row>& rows, const qv_cut_par
 // existing parent directory (a deleted file). 0 when none can be found.
 dev_t qv_remote_path_dev(const char* path);
 
-// The journal reader of one receiver (thread body; argument: the receiver).
-void* qv_remote_reader_thread(void* rcv);
+// The journal reader of one receiver (thread body).
+void qv_remote_reader_thread(qvdist_receiver* rcv);
 
 // ---- Transfer workers and sender runs -----------------------------------
 
@@ -150,27 +154,27 @@ struct qv_status_read {
 void qv_remote_read_status(const char* status_path, qv_row** rows, const std::vector<int>& listed, int drop_special,
                            const qv_host_cfg* filters, qv_status_read* out);
 
-// The transfer worker (thread body; argument: a qv_dist_worker).
-void* qv_remote_worker_thread(void* worker);
+// The transfer worker (thread body).
+void qv_remote_worker_thread(qv_dist_worker* worker);
 
 // Puts a result record into a link's return queue (blocking while it is
 // full). `rows` (may be null) passes to the record; `run` (may be null) is
 // copied. 0, or -1 when the engine finished before the record could be
 // made.
 struct qv_run_result;
-int qv_remote_post_result(qv_capacity_q* q, qv_host_cfg* rcv, qv_row** rows, int count, int kind,
+int qv_remote_post_result(qv_capacity_q* q, qvdist_receiver* rcv, qv_row** rows, int count, int kind,
                           const qv_run_result* run);
 
 // ---- Return thread, results and history ---------------------------------
 
-// The return thread of one link (thread body; argument: the link).
-void* qv_remote_return_thread(void* link);
+// The return thread of one link (thread body).
+void qv_remote_return_thread(qvdist_link* link);
 
 // Appends the sent rows to the history file at `path` (created when
 // missing), writing the header first when the file is empty, and rotates
 // the file to "<path>.1" once it is larger than `max_size` (0: never).
 // 0 or -1.
-int qv_remote_write_history(const char* path, qv_host_cfg* rcv, qv_row** rows, int count, long long max_size,
+int qv_remote_write_history(const char* path, const qvdist_receiver* rcv, qv_row** rows, int count, long long max_size,
                             int modified_only);
 
 // ---- Snapshots ----------------------------------------------------------
@@ -180,9 +184,6 @@ int qv_remote_write_history(const char* path, qv_host_cfg* rcv, qv_row** rows, i
 std::string qv_remote_volume_of(const char* path);
 // "<meta dir>/qvsnapmeta_%08d" of a job; "" without a meta directory.
 std::string qv_remote_meta_path(int jobid);
-// Runs qvsnap for the volume holding `template_path` when the meta file
-// does not exist. 0 when the snapshot exists or was made.
-int qv_ddistmsg_create_snapshot(const char* meta_path, const char* template_path);
 // Makes sure the job's snapshot exists and is younger than `max_age`
 // seconds (below 0: a new one every time). 0, or -1 when it could not be
 // made.
@@ -194,13 +195,13 @@ int qv_remote_clean_snapshot(const char* meta_path);
 // Start-up: removes the snapshot of every meta file left in the meta
 // directory.
 void qv_remote_clean_all_snapshots(void);
-// The snapshot cleaner (thread body; argument: the configuration): every
-// QV_VSS_CLEANER_TIME seconds removes the snapshots of jobs that no
-// journal holds any more and whose meta file is at least 600 s old.
-void* qv_journal_vss_cleaner_thread(void* cfg);
+// The snapshot cleaner (thread body): every QV_VSS_CLEANER_TIME seconds
+// removes the snapshots of jobs that none of the engine's journals holds
+// any more and whose meta file is at least 600 s old.
+void qv_journal_vss_cleaner_thread(qvdist_engine* engine);
 // One pass of the cleaner with a given minimum age. The number of
 // snapshots removed.
-int qv_remote_clean_pass(qv_config* cfg, double min_age);
+int qv_remote_clean_pass(qvdist_engine* engine, double min_age);
 
 // The engine-wide snapshot lock (see the header comment).
 void qv_remote_snap_lock(int exclusive);

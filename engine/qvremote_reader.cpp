@@ -12,7 +12,7 @@
 #include "core/qv_log.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
-#include "engine/qv_ddistmsg.h"
+#include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
 #include "engine/qvjournal.h"
 #include "engine/qvremote.h"
@@ -39,12 +39,12 @@ const char* column_text(sqlite3_stmt* st, int i) { return reinterpret_cast<const
 
 // Selects up to `limit` pending rows in the journal's order. The rows and
 // their cutting data go to `pass`.
-PassEnd select_rows(qv_host_cfg* rcv, int limit, Pass* pass) {
-    qv_dbh* db = &rcv->parentlink->journal;
+PassEnd select_rows(qvdist_receiver* rcv, int limit, Pass* pass) {
+    qv_dbh* db = &rcv->link->journal;
     std::string sql =
         "select jobid, insertid, rowid, filename, origfilename, status, numfailures, iotype, payload1, payload2 "
         "from " +
-        qv_sql_quote_ident(rcv->jtable) +
+        qv_sql_quote_ident(rcv->table.c_str()) +
         " where ((status <= 0 ) and (paused <= 0) ) order by priority desc, numfailures asc, rowid, jobid asc "
         "limit ?1 ;";
     PassEnd end = PassEnd::exhausted;
@@ -75,7 +75,8 @@ PassEnd select_rows(qv_host_cfg* rcv, int limit, Pass* pass) {
                        sqlite3_column_int(st, 5), sqlite3_column_int(st, 6),
                        static_cast<uint32_t>(sqlite3_column_int(st, 7)), column_text(st, 8), column_text(st, 9));
         if (!r) {
-            QV_LOG(QV_LOG_ERROR, "SYNCTH: Fatal memory allocation error occured when reading jtb: %s\n", rcv->jtable);
+            QV_LOG(QV_LOG_ERROR, "SYNCTH: Fatal memory allocation error occured when reading jtb: %s\n",
+                   rcv->table.c_str());
             end = PassEnd::read_error;
             break;
         }
@@ -107,7 +108,7 @@ PassEnd select_rows(qv_host_cfg* rcv, int limit, Pass* pass) {
 
 // Marks each batch in transit and queues it. A batch whose mark did not
 // commit is not queued (its rows stay pending) and ends the pass.
-bool queue_batches(qv_host_cfg* rcv, Pass* pass, const qv_cut_result& cut) {
+bool queue_batches(qvdist_receiver* rcv, Pass* pass, const qv_cut_result& cut) {
     int most_failures = 0;
     double bytes = 0;
     for (const auto& b : cut.batches)
@@ -118,7 +119,7 @@ bool queue_batches(qv_host_cfg* rcv, Pass* pass, const qv_cut_result& cut) {
     qv_capacity_q* q = qv_remote_queue_for(rcv, most_failures);
     int queued = 0;
     for (const auto& b : cut.batches) {
-        qv_row** rows = qv_rows_new(rcv->rowsize > 0 ? rcv->rowsize : 1);
+        qv_row** rows = qv_rows_new(rcv->cfg->rowsize > 0 ? rcv->cfg->rowsize : 1);
         if (!rows) {
             QV_LOG(QV_LOG_ERROR, "Out of memory\n");
             return false;
@@ -127,7 +128,7 @@ bool queue_batches(qv_host_cfg* rcv, Pass* pass, const qv_cut_result& cut) {
         for (int i : b) rows[n++] = pass->rows[i];
         double t0 = qv_mono_now();
         if (qv_journal_mark_status(rcv, rows, n, 1) != 0) {
-            QV_LOG(QV_LOG_ERROR, "Could not mark %d rows of %s in transit: they stay pending\n", n, rcv->jtable);
+            QV_LOG(QV_LOG_ERROR, "Could not mark %d rows of %s in transit: they stay pending\n", n, rcv->table.c_str());
             free(rows);  // the rows still belong to the pass
             return false;
         }
@@ -142,19 +143,15 @@ bool queue_batches(qv_host_cfg* rcv, Pass* pass, const qv_cut_result& cut) {
         }
         queued += n;
     }
-    QV_CFG_LOCK();
-    rcv->stats.bytesqueued += static_cast<uint64_t>(bytes);
-    QV_CFG_UNLOCK();
+    rcv->update_stats([&](qv_rcv_stats& s) { s.bytesqueued += static_cast<uint64_t>(bytes); });
     QV_LOG(QV_LOG_SYNC, "PREPW: Added %d files(%.0lf Bytes) to %s, qs(nmsg)=%6d\n", queued, bytes,
            q->name ? q->name : "", qv_capacity_q_count(q));
     return true;
 }
 
-bool paused(const qv_host_cfg* rcv) { return __atomic_load_n(&rcv->stats.paused, __ATOMIC_RELAXED) > 0; }
-
 // Waits up to 30 s for an insert (or a result) to signal new rows.
-void wait_for_rows(qv_host_cfg* rcv) {
-    qv_dbh* db = &rcv->parentlink->journal;
+void wait_for_rows(qvdist_receiver* rcv) {
+    qv_dbh* db = &rcv->link->journal;
     qv_sql_set_dbfull(db, 0);
     QV_LOG(QV_LOG_DB, "Waiting for a dbfull %s\n", db->name);
     double end = qv_mono_now() + kWaitForRows;
@@ -166,12 +163,12 @@ void wait_for_rows(qv_host_cfg* rcv) {
 // connection is being served, an hour has passed since the reader started
 // or last reindexed, and two minutes since the latest sender run began.
 // True when the reindex ran (whether or not it succeeded).
-bool maybe_reindex(qv_host_cfg* rcv, double* last_index) {
+bool maybe_reindex(qvdist_receiver* rcv, double* last_index) {
     const double now = qv_mono_now();
     const double since_index = now - *last_index;
     const double since_run = now - qv_remote_last_run_start();
-    if (qv_ddistmsg_client_active() > 0 || since_index <= kReindexIdle || since_run <= kReindexAfterRun) return false;
-    qv_dbh* db = &rcv->parentlink->journal;
+    if (qvdist_clients_active() > 0 || since_index <= kReindexIdle || since_run <= kReindexAfterRun) return false;
+    qv_dbh* db = &rcv->link->journal;
     QV_LOG(QV_LOG_DB, "Indexing journal %s\n", db->name);
     int code = 0;
     const int rc = qv_exec_sql(db, "reindex ; ", &code, 1);
@@ -186,7 +183,7 @@ bool maybe_reindex(qv_host_cfg* rcv, double* last_index) {
     return true;
 }
 
-bool queue_full(qv_host_cfg* rcv) {
+bool queue_full(qvdist_receiver* rcv) {
     return rcv->maxqlen > 0 &&
            (qv_capacity_q_count(rcv->send_q) >= rcv->maxqlen || qv_capacity_q_count(rcv->vsssend_q) >= rcv->maxqlen);
 }
@@ -242,15 +239,15 @@ void qv_remote_cut_batches(const std::vector<qv_cut_row>& rows, const qv_cut_par
     if (!batch.empty()) out->batches.push_back(batch);
 }
 
-void* qv_remote_reader_thread(void* arg) {
-    qv_host_cfg* rcv = static_cast<qv_host_cfg*>(arg);
-    QV_ASSERT(rcv != nullptr && rcv->parentlink != nullptr && rcv->pcfg != nullptr && rcv->jtable != nullptr,
-              "reader receiver");
+void qv_remote_reader_thread(qvdist_receiver* rcv) {
+    QV_ASSERT(rcv != nullptr && !rcv->table.empty(), "reader receiver");
+    const qv_host_cfg* c = rcv->cfg;
+    const qvdist_link* lnk = rcv->link;
     const int min_rows = qv_getenv_int("QV_MIN_DB_ROWS", 8192);
     const int empty_sleep = qv_getenv_int("QV_EMPTY_SLEEP", 5);
     qv_cut_params params;
-    params.rowsize = rcv->rowsize > 0 ? rcv->rowsize : 1;
-    params.maxpayloadbytes = rcv->maxpayloadbytes;
+    params.rowsize = c->rowsize > 0 ? c->rowsize : 1;
+    params.maxpayloadbytes = c->maxpayloadbytes;
     params.water_mark = qv_getenv_int("QV_FAILURE_WATER_MARK", 16);
     params.drop_special = qvdist_get_settings()->drop_special_failures;
     int limit = params.rowsize * (rcv->maxqlen > 0 ? rcv->maxqlen : 4);
@@ -258,19 +255,21 @@ void* qv_remote_reader_thread(void* arg) {
     QV_LOG(QV_LOG_INFO,
            "QVT0x%X for %s_%s_to_%s using a capacity of %d, limit of %d gmindbrows=%d for %d workers and rowsize of "
            "%d\n",
-           0u, rcv->parentlink->name, rcv->parentlink->sender.hname ? rcv->parentlink->sender.hname : "", rcv->hname,
-           rcv->maxqlen, limit, min_rows, rcv->workers, params.rowsize);
-    QV_LOG(QV_LOG_INFO, "Starting wafs rtdbw thread %s on port %d grsz %d\n", rcv->jtable, rcv->port, params.rowsize);
+           0u, lnk->name.c_str(), lnk->cfg->sender.hname ? lnk->cfg->sender.hname : "", rcv->name.c_str(), rcv->maxqlen,
+           limit, min_rows, rcv->worker_count, params.rowsize);
+    QV_LOG(QV_LOG_INFO, "Starting wafs rtdbw thread %s on port %d grsz %d\n", rcv->table.c_str(), c->port,
+           params.rowsize);
     double last_index = qv_mono_now();
     while (!qvdist_stopping()) {
-        if (paused(rcv) || qv_ddistmsg_client_active() > 0) {
+        if (rcv->paused() || qvdist_clients_active() > 0) {
             qvdist_nap(0.5);
             continue;
         }
         Pass pass;
         PassEnd end = select_rows(rcv, limit, &pass);
         if (end == PassEnd::db_error || end == PassEnd::read_error) {
-            if (end == PassEnd::read_error) QV_LOG(QV_LOG_ERROR, "Error occured when reading jtb: %s\n", rcv->jtable);
+            if (end == PassEnd::read_error)
+                QV_LOG(QV_LOG_ERROR, "Error occured when reading jtb: %s\n", rcv->table.c_str());
             qvdist_nap(2);
             continue;
         }
@@ -286,6 +285,5 @@ void* qv_remote_reader_thread(void* arg) {
         if (((exhausted && empty_sleep > 0) || queue_full(rcv)) && maybe_reindex(rcv, &last_index)) continue;
         if (exhausted) wait_for_rows(rcv);
     }
-    QV_LOG(QV_LOG_NOTICE, "Shutdown time: remote reader on port %d to %s\n", rcv->port, rcv->hname);
-    return nullptr;
+    QV_LOG(QV_LOG_NOTICE, "Shutdown time: remote reader on port %d to %s\n", c->port, rcv->name.c_str());
 }

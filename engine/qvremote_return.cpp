@@ -15,7 +15,7 @@
 #include "core/qv_dirconfig.h"
 #include "core/qv_log.h"
 #include "core/qv_util.h"
-#include "engine/qv_ddistmsg.h"
+#include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
 #include "engine/qvjournal.h"
 #include "engine/qvremote.h"
@@ -31,35 +31,29 @@ const char kHeader[] =
 // History files are shared by the return threads of every link.
 std::mutex g_history_mu;
 
-std::string history_path(const qv_host_cfg* rcv) {
+std::string history_path(const qvdist_receiver* rcv) {
     const char* global = qv_getenv_str("QV_HISTORY_LOG_FILE", nullptr);
     if (qvdist_history_log() && global && *global) return global;
-    if (rcv->history == 0) return "";
-    const qv_link* lnk = rcv->parentlink;
-    std::string name = std::string("history_") + (rcv->linkname ? rcv->linkname : "") + "_" +
-                       (lnk->sender.hname ? lnk->sender.hname : "") + "_to_" + (rcv->hname ? rcv->hname : "") + ".log";
+    if (rcv->cfg->history == 0) return "";
+    const char* sender = rcv->link->cfg->sender.hname;
+    std::string name = "history_" + rcv->link->name + "_" + (sender ? sender : "") + "_to_" + rcv->name + ".log";
     qv_safe_file_chars(&name[0]);
     return qv_path_join(qv_dirconfig_log_dir(), name);
 }
 
 void apply(qv_ret_batch* b) {
-    qv_host_cfg* rcv = b->rcv;
-    QV_ASSERT(rcv != nullptr && rcv->parentlink != nullptr && rcv->pcfg != nullptr, "result receiver");
+    qvdist_receiver* rcv = b->rcv;
+    QV_ASSERT(rcv != nullptr, "result receiver");
     if (b->rows && (b->kind & 1) && qv_journal_apply_results(rcv, b->rows, b->nrows) != 0)
         QV_LOG(QV_LOG_ERROR, "Results of %d rows for %s could not be applied: they are sent again after a restart\n",
-               b->nrows, rcv->jtable);
+               b->nrows, rcv->table.c_str());
     if (b->rows && (b->kind & 2)) qv_journal_job_end(rcv, b->rows);
     if (b->run.valid) {
         // A job is finished when no row of it is left in the journal, and
         // no request is still queuing rows.
         int left = qv_journal_job_has_rows(rcv, b->run.jobid);
-        int finished = left == 0 && qv_ddistmsg_queuing() == 0 && b->run.nfailed == 0;
+        int finished = left == 0 && qvdist_queuing() == 0 && b->run.nfailed == 0;
         qv_journal_store_run(rcv, &b->run, finished);
-    }
-    if (b->text) {
-        int code = 0;
-        if (qv_exec_sql(&rcv->pcfg->statdb, b->text, &code, 1) != 0)
-            QV_LOG(QV_LOG_ERROR, "Failed to update stats: rc = %d\n", code);
     }
     if (b->rows) {
         std::string path = history_path(rcv);
@@ -73,7 +67,7 @@ void apply(qv_ret_batch* b) {
 
 }  // namespace
 
-int qv_remote_write_history(const char* path, qv_host_cfg* rcv, qv_row** rows, int count, long long max_size,
+int qv_remote_write_history(const char* path, const qvdist_receiver* rcv, qv_row** rows, int count, long long max_size,
                             int modified_only) {
     std::lock_guard<std::mutex> lock(g_history_mu);
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -89,7 +83,7 @@ int qv_remote_write_history(const char* path, qv_host_cfg* rcv, qv_row** rows, i
     char when[32];
     ctime_r(&now, when);
     when[strcspn(when, "\n")] = '\0';
-    const qv_link* lnk = rcv->parentlink;
+    const char* sender = rcv->link->cfg->sender.hname;
     for (int i = 0; i < count && rows[i]; ++i) {
         const qv_row* r = rows[i];
         if (r->status != 0 || (r->flag & QV_ROW_DROP)) continue;
@@ -97,9 +91,9 @@ int qv_remote_write_history(const char* path, qv_host_cfg* rcv, qv_row** rows, i
         if (empty) fputs(kHeader, f);
         empty = false;
         fprintf(f, "%s|%4d|%6d|%s|%s|%s|%3d|%20.0lf|%9.0lf|%s|%s|%s\n", when, static_cast<int>(r->iotype), r->jobid,
-                rcv->linkname ? rcv->linkname : "", lnk && lnk->sender.hname ? lnk->sender.hname : "",
-                rcv->hname ? rcv->hname : "", 0, r->fsize, static_cast<double>(r->nbytes),
-                r->mymd5 && *r->mymd5 ? r->mymd5 : " ", r->filename, r->oldname ? r->oldname : " ");
+                rcv->link->name.c_str(), sender ? sender : "", rcv->name.c_str(), 0, r->fsize,
+                static_cast<double>(r->nbytes), r->mymd5 && *r->mymd5 ? r->mymd5 : " ", r->filename,
+                r->oldname ? r->oldname : " ");
     }
     fflush(f);
     off_t size = fstat(fd, &sb) == 0 ? sb.st_size : 0;
@@ -115,8 +109,7 @@ int qv_remote_write_history(const char* path, qv_host_cfg* rcv, qv_row** rows, i
     return rc;
 }
 
-void* qv_remote_return_thread(void* arg) {
-    qv_link* lnk = static_cast<qv_link*>(arg);
+void qv_remote_return_thread(qvdist_link* lnk) {
     QV_ASSERT(lnk != nullptr && lnk->retq != nullptr, "return queue");
     for (;;) {
         qv_ret_batch* b = static_cast<qv_ret_batch*>(qv_capacity_q_wait_get(lnk->retq));
@@ -124,6 +117,5 @@ void* qv_remote_return_thread(void* arg) {
         apply(b);
         qv_ret_batch_free(b);
     }
-    QV_LOG(QV_LOG_INFO, "Return thread of link %s ends\n", lnk->name);
-    return nullptr;
+    QV_LOG(QV_LOG_INFO, "Return thread of link %s ends\n", lnk->name.c_str());
 }

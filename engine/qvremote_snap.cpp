@@ -1,6 +1,6 @@
 // The snapshot life cycle of the engine: one snapshot per job, taken by
-// qvsnap into the job's meta file, removed by qvrmsnap once no journal
-// holds a row of the job, and swept at start-up.
+// qvsnap into the job's meta file (qvsnapshot.h), removed by qvrmsnap once
+// no journal holds a row of the job, and swept at start-up.
 #include <dirent.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -17,15 +17,16 @@
 #include "core/qv_dirconfig.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_strings.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "core/qv_windows.h"
-#include "engine/qv_ddistmsg.h"
+#include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
 #include "engine/qvjournal.h"
 #include "engine/qvremote.h"
+#include "engine/qvsnapshot.h"
 #include "transport/qv_sql.h"
-#include "transport/qvxcfg.h"
 
 namespace {
 
@@ -66,20 +67,15 @@ std::vector<std::string> meta_files() {
 
 // 1 when some receiver's journal still holds a row of the job, or one
 // could not be asked.
-bool job_in_journals(qv_config* cfg, int jobid) {
-    for (int i = 0; i < cfg->numlinks; ++i) {
-        qv_link* lnk = &cfg->link[i];
-        if (!lnk->sender.hname || lnk->sender.issender <= 0) continue;
-        for (int j = 0; j < lnk->nreceivers; ++j) {
-            qv_host_cfg* rcv = &lnk->receiver[j];
-            if (rcv->jtable && qv_journal_job_has_rows(rcv, jobid) != 0) return true;
-        }
-    }
+bool job_in_journals(qvdist_engine* engine, int jobid) {
+    for (const auto& lnk : engine->links)
+        for (const auto& rcv : lnk->receivers)
+            if (!rcv->table.empty() && qv_journal_job_has_rows(rcv.get(), jobid) != 0) return true;
     return false;
 }
 
-int set_vsfini(qv_config* cfg, int jobid) {
-    qv_dbh* statdb = &cfg->statdb;
+int set_vsfini(qvdist_engine* engine, int jobid) {
+    qv_dbh* statdb = &engine->statdb;
     QV_SQL_LOCK(statdb);
     int rc = -1;
     sqlite3_stmt* st = nullptr;
@@ -133,23 +129,6 @@ std::string qv_remote_meta_path(int jobid) {
     return qv_path_join(dir, name);
 }
 
-int qv_ddistmsg_create_snapshot(const char* meta_path, const char* template_path) {
-    std::string root = qv_remote_volume_of(template_path);
-    if (root.empty()) {
-        QV_LOG(QV_LOG_INFO, "No snapshot for %s: not on a fixed drive\n", template_path);
-        return -1;
-    }
-    QV_LOG(QV_LOG_INFO, "Creating a snapshot for %s, meta:%s\n", root.c_str(), meta_path);
-    qv_remote_snap_lock(1);
-    QV_LOG(QV_LOG_INFO, "Snapshot in progress for %s,%s\n", root.c_str(), meta_path);
-    int rc = 0;
-    if (!meta_exists(meta_path))
-        rc = qv_run_exit_code({tool("qvsnap"), "-d", root, "-i", "0", "-m", meta_path}, 0) == 0 ? 0 : -1;
-    QV_LOG(QV_LOG_INFO, "Snapshot done for %s, meta:%s, ret = %d\n", root.c_str(), meta_path, rc);
-    qv_remote_snap_unlock();
-    return rc;
-}
-
 int qv_remote_ensure_snapshot(const char* template_path, const char* meta_path, int max_age) {
     double t0 = qv_now();
     bool removed = false;
@@ -200,7 +179,7 @@ void qv_remote_clean_all_snapshots(void) {
     }
 }
 
-int qv_remote_clean_pass(qv_config* cfg, double min_age) {
+int qv_remote_clean_pass(qvdist_engine* engine, double min_age) {
     int removed = 0;
     for (const std::string& meta : meta_files()) {
         if (qvdist_stopping()) break;
@@ -210,25 +189,23 @@ int qv_remote_clean_pass(qv_config* cfg, double min_age) {
         if (jobid < 0 || stat(meta.c_str(), &sb) != 0) continue;
         if (qv_now() - static_cast<double>(sb.st_mtime) < min_age) continue;
         // A request still queuing may add rows of any job.
-        if (qv_ddistmsg_queuing() > 0) break;
-        if (job_in_journals(cfg, jobid)) continue;
+        if (qvdist_queuing() > 0) break;
+        if (job_in_journals(engine, jobid)) continue;
         if (qv_remote_clean_snapshot(meta.c_str()) != 0) continue;
-        if (set_vsfini(cfg, jobid) != 0) QV_LOG(QV_LOG_ERROR, "Could not mark job %d's snapshot retired\n", jobid);
+        if (set_vsfini(engine, jobid) != 0) QV_LOG(QV_LOG_ERROR, "Could not mark job %d's snapshot retired\n", jobid);
         QV_LOG(QV_LOG_INFO, "Job %d done, removed meta file %s\n", jobid, meta.c_str());
         removed++;
     }
     return removed;
 }
 
-void* qv_journal_vss_cleaner_thread(void* arg) {
-    qv_config* cfg = static_cast<qv_config*>(arg);
+void qv_journal_vss_cleaner_thread(qvdist_engine* engine) {
     int period = qv_getenv_int("QV_VSS_CLEANER_TIME", 180);
     if (period <= 0) {
         QV_LOG(QV_LOG_INFO, "Skiping VSS cleaner, dt = %d\n", period);
-        return nullptr;
+        return;
     }
     QV_LOG(QV_LOG_INFO, "Started VSS cleaner, dt = %d\n", period);
     const double min_age = qv_getenv_int("QV_VSS_MIN_AGE", 600);
-    while (!qvdist_nap(period)) qv_remote_clean_pass(cfg, min_age);
-    return nullptr;
+    while (!qvdist_nap(period)) qv_remote_clean_pass(engine, min_age);
 }

@@ -23,6 +23,7 @@
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "core/qv_windows.h"
+#include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
 #include "engine/qvjournal.h"
 #include "engine/qvremote.h"
@@ -92,8 +93,8 @@ void fail_listed(qv_row** rows, const std::vector<int>& listed) {
 
 struct Worker {
     qv_dist_worker* w;
-    qv_host_cfg* rcv;
-    qv_link* lnk;
+    qvdist_receiver* rcv;
+    qvdist_link* lnk;
     qv_capacity_q* queue;
     bool snapshot_mode;
     int backoff = 0;
@@ -106,8 +107,8 @@ struct Worker {
 // Makes a new list file for one run, created exclusively under a name of
 // its own: "<tmp>/trans_L_<link>_H_<receiver>_t<index>_XXXXXX".
 int make_list_file(const Worker& k, std::string* path) {
-    std::string link = k.rcv->linkname ? k.rcv->linkname : "";
-    std::string host = k.rcv->hname ? k.rcv->hname : "";
+    std::string link = k.lnk->name;
+    std::string host = k.rcv->name;
     if (!link.empty()) qv_safe_file_chars(&link[0]);
     if (!host.empty()) qv_safe_file_chars(&host[0]);
     const char* tmp = qv_dirconfig_tmp_dir();
@@ -141,11 +142,11 @@ void add_snapshot_args(Worker& k, qv_row** rows, int n, const std::vector<int>& 
     }
     (void)n;
     struct stat ms;
-    bool need =
-        stat(a->meta.c_str(), &ms) != 0 || k.rcv->maxsnapage < 0 || latest_m >= ms.st_mtime || latest_c >= ms.st_ctime;
+    bool need = stat(a->meta.c_str(), &ms) != 0 || k.rcv->cfg->maxsnapage < 0 || latest_m >= ms.st_mtime ||
+                latest_c >= ms.st_ctime;
     if (!need) return;
     double t0 = qv_mono_now();
-    if (qv_remote_ensure_snapshot(rows[0]->filename, a->meta.c_str(), k.rcv->maxsnapage) == 0)
+    if (qv_remote_ensure_snapshot(rows[0]->filename, a->meta.c_str(), k.rcv->cfg->maxsnapage) == 0)
         QV_LOG(QV_LOG_INFO, "Created snapshot using  %s as a template and %s, took %.6lf seconds\n", rows[0]->filename,
                a->meta.c_str(), qv_mono_now() - t0);
     else
@@ -186,7 +187,8 @@ void sleep_back_off(const Worker& k) {
 }
 
 void run_batch(Worker& k, qv_row** rows) {
-    qv_host_cfg* rcv = k.rcv;
+    qvdist_receiver* rcv = k.rcv;
+    const qv_host_cfg* c = rcv->cfg;
     int n = 0;
     while (rows[n]) n++;
     k.runs = (k.runs + 1) % 0x7fffffff;
@@ -201,9 +203,9 @@ void run_batch(Worker& k, qv_row** rows) {
         // Not the files' fault: the rows wait, pending, for another run.
         QV_LOG(QV_LOG_ERROR, "Bailed out because could not write the list file for %d rows; they stay pending\n", n);
         if (qv_journal_mark_status(rcv, rows, n, 0) != 0)
-            QV_LOG(QV_LOG_ERROR, "Rows of %s stay in transit until the engine restarts\n", rcv->jtable);
+            QV_LOG(QV_LOG_ERROR, "Rows of %s stay in transit until the engine restarts\n", rcv->table.c_str());
         else
-            qv_sql_signal_dbfull(&rcv->parentlink->journal);  // a waiting reader takes them again
+            qv_sql_signal_dbfull(&k.lnk->journal);  // a waiting reader takes them again
         qv_rows_free_item(rows);
         back_off(k, true);
         sleep_back_off(k);
@@ -222,9 +224,9 @@ void run_batch(Worker& k, qv_row** rows) {
         qv_sender_args a;
         a.program = qvdist_sender_pgm();
         a.levels = qv_log_get_level() ? qv_log_get_level() : "";
-        a.link = rcv->linkname ? rcv->linkname : "";
-        a.receiver = rcv->hname;
-        a.port = rcv->port;
+        a.link = k.lnk->name;
+        a.receiver = rcv->name;
+        a.port = c->port;
         a.snapshot = k.snapshot_mode;
         a.excludes = qvdist_get_settings()->sender_excludes != 0;
         a.list = list;
@@ -237,10 +239,10 @@ void run_batch(Worker& k, qv_row** rows) {
             qv_rows_free_item(rows);
             return;
         }
-        QV_CFG_LOCK();
-        rcv->stats.tstart = static_cast<int64_t>(qv_now());
-        rcv->stats.intransitq = static_cast<uint64_t>(n);
-        QV_CFG_UNLOCK();
+        rcv->update_stats([&](qv_rcv_stats& s) {
+            s.tstart = static_cast<int64_t>(qv_now());
+            s.intransitq = static_cast<uint64_t>(n);
+        });
         qv_log_timestamp(run.tstart);
         qv_remote_note_run_start();
         double t0 = qv_mono_now();
@@ -257,21 +259,23 @@ void run_batch(Worker& k, qv_row** rows) {
         QV_LOG(QV_LOG_RUN, "Finished: ret=[%d]  list=[%s]\n", code, list.c_str());
     }
     back_off(k, failed);
-    if (rcv->maxcpuload > 0 && rcv->cpuidle > 0) {
-        if (cpu >= 1 && cpu >= rcv->maxcpuload) {
+    if (c->maxcpuload > 0 && c->cpuidle > 0) {
+        if (cpu >= 1 && cpu >= c->maxcpuload) {
             QV_LOG(QV_LOG_EXEC, "T0x%X %s_to_%s IN WAIT STATE CPU load = %4ld jid=%d texec=%.6lf\n",
-                   static_cast<unsigned>(k.w->index), rcv->linkname, rcv->hname, cpu, run.jobid, run.texec);
-            qvdist_nap(rcv->cpuidle);
+                   static_cast<unsigned>(k.w->index), k.lnk->name.c_str(), rcv->name.c_str(), cpu, run.jobid,
+                   run.texec);
+            qvdist_nap(c->cpuidle);
         } else {
             QV_LOG(QV_LOG_EXEC, "T0x%X %s_to_%s CPU load = %4ld jid=%d texec=%.6lf\n",
-                   static_cast<unsigned>(k.w->index), rcv->linkname, rcv->hname, cpu, run.jobid, run.texec);
+                   static_cast<unsigned>(k.w->index), k.lnk->name.c_str(), rcv->name.c_str(), cpu, run.jobid,
+                   run.texec);
         }
     }
 
     qv_status_read res;
     if (!listed.empty())
         qv_remote_read_status(status.c_str(), rows, listed, qvdist_get_settings()->drop_special_failures,
-                              &k.lnk->sender, &res);
+                              &k.lnk->cfg->sender, &res);
     if (res.successes > 0) k.backoff = 0;
     run.totsize = res.bytes_listed;
     run.nbsent = res.bytes_sent;
@@ -279,22 +283,22 @@ void run_batch(Worker& k, qv_row** rows) {
     run.nfailed = res.batch_failed ? static_cast<int>(listed.size()) : res.lines - res.successes;
     run.valid = !listed.empty() && (res.lines > 0 || res.batch_failed);
 
-    QV_CFG_LOCK();
-    rcv->stats.tend = static_cast<int64_t>(qv_now());
-    if (failed)
-        rcv->stats.tfailure = rcv->stats.tend;
-    else
-        rcv->stats.tsuccess = rcv->stats.tend;
-    rcv->stats.intransitq = 0;
-    rcv->stats.recentsent = static_cast<uint64_t>(res.bytes_sent);
-    rcv->stats.recentpayload = static_cast<uint64_t>(res.bytes_listed);
-    uint64_t listed_bytes = static_cast<uint64_t>(res.bytes_listed);
-    rcv->stats.bytesqueued = rcv->stats.bytesqueued > listed_bytes ? rcv->stats.bytesqueued - listed_bytes : 0;
-    rcv->stats.cumexec += run.texec;
-    rcv->stats.remaining += static_cast<uint64_t>(res.bytes_sent);  // bytes sent in total
-    if (run.texec > 0) rcv->stats.lastbps = static_cast<uint64_t>(res.bytes_sent / run.texec);
-    if (rcv->stats.cumexec > 0) rcv->stats.cumbps = static_cast<uint64_t>(rcv->stats.remaining / rcv->stats.cumexec);
-    QV_CFG_UNLOCK();
+    rcv->update_stats([&](qv_rcv_stats& s) {
+        s.tend = static_cast<int64_t>(qv_now());
+        if (failed)
+            s.tfailure = s.tend;
+        else
+            s.tsuccess = s.tend;
+        s.intransitq = 0;
+        s.recentsent = static_cast<uint64_t>(res.bytes_sent);
+        s.recentpayload = static_cast<uint64_t>(res.bytes_listed);
+        uint64_t listed_bytes = static_cast<uint64_t>(res.bytes_listed);
+        s.bytesqueued = s.bytesqueued > listed_bytes ? s.bytesqueued - listed_bytes : 0;
+        s.cumexec += run.texec;
+        s.remaining += static_cast<uint64_t>(res.bytes_sent);  // bytes sent in total
+        if (run.texec > 0) s.lastbps = static_cast<uint64_t>(res.bytes_sent / run.texec);
+        if (s.cumexec > 0) s.cumbps = static_cast<uint64_t>(s.remaining / s.cumexec);
+    });
 
     if (k.keep_files) {
         if (failed) rename(list.c_str(), (list + "_failed").c_str());
@@ -458,7 +462,7 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
 // Holds the worker while its receiver is paused, or until the engine stops.
 static void wait_while_paused(const Worker& k) {
     bool told_paused = false;
-    while (__atomic_load_n(&k.rcv->stats.paused, __ATOMIC_RELAXED) > 0 && !qvdist_stopping()) {
+    while (k.rcv->paused() && !qvdist_stopping()) {
         if (!told_paused) QV_LOG(QV_LOG_INFO, "QVT0x%X paused\n", static_cast<unsigned>(k.w->index));
         told_paused = true;
         qvdist_nap(2);
@@ -466,19 +470,19 @@ static void wait_while_paused(const Worker& k) {
     if (told_paused) QV_LOG(QV_LOG_INFO, "QVT0x%X resumed\n", static_cast<unsigned>(k.w->index));
 }
 
-void* qv_remote_worker_thread(void* arg) {
+void qv_remote_worker_thread(qv_dist_worker* worker) {
     Worker k;
-    k.w = static_cast<qv_dist_worker*>(arg);
+    k.w = worker;
     k.rcv = k.w->rcv;
-    QV_ASSERT(k.rcv != nullptr && k.rcv->parentlink != nullptr, "worker receiver");
-    k.lnk = k.rcv->parentlink;
+    QV_ASSERT(k.rcv != nullptr, "worker receiver");
+    k.lnk = k.rcv->link;
     k.queue = qv_remote_worker_queue(k.w, &k.snapshot_mode);
     k.max_sleep = qv_getenv_int("QV_MAX_TSLEEP", 30);
     k.keep_files = qv_getenv_str("QV_NO_UNLINK", nullptr) != nullptr || qv_log_category_on(QV_LOG_OPS);
     QV_LOG(QV_LOG_INFO,
            "QVT0x%X (w:%d) %s_to_%s ready, rowsize=%d proc limit: %d proc steps: %d  maxpayloadbytes=%d.\n", 0u,
-           k.w->index, k.rcv->linkname, k.rcv->hname, k.rcv->rowsize, k.rcv->maxcpuload, k.rcv->cpuidle,
-           k.rcv->maxpayloadbytes);
+           k.w->index, k.lnk->name.c_str(), k.rcv->name.c_str(), k.rcv->cfg->rowsize, k.rcv->cfg->maxcpuload,
+           k.rcv->cfg->cpuidle, k.rcv->cfg->maxpayloadbytes);
     for (;;) {
         wait_while_paused(k);
         qv_row** rows = static_cast<qv_row**>(qv_capacity_q_wait_get(k.queue));
@@ -500,5 +504,4 @@ void* qv_remote_worker_thread(void* arg) {
         run_batch(k, rows);
     }
     QV_LOG(QV_LOG_INFO, "Worker bailing out after processing %d runs\n", k.runs);
-    return nullptr;
 }

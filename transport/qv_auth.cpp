@@ -113,8 +113,8 @@ int client_host_matches(const qv_sohandle* h, const char* pattern) {
 
 }  // namespace
 
-int qv_cfg_auth_client(int client, int configured, int basedir_known, qv_config* cfg, const char* secret, qv_link* lnk,
-                       qv_host_cfg* rcv, qv_sohandle* h) {
+int qv_cfg_auth_client(int client, int configured, int basedir_known, const qv_config* cfg, const char* secret,
+                       qv_link* lnk, qv_host_cfg* rcv, qv_sohandle* h) {
     QV_ASSERT(h != nullptr, "handle");
     qv_sohandle_set_error(h, nullptr);
     if (!basedir_known) {
@@ -189,7 +189,7 @@ int qv_cfg_auth_password_file(const char* secret, qv_sohandle* h) {
     return 0;
 }
 
-int qv_cfg_auth_link_peer(qv_config* cfg, qv_sohandle* h, const char* secret, qv_link* lnk, qv_host_cfg* rcv) {
+int qv_cfg_auth_link_peer(const qv_config* cfg, qv_sohandle* h, const char* secret, qv_link* lnk, qv_host_cfg* rcv) {
     QV_ASSERT(h != nullptr, "handle");
     qv_sohandle_set_error(h, nullptr);
     if (!h->hip || !h->hname) {

@@ -20,13 +20,13 @@ struct qv_host_cfg;
 // sender (client flag 0) on a configured host gets the link-peer check;
 // everyone else the client check. 0 accepted, -1 refused with the reason
 // left in the handle's error text.
-int qv_cfg_auth_client(int client, int configured, int basedir_known, qv_config* cfg, const char* secret, qv_link* lnk,
-                       qv_host_cfg* rcv, qv_sohandle* h);
+int qv_cfg_auth_client(int client, int configured, int basedir_known, const qv_config* cfg, const char* secret,
+                       qv_link* lnk, qv_host_cfg* rcv, qv_sohandle* h);
 // Client check against the password file (QV_SECRET, else etc/qvpasswd).
 int qv_cfg_auth_password_file(const char* secret, qv_sohandle* h);
 // Sender check: the secret must begin with the SHA-1 hex of the receiver's
 // password, and the peer must be the link's sender (or this host).
-int qv_cfg_auth_link_peer(qv_config* cfg, qv_sohandle* h, const char* secret, qv_link* lnk, qv_host_cfg* rcv);
+int qv_cfg_auth_link_peer(const qv_config* cfg, qv_sohandle* h, const char* secret, qv_link* lnk, qv_host_cfg* rcv);
 
 // 1 when the password file that control logins are checked against
 // admits any password ("*" as its password, or QV_SECRET set to "*"), so

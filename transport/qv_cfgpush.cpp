@@ -263,7 +263,7 @@ int qv_sync_apply_config(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
     return result + reply(h, msg, failed ? QV_REPLY_CONFIG_FAILED : 0, errtext.empty() ? nullptr : errtext.c_str());
 }
 
-int qv_sync_receive_schedule(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
+int qv_sync_receive_schedule(qv_conn* h, qv_pmsg* msg, const qv_config* cfg) {
     QV_ASSERT(h != nullptr && msg != nullptr, "schedule");
     qv_sync_free_com_key(h);
     const char* etc = cfg_etc_dir(cfg);
@@ -280,19 +280,19 @@ int qv_sync_receive_schedule(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
     return reply(h, msg, 0, nullptr);
 }
 
-int qv_sync_reply_schedule(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
+int qv_sync_reply_schedule(qv_conn* h, qv_pmsg* msg, const qv_config* cfg) {
     QV_ASSERT(h != nullptr && msg != nullptr, "schedule");
     return reply_file(h, msg, etc_path(cfg_etc_dir(cfg), kSchedule), false, "schedule file not found",
                       "Scheduler file not readable", "schedule file not readable");
 }
 
-int qv_sync_reply_passwd(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
+int qv_sync_reply_passwd(qv_conn* h, qv_pmsg* msg, const qv_config* cfg) {
     QV_ASSERT(h != nullptr && msg != nullptr, "passwd");
     return reply_file(h, msg, etc_path(cfg_etc_dir(cfg), kPasswd), true, "password file not found",
                       "password file not readable", "password file not readable");
 }
 
-int qv_sync_receive_passwd(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
+int qv_sync_receive_passwd(qv_conn* h, qv_pmsg* msg, const qv_config* cfg) {
     QV_ASSERT(h != nullptr && msg != nullptr, "passwd");
     const char* etc = cfg_etc_dir(cfg);
     if (too_big(msg, QV_PUSH_MAX_SMALL, "password file")) return QV_REQUEST_TOO_LARGE;

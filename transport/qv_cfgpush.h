@@ -60,18 +60,18 @@ int qv_sync_apply_config(qv_conn* h, qv_pmsg* msg, qv_config* cfg);
 
 // 720: drops the connection's communication pair, then replaces the
 // schedule; no copy of the old one is kept. 0, -1 (no reply) or -911.
-int qv_sync_receive_schedule(qv_conn* h, qv_pmsg* msg, qv_config* cfg);
+int qv_sync_receive_schedule(qv_conn* h, qv_pmsg* msg, const qv_config* cfg);
 // 725: replies with the schedule, or error 0xFFFFFFFF and "schedule file
 // not found" / "schedule file not readable" / "Scheduler file not
 // readable". 0 or -1 (with the send result added), or -911.
-int qv_sync_reply_schedule(qv_conn* h, qv_pmsg* msg, qv_config* cfg);
+int qv_sync_reply_schedule(qv_conn* h, qv_pmsg* msg, const qv_config* cfg);
 // 735: replies with the password file, every password masked, or error
 // 0xFFFFFFFF and "password file not found" / "password file not readable".
-int qv_sync_reply_passwd(qv_conn* h, qv_pmsg* msg, qv_config* cfg);
+int qv_sync_reply_passwd(qv_conn* h, qv_pmsg* msg, const qv_config* cfg);
 // 730: replaces the password file, the old one kept as qvpasswd.bak until
 // the reply has gone out; when the reply cannot be sent the old file is put
 // back. 0, -1 or -911.
-int qv_sync_receive_passwd(qv_conn* h, qv_pmsg* msg, qv_config* cfg);
+int qv_sync_receive_passwd(qv_conn* h, qv_pmsg* msg, const qv_config* cfg);
 
 // The password file text with every password replaced by the mask: on each
 // line the text after the first ':' (a line without one holds no host

@@ -434,10 +434,3 @@ void qv_rows_free_item(void* array) {
     for (qv_row** r = rows; *r; ++r) qv_row_free(*r);
     free(rows);
 }
-
-void qv_row_batch_free(void* item) {
-    qv_row_batch* batch = static_cast<qv_row_batch*>(item);
-    if (!batch) return;
-    qv_rows_free(batch->rows, batch->count);
-    free(batch);
-}

@@ -59,12 +59,6 @@ struct qv_row {
     double fsize;
 };
 
-// The element of a receiver's dbq_ queue: a row array and its row count.
-struct qv_row_batch {
-    int count;
-    qv_row** rows;
-};
-
 #define QV_DIR 1
 
 int qv_sql_open(qv_dbh* h, const char* fname);
@@ -116,5 +110,3 @@ qv_row** qv_rows_new(int slots);
 void qv_rows_free(qv_row** rows, int count);
 // Frees a row array up to its first empty slot (the send queues' elements).
 void qv_rows_free_item(void* rows);
-// Frees a qv_row_batch with its rows (the dbq_ queues' elements).
-void qv_row_batch_free(void* batch);

@@ -7,10 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/qv_capacity_q.h"
 #include "core/qv_log.h"
 #include "core/qv_regex.h"
-#include "core/qv_threads.h"
 #include "core/qv_util.h"
 
 qv_config qv_global_cfg;
@@ -18,7 +16,6 @@ qv_config qv_global_cfg;
 namespace {
 
 std::atomic<int> g_max_payload{0};
-pthread_mutex_t g_cfg_lock = PTHREAD_MUTEX_INITIALIZER;
 
 char* dup_or_null(const char* s) { return s ? qv_strdup(s) : nullptr; }
 
@@ -170,12 +167,11 @@ qv_host_cfg* qv_host_cfg_copy(qv_host_cfg* dst, const qv_host_cfg* src) {
 void qv_host_cfg_free(qv_host_cfg* h) {
     if (!h) return;
     char* qv_host_cfg::*strings[] = {
-        &qv_host_cfg::jtable,    &qv_host_cfg::jobstable, &qv_host_cfg::hname,    &qv_host_cfg::include,
-        &qv_host_cfg::incfile,   &qv_host_cfg::exclude,   &qv_host_cfg::exfile,   &qv_host_cfg::strip,
-        &qv_host_cfg::storepath, &qv_host_cfg::prefix,    &qv_host_cfg::password, &qv_host_cfg::loginname,
-        &qv_host_cfg::pre,       &qv_host_cfg::post,      &qv_host_cfg::alias,    &qv_host_cfg::pause,
-        &qv_host_cfg::logfile,   &qv_host_cfg::linkname,  &qv_host_cfg::iv,       &qv_host_cfg::key,
-        &qv_host_cfg::fiv,       &qv_host_cfg::fkey};
+        &qv_host_cfg::hname,    &qv_host_cfg::include,   &qv_host_cfg::incfile,   &qv_host_cfg::exclude,
+        &qv_host_cfg::exfile,   &qv_host_cfg::strip,     &qv_host_cfg::storepath, &qv_host_cfg::prefix,
+        &qv_host_cfg::password, &qv_host_cfg::loginname, &qv_host_cfg::pre,       &qv_host_cfg::post,
+        &qv_host_cfg::alias,    &qv_host_cfg::pause,     &qv_host_cfg::logfile,   &qv_host_cfg::iv,
+        &qv_host_cfg::key,      &qv_host_cfg::fiv,       &qv_host_cfg::fkey};
     for (auto field : strings) free_str(&(h->*field));
     char** qv_host_cfg::*lists[] = {&qv_host_cfg::srcpath,    &qv_host_cfg::syncargs, &qv_host_cfg::replace_path,
                                     &qv_host_cfg::startsched, &qv_host_cfg::endsched, &qv_host_cfg::encryption,
@@ -184,13 +180,6 @@ void qv_host_cfg_free(qv_host_cfg* h) {
     qv_crypt_keyiv_free(h->filekey);
     qv_regex_free(&h->incre);
     qv_regex_free(&h->exre);
-    // Each engine queue is emptied with the free function of what it carries.
-    qv_capacity_q_destroy_if(&h->dbstore_q, qv_row_batch_free);
-    qv_capacity_q_destroy_if(&h->send_q, qv_rows_free_item);
-    qv_capacity_q_destroy_if(&h->vsssend_q, qv_rows_free_item);
-    qv_rows_free(h->pending, h->npending);
-    qv_thread_free(&h->insert_thread);
-    for (pthread_t*& t : h->send_thread) qv_thread_free(&t);
     memset(h, 0, sizeof *h);
 }
 
@@ -199,10 +188,6 @@ void qv_link_free(qv_link* lnk) {
     free_str(&lnk->name);
     qv_host_cfg_free(&lnk->sender);
     qv_host_cfg_free(&lnk->defaults);
-    qv_sql_close(&lnk->journal);
-    free_str(&lnk->journal.name);
-    qv_capacity_q_destroy_if(&lnk->retq, qv_ret_batch_free);
-    free(lnk->buffer);
     for (int i = 0; i < lnk->nreceivers; ++i) qv_host_cfg_free(&lnk->receiver[i]);
     free(lnk->receiver);
     memset(lnk, 0, sizeof *lnk);
@@ -223,48 +208,11 @@ int qv_cfg_destroy(qv_config* cfg) {
     qv_host_cfg_free(&cfg->common);
     for (int i = 0; i < cfg->numlinks; ++i) qv_link_free(&cfg->link[i]);
     free(cfg->link);
-    qv_sql_close(&cfg->statdb);
-    free_str(&cfg->statdb.name);
     free_str(&cfg->errtext);
     free_str(&cfg->ciphername);
     qv_sarray_free(&cfg->myhostnames);
     memset(cfg, 0, sizeof *cfg);
     return 0;
-}
-
-void qv_ret_batch_free(void* item) {
-    qv_ret_batch* batch = static_cast<qv_ret_batch*>(item);
-    if (!batch) return;
-    qv_rows_free(batch->rows, batch->nrows);
-    free(batch->text);
-    free(batch);
-}
-
-void qv_dist_worker_free(qv_dist_worker** worker) {
-    if (!worker || !*worker) return;
-    free((*worker)->text1);
-    free((*worker)->text2);
-    free(*worker);
-    *worker = nullptr;
-}
-
-void qv_cfg_lock(const char* file, int line) {
-    QV_LOG(QV_LOG_THREADS, "GETLCK %p @ (%s [%d]\n", (void*)&g_cfg_lock, file, line);
-    int rc = pthread_mutex_lock(&g_cfg_lock);
-    if (rc != 0) {
-        QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", "qv_cfg_lock", strerror(rc), rc);
-        return;
-    }
-    QV_LOG(QV_LOG_THREADS, "HAVELCK %p @ (%s [%d]\n", (void*)&g_cfg_lock, file, line);
-}
-
-void qv_cfg_unlock(const char* file, int line) {
-    int rc = pthread_mutex_unlock(&g_cfg_lock);
-    if (rc != 0) {
-        QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", "qv_cfg_lock", strerror(rc), rc);
-        return;
-    }
-    QV_LOG(QV_LOG_THREADS, "RELEASELCK %p @ (%s [%d]\n", (void*)&g_cfg_lock, file, line);
 }
 
 void qv_cfg_reset_for_tests(void) { g_max_payload = 0; }

@@ -3,7 +3,9 @@
 // the loading that works out this host's names and roles, the look-ups
 // by link and receiver name, and the receiver block's storepath made
 // ready for one connection. Every program that works with links uses it;
-// the engine keeps its instance in qv_global_cfg.
+// the engine and the receiver keep their instance in qv_global_cfg. The
+// engine only reads a configuration once it is loaded: its running state
+// lives in records of its own that point into it.
 //
 // Values that act on the whole process (cipher, take-ownership and ACL
 // switches) are only recorded while a file is read; they take effect when
@@ -13,7 +15,6 @@
 // by the file land in the record being read.
 #pragma once
 
-#include <pthread.h>
 #include <regex.h>
 
 #include <cstdint>
@@ -21,33 +22,11 @@
 #include "core/qv_dirconfig.h"
 #include "core/qv_strings.h"
 #include "transport/qv_crypt.h"
-#include "transport/qv_sql.h"
 
-struct qv_capacity_q;
 struct qv_config;
 struct qv_link;
 
-// Engine counters of one receiver, kept up to date by the engine threads
-// under the configuration lock (QV_CFG_LOCK); readers copy them under it.
-// Times are seconds since the epoch, 0 for never.
-struct qv_rcv_stats {
-    int16_t paused;
-    int64_t tstart;
-    int64_t tend;
-    int64_t tsuccess;
-    int64_t tfailure;
-    double cumexec;
-    uint64_t intransitq;
-    uint64_t remaining;
-    uint64_t lastbps;
-    uint64_t cumbps;
-    uint64_t failures;
-    uint64_t bytesqueued;
-    uint64_t recentpayload;
-    uint64_t recentintransit;
-    uint64_t recentsent;
-};
-
+// The most transfer workers a block may name ("workers").
 #define QV_MAX_WORKERS 32
 
 // The settings block of one sender or receiver (and of the two templates
@@ -56,9 +35,6 @@ struct qv_rcv_stats {
 struct qv_host_cfg {
     qv_config* pcfg;
     qv_link* parentlink;  // receiver blocks only
-    char* jtable;         // engine: journal table name
-    char* jobstable;
-    qv_rcv_stats stats;  // engine counters; stats.paused is the pause flag
     uint32_t signature;
     char* hname;
     char* include;
@@ -110,16 +86,10 @@ struct qv_host_cfg {
     int maxsnapage;
     int snap;
     int ostype;
-    regex_t* incre;            // compiled include (local hosts)
-    regex_t* exre;             // compiled exclude
-    int16_t issender;          // 2 when this block is the local sender
-    int16_t isreceiver;        // 2 when this block is a local receiver
-    char* linkname;            // engine
-    qv_capacity_q* dbstore_q;  // engine: qv_row_batch elements
-    qv_capacity_q* send_q;     // engine: row arrays
-    qv_capacity_q* vsssend_q;  // engine: row arrays
-    qv_row** pending;          // engine: the collector's batch
-    int npending;
+    regex_t* incre;      // compiled include (local hosts)
+    regex_t* exre;       // compiled exclude
+    int16_t issender;    // 2 when this block is the local sender
+    int16_t isreceiver;  // 2 when this block is a local receiver
     int alwayscopy;
     int cblocksize;
     int encrypt;
@@ -132,9 +102,7 @@ struct qv_host_cfg {
     char* key;
     char* fiv;
     char* fkey;
-    qv_key_iv* filekey;        // built from fkey and fiv at load time
-    pthread_t* insert_thread;  // engine: made by qv_thread_start
-    pthread_t* send_thread[QV_MAX_WORKERS + 1];
+    qv_key_iv* filekey;  // built from fkey and fiv at load time
 };
 
 struct qv_link {
@@ -143,11 +111,8 @@ struct qv_link {
     qv_host_cfg defaults;  // template, freed after reading
     int nreceivers;
     qv_host_cfg* receiver;
-    int16_t issender;     // 1 when this host is the link's sender
-    int16_t isreceiver;   // 1 when this host is one of its receivers
-    qv_dbh journal;       // engine
-    qv_capacity_q* retq;  // engine: "ret_q_%s" of qv_ret_batch
-    void* buffer;         // engine
+    int16_t issender;    // 1 when this host is the link's sender
+    int16_t isreceiver;  // 1 when this host is one of its receivers
 };
 
 struct qv_config {
@@ -163,44 +128,12 @@ struct qv_config {
     int16_t nsendlinks;  // while reading: drop flag
     int16_t nrecvlinks;  // while reading: drop flag
     char* errtext;
-    qv_dbh statdb;  // engine
     char* journaldir;
     int controlport;  // -1 when not given
     // Process-wide values named by the file (see the header comment).
     char* ciphername;
     int winownership;  // -1 when not given
     int acls;          // -1 when not given
-};
-
-// The figures of one sender run, stored as an fstatus row of statdb.
-struct qv_run_result {
-    int valid;  // 0: no run figures in the record
-    int jobid;
-    char tstart[32];  // local time texts
-    char tend[32];
-    double texec;    // seconds
-    double totsize;  // bytes listed
-    double nbsent;   // bytes sent
-    int nfailed;
-    int nsuccess;
-};
-
-// Engine records freed with a configuration.
-struct qv_ret_batch {
-    int kind;  // bit set: 1 apply results, 2 record job end
-    int nrows;
-    qv_row** rows;
-    char* text;
-    qv_host_cfg* rcv;  // not owned
-    qv_run_result run;
-};
-
-struct qv_dist_worker {
-    qv_host_cfg* rcv;  // not owned
-    int usesnap;
-    int index;
-    char* text1;
-    char* text2;
 };
 
 // The engine's configuration (and the receiver's).
@@ -213,8 +146,6 @@ int qv_cfg_destroy(qv_config* cfg);
 void qv_link_free(qv_link* lnk);
 void qv_host_cfg_free(qv_host_cfg* h);
 void qv_cfg_drop_templates(qv_config* cfg, int nlinks);
-void qv_ret_batch_free(void* batch);
-void qv_dist_worker_free(qv_dist_worker** worker);
 int qv_set_max_payload_sz(int size);
 int qv_get_max_payload_sz(void);
 // 1 when the signature is one of the five configuration signatures.
@@ -252,8 +183,6 @@ int qv_cfg_is_local_or_any(const qv_config* cfg, const char* name);
 int qv_host_aliases(const char* hname, qv_sarray* names);
 int qv_cfg_find_receiver(qv_config* cfg, const char* linkname, const char* rcvname, qv_link** lnk, qv_host_cfg** rcv);
 int qv_link_find_receiver(qv_link* lnk, const char* rcvname, qv_host_cfg** rcv);
-int qv_cfg_set_paused(const char* linkname, const char* rcvname, int paused);
-int qv_cfg_read_paused(const char* linkname, const char* rcvname);
 // The journal table name of a receiver, "qv_<link>_<receiver>", with both
 // names as they stand: an SQL identifier to be quoted. New string.
 char* qv_cfg_table_name(const char* linkname, const char* rcvname);
@@ -280,12 +209,6 @@ int qv_receiver_subst_storepath(qv_host_cfg* rcv, const char* token, const char*
 // 0 when the storepath exists (created, mode 0700, when
 // QV_CREATE_STOREPATH / "createdestdir" allows), -1 otherwise.
 int qv_receiver_check_storepath(const char* path);
-
-// The configuration lock, logged at category 6.
-void qv_cfg_lock(const char* file, int line);
-void qv_cfg_unlock(const char* file, int line);
-#define QV_CFG_LOCK() qv_cfg_lock(__FILE__, __LINE__)
-#define QV_CFG_UNLOCK() qv_cfg_unlock(__FILE__, __LINE__)
 
 // Forgets the once-read payload size and process values. Tests only.
 void qv_cfg_reset_for_tests(void);

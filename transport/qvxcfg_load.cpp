@@ -242,45 +242,6 @@ int qv_cfg_find_receiver(qv_config* cfg, const char* linkname, const char* rcvna
     return rc;
 }
 
-int qv_cfg_set_paused(const char* linkname, const char* rcvname, int paused) {
-    qv_host_cfg* rcv = nullptr;
-    QV_CFG_LOCK();
-    int rc = qv_cfg_find_receiver(&qv_global_cfg, linkname, rcvname, nullptr, &rcv);
-    if (rc == 0) {
-        if (rcv->stats.paused == paused)
-            QV_LOG(QV_LOG_NOTICE, "Pause status not changed changed was %d and is %d \n", rcv->stats.paused, paused);
-        else
-            rcv->stats.paused = (int16_t)paused;
-    }
-    QV_CFG_UNLOCK();
-    return rc;
-}
-
-int qv_cfg_read_paused(const char* linkname, const char* rcvname) {
-    qv_host_cfg* rcv = nullptr;
-    QV_CFG_LOCK();
-    int found = qv_cfg_find_receiver(&qv_global_cfg, linkname, rcvname, nullptr, &rcv);
-    QV_CFG_UNLOCK();
-    if (found != 0) return -1;
-    qv_dbh* db = &qv_global_cfg.statdb;
-    if (db->signature != QV_SIGNATURE) return -1;
-    int result = -1;
-    QV_SQL_LOCK(db);
-    sqlite3_stmt* st = nullptr;
-    if (qv_sql_prepare(db, "select paused from status where link = ?1 and receiver = ?2;", &st) == 0) {
-        sqlite3_bind_text(st, 1, linkname, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 2, rcvname, -1, SQLITE_TRANSIENT);
-        int code = 0, done = 0;
-        if (qv_sql_step(db, st, &code, &done) == 0) {
-            result = done ? 0 : sqlite3_column_int(st, 0);
-            rcv->stats.paused = (int16_t)result;
-        }
-        sqlite3_finalize(st);
-    }
-    QV_SQL_UNLOCK(db);
-    return result;
-}
-
 char* qv_cfg_table_name(const char* linkname, const char* rcvname) {
     // Names stay as they are: replacing characters would give receivers
     // "a.b" and "a-b" one table. The engine quotes the name in every

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "engine/qvdist_engine.h"
 #include "engine/qvjournal.h"
 #include "engine/qvremote.h"
 #include "tests/engine/engine_env.h"
@@ -272,33 +273,27 @@ TEST(SenderArguments, OnlyCheckedLettersReachTheCommandLine) {
 
 class LockedJournal : public ::testing::Test {
   protected:
-    qv_config cfg{};
-    qv_link lnk{};
-    qv_host_cfg rcv{};
+    qv_link cfg_link{};
+    qv_host_cfg cfg_rcv{};
+    std::unique_ptr<qvdist_link> lnk;
+    qvdist_receiver* rcv = nullptr;
     std::string path;
 
     void SetUp() override {
         std::string dir = qv_test_make_dir("locked");
         path = dir + "/L_db";
-        ASSERT_EQ(qv_sql_open(&lnk.journal, path.c_str()), 0);
-        lnk.name = strdup("L");
-        rcv.hname = strdup("r1");
-        rcv.parentlink = &lnk;
-        rcv.pcfg = &cfg;
-        ASSERT_EQ(qv_journal_create_receiver_tables(&lnk.journal, &lnk, &rcv), 0);
+        cfg_link.name = const_cast<char*>("L");
+        cfg_rcv.hname = const_cast<char*>("r1");
+        lnk = std::make_unique<qvdist_link>(nullptr, &cfg_link);
+        rcv = lnk->add_receiver(&cfg_rcv);
+        ASSERT_EQ(qv_sql_open(&lnk->journal, path.c_str()), 0);
+        ASSERT_EQ(qv_journal_create_receiver_tables(&lnk->journal, rcv), 0);
         for (int i = 1; i <= 3; ++i)
             ASSERT_TRUE(sql_exec(path, "insert into qv_L_r1(insertid, jobid, zfmd, filename, iotype) values(" +
                                            std::to_string(i) + ", 1, 'f" + std::to_string(i) + "', '/x/f" +
                                            std::to_string(i) + "', 1);"));
     }
-    void TearDown() override {
-        qv_sql_close(&lnk.journal);
-        free(lnk.journal.name);
-        free(lnk.name);
-        free(rcv.hname);
-        free(rcv.jtable);
-        free(rcv.jobstable);
-    }
+    void TearDown() override { qv_journal_close_db(&lnk->journal); }
 };
 
 TEST_F(LockedJournal, AMarkThatCannotCommitLeavesRowsPendingAndNoTransactionOpen) {
@@ -309,12 +304,12 @@ TEST_F(LockedJournal, AMarkThatCannotCommitLeavesRowsPendingAndNoTransactionOpen
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(qv_journal_mark_status(&rcv, rows.data(), 2, 1), -1);
+    EXPECT_EQ(qv_journal_mark_status(rcv, rows.data(), 2, 1), -1);
     ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
     EXPECT_EQ(sql_value(path, "select count(*) from qv_L_r1 where status = 1"), "0");
     // The handle is usable again at once: nothing was left open.
-    EXPECT_EQ(qv_journal_mark_status(&rcv, rows.data(), 2, 1), 0);
+    EXPECT_EQ(qv_journal_mark_status(rcv, rows.data(), 2, 1), 0);
     EXPECT_EQ(sql_value(path, "select count(*) from qv_L_r1 where status = 1"), "2");
 }
 
@@ -323,25 +318,25 @@ TEST_F(LockedJournal, AMarkThatCannotCommitLeavesRowsPendingAndNoTransactionOpen
 TEST(History, SentRowsOnlyAndTheFullFileIsKept) {
     std::string dir = qv_test_make_dir("history");
     std::string file = dir + "/history.log";
-    qv_link lnk{};
-    lnk.name = const_cast<char*>("L");
-    lnk.sender.hname = const_cast<char*>("here");
-    qv_host_cfg rcv{};
-    rcv.parentlink = &lnk;
-    rcv.linkname = const_cast<char*>("L");
-    rcv.hname = const_cast<char*>("r1");
+    qv_link cfg_link{};
+    cfg_link.name = const_cast<char*>("L");
+    cfg_link.sender.hname = const_cast<char*>("here");
+    qv_host_cfg cfg_rcv{};
+    cfg_rcv.hname = const_cast<char*>("r1");
+    qvdist_link lnk(nullptr, &cfg_link);
+    const qvdist_receiver* rcv = lnk.add_receiver(&cfg_rcv);
     Rows rows({"/src/sent", "/src/failed", "/src/dropped"});
     rows.rows[0]->status = 0;
     rows.rows[1]->status = -1;
     rows.rows[2]->status = 0;
     rows.rows[2]->flag = QV_ROW_DROP;
-    ASSERT_EQ(qv_remote_write_history(file.c_str(), &rcv, rows.data(), 3, 1000, 0), 0);
+    ASSERT_EQ(qv_remote_write_history(file.c_str(), rcv, rows.data(), 3, 1000, 0), 0);
     std::vector<std::string> lines = e2e::lines_of(qv_test_read_file(file));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("File/Dirname"), std::string::npos);
     EXPECT_NE(lines[1].find("|/src/sent| "), std::string::npos);
     // Past the size limit the file moves aside whole.
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(qv_remote_write_history(file.c_str(), &rcv, rows.data(), 1, 1000, 0), 0);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(qv_remote_write_history(file.c_str(), rcv, rows.data(), 1, 1000, 0), 0);
     struct stat sb;
     ASSERT_EQ(stat((file + ".1").c_str(), &sb), 0);
     EXPECT_GT(sb.st_size, 1000);

@@ -4,6 +4,7 @@
 // the engine makes of them in the journal, statdb and the history log.
 #include <sys/stat.h>
 
+#include "engine/qvdist_engine.h"
 #include "engine/qvjournal.h"
 #include "tests/engine/engine_env.h"
 #include "transport/qv_sql.h"
@@ -47,17 +48,15 @@ class Outbound : public ::testing::Test {
     // Writes the rows into the link's journal as the insert threads would.
     void seed(const std::vector<Row>& rows) {
         e2e::make_dirs(site.base + "/data");
-        qv_dbh db{};
-        ASSERT_EQ(qv_sql_open(&db, journal().c_str()), 0);
-        qv_link lnk{};
-        lnk.name = const_cast<char*>("L");
-        qv_host_cfg rcv{};
-        rcv.hname = const_cast<char*>("r1");
-        ASSERT_EQ(qv_journal_create_receiver_tables(&db, &lnk, &rcv), 0);
-        free(rcv.jtable);
-        free(rcv.jobstable);
-        qv_sql_close(&db);
-        free(db.name);
+        qv_link cfg_link{};
+        cfg_link.name = const_cast<char*>("L");
+        qv_host_cfg cfg_rcv{};
+        cfg_rcv.hname = const_cast<char*>("r1");
+        qvdist_link lnk(nullptr, &cfg_link);
+        qvdist_receiver* rcv = lnk.add_receiver(&cfg_rcv);
+        ASSERT_EQ(qv_sql_open(&lnk.journal, journal().c_str()), 0);
+        ASSERT_EQ(qv_journal_create_receiver_tables(&lnk.journal, rcv), 0);
+        qv_journal_close_db(&lnk.journal);
         sqlite3* h = nullptr;
         ASSERT_EQ(sqlite3_open(journal().c_str(), &h), SQLITE_OK);
         sqlite3_stmt* st = nullptr;

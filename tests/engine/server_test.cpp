@@ -10,6 +10,7 @@
 #include "core/qv_util.h"
 #include "engine/qv_ddistmsg.h"
 #include "engine/qvdist.h"
+#include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
 #include "tests/engine/engine_env.h"
 #include "transport/qvxcfg.h"
@@ -23,6 +24,8 @@ namespace {
 
 class ServerTest : public ::testing::Test {
   protected:
+    qv_config cfg{};
+    std::unique_ptr<qvdist_engine> engine;
     std::thread server;
     std::atomic<int> result{1};  // qv_ddistmsg_server's, once it has returned
     std::atomic<bool> ended{false};
@@ -35,13 +38,14 @@ class ServerTest : public ::testing::Test {
         qv_test_write_file(etc + "/qvpasswd", std::string("*:") + kSharedPassword + "\n");
         qv_test_write_file(etc + "/qvdist.cfg", config_xml({link_xml("L", {"r1"})}));
         int configured = 0;
-        ASSERT_EQ(qv_cfg_load(&qv_global_cfg, &configured, nullptr), 0);
+        ASSERT_EQ(qv_cfg_load(&cfg, &configured, nullptr), 0);
+        engine = std::make_unique<qvdist_engine>(&cfg);
         port = e2e::free_port();
         port_env = std::make_unique<QvScopedEnv>("QV_COLLECTOR_PORT", std::to_string(port).c_str());
         timeout_env = std::make_unique<QvScopedEnv>("QV_SOCKET_TIMEOUT", timeout);
         cap_env = std::make_unique<QvScopedEnv>("QV_MAX_CONTROL_CONNECTIONS", cap);
         server = std::thread([this] {
-            result = qv_ddistmsg_server();
+            result = qv_ddistmsg_server(engine.get());
             ended = true;
         });
         ASSERT_TRUE(eventually([&] {
@@ -55,7 +59,8 @@ class ServerTest : public ::testing::Test {
         qvdist_set_stopping();
         if (server.joinable()) server.join();
         qv_ddistmsg_quiesce();
-        qv_cfg_destroy(&qv_global_cfg);
+        engine.reset();
+        qv_cfg_destroy(&cfg);
         qvdist_state_reset_for_tests();
         qv_ddistmsg_reset_for_tests();
     }
@@ -68,14 +73,14 @@ TEST_F(ServerTest, SilentConnectionsAreNotClientsAndCloseAtTheDeadline) {
     std::vector<int> silent = open_silent(port, 50);
     ASSERT_EQ(silent.size(), 50u);
     ASSERT_TRUE(eventually([] { return qv_ddistmsg_connections() >= 50; }, 8)) << qv_ddistmsg_connections();
-    EXPECT_EQ(qv_ddistmsg_client_active(), 0) << "a silent connection holds the distribution back";
+    EXPECT_EQ(qvdist_clients_active(), 0) << "a silent connection holds the distribution back";
     {
         // A real client is served meanwhile, and counts while it is.
         Client cl(port);
         ASSERT_TRUE(cl.login());
-        EXPECT_EQ(qv_ddistmsg_client_active(), 1);
+        EXPECT_EQ(qvdist_clients_active(), 1);
     }
-    EXPECT_TRUE(eventually([] { return qv_ddistmsg_client_active() == 0; }));
+    EXPECT_TRUE(eventually([] { return qvdist_clients_active() == 0; }));
     // Each silent connection is closed by the server at its deadline.
     for (int fd : silent) {
         struct pollfd p = {fd, POLLIN, 0};

@@ -127,44 +127,6 @@ TEST_F(LoadTest, TableNamesAndCommandChecks) {
     for (const Case& c : cases) EXPECT_EQ(qv_check_prepost_cmd(c.cmd), c.rc) << (c.cmd ? c.cmd : "null");
 }
 
-class PausedTest : public LoadTest {
-  protected:
-    void SetUp() override {
-        LoadTest::SetUp();
-        install(one_link("lnk", "localhost", "rcv.test"));
-        ASSERT_EQ(qv_cfg_load(&qv_global_cfg, &configured, nullptr), 0);
-        std::string db = qv_path_join(qv_global_cfg.journaldir, "statdb");
-        ASSERT_EQ(qv_sql_open(&qv_global_cfg.statdb, db.c_str()), 0);
-        int code = 0;
-        ASSERT_EQ(qv_exec_sql(&qv_global_cfg.statdb,
-                              "create table if not exists status(setname varchar primary key, link varchar not null,"
-                              " receiver varchar not null, paused integer);",
-                              &code, 1),
-                  0);
-    }
-};
-
-TEST_F(PausedTest, PauseFlagReadFromStatusDatabase) {
-    EXPECT_EQ(qv_cfg_read_paused("lnk", "rcv.test"), 0);
-    int code = 0;
-    ASSERT_EQ(qv_exec_sql(&qv_global_cfg.statdb, "insert into status values('lnk_rcv.test', 'lnk', 'rcv.test', 1);",
-                          &code, 1),
-              0);
-    EXPECT_EQ(qv_cfg_read_paused("lnk", "rcv.test"), 1);
-    EXPECT_EQ(qv_global_cfg.link[0].receiver[0].stats.paused, 1);
-    EXPECT_EQ(qv_cfg_read_paused("lnk", "nobody"), -1);
-    EXPECT_EQ(qv_cfg_read_paused("lnk' or '1'='1", "rcv.test"), -1);
-}
-
-TEST_F(PausedTest, SetPausedOnlyForKnownReceivers) {
-    EXPECT_EQ(qv_cfg_set_paused("lnk", "rcv.test", 1), 0);
-    EXPECT_EQ(qv_global_cfg.link[0].receiver[0].stats.paused, 1);
-    EXPECT_EQ(qv_cfg_set_paused("lnk", "rcv.test", 1), 0);
-    EXPECT_EQ(qv_cfg_set_paused("lnk", "rcv.test", 0), 0);
-    EXPECT_EQ(qv_global_cfg.link[0].receiver[0].stats.paused, 0);
-    EXPECT_EQ(qv_cfg_set_paused("nolink", "rcv.test", 1), -1);
-}
-
 // Passwords, keys and IVs stay out of the log, also where a bad value of
 // theirs is reported and in the dump.
 TEST_F(LoadTest, NoSecretInAnyLogLine) {

@@ -208,13 +208,6 @@ TEST(SqlRows, ConstructAndFree) {
     many[0] = qv_row_new(1, 1, 1, "x", 0, 0, 1, nullptr, nullptr);
     many[1] = qv_row_new(1, 1, 2, "y", 0, 0, 1, nullptr, nullptr);
     qv_rows_free_item(many);
-
-    qv_row_batch* batch = static_cast<qv_row_batch*>(calloc(1, sizeof(qv_row_batch)));
-    batch->rows = qv_rows_new(3);
-    batch->rows[0] = qv_row_new(1, 1, 1, "z", 0, 0, 1, nullptr, nullptr);
-    batch->count = 1;
-    qv_row_batch_free(batch);
-    qv_row_batch_free(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// The engine's records of links and receivers (see qvdist_engine.h).
+#include "engine/qvdist_engine.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+
+#include "core/qv_capacity_q.h"
+#include "core/qv_log.h"
+#include "core/qv_regex.h"
+#include "engine/qvdist_state.h"
+#include "transport/qvxcfg.h"
+
+int qvdist_sends_on(const qv_link* lnk) {
+    return lnk && lnk->name && lnk->sender.hname && lnk->sender.issender > 0 ? 1 : 0;
+}
+
+void qv_row_batch_free(void* item) {
+    qv_row_batch* batch = static_cast<qv_row_batch*>(item);
+    if (!batch) return;
+    qv_rows_free(batch->rows, batch->count);
+    free(batch);
+}
+
+void qv_ret_batch_free(void* item) {
+    qv_ret_batch* batch = static_cast<qv_ret_batch*>(item);
+    if (!batch) return;
+    qv_rows_free(batch->rows, batch->nrows);
+    free(batch);
+}
+
+// ---- Receiver -------------------------------------------------------------
+
+qvdist_receiver::qvdist_receiver(qvdist_link* owner, const qv_host_cfg* block)
+    : link(owner),
+      cfg(block),
+      name(block->hname ? block->hname : ""),
+      worker_count(qvdist_get_settings()->always_snapshots || block->workers < 1 ? 1 : block->workers),
+      maxqlen(block->maxqlen < worker_count ? 4 * worker_count : block->maxqlen) {}
+
+qvdist_receiver::~qvdist_receiver() {
+    // Each queue is emptied with the free function of what it carries.
+    qv_capacity_q_destroy_if(&dbstore_q, qv_row_batch_free);
+    qv_capacity_q_destroy_if(&send_q, qv_rows_free_item);
+    qv_capacity_q_destroy_if(&vsssend_q, qv_rows_free_item);
+    qv_rows_free(pending, npending);
+    qv_regex_free(&own_incre);
+    qv_regex_free(&own_exre);
+}
+
+qv_rcv_stats qvdist_receiver::stats_copy() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return stats;
+}
+
+bool qvdist_receiver::paused() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return stats.paused > 0;
+}
+
+void qvdist_receiver::set_paused(int value) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stats.paused == value)
+        QV_LOG(QV_LOG_NOTICE, "Pause status not changed changed was %d and is %d \n", stats.paused, value);
+    else
+        stats.paused = static_cast<int16_t>(value);
+}
+
+// ---- Link -----------------------------------------------------------------
+
+qvdist_link::qvdist_link(qvdist_engine* owner, const qv_link* block)
+    : engine(owner), cfg(block), name(block->name ? block->name : "") {
+    for (int j = 0; j < block->nreceivers; ++j) add_receiver(&block->receiver[j]);
+}
+
+qvdist_link::~qvdist_link() { qv_capacity_q_destroy_if(&retq, qv_ret_batch_free); }
+
+qvdist_receiver* qvdist_link::add_receiver(const qv_host_cfg* rcv) {
+    receivers.push_back(std::make_unique<qvdist_receiver>(this, rcv));
+    return receivers.back().get();
+}
+
+// ---- Engine ---------------------------------------------------------------
+
+qvdist_engine::qvdist_engine(const qv_config* config) : cfg(config) {
+    for (int i = 0; config && i < config->numlinks; ++i)
+        if (qvdist_sends_on(&config->link[i])) links.push_back(std::make_unique<qvdist_link>(this, &config->link[i]));
+}
+
+qvdist_engine::~qvdist_engine() = default;
+
+qvdist_receiver* qvdist_engine::find(const char* linkname, const char* rcvname) const {
+    if (!cfg || !linkname || !rcvname) return nullptr;
+    const qv_link* block = nullptr;
+    for (int i = 0; i < cfg->numlinks && !block; ++i)
+        if (cfg->link[i].name && strcasecmp(cfg->link[i].name, linkname) == 0) block = &cfg->link[i];
+    for (const auto& lnk : links) {
+        if (lnk->cfg != block) continue;
+        qv_host_cfg* found = nullptr;
+        // The look-up only reads the link's block.
+        if (qv_link_find_receiver(const_cast<qv_link*>(block), rcvname, &found) != 0) return nullptr;
+        for (const auto& r : lnk->receivers)
+            if (r->cfg == found) return r.get();
+    }
+    return nullptr;
+}

@@ -1,0 +1,247 @@
+// The engine's running state, made from the configuration once it is
+// loaded: one qvdist_link per link this host sends on and, within it, one
+// qvdist_receiver per receiver of the link. A receiver's record owns all
+// that moves its files: its journal table, its queues, the collector's
+// batch for it, its counters and its threads. A link's record owns its
+// journal database, its return queue and its return thread; the engine's
+// record (qvdist_engine) holds the links, the status database and the
+// snapshot cleaner.
+//
+// The configuration is only read from here on: nothing of the engine's is
+// written into it. The records point into it, so it is released only
+// after them (qvdist_release_config).
+//
+// Life. qvdist_main makes the records right after the configuration is
+// loaded; the journal module opens their databases (qv_journal_init) and
+// closes them (qv_journal_close); the journal and outbound starts make
+// the queues and start the threads (qv_journal_start_threads,
+// qv_remote_start); the stop routine joins every thread
+// (qvdist_stop_threads); only then are the records freed, with their
+// queues and what is still queued in them. A record whose threads are
+// still running is never freed.
+//
+// Locks. What is made from the configuration, and what the starts set up
+// before the threads run (table names, worker count, queue capacity,
+// compiled filters, the queue pointers, the thread objects), is only read
+// once the threads run and needs no lock. The databases have their own
+// locks (QV_SQL_LOCK). A receiver's counters and pause flag are guarded by
+// its own mutex (qvdist_receiver::mu); the collector's pending batch
+// belongs to the collector thread alone.
+#pragma once
+
+#include <regex.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/qv_sql.h"
+
+struct qv_capacity_q;
+struct qv_config;
+struct qv_host_cfg;
+struct qv_link;
+struct qv_row;
+struct qvdist_engine;
+struct qvdist_link;
+struct qvdist_receiver;
+
+// Counters of one receiver, kept by the journal reader, the transfer
+// workers and the return thread; read by the status reports as a copy.
+// Times are seconds since the epoch, 0 for never.
+struct qv_rcv_stats {
+    int16_t paused;            // the pause flag (qvpause, qvresume, the status row at start)
+    int64_t tstart;            // latest sender run started
+    int64_t tend;              // latest sender run ended
+    int64_t tsuccess;          // end of the latest run that succeeded
+    int64_t tfailure;          // end of the latest run that failed
+    double cumexec;            // seconds of sender runs in total
+    uint64_t intransitq;       // rows of the run under way (0 between runs)
+    uint64_t remaining;        // bytes sent in total
+    uint64_t lastbps;          // bytes per second of the latest run
+    uint64_t cumbps;           // bytes per second over all runs
+    uint64_t failures;         // rows dropped over the failure limit
+    uint64_t bytesqueued;      // bytes in batches queued and not yet run
+    uint64_t recentpayload;    // bytes listed by the latest run
+    uint64_t recentintransit;  // (filled by the reports from the journal)
+    uint64_t recentsent;       // bytes sent by the latest run
+};
+
+// The figures of one sender run, stored as an fstatus row of statdb.
+struct qv_run_result {
+    int valid;  // 0: no run figures in the record
+    int jobid;
+    char tstart[32];  // local time texts
+    char tend[32];
+    double texec;    // seconds
+    double totsize;  // bytes listed
+    double nbsent;   // bytes sent
+    int nfailed;
+    int nsuccess;
+};
+
+// The element of a receiver's "dbq_" queue: a row array and its row
+// count (see qvjournal_collector.h for barriers and the stop mark).
+struct qv_row_batch {
+    int count;
+    qv_row** rows;
+};
+// Frees a qv_row_batch with its rows (the dbq_ queues' element function).
+void qv_row_batch_free(void* batch);
+
+// The element of a link's return queue: what a transfer worker hands to
+// the return thread.
+struct qv_ret_batch {
+    int kind;  // bit set: 1 apply results, 2 record job end
+    int nrows;
+    qv_row** rows;         // owned
+    qvdist_receiver* rcv;  // not owned
+    qv_run_result run;
+};
+// Frees a qv_ret_batch with its rows (the return queues' element function).
+void qv_ret_batch_free(void* batch);
+
+// One transfer worker of a receiver: its place among the workers, whether
+// it was meant to use snapshots, and its thread.
+struct qv_dist_worker {
+    qvdist_receiver* rcv;  // not owned
+    int usesnap;
+    int index;
+    std::thread thread;
+};
+
+struct qvdist_receiver {
+    // Made from the receiver's block; `link` holds it.
+    qvdist_receiver(qvdist_link* link, const qv_host_cfg* cfg);
+    // Frees the queues with what is left in them and the pending batch.
+    // The threads must have been joined.
+    ~qvdist_receiver();
+    qvdist_receiver(const qvdist_receiver&) = delete;
+    qvdist_receiver& operator=(const qvdist_receiver&) = delete;
+
+    // ---- From the configuration: read-only ------------------------------
+    qvdist_link* const link;
+    const qv_host_cfg* const cfg;  // the receiver's block: port, rowsize, limits, filters' texts
+    const std::string name;        // the receiver's host name ("" without one)
+    // Transfer workers and send queue capacity: the configured values, at
+    // least one worker (one with QV_ALWAYS_USE_SNAPSHOTS), and a capacity
+    // of 4 x workers when the configured one is below the workers.
+    const int worker_count;
+    const int maxqlen;
+
+    // ---- Set up before the threads start: read-only afterwards -----------
+    // The journal table "qv_<link>_<receiver>" and its jobs table, named
+    // by the journal module when it opens the link's journal ("" before).
+    std::string table;
+    std::string jobs_table;
+    // The filters the collector tests changes against: those of this host's
+    // own receiver blocks come compiled with the configuration, the others
+    // are compiled when the collector starts and owned here.
+    const regex_t* incre = nullptr;
+    const regex_t* exre = nullptr;
+    regex_t* own_incre = nullptr;
+    regex_t* own_exre = nullptr;
+
+    // ---- Queues: made by the starts, drained and freed with the record ---
+    qv_capacity_q* dbstore_q = nullptr;  // "dbq_": collector -> insert thread (qv_row_batch)
+    qv_capacity_q* send_q = nullptr;     // "sndq_": journal reader -> workers (row arrays)
+    qv_capacity_q* vsssend_q = nullptr;  // "vsssndq_": the same for batches read from a snapshot
+
+    // ---- The collector thread's alone -----------------------------------
+    qv_row** pending = nullptr;  // rows gathered for the next dbq_ batch
+    int npending = 0;
+
+    // ---- Threads: started by the starts, joined by the stop routine ------
+    std::thread insert_thread;
+    std::thread reader_thread;
+    std::vector<std::unique_ptr<qv_dist_worker>> workers;
+
+    // ---- Guarded by mu --------------------------------------------------
+    // The counters and the pause flag (stats.paused). Per-receiver state
+    // that the threads share (wake-ups, back-off, the cause of the latest
+    // failure, rows given up) belongs here too, under the same lock.
+    mutable std::mutex mu;
+    qv_rcv_stats stats{};
+
+    // A copy of the counters, taken under the lock.
+    qv_rcv_stats stats_copy() const;
+    // Runs fn(stats) under the lock.
+    template <typename F>
+    void update_stats(F fn) {
+        std::lock_guard<std::mutex> lock(mu);
+        fn(stats);
+    }
+    bool paused() const;
+    // Sets the pause flag (a pause or resume request, or the status row
+    // read at start).
+    void set_paused(int value);
+};
+
+struct qvdist_link {
+    // Made from the link's block with a receiver record per receiver.
+    qvdist_link(qvdist_engine* engine, const qv_link* cfg);
+    // Frees the return queue with what is left in it, then the receivers.
+    // The threads must have been joined and the journal closed.
+    ~qvdist_link();
+    qvdist_link(const qvdist_link&) = delete;
+    qvdist_link& operator=(const qvdist_link&) = delete;
+
+    // ---- From the configuration: read-only ------------------------------
+    qvdist_engine* const engine;  // null for a record made on its own (tests)
+    const qv_link* const cfg;     // the link's block; cfg->sender is this host's sender block
+    const std::string name;
+
+    // The link's journal database ("<link>_db"): one journal table per
+    // receiver. Opened and closed by the journal module; its own lock
+    // serialises its users, and its new-rows flag (dbfull) wakes the
+    // journal readers of the link's receivers.
+    qv_dbh journal{};
+
+    // "ret_q_<link>": the workers of every receiver -> the return thread
+    // (qv_ret_batch). Made, and the thread started, by the outbound start.
+    qv_capacity_q* retq = nullptr;
+    std::thread return_thread;
+
+    std::vector<std::unique_ptr<qvdist_receiver>> receivers;  // in configuration order
+
+    // Adds the record of one receiver block (used by the constructor, and
+    // by tests that make a link of their own).
+    qvdist_receiver* add_receiver(const qv_host_cfg* rcv);
+};
+
+struct qvdist_engine {
+    // A link record for every link this host sends on (it names a sender
+    // that is this host), in configuration order.
+    explicit qvdist_engine(const qv_config* cfg);
+    // The threads must have been joined and the databases closed.
+    ~qvdist_engine();
+    qvdist_engine(const qvdist_engine&) = delete;
+    qvdist_engine& operator=(const qvdist_engine&) = delete;
+
+    const qv_config* const cfg;
+    // The status database "statdb": jobs, run figures, pause rows.
+    // Opened and closed by the journal module; its own lock.
+    qv_dbh statdb{};
+    std::vector<std::unique_ptr<qvdist_link>> links;
+    // The snapshot cleaner, started by the outbound start.
+    std::thread snapshot_cleaner;
+
+    // The receiver the configuration finds for a link and a receiver name
+    // (qv_cfg_find_receiver: names without regard to case, then receiver
+    // aliases), or null when none, or when this host does not send on the
+    // link.
+    qvdist_receiver* find(const char* linkname, const char* rcvname) const;
+    // Calls fn(receiver) for every receiver of every link.
+    template <typename F>
+    void for_each_receiver(F fn) const {
+        for (const auto& lnk : links)
+            for (const auto& r : lnk->receivers) fn(r.get());
+    }
+};
+
+// 1 when this host sends on the link: the link names a sender, and the
+// sender is this host.
+int qvdist_sends_on(const qv_link* lnk);
