@@ -256,7 +256,7 @@ int qv_ddistmsg_set_excludes(qv_ddistmsg_conn* c, qv_pmsg* m) {
     long v = 0;
     if (!parse_long(f[2], &v) || v < INT_MIN || v > INT_MAX) return refuse(c, m, "The switch must be a number\n");
     QV_LOG(QV_LOG_DEBUG, "Request for [%s] n = %d \n", payload_text(m).c_str(), static_cast<int>(m->data_len));
-    int old = qvdist_get_settings()->sender_excludes;
+    int old = qvdist_sender_excludes();
     qvdist_set_sender_excludes(static_cast<int>(v));
     return reply(c, m, QV_REPLY_DONE, fmt("Exclude again was reset from %d to %d\n", old, static_cast<int>(v)));
 }

@@ -119,10 +119,9 @@ void qvdist_read_settings(void) {
     g->sender_excludes = s.sender_excludes;
 }
 
-const qvdist_settings* qvdist_get_settings(void) {
-    g->settings.sender_excludes = g->sender_excludes.load();
-    return &g->settings;
-}
+const qvdist_settings* qvdist_get_settings(void) { return &g->settings; }
+
+int qvdist_sender_excludes(void) { return g->sender_excludes.load(); }
 
 void qvdist_set_sender_excludes(int value) { g->sender_excludes = value; }
 

@@ -49,13 +49,16 @@ struct qvdist_settings {
     int drop_special_failures;  // QV_DROP_SPECIAL_FAILURES, environment, 2
     int use_snapshots;          // QV_USE_VSS / usevss, 1
     int write_rows;             // QV_WRITE_ROWS / gwritesize, 8192: rows per collector batch
-    int sender_excludes;        // QV_SENDER_EXCLUDES / senderexcludes, 0; changed by request 710
+    int sender_excludes;        // QV_SENDER_EXCLUDES / senderexcludes, 0: the value read at start
     int collector_capacity;     // QV_NRT_CAPACITY, environment, 100000
     int always_snapshots;       // QV_ALWAYS_USE_SNAPSHOTS / alwayssnap, 0: one worker, every batch from a snapshot
     int no_snapshots;           // QV_NO_SNAPSHOTS / nosnaps, 0: never a snapshot (clears always_snapshots)
 };
 void qvdist_read_settings(void);
 const qvdist_settings* qvdist_get_settings(void);
+// The sender-excludes switch in force: read at start, changed by request
+// 710.
+int qvdist_sender_excludes(void);
 void qvdist_set_sender_excludes(int value);
 
 // MD5 hex of qvdist.cfg as taken at start-up, or null when it could not

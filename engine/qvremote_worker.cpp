@@ -228,7 +228,7 @@ void run_batch(Worker& k, qv_row** rows) {
         a.receiver = rcv->name;
         a.port = c->port;
         a.snapshot = k.snapshot_mode;
-        a.excludes = qvdist_get_settings()->sender_excludes != 0;
+        a.excludes = qvdist_sender_excludes() != 0;
         a.list = list;
         a.status = status;
         add_snapshot_args(k, rows, n, listed, &a);
