@@ -20,13 +20,13 @@
 // queues and what is still queued in them. A record whose threads are
 // still running is never freed.
 //
-// Locks. What is made from the configuration, and what the starts set up
-// before the threads run (table names, worker count, queue capacity,
-// compiled filters, the queue pointers, the thread objects), is only read
-// once the threads run and needs no lock. The databases have their own
-// locks (QV_SQL_LOCK). A receiver's counters and pause flag are guarded by
-// its own mutex (qvdist_receiver::mu); the collector's pending batch
-// belongs to the collector thread alone.
+// Locks. What is made from the configuration is read-only. What the starts
+// set up (table names, compiled filters, queue pointers, thread objects)
+// is written before the threads that use it start, and only read
+// afterwards. The databases have their own locks (QV_SQL_LOCK). A
+// receiver's counters and pause flag are guarded by its own mutex
+// (qvdist_receiver::mu); the collector's pending batch belongs to the
+// collector thread alone. engine/README.md maps the threads and queues.
 #pragma once
 
 #include <regex.h>
