@@ -116,26 +116,6 @@ void qv_message_box(const char* caption, const char* text) {
     if (qv_log_get_file() != nullptr) QV_LOG(QV_LOG_ERROR, "%s: %s\n", caption ? caption : "", text ? text : "");
 }
 
-int qv_fex(const char* pgm, const char* arg) {
-    QV_ASSERT(pgm != nullptr, "pgm");
-    const char* base = qv_get_base_dir();
-    if (base == nullptr || *base == '\0') {
-        QV_LOG(QV_LOG_FATAL, "You must set QV_BASE_DIR\n");
-        return -1;
-    }
-    std::string path = std::string(base) + QV_SEP + "bin" + QV_SEP + pgm;
-    if (qv_fork() == 0) {
-        if (arg)
-            execl(path.c_str(), path.c_str(), arg, (char*)nullptr);
-        else
-            execl(path.c_str(), path.c_str(), (char*)nullptr);
-        perror("qv_fex:");
-        fprintf(stderr, "A[%s]\n", path.c_str());
-        if (arg) fprintf(stderr, "R[%s]\n", arg);
-    }
-    return -1;
-}
-
 int qv_set_file_times(const char* path, int64_t ctime_s, int64_t atime_s, int64_t mtime_s) {
     (void)ctime_s;  // no creation time to set on Linux
     if (atime_s <= 0 && mtime_s <= 0) return 0;
@@ -324,8 +304,6 @@ gid_t qv_getgid(void) { return getgid(); }
 uid_t qv_geteuid(void) { return geteuid(); }
 
 int qv_chown(const char* path, uid_t uid, gid_t gid) { return fchownat(AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW); }
-
-int qv_fork(void) { return 0; }
 
 int qv_chdir(const char* path) { return chdir(path); }
 

@@ -41,9 +41,6 @@ int qv_shell_open(const char* file, const char* params, int* r);
 // A message box: the caption and the text on standard error, and in the
 // log when the program logs to a file.
 void qv_message_box(const char* caption, const char* text);
-// Replaces the process by <base>/bin/<pgm> with `arg` as its only argument.
-// Returns -1 only when that fails.
-int qv_fex(const char* pgm, const char* arg);
 
 // Files. Times of 0 or below are left unchanged; the creation time cannot
 // be set on Linux and is skipped. A symbolic link itself is changed, never
@@ -81,13 +78,11 @@ char16_t* qv_mb_to_wide(const char* s, int len, char16_t** out, int* out_len);
 size_t qv_wide_len(const char16_t* w);
 
 // Identity and process shims. Owners and groups are real on Linux;
-// qv_chown never follows a symbolic link. qv_fork stays a stub (returns 0)
-// so qv_fex always takes the child branch.
+// qv_chown never follows a symbolic link.
 uid_t qv_getuid(void);
 gid_t qv_getgid(void);
 uid_t qv_geteuid(void);
 int qv_chown(const char* path, uid_t uid, gid_t gid);
-int qv_fork(void);
 int qv_chdir(const char* path);
 void qv_usleep(long seconds, long microseconds);
 int qv_set_exception_filter(void);

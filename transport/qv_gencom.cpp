@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/qv_spawn.h"
 #include "core/qv_defs.h"
 #include "core/qv_digest.h"
 #include "core/qv_log.h"
@@ -172,27 +170,12 @@ void* qv_socket_worker_thread(void* handle) {
 void qv_socket_handoff(qv_sohandle* h, void (*logged_in)(void*), void* arg) {
     int fd = h->fd;
     h->fd = -1;  // the connection leaves this process with the child
-    // dup2 onto the same number would leave close-on-exec set: move it first.
-    if (fd == QV_HANDOFF_FD) {
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, QV_HANDOFF_FD + 1);
-        if (moved < 0) {
-            QV_LOG_ERRNO("Error while creating process: ");
-            QV_LOG(QV_LOG_ERROR, "Failed to duphandle  for fd %d error %d\n", fd, errno);
-            close(fd);
-            qv_sohandle_destroy(h);
-            if (logged_in) logged_in(arg);
-            return;
-        }
-        close(fd);
-        fd = moved;
-    }
     // The login notice: the child holds the write end until its peer has
     // logged in or been turned away; end of file here says so (or that the
     // child is gone).
     int notice[2] = {-1, -1};
     if (logged_in && pipe2(notice, O_CLOEXEC) != 0) QV_LOG_ERRNO("login notice pipe");
-    // Above both fixed numbers, so that the child's dup2 of the socket
-    // cannot land on it.
+    // Above both fixed numbers, so that placing the socket cannot land on it.
     if (notice[1] >= 0 && notice[1] <= QV_LOGIN_FD) {
         int moved = fcntl(notice[1], F_DUPFD_CLOEXEC, QV_LOGIN_FD + 1);
         close(notice[1]);
@@ -207,38 +190,23 @@ void qv_socket_handoff(qv_sohandle* h, void (*logged_in)(void*), void* arg) {
     for (char** e = environ; *e; ++e)
         if (strncmp(*e, QV_LOGIN_FD_ENV "=", sizeof QV_LOGIN_FD_ENV) != 0) env.push_back(*e);
     if (notice[1] >= 0) env.push_back(QV_LOGIN_FD_ENV "=" + std::to_string(QV_LOGIN_FD));
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
     std::string prog = h->childprog ? h->childprog : "";
     // The path may come quoted for a command line; argv needs it bare.
     if (prog.size() >= 2 && prog.front() == '"' && prog.back() == '"') prog = prog.substr(1, prog.size() - 2);
-    std::string fdtext = std::to_string(QV_HANDOFF_FD);
-    char* argv[] = {const_cast<char*>(prog.c_str()), const_cast<char*>("-s"), const_cast<char*>(fdtext.c_str()),
-                    nullptr};
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, QV_HANDOFF_FD);
-    int first_closed = QV_HANDOFF_FD + 1;
-    if (notice[1] >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, notice[1], QV_LOGIN_FD);
-        first_closed = QV_LOGIN_FD + 1;
-    }
+    qv_spawn_opts opts;
+    opts.fds.push_back({fd, QV_HANDOFF_FD});
+    if (notice[1] >= 0) opts.fds.push_back({notice[1], QV_LOGIN_FD});
     // Descriptors this process inherited without close-on-exec stay out too.
-    posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
-    posix_spawnattr_init(&attr);
-    // Service builds block their stop signals in every thread; the child
-    // must not inherit that mask.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    opts.close_from = (notice[1] >= 0 ? QV_LOGIN_FD : QV_HANDOFF_FD) + 1;
+    opts.env = &env;
     pid_t pid = -1;
-    int rc = prog.empty() ? ENOENT : posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int rc = 0;
+    if (prog.empty()) {
+        rc = ENOENT;
+    } else if (qv_spawn({prog, "-s", std::to_string(QV_HANDOFF_FD)}, &opts, &pid) != 0) {
+        rc = errno;
+    }
     close(fd);
     if (notice[1] >= 0) close(notice[1]);
     if (rc != 0) {
@@ -257,9 +225,8 @@ void qv_socket_handoff(qv_sohandle* h, void (*logged_in)(void*), void* arg) {
     }
     if (logged_in) logged_in(arg);
     if (rc == 0) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        QV_LOG(QV_LOG_EXEC, "Process %d ended with status 0x%x\n", (int)pid, status);
+        int status = qv_spawn_wait(pid, 0, nullptr);
+        QV_LOG(QV_LOG_EXEC, "Process %d ended with status %d\n", (int)pid, status);
     }
     qv_sohandle_destroy(h);
 }

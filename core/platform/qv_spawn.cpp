@@ -44,20 +44,28 @@ int qv_spawn(const std::vector<std::string>& argv, const qv_spawn_opts* opts, pi
         posix_spawnattr_setpgroup(&attr, 0);
     }
     posix_spawnattr_setflags(&attr, flags);
+    std::vector<int> spares;
     if (opts) {
         for (const auto& m : opts->fds) {
             if (m.first == m.second) {
                 // dup2 onto itself would keep close-on-exec set.
                 int spare = fcntl(m.first, F_DUPFD_CLOEXEC, 64);
                 if (spare < 0) continue;
+                spares.push_back(spare);
                 posix_spawn_file_actions_adddup2(&actions, spare, m.second);
-                posix_spawn_file_actions_addclose(&actions, spare);
             } else {
                 posix_spawn_file_actions_adddup2(&actions, m.first, m.second);
             }
         }
+        if (opts->close_from > 0) posix_spawn_file_actions_addclosefrom_np(&actions, opts->close_from);
     }
-    int rc = posix_spawnp(pid, args[0], &actions, &attr, args.data(), environ);
+    std::vector<char*> envp;
+    if (opts && opts->env) {
+        for (const std::string& e : *opts->env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    int rc = posix_spawnp(pid, args[0], &actions, &attr, args.data(), envp.empty() ? environ : envp.data());
+    for (int spare : spares) close(spare);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {

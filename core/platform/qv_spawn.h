@@ -18,9 +18,15 @@ struct qv_spawn_opts {
     // Start the child as the leader of a new process group (needed for a
     // bounded wait, so that its own children are killed with it).
     bool new_group = false;
-    // Descriptors to place in the child: {source, target}. A target keeps
-    // its descriptor across exec even when the source is close-on-exec.
+    // Descriptors to place in the child: {source, target}, in order. A
+    // target keeps its descriptor across exec even when the source is
+    // close-on-exec. A source must not be the target of an earlier pair.
     std::vector<std::pair<int, int>> fds;
+    // Every descriptor from this number up is closed in the child (0: none),
+    // so that those this process inherited without close-on-exec stay out.
+    int close_from = 0;
+    // The child's environment, "NAME=value" texts (null: this process's).
+    const std::vector<std::string>* env = nullptr;
 };
 
 // Starts argv[0] (looked up in PATH when it holds no '/') with the argument

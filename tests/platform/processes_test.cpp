@@ -1,4 +1,5 @@
 // Child processes, file times and sizes, volumes and UTF-16 text.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -89,6 +90,48 @@ TEST(Processes, DescriptorPlacedAtFixedNumber) {
     char buf[32] = {0};
     EXPECT_EQ(read(p[0], buf, sizeof buf - 1), 7);
     EXPECT_STREQ(buf, "handed\n");
+    close(p[0]);
+}
+
+// Counts this process's open descriptors.
+int open_descriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// A child gets the descriptors it is given, at their numbers (also at the
+// number a descriptor already has), nothing this process inherited without
+// close-on-exec above close_from, and the environment it is given; nothing
+// the start needed stays open here.
+TEST(Processes, ChildGetsOnlyTheDescriptorsAndEnvironmentItIsGiven) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    const int at = 8, inherited = 20;
+    ASSERT_EQ(dup3(p[1], at, O_CLOEXEC), at);
+    close(p[1]);
+    ASSERT_EQ(dup2(p[0], inherited), inherited);  // without close-on-exec
+    const std::vector<std::string> env = {"QV_SPAWN_PROBE=given"};
+    qv_spawn_opts opts;
+    opts.fds = {{at, at}};
+    opts.close_from = at + 1;
+    opts.env = &env;
+    const int before = open_descriptors();
+    pid_t pid;
+    ASSERT_EQ(qv_spawn({"sh", "-c",
+                        "test -e /proc/$$/fd/20 && r=open || r=closed; echo \"$r $QV_SPAWN_PROBE ${HOME-none}\" >&8"},
+                       &opts, &pid),
+              0);
+    EXPECT_EQ(open_descriptors(), before);
+    close(at);
+    close(inherited);
+    EXPECT_EQ(qv_spawn_wait(pid, 0, nullptr), 0);
+    char buf[64] = {0};
+    EXPECT_GT(read(p[0], buf, sizeof buf - 1), 0);
+    EXPECT_STREQ(buf, "closed given none\n");
     close(p[0]);
 }
 
