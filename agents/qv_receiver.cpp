@@ -164,6 +164,15 @@ void sleep_ms(long ms) { qv_usleep(ms / 1000, (ms % 1000) * 1000); }
 
 void set_rcvlowat(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
 
+// Whether the peer has closed its side or the connection failed. A peek
+// returns the bytes that came before a close, never the close itself, and
+// a closed socket is readable for ever: a part of a hello followed by a
+// close would otherwise be peeked at again and again until the deadline.
+bool peer_hung_up(int fd) {
+    struct pollfd p = {fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
 // Whether a connection's whole first message has arrived, without taking
 // it: 1 yes, 0 not yet (the socket's low-water mark is then set to what is
 // missing, so that a wait for it wakes once, not for every byte), -1 never
@@ -174,6 +183,7 @@ int hello_arrived(int fd, const char* ip) {
     if (n == 0) return -1;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     if (n < (ssize_t)sizeof wire) {
+        if (peer_hung_up(fd)) return -1;
         set_rcvlowat(fd, (int)sizeof wire);
         return 0;
     }
@@ -192,7 +202,7 @@ int hello_arrived(int fd, const char* ip) {
         set_rcvlowat(fd, 1);
         return 1;
     }
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return -1;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || peer_hung_up(fd)) return -1;
     set_rcvlowat(fd, (int)whole.size());
     return 0;
 }

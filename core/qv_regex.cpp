@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
@@ -34,60 +36,250 @@ struct regex_deleter {
 };
 using regex_ptr = std::unique_ptr<regex_t, regex_deleter>;
 
-// Whether regcomp would spend seconds to years on the expression: glibc
-// compiles a repetition by copying what it repeats, so every repetition
-// operator stacked straight onto another ("(.*)+++") multiplies the work
-// (eleven take six seconds, a dozen more than a day), and an interval
-// bound costs in proportion to its square ("x{1,5000}" takes three
-// seconds). Escapes and bracket expressions are read past.
-bool costly_repetition(const char* p) {
-    int stacked = 0;  // repetition operators in a row
-    for (; *p; ++p) {
-        if (*p == '*' || *p == '+' || *p == '?') {
-            if (++stacked > QV_REGEX_MAX_STACKED) return true;
-            continue;
+// What glibc's regcomp costs, worked out from the expression before it is
+// handed over. regcomp copies what a repetition repeats ("x+" is "xx*",
+// "x{1,n}" is n nested copies), and then works out, for every node, what it
+// reaches without consuming a character; an anchor ("^", "$", "\b", "\<")
+// makes it copy that reach once more for every context it may hold in.
+// Three shapes make this explode, each found by fuzzing the password file's
+// host pattern ("*++++\xd5\xd4$**++$**++++" took 20 s and 600 MB):
+// - a repetition of something that can match nothing ("(.*)+", "(a|)*",
+//   "$*"; an optional one, "(.*)?", is harmless): seconds for a handful,
+//   days for a dozen;
+// - a long run of things that can match nothing around anchors ("\b(a*|b*)"
+//   a hundred times takes 6 s, "(a*|\b)" sixteen times a day);
+// - repetitions whose copies multiply ("((a){1,255}){1,255}").
+// So a pattern is refused when it repeats what can be empty, stacks more
+// than QV_REGEX_MAX_STACKED operators, has an interval bound above
+// QV_REGEX_MAX_BOUND, reaches more than QV_REGEX_MAX_EMPTY_RUN things that
+// match nothing in a row, or when its estimated copying work exceeds
+// QV_REGEX_MAX_WORK. None of it costs an honest pattern anything:
+// repeating what can be empty matches nothing a single repetition would
+// not, and host patterns and filters hold a few anchors and stars apiece.
+struct rx_cost {
+    bool nullable = false;  // matches the empty string
+    double empty = 0;       // nullable: weight of what matches nothing in it
+    double lead = 0;        // not nullable: that weight before its first character
+    double tail = 0;        // ... and after its last
+    double size = 0;        // nodes after regcomp has copied the repetitions
+    double work = 0;        // estimate of regcomp's copying work
+};
+
+class rx_analyzer {
+  public:
+    explicit rx_analyzer(const char* p) : p_(p) {}
+    // True when the expression would be too costly to compile. Syntax that
+    // regcomp refuses anyway is passed over: regcomp says so at once.
+    // Runs are checked within each top-level branch: a file of filters is
+    // one branch a line, and its lines do not run into each other.
+    bool costly(void) {
+        rx_cost c = alternation(0);
+        return refused_ || c.work > QV_REGEX_MAX_WORK;
+    }
+    // What matches nothing, over the whole expression: each anchor (a
+    // word boundary twice) and each repetition that may match no copy.
+    double empty_total(void) const { return empty_total_; }
+
+  private:
+    const char* p_;
+    bool refused_ = false;
+    double empty_total_ = 0;
+
+    // A run of things that match nothing, met somewhere in the expression.
+    void run(double weight) {
+        if (weight > QV_REGEX_MAX_EMPTY_RUN) refused_ = true;
+    }
+
+    rx_cost alternation(int depth) {
+        rx_cost all;
+        std::vector<rx_cost> branches;
+        for (;;) {
+            branches.push_back(branch(depth));
+            if (*p_ != '|' || refused_) break;
+            ++p_;
         }
-        if (*p == '{') {
-            char* end = nullptr;
-            unsigned long lo = strtoul(p + 1, &end, 10), hi = lo;
-            if (end != p + 1 && *end == ',' && end[1] != '}')
-                hi = strtoul(end + 1, &end, 10);
-            else if (end != p + 1 && *end == ',')
-                ++end;
-            if (end != p + 1 && *end == '}') {
-                if (lo > QV_REGEX_MAX_BOUND || hi > QV_REGEX_MAX_BOUND || ++stacked > QV_REGEX_MAX_STACKED) return true;
-                p = end;
+        for (const rx_cost& b : branches) {
+            all.nullable = all.nullable || b.nullable;
+            all.size += b.size;
+            all.work += b.work;
+        }
+        // Every branch is entered and left from the same places: their
+        // runs add up.
+        for (const rx_cost& b : branches) {
+            if (all.nullable)
+                all.empty += b.nullable ? b.empty : b.lead + b.tail;
+            else
+                all.lead += b.lead, all.tail += b.tail;
+        }
+        return all;
+    }
+
+    rx_cost branch(int depth) {
+        rx_cost all;
+        all.nullable = true;
+        double current = 0;  // the run so far
+        while (*p_ && *p_ != '|' && !(*p_ == ')' && depth > 0) && !refused_) {
+            rx_cost c = piece(depth);
+            all.size += c.size;
+            all.work += c.work;
+            if (c.nullable) {
+                current += c.empty;
                 continue;
             }
+            current += c.lead;
+            run(current);
+            if (all.nullable) all.lead = current;
+            all.nullable = false;
+            current = c.tail;
         }
-        stacked = 0;
-        if (*p == '\\' && p[1]) {
-            ++p;
-        } else if (*p == '[') {
-            const char* q = p + 1;
-            if (*q == '^') ++q;
-            if (*q == ']') ++q;
-            while (*q && *q != ']') {
-                // "[:alpha:]", "[.a.]" and "[=a=]" end at their own "x]".
-                if (q[0] == '[' && (q[1] == ':' || q[1] == '.' || q[1] == '=')) {
-                    const char* close = q + 2;
-                    while (*close && !(close[0] == q[1] && close[1] == ']')) ++close;
-                    q = *close ? close + 2 : close;
-                } else {
-                    ++q;
-                }
+        run(current);
+        if (all.nullable)
+            all.empty = current;
+        else
+            all.tail = current;
+        return all;
+    }
+
+    rx_cost piece(int depth) {
+        rx_cost c = atom(depth);
+        int stacked = 0;
+        for (;;) {
+            double times;
+            bool empty_ok;  // the repetition may match zero copies
+            if (*p_ == '*' || *p_ == '?') {
+                times = 1;
+                empty_ok = true;
+                ++p_;
+            } else if (*p_ == '+') {
+                times = 2;
+                empty_ok = false;
+                ++p_;
+            } else if (*p_ == '{' && interval(&times, &empty_ok)) {
+                // interval() has read past it
+            } else {
+                return c;
             }
-            if (!*q) return false;  // unbalanced: regcomp refuses it at once
-            p = q;
+            if (++stacked > QV_REGEX_MAX_STACKED) refused_ = true;
+            // "x?" of an empty match only adds a way round it; any other
+            // repetition of one loops or copies it.
+            if (c.nullable && !(times == 1 && *(p_ - 1) == '?')) refused_ = true;
+            if (refused_) return c;
+            if (c.nullable) {
+                c.empty += 1;
+                empty_total_ += 1;
+                c.size += 1;
+                continue;
+            }
+            // Where one copy ends and the next begins.
+            if (times > 1 || !empty_ok) run(c.tail + c.lead);
+            c.work = c.work * times + c.size * times * times;
+            c.size = c.size * times + 1;
+            if (empty_ok) {
+                empty_total_ += 1;
+                c.nullable = true;
+                c.empty = c.lead + c.tail + 1;
+            }
         }
     }
-    return false;
+
+    // "{m}", "{m,}", "{m,n}" or "{,n}" at p_: how many copies regcomp makes
+    // and whether zero copies will do. False, with p_ unmoved, for a brace
+    // that is no interval (regcomp refuses those).
+    bool interval(double* times, bool* empty_ok) {
+        const char* q = p_ + 1;
+        char* end = nullptr;
+        unsigned long lo = 0, hi;
+        bool has_lo = isdigit((unsigned char)*q) != 0;
+        if (has_lo) lo = strtoul(q, &end, 10), q = end;
+        if (*q == '}') {
+            hi = lo;
+        } else if (*q == ',') {
+            ++q;
+            if (isdigit((unsigned char)*q)) {
+                hi = strtoul(q, &end, 10);
+                q = end;
+            } else {
+                hi = lo + 1;
+            }
+        } else {
+            return false;
+        }
+        if (*q != '}' || (!has_lo && q == p_ + 2)) return false;
+        if (lo > QV_REGEX_MAX_BOUND || hi > QV_REGEX_MAX_BOUND) refused_ = true;
+        *times = hi > 0 ? (double)hi : 1;
+        *empty_ok = lo == 0;
+        p_ = q + 1;
+        return true;
+    }
+
+    rx_cost atom(int depth) {
+        rx_cost c;
+        c.size = c.work = 1;
+        char ch = *p_++;
+        switch (ch) {
+            case '(': {
+                rx_cost in = alternation(depth + 1);
+                if (*p_ == ')') ++p_;
+                in.size += 1;
+                in.work += 1;
+                return in;
+            }
+            case '^':
+            case '$':
+                c.nullable = true;
+                c.empty = 1;
+                empty_total_ += 1;
+                return c;
+            case '[':
+                skip_bracket();
+                return c;
+            case '\\':
+                if (!*p_) return c;
+                // A word boundary is two anchors to regcomp, the other
+                // anchors one; a back-reference may stand for an empty group.
+                if (*p_ == 'b' || *p_ == 'B') {
+                    c.nullable = true;
+                    c.empty = 2;
+                } else if (strchr("<>`'123456789", *p_)) {
+                    c.nullable = true;
+                    c.empty = 1;
+                }
+                empty_total_ += c.empty;
+                ++p_;
+                return c;
+            default:
+                return c;
+        }
+    }
+
+    // Past a bracket expression; "[]a]", "[^]a]" and "[:alpha:]", "[.a.]",
+    // "[=a=]" inside it end where regcomp ends them.
+    void skip_bracket(void) {
+        if (*p_ == '^') ++p_;
+        if (*p_ == ']') ++p_;
+        while (*p_ && *p_ != ']') {
+            if (p_[0] == '[' && (p_[1] == ':' || p_[1] == '.' || p_[1] == '=')) {
+                const char* close = p_ + 2;
+                while (*close && !(close[0] == p_[1] && close[1] == ']')) ++close;
+                p_ = *close ? close + 2 : close;
+            } else {
+                ++p_;
+            }
+        }
+        if (*p_) ++p_;
+    }
+};
+
+int refuse(regex_t* re, const char* pattern, const char* why) {
+    QV_LOG(QV_LOG_ERROR, "Regular expression of %lu characters refused: %s\n", (unsigned long)strlen(pattern), why);
+    memset(re, 0, sizeof *re);
+    return REG_ESIZE;
 }
 
 // Compiles into a private object; nullptr when the pattern does not compile.
 regex_ptr compile(const char* pattern, int cflags) {
     regex_ptr re(new regex_t);
-    if (qv_regcomp(re.get(), pattern, cflags) != 0) {
+    if (qv_regcomp_pattern(re.get(), pattern, cflags) != 0) {
         delete re.release();
         return nullptr;
     }
@@ -149,13 +341,15 @@ bool wildcard_match(const char* name, const char* pattern, bool whole) {
 }  // namespace
 
 int qv_regcomp(regex_t* re, const char* pattern, int cflags) {
-    if (costly_repetition(pattern)) {
-        QV_LOG(QV_LOG_ERROR,
-               "Regular expression of %lu characters refused: its repetitions would take too long to compile\n",
-               (unsigned long)strlen(pattern));
-        memset(re, 0, sizeof *re);
-        return REG_ESIZE;
-    }
+    if (rx_analyzer(pattern).costly()) return refuse(re, pattern, "it would take too long to compile");
+    return regcomp(re, pattern, cflags);
+}
+
+int qv_regcomp_pattern(regex_t* re, const char* pattern, int cflags) {
+    rx_analyzer a(pattern);
+    if (a.costly()) return refuse(re, pattern, "it would take too long to compile");
+    if (strlen(pattern) > QV_REGEX_MAX_PATTERN || a.empty_total() > QV_REGEX_MAX_PATTERN_EMPTY)
+        return refuse(re, pattern, "a name pattern may not be that long or hold that many anchors and stars");
     return regcomp(re, pattern, cflags);
 }
 

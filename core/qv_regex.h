@@ -12,13 +12,29 @@
 
 #include <regex.h>
 
-// regcomp for every expression of the system. It refuses (REG_ESIZE,
-// logged) the expressions whose compilation alone would hold a process for
-// seconds to days: more than QV_REGEX_MAX_STACKED repetition operators in a
-// row ("(.*)++++++"), or an interval bound above QV_REGEX_MAX_BOUND.
+// regcomp for every expression of the system, from a file, a client or the
+// configuration alike. It refuses (REG_ESIZE, logged) the expressions whose
+// compilation alone would hold a process for seconds to days: a repetition
+// of something that can match nothing ("(.*)+", "(a|)*"), more than
+// QV_REGEX_MAX_STACKED repetition operators in a row, an interval bound
+// above QV_REGEX_MAX_BOUND, a run of more than QV_REGEX_MAX_EMPTY_RUN things
+// that match nothing (anchors, "a*", "(b|)"; "\b" counts twice), or copies
+// of repeated parts that multiply past QV_REGEX_MAX_WORK
+// ("((a){1,255}){1,255}"). What it lets through compiles in well under a
+// second even under the sanitizers.
 #define QV_REGEX_MAX_STACKED 4
 #define QV_REGEX_MAX_BOUND 1000UL
+#define QV_REGEX_MAX_EMPTY_RUN 16
+#define QV_REGEX_MAX_WORK 2e6
 int qv_regcomp(regex_t* re, const char* pattern, int cflags);
+// qv_regcomp for a pattern that names hosts, links or receivers, as a
+// password file, a client or a lookup brings it: also refused beyond
+// QV_REGEX_MAX_PATTERN characters or QV_REGEX_MAX_PATTERN_EMPTY anchors
+// and optional repetitions in all, so that what a peer or a line of a file
+// may hold compiles at once. The one-off matches below use it.
+#define QV_REGEX_MAX_PATTERN 1024
+#define QV_REGEX_MAX_PATTERN_EMPTY 64
+int qv_regcomp_pattern(regex_t* re, const char* pattern, int cflags);
 
 // 1 when the text contains a match of the pattern; a pattern that does not
 // compile matches nothing. Compiles per call: for one-off matches.

@@ -219,7 +219,7 @@ int qv_host_regex_match(const char* hname, const char* pattern) {
     if (!pattern) return -1;
     if (strcmp(pattern, "*") == 0) return 0;
     regex_t re;
-    if (qv_regcomp(&re, pattern, REG_EXTENDED) != 0) return -1;
+    if (qv_regcomp_pattern(&re, pattern, REG_EXTENDED) != 0) return -1;
     int result = -1;
     if (qv_regex_exec_whole(&re, hname)) {
         result = 0;

@@ -269,8 +269,26 @@ TEST(RegexCost, RepetitionsThatWouldTakeTooLongAreRefused) {
         bool refused;
     } cases[] = {
         {"sixty stacked operators (found by fuzzing qvpasswd)", "(.*)" + std::string(60, '+'), true},
-        {"five stacked operators", "a+*+?+", true},
-        {"four stacked operators", "a+*+?", false},
+        {"five stacked operators", "a+++++", true},
+        {"four stacked operators", "a++++", false},
+        {"repetition of what may be empty", "a+*+?", true},
+        {"repeated empty group, then an anchor (found by fuzzing qvpasswd)", "*++++\xd5\xd4\xd4\xd3$**++$**++++", true},
+        {"nested repetitions of an empty match", "((((.*)+)+)+)+", true},
+        {"an alternative that may be empty, repeated", "(a|)*x", true},
+        {"a repeated anchor", "x$*", true},
+        {"long run of empty matches around a word boundary",
+         "\\b" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 100; ++i) s += "(a*|b*)";
+                 return s;
+             }(),
+         true},
+        {"copies that multiply", "((a){1,255}){1,255}", true},
+        {"copies that multiply just under the bound", "((a){1,40}){1,25}", false},
+        {"anchors at both ends of alternatives", "^(web|db)[0-9]+\\.example\\.com$|^10\\.0\\.[0-9]{1,3}\\.[0-9]{1,3}$",
+         false},
+        {"a few empty matches in a row", "^a*b*(c|)d?$", false},
         {"stacked intervals", "a{2}{2}{2}{2}{2}", true},
         {"interval above the bound", "x{1,5000}", true},
         {"lower interval bound above the bound", "x{5000,}", true},
@@ -295,6 +313,40 @@ TEST(RegexCost, RepetitionsThatWouldTakeTooLongAreRefused) {
     filter f;
     EXPECT_EQ(qv_regex_compile_incex("(.*)++++++", nullptr, &f.re), -1);
     EXPECT_EQ(f.re, nullptr);
+}
+
+// A pattern that names hosts, links or receivers comes from a password
+// file or a client: beyond the rules above, it is bounded in length and in
+// anchors and optional repetitions over all its alternatives. A filter file
+// of many anchored lines is not.
+TEST(RegexCost, NamePatternsAreBoundedAsAWhole) {
+    auto many = [](const std::string& piece, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += (i ? "|" : "") + piece;
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::string pattern;
+        std::string name_matched;
+        bool refused_as_name;
+    } cases[] = {
+        {"a host list", many("^host[0-9]+$", 20), "host7", false},
+        {"anchored alternatives beyond the bound", many("^h$", 40), "h", true},
+        {"longer than a name pattern may be", std::string(QV_REGEX_MAX_PATTERN + 1, 'h'),
+         std::string(QV_REGEX_MAX_PATTERN + 1, 'h'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        regex_t re;
+        int rc = qv_regcomp_pattern(&re, c.pattern.c_str(), REG_EXTENDED);
+        EXPECT_EQ(rc == REG_ESIZE, c.refused_as_name);
+        if (rc == 0) regfree(&re);
+        rc = qv_regcomp(&re, c.pattern.c_str(), REG_EXTENDED);
+        EXPECT_EQ(rc, 0) << "as a filter";
+        if (rc == 0) regfree(&re);
+        EXPECT_EQ(qv_regex_match_whole(c.name_matched.c_str(), c.pattern.c_str()), c.refused_as_name ? 0 : 1);
+    }
 }
 
 TEST(Incex, DecisionTable) {

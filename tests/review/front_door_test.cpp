@@ -101,6 +101,59 @@ TEST_F(FrontDoor, SilentPeersHoldNothing) {
     }
 }
 
+// Peers that send a part of a hello, or a header and a part of what it
+// announces, and then close: each is dropped as soon as it has closed, long
+// before the login deadline, and the listener sleeps meanwhile (it used to
+// peek at the same bytes in a loop, a whole core until the deadline).
+TEST_F(FrontDoor, APartialHelloThenACloseIsDroppedAtOnce) {
+    qv_pmsg hdr;
+    qv_pmsg_init(&hdr, QV_MSG_HELLO, 1);
+    hdr.data_len = hdr.udata_len = 200;
+    hdr.total_len = 264;
+    hdr.signature = QV_SNDR_SIGNATURE;
+    unsigned char wire[QV_PMSG_HDR_SIZE];
+    qv_pmsg_hton(&hdr, wire);
+    const std::string header(reinterpret_cast<char*>(wire), sizeof wire);
+    const struct {
+        const char* name;
+        std::string sent;
+    } parts[] = {
+        {"ten bytes of a header", header.substr(0, 10)},
+        {"a header and half of what it announces", header + std::string(100, 'x')},
+    };
+    for (const char* fork : {"0", "1"}) {
+        for (const auto& part : parts) {
+            SCOPED_TRACE(std::string("fork ") + fork + ": " + part.name);
+            e2e::Receiver r(site);
+            ASSERT_TRUE(r.start({"-f", fork}, {{"QV_LOGIN_TIMEOUT", "60"}}));
+            std::vector<int> fds;
+            for (int i = 0; i < 4; ++i) {
+                int fd = qv_tcp_client("127.0.0.1", r.port());
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(send(fd, part.sent.data(), part.sent.size(), MSG_NOSIGNAL), (ssize_t)part.sent.size());
+                shutdown(fd, SHUT_WR);
+                fds.push_back(fd);
+            }
+            const double cpu_before = qv_test_cpu_seconds(r.pid());
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int fd : fds) {
+                struct timeval tv = {20, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                char b;
+                EXPECT_EQ(recv(fd, &b, 1, 0), 0) << "the receiver kept a peer that had closed";
+                close(fd);
+            }
+            // Two more seconds of nothing to do.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const double cpu = qv_test_cpu_seconds(r.pid()) - cpu_before;
+            EXPECT_LT(cpu, 0.25 * wall) << cpu << " CPU-s in " << wall << " s";
+            HostilePeer next;
+            EXPECT_TRUE(next.connect_and_login(r.port(), "L1"));
+        }
+    }
+}
+
 // One frame as it travels: a header (its lengths as given) and the bytes.
 void write_frame(int fd, int type, uint32_t signature, const std::string& data, uint8_t compression = 0,
                  uint8_t encryption = 0, uint32_t udata_len = 0, uint32_t total_len = 0) {

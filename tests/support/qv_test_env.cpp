@@ -226,6 +226,23 @@ std::vector<pid_t> qv_test_children(pid_t pid) {
     return out;
 }
 
+double qv_test_cpu_seconds(pid_t pid) {
+    std::string stat = qv_test_read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    // After the command: state, then fields 4 on; utime and stime are 14, 15.
+    std::vector<std::string> f;
+    size_t pos = close + 2;
+    while (pos < stat.size() && f.size() < 13) {
+        size_t sp = stat.find(' ', pos);
+        f.push_back(stat.substr(pos, sp - pos));
+        if (sp == std::string::npos) break;
+        pos = sp + 1;
+    }
+    if (f.size() < 13) return -1;
+    return (atof(f[11].c_str()) + atof(f[12].c_str())) / (double)sysconf(_SC_CLK_TCK);
+}
+
 std::vector<std::string> qv_test_open_paths(pid_t pid) {
     std::vector<std::string> out;
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";

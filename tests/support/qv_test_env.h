@@ -78,3 +78,5 @@ size_t qv_test_heap_in_use();
 std::vector<pid_t> qv_test_children(pid_t pid);
 std::vector<std::string> qv_test_open_paths(pid_t pid);
 long qv_test_status_kb(pid_t pid, const std::string& field);
+// CPU seconds (user + system) a running process has used, -1 when it is gone.
+double qv_test_cpu_seconds(pid_t pid);
