@@ -132,6 +132,10 @@ int qv_ddistmsg_get_status(qv_ddistmsg_conn* c, qv_pmsg* m);
 int qv_ddistmsg_get_stats(qv_ddistmsg_conn* c, qv_pmsg* m, int active_jobs, int dump);
 // 186: the Progress info tables; error 0 with a text when nothing matched.
 int qv_ddistmsg_table_stats(qv_ddistmsg_conn* c, qv_pmsg* m);
+// 187: the live report of the receivers matching the patterns (link,
+// receiver; missing ones read "*"), for clients that watch the engine;
+// error 0 with a text when nothing matched.
+int qv_ddistmsg_live_status(qv_ddistmsg_conn* c, qv_pmsg* m);
 // 600 and 700: the job history ("Statdb too big. need to trim it", error
 // 10, when over the size limit).
 int qv_ddistmsg_list_jobs(qv_ddistmsg_conn* c, qv_pmsg* m);

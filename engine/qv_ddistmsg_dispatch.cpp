@@ -105,6 +105,7 @@ const qv_ddistmsg_entry kTable[] = {
     {QV_MSG_DB_INFO, 0, PAYLOAD_LINE("Request for db info [%s] n = %d \n"), journal_report},
     {QV_MSG_STATUS, 0, PAYLOAD_LINE("Request for get status [%s] n = %d \n"), qv_ddistmsg_get_status},
     {QV_MSG_TABLE_STATS, 0, PAYLOAD_LINE("Request for get table stats [%s] n = %d \n"), qv_ddistmsg_table_stats},
+    {QV_MSG_LIVE_STATUS, 0, QV_CTL_LOG_NONE, 0, nullptr, qv_ddistmsg_live_status},
     {QV_MSG_SET_TRACE, QV_CTL_ECHO, PAYLOAD_LINE("Request for set trace [%s] n = %d \n"), qv_ddistmsg_set_trace},
     {QV_MSG_LIST_JOBS, 0, QV_CTL_LOG_NONE, 0, nullptr, qv_ddistmsg_list_jobs},
     {700, 0, QV_CTL_LOG_NONE, 0, nullptr, qv_ddistmsg_list_jobs},

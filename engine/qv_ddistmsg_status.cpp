@@ -295,3 +295,18 @@ int qv_ddistmsg_list_jobs(qv_ddistmsg_conn* c, qv_pmsg* m) {
     }
     return send_report(c, m, report, max_stats_size() + 1, kStatdbTooBig);
 }
+
+int qv_ddistmsg_live_status(qv_ddistmsg_conn* c, qv_pmsg* m) {
+    ReportFile report(c, "live");
+    if (!report.file()) {
+        QV_LOG(QV_LOG_ERROR, "could not open temporary file : %s\n", report.path().c_str());
+        return reply_text(c, m, "Server error: could not open temp file " + report.path() + "\n", QV_REPLY_BAD_PAYLOAD);
+    }
+    std::vector<std::string> f = fields_of(m);
+    const std::string linkpat = or_pattern(f, 0, "*"), rcvpat = or_pattern(f, 1, "*");
+    qv_getstats_begin_doc(report.file());
+    if (qv_getstats_live(report.file(), c->engine, linkpat.c_str(), rcvpat.c_str()) != 1)
+        return reply_text(c, m, no_stats_text(linkpat, rcvpat), QV_REPLY_DONE);
+    qv_getstats_end_doc(report.file());
+    return send_report(c, m, report, max_stats_size(), kTooBig);
+}

@@ -20,6 +20,7 @@
 
 struct qv_dbh;
 struct qv_rcv_stats;
+struct qvdist_engine;
 struct qvdist_receiver;
 
 // The document head and tail. -1 without a file, else 0.
@@ -55,3 +56,10 @@ int qv_getstats_progress(FILE* f, const qvdist_receiver* rcv, const qv_rcv_stats
 // code of a failed prepare (nothing written then), or -1 when a step
 // failed (the table is closed all the same).
 int qv_getstats_job_history(FILE* f, qv_dbh* statdb, const char* linkpat, const char* rcvpat);
+
+// The live report's tables (Live receivers, Live jobs, Recent failures,
+// Run durations) for the receivers whose link and host name match the
+// patterns; see qv_getstats_live.cpp for their columns. Takes each
+// database's lock for its own queries. 1 when some receiver matched, 0
+// when none did (nothing written), -1 without a file or a pattern.
+int qv_getstats_live(FILE* f, qvdist_engine* engine, const char* linkpat, const char* rcvpat);

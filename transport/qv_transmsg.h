@@ -61,6 +61,7 @@ struct qv_conn;
 #define QV_MSG_DB_INFO 181
 #define QV_MSG_STATUS 185
 #define QV_MSG_TABLE_STATS 186
+#define QV_MSG_LIVE_STATUS 187
 #define QV_MSG_END 400
 #define QV_MSG_WINDOW_SAME 500
 #define QV_MSG_SET_TRACE 510

@@ -199,25 +199,45 @@ void qv_print_ruler(FILE* out, int count, const qv_xml_fmt* formats) {
     fputc('\n', out);
 }
 
-int qv_parse_xml_reply_to(FILE* out, const char* text, size_t len) {
+namespace {
+
+// The document of `len` bytes at `text`, parsed as every reply is; null
+// after the failure was logged.
+Doc read_reply(const char* text, size_t len) {
     if (!text || len == 0) {
         QV_LOG(QV_LOG_ERROR, "XML buffer empty\n");
-        return -1;
+        return nullptr;
     }
     len = strnlen(text, len);
     if (len == 0 || len > static_cast<size_t>(INT32_MAX)) {
         QV_LOG(QV_LOG_ERROR, "XML buffer empty\n");
-        return -1;
+        return nullptr;
     }
     xmlInitParser();
     // No network, no DTD, no entity substitution; libxml2's own messages
     // stay quiet, the failure is told below.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
     Doc doc(xmlReadMemory(text, static_cast<int>(len), nullptr, nullptr, options));
-    if (!doc) {
+    if (!doc)
         QV_LOG(QV_LOG_ERROR, "ERRORPARSING XML:len=%d >>>>>\n%.*s\n<<<<\n", static_cast<int>(len),
                static_cast<int>(len), text);
-        fprintf(stderr, "Document not parsed successfully. \n");
+    return doc;
+}
+
+// The texts of the children called `name`.
+std::vector<std::string> child_texts(const xmlNode* n, const char* name) {
+    std::vector<std::string> out;
+    for (const xmlNode* c = n->children; c; c = c->next)
+        if (named(c, name)) out.push_back(element_text(c));
+    return out;
+}
+
+}  // namespace
+
+int qv_parse_xml_reply_to(FILE* out, const char* text, size_t len) {
+    Doc doc = read_reply(text, len);
+    if (!doc) {
+        if (text && len && *text) fprintf(stderr, "Document not parsed successfully. \n");
         return -1;
     }
     Printer printer(out);
@@ -225,6 +245,29 @@ int qv_parse_xml_reply_to(FILE* out, const char* text, size_t len) {
     if (rc != 0) QV_LOG(QV_LOG_ERROR, "Error parsing reply \n");
     fflush(out);
     return rc;
+}
+
+int qv_xml_tables_parse(const char* text, size_t len, std::vector<qv_xml_table>* out) {
+    out->clear();
+    Doc doc = read_reply(text, len);
+    const xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    if (!root || !named(root, "qvtables")) return -1;
+    for (const xmlNode* t = root->children; t; t = t->next) {
+        if (!named(t, "table")) continue;
+        qv_xml_table table;
+        table.name = str(attribute(t, "name"));
+        table.title = str(attribute(t, "title"));
+        for (const xmlNode* n = t->children; n; n = n->next) {
+            if (named(n, "columns")) {
+                table.columns = child_texts(n, "column");
+            } else if (named(n, "rows")) {
+                for (const xmlNode* r = n->children; r; r = r->next)
+                    if (named(r, "row")) table.rows.push_back(child_texts(r, "cell"));
+            }
+        }
+        out->push_back(std::move(table));
+    }
+    return 0;
 }
 
 int qv_parse_xml_reply(const char* text, size_t len) { return qv_parse_xml_reply_to(stdout, text, len); }

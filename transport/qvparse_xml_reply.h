@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #define QV_XML_MAX_FORMATS 256
 #define QV_XML_MAX_WIDTH 512
@@ -31,6 +32,19 @@
 int qv_parse_xml_reply(const char* text, size_t len);
 // The same, printed on `out`.
 int qv_parse_xml_reply_to(FILE* out, const char* text, size_t len);
+
+// One table of a document, as the texts it holds (entities decoded as
+// above).
+struct qv_xml_table {
+    std::string name;   // the name attribute
+    std::string title;  // the title attribute, spaces kept
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows;  // the cells of each row
+};
+// Reads the tables of a document with the rules of the printer. 0, or -1
+// for a document that does not parse or whose root is not qvtables
+// (logged; *out is then empty).
+int qv_xml_tables_parse(const char* text, size_t len, std::vector<qv_xml_table>* out);
 
 // One column format made safe: the text before and after the conversion
 // ("%%" already made '%'), and the conversion's parts.
