@@ -125,6 +125,24 @@ int qvcli_request(qv_conn* h, int type, const char* payload) {
     return rc == 0 ? 0 : -1;
 }
 
+int qvcli_ask(qv_conn* h, int type, const std::string& payload, std::string* reply) {
+    reply->clear();
+    if (qv_send_msg(h, type, payload.c_str(), static_cast<uint32_t>(payload.size() + 1)) != 0) {
+        *reply = "the request could not be sent";
+        return -1;
+    }
+    qv_pmsg* m = nullptr;
+    if (qv_recv_pmsg_timed(h, &m, 0) != 0 || !m) {
+        qv_pmsg_free(&m);
+        *reply = "no reply came";
+        return -1;
+    }
+    if (m->data && m->data_len) reply->assign(m->data, strnlen(m->data, m->data_len));
+    int rc = m->error == 0 ? 0 : static_cast<int>(m->error > INT32_MAX ? INT32_MAX : m->error);
+    qv_pmsg_free(&m);
+    return rc;
+}
+
 int qvcli_send_pause(qv_conn* h, const char* link, const char* receiver) {
     std::string payload = std::string(link) + "|" + receiver + "|" + std::to_string(qvcli_parse_pause_word("pause"));
     return qvcli_request(h, QV_MSG_PAUSE, payload.c_str());

@@ -57,6 +57,11 @@ qv_conn* qvcli_open(const qvcli_opts* opts, const char* link, const char* receiv
 // printed (XML tables, or text through the log). 0, or -1 when no reply
 // came or the reply carries an error.
 int qvcli_request(qv_conn* h, int type, const char* payload);
+// One request with a text payload whose reply is handed back rather than
+// printed: 0 with the reply's text in *reply, the reply's error code (above
+// 0) when the engine refused it (its text in *reply), or -1 when no reply
+// came (*reply then says why).
+int qvcli_ask(qv_conn* h, int type, const std::string& payload, std::string* reply);
 // Type 4 "link|receiver|1" and type 5 "link|receiver|0".
 int qvcli_send_pause(qv_conn* h, const char* link, const char* receiver);
 int qvcli_send_resume(qv_conn* h, const char* link, const char* receiver);

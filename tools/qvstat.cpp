@@ -3,10 +3,13 @@
 // (181), and sets the engine's log letters (510). The engine closes a
 // control connection after answering any of these, so every request of a
 // run gets a connection and login of its own; the exit status is 0 only
-// when every request was answered without an error.
+// when every request was answered without an error. With -W SECONDS it
+// watches the engine instead (qvstat_watch).
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "core/qv_log.h"
 #include "core/qv_time.h"
 #include "tools/qvcli.h"
+#include "tools/qvstat_watch.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_transmsg.h"
 
@@ -34,8 +38,21 @@ const char* g_prog = "qvstat";
     fprintf(stderr, " -M maxjob \n");
     fprintf(stderr, " -g (dumps performance data) \n");
     fprintf(stderr, " -t letters : new log letters for the engine\n");
+    fprintf(stderr,
+            " -W seconds : watch the engine: its links and receivers, and each job with its progress, rate and "
+            "ETA, drawn again every so many seconds until the engine goes away (or, with -m/-M, until those jobs "
+            "are done)\n");
     qvcli_usage_defaults();
     _exit(1);
+}
+
+// A watch period: a number of seconds above 0, at most an hour.
+bool parse_period(const char* text, double* out) {
+    char* end = nullptr;
+    double v = text ? strtod(text, &end) : 0;
+    if (!text || end == text || *end || !std::isfinite(v) || v <= 0 || v > 3600) return false;
+    *out = v;
+    return true;
 }
 
 struct Request {
@@ -82,8 +99,9 @@ int main(int argc, char** argv) {
     qvcli_startup("qvstat", &opts);
     Run run;
     bool counters = false, dump = false, progress = false, stats = false, trace = false;
+    double watch = 0;
     int c;
-    while ((c = getopt(argc, argv, "bdip:s:l:r:w:t:gm:M:")) != -1) {
+    while ((c = getopt(argc, argv, "bdip:s:l:r:w:t:gm:M:W:")) != -1) {
         switch (c) {
             case 'b':
                 counters = true;
@@ -111,11 +129,16 @@ int main(int argc, char** argv) {
             case 'M':
                 if (qvcli_parse_long(optarg, &run.last) != 0) usage();
                 break;
+            case 'W':
+                if (!parse_period(optarg, &watch)) usage();
+                break;
             default:
                 if (qvcli_parse_option(&opts, c, optarg) != 1) usage();
         }
     }
     if (optind < argc) usage();
+    // Watching is a mode of its own.
+    if (watch > 0 && (counters || dump || progress || stats || trace)) usage();
     if (run.last < 0) run.last = run.first;
     if (run.first > 0 && run.last > 0 && run.last < run.first) std::swap(run.first, run.last);
     if (stats || (!trace && !dump && !counters)) run.requests.push_back({QV_MSG_STATS, true});
@@ -125,7 +148,8 @@ int main(int argc, char** argv) {
     if (trace) run.requests.push_back({QV_MSG_SET_TRACE, false});
     qvcli_defaults(&opts);
     run.opts = &opts;
-    int result = qvcli_for_each_target(&opts, run_requests, &run);
+    int result =
+        watch > 0 ? qvstat_watch(&opts, watch, run.first, run.last) : qvcli_for_each_target(&opts, run_requests, &run);
     printf("\nTook %.6lf seconds\n", qv_now() - start);
     fflush(stdout);
     return qvcli_exit_status(result);
