@@ -91,7 +91,7 @@ struct Receiver {
 };
 
 struct JobRows {
-    double rows = 0, moving = 0;
+    double rows = 0, moving = 0, paused = 0;
 };
 
 struct Job {
@@ -140,17 +140,18 @@ class Live {
         }
         const std::string table = qv_sql_quote_ident(rcv->table.c_str());
         QV_SQL_LOCK(&lnk->journal);
-        each_row(
-            &lnk->journal,
-            "select jobid, count(*), total(status != 0), total(numfailures > 0) from " + table + " group by jobid;",
-            [&](sqlite3_stmt* st) {
-                JobRows& j = job_rows_[JobKey(sqlite3_column_int64(st, 0), lnk->name, rcv->name)];
-                j.rows = sqlite3_column_double(st, 1);
-                j.moving = sqlite3_column_double(st, 2);
-                r.rows += j.rows;
-                r.moving += j.moving;
-                r.failing += sqlite3_column_double(st, 3);
-            });
+        each_row(&lnk->journal,
+                 "select jobid, count(*), total(status != 0), total(numfailures > 0), total(paused > 0) from " + table +
+                     " group by jobid;",
+                 [&](sqlite3_stmt* st) {
+                     JobRows& j = job_rows_[JobKey(sqlite3_column_int64(st, 0), lnk->name, rcv->name)];
+                     j.rows = sqlite3_column_double(st, 1);
+                     j.moving = sqlite3_column_double(st, 2);
+                     j.paused = sqlite3_column_double(st, 4);
+                     r.rows += j.rows;
+                     r.moving += j.moving;
+                     r.failing += sqlite3_column_double(st, 3);
+                 });
         QV_SQL_UNLOCK(&lnk->journal);
         return r;
     }
@@ -318,7 +319,7 @@ class Live {
                             esc(std::get<2>(l.first).c_str()), esc(job->second.dirname.c_str()),
                             num(job->second.started), num(job->second.last), num(left.rows - left.moving),
                             num(left.moving), num(runs.files), num(runs.failed), num(runs.bytes), num(runs.runs),
-                            left.rows == 0 && runs.finished > 0 ? "1" : "0"});
+                            left.rows == 0 && runs.finished > 0 ? "1" : "0", num(left.paused)});
         }
         table(f, "Live jobs",
               {{"job", "%6s "},
@@ -333,7 +334,8 @@ class Live {
                {"failed files", "%8s "},
                {"bytes sent", "%14s "},
                {"runs", "%8s "},
-               {"finished", "%2s"}},
+               {"finished", "%2s "},
+               {"paused", "%10s"}},
               rows);
     }
 

@@ -3,10 +3,11 @@
 # missing, makes a release build in build-release/, sets up a receiver host
 # and a sending host (each a base directory of its own) under one demo
 # directory, starts the receiver and the engine (qvdist) on free loopback
-# ports, queues a directory with qvq, prints the progress (files and bytes
-# done, and the rate) until the job is done, then prints a summary and
-# checks the replica. Whatever it started is stopped when it ends, also
-# after a failure.
+# ports and qvweb (the engine's live page) beside them, prints the page's
+# address, queues a directory with qvq, prints the job's progress from the
+# engine's own live report (qvstat -W) until the job is done, then prints a
+# summary and checks the replica. Whatever it started is stopped when it
+# ends, also after a failure.
 #
 #   scripts/demo.sh            replicate a small generated tree
 #   scripts/demo.sh DIR        replicate DIR
@@ -22,7 +23,9 @@ cd "$top"
 lb_demo_setup "$@"
 
 receiver_pid=""
+web_pid=""
 cleanup() {
+  if [ -n "$web_pid" ]; then kill "$web_pid" 2>/dev/null || true; fi
   lb_stop_engine "$snd"
   lb_stop_group "$receiver_pid"
 }
@@ -50,6 +53,21 @@ say "starting the engine"
 lb_start_engine "$snd" || fail "the engine did not start; see $snd/logs/qvdist.log and $snd/engine.out"
 say "engine (pid $LB_ENGINE_PID) serves its control port 127.0.0.1:$LB_CONTROL_PORT"
 
+web_port=$(lb_free_port)
+QV_BASE_DIR="$snd" "$snd/bin/qvweb" -p "$LB_CONTROL_PORT" -P "$web_port" -i 1 </dev/null >"$demo/qvweb.out" 2>&1 &
+web_pid=$!
+for _ in $(seq 100); do lb_port_taken "$web_port" && break; sleep 0.05; done
+lb_port_taken "$web_port" || fail "qvweb did not start; see $snd/logs/qvweb.log and $demo/qvweb.out"
+say "watch it live: http://127.0.0.1:$web_port/ (qvweb; also /api/status and /metrics)"
+# At a terminal there is time to open the page before the job starts, and
+# the page stays until Enter is pressed at the end.
+interactive=0
+[ -t 0 ] && [ -t 1 ] && interactive=1
+if [ "$interactive" = 1 ]; then
+  say "open the page now; the job is queued in 15 s (Enter queues it at once)"
+  read -r -t 15 _ || true
+fi
+
 nl=$'\n'
 files=$(find "$source_dir" -type f ! -path '*|*' ! -path "*$nl*" -printf . | wc -c)
 bytes=$(find "$source_dir" -type f ! -path '*|*' ! -path "*$nl*" -printf '%s\n' | awk '{s += $1} END {print s + 0}')
@@ -58,43 +76,34 @@ say "queuing $source_dir ($files files, $bytes bytes) with qvq"
 start=$(lb_now)
 QV_BASE_DIR="$snd" "$snd/bin/qvq" -p "$LB_CONTROL_PORT" -l demo -n "$source_dir" >"$demo/qvq.out" 2>&1 ||
   fail "qvq was refused; see $demo/qvq.out"
-statdb="$snd/data/statdb"
-journal="$snd/data/demo_db"
-jobid=$(sqlite3 "$statdb" "select max(jobid) from joblist where dirname = '${source_dir//\'/\'\'}';")
+# The job is the newest of the engine's job history for the directory.
+jobid=$(QV_BASE_DIR="$snd" "$snd/bin/qvjob" -p "$LB_CONTROL_PORT" -l demo 2>/dev/null |
+  awk -F'|' -v p="$source_dir" '{gsub(/^ +| +$/, "", $7)} NF >= 7 && $7 == p {print $1 + 0; exit}')
 [ -n "$jobid" ] || fail "the engine has no job for $source_dir"
-say "job $jobid"
+say "job $jobid: its progress as the engine reports it (qvstat -W 1)"
 
-# Progress from the engine's own records: each sender run stores its
-# figures, and a job is finished once none of its rows is left.
-done_files=0
-done_bytes=0
-deadline=$(( $(date +%s) + ${QV_DEMO_TIMEOUT:-600} ))
-while :; do
-  IFS='|' read -r done_files done_bytes finished < <(sqlite3 "$statdb" \
-    "select ifnull(sum(nsuccess),0), ifnull(sum(nbsent),0), ifnull(max(finished),0) from fstatus where jobid = $jobid;")
-  left=$(sqlite3 "$journal" "select count(*) from \"qv_demo_127.0.0.1\" where jobid = $jobid;" 2>/dev/null || echo "?")
-  now=$(lb_now)
-  secs=$(lb_elapsed "$start" "$now")
-  rate=$(awk -v n="$done_bytes" -v f="$done_files" -v s="$secs" \
-    'BEGIN {if (s > 0) printf "%.0f files/s, %.1f MiB/s", f / s, n / s / 1048576; else print "-"}')
-  printf '  %8s s  %7d entries done  %12.0f bytes sent  %s  (%s rows left)\n' "$secs" "$done_files" "$done_bytes" "$rate" "$left"
-  [ "$finished" = "1" ] && [ "$left" = "0" ] && break
-  [ "$(date +%s)" -lt "$deadline" ] || fail "the job did not finish in time; see $snd/logs/qvdist.log"
-  sleep 1
-done
+# qvstat -W ends once the job has no row left; its lines go to a log too.
+QV_BASE_DIR="$snd" timeout "${QV_DEMO_TIMEOUT:-600}" "$snd/bin/qvstat" -p "$LB_CONTROL_PORT" -l demo -W 1 \
+  -m "$jobid" | tee "$demo/progress.log" | grep --line-buffered -v '^Took ' ||
+  fail "the job did not finish in time; see $snd/logs/qvdist.log"
 end=$(lb_now)
 
 say "checking the replica"
 lb_check_replica
 
 seconds=$(lb_elapsed "$start" "$end")
-runs=$(sqlite3 "$statdb" "select count(*) from fstatus where jobid = $jobid;")
+last=$(grep " job $jobid " "$demo/progress.log" | tail -1)
 echo
-echo "  job          $jobid, queued with qvq, carried by the engine in $runs sender runs"
-echo "  replicated   $files files, $bytes bytes ($done_bytes bytes sent)"
+echo "  job          $jobid, queued with qvq, carried by the engine"
+echo "  replicated   $files files, $bytes bytes"
+echo "  last report  ${last#*  }"
 echo "  in           $seconds s ($(awk -v n="$files" -v s="$seconds" 'BEGIN {if (s > 0) printf "%.0f", n / s; else print "-"}') files/s)"
 echo "  from         $source_dir"
 echo "  to           $store (checked: identical)"
-echo "  logs         $rcv/logs (receiver), $snd/logs (engine, sender, history)"
+echo "  logs         $rcv/logs (receiver), $snd/logs (engine, sender, history, qvweb)"
 echo
-say "stopping the engine and the receiver"
+if [ "$interactive" = 1 ]; then
+  say "the page stays at http://127.0.0.1:$web_port/ until you press Enter"
+  read -r _ || true
+fi
+say "stopping qvweb, the engine and the receiver"

@@ -5,8 +5,8 @@
 # and bench/rsync_compare.sh from the top of the source tree.
 
 # The programs a host gets: the two agents, and the engine with the tools
-# it runs and the ones that talk to it.
-LB_PROGRAMS=(qv_receiver qv_sender qvdist qvq qvexit qvsnap qvrmsnap)
+# it runs and the ones that talk to it (qvweb serves its live page).
+LB_PROGRAMS=(qv_receiver qv_sender qvdist qvq qvexit qvsnap qvrmsnap qvstat qvjob qvweb)
 
 # Installs what is missing and builds the programs (release) in
 # build-release/.

@@ -2,7 +2,9 @@
 # Installs what a fresh Debian machine needs to build and test the suite.
 # Does nothing when every package is already present.
 #
-#   scripts/setup.sh          what the build and the tests need
+#   scripts/setup.sh          what the build and the tests need (qvweb's
+#                             HTTP, JSON and chart libraries; chromium and
+#                             promtool, from prometheus, for its tests)
 #   scripts/setup.sh bench    that, and the reference tools the benchmark
 #                             scripts compare against (rsync) and the real
 #                             tree they replicate (the Linux source)
@@ -13,6 +15,8 @@ packages=(
   libexpat1-dev libssl-dev libsqlite3-dev zlib1g-dev libdeflate-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   btrfs-progs sqlite3
+  libcpp-httplib-dev nlohmann-json3-dev libjs-chart.js
+  chromium prometheus
 )
 case "${1:-}" in
   "") ;;

@@ -93,6 +93,7 @@ qvlive_job job_of(const Row& r) {
     j.bytes_sent = r.number("bytes sent");
     j.runs = r.number("runs");
     j.finished = r.number("finished") > 0;
+    j.paused = r.number("paused");
     return j;
 }
 
@@ -254,13 +255,6 @@ const std::deque<qvlive_history::point>& qvlive_history::series(const std::strin
     static const std::deque<point> none;
     auto it = receivers_.find(key);
     return it == receivers_.end() ? none : it->second.points;
-}
-
-std::vector<std::string> qvlive_history::keys() const {
-    std::vector<std::string> out;
-    for (const auto& t : receivers_)
-        if (!t.second.points.empty()) out.push_back(t.first);
-    return out;
 }
 
 std::string qvlive_bytes_text(double bytes) {

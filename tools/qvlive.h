@@ -38,6 +38,7 @@ struct qvlive_job {
     double started = 0, last = 0;  // seconds since the epoch
     double pending = 0, in_transit = 0, files_sent = 0, failed_files = 0, bytes_sent = 0, runs = 0;
     bool finished = false;  // no row left, and its last run went without a failure
+    double paused = 0;      // rows held back by a job pause
     // Worked out.
     bool ended = false;   // no row left
     double progress = 0;  // 0 to 1: files sent of files sent and left
@@ -105,8 +106,8 @@ class qvlive_history {
     void add(qvlive_snapshot* s);
     // The chart of one link receiver, oldest point first.
     const std::deque<point>& series(const std::string& key) const;
-    // Every link receiver that has points.
-    std::vector<std::string> keys() const;
+    // How far back the points go, in seconds.
+    double span() const { return span_; }
 
   private:
     struct sample {

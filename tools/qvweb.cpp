@@ -19,7 +19,6 @@
 namespace {
 
 const char* g_prog = "qvweb";
-const char kChartJs[] = "/usr/share/javascript/chart.js/chart.min.js";
 
 [[noreturn]] void usage() {
     fprintf(stderr, "Usage:\n");
@@ -37,17 +36,6 @@ const char kChartJs[] = "/usr/share/javascript/chart.js/chart.min.js";
     _exit(QV_EXIT_ERROR);
 }
 
-// A text setting: the environment, else the registry value (a quoted
-// string reads as its bytes and a zero), else the default.
-std::string text_setting(const char* env, const char* reg, const char* dflt) {
-    unsigned char buf[256] = {0};
-    int count = sizeof buf - 1;
-    char* v = qv_setting_str(env, reg, buf, &count);
-    std::string out = v ? v : count > 0 ? std::string(reinterpret_cast<char*>(buf)) : dflt;
-    free(v);
-    return out.empty() ? dflt : out;
-}
-
 bool parse_number(const char* text, int low, int high, int* out) {
     long v = 0;
     if (qvcli_parse_long(text, &v) != 0 || v < low || v > high) return false;
@@ -62,11 +50,7 @@ int main(int argc, char** argv) {
     g_prog = argv[0];
     qvweb_settings s;
     qvcli_startup("qvweb", &s.engine);
-    s.address = text_setting("QV_WEB_ADDRESS", "webaddress", "127.0.0.1");
-    s.port = qv_setting_int("QV_WEB_PORT", "webport", 9080);
-    s.poll_seconds = qv_setting_int("QV_WEB_POLL", "webpoll", 5);
-    s.actions = qv_setting_int("QV_WEB_ACTIONS", "webactions", 0) > 0;
-    s.chartjs = text_setting("QV_WEB_CHARTJS", nullptr, kChartJs);
+    qvweb_settings_read(&s);
     int c;
     while ((c = getopt(argc, argv, "l:r:s:p:w:a:P:i:A")) != -1) {
         switch (c) {
@@ -94,7 +78,7 @@ int main(int argc, char** argv) {
     qv_log_init("qvweb", 0, nullptr);
     char* pidfile = qv_write_pidfile("qvweb");
     free(pidfile);
-    if (s.address.compare(0, 4, "127.") != 0 && s.address != "::1" && s.address != "localhost") {
+    if (!qvweb_loopback(s.address)) {
         QV_LOG(QV_LOG_NOTICE, "qvweb: serving on %s, beyond this host, as asked\n", s.address.c_str());
         fprintf(stderr, "qvweb: serving on %s: anyone who reaches it reads the engine's state\n", s.address.c_str());
     }

@@ -6,7 +6,8 @@
 // cancelling jobs) exist only when switched on, and only for a browser
 // that signed in with the engine's control password.
 //
-// The program's parts: qvweb.cpp (settings, start), qvweb_poll.cpp (the
+// The program's parts: qvweb.cpp (options, start), qvweb_settings.cpp (the
+// settings, shared with qvgui), qvweb_poll.cpp (the
 // poller), qvweb_json.cpp (the /api/ documents), qvweb_metrics.cpp (the
 // /metrics text), qvweb_http.cpp (the server, sessions and actions) and
 // the page itself (qvweb_page.html, .css, .js, built into the program).
@@ -27,6 +28,18 @@ struct qvweb_settings {
     std::string chartjs;   // QV_WEB_CHARTJS: the chart library the page loads
     qvcli_opts engine;     // how to reach and log in to the engine
 };
+
+// The settings as the environment and the registry give them (the
+// defaults above where they say nothing), and the connection options with
+// nothing given yet. qvweb and qvgui read them alike (qvweb_settings.cpp,
+// in the tools' library).
+void qvweb_settings_read(qvweb_settings* s);
+// The host part of the page's address for a browser on this host: the
+// address, in brackets when it is IPv6; 127.0.0.1 or [::1] for an address
+// that means every interface.
+std::string qvweb_url_host(const std::string& address);
+// 1 when the address is a loopback address or "localhost".
+int qvweb_loopback(const std::string& address);
 
 // What the poller knows. Every field is guarded by `lock`.
 struct qvweb_state {

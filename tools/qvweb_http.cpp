@@ -72,8 +72,6 @@ std::string random_hex(size_t bytes) {
     return out;
 }
 
-bool loopback_address(const std::string& a) { return a.compare(0, 4, "127.") == 0 || a == "::1" || a == "localhost"; }
-
 struct Session {
     std::string csrf;
     std::string password;
@@ -204,12 +202,10 @@ class Web {
     }
 
   private:
-    std::string url_host() const {
-        return settings_->address.find(':') != std::string::npos ? "[" + settings_->address + "]" : settings_->address;
-    }
+    std::string url_host() const { return qvweb_url_host(settings_->address); }
 
     bool host_allowed(const httplib::Request& req) const {
-        if (!loopback_address(settings_->address)) return true;
+        if (!qvweb_loopback(settings_->address)) return true;
         const std::string host = req.get_header_value("Host");
         const std::string port = ":" + std::to_string(settings_->port);
         for (const char* name : {"127.0.0.1", "localhost", "[::1]"})

@@ -65,6 +65,7 @@ json job_json(const qvlive_job& j) {
         {"runs", count(j.runs)},
         {"ended", j.ended},
         {"finished", j.finished},
+        {"paused", count(j.paused)},
         {"progress", std::round(j.progress * 10000) / 10000},
         {"rate_files", per_second(j.rate_files)},
         {"rate_bytes", per_second(j.rate_bytes)},
@@ -120,5 +121,5 @@ std::string qvweb_json_history(const qvweb_state* state) {
             points.push_back({count(p.at), per_second(p.rate_bytes), count(p.backlog)});
         series.push_back({{"link", r.link}, {"receiver", r.receiver}, {"points", points}});
     }
-    return text_of({{"span_seconds", 3600}, {"series", series}});
+    return text_of({{"span_seconds", count(state->history.span())}, {"series", series}});
 }

@@ -17,6 +17,7 @@ function el(tag, props, ...children) {
   for (const [k, v] of Object.entries(props || {})) {
     if (k === "class") e.className = v;
     else if (k.startsWith("on")) e.addEventListener(k.slice(2), v);
+    else if (k.includes("-")) e.setAttribute(k, v);
     else e[k] = v;
   }
   for (const c of children) e.append(c instanceof Node ? c : document.createTextNode(String(c)));
@@ -136,7 +137,7 @@ function newCard(r) {
                   fields.buttons);
   const card = {root, fields, chart: null};
   if (window.Chart) {
-    const canvas = el("canvas", {"aria-label": "Send rate and backlog of " + pair(r) + " over the last hour"});
+    const canvas = el("canvas", {"aria-label": "Send rate and backlog over the last hour"});
     root.append(el("div", {class: "chart"}, canvas));
     card.chart = new window.Chart(canvas, {
       type: "line",
@@ -219,7 +220,8 @@ function drawJobs(list) {
                    el("td", {}, j.job), el("td", {}, pair(j)), el("td", {class: "path"}, j.path), progress,
                    el("td", {}, count(j.files_sent) + " / " + count(j.files_sent + left)),
                    el("td", {}, bytes(j.bytes_sent)), el("td", {}, j.ended ? "–" : rate(j.rate_bytes)),
-                   el("td", {}, j.ended ? (j.finished ? "done" : "ended") : duration(j.eta_seconds)));
+                   el("td", {}, j.ended ? (j.finished ? "done" : "ended")
+                                        : j.paused === left ? "paused" : duration(j.eta_seconds)));
     if (canSteer() && !j.ended) {
       const target = {link: j.link, receiver: j.receiver, job: j.job};
       row.append(el("td", {},

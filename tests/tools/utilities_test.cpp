@@ -1,7 +1,13 @@
 // The small tools: abspath, liststat, qvversion, qvresolve, qvm, qvverify,
 // qvtestp and the two launchers, run as programs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "tools/tools_env.h"
 
@@ -161,7 +167,7 @@ TEST(Utilities, QvtestpReportsATakenPortAndWritesNoPidFile) {
     EXPECT_FALSE(e2e::exists(in.path("logs/qvtestp.pid")));
 }
 
-// The launchers hand their document to xdg-open; a stand-in records what
+// The launchers hand their document to xdg-open (qvgui's below); a stand-in records what
 // it was given and answers with the status in $OPENER_STATUS.
 TEST(Utilities, LaunchersOpenThroughTheDesktopAndReportFailures) {
     Install in("launch");
@@ -192,9 +198,6 @@ TEST(Utilities, LaunchersOpenThroughTheDesktopAndReportFailures) {
          1,
          "nothing.txt\n",
          "nothing.txt: Failed to execute: nothing.txt\nReturned 3"},
-        {"qvgui without a lib directory", "qvgui", {}, "0", false, 1, "", "does not exist"},
-        {"qvgui opens the archive", "qvgui", {}, "0", true, 0, in.path("lib/qvcdist.jar") + "\n", ""},
-        {"qvgui refused", "qvgui", {}, "4", true, 1, in.path("lib/qvcdist.jar") + "\n", "Returned 4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,6 +211,71 @@ TEST(Utilities, LaunchersOpenThroughTheDesktopAndReportFailures) {
             EXPECT_TRUE(has(qv_test_read_file(in.path("logs/" + c.tool + ".log")), c.says));
         }
     }
+}
+
+// qvgui opens the live page: it starts qvweb where none answers, uses the
+// one that runs otherwise, and says so when the opener or qvweb fails.
+TEST(Utilities, QvguiOpensTheLivePageStartingQvwebWhenNeeded) {
+    Install in("gui");
+    make_dirs(in.path("opener"));
+    in.write("opener/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$OPENER_LOG\"\nexit ${OPENER_STATUS:-0}\n",
+             0755);
+    const std::string log = in.path("opener.log");
+    int port = e2e::free_port();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    auto env = [&](const char* status) {
+        return std::map<std::string, std::string>{{"PATH", in.path("opener") + ":/usr/bin:/bin"},
+                                                  {"OPENER_LOG", log},
+                                                  {"OPENER_STATUS", status},
+                                                  {"QV_WEB_PORT", std::to_string(port)},
+                                                  {"QV_COLLECTOR_PORT", std::to_string(e2e::free_port())}};
+    };
+    auto qvweb_pid = [&] { return atoi(qv_test_read_file(in.path("logs/qvweb.pid")).c_str()); };
+    struct Case {
+        const char* name;
+        const char* opener_status;
+        int status;
+        std::string says;  // on standard error
+    } cases[] = {
+        {"starts qvweb and opens its page", "0", 0, ""},
+        {"opens the page of the qvweb that runs", "0", 0, ""},
+        {"refused by the opener", "4", 1, "Failed to execute: " + url + "\nReturned 4"},
+    };
+    int first = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log.c_str());
+        QvRunResult r = run(in, "qvgui", {}, env(c.opener_status));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(qv_test_read_file(log), url + "\n");
+        EXPECT_TRUE(has(r.err, c.says)) << r.err;
+        if (first == 0) first = qvweb_pid();
+        EXPECT_GT(first, 0);
+        EXPECT_EQ(qvweb_pid(), first);
+        EXPECT_EQ(kill(first, 0), 0);
+    }
+    kill(first, SIGKILL);
+    EXPECT_TRUE(e2e::eventually([&] { return kill(first, 0) != 0; }));
+
+    // Something else holds the port: qvweb cannot serve there.
+    port = e2e::free_port();
+    url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    unlink(log.c_str());
+    QvRunResult r = run(in, "qvgui", {}, env("0"));
+    close(held);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "qvweb did not start serving " + url)) << r.err;
+    EXPECT_EQ(qv_test_read_file(log), "");
 }
 
 }  // namespace

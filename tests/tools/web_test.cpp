@@ -1,0 +1,249 @@
+// The engine watched live, with the real programs on loopback: qvweb's
+// /api/ and /metrics follow a job that waits, runs and ends, and say so
+// when the engine goes away; its actions are only for a browser of its own
+// page that signed in with the engine's password; qvstat -W draws the
+// same progress on a terminal and in a log.
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/tools/web_env.h"
+
+using namespace web;
+
+namespace {
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+const char kPromtool[] = "/usr/bin/promtool";
+
+// promtool's verdict on a metrics text: "" when it accepts it, else what
+// it said. Empty too (with a note) where promtool is not installed.
+std::string promtool_check(const std::string& text, const std::string& dir) {
+    if (access(kPromtool, X_OK) != 0) {
+        fprintf(stderr, "note: %s is not installed: metrics not checked by promtool\n", kPromtool);
+        return "";
+    }
+    const std::string file = dir + "/metrics.txt";
+    qv_test_write_file(file, text);
+    QvRunResult r = qv_test_run({"/bin/sh", "-c", std::string(kPromtool) + " check metrics < '" + file + "'"});
+    return r.status == 0 ? "" : r.out + r.err;
+}
+
+std::string labels() { return "{link=\"L1\",receiver=\"127.0.0.1\"}"; }
+
+class WebLive : public WebFixture {};
+
+TEST_F(WebLive, FollowsAJobThatWaitsRunsAndEnds) {
+    const long long job = paused_job(3, 6);
+    ASSERT_GT(job, 0);
+
+    // Paused: every row waits, none is in transit, nothing is sent.
+    json s;
+    ASSERT_TRUE(status_until([&](const json& st) { return receiver_of(st)["pending"] == entries; }, &s)) << s.dump();
+    json r = receiver_of(s);
+    EXPECT_EQ(r["state"], "paused");
+    EXPECT_EQ(r["in_transit"], 0);
+    EXPECT_EQ(r["files_sent"], 0);
+    EXPECT_TRUE(r["eta_seconds"].is_null());
+    json j = job_of(s, job);
+    EXPECT_EQ(j["pending"], entries);
+    EXPECT_EQ(j["progress"], 0.0);
+    EXPECT_EQ(j["ended"], false);
+    EXPECT_TRUE(s["engine"]["up"].get<bool>());
+    std::string metrics = get("/metrics").body;
+    EXPECT_EQ(metric(metrics, "qvcdist_rows_pending" + labels()), std::to_string(entries)) << metrics;
+    EXPECT_EQ(metric(metrics, "qvcdist_rows_in_transit" + labels()), "0");
+    EXPECT_EQ(metric(metrics, "qvcdist_receiver_state{link=\"L1\",receiver=\"127.0.0.1\",state=\"paused\"}"), "1");
+    EXPECT_EQ(metric(metrics, "qvcdist_engine_up"), "1");
+    EXPECT_EQ(promtool_check(metrics, esite.base), "");
+
+    // Running until the job has no row left: everything counted as sent.
+    ASSERT_EQ(tool("qvresume", {"-l", "L1", "-r", "127.0.0.1"}).status, 0);
+    ASSERT_TRUE(status_until([&](const json& st) { return job_of(st, job)["ended"] == true; }, &s)) << s.dump();
+    ASSERT_TRUE(status_until([&](const json& st) { return job_of(st, job)["finished"] == true; }, &s)) << s.dump();
+    j = job_of(s, job);
+    EXPECT_EQ(j["files_sent"], entries);
+    EXPECT_EQ(j["progress"], 1.0);
+    EXPECT_EQ(j["path"], src);
+    r = receiver_of(s);
+    EXPECT_EQ(r["state"], "running");
+    EXPECT_EQ(r["pending"], 0);
+    EXPECT_EQ(r["in_transit"], 0);
+    EXPECT_EQ(r["files_sent"], entries);
+    EXPECT_GE(r["bytes_sent"].get<long long>(), 18 * 20);
+    EXPECT_GE(r["runs"].get<long long>(), 1);
+    EXPECT_EQ(r["eta_seconds"], 0);
+    metrics = get("/metrics").body;
+    EXPECT_EQ(metric(metrics, "qvcdist_files_sent_total" + labels()), std::to_string(entries)) << metrics;
+    EXPECT_EQ(metric(metrics, "qvcdist_sender_run_duration_seconds_count" + labels()),
+              std::to_string(r["runs"].get<long long>()));
+    EXPECT_EQ(metric(metrics, "qvcdist_jobs_active" + labels()), "0");
+    EXPECT_EQ(promtool_check(metrics, esite.base), "");
+
+    // The chart saw the backlog while it waited and the send rate once it
+    // ran.
+    json history = get("/api/history").doc();
+    ASSERT_EQ(history["series"].size(), 1u) << history.dump();
+    bool backlog = false, rate = false;
+    for (const json& p : history["series"][0]["points"]) {
+        backlog = backlog || p[2] == entries;
+        rate = rate || p[1].get<double>() > 0;
+    }
+    EXPECT_TRUE(backlog && rate) << history.dump();
+
+    // The engine goes away: qvweb says so and shows no stale figures.
+    engine.qvexit();
+    ASSERT_EQ(engine.wait(), 0);
+    ASSERT_TRUE(status_until([](const json& st) { return st["engine"]["up"] == false; }, &s)) << s.dump();
+    EXPECT_NE(s["engine"]["error"], "");
+    metrics = get("/metrics").body;
+    EXPECT_EQ(metric(metrics, "qvcdist_engine_up"), "0");
+    EXPECT_FALSE(has(metrics, "qvcdist_rows_pending")) << metrics;
+    EXPECT_EQ(promtool_check(metrics, esite.base), "");
+}
+
+// Who may act: a browser of this page (Origin, Sec-Fetch-Site), with a
+// JSON body, signed in with the engine's password, carrying its CSRF
+// token, on a loopback host name. Each refusal leaves the engine as it
+// was.
+TEST_F(WebLive, ActionsOnlyForASignedInPageOfThisOrigin) {
+    const long long job = paused_job(1, 4, {"-A"});
+    ASSERT_GT(job, 0);
+    const std::string target = R"({"link":"L1","receiver":"127.0.0.1"})";
+    const std::string job_target = R"({"link":"L1","receiver":"127.0.0.1","job":)" + std::to_string(job) + "}";
+
+    EXPECT_EQ(get("/api/session").doc()["actions"], true);
+    EXPECT_EQ(post("/api/receivers/resume", target).status, 401);
+    EXPECT_EQ(post("/api/login", R"({"password":"wrong"})").status, 403);
+    Answer login = post("/api/login", std::string(R"({"password":")") + e2e::kSharedPassword + "\"}");
+    ASSERT_EQ(login.status, 200) << login.body;
+    EXPECT_TRUE(has(login.cookie, "HttpOnly") && has(login.cookie, "SameSite=Strict")) << login.cookie;
+    const std::string csrf = login.doc()["csrf"].get<std::string>();
+    const std::string cookie = cookie_pair(login.cookie);
+    const httplib::Headers signed_in = {{"Cookie", cookie}, {"X-QV-CSRF", csrf}};
+    EXPECT_EQ(get("/api/session", {{"Cookie", cookie}}).doc()["csrf"], csrf);
+
+    struct Refusal {
+        const char* name;
+        httplib::Headers headers;
+        std::string type;
+        int status;
+    } refusals[] = {
+        {"no CSRF token", {{"Cookie", cookie}}, "application/json", 403},
+        {"a wrong CSRF token", {{"Cookie", cookie}, {"X-QV-CSRF", csrf.substr(1) + "0"}}, "application/json", 403},
+        {"another site's page",
+         {{"Cookie", cookie}, {"X-QV-CSRF", csrf}, {"Origin", "http://evil.example"}},
+         "application/json",
+         403},
+        {"a cross-site fetch",
+         {{"Cookie", cookie}, {"X-QV-CSRF", csrf}, {"Sec-Fetch-Site", "cross-site"}},
+         "application/json",
+         403},
+        {"a form post", signed_in, "application/x-www-form-urlencoded", 415},
+        {"another host name",
+         {{"Cookie", cookie}, {"X-QV-CSRF", csrf}, {"Host", "evil.example"}},
+         "application/json",
+         403},
+        {"no session", {{"X-QV-CSRF", csrf}}, "application/json", 401},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(post("/api/receivers/resume", target, c.headers, c.type).status, c.status);
+        EXPECT_EQ(receiver_of(status())["state"], "paused");
+    }
+
+    // Signed in, each action reaches the engine. The receiver stays paused
+    // until the job is cancelled, so that the job's rows are there for
+    // the job actions.
+    struct Step {
+        const char* path;
+        std::string body;
+        std::function<bool(const json&)> done;
+    } steps[] = {
+        {"/api/jobs/pause", job_target, [&](const json& st) { return job_of(st, job)["paused"] == entries; }},
+        {"/api/jobs/resume", job_target, [&](const json& st) { return job_of(st, job)["paused"] == 0; }},
+        {"/api/jobs/cancel", job_target, [](const json& st) { return receiver_of(st)["pending"] == 0; }},
+        {"/api/receivers/resume", target, [](const json& st) { return receiver_of(st)["state"] == "running"; }},
+        {"/api/receivers/pause", target, [](const json& st) { return receiver_of(st)["state"] == "paused"; }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.path);
+        Answer a = post(step.path, step.body, signed_in);
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(a.doc()["ok"], true) << a.body;
+        json s;
+        EXPECT_TRUE(status_until(step.done, &s)) << s.dump();
+    }
+    // Only the link receivers of the report, named exactly; a job action
+    // needs its job.
+    EXPECT_EQ(post("/api/receivers/pause", R"({"link":"L*","receiver":"127.0.0.1"})", signed_in).status, 404);
+    EXPECT_EQ(post("/api/jobs/cancel", target, signed_in).status, 400);
+
+    EXPECT_EQ(post("/api/logout", "{}", signed_in).status, 200);
+    EXPECT_EQ(post("/api/receivers/resume", target, signed_in).status, 401);
+}
+
+// Without -A nothing acts, and an engine that admits any password admits
+// no browser.
+TEST_F(WebLive, NoActionsWhenOffOrWhenTheEngineAdmitsAnyPassword) {
+    start_hosts();
+    start_web();
+    EXPECT_EQ(get("/api/session").doc()["actions"], false);
+    Answer a = post("/api/login", std::string(R"({"password":")") + e2e::kSharedPassword + "\"}");
+    EXPECT_EQ(a.status, 403);
+    EXPECT_TRUE(has(a.body, "Actions are off")) << a.body;
+    stop_web();
+
+    engine.qvexit();
+    ASSERT_EQ(engine.wait(), 0);
+    qv_test_write_file(esite.etc + "/qvpasswd", "*:*\n");
+    ASSERT_TRUE(engine.start());
+    start_web({"-A"});
+    a = post("/api/login", R"({"password":"*"})");
+    EXPECT_EQ(a.status, 403);
+    EXPECT_TRUE(has(a.body, "admits any password")) << a.body;
+}
+
+// qvstat -W: progress lines in a log until the job of the range is done,
+// and the end when the engine goes away.
+TEST_F(WebLive, QvstatWatchesAJobAndTheEngine) {
+    const long long job = paused_job(2, 5);
+    ASSERT_GT(job, 0);
+    const std::string out = esite.base + "/watch.out";
+    pid_t watch =
+        qv_test_spawn({e2e::bin("qvstat"), "-p", std::to_string(engine.port()), "-W", "1", "-m", std::to_string(job)},
+                      esite.env(), out, esite.base + "/watch.err", true);
+    ASSERT_GT(watch, 0);
+    EXPECT_TRUE(eventually([&] { return has(qv_test_read_file(out), "0/" + std::to_string(entries) + " files"); }))
+        << qv_test_read_file(out);
+    EXPECT_TRUE(has(qv_test_read_file(out), "L1 -> 127.0.0.1  paused"));
+    ASSERT_EQ(tool("qvresume", {"-l", "L1", "-r", "127.0.0.1"}).status, 0);
+    EXPECT_EQ(e2e::wait_exit(watch, 120), 0) << qv_test_read_file(out);
+    std::string text = qv_test_read_file(out);
+    EXPECT_TRUE(has(text, "[" + std::string(30, '#') + "] 100%  " + std::to_string(entries) + "/" +
+                              std::to_string(entries) + " files"))
+        << text;
+    EXPECT_TRUE(has(text, "ETA done")) << text;
+
+    // On a terminal the screen is drawn again each time.
+    QvRunResult tty = qv_test_run(
+        {"/usr/bin/script", "-qec",
+         e2e::bin("qvstat") + " -p " + std::to_string(engine.port()) + " -W 1 -m " + std::to_string(job), "/dev/null"},
+        esite.env());
+    EXPECT_EQ(tty.status, 0) << tty.out << tty.err;
+    EXPECT_TRUE(has(tty.out, "\033[H\033[2J") && has(tty.out, "Jobs") && has(tty.out, "ETA done")) << tty.out;
+
+    watch = qv_test_spawn({e2e::bin("qvstat"), "-p", std::to_string(engine.port()), "-W", "1"}, esite.env(), out,
+                          esite.base + "/watch.err", true);
+    ASSERT_GT(watch, 0);
+    EXPECT_TRUE(eventually([&] { return has(qv_test_read_file(out), "job " + std::to_string(job)); }));
+    engine.qvexit();
+    ASSERT_EQ(engine.wait(), 0);
+    EXPECT_EQ(e2e::wait_exit(watch, 60), 1) << qv_test_read_file(out);
+    EXPECT_TRUE(has(qv_test_read_file(out), "went away")) << qv_test_read_file(out);
+}
+
+}  // namespace
