@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_defs.h"
 #include "core/qv_dirconfig.h"
 #include "core/qv_files.h"
@@ -90,44 +91,82 @@ bool parse_number(const char* text, long long lo, long long hi, long long* out) 
     return true;
 }
 
-[[noreturn]] void bad_option_value(int opt, const char* value) {
-    fprintf(stderr, "%s: bad value for -%c: %s\n", QV_RECEIVER_APP_NAME, opt, or_empty(value));
+#define RECEIVER_SUMMARY                                                                  \
+    "Accepts transfers on the data port (QV_DISTRIBUTION_PORT, 8888) and serves each\n"   \
+    "connection in a child process (qv_receiver -s 3). A host without etc/qvdist.cfg\n"   \
+    "still listens, and takes only a configuration push. Logs to logs/qv_receiver.log;\n" \
+    "a receiver that cannot start says why on standard error."
+#define RECEIVER_DETAILS                                                                  \
+    "  -f 0|1         1 (the default): a child serves each connection; 0: this process\n" \
+    "                 serves them itself, one at a time (also QV_RECVR_NO_FORK)\n"        \
+    "  -m max         connections served at once, at most (also QV_MAX_CONNECTIONS)\n"    \
+    "  -n count       stop after count connections (also QV_MAX_ITERATIONS)\n"            \
+    "  -q             no start-up banner in the log\n"                                    \
+    "  -t 0|1         log to standard output instead of the log file\n"                   \
+    "  -s fd          (used by the receiver itself) serve the connection at descriptor fd\n"
+#define RECEIVER_STATUSES                                                                   \
+    "  0  stopped: after -n connections, or by a stop request\n"                            \
+    "  1  usage error; the data port cannot be listened on; etc/qvdist.cfg is not sound;\n" \
+    "     accepting connections failed\n"                                                   \
+    "  5  no base directory (QV_BASE_DIR)"
+
+const qv_cmdline kConsole = {
+    QV_RECEIVER_APP_NAME,
+    "t:f:m:s:qn:",
+    "qv_receiver [-f 0|1] [-m max] [-n count] [-q] [-t 0|1]",
+    RECEIVER_SUMMARY,
+    RECEIVER_DETAILS,
+    RECEIVER_STATUSES,
+    nullptr,
+    0,
+    0,
+    0,
+};
+
+const qv_cmdline kService = {
+    "qvrcvrsvc",
+    "t:f:m:s:qn:",
+    "qvrcvrsvc [-f 0|1] [-m max] [-n count] [-q] [-t 0|1]\nqvrcvrsvc --unit",
+    "The receiver as the service qv_receiver (systemd, Type=notify; SIGTERM stops it).\n" RECEIVER_SUMMARY,
+    RECEIVER_DETAILS,
+    RECEIVER_STATUSES,
+    nullptr,
+    0,
+    0,
+    1,
+};
+
+const qv_cmdline* cmdline() { return g.service_build ? &kService : &kConsole; }
+
+// A setting from the environment that is not a number in range.
+[[noreturn]] void bad_setting(const char* name, const char* value) {
+    fprintf(stderr, "%s: bad value '%s' of %s: a whole number is expected\n", cmdline()->name, or_empty(value), name);
     qv_receiver_fatal_exit(QV_EXIT_ERROR);
 }
 
 void parse_options(int argc, char** argv) {
-    optind = 1;
-    opterr = 0;
+    const qv_cmdline* cl = cmdline();
     int c;
-    long long v = 0;
-    while ((c = getopt(argc, argv, "t:f:m:s:qn:")) != -1) {
+    while ((c = qv_cmdline_next(cl, argc, argv)) != -1) {
         switch (c) {
             case 't':
-                if (!parse_number(optarg, LLONG_MIN, LLONG_MAX, &v)) bad_option_value(c, optarg);
-                g.interactive = v != 0;
+                g.interactive = qv_cmdline_number(cl, c, optarg, LONG_MIN, LONG_MAX) != 0;
                 break;
             case 'f':
-                if (!parse_number(optarg, LLONG_MIN, LLONG_MAX, &v)) bad_option_value(c, optarg);
-                g.fork_mode = v != 0;
+                g.fork_mode = qv_cmdline_number(cl, c, optarg, LONG_MIN, LONG_MAX) != 0;
                 break;
             case 'm':
-                if (!parse_number(optarg, 0, INT_MAX, &v)) bad_option_value(c, optarg);
-                g.max_conn = (int)v;
+                g.max_conn = (int)qv_cmdline_number(cl, c, optarg, 0, INT_MAX);
                 break;
             case 's':
-                if (!parse_number(optarg, INT_MIN, INT_MAX, &v)) bad_option_value(c, optarg);
-                g.child_fd = (int)v;
+                g.child_fd = (int)qv_cmdline_number(cl, c, optarg, INT_MIN, INT_MAX);
                 break;
             case 'q':
                 g.quiet = 1;
                 break;
             case 'n':
-                if (!parse_number(optarg, LLONG_MIN, LLONG_MAX, &v)) bad_option_value(c, optarg);
-                g.max_iter = v;
+                g.max_iter = qv_cmdline_number(cl, c, optarg, LONG_MIN, LONG_MAX);
                 break;
-            default:
-                fprintf(stderr, "%s: unknown option -%c\n", QV_RECEIVER_APP_NAME, optopt ? optopt : '?');
-                qv_receiver_fatal_exit(QV_EXIT_ERROR);
         }
     }
 }
@@ -283,6 +322,8 @@ void qv_receiver_split_hello(const qv_pmsg* m, qv_hello_parts* out) {
 
 void qv_receiver_set_service_build(int on) { g.service_build = on ? 1 : 0; }
 
+void qv_receiver_check_args(int argc, char** argv) { parse_options(argc, argv); }
+
 void qv_receiver_fatal_exit(int status) {
     status = status == 0 ? QV_EXIT_ERROR : qv_exit_status_of(status);
     if (g.service_build) qv_service_fatal_exit(status);
@@ -298,7 +339,7 @@ int qv_receiver_start(int argc, char** argv) {
     const char* maxconn = qv_getenv_str("QV_MAX_CONNECTIONS", nullptr);
     long long v = 0;
     if (maxconn) {
-        if (!parse_number(maxconn, 0, INT_MAX, &v)) bad_option_value('m', maxconn);
+        if (!parse_number(maxconn, 0, INT_MAX, &v)) bad_setting("QV_MAX_CONNECTIONS", maxconn);
         g.max_conn = (int)v;
     }
     if (qv_getenv_set("QV_RECVR_NO_FORK")) g.fork_mode = 0;
@@ -316,7 +357,7 @@ int qv_receiver_start(int argc, char** argv) {
     qv_do_acls_init();
     const char* maxiter = qv_getenv_str("QV_MAX_ITERATIONS", nullptr);
     if (maxiter) {
-        if (!parse_number(maxiter, LLONG_MIN, LLONG_MAX, &v)) bad_option_value('n', maxiter);
+        if (!parse_number(maxiter, LLONG_MIN, LLONG_MAX, &v)) bad_setting("QV_MAX_ITERATIONS", maxiter);
         g.max_iter = v;
     }
 
@@ -356,6 +397,7 @@ int qv_receiver_run(int argc, char** argv, int child_fd) {
     while (!g.configured && !g.stop.load()) {
         int rc = qv_cfg_load(&qv_global_cfg, &g.configured, nullptr);
         if (g.configured && (rc != 0 || qv_global_cfg.nerrors > 0)) {
+            QV_CANNOT_START("%s", qv_cfg_failure_text(&qv_global_cfg, nullptr, 0).c_str());
             qv_cfg_destroy(&qv_global_cfg);
             QV_LOG(QV_LOG_ERROR, "Bad configuration? \n");
             sleep_ms(2000);
@@ -379,7 +421,10 @@ int qv_receiver_run(int argc, char** argv, int child_fd) {
         errno = 0;
         int fd = qv_tcp_server(g.port);
         if (fd < 0) {
-            if (errno) QV_LOG_ERRNO("Could not start TCP server");
+            int err = errno;
+            if (err) QV_LOG_ERRNO("Could not start TCP server");
+            QV_CANNOT_START("cannot listen on port %d (QV_DISTRIBUTION_PORT): %s", g.port,
+                            err ? strerror(err) : "unknown error");
             return -1;
         }
         g.listen_fd.store(fd);
@@ -810,11 +855,12 @@ int bind_link(connection* c) {
         QV_LOG(QV_LOG_DEBUG2, "Can not set com enc keys for self\n");
     }
     if (!c->lnk) {
-        c->add_error("Link " + c->link + " not found in the remote configuration.");
+        c->add_error("hello refused: this host has no link " + c->link + " (receiver's qvdist.cfg)");
         QV_LOG(QV_LOG_OFFENSE, "Received a request for link (%s) receiver(%s). I am not that a member of that link\n",
                c->link.c_str(), c->receiver.c_str());
     } else if (!c->rcv) {
-        c->add_error("Receiver " + c->receiver + " not found in the remote configuration for link " + c->link + ".");
+        c->add_error("hello refused: link " + c->link + " has no receiver " + c->receiver +
+                     " on this host (receiver's qvdist.cfg)");
         QV_LOG(QV_LOG_OFFENSE, "Received a request for link (%s) receiver(%s) that is not mine\n", c->link.c_str(),
                c->receiver.c_str());
     }
@@ -914,8 +960,20 @@ int qv_receiver_handle_connection(qv_conn* h) {
     c.h = h;
     int apply = qv_setting_int("QV_APPLY_CONFIG", "applyconfig", 0) > 0;
 
+    qv_sohandle_set_error(h->so, nullptr);
     if (receive_first_message(h, &c.hello) != 0 || !c.hello || c.hello->data_len == 0 || c.hello->error != 0 ||
         c.hello->total_len == 0) {
+        // A hello keyed with another transport password cannot be read:
+        // that, and nothing more, is what the peer is told.
+        if (!c.hello && h->so->errtext) {
+            c.type = QV_MSG_HELLO;
+            c.errtext =
+                "hello refused: it could not be decrypted: etc/qvpasswd holds another password on the receiver than "
+                "on the sending host (both hosts need the same)";
+            QV_LOG(QV_LOG_ERROR, "Refused a hello from %s (%s) that could not be decrypted\n", peer_ip(h->so),
+                   peer_name(h->so));
+            send_error_reply(&c, QV_REPLY_NO_MATCH);
+        }
         qv_conn_close(h);
         return -1;
     }
@@ -978,8 +1036,10 @@ int qv_receiver_handle_connection(qv_conn* h) {
                                  c.secret.c_str(), c.lnk, c.rcv, h->so) == 0;
     if (!c.secret.empty()) memset(&c.secret[0], 0, c.secret.size());
     if (!ok) {
-        if (h->so->errtext && *h->so->errtext) c.add_error(std::string(h->so->errtext) + " ");
-        c.add_error("Host or password did not match what is in etc/qvpasswd.");
+        c.add_error("hello refused: ");
+        if (h->so->errtext && *h->so->errtext) c.add_error(h->so->errtext);
+        // A configuration-only client logs in with the password of etc/qvpasswd.
+        if (c.cfg_only) c.add_error(" (Host or password did not match what is in etc/qvpasswd.)");
         QV_LOG(QV_LOG_ERROR, "Connection rejected from (%s:%s) link=[%s] remote is a %s. Sent error: %s\n",
                peer_ip(h->so), peer_name(h->so), c.link.c_str(), c.isgui ? "GUI" : "peer", c.errtext.c_str());
     } else {

@@ -69,6 +69,9 @@ void qv_receiver_split_hello(const qv_pmsg* hello, qv_hello_parts* out);
 // through the service wrapper, the console build exits. Set by each
 // program's main before qv_receiver_start; console is the default.
 void qv_receiver_set_service_build(int on);
+// Reads the command line as qv_receiver_start will (core/qv_cmdline.h):
+// -h, --help and usage errors end the process here, before anything starts.
+void qv_receiver_check_args(int argc, char** argv);
 
 // Entry of both builds: options, settings, privileges, log, pid file,
 // sockets, then qv_receiver_run. 0 or -1.

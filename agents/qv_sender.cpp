@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_defs.h"
 #include "core/qv_digest.h"
 #include "core/qv_dirconfig.h"
@@ -50,7 +51,7 @@ namespace {
 // The run's parameters, from the command line and settings.
 struct sender_run {
     const char* host = "localhost";
-    int port = 8888;
+    int port = 0;  // 0: the setting's
     const char* link = nullptr;
     const char* list = nullptr;    // -i
     const char* walk = nullptr;    // -n
@@ -60,10 +61,10 @@ struct sender_run {
     const char* meta = nullptr;    // -f
     const char* volume = nullptr;  // -w
     const char* levels = nullptr;  // -d
-    int usevss = 1;
-    int filter = 0;   // -e
-    int verbose = 0;  // -v
-    int timing = 0;   // -z
+    int usevss = -1;               // -1: the setting's
+    int filter = 0;                // -e
+    int verbose = 0;               // -v
+    int timing = 0;                // -z
     int interactive = 1;
     int check = 1;
     int keep = 0;  // -k: batch after batch from standard input
@@ -75,20 +76,50 @@ qv_conn* g_conn = nullptr;
 void exit_hook_snapshot(void) { qv_snapshot_destroy(); }
 void exit_hook_socket(void) { qv_sender_close_socket(); }
 
-[[noreturn]] void usage_exit(const char* text) {
-    if (text) fprintf(stderr, "%s: %s\n", QV_SENDER_APP_NAME, text);
-    fprintf(stderr,
-            "usage: %s -l link [-r host] [-p port] (-i listfile | -n path) [-s statusfile] [-u user]\n"
-            "       [-x configfile] [-e] [-v] [-t] [-z] [-y] [-f metafile] [-w volume] [-d letters] [-k]\n",
-            QV_SENDER_APP_NAME);
-    exit(QV_EXIT_ERROR);
-}
+const qv_cmdline kCmdline = {
+    QV_SENDER_APP_NAME,
+    "d:evl:i:r:p:n:x:ms:u:tf:w:zyk",
+    "qv_sender -l link [-r host] [-p port] (-i listfile | -n path) [-s statusfile] [-u user]\n"
+    "          [-x configfile] [-e] [-v] [-t] [-z] [-y] [-f metafile] [-w volume] [-d letters] [-k]",
+    "Sends one batch of files to one receiver of a link and ends. The engine's\n"
+    "transfer workers run it with a list file and a status file; by hand, -n walks\n"
+    "a path instead. Logs to logs/qv_sender_<link>_<host>.log.",
+    "  -l link        the link (required)\n"
+    "  -r host        the receiver, as the link names it (default: localhost)\n"
+    "  -p port        its data port (default: QV_DISTRIBUTION_PORT, else 8888)\n"
+    "  -i listfile    the files to send: \"name\", \"op|name\" or \"5120|new|old\" a line\n"
+    "                 (op 2048 deletes), at most the receiver's rowsize lines\n"
+    "  -n path        walk path and send what is there\n"
+    "  -s statusfile  write one result line per listed row\n"
+    "  -u user        user name sent in the hello (letters and digits)\n"
+    "  -x configfile  push this configuration to the receiver after the hello\n"
+    "  -e             apply the link's sender include and exclude filters to the list\n"
+    "  -v             list each name added (repeat for more)\n"
+    "  -t             log to the log file rather than to standard output\n"
+    "  -z             log the run's time at the information level too\n"
+    "  -y             read through a snapshot (also QV_USE_VSS)\n"
+    "  -f metafile    the snapshot metadata file to use or make\n"
+    "  -w volume      the volume to snapshot\n"
+    "  -d letters     log letters for this run (as QV_LOG_LEVEL)\n"
+    "  -k             kept: batch after batch over one connection, each list asked for on\n"
+    "                 standard input and answered on standard output once its status\n"
+    "                 file is written (needs -i and -s)\n"
+    "  -m             accepted; changes nothing",
+    "  0  every row was sent (or there was nothing to send)\n"
+    "  1  usage error; the configuration cannot be read, or has no such link or receiver;\n"
+    "     the receiver refused the hello; a bad list; more rows than rowsize\n"
+    "  5  no base directory (QV_BASE_DIR)\n"
+    "  255  the connection or the transfer broke (the engine tries again)\n"
+    "  other  a file's result, passed on",
+    nullptr,
+    0,
+    0,
+    0,
+};
 
 void parse_options(int argc, char** argv) {
-    optind = 1;
-    opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "d:evl:i:r:p:n:x:ms:u:tf:w:zyk")) != -1) {
+    while ((c = qv_cmdline_next(&kCmdline, argc, argv)) != -1) {
         switch (c) {
             case 'd':
                 g_run.levels = optarg;
@@ -108,14 +139,9 @@ void parse_options(int argc, char** argv) {
             case 'r':
                 g_run.host = optarg;
                 break;
-            case 'p': {
-                char* end = nullptr;
-                errno = 0;
-                long v = strtol(optarg, &end, 10);
-                if (errno != 0 || *end != '\0' || v <= 0 || v > 65535) usage_exit("bad port number");
-                g_run.port = (int)v;
+            case 'p':
+                g_run.port = (int)qv_cmdline_number(&kCmdline, c, optarg, 1, 65535);
                 break;
-            }
             case 'n':
                 g_run.walk = optarg;
                 break;
@@ -148,12 +174,13 @@ void parse_options(int argc, char** argv) {
             case 'k':
                 g_run.keep = 1;
                 break;
-            default:
-                if (errno) QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", QV_SENDER_APP_NAME, strerror(errno), errno);
-                fprintf(stderr, "%s: unknown option -%c\n", QV_SENDER_APP_NAME, optopt ? optopt : '?');
-                exit(QV_EXIT_ERROR);
         }
     }
+    if (!g_run.link || !*g_run.link) qv_cmdline_fail(&kCmdline, "missing -l link");
+    if (!g_run.host || !*g_run.host) qv_cmdline_fail(&kCmdline, "the receiver host (-r) is empty");
+    if (g_run.list && g_run.walk) qv_cmdline_fail(&kCmdline, "options -n and -i can't be used together!");
+    if (g_run.keep && (!g_run.list || !g_run.status))
+        qv_cmdline_fail(&kCmdline, "option -k needs -i and -s, and no -n");
 }
 
 // A name reduced to characters that cannot leave the logs directory.
@@ -516,6 +543,7 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
 
 int qv_sender_main(int argc, char** argv) {
     qv_process_startup();
+    parse_options(argc, argv);
     atexit(exit_hook_snapshot);
     qv_set_app_name(QV_SENDER_APP_NAME);
     qvntfsacls_set_privilege("SeTakeOwnershipPrivilege", 1);
@@ -530,29 +558,15 @@ int qv_sender_main(int argc, char** argv) {
     g_run.check = qv_getenv_int("QV_NO_MISSING", 1);
     int wait = qv_getenv_int("QV_MY_WAIT", 0);
     if (wait > 0) sleep((unsigned)wait);
-    g_run.usevss = qv_setting_int("QV_USE_VSS", "usevss", 1);
-    g_run.port = qv_setting_int("QV_DISTRIBUTION_PORT", "distport", 8888);
-
-    parse_options(argc, argv);
+    if (g_run.usevss < 0) g_run.usevss = qv_setting_int("QV_USE_VSS", "usevss", 1);
+    if (g_run.port == 0) g_run.port = qv_setting_int("QV_DISTRIBUTION_PORT", "distport", 8888);
     qv_set_interactive(g_run.interactive);
-    if (!g_run.host || !*g_run.host || !g_run.link || !*g_run.link) {
-        QV_LOG(QV_LOG_ERROR, "Usage error\n");
-        usage_exit(nullptr);
-    }
 
     std::string logname =
         std::string(QV_SENDER_APP_NAME) + "_" + safe_file_part(g_run.link) + "_" + safe_file_part(g_run.host) + ".log";
     qv_log_set_level(g_run.levels);
     qv_log_set_file(qv_path_join(qv_dirconfig_log_dir(), logname).c_str());
     QV_LOG(QV_LOG_DEBUG, "pid  %d\n", (int)getpid());
-    if (g_run.list && g_run.walk) {
-        QV_LOG(QV_LOG_ERROR, "options -n and -i can't be used together!\n");
-        return QV_EXIT_ERROR;
-    }
-    if (g_run.keep && (!g_run.list || !g_run.status || g_run.walk)) {
-        QV_LOG(QV_LOG_ERROR, "option -k needs -i and -s, and no -n\n");
-        return QV_EXIT_ERROR;
-    }
     if (qvntfsacls_set_privilege("SeSecurityPrivilege", 1) != 0)
         QV_LOG(QV_LOG_ERROR, "Could not set security privilege, needed for acl tansfer.\n");
 

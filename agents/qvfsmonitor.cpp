@@ -24,6 +24,7 @@
 
 #include "core/platform/qv_dirwatch.h"
 #include "core/qv_capacity_q.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_defs.h"
 #include "core/qv_dirconfig.h"
 #include "core/qv_durable.h"
@@ -609,6 +610,7 @@ int qvfsmonitor_register_paths(void) {
     }
     if (registered == 0) {
         QV_LOG(QV_LOG_ERROR, "Configuration file %s missing, unreadable or has no paths to monitor\n", list);
+        QV_CANNOT_START("%s names no directory that can be watched", list);
         return 0;
     }
     QV_LOG(QV_LOG_INFO, "Found configuration file with %d directrories to monitor.\n", registered);
@@ -738,40 +740,76 @@ int qvfsmonitor_run(const char* list_path) {
 
 namespace {
 
-void usage() {
-    fprintf(stderr, "\n");
-    fprintf(stderr, "Usage: qvmonitor [-l logfile] [-t polltime] [-c configfile] [-p path [-p path ....]\n");
-}
+#define MONITOR_SUMMARY                                                                  \
+    "Watches the directory trees listed in etc/qvfsmonitor.cfg (one directory a line,\n" \
+    "at most 32) and hands their changes to the engine on this host as journals. It\n"   \
+    "waits QV_Q_POLL_TIME seconds (60) after a change before it hands a journal over,\n" \
+    "so that a burst of changes travels as one. It runs only on a host that sends on\n"  \
+    "at least one link; one that cannot start says why on standard error."
+#define MONITOR_DETAILS                                                      \
+    "  -c file        the directory list (default: etc/qvfsmonitor.cfg)\n"   \
+    "  -l file        a local journal file, opened (and emptied) at start\n" \
+    "  -t seconds     accepted; the delay is QV_Q_POLL_TIME's\n"             \
+    "  -d             accepted; changes nothing\n"
+#define MONITOR_STATUSES                                                                  \
+    "  0  stopped by a stop request\n"                                                    \
+    "  1  usage error; etc/qvdist.cfg is not sound, or this host sends on no link; the\n" \
+    "     directory list names no directory that can be watched; the engine cannot be\n"  \
+    "     reached\n"                                                                      \
+    "  5  no base directory (QV_BASE_DIR)"
 
-int start(int argc, char** argv) {
-    std::string list_opt;
-    optind = 1;
+const qv_cmdline kConsole = {
+    QVFSMONITOR_APP_NAME,
+    "t:l:c:d",
+    "qvfsmonitor [-c listfile] [-l journalfile] [-t seconds] [-d]",
+    MONITOR_SUMMARY,
+    MONITOR_DETAILS,
+    MONITOR_STATUSES,
+    nullptr,
+    0,
+    0,
+    0,
+};
+
+const qv_cmdline kService = {
+    "qvfsmonitorsvc",
+    "t:l:c:d",
+    "qvfsmonitorsvc [-c listfile] [-l journalfile] [-t seconds] [-d]\nqvfsmonitorsvc --unit",
+    "The monitor as the service qvfsmonitor (systemd, Type=notify; SIGTERM stops it).\n" MONITOR_SUMMARY,
+    MONITOR_DETAILS,
+    MONITOR_STATUSES,
+    nullptr,
+    0,
+    0,
+    1,
+};
+
+const qv_cmdline* cmdline() { return g.service_build ? &kService : &kConsole; }
+
+// The options, into `list_opt` and the monitor's state.
+void parse_options(int argc, char** argv, std::string* list_opt) {
+    const qv_cmdline* cl = cmdline();
     int opt;
-    while ((opt = getopt(argc, argv, "t:l:c:d")) != -1) {
+    while ((opt = qv_cmdline_next(cl, argc, argv)) != -1) {
         switch (opt) {
             case 'c':
-                list_opt = optarg;
+                *list_opt = optarg;
                 break;
             case 'l':
                 g.local_path = optarg;
                 break;
-            case 't': {
-                char* end = nullptr;
-                long v = strtol(optarg, &end, 10);
-                if (end == optarg || *end != '\0' || v < 0 || v > 0x7fffffff) {
-                    usage();
-                    return QV_EXIT_ERROR;
-                }
-                g.poll_time_opt = static_cast<int>(v);
+            case 't':
+                g.poll_time_opt = static_cast<int>(qv_cmdline_number(cl, opt, optarg, 0, 0x7fffffff));
                 break;
-            }
             case 'd':
                 break;
-            default:
-                usage();
-                return QV_EXIT_ERROR;
         }
     }
+}
+
+int start(int argc, char** argv) {
+    std::string list_opt;
+    parse_options(argc, argv, &list_opt);
     if (list_opt.empty() && !qv_getenv_set("QV_BASE_DIR")) {
         fprintf(stderr, "You must set QV_BASE_DIR environment variable or use -c configfilename\n");
         return QV_EXIT_ERROR;
@@ -792,8 +830,14 @@ int start(int argc, char** argv) {
     if (qv_cfg_load(&cfg, &configured, nullptr) != 0) {
         QV_LOG(QV_LOG_INFO,
                "There was an error reading the configuration(qvdist.cfg), did you configure yet?, will exit\n");
+        if (configured)
+            QV_CANNOT_START("%s", qv_cfg_failure_text(&cfg, nullptr, 0).c_str());
+        else
+            QV_CANNOT_START("%s: %s", qv_path_join(qv_dirconfig_etc_dir(), "qvdist.cfg").c_str(), strerror(ENOENT));
         status = QV_EXIT_ERROR;
     } else if (!configured || cfg.nsendlinks <= 0) {
+        QV_CANNOT_START("this host sends on no link of %s: there is nothing to watch for",
+                        cfg.cfgpath ? cfg.cfgpath : "etc/qvdist.cfg");
         QV_LOG(QV_LOG_ERROR, "This host is not a sender. Server will stop.\n");
         QV_LOG(QV_LOG_ERROR, "You can restart the server once you configure replication.\n");
         status = QV_EXIT_ERROR;
@@ -817,6 +861,11 @@ int start(int argc, char** argv) {
 }
 
 }  // namespace
+
+void qvfsmonitor_check_args(int argc, char** argv) {
+    std::string list_opt;
+    parse_options(argc, argv, &list_opt);
+}
 
 int qvfsmonitor_start(int argc, char** argv) {
     {

@@ -45,6 +45,9 @@ void qvfsmonitor_change_free(void* change);
 // the service wrapper, the console build exits. Set by each program's main
 // before qvfsmonitor_start; the console build is the default.
 void qvfsmonitor_set_service_build(int on);
+// Reads the command line as qvfsmonitor_start will (core/qv_cmdline.h):
+// -h, --help and usage errors end the process here, before anything starts.
+void qvfsmonitor_check_args(int argc, char** argv);
 
 // Entry of both builds: options, base directory, log, the configuration
 // check (this host must send on some link), then qvfsmonitor_run. Returns

@@ -14,7 +14,9 @@ int monitor_main(int argc, char** argv) {
     return 0;
 }
 
-const qv_service_def kService = {QVFSMONITOR_APP_NAME, monitor_main, qvfsmonitor_stop, 3000};
+const qv_service_def kService = {QVFSMONITOR_APP_NAME,   monitor_main,
+                                 qvfsmonitor_stop,       3000,
+                                 qvfsmonitor_check_args, "qvcdist file-system change monitor"};
 
 }  // namespace
 

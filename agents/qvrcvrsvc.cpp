@@ -14,7 +14,8 @@ int receiver_service_main(int argc, char** argv) {
 }
 
 // The second stop-pending report of this service hints 2000 ms.
-const qv_service_def kService = {QV_RECEIVER_SERVICE_NAME, receiver_service_main, qv_receiver_stop, 2000};
+const qv_service_def kService = {QV_RECEIVER_SERVICE_NAME, receiver_service_main,         qv_receiver_stop, 2000,
+                                 qv_receiver_check_args,   "qvcdist receiver (data port)"};
 
 }  // namespace
 

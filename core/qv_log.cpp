@@ -381,8 +381,11 @@ char* qv_log_timestamp(char* buf) {
     return buf;
 }
 
-int qv_log_message(const char* file, int line, int category, void* reserved, const char* fmt, ...) {
-    (void)reserved;
+namespace {
+
+// One message, already formatted: `warning` marks an error-category line
+// that is a warning (start-up goes on), so that its prefix says so.
+int log_text(const char* file, int line, int category, bool warning, const std::string& msg) {
     std::call_once(g_first_call, first_call_setup);
     unsigned counter = (g_counter.fetch_add(1, std::memory_order_relaxed) + 1) % 1000;
 
@@ -397,11 +400,6 @@ int qv_log_message(const char* file, int line, int category, void* reserved, con
     }
     if (!g_flags[category].load(std::memory_order_relaxed) && !g_stdout_mode) return 0;
 
-    va_list ap;
-    va_start(ap, fmt);
-    std::string msg = vformat(fmt, ap);
-    va_end(ap);
-
     int interactive = qv_is_interactive();
     const char* app = qv_get_app_name();
     const char* name = interactive ? " " : (app ? app : "");
@@ -411,6 +409,7 @@ int qv_log_message(const char* file, int line, int category, void* reserved, con
     if (!ctime_r(&now, tbuf)) tbuf[0] = '\0';
     tbuf[strcspn(tbuf, "\n")] = '\0';
     const bool is_error = category == QV_LOG_ERROR || category == QV_LOG_FATAL;
+    const char* kind = warning ? "WARN " : is_error ? "ERROR" : "INFO ";
 
     std::lock_guard<std::recursive_mutex> lock(g_mu);
     reopen_if_needed();
@@ -435,11 +434,10 @@ int qv_log_message(const char* file, int line, int category, void* reserved, con
                 off_t keep = g_size_limit < k_truncated_size ? static_cast<off_t>(g_size_limit) : k_truncated_size;
                 int rc = ftruncate(dest, keep) == 0 ? 0 : -1;
                 out += format("%s: %s(#%05d) [%s(%d) [%s] **** log file truncated ***(QV_MAX_LOG_SIZE=%d) st=%d\n",
-                              is_error ? "ERROR" : "INFO ", source, line, name, pid, tbuf,
-                              static_cast<int>(g_size_limit), rc);
+                              kind, source, line, name, pid, tbuf, static_cast<int>(g_size_limit), rc);
             }
         }
-        out += format("%s: ", is_error ? "ERROR" : "INFO ");
+        out += format("%s: ", kind);
         out += short_prefix;
     }
     out += msg;
@@ -452,6 +450,44 @@ int qv_log_message(const char* file, int line, int category, void* reserved, con
     }
     if (category == QV_LOG_FATAL && dest != 2) write_all(2, short_prefix + msg);
     return 0;
+}
+
+}  // namespace
+
+int qv_log_message(const char* file, int line, int category, void* reserved, const char* fmt, ...) {
+    (void)reserved;
+    va_list ap;
+    va_start(ap, fmt);
+    std::string msg = vformat(fmt, ap);
+    va_end(ap);
+    return log_text(file, line, category, false, msg);
+}
+
+int qv_log_warning(const char* file, int line, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string msg = vformat(fmt, ap);
+    va_end(ap);
+    return log_text(file, line, QV_LOG_ERROR, true, msg);
+}
+
+void qv_log_cannot_start(const char* file, int line, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string msg = vformat(fmt, ap);
+    va_end(ap);
+    bool to_file;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_mu);
+        to_file = g_fd > 2;
+    }
+    // The log keeps it beside what led to it; the terminal, or the service
+    // manager's journal, gets the one line.
+    if (to_file && qv_get_app_name()) log_text(file, line, QV_LOG_ERROR, false, msg + "\n");
+    const char* app = qv_get_app_name();
+    fflush(stdout);
+    std::string text = std::string(app ? app : "") + (app ? ": " : "") + msg + "\n";
+    write_all(2, text);
 }
 
 void qv_log_banner(void) {
@@ -494,6 +530,21 @@ void qv_log_free(void) {
     g_fd = -1;
     qv_set_app_name(nullptr);
     qv_set_base_dir(nullptr);
+}
+
+const char* qv_log_letter_list(void) {
+    return "Log letters (QV_LOG_LEVEL, etc/trace, qvstat -t); errors, notices and information\n"
+           "are always on:\n"
+           "  d  debug             c  encryption        J  journal\n"
+           "  D  deletes           t  threads and locks m  messages\n"
+           "  j  databases         r  runs              P  pre and post commands\n"
+           "  p  preparation       b  substitutions     R  compression rates\n"
+           "  s  synchronisation   z  performance       l  operations\n"
+           "  n  network           o  offenses          k  database locks\n"
+           "  q  queues            w  waits             e  programs run\n"
+           "  x  excludes          V  (unused)          N  connections\n"
+           "  a, A, *, +  every category      S  none at all\n"
+           "  0 or blank  nothing more        ?, h, H  this list, in the log\n";
 }
 
 int qv_log_letters_valid(const char* letters) {

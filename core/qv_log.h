@@ -49,6 +49,17 @@ int qv_log_message(const char* file, int line, int category, void* reserved, con
 
 #define QV_LOG(cat, ...) qv_log_message(__FILE__, __LINE__, (cat), nullptr, __VA_ARGS__)
 
+// A warning: logged with the errors (category 18), its line marked WARN
+// instead of ERROR, for what is wrong but lets the program go on.
+int qv_log_warning(const char* file, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+#define QV_LOG_WARN(...) qv_log_warning(__FILE__, __LINE__, __VA_ARGS__)
+
+// Why a program cannot start, as one line "<program>: <why>" on standard
+// error (no line end in `fmt`), and in the log when it has a file. The
+// caller then ends the process with its status.
+void qv_log_cannot_start(const char* file, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+#define QV_CANNOT_START(...) qv_log_cannot_start(__FILE__, __LINE__, __VA_ARGS__)
+
 // The usual failure line: "<subject>: <system error text>[<errno>]".
 #define QV_LOG_ERRNO(subject)                                                                        \
     do {                                                                                             \
@@ -70,6 +81,8 @@ const char* qv_log_get_level(void);
 // qv_log_set_level knows; 0 otherwise (such a string would switch every
 // category off).
 int qv_log_letters_valid(const char* letters);
+// Every letter and what it switches on, for people.
+const char* qv_log_letter_list(void);
 
 void qv_log_set_file(const char* file_name);
 // Forgets the file set by qv_log_set_file: messages go to standard output

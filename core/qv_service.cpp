@@ -8,12 +8,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/platform/qv_startup.h"
 #include "core/platform/qv_svcctl.h"
 #include "core/qv_defs.h"
 #include "core/qv_util.h"
+#include "qv_install_dirs.h"
 
 namespace {
 
@@ -154,6 +156,8 @@ void qv_service_main(int argc, char** argv) {
 int qv_service_dispatch(const qv_service_def* def, int argc, char** argv) {
     QV_ASSERT(def != nullptr && def->name != nullptr, "service definition");
     qv_process_startup();
+    if (argc == 2 && strcmp(argv[1], "--unit") == 0) return qv_service_install(def) == 0 ? 0 : 1;
+    if (def->check_args != nullptr) def->check_args(argc, argv);
     g_def = def;
     g_dispatcher = pthread_self();
     // Blocked before any thread starts, so every thread inherits the mask and
@@ -195,6 +199,20 @@ void qv_service_fatal_exit(int status) {
     _exit(status);
 }
 
+namespace {
+
+// systemd reads a quoted word with backslash escapes.
+std::string unit_quoted(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+}  // namespace
+
 int qv_service_install(const qv_service_def* def) {
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -203,31 +221,42 @@ int qv_service_install(const qv_service_def* def) {
         return -1;
     }
     exe[n] = '\0';
-    std::string path = exe;
-    // systemd reads a quoted word with backslash escapes.
-    std::string quoted = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    quoted += '"';
+    std::string program = exe;
+    std::string bindir = program.substr(0, program.rfind('/'));
+    const char* installed = getenv("QV_INSTALL_BIN_DIR");
+    if (installed && *installed) bindir = installed;
+    program = bindir + "/" + program.substr(program.rfind('/') + 1);
+    char* found = qv_lookup_base_dir();
+    const std::string base = found ? found : QV_DEFAULT_BASE_DIR;
+    free(found);
+    std::string env = "Environment=" + unit_quoted("QV_BASE_DIR=" + base) + "\n";
+    if (bindir != base + "/bin") env += "Environment=" + unit_quoted("QV_BIN_DIR=" + bindir) + "\n";
+    const std::string manpage = program.substr(program.rfind('/') + 1);
     printf(
-        "# systemd unit for the %s service: save as /etc/systemd/system/%s.service\n"
+        "# systemd unit of the %s service: saved as %s.service in a unit directory\n"
+        "# (/etc/systemd/system), then: systemctl daemon-reload; systemctl enable --now %s\n"
         "[Unit]\n"
         "Description=%s\n"
+        "Documentation=man:%s(8)\n"
         "After=network-online.target\n"
         "Wants=network-online.target\n"
         "\n"
         "[Service]\n"
         "Type=notify\n"
         "NotifyAccess=main\n"
+        "%s"
         "ExecStart=%s\n"
         "KillMode=process\n"
         "TimeoutStopSec=%d\n"
+        "# Usage, configuration and start-up errors are not retried; a crash and a\n"
+        "# changed configuration (status 100) start the service again.\n"
+        "Restart=on-failure\n"
+        "RestartPreventExitStatus=1 5 19\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n",
-        def->name, def->name, def->name, quoted.c_str(), (QV_SERVICE_STOP_HINT_MS + def->stop_hint_ms) / 1000 + 5);
+        def->name, def->name, def->name, def->description ? def->description : def->name, manpage.c_str(), env.c_str(),
+        unit_quoted(program).c_str(), (QV_SERVICE_STOP_HINT_MS + def->stop_hint_ms) / 1000 + 5);
     fflush(stdout);
     return 0;
 }

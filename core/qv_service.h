@@ -5,9 +5,14 @@
 // thread runs the program, and every state change is reported. A service
 // program is one small file:
 //
-//   static const qv_service_def def = {"qvdist", qvdist_main, qvdist_service_stop, 3000};
+//   static const qv_service_def def = {"qvdist", qvdist_main, qvdist_service_stop, 3000,
+//                                      qvdist_check_args, "qvcdist distribution engine"};
 //   void qv_fatal_exit(int status) { qv_service_fatal_exit(status); }
 //   int main(int argc, char** argv) { return qv_service_dispatch(&def, argc, argv); }
+//
+// Before anything starts, the arguments are read as the main routine will
+// read them (-h, --help and usage errors end the process there, see
+// core/qv_cmdline.h), and "--unit" alone prints the service's systemd unit.
 //
 // The wrapper logs nothing; the programs log.
 #pragma once
@@ -30,6 +35,8 @@ struct qv_service_def {
     int (*main_routine)(int, char**);  // runs on the service thread; may return at any time
     void (*stop_routine)(void);        // must be safe while the main routine runs
     int stop_hint_ms;                  // the second stop-pending report's wait hint
+    void (*check_args)(int, char**);   // reads the arguments before the start; null: none taken
+    const char* description;           // what the service is, for its unit
 };
 
 // The status record, as last reported.
@@ -70,7 +77,11 @@ void qv_service_ctrl_handler(int control);
 [[noreturn]] void qv_service_fatal_exit(int status);
 
 // Prints a systemd unit for the running program to standard output; the
-// system never installs it itself. 0 or -1.
+// system never installs it itself (cmake --install places the units it
+// prints). ExecStart is this program (in QV_INSTALL_BIN_DIR when that is
+// set: where a package puts it); the environment carries the base
+// directory in force (else QV_DEFAULT_BASE_DIR), and QV_BIN_DIR when the
+// programs are not in its bin/. 0 or -1.
 int qv_service_install(const qv_service_def* def);
 
 // The last reported status.

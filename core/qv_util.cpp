@@ -149,22 +149,23 @@ void qv_once_guard(void) {
     g_once_done.store(1);
 }
 
-const char* qv_get_base_dir(void) {
-    if (g_base_dir) return g_base_dir;
+char* qv_lookup_base_dir(void) {
     const char* env = qv_getenv_str("QV_BASE_DIR", nullptr);
-    if (env && *env) {
-        g_base_dir = qv_strdup(env);
-        return g_base_dir;
-    }
+    if (env && *env) return qv_strdup(env);
     unsigned char buf[2049];
     int n = 2048;
     if (qv_read_registry(QV_REG_KEY, "qvbasedir", buf, &n) == 0 && n > 0) {
         buf[n] = '\0';
-        g_base_dir = qv_strdup(reinterpret_cast<char*>(buf));
-        return g_base_dir;
+        return qv_strdup(reinterpret_cast<char*>(buf));
     }
-    fputs("QV_BASE_DIR not set!\n", stderr);
     return nullptr;
+}
+
+const char* qv_get_base_dir(void) {
+    if (g_base_dir) return g_base_dir;
+    g_base_dir = qv_lookup_base_dir();
+    if (!g_base_dir) fputs("QV_BASE_DIR not set!\n", stderr);
+    return g_base_dir;
 }
 
 const char* qv_set_base_dir(const char* dir) {

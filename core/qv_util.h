@@ -52,6 +52,9 @@ void qv_once_guard(void);
 
 // Process identity.
 const char* qv_get_base_dir(void);
+// The base directory QV_BASE_DIR or the registry names, looked up afresh
+// and quietly: a new string (free()), or nullptr.
+char* qv_lookup_base_dir(void);
 const char* qv_set_base_dir(const char* dir);
 void qv_set_app_name(const char* name);
 const char* qv_get_app_name(void);

@@ -236,7 +236,11 @@ void qv_ddistmsg_connection_thread(qv_ddistmsg_conn* c) {
         }
         qv_pmsg* m = nullptr;
         errno = 0;
+        qv_sohandle_set_error(h, nullptr);
         int rc = qv_recv_pmsg(c->conn, &m);
+        // A hello this engine cannot decrypt was keyed with another
+        // password: the one thing a client without the password learns.
+        if (rc != 0 && !c->logged_in && h->errtext) qv_ddistmsg_refuse_login(c, QV_DDISTMSG_WRONG_PASSWORD);
         if (rc != 0 || !m || (m->msg != QV_MSG_HELLO && !c->logged_in)) {
             if (errno && m && m->msg != QV_MSG_HELLO)
                 QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", "Client Disconnected or invalid protocol ", strerror(errno),
@@ -265,12 +269,19 @@ int qv_ddistmsg_server(qvdist_engine* engine) {
     int timeout = qv_getenv_int("QV_SOCKET_TIMEOUT", QV_DEFAULT_SOCKET_TIMEOUT);
     if (timeout <= 0) {
         QV_LOG(QV_LOG_ERROR, "QV_SOCKET_TIMEOUT is %d: control connections need a time-out above 0\n", timeout);
+        QV_CANNOT_START("QV_SOCKET_TIMEOUT is %d: control connections need a time-out above 0", timeout);
         return -1;
     }
     int port = qv_ddistmsg_control_port();
+    errno = 0;
     int lsock = port > 0 && port <= 65535 ? qv_tcp_server(port) : -1;
     if (lsock < 0) {
+        int err = errno;
         QV_LOG(QV_LOG_ERROR, "Failed to start tcp server on port %d\n", port);
+        QV_CANNOT_START("cannot serve the control port %d (QV_COLLECTOR_PORT): %s", port,
+                        port <= 0 || port > 65535 ? "not a port number"
+                        : err                     ? strerror(err)
+                                                  : "unknown error");
         return -1;
     }
     // Connections over the cap wait in the backlog: give it room for

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct qv_config;
 struct qv_sohandle;
@@ -103,10 +104,20 @@ int qv_ddistmsg_connections(void);
 // The body of each connection's thread; owns and frees `c`.
 void qv_ddistmsg_connection_thread(qv_ddistmsg_conn* c);
 
-// Type 1. 0 when the connection is logged in (reply sent), -1 otherwise
-// (refused with error 11 and a text when the password check refused it,
-// without a reply when malformed or for an unknown link or receiver).
+// Type 1. 0 when the connection is logged in (reply sent), -1 otherwise:
+// refused with error 11 and a text that says why (wrong password, host not
+// allowed, no such link or receiver), or without a reply when malformed.
+// What a refusal tells goes by what the client has proved: a hello that
+// cannot be decrypted (keyed with another password) learns only that the
+// password is wrong; the host and the password are checked before the
+// links, so that only a client that knows the password learns which links
+// there are.
 int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m);
+// Refuses a login: "login refused: <why>" as error 11 of type 1, logged.
+void qv_ddistmsg_refuse_login(qv_ddistmsg_conn* c, const std::string& why);
+#define QV_DDISTMSG_WRONG_PASSWORD                                                                       \
+    "wrong control password (the password of etc/qvpasswd on the engine's host: give it with -w, or in " \
+    "the file QV_SECRET names)"
 // 1 when some configured link's name matches the link pattern and one of
 // its receivers' host names the receiver pattern (qv_wildcard_match); 0
 // otherwise; -1 for a missing argument.

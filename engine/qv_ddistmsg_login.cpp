@@ -81,6 +81,15 @@ int qv_ddistmsg_link_known(const qv_config* cfg, const char* link, const char* r
     return 0;
 }
 
+void qv_ddistmsg_refuse_login(qv_ddistmsg_conn* c, const std::string& why) {
+    qv_sohandle* h = c->conn->so;
+    std::string text = "login refused: " + why;
+    QV_LOG(QV_LOG_ERROR, "Connection rejected from (%s:%s). Sent error: %s\n", or_unknown(h->hip), or_unknown(h->hname),
+           text.c_str());
+    qv_send_msg_error(c->conn, QV_MSG_HELLO, text.c_str(), static_cast<uint32_t>(text.size() + 1),
+                      QV_REPLY_LOGIN_REJECTED);
+}
+
 int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m) {
     QV_ASSERT(c != nullptr && c->conn != nullptr && m != nullptr, "login");
     qv_sohandle* h = c->conn->so;
@@ -114,23 +123,18 @@ int qv_ddistmsg_login(qv_ddistmsg_conn* c, qv_pmsg* m) {
     const char* basedir = qv_get_base_dir();
     const qv_config* cfg = c->engine ? c->engine->cfg : nullptr;
     if (qv_cfg_auth_client(1, 1, basedir != nullptr, cfg, in.secret.c_str(), nullptr, nullptr, h) != 0) {
-        std::string text = h->errtext && *h->errtext
-                               ? h->errtext
-                               : "Host information or password did not match what is in the remote etc/qvpasswd.";
-        QV_LOG(QV_LOG_ERROR, "Connection rejected from (%s:%s). Sent error: %s\n", or_unknown(h->hip),
-               or_unknown(h->hname), text.c_str());
-        qv_send_msg_error(c->conn, QV_MSG_HELLO, text.c_str(), static_cast<uint32_t>(text.size() + 1),
-                          QV_REPLY_LOGIN_REJECTED);
+        qv_ddistmsg_refuse_login(c, h->errtext && *h->errtext ? h->errtext : QV_DDISTMSG_WRONG_PASSWORD);
         return -1;
     }
+    // Only a client that proved the password learns which links there are.
     if (qv_ddistmsg_link_known(cfg, in.link.c_str(), in.receiver.c_str()) != 1) {
         QV_LOG(QV_LOG_ERROR,
                "Connection rejected from (%s:%s) link=[%s] remote is a %s: link %s  or recvr %s not matched for "
                "link\n",
                or_unknown(h->hip), or_unknown(h->hname), in.link.c_str(), kind, or_null(in.link.c_str()),
                or_null(in.receiver.c_str()));
-        QV_LOG(QV_LOG_ERROR, "Connection rejected from (%s:%s) link=[%s] remote is a %s\n", or_unknown(h->hip),
-               or_unknown(h->hname), in.link.c_str(), kind);
+        qv_ddistmsg_refuse_login(
+            c, "no link matching '" + in.link + "' has a receiver matching '" + in.receiver + "' on this engine");
         return -1;
     }
     QV_LOG(QV_LOG_DEBUG, "Connection accepted from (%s:%s) link=[%s] remote is a %s\n", or_unknown(h->hip),

@@ -29,6 +29,7 @@
 #include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
 #include "engine/qvjournal.h"
+#include "transport/qv_auth.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_keyfile.h"
 #include "transport/qv_sockets.h"
@@ -138,9 +139,11 @@ void take_config_digest() {
 bool host_sends() { return qv_global_cfg.nsendlinks > 0; }
 
 // A fatal start-up error: nothing has been served yet. The threads
-// already started end before the records they use are released.
+// already started end before the records they use are released. `text`
+// goes to the log; what the administrator reads on standard error was
+// told before.
 [[noreturn]] void fail(int status, const char* text) {
-    if (text) QV_LOG(QV_LOG_FATAL, "%s", text);
+    if (text) QV_LOG(QV_LOG_ERROR, "%s", text);
     {
         std::lock_guard<std::recursive_mutex> build(g.build_mu);
         qvdist_set_stopping();
@@ -180,6 +183,13 @@ int qvdist_main(int argc, char** argv) {
     log_trace_letters(dirs->etcdir);
     qv_log_banner();
     QV_LOG(QV_LOG_INFO, "pid  %d using %s as basedir  \n", static_cast<int>(getpid()), base);
+    // Control clients log in with this password, and it keys their
+    // connections: without it no request could ever be served.
+    std::string password_problem = qv_cfg_password_problem();
+    if (!password_problem.empty()) {
+        QV_CANNOT_START("%s", password_problem.c_str());
+        fail(QV_EXIT_ERROR, "No usable password file, will exit\n");
+    }
 
     qv_crypt_set_com_key(nullptr, nullptr, nullptr);
     if (qv_crypt_get_com_key())
@@ -201,9 +211,15 @@ int qvdist_main(int argc, char** argv) {
         return qvdist_exit_status();
     }
     qv_dirconfig_log_dirs(&qv_global_cfg.dircfg);
-    if (loaded != 0) fail(QV_EXIT_ERROR, "There was an error reading the configuration, will exit\n");
-    if (host_sends() && qv_journal_check_names(&qv_global_cfg) != 0)
+    if (loaded != 0) {
+        QV_CANNOT_START("%s", qv_cfg_failure_text(&qv_global_cfg, nullptr, 0).c_str());
+        fail(QV_EXIT_ERROR, "There was an error reading the configuration, will exit\n");
+    }
+    if (host_sends() && qv_journal_check_names(&qv_global_cfg) != 0) {
+        QV_CANNOT_START("the link or receiver names of %s clash in the journals (see the log)",
+                        qv_global_cfg.cfgpath ? qv_global_cfg.cfgpath : "etc/qvdist.cfg");
         fail(QV_EXIT_ERROR, "The configuration's link or receiver names clash in the journals, will exit\n");
+    }
     qv_cfg_dump(&qv_global_cfg);
     QV_LOG(QV_LOG_INFO, "System configuration is ok\n");
     qv_cfg_dump_hostnames(&qv_global_cfg);
@@ -239,7 +255,7 @@ int qvdist_main(int argc, char** argv) {
     }
 
     if (!qvdist_stopping() && qv_ddistmsg_server(g.engine) != 0) {
-        QV_LOG(QV_LOG_FATAL, "The control port cannot be served, will exit\n");
+        QV_LOG(QV_LOG_ERROR, "The control port cannot be served, will exit\n");
         qvdist_set_exit_status(QV_EXIT_ERROR);
     }
     qvdist_stop();

@@ -34,6 +34,12 @@ struct qvdist_engine;
 // The service name and program name.
 #define QVDIST_APP_NAME "qvdist"
 
+// The engine takes no arguments: these read the command line of qvdist and
+// of qvdistsvc before anything starts (-h, --help and usage errors end the
+// process there).
+void qvdist_check_args(int argc, char** argv);
+void qvdist_service_check_args(int argc, char** argv);
+
 // Runs the engine; the arguments are not used. Returns the exit status
 // (0, or 100 for a restart, or 1 when the control port failed); fatal
 // start-up errors end the process through qv_fatal_exit.

@@ -15,5 +15,6 @@ int qv_console_main(int argc, char** argv) { return qvdist_main(argc, argv); }
 
 int main(int argc, char** argv) {
     qv_process_startup();
+    qvdist_check_args(argc, argv);
     return qv_console_main(argc, argv);
 }

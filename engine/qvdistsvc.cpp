@@ -17,7 +17,8 @@ int engine_service_main(int argc, char** argv) {
     return 0;
 }
 
-const qv_service_def kService = {QVDIST_APP_NAME, engine_service_main, qvdist_service_stop, 3000};
+const qv_service_def kService = {QVDIST_APP_NAME,           engine_service_main,          qvdist_service_stop, 3000,
+                                 qvdist_service_check_args, "qvcdist distribution engine"};
 
 }  // namespace
 

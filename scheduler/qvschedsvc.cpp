@@ -14,7 +14,8 @@ int scheduler_main(int argc, char** argv) {
     return 0;
 }
 
-const qv_service_def kService = {QV_SCHED_SERVICE_NAME, scheduler_main, qv_scheduler_stop, 3000};
+const qv_service_def kService = {QV_SCHED_SERVICE_NAME,           scheduler_main,     qv_scheduler_stop, 3000,
+                                 qv_scheduler_service_check_args, "qvcdist scheduler"};
 
 }  // namespace
 

@@ -4,5 +4,6 @@
 
 int main(int argc, char** argv) {
     qv_process_startup();
+    qv_scheduler_check_args(argc, argv);
     return qv_scheduler_run(argc, argv);
 }

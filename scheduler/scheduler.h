@@ -64,6 +64,10 @@ struct qv_sched_entry {
 // a stop has ended the loop and the workers, 1 when the scheduler could not
 // start.
 int qv_scheduler_run(int argc, char** argv);
+// Read the command line of qvscheduler and of qvschedsvc before anything
+// starts (-h, --help and usage errors end the process there).
+void qv_scheduler_check_args(int argc, char** argv);
+void qv_scheduler_service_check_args(int argc, char** argv);
 // Asks the loop, every wait of it and the workers to end, and waits (at
 // most 15 s) for qv_scheduler_run to return. Safe from any thread.
 void qv_scheduler_stop(void);

@@ -6,17 +6,35 @@
 #include <string>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_files.h"
+
+namespace {
+
+const qv_cmdline kCmdline = {
+    "abspath",
+    "",
+    "abspath [--] path",
+    "Prints the absolute path of path, worked out as text: \".\" and \"..\" are resolved\n"
+    "without looking at the disk, and there is no limit on its length.",
+    "",
+    "  0  the path was printed\n"
+    "  1  usage error; the current directory cannot be read, or the output failed",
+    "a path",
+    1,
+    1,
+    0,
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     qv_process_startup();
-    if (argc < 2) {
-        printf("%s path\n", argv[0]);
-        return 1;
-    }
+    const int first = qv_cmdline_check(&kCmdline, argc, argv);
+    const char* path = argv[first];
     std::string full;
-    if (qv_full_path_text(argv[1], &full) != 0) {
-        perror(argv[1]);
+    if (qv_full_path_text(path, &full) != 0) {
+        perror(path);
         return 1;
     }
     printf("%s\n", full.c_str());

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_strings.h"
 
 namespace {
@@ -61,12 +62,29 @@ void list_file(const char* name, Totals* t) {
     fclose(f);
 }
 
+const qv_cmdline kCmdline = {
+    "liststat",
+    "",
+    "liststat [listfile]...",
+    "For every path listed in the files named (one a line, of any length): size,\n"
+    "creation time (the birth time where the file system keeps one, else the\n"
+    "status-change time), modification time, mode and owner in octal; then totals.",
+    "",
+    "  0  the report was printed (paths that cannot be examined are counted in it)\n"
+    "  1  usage error",
+    nullptr,
+    0,
+    -1,
+    0,
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     qv_process_startup();
+    const int first = qv_cmdline_check(&kCmdline, argc, argv);
     Totals t;
-    for (int i = 1; i < argc; ++i) list_file(argv[i], &t);
+    for (int i = first; i < argc; ++i) list_file(argv[i], &t);
     printf("\nTotal files verified:              %8ld  Total size: %20.0lf Bytes \n", t.verified, t.bytes);
     printf("Total files that could not access: %8ld\n", t.failed);
     printf("Total files:                       %8ld\n", t.verified + t.failed);

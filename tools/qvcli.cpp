@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <strings.h>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/qv_cmdline.h"
 #include "core/qv_defs.h"
 #include "core/qv_digest.h"
 #include "core/qv_log.h"
@@ -28,13 +28,6 @@ namespace {
 void wipe(std::string& s) {
     if (!s.empty()) memset(&s[0], 0, s.size());
     s.clear();
-}
-
-bool parse_port(const char* text, int* port) {
-    long v = 0;
-    if (qvcli_parse_long(text, &v) != 0 || v < 1 || v > 65535) return false;
-    *port = static_cast<int>(v);
-    return true;
 }
 
 // The transport key of the connection: the MD5 of the password it logs in
@@ -55,24 +48,19 @@ std::string now_text() {
 
 }  // namespace
 
-void qvcli_startup(const char* name, qvcli_opts* opts) {
+void qvcli_startup(const char* name) {
     umask(077);
     qv_set_app_name(name);
     qv_log_set_level(nullptr);
     qv_set_interactive(1);
     qv_sockets_init();
-    opts->links.clear();
-    opts->receivers.clear();
-    opts->source.clear();
-    opts->port = qv_setting_int("QV_COLLECTOR_PORT", "controlport", 9000);
-    opts->password.clear();
-    opts->password_given = false;
 }
 
-int qvcli_parse_option(qvcli_opts* opts, int opt, char* arg) {
+int qvcli_parse_option(const qv_cmdline* cl, qvcli_opts* opts, int opt, char* arg) {
     switch (opt) {
         case 'p':
-            return parse_port(arg, &opts->port) ? 1 : -1;
+            opts->port = static_cast<int>(qv_cmdline_number(cl, 'p', arg, 1, 65535));
+            return 1;
         case 's':
             opts->source = arg ? arg : "";
             return 1;
@@ -98,6 +86,7 @@ void qvcli_defaults(qvcli_opts* opts) {
     if (opts->links.empty()) opts->links.push_back(".*");
     if (opts->receivers.empty()) opts->receivers.push_back(".*");
     if (opts->source.empty()) opts->source = "localhost";
+    if (opts->port == 0) opts->port = qv_setting_int("QV_COLLECTOR_PORT", "controlport", 9000);
     if (!opts->password_given) {
         char* pw = qv_cfg_get_password();
         opts->password = pw ? pw : "*";
@@ -212,21 +201,3 @@ int qvcli_for_each_target(const qvcli_opts* opts, qvcli_target_fn fn, void* arg)
 }
 
 int qvcli_exit_status(int result) { return result == 0 ? QV_EXIT_OK : QV_EXIT_ERROR; }
-
-int qvcli_parse_long(const char* text, long* out) {
-    if (!text || !*text || isspace(static_cast<unsigned char>(*text))) return -1;
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno || *end) return -1;
-    *out = v;
-    return 0;
-}
-
-void qvcli_usage_defaults(void) {
-    fprintf(stderr, " The defaults are as follows: \n");
-    fprintf(stderr, "  link :      .*          (all links)\n");
-    fprintf(stderr, "  receiver :  .*          (all receivers)\n");
-    fprintf(stderr, "  password :   *          (no password required)\n");
-    fprintf(stderr, "  source   : localhost    (the node executing this command)\n");
-}

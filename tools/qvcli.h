@@ -25,27 +25,50 @@
 #include <vector>
 
 struct qv_conn;
+struct qv_cmdline;
+
+// What every control tool's usage says of the connection options and of
+// its exit status (core/qv_cmdline.h).
+#define QVCLI_OPTIONS "p:s:l:r:w:"
+#define QVCLI_SYNOPSIS "[-l link]... [-r receiver]... [-s host] [-p port] [-w password]"
+#define QVCLI_OPTIONS_HELP                                                                          \
+    "  -l link        a link: its name, or with '*' a pattern that matches whole names (default:\n" \
+    "                 every link); may be given again for more links\n"                             \
+    "  -r receiver    a receiver pattern that matches whole names (default: every receiver); may\n" \
+    "                 be given again\n"                                                             \
+    "  -s host        the host whose engine is asked (default: localhost)\n"                        \
+    "  -p port        the engine's control port (default: QV_COLLECTOR_PORT, else 9000)\n"          \
+    "  -w password    the control password (default: the password file: QV_SECRET names it, else\n" \
+    "                 etc/qvpasswd); prefer QV_SECRET, others may see -w in the process list\n"
+// `more`: the tool's own failures, each after "; ", as the same lines.
+#define QVCLI_STATUS_HELP(more)                                                       \
+    "  1  usage error; the engine could not be reached or refused the login (wrong\n" \
+    "     control password, host not allowed, no such link or receiver); a request\n" \
+    "     failed or was refused" more                                                 \
+    "\n"                                                                              \
+    "  5  no base directory (QV_BASE_DIR, or qvbasedir in the registry file)\n"
 
 // The connection options of every control tool.
 struct qvcli_opts {
     std::vector<std::string> links;      // -l, each; default ".*"
     std::vector<std::string> receivers;  // -r, each; default ".*"
     std::string source;                  // -s; default "localhost"
-    int port;                            // -p; default QV_COLLECTOR_PORT / "controlport" / 9000
+    int port = 0;                        // -p; default QV_COLLECTOR_PORT / "controlport" / 9000
     std::string password;                // -w, else the password file, else "*"
-    bool password_given;
+    bool password_given = false;
 };
 
-// Start-up: file-creation mask 077, program name, log letters from
+// Start-up, after the command line was read: file-creation mask 077,
+// program name (status 5 without a base directory), log letters from
 // QV_LOG_LEVEL, interactive (messages on standard output), socket layer.
-// Fills `opts` with no option given yet.
-void qvcli_startup(const char* name, qvcli_opts* opts);
+void qvcli_startup(const char* name);
 // Takes one connection option. 1 when `opt` is one of p s l r w, 0 when it
-// is not, -1 for a bad value (a port that is not a number from 1 to
-// 65535). `arg` is the option's argument as getopt gives it: a -w value is
-// overwritten in place once copied.
-int qvcli_parse_option(qvcli_opts* opts, int opt, char* arg);
-// Fills what was not given: ".*" patterns, "localhost", the password.
+// is not; a bad value (a port that is not a number from 1 to 65535) is a
+// usage error of `cl`. `arg` is the option's argument as getopt gives it: a
+// -w value is overwritten in place once copied.
+int qvcli_parse_option(const qv_cmdline* cl, qvcli_opts* opts, int opt, char* arg);
+// Fills what was not given: ".*" patterns, "localhost", the control port,
+// the password.
 void qvcli_defaults(qvcli_opts* opts);
 
 // Connects and logs in for one link and receiver pattern (the login of
@@ -87,11 +110,3 @@ int qvcli_for_each_target(const qvcli_opts* opts, qvcli_target_fn fn, void* arg)
 
 // 0 for 0, 1 for anything else.
 int qvcli_exit_status(int result);
-
-// The last lines of a control tool's usage text, on standard error: the
-// defaults of the connection options.
-void qvcli_usage_defaults(void);
-
-// A whole decimal number (sign allowed) that fits a long: 0, or -1 for
-// anything else ("", "12x", "0x10", out of range).
-int qvcli_parse_long(const char* text, long* out);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_defs.h"
 #include "core/qv_digest.h"
 #include "core/qv_dirconfig.h"
@@ -146,10 +147,27 @@ void summary(const Options& o, const Counts& c, double took) {
     if (c.gids) printf("%ld files with mismatched file gid\n", c.gids);
 }
 
-void usage(const char* prog) {
-    fprintf(stderr, "Usage:  %s  -s sourcedir -d destdir [-x exlude expr ] [ -e excludefile] [-f]\n", prog);
-    fprintf(stderr, "        -f : this is a Fat or NTFS, don't verify permissions \n");
-}
+const qv_cmdline kCmdline = {
+    "qvcmpf",
+    "s:d:x:e:f",
+    "qvcmpf -s sourcedir -d destdir [-x expression] [-e excludefile] [-f]",
+    "Compares a source tree with its replica under destdir, mapped as the receiver\n"
+    "stores it: existence, type, mode, owner, group, MD5 and size. Prints each\n"
+    "difference and a summary (QVCMPV set: every matching pair too).",
+    "  -s sourcedir   the source tree\n"
+    "  -d destdir     the directory the replica's paths are under\n"
+    "  -x expression  leave out the paths this extended regular expression matches\n"
+    "  -e file        leave out the paths of this pattern file\n"
+    "  -f             do not compare modes, owners and groups (the volumes keep none)",
+    "  0  every file is there with the same content (mode and owner differences are\n"
+    "     reported, not errors)\n"
+    "  1  usage error; a file is missing, differs or cannot be read; a bad exclude\n"
+    "  5  no base directory (QV_BASE_DIR)",
+    nullptr,
+    0,
+    0,
+    0,
+};
 
 }  // namespace
 
@@ -159,8 +177,7 @@ int main(int argc, char** argv) {
     Options o;
     o.verbose = qv_getenv_set("QVCMPV");
     int opt;
-    bool bad = false;
-    while ((opt = getopt(argc, argv, "s:d:x:e:f")) != -1) {
+    while ((opt = qv_cmdline_next(&kCmdline, argc, argv)) != -1) {
         switch (opt) {
             case 's':
                 o.src = optarg;
@@ -177,15 +194,10 @@ int main(int argc, char** argv) {
             case 'f':
                 o.no_perms = true;
                 break;
-            default:
-                bad = true;
-                break;
         }
     }
-    if (bad || o.src == nullptr || o.dest == nullptr) {
-        usage(argv[0]);
-        return 1;
-    }
+    if (o.src == nullptr || o.dest == nullptr)
+        qv_cmdline_fail(&kCmdline, "both -s sourcedir and -d destdir are needed");
     qv_log_init("qvcmpf", 1, nullptr);
     qv_winsec_enable_backup_privileges();
 

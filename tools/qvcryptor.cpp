@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_digest.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
@@ -47,12 +48,31 @@ struct Options {
     bool quiet = false;
 };
 
-void usage(const char* prog) {
-    fprintf(stderr,
-            "Usage:  %s { [-e|-d]  inputfile|inputdir} -o {outputfile|outputdir} -k keyfile [-v vector] [-i]\n"
-            "        the key is the first line of keyfile (mode 0600), or the value of " QVCRYPTOR_KEY_ENV "\n",
-            prog);
-}
+const qv_cmdline kCmdline = {
+    "qvcryptor",
+    "s:k:v:e:d:o:t:i",
+    "qvcryptor [-e | -d] input -o output [-k keyfile] [-v vector] [-s prefix] [-t testfile] [-i]",
+    "Encrypts (-e, the default) or decrypts (-d) a file, or every file of a tree into\n"
+    "another tree, in the encrypted block format. The key is the first line of\n"
+    "keyfile (mode 0600), else the value of " QVCRYPTOR_KEY_ENV "; never a command-line value.",
+    "  -e input       encrypt this file or directory\n"
+    "  -d input       decrypt this file or directory\n"
+    "  -o output      the file or directory written\n"
+    "  -k keyfile     the file whose first line is the key\n"
+    "  -v vector      text of the initialisation vector (default: a new random one)\n"
+    "  -s prefix      for a tree: cut this from each path before placing it under output\n"
+    "  -t testfile    for one file being encrypted: decrypt it again into testfile and\n"
+    "                 compare\n"
+    "  -i             quiet: no closing message and no timing line",
+    "  0  done\n"
+    "  1  usage error; no key; a file could not be read, written, encrypted or decrypted;\n"
+    "     the test decryption differs\n"
+    "  5  no base directory (QV_BASE_DIR)",
+    nullptr,
+    0,
+    0,
+    0,
+};
 
 void wipe(std::string& s) {
     if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
@@ -154,12 +174,9 @@ int run(const Options& o, const qv_key_iv* pair) {
 int main(int argc, char** argv) {
     qv_process_startup();
     double start = qv_mono_now();
-    qv_log_init("qvcryptor", 1, nullptr);
-    qv_winsec_enable_backup_privileges();
-
     Options o;
     int opt;
-    while ((opt = getopt(argc, argv, "s:k:v:e:d:o:t:i")) != -1) {
+    while ((opt = qv_cmdline_next(&kCmdline, argc, argv)) != -1) {
         switch (opt) {
             case 'e':
                 o.op = QV_CRYPT;
@@ -187,14 +204,15 @@ int main(int argc, char** argv) {
             case 'i':
                 o.quiet = true;
                 break;
-            default:
-                usage(argv[0]);
-                return 1;
         }
     }
+    if (o.input == nullptr || o.output == nullptr)
+        qv_cmdline_fail(&kCmdline, "an input (-e or -d) and an output (-o) are needed");
+    qv_log_init("qvcryptor", 1, nullptr);
+    qv_winsec_enable_backup_privileges();
     std::string key;
-    if (o.input == nullptr || o.output == nullptr || read_key(o.keyfile, &key) != 0) {
-        usage(argv[0]);
+    if (read_key(o.keyfile, &key) != 0) {
+        if (o.keyfile == nullptr) fprintf(stderr, "qvcryptor: no key: give -k keyfile or set " QVCRYPTOR_KEY_ENV "\n");
         return 1;
     }
     std::unique_ptr<qv_key_iv, decltype(&qv_crypt_keyiv_free)> pair(qv_crypt_keyiv_from_secret(key.c_str(), o.iv),

@@ -1,21 +1,26 @@
 // qvexit: asks the engine to shut down (control request 9999). The engine
 // takes the request and closes the connection; the tool then ends with 0.
-#include <unistd.h>
-
-#include <cstdio>
+#include <getopt.h>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "tools/qvcli.h"
 
 namespace {
 
-[[noreturn]] void usage() {
-    fprintf(stderr, "Usage:\n");
-    fprintf(stderr, "qvexit [-h ] \n");
-    fprintf(stderr, "\n");
-    fprintf(stderr, "  This command will shutdown brindlecot content distrubution server.\n");
-    _exit(1);
-}
+const qv_cmdline kCmdline = {
+    "qvexit",
+    QVCLI_OPTIONS,
+    "qvexit " QVCLI_SYNOPSIS,
+    "Asks the engine to stop: requests being served finish, the distribution is\n"
+    "flushed, and the engine ends with status 0.",
+    QVCLI_OPTIONS_HELP,
+    "  0  the engine took the request to stop\n" QVCLI_STATUS_HELP(""),
+    nullptr,
+    0,
+    0,
+    0,
+};
 
 int shutdown_engine(qv_conn* h, const char*, const char*, void*) { return qvcli_send_shutdown(h); }
 
@@ -24,12 +29,9 @@ int shutdown_engine(qv_conn* h, const char*, const char*, void*) { return qvcli_
 int main(int argc, char** argv) {
     qv_process_startup();
     qvcli_opts opts;
-    qvcli_startup("qvexit", &opts);
     int c;
-    while ((c = getopt(argc, argv, "p:s:l:r:w:")) != -1) {
-        if (qvcli_parse_option(&opts, c, optarg) != 1) usage();
-    }
-    if (optind < argc) usage();
+    while ((c = qv_cmdline_next(&kCmdline, argc, argv)) != -1) qvcli_parse_option(&kCmdline, &opts, c, optarg);
+    qvcli_startup("qvexit");
     qvcli_defaults(&opts);
     // One engine, one stop: the first link and receiver pattern log in.
     opts.links.resize(1);

@@ -16,6 +16,7 @@
 
 #include "core/platform/qv_spawn.h"
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_defs.h"
 #include "core/qv_dirconfig.h"
 #include "core/qv_log.h"
@@ -55,11 +56,28 @@ pid_t start_qvweb() {
     return rc == 0 ? pid : -1;
 }
 
+const qv_cmdline kCmdline = {
+    "qvgui",
+    "",
+    "qvgui",
+    "Opens the engine's live page (qvweb) in the desktop's web browser. When no\n"
+    "qvweb answers where QV_WEB_ADDRESS and QV_WEB_PORT say, it starts bin/qvweb\n"
+    "(which outlives it) and waits up to 10 s for it.",
+    "",
+    "  0  the page was handed to the browser\n"
+    "  1  usage error; qvweb could not be started or does not answer; the opener refused\n"
+    "  5  no base directory (QV_BASE_DIR)",
+    nullptr,
+    0,
+    0,
+    0,
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    (void)argc;
     qv_process_startup();
+    qv_cmdline_check(&kCmdline, argc, argv);
     qv_log_init("qvgui", 0, nullptr);
     qvweb_settings s;
     qvweb_settings_read(&s);

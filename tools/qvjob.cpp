@@ -5,65 +5,48 @@
 // sender-side excludes (710). One request per run; asking for two actions
 // at once is a usage error, not a silent choice of one of them. Numbers
 // are whole decimal numbers.
-#include <unistd.h>
+#include <getopt.h>
 
-#include <cstdio>
+#include <climits>
 #include <string>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "tools/qvcli.h"
 #include "transport/qv_transmsg.h"
 
 namespace {
 
-const char* g_prog = "qvjob";
+const qv_cmdline kCmdline = {
+    "qvjob",
+    QVCLI_OPTIONS "j:f:z:m:M:T:X:icaPR",
+    "qvjob " QVCLI_SYNOPSIS " [action] [-j job | -m first [-M last]]",
+    "Manages the jobs in the engine's journals: one action a run, on the jobs of\n"
+    "a range (-j, or -m and -M). Without an action it lists the jobs.",
+    "  -i             list the job history and the queued jobs (the default)\n"
+    "  -a             list the pending work of each link and receiver\n"
+    "  -c             cancel the jobs of the range (needs -l and a range)\n"
+    "  -P             pause the jobs of the range\n"
+    "  -R             resume the jobs of the range\n"
+    "  -f count       set the failure count of the range's rows (fewer failures go first)\n"
+    "  -T priority    set the priority of the range's rows (higher goes first)\n"
+    "  -z limit       delete the rows of the range that failed at least limit times\n"
+    "                 (0 empties the journal)\n"
+    "  -X 0|1         switch the engine's sender-side excludes off or on\n"
+    "  -j job         the job to list, or the range's first job\n"
+    "  -m first       the first job of the range\n"
+    "  -M last        the last job of the range (default: the first)\n" QVCLI_OPTIONS_HELP,
+    "  0  the engine did what was asked (or listed the jobs)\n" QVCLI_STATUS_HELP(""),
+    nullptr,
+    0,
+    0,
+    0,
+};
 
-[[noreturn]] void usage() {
-    fprintf(stderr, "Usage:\n");
-    fprintf(stderr, "%s [-l link ] [-r receiver ] [-s source ] [-p port ] [-w source_passwd]\n", g_prog);
-    fprintf(stderr,
-            "   [-i ] [-j jobid ] [-a] [-z failurelimit] [-T priority_rank ] [-f failure_rank] [-m minjobid] [-M "
-            "maxjobid] \n");
-    fprintf(stderr, "\n");
-    fprintf(stderr, "This command allows you to manage jobs as follows:\n\n");
-    fprintf(stderr, "  -a : List pending jobs\n");
-    fprintf(stderr, "  -c : Cancel job, this option requires either -j or -m option to specify a job id\n");
-    fprintf(stderr,
-            "  -i : list job history and jobs in the queue. This is the default option if no other options are "
-            "given\n");
-    fprintf(stderr, "  -P : Pause the jobs of the range\n");
-    fprintf(stderr, "  -R : Resume the jobs of the range\n");
-    fprintf(stderr, "  -f value:  reset job failures to failure value\n");
-    fprintf(stderr, "             Low failure values have a higher priority\n\n");
-    fprintf(stderr, "  -T value: reset job priority to priority value\n");
-    fprintf(stderr, "            High priority values have a higher priority \n\n");
-    fprintf(stderr, " -m Minimum jobid\n");
-    fprintf(stderr, " -M Maximum jobid\n");
-    fprintf(stderr, " -X 0|1 : redo excludes to clean journal if config changed\n");
-    fprintf(stderr,
-            " -z failurelimit: Deletes all jobs that have failed a number of times equal or exceeding "
-            "failurelimit.\n");
-    fprintf(stderr, "    A failurelimit of 0 will delete the entire data in the journal\n");
-    fprintf(stderr, " Only one of -a -c -i -f -P -R -T -X -z may be given.\n");
-    fprintf(stderr, " The defaults are as follows: \n");
-    fprintf(stderr, " -l link :      .*          (all links)\n");
-    fprintf(stderr, " -r receiver :  .*          (all receivers)\n");
-    fprintf(stderr, " -w  password :   *          (no password required)\n");
-    fprintf(stderr, " -s source   : localhost    (the node executing this command)\n");
-    _exit(1);
-}
-
-[[noreturn]] void fail(const char* text) {
-    fputs(text, stderr);
-    _exit(1);
-}
+[[noreturn]] void fail(const char* text) { qv_cmdline_fail(&kCmdline, "%s", text); }
 
 // A number given to an option: whole, and not negative.
-long count_arg(const char* text) {
-    long v = 0;
-    if (qvcli_parse_long(text, &v) != 0 || v < 0) usage();
-    return v;
-}
+long count_arg(int opt, const char* text) { return qv_cmdline_number(&kCmdline, opt, text, 0, LONG_MAX); }
 
 struct Job {
     int type = 0;  // 0: connect and log in only
@@ -100,9 +83,7 @@ int send_job(qv_conn* h, const char* link, const char* receiver, void* arg) {
 
 int main(int argc, char** argv) {
     qv_process_startup();
-    g_prog = argv[0];
     qvcli_opts opts;
-    qvcli_startup("qvjob", &opts);
     Job job;
     int actions = 0;  // each of -a -c -i -f -P -R -T -X -z counts once
     int action = 0;
@@ -115,7 +96,7 @@ int main(int argc, char** argv) {
         cancel = cancel || type == QV_MSG_JOB_CANCEL;
     };
     int c;
-    while ((c = getopt(argc, argv, "p:s:l:r:w:j:f:z:m:M:T:X:icaPR")) != -1) {
+    while ((c = qv_cmdline_next(&kCmdline, argc, argv)) != -1) {
         switch (c) {
             case 'i':
                 take(QV_MSG_LIST_JOBS);
@@ -134,52 +115,47 @@ int main(int argc, char** argv) {
                 break;
             case 'f':
                 take(QV_MSG_JOB_FAILURES);
-                job.value = count_arg(optarg);
+                job.value = count_arg(c, optarg);
                 break;
             case 'T':
                 take(QV_MSG_JOB_PRIORITY);
-                job.value = count_arg(optarg);
+                job.value = count_arg(c, optarg);
                 break;
             case 'z':
                 take(QV_MSG_FAILURE_LIMIT);
-                job.value = count_arg(optarg);
+                job.value = count_arg(c, optarg);
                 break;
-            case 'X': {
-                long v = 0;
-                if (qvcli_parse_long(optarg, &v) != 0) usage();
-                if (v < 0) fail(" -X flag takes a number >= 0\n");
-                if (v > 1) fail(" -X flag takes 0 or 1\n");
+            case 'X':
                 take(QV_MSG_SENDER_EXCLUDES);
-                job.value = v;
+                job.value = qv_cmdline_number(&kCmdline, c, optarg, 0, 1);
                 break;
-            }
             case 'j':
-                job.jobid = count_arg(optarg);
+                job.jobid = count_arg(c, optarg);
                 break;
             case 'm':
-                min = count_arg(optarg);
+                min = count_arg(c, optarg);
                 break;
             case 'M':
-                max = count_arg(optarg);
+                max = count_arg(c, optarg);
                 break;
             default:
-                if (qvcli_parse_option(&opts, c, optarg) != 1) usage();
+                qvcli_parse_option(&kCmdline, &opts, c, optarg);
         }
     }
-    if (optind < argc) usage();
     if (actions > 1) {
-        if (listing && cancel) fail("cancel job and get job info are mutually exclusive\n");
-        fail("Only one of -a -c -i -f -P -R -T -X -z may be given\n");
+        if (listing && cancel) fail("cancel job and get job info are mutually exclusive");
+        fail("only one of -a -c -i -f -P -R -T -X -z may be given");
     }
     job.type = actions == 0 ? QV_MSG_LIST_JOBS : action;
-    if (job.type == QV_MSG_JOB_CANCEL && opts.links.empty()) fail("To cancel a job you need to specify a link\n");
+    if (job.type == QV_MSG_JOB_CANCEL && opts.links.empty()) fail("to cancel a job you need to name its link with -l");
     job.first = min >= 0 ? min : job.jobid;
     const bool needs_range = job.type == QV_MSG_JOB_CANCEL || job.type == QV_MSG_JOB_PAUSE ||
                              job.type == QV_MSG_JOB_RESUME || job.type == QV_MSG_JOB_PRIORITY;
-    if (needs_range && job.first < 0) fail("Invalid arguments or parameters. You need to specify job range ids\n");
+    if (needs_range && job.first < 0) fail("this action needs the jobs it acts on: -j job, or -m first [-M last]");
     job.last = max >= 0 ? max : job.first;
     if (job.type == QV_MSG_FAILURE_LIMIT && job.first >= 0 && job.last >= 0 && job.first > job.last)
-        fail("Minjobid can not be greater than maximum jobid\n");
+        fail("the first job (-m) cannot be greater than the last (-M)");
+    qvcli_startup("qvjob");
     qvcli_defaults(&opts);
     return qvcli_exit_status(qvcli_for_each_target(&opts, send_job, &job));
 }

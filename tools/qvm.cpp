@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_digest.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
@@ -48,17 +49,30 @@ int digest_one(const char* name) {
     return 0;
 }
 
+const qv_cmdline kCmdline = {
+    "qvm",
+    "",
+    "qvm file...",
+    "Prints the MD5 digest, size and read rate of each regular file named; other\n"
+    "kinds of file are skipped.",
+    "",
+    "  0  every file named could be read\n"
+    "  1  usage error; a file does not exist or could not be read\n"
+    "  5  no base directory (QV_BASE_DIR)",
+    "a file name",
+    1,
+    -1,
+    0,
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     qv_process_startup();
+    const int first = qv_cmdline_check(&kCmdline, argc, argv);
     qv_log_init("qvm", 1, nullptr);
-    if (argc < 2) {
-        fprintf(stderr, "Usage: %s filename\n", argv[0]);
-        return 1;
-    }
     int failures = 0;
-    for (int i = 1; i < argc; ++i)
+    for (int i = first; i < argc; ++i)
         if (digest_one(argv[i]) != 0) failures++;
     fflush(stdout);
     return failures ? 1 : 0;

@@ -4,8 +4,8 @@
 // -g, -z and -o: 720, 725, 730, 735). One request per link and receiver
 // pair; the exit status follows the replies: 0 when every request was
 // taken, 1 otherwise (and for usage errors).
+#include <getopt.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_defs.h"
 #include "core/qv_files.h"
 #include "core/qv_time.h"
@@ -24,22 +25,35 @@
 
 namespace {
 
-const char* g_prog = "qvq";
-
-[[noreturn]] void usage() {
-    fprintf(stderr, "Usage:\n\n");
-    fprintf(stderr, "%s [-l link ] [-r receiver ] [-s source ] [-p port ] [-w source_passwd] -n filename\n", g_prog);
-    fprintf(stderr, "\n or \n\n");
-    fprintf(stderr, "%s [-l link ] [-r receiver ] [-s source ] [-p port ] [-w source_passwd] -n dirname\n\n", g_prog);
-    fprintf(stderr, " The defaults are as follows: \n\n");
-    fprintf(stderr, "  -l    link :      .*          (all links)\n");
-    fprintf(stderr, "  -r    receiver :  .*          (all receivers)\n");
-    fprintf(stderr, "  -w    password :   *          (no password required)\n");
-    fprintf(stderr, "  -s    source   : localhost    (the node executing this command)\n");
-    fprintf(stderr, "  -n    filename : must specify a file name or dirname to queue\n");
-    fprintf(stderr, "\n");
-    _exit(QV_EXIT_ERROR);
-}
+const qv_cmdline kCmdline = {
+    "qvq",
+    QVCLI_OPTIONS "n:gc:oz:i:f:",
+    "qvq " QVCLI_SYNOPSIS
+    " -n path\n"
+    "qvq " QVCLI_SYNOPSIS
+    " -f listfile\n"
+    "qvq " QVCLI_SYNOPSIS " -g | -c schedule | -o | -z passwordfile",
+    "Hands work to the engine: a file or a directory to replicate to every\n"
+    "matching link and receiver, a list of paths, or the engine's schedule and\n"
+    "password files. It prints \"started\" and \"queued\" around each queuing.",
+    "  -n path        a file or a directory (walked) to replicate; on this host it is made\n"
+    "                 absolute and must exist, with -s it names a path on that host\n"
+    "  -f listfile    a file of paths, one a line, each queued as it is (a directory line\n"
+    "                 is one entry); the engine reads it on its own host\n"
+    "  -g             print the engine's schedule (etc/qvscheduler.cfg)\n"
+    "  -c file        make file the engine's schedule\n"
+    "  -o             print the engine's password file (passwords masked)\n"
+    "  -z file        make file the engine's password file\n"
+    "  -i number      accepted for old scripts; changes nothing\n" QVCLI_OPTIONS_HELP,
+    "  0  every request was taken (a queued path: all its rows are in the journal)\n" QVCLI_STATUS_HELP(
+        "; a path that\n"
+        "     does not exist here or holds '|' or a line feed; no link or receiver\n"
+        "     matching; work queued only in part"),
+    nullptr,
+    0,
+    0,
+    0,
+};
 
 struct Job {
     int msg = QV_MSG_SYNC_REQUEST;
@@ -124,13 +138,11 @@ int run(qv_conn* h, const char* link, const char* receiver, void* arg) {
 int main(int argc, char** argv) {
     qv_process_startup();
     g_start = qv_now();
-    if (argc > 0 && argv[0]) g_prog = argv[0];
     qvcli_opts opts;
-    qvcli_startup("qvq", &opts);
     std::string name, list, put_sched, put_passwd;
     bool get_sched = false, get_passwd = false;
     int c;
-    while ((c = getopt(argc, argv, "p:s:l:r:w:n:gc:oz:i:f:")) != -1) {
+    while ((c = qv_cmdline_next(&kCmdline, argc, argv)) != -1) {
         switch (c) {
             case 'n':
                 name = optarg;
@@ -152,19 +164,14 @@ int main(int argc, char** argv) {
                 break;
             case 'i':
                 break;
-            case '?':
-                fprintf(stderr, "\n");
-                usage();
             default:
-                if (qvcli_parse_option(&opts, c, optarg) != 1) usage();
+                qvcli_parse_option(&kCmdline, &opts, c, optarg);
         }
     }
-    if (optind < argc) usage();
     bool other = get_sched || get_passwd || !put_sched.empty() || !put_passwd.empty() || !list.empty();
-    if (name.empty() && !other) {
-        fprintf(stderr, "You must specify a file or a directory\n");
-        usage();
-    }
+    if (name.empty() && !other)
+        qv_cmdline_fail(&kCmdline, "nothing to do: give a file or a directory with -n (or -f, -g, -c, -o, -z)");
+    qvcli_startup("qvq");
     qvcli_defaults(&opts);
     Job job;
     job.source = opts.source;

@@ -25,6 +25,7 @@
 
 #include "core/platform/qv_spawn.h"
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_digest.h"
 #include "core/qv_dirconfig.h"
 #include "core/qv_durable.h"
@@ -250,10 +251,28 @@ void section_verify(FILE* r) {
     qv_spawn_wait(pid, 0, nullptr);
 }
 
+const qv_cmdline kCmdline = {
+    "qvreport",
+    "",
+    "qvreport",
+    "Writes a support report to tmp/qvreport.log (mode 0600): version, environment,\n"
+    "every file under the base directory with size, mode, owner and digest, the logs,\n"
+    "the configuration files and what qvverify says. Password and key files are\n"
+    "named but neither copied nor digested, and values that look secret are masked.",
+    "",
+    "  0  the report was written\n"
+    "  1  usage error; no base directory (QV_BASE_DIR); the report could not be written",
+    nullptr,
+    0,
+    0,
+    0,
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     qv_process_startup();
+    qv_cmdline_check(&kCmdline, argc, argv);
     umask(077);
     if (qv_get_base_dir() == nullptr) {
         fprintf(stderr, "QV_BASE_DIR not set\n");

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_log.h"
 #include "core/qv_util.h"
 #include "core/qvnet.h"
@@ -29,28 +30,40 @@ void show(const qv_hostinfo* h) {
     }
 }
 
+const qv_cmdline kCmdline = {
+    "qvresolve",
+    "",
+    "qvresolve host [count]",
+    "Shows what a host name resolves to (name, addresses, aliases), count times\n"
+    "(default 1), as this system's own look-ups see it: within QV_DNS_TIMEOUT seconds.",
+    "",
+    "  0  the look-ups were made (a name that does not resolve prints nothing)\n"
+    "  1  usage error\n"
+    "  5  no base directory (QV_BASE_DIR)",
+    "a host name",
+    1,
+    2,
+    0,
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     qv_process_startup();
-    if (argc < 2) {
-        printf("Correct usage: %s  hostname \n", argv[0]);
-        return 1;
-    }
+    const int first = qv_cmdline_check(&kCmdline, argc, argv);
+    const char* host = argv[first];
     int passes = 1;
-    if (argc > 2) {
+    if (argc - first > 1) {
         char* end = nullptr;
-        long n = strtol(argv[2], &end, 10);
-        if (end == argv[2] || *end != '\0' || n < 1 || n > 1000000) {
-            fprintf(stderr, "%s: the count must be a number from 1 to 1000000\n", argv[2]);
-            return 1;
-        }
+        long n = strtol(argv[first + 1], &end, 10);
+        if (end == argv[first + 1] || *end != '\0' || n < 1 || n > 1000000)
+            qv_cmdline_fail(&kCmdline, "bad count '%s': a whole number from 1 to 1000000", argv[first + 1]);
         passes = (int)n;
         printf("max=%d\n", passes);
     }
     qv_log_init("qvresolve", 1, nullptr);
     for (int i = 0; i < passes; ++i) {
-        qv_hostinfo* h = qvnet_resolve(argv[1], -1);
+        qv_hostinfo* h = qvnet_resolve(host, -1);
         if (h == nullptr) continue;
         show(h);
         qvnet_hostinfo_free(h);

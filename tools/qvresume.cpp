@@ -3,12 +3,13 @@
 // answer, then its statistics report so that the new state can be seen.
 // The exit status is 0 only when both the pause (resume) and the report
 // succeeded.
-#include <unistd.h>
+#include <getopt.h>
 
 #include <cstdio>
 #include <string>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "tools/qvcli.h"
 #include "transport/qv_transmsg.h"
 
@@ -22,14 +23,27 @@ const char kName[] = "qvresume";
 const char kVerb[] = "resume";
 #endif
 
-const char* g_prog = kName;
-
-[[noreturn]] void usage() {
-    fprintf(stderr, "Usage:\n");
-    fprintf(stderr, "%s [-l link ] [-r receiver ] [-s source ] [-p port ] [-w source_passwd]\n", g_prog);
-    qvcli_usage_defaults();
-    _exit(1);
-}
+const qv_cmdline kCmdline = {
+    kName,
+    QVCLI_OPTIONS,
+#ifdef QVCLI_PAUSE
+    "qvpause " QVCLI_SYNOPSIS,
+    "Pauses the replication of the links and receivers given: a paused receiver's\n"
+    "worker ends the batch it is sending and takes no other; work queued meanwhile\n"
+    "stays in the journal, also across a restart of the engine, until qvresume.\n"
+    "Then prints the engine's statistics report, to show the new state.",
+#else
+    "qvresume " QVCLI_SYNOPSIS,
+    "Resumes the replication of the links and receivers given (see qvpause), then\n"
+    "prints the engine's statistics report, to show the new state.",
+#endif
+    QVCLI_OPTIONS_HELP,
+    "  0  the engine took the request and printed its report\n" QVCLI_STATUS_HELP(""),
+    nullptr,
+    0,
+    0,
+    0,
+};
 
 int switch_and_confirm(qv_conn* h, const char* link, const char* receiver, void*) {
 #ifdef QVCLI_PAUSE
@@ -51,14 +65,10 @@ int switch_and_confirm(qv_conn* h, const char* link, const char* receiver, void*
 
 int main(int argc, char** argv) {
     qv_process_startup();
-    g_prog = argv[0];
     qvcli_opts opts;
-    qvcli_startup(kName, &opts);
     int c;
-    while ((c = getopt(argc, argv, "p:s:l:r:w:")) != -1) {
-        if (qvcli_parse_option(&opts, c, optarg) != 1) usage();
-    }
-    if (optind < argc) usage();
+    while ((c = qv_cmdline_next(&kCmdline, argc, argv)) != -1) qvcli_parse_option(&kCmdline, &opts, c, optarg);
+    qvcli_startup(kName);
     qvcli_defaults(&opts);
     return qvcli_exit_status(qvcli_for_each_target(&opts, switch_and_confirm, nullptr));
 }

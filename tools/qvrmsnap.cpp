@@ -7,15 +7,39 @@
 #include <unistd.h>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_log.h"
 #include "core/qv_vss.h"
 
+namespace {
+
+const qv_cmdline kCmdline = {
+    "qvrmsnap",
+    "",
+    "qvrmsnap [metafile]...",
+    "Removes the snapshot each metadata file names, then the file. A file that\n"
+    "cannot be loaded, or whose snapshot cannot be removed, stays for a later try.\n"
+    "Logs to logs/qvrmsnap.log.",
+    "",
+    "  0  every metadata file was handled (also when none was given)\n"
+    "  1  usage error; or one metadata file stays, its snapshot not removed\n"
+    "  N  N metadata files (2 to 255) stay, their snapshots not removed\n"
+    "  5  no base directory (QV_BASE_DIR)",
+    nullptr,
+    0,
+    -1,
+    0,
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     qv_process_startup();
+    const int first = qv_cmdline_check(&kCmdline, argc, argv);
     umask(077);
     qv_log_init("qvrmsnap", 0, nullptr);
     int failures = 0;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         const char* meta = argv[i];
         chmod(meta, 0600);
         qv_vss_ctx* ctx = nullptr;

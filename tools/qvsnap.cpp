@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_log.h"
 #include "core/qv_util.h"
 #include "core/qv_vss.h"
@@ -21,13 +22,25 @@
 
 namespace {
 
-int usage(const char* prog) {
-    QV_LOG(QV_LOG_ERROR, "Usage: %s  [-i 0|1] -d file_or_path -m metadatafilename\n", prog);
-    QV_LOG(QV_LOG_ERROR, "  -i 0|1: interactive mode\n");
-    QV_LOG(QV_LOG_ERROR, "  -d dir_or_path : absolute pathname; path to create a snapshot for\n");
-    QV_LOG(QV_LOG_ERROR, "  -m metadatafile : snapshot meta data file name\n");
-    return 1;
-}
+const qv_cmdline kCmdline = {
+    "qvsnap",
+    "i:d:m:",
+    "qvsnap [-i 0|1] -d path -m metafile",
+    "Takes a snapshot of the volume that holds path and saves its metadata file, so\n"
+    "that a sender can read through it and qvrmsnap can remove it later. The engine\n"
+    "runs it before the first snapshot-mode transfer of a job.",
+    "  -d path        a file or directory on the volume to snapshot\n"
+    "  -m metafile    the metadata file to write\n"
+    "  -i 0|1         1 (the default): log on standard output; 0: to logs/qvsnap.log",
+    "  0  the snapshot was taken and its metadata file saved; or the path is not on\n"
+    "     a local volume (no snapshot, nothing written)\n"
+    "  1  usage error; the snapshot could not be taken or its metadata file saved\n"
+    "  5  no base directory (QV_BASE_DIR)",
+    nullptr,
+    0,
+    0,
+    0,
+};
 
 // The absolute form of a path that need not exist.
 bool absolute(const char* path, std::string* out) {
@@ -49,13 +62,11 @@ int main(int argc, char** argv) {
     const char* dir = nullptr;
     const char* meta = nullptr;
     int interactive = 1;
-    bool error = false;
-    opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "i:d:m:")) != -1) {
+    while ((c = qv_cmdline_next(&kCmdline, argc, argv)) != -1) {
         switch (c) {
             case 'i':
-                interactive = atoi(optarg) != 0;
+                interactive = (int)qv_cmdline_number(&kCmdline, c, optarg, 0, 1);
                 break;
             case 'd':
                 dir = optarg;
@@ -63,15 +74,9 @@ int main(int argc, char** argv) {
             case 'm':
                 meta = optarg;
                 break;
-            default:
-                error = true;
         }
     }
-    qv_set_app_name("qvsnap");
-    if (error || !dir || !meta || optind != argc) {
-        qv_set_interactive(1);
-        return usage(argv[0]);
-    }
+    if (!dir || !meta) qv_cmdline_fail(&kCmdline, "both -d path and -m metafile are needed");
     qv_log_init("qvsnap", interactive, nullptr);
 
     std::string abs;

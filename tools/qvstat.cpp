@@ -5,15 +5,18 @@
 // run gets a connection and login of its own; the exit status is 0 only
 // when every request was answered without an error. With -W SECONDS it
 // watches the engine instead (qvstat_watch).
-#include <unistd.h>
+#include <getopt.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_log.h"
 #include "core/qv_time.h"
 #include "tools/qvcli.h"
@@ -23,28 +26,32 @@
 
 namespace {
 
-const char* g_prog = "qvstat";
-
-[[noreturn]] void usage() {
-    fprintf(stderr, "Usage:\n");
-    fprintf(stderr,
-            "%s [-l link ] [-r receiver ] [-s source ] [-p port ] [-w source_passwd][-d [-m minjobid] [-M maxjobid] "
-            "][-b] [-g]\n",
-            g_prog);
-    fprintf(stderr,
-            "-d         : dump journal, if minjob and max jobs are given, the dump will include only jobs in the "
-            "range [minjob, maxjob]d\n");
-    fprintf(stderr, " -m minjob \n");
-    fprintf(stderr, " -M maxjob \n");
-    fprintf(stderr, " -g (dumps performance data) \n");
-    fprintf(stderr, " -t letters : new log letters for the engine\n");
-    fprintf(stderr,
-            " -W seconds : watch the engine: its links and receivers, and each job with its progress, rate and "
-            "ETA, drawn again every so many seconds until the engine goes away (or, with -m/-M, until those jobs "
-            "are done)\n");
-    qvcli_usage_defaults();
-    _exit(1);
-}
+const qv_cmdline kCmdline = {
+    "qvstat",
+    "bdi" QVCLI_OPTIONS "t:gm:M:W:",
+    "qvstat " QVCLI_SYNOPSIS
+    " [-i] [-g] [-b] [-d [-m first] [-M last]] [-t letters]\n"
+    "qvstat " QVCLI_SYNOPSIS " -W seconds [-m first [-M last]]",
+    "Shows what the engine is doing: its statistics report (the default), the\n"
+    "progress tables, the counters of one receiver, a dump of the journals; or\n"
+    "sets the engine's log letters. Each report asked for is printed in turn.\n"
+    "With -W it watches the engine instead.",
+    "  -i             the statistics report, also with -b, -d or -t\n"
+    "  -g             the progress tables of the links and receivers\n"
+    "  -b             the counters of one receiver (name it exactly with -l and -r)\n"
+    "  -d             dump the journals (the rows waiting to be sent)\n"
+    "  -m first       the first job of the report or the dump (a job id)\n"
+    "  -M last        the last job (default: the first)\n"
+    "  -t letters     set the engine's log letters (as QV_LOG_LEVEL); -t '?' lists them\n"
+    "  -W seconds     watch the engine: its links and receivers, and each job with its\n"
+    "                 progress, rate and ETA, drawn again every so many seconds (at most\n"
+    "                 3600) until the engine goes away (or, with -m/-M, those jobs are done)\n" QVCLI_OPTIONS_HELP,
+    "  0  every report asked for was printed (or the letters were set)\n" QVCLI_STATUS_HELP(""),
+    nullptr,
+    0,
+    0,
+    0,
+};
 
 // A watch period: a number of seconds above 0, at most an hour.
 bool parse_period(const char* text, double* out) {
@@ -94,14 +101,12 @@ int run_requests(qv_conn* h, const char* link, const char* receiver, void* arg) 
 int main(int argc, char** argv) {
     const double start = qv_now();
     qv_process_startup();
-    g_prog = argv[0];
     qvcli_opts opts;
-    qvcli_startup("qvstat", &opts);
     Run run;
     bool counters = false, dump = false, progress = false, stats = false, trace = false;
     double watch = 0;
     int c;
-    while ((c = getopt(argc, argv, "bdip:s:l:r:w:t:gm:M:W:")) != -1) {
+    while ((c = qv_cmdline_next(&kCmdline, argc, argv)) != -1) {
         switch (c) {
             case 'b':
                 counters = true;
@@ -116,29 +121,33 @@ int main(int argc, char** argv) {
                 stats = true;
                 break;
             case 't':
-                if (!qv_log_letters_valid(optarg)) {
-                    fprintf(stderr, "Unknown log letters [%s]\n", optarg);
-                    usage();
+                if (strcmp(optarg, "?") == 0) {
+                    fputs(qv_log_letter_list(), stdout);
+                    return 0;
                 }
+                if (!qv_log_letters_valid(optarg))
+                    qv_cmdline_bad_value(&kCmdline, c, optarg, "log letters; -t '?' lists them");
                 trace = true;
                 run.letters = optarg;
                 break;
             case 'm':
-                if (qvcli_parse_long(optarg, &run.first) != 0) usage();
+                run.first = qv_cmdline_number(&kCmdline, c, optarg, 0, LONG_MAX);
                 break;
             case 'M':
-                if (qvcli_parse_long(optarg, &run.last) != 0) usage();
+                run.last = qv_cmdline_number(&kCmdline, c, optarg, 0, LONG_MAX);
                 break;
             case 'W':
-                if (!parse_period(optarg, &watch)) usage();
+                if (!parse_period(optarg, &watch))
+                    qv_cmdline_bad_value(&kCmdline, c, optarg, "a number of seconds above 0, at most 3600");
                 break;
             default:
-                if (qvcli_parse_option(&opts, c, optarg) != 1) usage();
+                qvcli_parse_option(&kCmdline, &opts, c, optarg);
         }
     }
-    if (optind < argc) usage();
     // Watching is a mode of its own.
-    if (watch > 0 && (counters || dump || progress || stats || trace)) usage();
+    if (watch > 0 && (counters || dump || progress || stats || trace))
+        qv_cmdline_fail(&kCmdline, "-W watches alone: not with -b, -d, -g, -i or -t");
+    qvcli_startup("qvstat");
     if (run.last < 0) run.last = run.first;
     if (run.first > 0 && run.last > 0 && run.last < run.first) std::swap(run.first, run.last);
     if (stats || (!trace && !dump && !counters)) run.requests.push_back({QV_MSG_STATS, true});

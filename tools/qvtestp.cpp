@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_dirconfig.h"
 #include "core/qv_log.h"
 #include "core/qv_strings.h"
@@ -28,10 +29,28 @@ int try_port(int port, const char* prefix) {
     return 0;
 }
 
+const qv_cmdline kCmdline = {
+    "qvtestp",
+    "",
+    "qvtestp",
+    "Checks that the receiver's data port (QV_DISTRIBUTION_PORT, 8888) and the\n"
+    "engine's control port (QV_COLLECTOR_PORT, 9000) can be listened on, then waits\n"
+    "for a key. A port that is taken is told on standard error with the reason.",
+    "",
+    "  0  both ports can be listened on\n"
+    "  1  usage error; a port cannot be listened on\n"
+    "  5  no base directory (QV_BASE_DIR)",
+    nullptr,
+    0,
+    0,
+    0,
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     qv_process_startup();
+    qv_cmdline_check(&kCmdline, argc, argv);
     qv_log_init("qvtestp", 1, nullptr);
     qv_log_set_file(qv_path_join(qv_dirconfig_log_dir(), "qvtestp.log").c_str());
     qv_sockets_init();
@@ -41,11 +60,11 @@ int main() {
     int control = qv_setting_int("QV_COLLECTOR_PORT", "controlport", 9000);
     int data = qv_setting_int("QV_DISTRIBUTION_PORT", "distport", 8888);
     QV_LOG(QV_LOG_INFO, "Testing data port %d\n", data);
-    try_port(data, "Could not start TCP for receiving data(qv_receiver): ");
+    int failed = try_port(data, "Could not start TCP for receiving data(qv_receiver): ");
     QV_LOG(QV_LOG_INFO, "Testing management port %d\n", control);
-    try_port(control, "Could not start TCP server for management commands(qvdist): ");
+    failed |= try_port(control, "Could not start TCP server for management commands(qvdist): ");
     printf("Continue ? ");
     fflush(stdout);
     getchar();
-    return 0;
+    return failed ? 1 : 0;
 }

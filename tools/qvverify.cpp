@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_dirconfig.h"
 #include "core/qv_log.h"
 #include "core/qv_strings.h"
@@ -16,8 +17,30 @@
 #include "transport/qv_sockets.h"
 #include "transport/qvxcfg.h"
 
+namespace {
+
+const qv_cmdline kCmdline = {
+    "qvverify",
+    "",
+    "qvverify [configfile]",
+    "Loads a configuration (the installed etc/qvdist.cfg, or the file named) as the\n"
+    "programs would, and prints what it finds: every link, sender and receiver with\n"
+    "its settings, and every error with the line it is on. Installs nothing.",
+    "",
+    "  0  the configuration is sound\n"
+    "  1  usage error; the configuration is not sound, or cannot be read; no base\n"
+    "     directory (QV_BASE_DIR)",
+    nullptr,
+    0,
+    1,
+    0,
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     qv_process_startup();
+    const int first = qv_cmdline_check(&kCmdline, argc, argv);
     umask(077);
     // The layout, and with it every configuration record, needs the base
     // directory; without one nothing can be checked.
@@ -28,7 +51,7 @@ int main(int argc, char** argv) {
     qv_log_init("qvverify", 1, "+");
     qv_sockets_init();
 
-    std::string file = argc > 1 ? argv[1] : qv_path_join(qv_dirconfig_etc_dir(), "qvdist.cfg");
+    std::string file = first < argc ? argv[first] : qv_path_join(qv_dirconfig_etc_dir(), "qvdist.cfg");
     QV_LOG(QV_LOG_INFO, "\n\n");
     QV_LOG(QV_LOG_INFO, "\nVerifying configuration %s\n\n", file.c_str());
     qv_config cfg;

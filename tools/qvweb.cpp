@@ -4,13 +4,14 @@
 // from anywhere a page could see it. Logs to logs/qvweb.log, keeps its pid
 // in logs/qvweb.pid, and prints the page's address once it serves.
 // Console programs install no signal handler: a kill ends it.
-#include <unistd.h>
+#include <getopt.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "core/platform/qv_startup.h"
+#include "core/qv_cmdline.h"
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
 #include "core/qv_util.h"
@@ -18,61 +19,59 @@
 
 namespace {
 
-const char* g_prog = "qvweb";
-
-[[noreturn]] void usage() {
-    fprintf(stderr, "Usage:\n");
-    fprintf(stderr,
-            "%s [-l link ] [-r receiver ] [-s source ] [-p port ] [-w source_passwd] [-a address] [-P web port] "
-            "[-i seconds] [-A]\n",
-            g_prog);
-    fprintf(stderr, " -a address : the address the page is served on (default 127.0.0.1, QV_WEB_ADDRESS)\n");
-    fprintf(stderr, " -P port    : its port (default 9080, QV_WEB_PORT)\n");
-    fprintf(stderr, " -i seconds : how often the engine is asked (default 5, QV_WEB_POLL)\n");
-    fprintf(stderr,
-            " -A         : allow actions (pause, resume, cancel) to browsers that sign in with the engine's "
-            "password (QV_WEB_ACTIONS=Y)\n");
-    qvcli_usage_defaults();
-    _exit(QV_EXIT_ERROR);
-}
-
-bool parse_number(const char* text, int low, int high, int* out) {
-    long v = 0;
-    if (qvcli_parse_long(text, &v) != 0 || v < low || v > high) return false;
-    *out = static_cast<int>(v);
-    return true;
-}
+const qv_cmdline kCmdline = {
+    "qvweb",
+    QVCLI_OPTIONS "a:P:i:A",
+    "qvweb " QVCLI_SYNOPSIS " [-a address] [-P port] [-i seconds] [-A]",
+    "Serves the engine's state as a live web page, JSON and Prometheus metrics,\n"
+    "asking the engine every few seconds. Logs to logs/qvweb.log; prints the page's\n"
+    "address once it serves.",
+    "  -a address     the address the page is served on (default: QV_WEB_ADDRESS, else\n"
+    "                 127.0.0.1)\n"
+    "  -P port        its port (default: QV_WEB_PORT, else 9080)\n"
+    "  -i seconds     how often the engine is asked, 1 to 3600 (default: QV_WEB_POLL, else 5)\n"
+    "  -A             allow actions (pause, resume, cancel) to browsers that sign in with\n"
+    "                 the engine's password (also QV_WEB_ACTIONS=Y)\n" QVCLI_OPTIONS_HELP,
+    "  0  stopped\n"
+    "  1  usage error; the page cannot be served on its address and port\n"
+    "  5  no base directory (QV_BASE_DIR)",
+    nullptr,
+    0,
+    0,
+    0,
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     qv_process_startup();
-    g_prog = argv[0];
     qvweb_settings s;
-    qvcli_startup("qvweb", &s.engine);
     qvweb_settings_read(&s);
     int c;
-    while ((c = getopt(argc, argv, "l:r:s:p:w:a:P:i:A")) != -1) {
+    while ((c = qv_cmdline_next(&kCmdline, argc, argv)) != -1) {
         switch (c) {
             case 'a':
                 s.address = optarg;
                 break;
             case 'P':
-                if (!parse_number(optarg, 1, 65535, &s.port)) usage();
+                s.port = (int)qv_cmdline_number(&kCmdline, c, optarg, 1, 65535);
                 break;
             case 'i':
-                if (!parse_number(optarg, 1, 3600, &s.poll_seconds)) usage();
+                s.poll_seconds = (int)qv_cmdline_number(&kCmdline, c, optarg, 1, 3600);
                 break;
             case 'A':
                 s.actions = true;
                 break;
             default:
-                if (qvcli_parse_option(&s.engine, c, optarg) != 1) usage();
+                qvcli_parse_option(&kCmdline, &s.engine, c, optarg);
         }
     }
-    if (optind < argc || s.address.empty() || s.port < 1 || s.port > 65535 || s.poll_seconds < 1 ||
-        s.poll_seconds > 3600)
-        usage();
+    // The settings' values are checked as the options' are.
+    if (s.address.empty()) qv_cmdline_fail(&kCmdline, "the page's address (-a, QV_WEB_ADDRESS) is empty");
+    if (s.port < 1 || s.port > 65535) qv_cmdline_fail(&kCmdline, "QV_WEB_PORT is not a port number");
+    if (s.poll_seconds < 1 || s.poll_seconds > 3600)
+        qv_cmdline_fail(&kCmdline, "QV_WEB_POLL is not a number of seconds from 1 to 3600");
+    qvcli_startup("qvweb");
     qvcli_defaults(&s.engine);
     // From here on a server: messages go to its log file.
     qv_log_init("qvweb", 0, nullptr);

@@ -171,15 +171,15 @@ int qv_cfg_auth_password_file(const char* secret, qv_sohandle* h) {
     if (!any_password && !secret_equals(secret, pw.password)) {
         wipe(pw.password);
         QV_LOG(QV_LOG_ERROR, "Received an invalid password from %s\n", or_unknown(h->hip));
-        qv_sohandle_set_error(h, "Remote password does not match server's password");
+        qv_sohandle_set_error(h, "wrong control password: it is not the password of the server's etc/qvpasswd");
         QV_LOG(QV_LOG_ERROR, "Access denied for %s : %s\n", or_unknown(h->hip), or_unknown(h->hname));
         return -1;
     }
     wipe(pw.password);
     if (!client_host_matches(h, pw.pattern.c_str())) {
         char text[1024];
-        snprintf(text, sizeof text, "Remote client not matched in server's qvpasswd:%s %s", h->hip ? h->hip : "",
-                 h->hname ? h->hname : "");
+        snprintf(text, sizeof text, "host %s (%s) is not allowed by the host pattern of the server's etc/qvpasswd",
+                 h->hip ? h->hip : "", h->hname ? h->hname : "");
         refuse(h, text);
         QV_LOG(QV_LOG_ERROR, "Access denied for %s : %s\n", or_unknown(h->hip), or_unknown(h->hname));
         return -1;
@@ -221,7 +221,11 @@ int qv_cfg_auth_link_peer(const qv_config* cfg, qv_sohandle* h, const char* secr
     if (!ok) {
         QV_LOG(QV_LOG_ERROR, "The password received from peer %s/%s does not match the password for myself %s:%s\n",
                h->hip, h->hname, lnk->name ? lnk->name : "", rcvname);
-        qv_sohandle_set_error(h, "Passwords in etc/qvpasswd mismatch");
+        // The password of the receiver's block in qvdist.cfg, not the
+        // transport password of etc/qvpasswd (that one decrypted the hello).
+        std::string text = std::string("wrong link password: it is not the password of receiver ") + rcvname +
+                           " in link " + (lnk->name ? lnk->name : "") + " of the receiver's qvdist.cfg";
+        qv_sohandle_set_error(h, text.c_str());
         return -1;
     }
     const char* alias = lnk->sender.alias;
@@ -230,9 +234,29 @@ int qv_cfg_auth_link_peer(const qv_config* cfg, qv_sohandle* h, const char* secr
     if (cfg && (qv_cfg_is_local_or_any(cfg, h->hip) || qv_cfg_is_local_or_any(cfg, h->hname))) return 0;
     if (qv_access_match(h->hname, sender) == 1 || qv_access_match(h->hip, sender) == 1) return 0;
     char text[1024];
-    snprintf(text, sizeof text, "Got connection from non authorized host: endpoint[%s:%s] cfg:[link %s : hname:%s]",
-             h->hip, h->hname, lnk->name ? lnk->name : "", rcvname);
+    snprintf(text, sizeof text,
+             "Got connection from non authorized host: endpoint[%s:%s] cfg:[link %s : hname:%s]: the link's sender "
+             "is %s",
+             h->hip, h->hname, lnk->name ? lnk->name : "", rcvname, sender);
     return refuse(h, text);
+}
+
+std::string qv_cfg_password_problem(void) {
+    const char* env = qv_getenv_str("QV_SECRET", nullptr);
+    if (env && strcmp(env, "*") == 0)
+        return "QV_SECRET is \"*\": control connections need a password file to key them (QV_SECRET names one, "
+               "else etc/qvpasswd)";
+    std::string path = env && *env ? std::string(env) : default_password_file();
+    const std::string what = " (the control password file, one line \"hostpattern:password\", mode 0600)";
+    FILE* f = fopen(path.c_str(), "re");
+    if (!f) return path + ": " + strerror(errno) + what;
+    fclose(f);
+    PwLine pw;
+    PwStatus status = read_password_file(path, &pw);
+    wipe(pw.password);
+    if (status == PwStatus::ok) return "";
+    return path + (status == PwStatus::bad_format ? ": not \"hostpattern:password\" on its first line" : ": empty") +
+           what;
 }
 
 char* qv_cfg_get_password(void) {

@@ -11,6 +11,8 @@
 // logs a password or the received secret.
 #pragma once
 
+#include <string>
+
 struct qv_sohandle;
 struct qv_config;
 struct qv_link;
@@ -33,6 +35,13 @@ int qv_cfg_auth_link_peer(const qv_config* cfg, qv_sohandle* h, const char* secr
 // that a login proves nothing about who made it; 0 when it holds a real
 // password; -1 when it cannot be read.
 int qv_cfg_password_is_wildcard(void);
+
+// Why this host's password file cannot check control logins and key their
+// connections, as one line that names the file; "" when it can. The file
+// is QV_SECRET's, else etc/qvpasswd; it may be missing, unreadable, empty
+// or not "hostpattern:password". QV_SECRET set to "*" admits every client
+// but keys no connection: a problem too.
+std::string qv_cfg_password_problem(void);
 
 // Client side: the password field of QV_SECRET's file, else of etc/qvpasswd.
 // A new string, or nullptr (no base directory, no file, bad format).

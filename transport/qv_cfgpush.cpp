@@ -218,7 +218,7 @@ int qv_sync_apply_config(qv_conn* h, qv_pmsg* msg, qv_config* cfg) {
     int configured = 0;
     if (qv_cfg_load(&fresh, &configured, tmp.c_str()) != 0 || fresh.nerrors != 0) {
         QV_LOG(QV_LOG_ERROR, "received file %s has INVALID xml configuration\n", tmp.c_str());
-        if (fresh.errtext) errtext = fresh.errtext;
+        if (fresh.firsterror || fresh.errtext) errtext = fresh.firsterror ? fresh.firsterror : fresh.errtext;
         failed = true;
     } else {
         QV_LOG(QV_LOG_INFO, "received file %s has a valid xml configuration\n", tmp.c_str());

@@ -16,8 +16,8 @@ int qv_login_client(qv_conn* c, const char* link, const char* receiver, const ch
     if (rc < 0) return rc;
     qv_pmsg* reply = nullptr;
     if (qv_recv_pmsg_timed(c, &reply, 0) != 0 || !reply) {
-        QV_LOG(QV_LOG_ERROR,
-               "Failed to get a reply: Please make sure that the password, link and receiver are valid.\n");
+        QV_LOG(QV_LOG_ERROR, "Failed to get a reply to the login from %s: is it an engine's control port?\n",
+               host ? host : "the server");
         return -1;
     }
     int result = 0;
@@ -25,7 +25,7 @@ int qv_login_client(qv_conn* c, const char* link, const char* receiver, const ch
         QV_LOG(QV_LOG_ERROR, "The remote system needs to be configured.\n");
         result = -1;
     } else if (reply->error != 0) {
-        QV_LOG(QV_LOG_ERROR, "Error: %d [%s]\n", (int)reply->error, reply->data);
+        QV_LOG(QV_LOG_ERROR, "Error: %d [%s]\n", (int)reply->error, reply->data_len ? reply->data : "");
         result = -1;
     }
     qv_pmsg_free(&reply);

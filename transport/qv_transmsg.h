@@ -212,6 +212,8 @@ int qv_send_pmsg_ex(qv_conn* h, qv_pmsg* m, int rate);
 // Receives one message into *m (a new message the caller frees), decrypted
 // and inflated to exactly `udata_len`. A malformed frame, a wrong key or
 // corrupt data gives -1 with *m null; a closed connection gives -1 quietly.
+// A message that cannot be decrypted (a wrong key, or none) also leaves the
+// reason in the socket handle's error text; no other failure does.
 int qv_recv_pmsg(qv_conn* h, qv_pmsg** m);
 // Waits for the message at most `timeout` seconds (<= 0: the connection's
 // time-out), then qv_recv_pmsg.

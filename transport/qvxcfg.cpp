@@ -209,6 +209,7 @@ int qv_cfg_destroy(qv_config* cfg) {
     for (int i = 0; i < cfg->numlinks; ++i) qv_link_free(&cfg->link[i]);
     free(cfg->link);
     free_str(&cfg->errtext);
+    free_str(&cfg->firsterror);
     free_str(&cfg->ciphername);
     qv_sarray_free(&cfg->myhostnames);
     memset(cfg, 0, sizeof *cfg);

@@ -18,6 +18,7 @@
 #include <regex.h>
 
 #include <cstdint>
+#include <string>
 
 #include "core/qv_dirconfig.h"
 #include "core/qv_strings.h"
@@ -128,6 +129,7 @@ struct qv_config {
     int16_t nsendlinks;  // while reading: drop flag
     int16_t nrecvlinks;  // while reading: drop flag
     char* errtext;
+    char* firsterror;  // the first error found, as one line: "line N: what" (qv_cfg_error)
     char* journaldir;
     int controlport;  // -1 when not given
     // Process-wide values named by the file (see the header comment).
@@ -177,6 +179,14 @@ int qv_cfg_apply_process_settings(const qv_config* cfg);
 int qv_cfg_load(qv_config* cfg, int* configured, const char* path);
 int qv_cfg_check_link(qv_config* cfg, qv_link* lnk);
 int qv_cfg_require(qv_config* cfg, const char* value, const char* message);
+// Counts a configuration error and, when it is the first, keeps it as one
+// line for people, with the line of the file being read ("line 5: ...").
+void qv_cfg_error(qv_config* cfg, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Why a configuration did not load, as one line that names the file (`path`,
+// else the one it read): "<path> line 5: mismatched tag", "<path>: No such
+// file or directory". `err` is the errno of a file that could not be
+// opened, else 0.
+std::string qv_cfg_failure_text(const qv_config* cfg, const char* path, int err);
 int qv_check_prepost_cmd(const char* cmd);
 int qv_cfg_is_local_name(const qv_config* cfg, const char* name);
 int qv_cfg_is_local_or_any(const qv_config* cfg, const char* name);

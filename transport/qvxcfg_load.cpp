@@ -55,7 +55,7 @@ int qv_cfg_name_ok(const char* name) {
 int qv_cfg_require(qv_config* cfg, const char* value, const char* message) {
     if (value) return 0;
     QV_LOG(QV_LOG_ERROR, "Error:%s\n", message);
-    cfg->nerrors++;
+    qv_cfg_error(cfg, "%s", message);
     return -1;
 }
 
@@ -91,7 +91,9 @@ int qv_cfg_check_link(qv_config* cfg, qv_link* lnk) {
             found = true;
         }
         for (const char* cmd : {r->pre, r->post}) {
-            if (cmd && qv_check_prepost_cmd(cmd) != 0) cfg->nerrors++;
+            if (cmd && qv_check_prepost_cmd(cmd) != 0)
+                qv_cfg_error(cfg, "pre or post command '%s' holds a character that is not allowed (; space tab , ..)",
+                             cmd);
         }
     }
     if (lnk->nreceivers == 0) {
@@ -189,11 +191,11 @@ int qv_cfg_load(qv_config* cfg, int* configured, const char* path) {
             }
             if (lnk->nreceivers == 0) {
                 QV_LOG(QV_LOG_ERROR, "Link %s must have at least one receiver\n", or_empty(lnk->name));
-                cfg->nerrors++;
+                qv_cfg_error(cfg, "link %s must have at least one receiver", or_empty(lnk->name));
             }
             if (!lnk->sender.hname) {
                 QV_LOG(QV_LOG_ERROR, "Link %s must have one sender\n", or_empty(lnk->name));
-                cfg->nerrors++;
+                qv_cfg_error(cfg, "link %s must have one sender", or_empty(lnk->name));
             }
         }
         if (cfg->nerrors == 0) QV_LOG(QV_LOG_DEBUG, "XML configuration %s was read without errors\n", file.c_str());
@@ -356,4 +358,14 @@ void qv_cfg_dump(qv_config* cfg) {
                        or_empty(lnk->sender.hname));
         }
     }
+}
+
+std::string qv_cfg_failure_text(const qv_config* cfg, const char* path, int err) {
+    std::string file = path ? path : cfg && cfg->cfgpath ? cfg->cfgpath : "the configuration";
+    if (err != 0) return file + ": " + strerror(err);
+    const char* first = cfg ? cfg->firsterror : nullptr;
+    if (first && strncmp(first, "line ", 5) == 0) return file + " " + first;
+    if (first) return file + ": " + first;
+    if (cfg && cfg->nerrors > 0) return file + ": " + std::to_string(cfg->nerrors) + " errors (see the log)";
+    return file + ": cannot be read";
 }

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -327,6 +328,14 @@ int copy_threshold(int* slot, const char* value, const char* name) {
     return 0;
 }
 
+// Keeps the first error of the file as one line, with the line being read.
+void note_first(qv_config* cfg, const std::string& what) {
+    if (cfg->firsterror) return;
+    unsigned long line = current_line();
+    std::string text = line ? "line " + std::to_string(line) + ": " + what : what;
+    cfg->firsterror = qv_strdup(text.c_str());
+}
+
 void count_error(qv_config* cfg, const char* text) {
     cfg->nerrors++;
     if (text) {
@@ -334,6 +343,20 @@ void count_error(qv_config* cfg, const char* text) {
         cfg->errtext = qv_strdup(text);
     }
 }
+
+}  // namespace
+
+void qv_cfg_error(qv_config* cfg, const char* fmt, ...) {
+    cfg->nerrors++;
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    note_first(cfg, text);
+}
+
+namespace {
 
 // Applies attributes in document order up to the first that fails. `name`
 // goes to *name_slot (config and link elements), with the link name rules
@@ -358,6 +381,11 @@ int apply_attributes(qv_config* cfg, qv_host_cfg* h, const char* element, const 
         if (rc != 0) {
             QV_LOG(QV_LOG_ERROR, "Unsupported parameter (%s) for element %s ( see %s = '%s'\n)", name, element, name,
                    shown_value(name, value));
+            if (qv_cfg_attribute_code_quiet(name) < 0)
+                note_first(cfg, std::string("unknown attribute ") + name + " in <" + element + ">");
+            else
+                note_first(cfg, std::string("bad value of ") + name + "='" + shown_value(name, value) + "' in <" +
+                                    element + ">");
             count_error(cfg, set_errtext ? "fatal error in xml: unsupported token" : nullptr);
             return -1;
         }
@@ -781,6 +809,8 @@ int qv_cfg_on_receiver(qv_config* cfg, const char* element, const char** attrs) 
         int seen = rc == 0 && t_read ? t_read->receivers[lower(r->hname)]++ : 0;
         if (seen == 1) {
             QV_LOG(QV_LOG_ERROR, "Duplicate receiver \"%s\" for Link \"%s\"\n", r->hname, lnk->name ? lnk->name : "");
+            note_first(cfg, std::string("receiver ") + r->hname + " is in link " + (lnk->name ? lnk->name : "") +
+                                " twice (one link per copy)");
             QV_LOG(QV_LOG_ERROR,
                    "If you need to send to the same host multiple times\n then create a link for each "
                    "instance.\n");
@@ -814,12 +844,16 @@ void qv_cfg_xml_start(void* data, const char* element, const char** attrs) {
             break;
         default:
             QV_LOG(QV_LOG_ERROR, "fatal error in xml: unsupported token=%s!\n", element);
+            note_first(cfg, std::string("unknown element <") + element +
+                                "> (the elements are config, link, sender and receiver)");
             count_error(cfg, "fatal error in xml: unsupported token");
             break;
     }
-    if (cfg->nerrors > before)
+    if (cfg->nerrors > before) {
         QV_LOG(QV_LOG_ERROR, "Configuration error in element %s at line %lu of %s\n", element, current_line(),
                cfg->cfgpath ? cfg->cfgpath : "");
+        note_first(cfg, std::string("error in <") + element + "> (see the log)");
+    }
 }
 
 void qv_cfg_xml_end(void* data, const char* element) {
@@ -833,6 +867,7 @@ void qv_cfg_xml_end(void* data, const char* element) {
         int seen = t_read->links[key]++;
         duplicate = seen > 0;
         if (seen == 1) QV_LOG(QV_LOG_ERROR, "link %s is duplicated\n", lnk->name);
+        if (seen > 0) note_first(cfg, std::string("link ") + lnk->name + " is defined twice");
     }
     if (cfg->nerrors == 0) {
         qv_cfg_check_link(cfg, lnk);
@@ -853,16 +888,18 @@ int qv_cfg_read_xml(const char* path, qv_config* cfg, int16_t drop_not_sender, i
                     const char* const* extra_names) {
     QV_ASSERT(path != nullptr, "fname");
     QV_ASSERT(cfg != nullptr, "pcfg");
+    set_string(&cfg->cfgpath, path);
     FilePtr file(fopen(path, "re"));
     if (!file) {
+        int err = errno;
         QV_LOG(QV_LOG_ERROR, "Can't open %s\n", path);
+        note_first(cfg, strerror(err));
         return -1;
     }
     QV_LOG(QV_LOG_DEBUG, "Reading XML configuration [%s]\n", path);
     collect_host_names(cfg, extra_names);
     cfg->nsendlinks = drop_not_sender;
     cfg->nrecvlinks = drop_not_receiver;
-    set_string(&cfg->cfgpath, path);
 
     std::unique_ptr<XML_ParserStruct, ParserCloser> parser(XML_ParserCreate(nullptr));
     if (!parser) {
@@ -909,6 +946,7 @@ int qv_cfg_read_xml(const char* path, qv_config* cfg, int16_t drop_not_sender, i
             QV_LOG(QV_LOG_ERROR, "Parse error at line %lu:\n%s\n",
                    (unsigned long)XML_GetCurrentLineNumber(parser.get()), text);
             set_string(&cfg->errtext, text);
+            note_first(cfg, text);
             return -1;
         }
         parsed_any = parsed_any || n > off;

@@ -55,16 +55,22 @@ TEST_F(LoginTest, RefusedHellosWriteNothing) {
         const char* sender_passwd;  // etc/qvpasswd of the sender, null: the shared one
         int want_status;
         const char* want_in_sender_log;
+        const char* never_in_sender_log = nullptr;
     } cases[] = {
-        {"wrong password", link_xml("L1", store), link_xml("L1", store, "", "not-the-password"), nullptr, 1,
-         "Host or password did not match"},
-        {"unknown link", link_xml("L1", store), link_xml("L2", store), nullptr, 1, "Link L2 not found"},
+        {"wrong link password", link_xml("L1", store), link_xml("L1", store, "", "not-the-password"), nullptr, 1,
+         "hello refused: wrong link password: it is not the password of receiver 127.0.0.1 in link L1 of the "
+         "receiver's qvdist.cfg",
+         "qvpasswd"},
+        {"unknown link", link_xml("L1", store), link_xml("L2", store), nullptr, 1,
+         "hello refused: this host has no link L2"},
         {"unknown receiver",
          "<config><link name='L1'><sender hname='localhost'/><receiver hname='localhost' storepath='" + store +
              "' password='" + kLinkPassword + "'/></link></config>\n",
-         link_xml("L1", store), nullptr, 1, "Receiver 127.0.0.1 not found"},
-        {"other transport password", link_xml("L1", store), link_xml("L1", store), "*:another-shared", 255,
-         "Failed to authenticate"},
+         link_xml("L1", store), nullptr, 1, "hello refused: link L1 has no receiver 127.0.0.1 on this host"},
+        // The one refusal that a peer without the transport password gets.
+        {"other transport password", link_xml("L1", store), link_xml("L1", store), "*:another-shared", 1,
+         "hello refused: it could not be decrypted: etc/qvpasswd holds another password on the receiver than on "
+         "the sending host"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,8 +84,11 @@ TEST_F(LoginTest, RefusedHellosWriteNothing) {
         std::string status = ssite.base + "/status";
         QvRunResult run = send(ssite, r.port(), link, {"-n", src, "-s", status});
         EXPECT_EQ(run.status, c.want_status) << run.err;
-        EXPECT_NE(ssite.log("qv_sender_" + link + "_127.0.0.1.log").find(c.want_in_sender_log), std::string::npos)
-            << ssite.log("qv_sender_" + link + "_127.0.0.1.log");
+        const std::string log = ssite.log("qv_sender_" + link + "_127.0.0.1.log");
+        EXPECT_NE(log.find(c.want_in_sender_log), std::string::npos) << log;
+        if (c.never_in_sender_log) {
+            EXPECT_EQ(log.find(c.never_in_sender_log), std::string::npos) << log;
+        }
         EXPECT_TRUE(tree(store).empty());
         EXPECT_FALSE(exists(status));
     }

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "tests/e2e/e2e_env.h"
+#include "transport/qv_sockets.h"
 
 using namespace e2e;
 
@@ -59,6 +60,43 @@ TEST_F(ProgramsTest, ServiceBuildStopsOnSigterm) {
     // Connections go to qv_receiver children as in the console build.
     EXPECT_EQ(hello(r.port()).status, 0);
     EXPECT_EQ(r.signal_and_wait(SIGTERM), 0);
+}
+
+// A receiver that cannot start ends with status 1 and says why in one line
+// on standard error: the port and the system's reason, the configuration
+// file and line.
+TEST_F(ProgramsTest, ReceiverThatCannotStartSaysWhy) {
+    int taken_port = free_port();
+    int taken = qv_tcp_server(taken_port);
+    ASSERT_GE(taken, 0);
+    struct Case {
+        const char* name;
+        const char* program;
+        std::string config;
+        std::string err;  // in the one line
+    } cases[] = {
+        {"data port taken", "qv_receiver", link_xml("L1", store),
+         "qv_receiver: cannot listen on port " + std::to_string(taken_port) +
+             " (QV_DISTRIBUTION_PORT): Address already in use\n"},
+        {"data port taken, service build", "qvrcvrsvc", link_xml("L1", store),
+         "qv_receiver: cannot listen on port " + std::to_string(taken_port)},
+        {"configuration that does not parse", "qv_receiver", "<config>\n<link name='L1'>\n</config>\n",
+         "/etc/qvdist.cfg line 3: mismatched tag\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rsite.configure(c.config);
+        std::map<std::string, std::string> env = rsite.env();
+        env["QV_DISTRIBUTION_PORT"] = std::to_string(taken_port);
+        env["QV_SERVICE_EXIT_DELAY"] = "0";
+        env["NOTIFY_SOCKET"] = "";
+        QvRunResult r = qv_test_run({"/usr/bin/timeout", "60", bin(c.program)}, env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err.rfind("qv_receiver: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    close(taken);
 }
 
 TEST_F(ProgramsTest, StorepathTokensAndRefusedStorepaths) {
@@ -142,7 +180,8 @@ TEST_F(ProgramsTest, ListFilesAndTheStatusFile) {
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         QvRunResult run = send(ssite, r.port(), "L1", args);
         EXPECT_EQ(run.status, c.want_status);
-        std::string log = ssite.log("qv_sender_L1_127.0.0.1.log");
+        // Usage errors are told on standard error, before the log is opened.
+        std::string log = ssite.log("qv_sender_L1_127.0.0.1.log") + run.err;
         EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
         if (c.want_status_file == "-")
             EXPECT_FALSE(exists(status));

@@ -148,8 +148,8 @@ TEST(ChangeJournal, QvqQueuesAndItsStatusFollowsTheReply) {
         {"unknown link", {"-l", "nolink", "-n", dir}, 1, ""},
         {"missing path", {"-n", b.tree + "/missing"}, 1, "No such file"},
         {"bar in name", {"-n", b.tree + "/a|b"}, 1, "cannot be queued"},
-        {"nothing to do", {}, 1, "You must specify a file or a directory"},
-        {"bad option", {"-x"}, 1, "Usage:"},
+        {"nothing to do", {}, 1, "qvq: nothing to do: give a file or a directory with -n"},
+        {"bad option", {"-x"}, 1, "qvq: unknown option -x; see 'qvq --help'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

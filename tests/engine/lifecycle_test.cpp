@@ -200,29 +200,73 @@ TEST(Journals, RefusedConfigurationsAndDatabaseFailures) {
     }
 }
 
-// An engine that cannot serve its control port ends with a failure status
-// instead of running on without one.
+// An engine that cannot start ends with a failure status, and says why in
+// one line on standard error: the port and the system's reason, the
+// configuration file and line, the password file.
 TEST(Lifecycle, ExitStatusesOfAnEngineThatCannotServe) {
     int taken_port = e2e::free_port();
     int taken = qv_tcp_server(taken_port);
     ASSERT_GE(taken, 0);
+    const std::string good = config_xml({link_xml("L", {"r1"})});
     struct Case {
         const char* name;
         std::map<std::string, std::string> env;
         int want;
         const char* says;  // in the engine's log, or nullptr
+        std::string err;   // the line on standard error, after "qvdist: <base>"
+        std::string config;
+        const char* passwd = "*:loopback-shared\n";  // etc/qvpasswd; nullptr: none
     } cases[] = {
-        {"no base directory", {{"QV_BASE_DIR", ""}}, QV_EXIT_NO_BASEDIR, nullptr},
+        {"no base directory", {{"QV_BASE_DIR", ""}}, QV_EXIT_NO_BASEDIR, nullptr, "", good},
         {"control port taken",
          {{"QV_COLLECTOR_PORT", std::to_string(taken_port)}},
          QV_EXIT_ERROR,
-         "Failed to start tcp server on port"},
-        {"control time-out of 0", {{"QV_SOCKET_TIMEOUT", "0"}}, QV_EXIT_ERROR, "need a time-out above 0"},
+         "Failed to start tcp server on port",
+         "qvdist: cannot serve the control port " + std::to_string(taken_port) +
+             " (QV_COLLECTOR_PORT): Address already in use\n",
+         good},
+        {"control time-out of 0",
+         {{"QV_SOCKET_TIMEOUT", "0"}},
+         QV_EXIT_ERROR,
+         "need a time-out above 0",
+         "qvdist: QV_SOCKET_TIMEOUT is 0: control connections need a time-out above 0\n",
+         good},
+        {"configuration that does not parse",
+         {},
+         QV_EXIT_ERROR,
+         "mismatched tag",
+         "/etc/qvdist.cfg line 3: mismatched tag\n",
+         "<config>\n<link name='L'><sender hname='localhost'/>\n<receiver hname='r1'></link>\n</config>\n"},
+        {"configuration with a bad attribute",
+         {},
+         QV_EXIT_ERROR,
+         nullptr,
+         "/etc/qvdist.cfg line 2: unknown attribute host in <receiver>\n",
+         "<config><link name='L'><sender hname='localhost'/>\n<receiver host='r1' storepath='/s' password='p'/>"
+         "</link></config>\n"},
+        {"no password file",
+         {},
+         QV_EXIT_ERROR,
+         nullptr,
+         "/etc/qvpasswd: No such file or directory (the control password file",
+         good,
+         nullptr},
+        {"password file without a password",
+         {},
+         QV_EXIT_ERROR,
+         nullptr,
+         "/etc/qvpasswd: not \"hostpattern:password\"",
+         good,
+         "*\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Site s("cannot_serve");
-        s.configure(config_xml({link_xml("L", {"r1"})}));
+        s.configure(c.config);
+        if (c.passwd)
+            qv_test_write_file(s.etc + "/qvpasswd", c.passwd);
+        else
+            unlink((s.etc + "/qvpasswd").c_str());
         Engine e(s);
         ASSERT_TRUE(e.start(c.env, false));
         EXPECT_EQ(e.wait(), c.want) << e.log() << e.err();
@@ -230,6 +274,12 @@ TEST(Lifecycle, ExitStatusesOfAnEngineThatCannotServe) {
             EXPECT_NE(e.log().find(c.says), std::string::npos) << e.log();
         }
         EXPECT_TRUE(sanitizer_clean(e.err())) << e.err();
+        if (c.err.empty()) continue;
+        // One line, that names the program, and what is wrong.
+        const std::string err = e.err();
+        EXPECT_EQ(err.rfind("qvdist: ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
     close(taken);
 }

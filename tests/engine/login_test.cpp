@@ -38,24 +38,34 @@ TEST_F(LoginTest, LoginTable) {
         uint32_t signature;
         std::string payload;
         Want want;
+        const char* says;                   // in the refusal
+        std::string key = kSharedPassword;  // the password the client's transport is keyed with
     } cases[] = {
-        {"command line", QV_CLI_SIGNATURE, "L1|r1|" + pw, accept},
-        {"GUI", QV_GUI_SIGNATURE, "L1|r1|" + pw, accept},
-        {"all links", QV_CLI_SIGNATURE, ".*|.*|" + pw, accept},
-        {"with a user name", QV_CLI_SIGNATURE, "L1|r1|" + pw + "|admin", accept},
-        {"sender's signature", QV_SNDR_SIGNATURE, "L1|r1|" + pw, silence},
-        {"ordinary signature", QV_SIGNATURE, "L1|r1|" + pw, silence},
-        {"no secret", QV_CLI_SIGNATURE, "L1|r1", silence},
-        {"empty secret", QV_CLI_SIGNATURE, "L1|r1|", silence},
-        {"empty link", QV_CLI_SIGNATURE, "|r1|" + pw, silence},
-        {"link only", QV_CLI_SIGNATURE, "L1", silence},
-        {"wrong password", QV_CLI_SIGNATURE, "L1|r1|not-the-password", refuse},
-        {"unknown link", QV_CLI_SIGNATURE, "L9|r1|" + pw, silence},
-        {"receiver of another link", QV_CLI_SIGNATURE, "L1|r2|" + pw, silence},
+        {"command line", QV_CLI_SIGNATURE, "L1|r1|" + pw, accept, ""},
+        {"GUI", QV_GUI_SIGNATURE, "L1|r1|" + pw, accept, ""},
+        {"all links", QV_CLI_SIGNATURE, ".*|.*|" + pw, accept, ""},
+        {"with a user name", QV_CLI_SIGNATURE, "L1|r1|" + pw + "|admin", accept, ""},
+        {"sender's signature", QV_SNDR_SIGNATURE, "L1|r1|" + pw, silence, ""},
+        {"ordinary signature", QV_SIGNATURE, "L1|r1|" + pw, silence, ""},
+        {"no secret", QV_CLI_SIGNATURE, "L1|r1", silence, ""},
+        {"empty secret", QV_CLI_SIGNATURE, "L1|r1|", silence, ""},
+        {"empty link", QV_CLI_SIGNATURE, "|r1|" + pw, silence, ""},
+        {"link only", QV_CLI_SIGNATURE, "L1", silence, ""},
+        {"wrong password", QV_CLI_SIGNATURE, "L1|r1|not-the-password", refuse, "login refused: wrong control password"},
+        {"unknown link", QV_CLI_SIGNATURE, "L9|r1|" + pw, refuse,
+         "login refused: no link matching 'L9' has a receiver matching 'r1' on this engine"},
+        {"receiver of another link", QV_CLI_SIGNATURE, "L1|r2|" + pw, refuse,
+         "login refused: no link matching 'L1' has a receiver matching 'r2'"},
+        // A client keyed with another password cannot be read: it learns
+        // that the password is wrong, and nothing of the links.
+        {"keyed with another password", QV_CLI_SIGNATURE, "L1|r1|guess", refuse,
+         "login refused: wrong control password", "guess"},
+        {"another password, unknown link", QV_CLI_SIGNATURE, "L9|r9|guess", refuse,
+         "login refused: wrong control password", "guess"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Client cl(engine.port());
+        Client cl(engine.port(), c.key);
         ASSERT_TRUE(cl.connected());
         Reply r = cl.request(QV_MSG_HELLO, c.payload, c.signature);
         ASSERT_FALSE(r.timed_out);
@@ -73,7 +83,11 @@ TEST_F(LoginTest, LoginTable) {
             case refuse:
                 ASSERT_FALSE(r.closed);
                 EXPECT_EQ(r.error, static_cast<uint32_t>(QV_REPLY_LOGIN_REJECTED));
-                EXPECT_FALSE(r.payload.empty());
+                EXPECT_EQ(r.payload.rfind(c.says, 0), 0u) << r.payload;
+                if (c.key != pw) {
+                    EXPECT_EQ(r.payload.find("link"), std::string::npos) << "a stranger learnt of the links";
+                    EXPECT_EQ(r.payload.find("receiver"), std::string::npos) << "a stranger learnt of the links";
+                }
                 EXPECT_TRUE(cl.closed_by_peer());
                 break;
             case silence:

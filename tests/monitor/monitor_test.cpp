@@ -330,12 +330,19 @@ struct StartCase {
     const char* list;  // directory list text ("<tree>" stands for the tree), or null to keep it
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
-    const char* message;  // in the log or on standard error
+    const char* message;        // in the log or on standard error
+    const char* err = nullptr;  // in the one line on standard error of a monitor that cannot start
 };
 
 TEST_F(MonitorTest, StartupFailuresEndWithNonZeroStatus) {
     const StartCase cases[] = {
-        {"unknown option", "qvfsmonitor", kSenderCfg, nullptr, {"-x"}, {}, "Usage: qvmonitor [-l logfile]"},
+        {"unknown option",
+         "qvfsmonitor",
+         kSenderCfg,
+         nullptr,
+         {"-x"},
+         {},
+         "qvfsmonitor: unknown option -x; see 'qvfsmonitor --help'"},
         {"no base directory",
          "qvfsmonitor",
          kSenderCfg,
@@ -349,14 +356,16 @@ TEST_F(MonitorTest, StartupFailuresEndWithNonZeroStatus) {
          nullptr,
          {},
          {},
-         "There was an error reading the configuration(qvdist.cfg)"},
+         "There was an error reading the configuration(qvdist.cfg)",
+         "/etc/qvdist.cfg: No such file or directory\n"},
         {"not a sender",
          "qvfsmonitor",
          kReceiverOnlyCfg,
          nullptr,
          {},
          {},
-         "This host is not a sender. Server will stop."},
+         "This host is not a sender. Server will stop.",
+         "qvfsmonitor: this host sends on no link of "},
         {"not a sender, service build",
          "qvfsmonitorsvc",
          kReceiverOnlyCfg,
@@ -377,7 +386,8 @@ TEST_F(MonitorTest, StartupFailuresEndWithNonZeroStatus) {
          "\n\n/no/such/dir\n",
          {},
          {},
-         "missing, unreadable or has no paths to monitor"},
+         "missing, unreadable or has no paths to monitor",
+         " names no directory that can be watched\n"},
         {"engine unreachable",
          "qvfsmonitor",
          kSenderCfg,
@@ -408,6 +418,9 @@ TEST_F(MonitorTest, StartupFailuresEndWithNonZeroStatus) {
         EXPECT_EQ(status, 1) << c.name;
         std::string text = log() + child.err();
         EXPECT_NE(text.find(c.message), std::string::npos) << c.name << ":\n" << text;
+        if (c.err) {
+            EXPECT_NE(child.err().find(c.err), std::string::npos) << child.err();
+        }
     }
 }
 

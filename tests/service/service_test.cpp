@@ -192,10 +192,86 @@ TEST(ServiceWithoutManager, RunsWithoutANotifySocket) {
 TEST(ServiceInstall, PrintsASystemdUnit) {
     QvRunResult r = qv_test_run({qv_test_prog("svcprobe"), "--unit"}, {{"PROBE_NAME", "qvsched"}});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const std::string& line :
-         {std::string("Description=qvsched\n"), std::string("Type=notify\n"), std::string("KillMode=process\n"),
-          "ExecStart=\"" + qv_test_prog("svcprobe") + "\"\n", std::string("[Install]\n")})
+    for (const std::string& line : {std::string("Description=qvcdist probe service\n"), std::string("Type=notify\n"),
+                                    std::string("KillMode=process\n"),
+                                    "ExecStart=\"" + qv_test_prog("svcprobe") + "\"\n", std::string("[Install]\n")})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin\n" << r.out;
+}
+
+// Each service program prints a unit that runs it, from the base directory
+// in force, with the programs' directory when they are not in its bin/; a
+// package names where the programs will be. systemd-analyze must accept
+// each unit where it can run.
+TEST(ServiceInstall, EachServiceProgramPrintsAUnitSystemdAccepts) {
+    const std::string bin = QV_TEST_BIN_DIR;
+    const std::string base = qv_test_make_dir("unitbase");
+    const std::string units = qv_test_make_dir("units");
+    struct Case {
+        const char* name;
+        const char* program;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> lines;  // each a whole line of the unit
+        std::vector<std::string> never;  // pieces it must not hold
+        bool verify;                     // the programs are where the unit says
+    } cases[] = {
+        {"qv_receiver",
+         "qvrcvrsvc",
+         {{"QV_BASE_DIR", base}},
+         {"Environment=\"QV_BASE_DIR=" + base + "\"", "Environment=\"QV_BIN_DIR=" + bin + "\"",
+          "ExecStart=\"" + bin + "/qvrcvrsvc\"", "Type=notify", "TimeoutStopSec=27", "WantedBy=multi-user.target"},
+         {},
+         true},
+        {"qvdist",
+         "qvdistsvc",
+         {{"QV_BASE_DIR", base}},
+         {"ExecStart=\"" + bin + "/qvdistsvc\"", "TimeoutStopSec=28", "Documentation=man:qvdistsvc(8)"},
+         {},
+         true},
+        {"qvfsmonitor",
+         "qvfsmonitorsvc",
+         {{"QV_BASE_DIR", base}},
+         {"ExecStart=\"" + bin + "/qvfsmonitorsvc\""},
+         {},
+         true},
+        {"qvsched", "qvschedsvc", {{"QV_BASE_DIR", base}}, {"ExecStart=\"" + bin + "/qvschedsvc\""}, {}, true},
+        {"packaged, default base directory",
+         "qvschedsvc",
+         {{"QV_BASE_DIR", ""}, {"QV_INSTALL_BIN_DIR", "/usr/bin"}},
+         {"Environment=\"QV_BASE_DIR=/var/lib/qvcdist\"", "Environment=\"QV_BIN_DIR=/usr/bin\"",
+          "ExecStart=\"/usr/bin/qvschedsvc\""},
+         {},
+         false},
+        {"programs in the base directory's bin",
+         "qvschedsvc",
+         {{"QV_BASE_DIR", "/opt/qv"}, {"QV_INSTALL_BIN_DIR", "/opt/qv/bin"}},
+         {"Environment=\"QV_BASE_DIR=/opt/qv\"", "ExecStart=\"/opt/qv/bin/qvschedsvc\""},
+         {"QV_BIN_DIR"},
+         false},
+    };
+    std::string analyze;
+    for (const char* dir : {"/usr/bin", "/bin"}) {
+        std::string path = std::string(dir) + "/systemd-analyze";
+        if (analyze.empty() && access(path.c_str(), X_OK) == 0) analyze = path;
+    }
+    bool verified = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QvRunResult r = qv_test_run({bin + "/" + c.program, "--unit"}, c.env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(r.out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.out;
+        for (const std::string& piece : c.never) EXPECT_EQ(r.out.find(piece), std::string::npos) << r.out;
+        if (!c.verify || analyze.empty()) continue;
+        const std::string file = units + "/" + c.name + ".service";
+        ASSERT_TRUE(qv_test_write_file(file, r.out));
+        QvRunResult v = qv_test_run({analyze, "verify", "--man=no", file});
+        if (v.status != 0 && v.err.find(file) == std::string::npos)
+            GTEST_SKIP() << "systemd-analyze cannot verify units on this machine: " << v.err;
+        EXPECT_EQ(v.status, 0) << v.err;
+        EXPECT_EQ(v.err.find(file), std::string::npos) << v.err;
+        verified = true;
+    }
+    if (!verified) GTEST_SKIP() << "no systemd-analyze on this machine: the units were printed but not verified";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 //                "fatal": it ends through the fatal exit with status 7
 // Each routine call is reported on the notify socket as "PROBE=<what>", so
 // the test sees it in order with the wrapper's own reports.
-// With the argument "--unit" it prints its systemd unit instead.
+// With the argument "--unit" alone the wrapper prints its systemd unit instead.
 #include <unistd.h>
 
 #include <atomic>
@@ -56,7 +56,6 @@ void probe_stop() {
 int main(int argc, char** argv) {
     static std::string name = getenv("PROBE_NAME") != nullptr ? getenv("PROBE_NAME") : "qvprobe";
     int hint = getenv("PROBE_HINT") != nullptr ? atoi(getenv("PROBE_HINT")) : 3000;
-    static const qv_service_def def = {name.c_str(), probe_main, probe_stop, hint};
-    if (argc > 1 && strcmp(argv[1], "--unit") == 0) return qv_service_install(&def) == 0 ? 0 : 1;
+    static const qv_service_def def = {name.c_str(), probe_main, probe_stop, hint, nullptr, "qvcdist probe service"};
     return qv_service_dispatch(&def, argc, argv);
 }

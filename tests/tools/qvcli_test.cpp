@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/qv_cmdline.h"
 #include "tests/engine/engine_env.h"
 #include "tools/qvcli.h"
 
@@ -21,7 +22,7 @@ class QvcliTest : public ::testing::Test {
     void SetUp() override {
         site.configure(config_xml({link_xml("a", {"r1"}), link_xml("b", {"r2"})}));
         ASSERT_TRUE(engine.start());
-        qvcli_startup("qvtest", &opts);
+        qvcli_startup("qvtest");
         opts.port = engine.port();
         opts.password = kSharedPassword;
         opts.password_given = true;
@@ -82,7 +83,8 @@ TEST_F(QvcliTest, QvexitStatuses) {
         std::vector<std::string> args;
         int want;
     } cases[] = {
-        {"usage", {"-h"}, 1},
+        {"help", {"-h"}, 0},
+        {"usage", {"-x"}, 1},
         {"port not a number", {"-p", "ninety"}, 1},
         {"a word after the options", {"-p", port, "now"}, 1},
         {"no engine there", {"-p", std::to_string(e2e::free_port())}, 1},
@@ -106,14 +108,16 @@ TEST_F(QvcliTest, QvexitStatuses) {
 }
 
 TEST(Qvcli, PasswordLeavesTheCommandLine) {
+    const qv_cmdline cl = {"qvtest", QVCLI_OPTIONS, "qvtest", "", "", "", nullptr, 0, 0, 0};
     qvcli_opts o;
-    qvcli_startup("qvtest", &o);
+    qvcli_startup("qvtest");
     char arg[] = "s3cret-word";
-    EXPECT_EQ(qvcli_parse_option(&o, 'w', arg), 1);
+    EXPECT_EQ(qvcli_parse_option(&cl, &o, 'w', arg), 1);
     EXPECT_EQ(o.password, "s3cret-word");
     EXPECT_EQ(std::string(arg).find("s3cret"), std::string::npos);
-    EXPECT_EQ(qvcli_parse_option(&o, 'p', const_cast<char*>("70000")), -1);
-    EXPECT_EQ(qvcli_parse_option(&o, 'x', nullptr), 0);
+    EXPECT_EQ(qvcli_parse_option(&cl, &o, 'x', nullptr), 0);
+    EXPECT_EXIT(qvcli_parse_option(&cl, &o, 'p', const_cast<char*>("70000")), ::testing::ExitedWithCode(1),
+                "qvtest: bad value '70000' for -p: a whole number from 1 to 65535; see 'qvtest --help'");
 }
 
 TEST(Qvcli, PauseWords) {

@@ -92,7 +92,8 @@ TEST_F(QvcmpfTest, UsageAndNoScratchFileLeftBehind) {
     Install in("cmpf-usage");
     QvRunResult usage = run(in, "qvcmpf", {"-s", src});
     EXPECT_EQ(usage.status, 1);
-    EXPECT_TRUE(has(usage.err, "Usage:  ")) << usage.err;
+    EXPECT_TRUE(has(usage.err, "qvcmpf: both -s sourcedir and -d destdir are needed; see 'qvcmpf --help'"))
+        << usage.err;
 
     QvRunResult r = run(in, "qvcmpf", {"-s", src, "-d", store});
     EXPECT_EQ(r.status, 0) << r.out;

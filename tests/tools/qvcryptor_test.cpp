@@ -71,7 +71,7 @@ TEST_F(QvcryptorTest, RefusesKeysOnTheCommandLineAndBadCalls) {
          {"-e", in.path("plain.txt"), "-o", in.path("x2"), "-k", in.path("open-key")},
          {},
          "only its owner can read"},
-        {"no key at all", {"-e", in.path("plain.txt"), "-o", in.path("x3")}, {}, "Usage:"},
+        {"no key at all", {"-e", in.path("plain.txt"), "-o", in.path("x3")}, {}, "no key: give -k keyfile"},
         {"-t with a directory",
          {"-e", in.path("tree"), "-o", in.path("x4"), "-k", keyfile, "-t", in.path("t")},
          {},

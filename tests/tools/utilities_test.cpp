@@ -30,7 +30,7 @@ TEST(Utilities, AbspathIsLexicalAndUnlimited) {
         {{"/.."}, 0, "/\n"},
         // Neither a path longer than 260 characters nor a missing one stops it.
         {{deep + "/../c"}, 0, "/" + std::string(300, 'a') + "/c\n"},
-        {{}, 1, bin("abspath") + " path\n"},
+        {{}, 1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
@@ -86,7 +86,7 @@ TEST(Utilities, VersionAndResolve) {
 
     QvRunResult usage = run(in, "qvresolve", {});
     EXPECT_EQ(usage.status, 1);
-    EXPECT_TRUE(has(usage.out, "Correct usage: ")) << usage.out;
+    EXPECT_TRUE(has(usage.err, "qvresolve: missing a host name; see 'qvresolve --help'")) << usage.err;
 }
 
 TEST(Utilities, QvmDigestsFilesAndFailsOnMissingOnes) {
@@ -158,7 +158,7 @@ TEST(Utilities, QvtestpReportsATakenPortAndWritesNoPidFile) {
     env["QV_DISTRIBUTION_PORT"] = std::to_string(free);
     QvRunResult r = qv_test_run({"/bin/sh", "-c", cmd}, env);
     close(held);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.out, "Continue ? ")) << r.out;
     EXPECT_TRUE(has(r.err, "Could not start TCP server for management commands(qvdist): ")) << r.err;
     EXPECT_TRUE(has(r.err, "Receiver port was " + std::to_string(taken) + "\n")) << r.err;

@@ -99,30 +99,29 @@ struct ClientCase {
 const ClientCase kClientCases[] = {
     {"any host, exact password", "*:pw", nullptr, "pw", "10.9.9.9", "x.example.test", 0, ""},
     {"any host, wrong password", "*:pw", nullptr, "pX", "10.9.9.9", "x.example.test", -1,
-     "Remote password does not match server's password"},
+     "wrong control password: it is not the password of the server's etc/qvpasswd"},
     {"password * admits any from the host", "hosts.example.test:*", nullptr, "anything", "10.0.0.5",
      "hosts.example.test", 0, ""},
     {"password * still checks the host", "hosts.example.test:*", nullptr, "anything", "10.0.0.66", "evil.example.test",
-     -1, "Remote client not matched in server's qvpasswd:10.0.0.66 evil.example.test"},
+     -1, "host 10.0.0.66 (evil.example.test) is not allowed by the host pattern of the server's etc/qvpasswd"},
     {"QV_SECRET * admits everyone", nullptr, "*", "whatever", "10.0.0.66", "evil.example.test", 0, ""},
     {"three fields", "*:pw:more", nullptr, "pw", "10.9.9.9", "x", -1, "Invalid format in"},
     {"no colon", "justtext", nullptr, "pw", "10.9.9.9", "x", -1, "Invalid format in"},
     {"empty password", "hostS:", nullptr, "", "10.0.0.5", "hosts.example.test", -1, "Invalid format in"},
-    {"second line has no effect", "*:pw\n*:other\n", nullptr, "other", "10.9.9.9", "x", -1,
-     "Remote password does not match"},
+    {"second line has no effect", "*:pw\n*:other\n", nullptr, "other", "10.9.9.9", "x", -1, "wrong control password"},
     {"first line counts", "*:pw\n*:other\n", nullptr, "pw", "10.9.9.9", "x", 0, ""},
     {"carriage return is not part of the password", "*:pw\r\n", nullptr, "pw", "10.9.9.9", "x", 0, ""},
     {"address pattern matches whole addresses only", "10.0.0.1:pw", nullptr, "pw", "110.0.0.15", "110.0.0.15", -1,
-     "Remote client not matched"},
+     "is not allowed by the host pattern"},
     {"name pattern matches whole names only", "good.example:pw", nullptr, "pw", "10.1.1.1", "notgood.example.evil", -1,
-     "Remote client not matched"},
+     "is not allowed by the host pattern"},
     {"expression pattern", "10\\.0\\.0\\.[0-9]+:pw", nullptr, "pw", "10.0.0.7", "10.0.0.7", 0, ""},
     {"loop-back peer matches localhost", "localhost:pw", nullptr, "pw", "127.0.0.1", "somebox", 0, ""},
     {"host name by its resolved names", "hosts.example.test:pw", nullptr, "pw", "10.0.0.5", "hostS", 0, ""},
     {"no password file", nullptr, nullptr, "pw", "10.9.9.9", "x", -1, "no password"},
     {"QV_SECRET names a missing file", nullptr, "/nonexistent/qvpasswd", "pw", "10.9.9.9", "x", -1, "no password"},
     {"empty file", "", nullptr, "pw", "10.9.9.9", "x", -1, "no password"},
-    {"no secret received", "*:pw", nullptr, nullptr, "10.9.9.9", "x", -1, "does not match"},
+    {"no secret received", "*:pw", nullptr, nullptr, "10.9.9.9", "x", -1, "wrong control password"},
 };
 
 TEST_F(Auth, ClientCheckAgainstThePasswordFile) {
@@ -201,9 +200,11 @@ struct PeerCase {
 const PeerCase kPeerCases[] = {
     {"the link's sender", "10.0.0.5", "hosts.example.test", nullptr, true, 0, ""},
     {"the sender by its address only", "10.0.0.5", "10.0.0.5", nullptr, true, 0, ""},
-    {"wrong digest", "10.0.0.5", "hosts.example.test", nullptr, false, -1, "Passwords in etc/qvpasswd mismatch"},
+    {"wrong digest", "10.0.0.5", "hosts.example.test", nullptr, false, -1,
+     "wrong link password: it is not the password of receiver hostR in link lnkA of the receiver's qvdist.cfg"},
     {"right digest from another host", "10.0.0.66", "evil.example.test", nullptr, true, -1,
-     "Got connection from non authorized host: endpoint[10.0.0.66:evil.example.test] cfg:[link lnkA : hname:hostR]"},
+     "Got connection from non authorized host: endpoint[10.0.0.66:evil.example.test] cfg:[link lnkA : hname:hostR]: "
+     "the link's sender is hostS"},
     {"this host itself", "10.0.0.9", "hostr.example.test", nullptr, true, 0, ""},
     {"the sender's alias", "10.0.0.77", "backup1.example.test", "backup*", true, 0, ""},
     {"a peer name is never a pattern", "10.0.0.88", ".*", nullptr, true, -1, "non authorized host"},
@@ -220,6 +221,8 @@ TEST_F(LinkAuth, SenderCheck) {
         EXPECT_EQ(qv_cfg_auth_client(0, 1, 1, &cfg, secret.c_str(), &lnk, &rcv, peer), c.want);
         if (c.want != 0) {
             EXPECT_NE(error().find(c.want_error), std::string::npos) << error();
+            // The link's password is in qvdist.cfg: etc/qvpasswd is not to blame.
+            EXPECT_EQ(error().find("qvpasswd"), std::string::npos) << error();
         }
     }
 }
