@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# One engine feeding many receivers: the same tree of small text files is
+# queued once for one receiver, then once for QV_BENCH_RECEIVERS (8)
+# receivers of one link, each a receiver program of its own on a port of
+# its own (names 127.0.0.1 to 127.0.0.N, all on loopback). The figure is
+# the aggregate rate (files delivered to all receivers per second) over
+# the rate to one receiver, measured in the same minutes; the goal is 4 x
+# or more with 8 receivers on 8 cores. Every replica is checked. Beside it:
+# CPU time per delivered file of the engine, its senders and the receivers.
+#
+#   bench/engine_fanout.sh
+#
+# QV_BENCH_FILES (20000) files in directories of QV_BENCH_PER_DIR (500);
+# each receiver block has QV_BENCH_WORKERS (1) workers of QV_BENCH_ROWSIZE
+# (256) files, the link's defaults. QV_BENCH_BIN runs another build's
+# programs; QV_BENCH_DIR holds the data (a new directory in /tmp, removed at
+# the end).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+. scripts/loopback_hosts.sh
+. bench/compare_lib.sh
+. bench/engine_lib.sh
+
+nfiles=${QV_BENCH_FILES:-20000}
+per_dir=${QV_BENCH_PER_DIR:-500}
+nrcv=${QV_BENCH_RECEIVERS:-8}
+workers=${QV_BENCH_WORKERS:-1}
+rowsize=${QV_BENCH_ROWSIZE:-256}
+
+say "installing what is missing and building (release) in build-release/"
+eng_setup
+trap eng_cleanup EXIT
+trap 'exit 130' INT TERM
+
+src="$work/source"
+eng_note "making $nfiles small files in $src"
+eng_make_tree "$src" "$nfiles" "$per_dir"
+
+# fan N: one run to N receivers; sets fan_result to "seconds engine_ticks
+# sender_ticks receiver_ticks" (the receivers stay up until the next run or
+# the end, so that the clean-up finds them).
+fan() {
+  local n=$1 i blocks="" e0 s0 r0 e1 s1 r1 t0 t1 jobid left fin
+  local -a q=(sqlite3 -cmd ".timeout 5000")
+  for p in "${eng_receivers[@]}"; do lb_stop_group "$p"; done
+  eng_receivers=()
+  for i in $(seq "$n"); do
+    rm -rf "$work/replica$i"
+    mkdir -p "$work/replica$i"
+    eng_start_receiver "$work/receiver$i" "<config><link name='bench'><sender hname='localhost'/>$(
+      eng_receiver_xml "127.0.0.$i" "$work/replica$i" "$src" "$workers" "$rowsize")</link></config>"
+    blocks+=$(eng_receiver_xml "127.0.0.$i" "$work/replica$i" "$src" "$workers" "$rowsize" "port='$LB_PORT'")
+  done
+  eng_start_engine "$work/sender" "<config><link name='bench'><sender hname='localhost'/>$blocks</link></config>"
+  e0=$(eng_own_ticks "$LB_ENGINE_PID")
+  s0=$(($(eng_ticks "$LB_ENGINE_PID") - e0))
+  r0=0
+  for p in "${eng_receivers[@]}"; do r0=$((r0 + $(eng_ticks "$p"))); done
+  t0=$(lb_now)
+  QV_BASE_DIR="$eng_snd" "$eng_snd/bin/qvq" -p "$LB_CONTROL_PORT" -l bench -n "$src" >"$eng_snd/qvq.out" 2>&1 ||
+    fail "qvq was refused; see $eng_snd/qvq.out"
+  jobid=$("${q[@]}" "$eng_snd/data/statdb" "select max(jobid) from joblist;")
+  local next=2
+  while :; do
+    left=0
+    for i in $(seq "$n"); do
+      left=$((left + $("${q[@]}" "$eng_snd/data/bench_db" "select count(*) from \"qv_bench_127.0.0.$i\" where jobid = $jobid;")))
+    done
+    fin=$("${q[@]}" "$eng_snd/data/statdb" "select count(distinct receiver) from fstatus where jobid = $jobid and finished = 1;")
+    [ "$left" -eq 0 ] && [ "$fin" -ge "$n" ] && break
+    if [ "$(lb_elapsed "$t0" "$(lb_now)" | cut -d. -f1)" -ge "$next" ]; then
+      say "  $(lb_elapsed "$t0" "$(lb_now)") s: $left rows left over $n receiver(s)"
+      next=$((next + 2))
+    fi
+    sleep 0.05
+  done
+  t1=$(lb_now)
+  for p in "${eng_receivers[@]}"; do cmp_settle "$p"; done
+  e1=$(eng_own_ticks "$LB_ENGINE_PID")
+  s1=$(($(eng_ticks "$LB_ENGINE_PID") - e1))
+  r1=0
+  for p in "${eng_receivers[@]}"; do r1=$((r1 + $(eng_ticks "$p"))); done
+  lb_stop_engine "$eng_snd"
+  for i in $(seq "$n"); do
+    diff -r -q "$src" "$work/replica$i" >/dev/null || fail "replica $i differs from the source"
+  done
+  fan_result="$(lb_elapsed "$t0" "$t1") $((e1 - e0)) $((s1 - s0)) $((r1 - r0))"
+}
+
+eng_note "one receiver"
+fan 1
+read -r one_s one_e one_snd one_r <<<"$fan_result"
+one_machine=$(eng_machine)
+eng_note "$nrcv receivers"
+fan "$nrcv"
+read -r many_s many_e many_snd many_r <<<"$fan_result"
+many_machine=$(eng_machine)
+one_rate=$(eng_rate "$nfiles" "$one_s")
+many_rate=$(eng_rate $((nfiles * nrcv)) "$many_s")
+delivered=$((nfiles * nrcv))
+
+echo
+echo "$nfiles files to each receiver, $workers worker(s) of $rowsize files; goal: $nrcv receivers >= 4 x one"
+echo "| receivers | seconds | files/s delivered | over one | CPU us/file: engine | sender | receiver | machine |"
+echo "|---|---|---|---|---|---|---|---|"
+printf '| 1 | %s | %s | 1.00 | %s | %s | %s | %s |\n' "$one_s" "$one_rate" "$(eng_us_per "$one_e" "$nfiles")" \
+  "$(eng_us_per "$one_snd" "$nfiles")" "$(eng_us_per "$one_r" "$nfiles")" "$one_machine"
+printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$nrcv" "$many_s" "$many_rate" "$(eng_ratio "$many_rate" "$one_rate")" \
+  "$(eng_us_per "$many_e" "$delivered")" "$(eng_us_per "$many_snd" "$delivered")" "$(eng_us_per "$many_r" "$delivered")" \
+  "$many_machine"
