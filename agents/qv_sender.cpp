@@ -404,16 +404,16 @@ int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check) {
             QV_LOG(QV_LOG_DEBUG, "%s Wrong nbsent or size: %lu|%lu|%d|%llu|%llu", r->filename, (unsigned long)i,
                    (unsigned long)r->jobid, status, (unsigned long long)r->st.st_size, (unsigned long long)r->nbytes);
         }
-        if (r->iotype != QV_SENDER_OP_DELETE) {
+        // A row the transfer got through was looked at just now; only the
+        // others are looked at again, for why they failed.
+        if (r->iotype != QV_SENDER_OP_DELETE && status != 0) {
             struct stat st;
             if (check && stat(r->filename, &st) != 0 && errno != ENOENT) QV_LOG_ERRNO(r->filename);
-            if (status != 0) {
-                int fd = open(r->filename, O_RDONLY | O_CLOEXEC);
-                if (fd >= 0)
-                    close(fd);
-                else if (errno == EACCES || errno == EBUSY || errno == EFBIG)
-                    status = errno;
-            }
+            int fd = open(r->filename, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                close(fd);
+            else if (errno == EACCES || errno == EBUSY || errno == EFBIG)
+                status = errno;
         }
         statuses[(size_t)i] = status;
     });

@@ -676,6 +676,24 @@ int qv_apply_file_meta(const char* path, const struct stat* st, uint32_t attrs, 
     return 0;
 }
 
+int qv_apply_file_meta_fd(int fd, const struct stat* st, int peer_os) {
+    struct stat cur;
+    if (st == nullptr || fstat(fd, &cur) != 0) return -1;
+    if (peer_os != QV_OS_WINDOWS && (cur.st_uid != st->st_uid || cur.st_gid != st->st_gid) &&
+        fchown(fd, st->st_uid, st->st_gid) != 0 && errno != EPERM)
+        return -1;
+    mode_t mode = peer_os == QV_OS_WINDOWS ? 0700 : (st->st_mode & 07777);
+    if (fchmod(fd, mode) != 0 && errno != EPERM) return -1;
+    if (st->st_atime <= 0 && st->st_mtime <= 0) return 0;
+    // Whole seconds, as qv_set_file_times sets them.
+    struct timespec ts[2];
+    ts[0].tv_sec = st->st_atime > 0 ? st->st_atime : 0;
+    ts[0].tv_nsec = st->st_atime > 0 ? 0 : UTIME_OMIT;
+    ts[1].tv_sec = st->st_mtime > 0 ? st->st_mtime : 0;
+    ts[1].tv_nsec = st->st_mtime > 0 ? 0 : UTIME_OMIT;
+    return futimens(fd, ts);
+}
+
 bool qv_file_meta_matches(const struct stat* cur, const struct stat* st, int peer_os) {
     if (cur == nullptr || st == nullptr || S_ISLNK(cur->st_mode) || qv_get_do_acls()) return false;
     if (peer_os != QV_OS_WINDOWS && (cur->st_uid != st->st_uid || cur->st_gid != st->st_gid)) return false;

@@ -127,6 +127,12 @@ int qv_fd_set_attributes(int fd, uint32_t attrs);
 // followed. 0 when the file can be examined afterwards.
 int qv_apply_file_meta(const char* path, const struct stat* st, uint32_t attrs, const char* acl, uint32_t acl_len,
                        int peer_os);
+// The same for a regular file received whole and not named yet, through
+// its descriptor: owner and group (POSIX peers), mode and times, without
+// a look at any name. Not for ACL transfer (qv_get_do_acls), whose
+// attributes and ACL text need the name. 0, or -1 when the file cannot be
+// examined; a change refused for want of privilege is passed over as above.
+int qv_apply_file_meta_fd(int fd, const struct stat* st, int peer_os);
 // True when `cur`, a file's status taken without following a link, already
 // holds everything qv_apply_file_meta would set from `st` for that peer:
 // the apply would leave the file as it is (only its change time would

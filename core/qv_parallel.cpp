@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -19,26 +20,109 @@ int qv_parallel_threads() {
     return threads;
 }
 
-void qv_parallel_for(int n, const std::function<void(int, int)>& body) {
-    const int threads = std::max(1, std::min(n, qv_parallel_threads()));
+namespace {
+
+// The loops' threads are started once and kept: a loop is often a few
+// hundred items of a few system calls each (a batch of names), where
+// starting a thread per core for each loop would cost as much as the work.
+// Loops may run at once (from different threads, or a loop inside a loop's
+// body); each caller works on its own loop too, so a loop finishes even
+// when every kept thread is busy elsewhere.
+struct Loop {
+    const std::function<void(int, int)>* body;
+    int n;
+    int run_len;
+    std::atomic<int> next{0};
+    int inside = 0;  // kept threads working on it; guarded by the pool's mu
+};
+
+struct Pool {
+    std::mutex mu;
+    std::condition_variable work;  // a loop was queued
+    std::condition_variable left;  // a kept thread left a loop
+    std::deque<Loop*> loops;       // loops that may still have items
+    int started = 0;               // kept threads
+};
+
+// Never destroyed: the kept threads wait in them until the process ends.
+// Work that mostly waits (syncs) has threads of its own, so that it never
+// holds up a loop that wants the cores.
+Pool* pool(bool waits) {
+    static Pool* cores = new Pool;
+    static Pool* waiting = new Pool;
+    return waits ? waiting : cores;
+}
+
+void run_items(Loop& loop, int worker) {
+    for (int first; (first = loop.next.fetch_add(loop.run_len)) < loop.n;)
+        for (int i = first; i < std::min(loop.n, first + loop.run_len); i++) (*loop.body)(i, worker);
+}
+
+void forget(Pool& p, Loop* loop) {
+    auto it = std::find(p.loops.begin(), p.loops.end(), loop);
+    if (it != p.loops.end()) p.loops.erase(it);
+}
+
+void kept_thread(Pool* pp, int worker) {
+    Pool& p = *pp;
+    std::unique_lock<std::mutex> lock(p.mu);
+    for (;;) {
+        p.work.wait(lock, [&] { return !p.loops.empty(); });
+        Loop* loop = p.loops.front();
+        loop->inside++;
+        lock.unlock();
+        run_items(*loop, worker);
+        lock.lock();
+        forget(p, loop);  // nothing is left to take
+        if (--loop->inside == 0) p.left.notify_all();
+    }
+}
+
+// Starts the kept threads that are missing (worker numbers 1 to
+// threads - 1); fewer when the system refuses more. Called with mu held.
+void start_kept(Pool& p, int threads) {
+    while (p.started < threads - 1) {
+        try {
+            std::thread(kept_thread, &p, p.started + 1).detach();
+        } catch (const std::system_error&) {
+            return;  // fewer threads: the caller takes more
+        }
+        p.started++;
+    }
+}
+
+void run_loop(Pool& p, int n, int threads, const std::function<void(int, int)>& body) {
+    threads = std::max(1, std::min(n, threads));
+    if (threads == 1) {
+        for (int i = 0; i < n; i++) body(i, 0);
+        return;
+    }
     // Runs of neighbouring items go to one thread: neighbouring names mostly
     // share a directory, which the thread then finds where it looked last.
-    const int run_len = std::max(1, std::min(16, n / (threads * 8)));
-    std::atomic<int> next{0};
-    auto run = [&](int worker) {
-        for (int first; (first = next.fetch_add(run_len)) < n;)
-            for (int i = first; i < std::min(n, first + run_len); i++) body(i, worker);
-    };
-    std::vector<std::thread> pool;
-    for (int k = 1; k < threads; k++) {
-        try {
-            pool.emplace_back(run, k);
-        } catch (const std::system_error&) {
-            break;  // fewer threads: the others take more
-        }
+    Loop loop;
+    loop.body = &body;
+    loop.n = n;
+    loop.run_len = std::max(1, std::min(16, n / (threads * 8)));
+    {
+        std::lock_guard<std::mutex> lock(p.mu);
+        start_kept(p, threads);
+        p.loops.push_back(&loop);
     }
-    run(0);
-    for (std::thread& t : pool) t.join();
+    for (int k = 1; k < threads; k++) p.work.notify_one();
+    run_items(loop, 0);
+    std::unique_lock<std::mutex> lock(p.mu);
+    forget(p, &loop);
+    p.left.wait(lock, [&] { return loop.inside == 0; });
+}
+
+}  // namespace
+
+void qv_parallel_for(int n, const std::function<void(int, int)>& body) {
+    run_loop(*pool(false), n, qv_parallel_threads(), body);
+}
+
+void qv_parallel_for_waits(int n, int threads, const std::function<void(int, int)>& body) {
+    run_loop(*pool(true), n, threads, body);
 }
 
 void qv_parallel_lower_priority() {

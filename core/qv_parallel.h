@@ -10,14 +10,22 @@
 // returns when all are done. `worker` (0 to qv_parallel_threads() - 1)
 // names the thread running the call, for state kept per thread; runs of
 // neighbouring i go to one thread. `body` must be safe to run for
-// different i at the same time.
+// different i at the same time. The caller's thread works too; the others
+// are started with the first loop and kept for every later one (at their
+// own priority: a caller's lowered priority does not pass to them). Loops
+// may run at once, and a body may run a loop of its own.
 void qv_parallel_for(int n, const std::function<void(int, int)>& body);
+// The same for work that mostly waits on the device (the syncs of many
+// files): up to `threads` threads, which may be more than the cores, kept
+// apart from the loops above so that a wait never holds one of them up.
+// `worker` runs from 0 to threads - 1.
+void qv_parallel_for_waits(int n, int threads, const std::function<void(int, int)>& body);
 // The most threads qv_parallel_for runs: one per core.
 int qv_parallel_threads();
 
-// Lowers the calling thread's scheduling priority; threads it starts
-// inherit it. For work done ahead of need, which then leaves the cores to
-// the work in hand (the process's other threads keep theirs).
+// Lowers the calling thread's scheduling priority; threads it starts (a
+// feed's, below) inherit it. For work done ahead of need, which then leaves
+// the cores to the work in hand (the process's other threads keep theirs).
 void qv_parallel_lower_priority();
 
 // Items handed over one at a time while the ones before are being worked

@@ -28,6 +28,10 @@ struct qv_conn {
     int32_t compression;         // level A: the receiver's configured level
     int32_t active_compression;  // level B: bulk data; 0 after poor compression
     qv_conn_scratch* scratch;    // buffers reused from message to message
+    // 1 when the receiver named no update candidate for the last list sent
+    // over this connection (a first copy): the sender then leaves the
+    // digests of the next list until they are asked for.
+    int32_t last_list_all_new;
 };
 
 // A connection over `so` (taken over; null: a new, unconnected socket

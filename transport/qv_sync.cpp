@@ -699,8 +699,10 @@ constexpr int kDigestGroup = 64;
 // for the seconds its digest takes.
 class EarlyDigests {
   public:
-    EarlyDigests(qv_row** rows, int count, int strategy)
+    // Only when `on`: otherwise every candidate is digested when named.
+    EarlyDigests(qv_row** rows, int count, int strategy, bool on)
         : rows_(rows), count_(count), strategy_(strategy), taken_((size_t)count) {
+        if (!on) return;
         try {
             runner_ = std::thread([this] {
                 qv_parallel_lower_priority();
@@ -834,6 +836,7 @@ int serve_updates(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* 
     uint32_t* cand = nullptr;
     int ncand = 0;
     int rc = qv_sync_get_update_candidates(h, rows, count, &cand, &ncand);
+    if (rc == 0) h->last_list_all_new = ncand == 0;
     std::unique_ptr<uint32_t, decltype(&free)> owned(cand, &free);
     QV_LOG(QV_LOG_SYNC, "Will process %d update candidates.\n", ncand);
     const int strategy = qv_update_strategy();
@@ -961,7 +964,9 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
         return rc < 0 ? rc : -1;
     }
 
-    EarlyDigests early(rows, count, qv_update_strategy());
+    // Early digests pay when the receiver has files to compare: not while
+    // the lists before this one on the connection were all new to it.
+    EarlyDigests early(rows, count, qv_update_strategy(), !h->last_list_all_new);
     QV_LOG(QV_LOG_SYNC, "Processing missing request\n");
     rc = serve_missing(h, rows, count, rate, &early);
     if (rc < 0) {

@@ -83,19 +83,21 @@ char* qv_sync_local_name(int peer_os, const qv_host_cfg* rcv, const char* base, 
 char* qv_sync_abs_local_name(int peer_os, const qv_host_cfg* rcv, const char* base, const char* text);
 
 // Sends the missing list as `type` (122, also when empty), marks its rows
-// pending and, when it is not empty, receives the files beneath `store`.
-// 0 or negative.
-int ds_get_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
-                   const qv_store& store);
+// pending and, when it is not empty, receives the files beneath `store`
+// from a peer of OS type `peer_os`. 0 or negative.
+int ds_get_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf, const qv_store& store,
+                   int peer_os);
 // Sends a fid list; the error list (type 3) carries the statuses too.
 int qv_sync_send_fidlist(qv_conn* h, int type, const qv_fidlist& fids, qv_row** rows, uint32_t maxf);
 // Receives the data (type 124) of every file of the missing list, in its
 // order. 0, or -1 after a failure that breaks the exchange (every row then
 // has status -1 and the connection's socket is closed). A file the sender
 // skips (695) before its data stays pending; one skipped after part of its
-// data, like a file that fails on its own, gets -1.
+// data, like a file that fails on its own, gets -1. Each file gets the
+// sender's owner, mode and times before it is named (but with ACL
+// transfer, left to the metadata step after the error list).
 int qv_sync_receive_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
-                            const qv_store& store);
+                            const qv_store& store, int peer_os);
 // Tests make the batches of whole files small: at most `files` files and
 // `bytes` bytes (0: the built-in limits).
 void qv_sync_set_batch_limits_for_tests(size_t files, uint64_t bytes);

@@ -34,8 +34,10 @@
 #include "core/qv_fhandle.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_parallel.h"
 #include "core/qv_threads.h"
 #include "core/qv_util.h"
+#include "core/qv_windows.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_gencom.h"
@@ -94,36 +96,12 @@ std::atomic<void (*)(int)> g_writeback_hook{nullptr};
 const size_t kSyncThreads = 16;
 const size_t kSyncsPerThread = 8;
 
-struct SyncJob {
-    size_t count;
-    std::vector<int>* errs;
-    const std::function<int(size_t)>* sync;  // 0 or an errno value
-    std::atomic<size_t> next{0};
-};
-
-void* sync_worker(void* arg) {
-    SyncJob* job = static_cast<SyncJob*>(arg);
-    for (size_t i; (i = job->next.fetch_add(1)) < job->count;) (*job->errs)[i] = (*job->sync)(i);
-    return nullptr;
-}
-
 // Runs `sync` for 0 to count - 1 (sealing files, syncing directories) on
 // a few threads; errs[i] receives 0 or the reason item i failed.
 void sync_all(size_t count, const std::function<int(size_t)>& sync, std::vector<int>* errs) {
     errs->assign(count, 0);
-    SyncJob job;
-    job.count = count;
-    job.errs = errs;
-    job.sync = &sync;
-    std::vector<pthread_t> helpers;
-    size_t want = std::min(kSyncThreads, count / kSyncsPerThread);
-    for (size_t i = 1; i < want; ++i) {
-        pthread_t tid;
-        if (qv_thread_create(&tid, nullptr, sync_worker, &job) != 0) break;
-        helpers.push_back(tid);
-    }
-    sync_worker(&job);
-    for (pthread_t tid : helpers) pthread_join(tid, nullptr);
+    int threads = (int)std::min(kSyncThreads, std::max<size_t>(1, count / kSyncsPerThread));
+    qv_parallel_for_waits((int)count, threads, [&](int i, int) { (*errs)[(size_t)i] = sync((size_t)i); });
 }
 
 // Where a batch holds at least QV_FS_SYNC_FILES ("fssyncfiles") files (or
@@ -247,14 +225,25 @@ struct Job {
     ~Job() { drop_all(files); }
 };
 
-// A complete file gets the sender's attributes and its write-back started
-// at once, beside the connection's thread, so that the device writes while
-// the rest of its batch arrives and the batch's sync finds little left.
-void start_writeback(int fd, uint32_t attributes) {
-    if (void (*hook)(int) = g_writeback_hook.load()) hook(fd);
-    // Without attributes of its own a file gets those of a normal one.
-    qv_fd_set_attributes(fd, attributes != QV_FILE_ATTR_INVALID ? attributes : QV_FILE_ATTR_NORMAL);
-    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+// A complete file waiting for its attributes and its write-back start.
+struct Completed {
+    int fd;
+    uint32_t attributes;
+    bool meta;        // the sender's owner, mode and times are set here
+    struct stat his;  // the sender's status of it, when `meta`
+};
+
+// A complete file gets the sender's attributes (and, but with ACL transfer,
+// its owner, mode and times, so that they need no look at its name once it
+// has one) and its write-back started at once, beside the connection's
+// thread, so that the device writes while the rest of its batch arrives and
+// the batch's sync finds little left.
+void start_writeback(const Completed& c, int peer_os) {
+    if (void (*hook)(int) = g_writeback_hook.load()) hook(c.fd);
+    if (!c.meta || qv_apply_file_meta_fd(c.fd, &c.his, peer_os) != 0)
+        // Without attributes of its own a file gets those of a normal one.
+        qv_fd_set_attributes(c.fd, c.attributes != QV_FILE_ATTR_INVALID ? c.attributes : QV_FILE_ATTR_NORMAL);
+    sync_file_range(c.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 // The file being received into its temporary file beside the target.
@@ -301,7 +290,9 @@ struct Batch {
     // Starts each complete file's write-back, in the order they complete;
     // it only ever holds files the batch or the writer hold. Files go to it
     // a few at a time, so that waking it costs little per file.
-    std::vector<std::pair<int, uint32_t>> to_start;  // descriptor, attributes
+    std::vector<Completed> to_start;
+    int peer_os = 0;
+    bool meta_by_fd = false;  // owner, mode and times are set before files get their names
     Writers starter{SIZE_MAX};
     // Names the files of one batch while the writer syncs the next.
     Writers namer{1};
@@ -446,8 +437,8 @@ void name_files(Job& b) {
 // Hands the files completed since the last call to the starter.
 void start_files(Batch& b) {
     if (b.to_start.empty()) return;
-    b.starter.submit([files = std::move(b.to_start)] {
-        for (const auto& [fd, attributes] : files) start_writeback(fd, attributes);
+    b.starter.submit([files = std::move(b.to_start), peer_os = b.peer_os] {
+        for (const Completed& c : files) start_writeback(c, peer_os);
     });
     b.to_start.clear();
 }
@@ -533,7 +524,10 @@ void add_to_batch(Batch& b, uint32_t fid, Incoming* in) {
     w.out = std::move(in->out);
     b.targets.insert(w.rel);
     b.bytes += in->written;
-    b.to_start.emplace_back(w.out.fd, b.rows[fid]->attributes);
+    const qv_row* r = b.rows[fid];
+    Completed c{w.out.fd, r->attributes, b.meta_by_fd && his_stat(r) != nullptr, {}};
+    if (c.meta) c.his = *his_stat(r);
+    b.to_start.push_back(c);
     if (b.to_start.size() >= kStartGroup) start_files(b);
     b.files.push_back(std::move(w));
     // The directories count too: those left open by earlier batches and
@@ -808,9 +802,11 @@ class ReadAhead {
 }  // namespace
 
 int qv_sync_receive_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
-                            const qv_store& store) {
+                            const qv_store& store, int peer_os) {
     Batch batch(store, rows);
     batch.file_key = qv_sync_get_file_key(h);
+    batch.peer_os = peer_os;
+    batch.meta_by_fd = !qv_get_do_acls();
     ReadAhead ahead(h, type, missing);
     uint32_t last = 0;
     for (uint32_t want : missing) {
@@ -875,12 +871,12 @@ void qv_sync_set_fs_sync_for_tests(size_t min_items, int (*hook)(bool directorie
 
 void qv_sync_set_writeback_hook_for_tests(void (*hook)(int fd)) { g_writeback_hook.store(hook); }
 
-int ds_get_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
-                   const qv_store& store) {
+int ds_get_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf, const qv_store& store,
+                   int peer_os) {
     int rc = qv_sync_send_fidlist(h, type, missing, rows, maxf);
     if (rc != 0) return break_exchange(rows, maxf);
     qv_sync_set_list_status(missing, rows, maxf, 1);
     QV_LOG(QV_LOG_SYNC, "ds_get_missing:  count=%d\n", (int)missing.size());
     if (missing.empty()) return 0;
-    return qv_sync_receive_missing(h, QV_MSG_DATA, missing, rows, maxf, store);
+    return qv_sync_receive_missing(h, QV_MSG_DATA, missing, rows, maxf, store, peer_os);
 }

@@ -312,7 +312,7 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     t.ahead.clear();
 
     QV_LOG(QV_LOG_SYNC, "Requesting missing:  count=%d\n", (int)missing.size());
-    int rc = ds_get_missing(h, QV_MSG_MISSING, missing, t.rows, t.maxf, t.store);
+    int rc = ds_get_missing(h, QV_MSG_MISSING, missing, t.rows, t.maxf, t.store, t.peer_os);
     if (rc == 0) rc = compare_candidates(t, candidates, early, own.get(), &update);
     if (rc == 0) rc = run_updates(t, update);
     if (rc == 0) rc = report_and_apply(t);

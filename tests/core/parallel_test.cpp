@@ -89,3 +89,47 @@ TEST(Parallel, FeedWorksWhileItemsStillCome) {
     f.reset();
     EXPECT_EQ(done.load(), 200);
 }
+
+// The loops' threads are kept from loop to loop: loops from several threads
+// at once, a loop inside a loop's body, and loops of waiting work with more
+// threads than cores each run every item once, on workers of their own
+// numbering within the loop.
+TEST(Parallel, LoopsAtOnceAndInsideEachOtherRunEveryItemOnce) {
+    const int n = 2000;
+    auto check_loop = [n](bool waits, int inner) {
+        std::unique_ptr<std::atomic<int>[]> runs(new std::atomic<int>[(size_t)n]);
+        for (int i = 0; i < n; i++) runs[(size_t)i] = 0;
+        std::atomic<int> bad{0};
+        const int threads = waits ? 24 : qv_parallel_threads();
+        std::vector<std::atomic<int>> busy((size_t)threads);
+        auto body = [&](int i, int worker) {
+            if (worker < 0 || worker >= threads) {
+                bad++;
+                return;
+            }
+            // No two threads of one loop share a worker number.
+            if (busy[(size_t)worker]++ != 0) bad++;
+            if (inner > 0 && i % 500 == 0) {
+                std::atomic<int> in{0};
+                qv_parallel_for(inner, [&](int, int) { in++; });
+                if (in.load() != inner) bad++;
+            }
+            runs[(size_t)i]++;
+            busy[(size_t)worker]--;
+        };
+        if (waits)
+            qv_parallel_for_waits(n, threads, body);
+        else
+            qv_parallel_for(n, body);
+        int wrong = bad.load();
+        for (int i = 0; i < n; i++) wrong += runs[(size_t)i].load() != 1;
+        return wrong;
+    };
+    for (int round = 0; round < 3; round++) {
+        std::vector<std::thread> callers;
+        std::atomic<int> wrong{0};
+        for (int c = 0; c < 4; c++) callers.emplace_back([&, c] { wrong += check_loop(c == 3, c == 2 ? 100 : 0); });
+        for (std::thread& t : callers) t.join();
+        EXPECT_EQ(wrong.load(), 0) << "round " << round;
+    }
+}
