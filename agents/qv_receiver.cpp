@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "core/platform/qv_startup.h"
 #include "core/qv_cmdline.h"
 #include "core/qv_defs.h"
 #include "core/qv_dirconfig.h"
@@ -68,7 +67,6 @@ struct receiver_state {
     int quiet = 0;
     int child_fd = -1;
     int interactive = 0;
-    int service_build = 0;
     int port = 8888;
     char* command = nullptr;
     char* child_cmd = nullptr;
@@ -136,7 +134,7 @@ const qv_cmdline kService = {
     1,
 };
 
-const qv_cmdline* cmdline() { return g.service_build ? &kService : &kConsole; }
+const qv_cmdline* cmdline() { return qv_service_build() ? &kService : &kConsole; }
 
 // A setting from the environment that is not a number in range.
 [[noreturn]] void bad_setting(const char* name, const char* value) {
@@ -320,15 +318,9 @@ void qv_receiver_split_hello(const qv_pmsg* m, qv_hello_parts* out) {
     qv_strv_free(f);
 }
 
-void qv_receiver_set_service_build(int on) { g.service_build = on ? 1 : 0; }
-
 void qv_receiver_check_args(int argc, char** argv) { parse_options(argc, argv); }
 
-void qv_receiver_fatal_exit(int status) {
-    status = status == 0 ? QV_EXIT_ERROR : qv_exit_status_of(status);
-    if (g.service_build) qv_service_fatal_exit(status);
-    exit(status);
-}
+void qv_receiver_fatal_exit(int status) { qv_fatal_exit(status == 0 ? QV_EXIT_ERROR : qv_exit_status_of(status)); }
 
 int qv_receiver_start(int argc, char** argv) {
     parse_options(argc, argv);
@@ -681,11 +673,7 @@ void qv_receiver_cleanup(void) {
     g.command = nullptr;
 }
 
-int qv_receiver_main(int argc, char** argv) {
-    qv_process_startup();
-    qv_receiver_set_service_build(0);
-    return qv_receiver_start(argc, argv) != 0 ? QV_EXIT_ERROR : QV_EXIT_OK;
-}
+int qv_receiver_main(int argc, char** argv) { return qv_receiver_start(argc, argv) != 0 ? QV_EXIT_ERROR : QV_EXIT_OK; }
 
 // ---- One connection --------------------------------------------------------
 

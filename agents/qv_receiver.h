@@ -65,10 +65,6 @@ struct qv_hello_parts {
 };
 void qv_receiver_split_hello(const qv_pmsg* hello, qv_hello_parts* out);
 
-// How the program ends after a fatal error: the service build stops
-// through the service wrapper, the console build exits. Set by each
-// program's main before qv_receiver_start; console is the default.
-void qv_receiver_set_service_build(int on);
 // Reads the command line as qv_receiver_start will (core/qv_cmdline.h):
 // -h, --help and usage errors end the process here, before anything starts.
 void qv_receiver_check_args(int argc, char** argv);
@@ -99,8 +95,10 @@ void qv_receiver_stop(void);
 // Exit hooks: the listening socket closed, then the configuration freed.
 void qv_receiver_close_listener(void);
 void qv_receiver_cleanup(void);
+// Ends the process after a fatal error with `status` (0: 1): the service
+// build stops through the service wrapper, the console build exits.
 [[noreturn]] void qv_receiver_fatal_exit(int status);
-// Console entry: start-up hygiene, qv_receiver_start; the exit status.
+// The program of both builds: qv_receiver_start; the exit status.
 int qv_receiver_main(int argc, char** argv);
 
 // ---- One connection ------------------------------------------------------

@@ -30,6 +30,7 @@
 #include "core/qv_durable.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_service.h"
 #include "core/qv_strings.h"
 #include "core/qv_threads.h"
 #include "core/qv_time.h"
@@ -61,9 +62,8 @@ struct Monitor {
     std::atomic<int> stopping{0};
     std::atomic<int> status{0};    // exit status of a failure, 0 otherwise
     std::atomic<int> stop_fd{-1};  // eventfd: readable once a stop was requested
-    int service_build = 0;
-    int poll_time_opt = -1;  // -t, when given
-    std::string local_path;  // -l
+    int poll_time_opt = -1;        // -t, when given
+    std::string local_path;        // -l
     int local_fd = -1;
     std::string list_path;
     qv_dirwatch* watch = nullptr;
@@ -338,8 +338,6 @@ void qvfsmonitor_change_free(void* change) {
     free(c->orig);
     free(c);
 }
-
-void qvfsmonitor_set_service_build(int on) { g.service_build = on ? 1 : 0; }
 
 int qvfsmonitor_open_journal(char** path) {
     const char* dir = qv_dirconfig_rtjournal_dir();
@@ -784,7 +782,7 @@ const qv_cmdline kService = {
     1,
 };
 
-const qv_cmdline* cmdline() { return g.service_build ? &kService : &kConsole; }
+const qv_cmdline* cmdline() { return qv_service_build() ? &kService : &kConsole; }
 
 // The options, into `list_opt` and the monitor's state.
 void parse_options(int argc, char** argv, std::string* list_opt) {
@@ -849,7 +847,7 @@ int start(int argc, char** argv) {
         QV_LOG(QV_LOG_ERROR,
                "The reason the service is stoping is may be you did not configure the system yet or there was an "
                "error\n");
-        if (g.service_build)
+        if (qv_service_build())
             QV_LOG(QV_LOG_ERROR,
                    "SVC STOP. You can restart the FS change monitor  using(Run as administrator ): net start "
                    "qvfsmonitor\n");

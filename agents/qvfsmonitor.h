@@ -41,10 +41,6 @@ struct qvfsmonitor_change {
 // Frees a change (a queue free function).
 void qvfsmonitor_change_free(void* change);
 
-// How the program ends after a failure: the service build stops through
-// the service wrapper, the console build exits. Set by each program's main
-// before qvfsmonitor_start; the console build is the default.
-void qvfsmonitor_set_service_build(int on);
 // Reads the command line as qvfsmonitor_start will (core/qv_cmdline.h):
 // -h, --help and usage errors end the process here, before anything starts.
 void qvfsmonitor_check_args(int argc, char** argv);

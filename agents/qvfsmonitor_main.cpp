@@ -4,6 +4,5 @@
 
 int main(int argc, char** argv) {
     qv_process_startup();
-    qvfsmonitor_set_service_build(0);
     return qvfsmonitor_start(argc, argv);
 }

@@ -115,13 +115,6 @@ void qv_service_set_status(int state, int exit_code, int wait_hint) {
     pthread_mutex_unlock(&g_lock);
 }
 
-qv_service_status qv_service_get_status(void) {
-    pthread_mutex_lock(&g_lock);
-    qv_service_status s = g_status;
-    pthread_mutex_unlock(&g_lock);
-    return s;
-}
-
 void qv_service_ctrl_handler(int control) {
     if (control != QV_SERVICE_CONTROL_STOP) {
         qv_service_set_status(current_state(), 0, 0);
@@ -136,7 +129,8 @@ void qv_service_ctrl_handler(int control) {
 
 void qv_service_run(int argc, char** argv) {
     qv_service_set_status(QV_SERVICE_RUNNING, 0, 0);
-    if (g_def != nullptr && g_def->main_routine != nullptr) g_def->main_routine(argc, argv);
+    const int status = g_def != nullptr && g_def->main_routine != nullptr ? g_def->main_routine(argc, argv) : 0;
+    if (status != 0) qv_fatal_exit(status);
     wait_event();
     qv_service_set_status(QV_SERVICE_STOPPED, 0, 0);
 }
@@ -156,9 +150,10 @@ void qv_service_main(int argc, char** argv) {
 int qv_service_dispatch(const qv_service_def* def, int argc, char** argv) {
     QV_ASSERT(def != nullptr && def->name != nullptr, "service definition");
     qv_process_startup();
+    // A service build from here on, also for the arguments' check.
+    g_def = def;
     if (argc == 2 && strcmp(argv[1], "--unit") == 0) return qv_service_install(def) == 0 ? 0 : 1;
     if (def->check_args != nullptr) def->check_args(argc, argv);
-    g_def = def;
     g_dispatcher = pthread_self();
     // Blocked before any thread starts, so every thread inherits the mask and
     // the controls reach only the dispatcher's wait.
@@ -197,6 +192,14 @@ void qv_service_fatal_exit(int status) {
     if (delay > 0) sleep(static_cast<unsigned>(delay));
     fflush(nullptr);
     _exit(status);
+}
+
+int qv_service_build(void) { return g_def != nullptr ? 1 : 0; }
+
+void qv_fatal_exit(int status) {
+    if (g_def != nullptr) qv_service_fatal_exit(status);
+    fflush(nullptr);
+    exit(status);
 }
 
 namespace {

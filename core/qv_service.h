@@ -1,20 +1,23 @@
-// The service wrapper shared by the four service programs (scheduler,
-// engine, receiver, file-system monitor). It connects a program's main
-// routine and stop routine to the service manager: the main thread plays
-// the control dispatcher (signals, see core/platform/qv_svcctl.h), a service
-// thread runs the program, and every state change is reported. A service
-// program is one small file:
+// The service wrapper: the whole main() of the four service programs
+// (scheduler, engine, receiver, file-system monitor). It connects a
+// program's main routine and stop routine to the service manager: the main
+// thread plays the control dispatcher (signals, see
+// core/platform/qv_svcctl.h), a service thread runs the program, and every
+// state change is reported. A service program is one call:
 //
-//   static const qv_service_def def = {"qvdist", qvdist_main, qvdist_service_stop, 3000,
-//                                      qvdist_check_args, "qvcdist distribution engine"};
-//   void qv_fatal_exit(int status) { qv_service_fatal_exit(status); }
-//   int main(int argc, char** argv) { return qv_service_dispatch(&def, argc, argv); }
+//   int main(int argc, char** argv) {
+//       static const qv_service_def def = {"qvdist", qvdist_main, qvdist_service_stop, 3000,
+//                                          qvdist_service_check_args, "qvcdist distribution engine"};
+//       return qv_service_dispatch(&def, argc, argv);
+//   }
 //
 // Before anything starts, the arguments are read as the main routine will
 // read them (-h, --help and usage errors end the process there, see
 // core/qv_cmdline.h), and "--unit" alone prints the service's systemd unit.
 //
-// The wrapper logs nothing; the programs log.
+// Code shared by a program's console and service builds asks
+// qv_service_build() which one runs, and ends on a fatal error through
+// qv_fatal_exit either way. The wrapper logs nothing; the programs log.
 #pragma once
 
 // Service states.
@@ -31,12 +34,15 @@
 #define QV_SERVICE_STOP_HINT_MS 20000
 
 struct qv_service_def {
-    const char* name;                  // "qvsched", "qvdist", "qv_receiver", "qvfsmonitor"
-    int (*main_routine)(int, char**);  // runs on the service thread; may return at any time
-    void (*stop_routine)(void);        // must be safe while the main routine runs
-    int stop_hint_ms;                  // the second stop-pending report's wait hint
-    void (*check_args)(int, char**);   // reads the arguments before the start; null: none taken
-    const char* description;           // what the service is, for its unit
+    const char* name;  // "qvsched", "qvdist", "qv_receiver", "qvfsmonitor"
+    // The program, on the service thread: it may return at any time, with
+    // its exit status; a status other than 0 ends the service and the
+    // process with it (qv_fatal_exit).
+    int (*main_routine)(int, char**);
+    void (*stop_routine)(void);       // must be safe while the main routine runs
+    int stop_hint_ms;                 // the second stop-pending report's wait hint
+    void (*check_args)(int, char**);  // reads the arguments before the start; null: none taken
+    const char* description;          // what the service is, for its unit
 };
 
 // The status record, as last reported.
@@ -73,8 +79,15 @@ void qv_service_ctrl_handler(int control);
 
 // The fatal exit of a service build: stops through the control handler,
 // waits (10 s, QV_SERVICE_EXIT_DELAY seconds when set) and ends the process
-// with `status`. Each service program's qv_fatal_exit calls it.
+// with `status`.
 [[noreturn]] void qv_service_fatal_exit(int status);
+
+// 1 in a service build (the process runs under qv_service_dispatch), else 0.
+int qv_service_build(void);
+// Ends the process after a fatal error with `status`: a service build
+// through qv_service_fatal_exit, a console program at once (output
+// flushed, exit handlers run).
+[[noreturn]] void qv_fatal_exit(int status);
 
 // Prints a systemd unit for the running program to standard output; the
 // system never installs it itself (cmake --install places the units it
@@ -83,6 +96,3 @@ void qv_service_ctrl_handler(int control);
 // directory in force (else QV_DEFAULT_BASE_DIR), and QV_BIN_DIR when the
 // programs are not in its bin/. 0 or -1.
 int qv_service_install(const qv_service_def* def);
-
-// The last reported status.
-qv_service_status qv_service_get_status(void);

@@ -235,6 +235,9 @@ void qv_ddistmsg_connection_thread(qv_ddistmsg_conn* c) {
             break;
         }
         qv_pmsg* m = nullptr;
+        // The secret the client's messages are decrypted with, read again
+        // while it could not be (out of descriptors, say).
+        if (!c->conn->secret) qv_sync_load_secret(c->conn);
         errno = 0;
         qv_sohandle_set_error(h, nullptr);
         int rc = qv_recv_pmsg(c->conn, &m);
@@ -346,8 +349,6 @@ int qv_ddistmsg_server(qvdist_engine* engine) {
         // Each connection has a session of its own: its secret, keys and
         // compression are nobody else's.
         qv_conn* conn = qv_conn_new(nullptr);
-        // The secret the client's login is decrypted with.
-        if (conn) qv_sync_load_secret(conn);
         qv_ddistmsg_conn* c = conn ? static_cast<qv_ddistmsg_conn*>(calloc(1, sizeof(qv_ddistmsg_conn))) : nullptr;
         if (!c) {
             QV_LOG(QV_LOG_ERROR, "Unable to allocate memory\n");

@@ -20,6 +20,7 @@
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_owned.h"
+#include "core/qv_service.h"
 #include "core/qv_strings.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"

@@ -42,7 +42,7 @@ void qvdist_service_check_args(int argc, char** argv);
 
 // Runs the engine; the arguments are not used. Returns the exit status
 // (0, or 100 for a restart, or 1 when the control port failed); fatal
-// start-up errors end the process through qv_fatal_exit.
+// start-up errors end the process through qv_fatal_exit (core/qv_service.h).
 int qvdist_main(int argc, char** argv);
 // The stop routine (see above). Returns 0.
 int qvdist_stop(void);
@@ -52,11 +52,6 @@ void qvdist_service_stop(void);
 // Releases the engine's records, closing their databases, and then the
 // global configuration, once; later calls do nothing.
 void qvdist_release_config(void);
-
-// Ends the process with `status`: at once in the console build; the
-// service build reports the service stopped first (each program defines
-// it).
-[[noreturn]] void qv_fatal_exit(int status);
 
 // ---- Distribution threads ----------------------------------------------
 // The life cycle calls these at fixed points; the threads of the

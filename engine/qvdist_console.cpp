@@ -1,15 +1,7 @@
 // qvdist: the distribution engine as a console program. It installs no
 // signal handler: qvexit (or a changed configuration) stops it cleanly.
-#include <cstdio>
-#include <cstdlib>
-
 #include "core/platform/qv_startup.h"
 #include "engine/qvdist.h"
-
-void qv_fatal_exit(int status) {
-    fflush(nullptr);
-    exit(status);
-}
 
 int qv_console_main(int argc, char** argv) { return qvdist_main(argc, argv); }
 

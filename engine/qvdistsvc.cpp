@@ -7,19 +7,9 @@
 #include "core/qv_service.h"
 #include "engine/qvdist.h"
 
-void qv_fatal_exit(int status) { qv_service_fatal_exit(status); }
-
-namespace {
-
-int engine_service_main(int argc, char** argv) {
-    int status = qvdist_main(argc, argv);
-    if (status != 0) qv_fatal_exit(status);
-    return 0;
+int main(int argc, char** argv) {
+    static const qv_service_def def = {QVDIST_APP_NAME,           qvdist_main,
+                                       qvdist_service_stop,       3000,
+                                       qvdist_service_check_args, "qvcdist distribution engine"};
+    return qv_service_dispatch(&def, argc, argv);
 }
-
-const qv_service_def kService = {QVDIST_APP_NAME,           engine_service_main,          qvdist_service_stop, 3000,
-                                 qvdist_service_check_args, "qvcdist distribution engine"};
-
-}  // namespace
-
-int main(int argc, char** argv) { return qv_service_dispatch(&kService, argc, argv); }

@@ -15,9 +15,6 @@
 #include "tests/engine/engine_env.h"
 #include "transport/qvxcfg.h"
 
-// The engine library ends the process on a fatal error.
-void qv_fatal_exit(int status) { _exit(status); }
-
 using namespace eng;
 
 namespace {

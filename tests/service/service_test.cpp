@@ -171,16 +171,21 @@ TEST_F(ServiceWrapper, StartInterrogateAndStop) {
     }
 }
 
-TEST_F(ServiceWrapper, FatalExitStopsAndKeepsItsStatus) {
-    start({{"PROBE_MODE", "fatal"}, {"PROBE_HINT", "2000"}, {"QV_SERVICE_EXIT_DELAY", "0"}});
-    expect_report(next(), "start-pending", 1, 3000);
-    expect_report(next(), "running", 0, 0);
-    EXPECT_EQ(next().probe, "main argc=3 alpha beta");
-    expect_report(next(), "stop-pending", 2, 20000);
-    EXPECT_EQ(next().probe, "stop");
-    expect_report(next(), "stop-pending", 3, 2000);
-    expect_report(next(), "stopped", 0, 0);
-    EXPECT_EQ(wait_exit(), 7);
+// A program that fails, through the fatal exit or by returning its
+// status, stops the service and ends the process with that status.
+TEST_F(ServiceWrapper, FailureStopsAndKeepsItsStatus) {
+    for (const char* mode : {"fatal", "status"}) {
+        SCOPED_TRACE(mode);
+        start({{"PROBE_MODE", mode}, {"PROBE_HINT", "2000"}, {"QV_SERVICE_EXIT_DELAY", "0"}});
+        expect_report(next(), "start-pending", 1, 3000);
+        expect_report(next(), "running", 0, 0);
+        EXPECT_EQ(next().probe, "main argc=3 alpha beta");
+        expect_report(next(), "stop-pending", 2, 20000);
+        EXPECT_EQ(next().probe, "stop");
+        expect_report(next(), "stop-pending", 3, 2000);
+        expect_report(next(), "stopped", 0, 0);
+        EXPECT_EQ(wait_exit(), 7);
+    }
 }
 
 TEST(ServiceWithoutManager, RunsWithoutANotifySocket) {

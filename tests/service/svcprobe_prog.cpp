@@ -4,7 +4,8 @@
 //   PROBE_HINT   second stop-pending wait hint in ms (default 3000)
 //   PROBE_MODE   "return": the main routine returns at once;
 //                "block": it runs until the stop routine has run;
-//                "fatal": it ends through the fatal exit with status 7
+//                "fatal": it ends through the fatal exit with status 7;
+//                "status": it returns the status 7
 // Each routine call is reported on the notify socket as "PROBE=<what>", so
 // the test sees it in order with the wrapper's own reports.
 // With the argument "--unit" alone the wrapper prints its systemd unit instead.
@@ -29,17 +30,12 @@ const char* mode() {
     return m != nullptr ? m : "return";
 }
 
-}  // namespace
-
-void qv_fatal_exit(int status) { qv_service_fatal_exit(status); }
-
-namespace {
-
 int probe_main(int argc, char** argv) {
     std::string line = "main argc=" + std::to_string(argc);
     for (int i = 1; i < argc; i++) line += std::string(" ") + argv[i];
     note(line);
     if (strcmp(mode(), "fatal") == 0) qv_fatal_exit(7);
+    if (strcmp(mode(), "status") == 0) return 7;
     if (strcmp(mode(), "block") == 0) {
         while (!g_stopped) usleep(1000);
     }
