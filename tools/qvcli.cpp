@@ -1,5 +1,6 @@
 #include "tools/qvcli.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <strings.h>
@@ -181,10 +182,31 @@ int qvcli_queue_path(qv_conn* h, const char* link, const char* receiver, const c
     std::string payload = std::string(link) + "|" + receiver + "|" + path + "|" + std::to_string(flag);
     printf("[%s] started [%s]\n", now_text().c_str(), payload.c_str());
     fflush(stdout);
-    int rc = qvcli_request(h, QV_MSG_SYNC_REQUEST, payload.c_str());
-    printf("[%s] queued [%s]\n", now_text().c_str(), payload.c_str());
-    fflush(stdout);
-    return rc;
+    // The engine answers with the job id once every row of the request is
+    // committed to its journals; anything else (no answer, an error, a
+    // refusal that echoes the request) means it was not queued whole.
+    qv_pmsg* reply = nullptr;
+    int rc = qv_send_msg(h, QV_MSG_SYNC_REQUEST, payload.c_str(), static_cast<uint32_t>(payload.size() + 1));
+    if (rc == 0) rc = qv_recv_pmsg_timed(h, &reply, 0);
+    if (rc == 0 && reply && reply->error == 0 && reply->data_len == 4) {
+        uint32_t be;
+        memcpy(&be, reply->data, 4);
+        printf("[%s] queued [%s] job %u\n", now_text().c_str(), payload.c_str(), static_cast<unsigned>(ntohl(be)));
+        fflush(stdout);
+        qv_pmsg_free(&reply);
+        return 0;
+    }
+    std::string why = "no answer from the engine";
+    if (reply && reply->error != 0)
+        why = "error " + std::to_string(static_cast<int>(reply->error)) +
+              (reply->data_len ? ": " + std::string(reply->data, strnlen(reply->data, reply->data_len)) : "");
+    else if (reply)
+        why = "the engine took nothing" +
+              (reply->data_len ? ": " + std::string(reply->data, strnlen(reply->data, reply->data_len)) : "");
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    fprintf(stderr, "[%s] not queued [%s]: %s\n", now_text().c_str(), payload.c_str(), why.c_str());
+    qv_pmsg_free(&reply);
+    return -1;
 }
 
 int qvcli_for_each_target(const qvcli_opts* opts, qvcli_target_fn fn, void* arg) {

@@ -94,8 +94,11 @@ int qvcli_send_shutdown(qv_conn* h);
 // 1 for "pause", 0 for "resume" (any case); otherwise prints
 // "Usage error: -s pause|resume " and ends the process with status 1.
 int qvcli_parse_pause_word(const char* word);
-// Type 120 "link|receiver|path|flag", with "[time] started [payload]" and
-// "[time] queued [payload]" on standard output around it. With the source
+// Type 120 "link|receiver|path|flag", with "[time] started [payload]" on
+// standard output before it and, only once the engine has answered with
+// the job id (every row committed), "[time] queued [payload] job N";
+// otherwise "[time] not queued [payload]: why" on standard error and -1.
+// With the source
 // "localhost" a path that does not exist here ends the process with
 // status 1 before anything is sent.
 int qvcli_queue_path(qv_conn* h, const char* link, const char* receiver, const char* source, int flag,

@@ -2,10 +2,12 @@
 // real qvq and the real qvfsmonitor: rows in SQLite, request files the
 // engine may not touch, and a stop in the middle of a flood of journals.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -156,10 +158,48 @@ TEST(ChangeJournal, QvqQueuesAndItsStatusFollowsTheReply) {
         QvRunResult r = qvq(b, c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.out), std::string::npos) << r.out << r.err;
+        // "queued" only for what was taken, with its job id; no empty
+        // lines where the job id comes back.
+        EXPECT_EQ(r.out.find("] queued [") != std::string::npos,
+                  c.status == 0 && c.args.size() > 4 && c.args[4] == "-n")
+            << r.out;
+        EXPECT_EQ(r.out.find("\n\n"), std::string::npos) << r.out;
     }
+    QvRunResult again = qvq(b, {"-l", "web", "-r", "host10", "-n", dir});
+    const std::string job = sql_value(b.site.base + "/data/statdb", "select max(jobid) from joblist");
+    EXPECT_NE(again.out.find("] job " + job + "\n"), std::string::npos) << again.out << " job " << job;
     std::vector<std::string> want = {b.tree + "/listed:0", dir + ":90", dir + "/a.txt:90"};
     EXPECT_EQ(b.rows("web", "host10"), want);
     EXPECT_EQ(b.count("web2", "host1"), 0);
+}
+
+// An engine that dies while it queues a request has committed nothing it
+// can vouch for: qvq says so and ends with 1, never "queued". The journal
+// is held locked from outside, so that the engine is still writing when
+// it is killed.
+TEST(ChangeJournal, QvqSaysQueuedOnlyWhenEveryRowIsCommitted) {
+    Bed b("qvq_killed");
+    ASSERT_TRUE(b.start());
+    for (int i = 0; i < 300; ++i) b.file("many/f" + std::to_string(i));
+    sqlite3* lock = nullptr;
+    ASSERT_EQ(sqlite3_open(b.db("web").c_str(), &lock), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::map<std::string, std::string> env = b.site.env();
+    const std::string out = b.site.base + "/qvq.out", err = b.site.base + "/qvq.err";
+    pid_t q = qv_test_spawn(
+        {e2e::bin("qvq"), "-p", std::to_string(b.engine.port()), "-l", "web", "-r", "host10", "-n", b.tree + "/many"},
+        env, out, err);
+    ASSERT_GT(q, 0);
+    EXPECT_TRUE(eventually([&] { return b.engine.log_since_start().find("Starting job id") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    b.engine.kill_now();
+    EXPECT_EQ(e2e::wait_exit(q, 60), 1);
+    sqlite3_exec(lock, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(lock);
+    const std::string said = qv_test_read_file(out), complained = qv_test_read_file(err);
+    EXPECT_NE(said.find("] started ["), std::string::npos) << said;
+    EXPECT_EQ(said.find("] queued ["), std::string::npos) << said;
+    EXPECT_NE(complained.find("] not queued ["), std::string::npos) << complained;
 }
 
 TEST(ChangeJournal, MonitorChangesReachTheJournals) {
