@@ -199,50 +199,9 @@ void write_keyfile(void) {
 
 void sleep_ms(long ms) { qv_usleep(ms / 1000, (ms % 1000) * 1000); }
 
-void set_rcvlowat(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
-
-// Whether the peer has closed its side or the connection failed. A peek
-// returns the bytes that came before a close, never the close itself, and
-// a closed socket is readable for ever: a part of a hello followed by a
-// close would otherwise be peeked at again and again until the deadline.
-bool peer_hung_up(int fd) {
-    struct pollfd p = {fd, POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
-}
-
-// Whether a connection's whole first message has arrived, without taking
-// it: 1 yes, 0 not yet (the socket's low-water mark is then set to what is
-// missing, so that a wait for it wakes once, not for every byte), -1 never
-// (closed, failed, or announcing more than a hello can be).
-int hello_arrived(int fd, const char* ip) {
-    unsigned char wire[QV_PMSG_HDR_SIZE];
-    ssize_t n = recv(fd, wire, sizeof wire, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return -1;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-    if (n < (ssize_t)sizeof wire) {
-        if (peer_hung_up(fd)) return -1;
-        set_rcvlowat(fd, (int)sizeof wire);
-        return 0;
-    }
-    qv_pmsg hdr;
-    memset(&hdr, 0, sizeof hdr);
-    qv_pmsg_ntoh(wire, &hdr);
-    if (hdr.data_len > QV_RECEIVER_MAX_HELLO_DATA || hdr.total_len > QV_PMSG_HDR_SIZE + QV_RECEIVER_MAX_HELLO_DATA ||
-        (hdr.compression != 0 && hdr.udata_len > QV_RECEIVER_MAX_HELLO_DATA)) {
-        QV_LOG(QV_LOG_OFFENSE, "First message of %u bytes (type %d) from %s refused before login\n",
-               (unsigned)hdr.total_len, hdr.msg, ip);
-        return -1;
-    }
-    std::vector<unsigned char> whole(hdr.total_len >= QV_PMSG_HDR_SIZE ? hdr.total_len : QV_PMSG_HDR_SIZE);
-    n = recv(fd, whole.data(), whole.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n == (ssize_t)whole.size()) {
-        set_rcvlowat(fd, 1);
-        return 1;
-    }
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || peer_hung_up(fd)) return -1;
-    set_rcvlowat(fd, (int)whole.size());
-    return 0;
-}
+// Whether a connection's whole hello has arrived: 1 yes, 0 not yet, -1
+// never (see qv_first_message_arrived).
+int hello_arrived(int fd, const char* ip) { return qv_first_message_arrived(fd, QV_RECEIVER_MAX_HELLO_DATA, ip); }
 
 // Connections accepted by the listener whose hello has not arrived whole,
 // and those whose hello has but that wait for a slot. A peer that has not

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/qv_defs.h"
 #include "core/qv_dirconfig.h"
@@ -383,6 +385,90 @@ char* qv_log_timestamp(char* buf) {
 
 namespace {
 
+// The budgets of the sources that threads limit their lines for.
+struct limit_window {
+    double start = 0;              // when the current window opened
+    unsigned lines = 0;            // lines written in it
+    unsigned long suppressed = 0;  // lines left out in it
+};
+std::mutex g_limit_mu;
+std::unordered_map<std::string, limit_window> g_limits;
+thread_local bool t_limited = false;
+thread_local std::string t_limit_source;
+
+unsigned limit_lines(void) {
+    static const int n = qv_getenv_int("QV_LOG_LIMIT_LINES", 20);
+    return n > 0 ? static_cast<unsigned>(n) : 20;
+}
+
+int limit_seconds(void) {
+    static const int n = qv_getenv_int("QV_LOG_LIMIT_SECONDS", 60);
+    return n > 0 ? n : 60;
+}
+
+void write_suppressed(const std::string& source, unsigned long count) {
+    // Written outside the limit, or it could be left out in turn.
+    bool was = t_limited;
+    t_limited = false;
+    qv_log_message(__FILE__, __LINE__, QV_LOG_OFFENSE, nullptr, "%lu more log lines about %s were left out in %d s\n",
+                   count, source.c_str(), limit_seconds());
+    t_limited = was;
+}
+
+// Whether this thread may write one more line about its source now.
+bool limit_allows(void) {
+    double now = qv_mono_now();
+    unsigned long left_out = 0;
+    bool allowed;
+    {
+        std::lock_guard<std::mutex> lock(g_limit_mu);
+        limit_window& w = g_limits[t_limit_source];
+        if (w.lines == 0 && w.suppressed == 0) w.start = now;
+        if (now - w.start >= limit_seconds()) {
+            left_out = w.suppressed;
+            w = limit_window();
+            w.start = now;
+        }
+        allowed = w.lines < limit_lines();
+        if (allowed)
+            w.lines++;
+        else
+            w.suppressed++;
+    }
+    if (left_out) write_suppressed(t_limit_source, left_out);
+    return allowed;
+}
+
+}  // namespace
+
+void qv_log_limit_begin(const char* source) {
+    t_limited = true;
+    t_limit_source = source ? source : "";
+    // Windows that have closed: their counts are written now, and sources
+    // that went quiet are forgotten.
+    double now = qv_mono_now();
+    std::vector<std::pair<std::string, unsigned long>> closed;
+    {
+        std::lock_guard<std::mutex> lock(g_limit_mu);
+        for (auto it = g_limits.begin(); it != g_limits.end();) {
+            if (now - it->second.start < limit_seconds()) {
+                ++it;
+                continue;
+            }
+            if (it->second.suppressed) closed.emplace_back(it->first, it->second.suppressed);
+            it = g_limits.erase(it);
+        }
+    }
+    for (const auto& c : closed) write_suppressed(c.first, c.second);
+}
+
+void qv_log_limit_end(void) {
+    t_limited = false;
+    t_limit_source.clear();
+}
+
+namespace {
+
 // One message, already formatted: `warning` marks an error-category line
 // that is a warning (start-up goes on), so that its prefix says so.
 int log_text(const char* file, int line, int category, bool warning, const std::string& msg) {
@@ -399,6 +485,7 @@ int log_text(const char* file, int line, int category, bool warning, const std::
         if (g_reset_pending.load()) qv_log_reset();
     }
     if (!g_flags[category].load(std::memory_order_relaxed) && !g_stdout_mode) return 0;
+    if (t_limited && !limit_allows()) return 0;
 
     int interactive = qv_is_interactive();
     const char* app = qv_get_app_name();

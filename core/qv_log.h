@@ -68,6 +68,18 @@ void qv_log_cannot_start(const char* file, int line, const char* fmt, ...) __att
         errno = qv_saved_errno_;                                                                     \
     } while (0)
 
+// Lines about a stranger. While a thread has a limit open, the lines it
+// logs count against a budget of its source (a peer's address):
+// QV_LOG_LIMIT_LINES (environment, 20) lines in each QV_LOG_LIMIT_SECONDS
+// (environment, 60). Beyond it lines are counted, not written, and the
+// count is written once the source's next window opens, or at the next
+// qv_log_limit_begin of any thread after that: "%lu more log lines about
+// %s were left out in %d s". So a peer that fails to log in a thousand
+// times, or sends garbage, cannot fill the log; a login that succeeds
+// meanwhile is served as ever.
+void qv_log_limit_begin(const char* source);
+void qv_log_limit_end(void);
+
 // One-call set-up: application name (exit 5 without a base directory),
 // level (nullptr = QV_LOG_LEVEL), log file in the logs directory unless
 // interactive, then the interactive flag.

@@ -3,15 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -35,6 +38,8 @@
 namespace {
 
 const int kDefaultMaxConnections = 64;
+const int kDefaultMaxLogins = 32;
+const int kDefaultLoginTimeout = 5;
 const int kAcceptWaitSeconds = 50;
 const double kResourcePause = 1.0;
 const size_t kLogPayloadMax = 512;
@@ -46,6 +51,9 @@ struct Server {
     int connections = 0;                             // connection threads alive
     int handlers = 0;                                // requests being served
     std::set<qv_ddistmsg_conn*> live;                // connections whose sockets are open
+    std::list<qv_ddistmsg_conn*> door;               // connections not logged in, oldest first
+    int sessions = 0;                                // connections holding a logged-in slot
+    int cap = kDefaultMaxConnections;                // slots for logged-in connections
     std::map<std::thread::id, std::thread> threads;  // connection threads not yet joined
     std::vector<std::thread::id> ended;              // those of them that have ended
     std::atomic<int> lsock{-1};
@@ -61,6 +69,59 @@ const char* or_null(const char* s) { return s && *s ? s : "NULL"; }
 int max_connections() {
     int n = qv_setting_int("QV_MAX_CONTROL_CONNECTIONS", "maxcontrolconnections", kDefaultMaxConnections);
     return n > 0 ? n : kDefaultMaxConnections;
+}
+
+int max_logins() {
+    int n = qv_setting_int("QV_MAX_CONTROL_LOGINS", "maxcontrollogins", kDefaultMaxLogins);
+    return n > 0 ? n : kDefaultMaxLogins;
+}
+
+int login_timeout() {
+    int n = qv_setting_int("QV_LOGIN_TIMEOUT", "logintimeout", kDefaultLoginTimeout);
+    return n > 0 ? n : kDefaultLoginTimeout;
+}
+
+// Files a new connection at the door. Over the door's places, one is
+// pushed out: the one that has waited longest without sending a byte, or
+// the longest waiting of all when each has sent something. Its socket is
+// shut, which ends its thread's wait. A client sends its login as soon as
+// it is connected, so it is not among those pushed out. The caller holds
+// g.mu.
+void enter_door(qv_ddistmsg_conn* c, size_t places) {
+    while (g.door.size() >= places) {
+        auto victim = g.door.begin();
+        for (auto it = g.door.begin(); it != g.door.end(); ++it) {
+            int pending = 0;
+            int fd = (*it)->conn ? (*it)->conn->so->fd : -1;
+            if (fd >= 0 && ioctl(fd, FIONREAD, &pending) == 0 && pending == 0) {
+                victim = it;
+                break;
+            }
+        }
+        qv_ddistmsg_conn* out = *victim;
+        g.door.erase(victim);
+        if (out->conn && out->conn->so->fd >= 0) shutdown(out->conn->so->fd, SHUT_RDWR);
+    }
+    g.door.push_back(c);
+}
+
+// A connection whose login has arrived leaves the door for a slot among
+// the logged-in ones, waiting while they are all taken. False when it was
+// pushed out of the door meanwhile, or the engine stops, or the deadline
+// passes. A login that is then refused gives its slot back at once.
+bool take_slot(qv_ddistmsg_conn* c, double deadline) {
+    std::unique_lock<std::mutex> lock(g.mu);
+    for (;;) {
+        auto it = std::find(g.door.begin(), g.door.end(), c);
+        if (it == g.door.end() || qvdist_stopping() || qv_mono_now() >= deadline) return false;
+        if (g.sessions < g.cap) {
+            g.door.erase(it);
+            c->session = 1;
+            g.sessions++;
+            return true;
+        }
+        g.cv.wait_for(lock, std::chrono::milliseconds(500));
+    }
 }
 
 // The payload as it may appear in the log: no control characters, no end.
@@ -82,6 +143,12 @@ void conn_free(qv_ddistmsg_conn* c) {
     {
         std::lock_guard<std::mutex> lock(g.mu);
         g.live.erase(c);
+        g.door.remove(c);
+        if (c->session) {
+            c->session = 0;
+            g.sessions--;
+            g.cv.notify_all();
+        }
     }
     qv_conn_free(c->conn);
     free(c->link);
@@ -149,6 +216,18 @@ int wait_message(int fd, double deadline) {
         if (wake >= 0 && (p[1].revents & POLLIN)) return 0;
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return 1;
         if (p[0].revents & POLLNVAL) return -1;
+    }
+}
+
+// Before the login: waits until the whole first message has arrived and
+// announces no more than a login may hold. 1 it has, 0 deadline or stop,
+// -1 the peer closed, failed or announced too much.
+int wait_login(qv_sohandle* h, double deadline) {
+    for (;;) {
+        int got = qv_first_message_arrived(h->fd, QV_CONTROL_LOGIN_MAX, or_null(h->hip));
+        if (got != 0) return got;
+        int ready = wait_message(h->fd, deadline);
+        if (ready <= 0) return ready;
     }
 }
 
@@ -224,16 +303,21 @@ void qv_ddistmsg_connection_thread(qv_ddistmsg_conn* c) {
         return;
     }
     QV_LOG(QV_LOG_N, "connection fd %d is from %s:%s\n", h->fd, or_null(h->hip), or_null(h->hname));
+    // Until it has logged in, what the connection makes the engine log is
+    // about a stranger.
+    qv_log_limit_begin(or_null(h->hip));
     const int timeout = qv_sohandle_timeout(h);
-    double deadline = qv_mono_now() + timeout;
+    const int door_timeout = login_timeout();
+    double deadline = qv_mono_now() + door_timeout;
     for (;;) {
-        int ready = wait_message(h->fd, deadline);
+        int ready = c->session ? wait_message(h->fd, deadline) : wait_login(h, deadline);
         if (ready <= 0) {
             if (ready == 0 && !qvdist_stopping())
                 QV_LOG(QV_LOG_INFO, "Closing connection fd %d from %s:%s: %s for %d s\n", h->fd, or_null(h->hip),
-                       or_null(h->hname), c->logged_in ? "idle" : "not logged in", timeout);
+                       or_null(h->hname), c->session ? "idle" : "not logged in", c->session ? timeout : door_timeout);
             break;
         }
+        if (!c->session && !take_slot(c, qv_mono_now() + timeout)) break;
         qv_pmsg* m = nullptr;
         // The secret the client's messages are decrypted with, read again
         // while it could not be (out of descriptors, say).
@@ -262,8 +346,10 @@ void qv_ddistmsg_connection_thread(qv_ddistmsg_conn* c) {
         bool open = serve(c, m);
         qv_pmsg_free(&m);
         if (!open) break;
+        qv_log_limit_end();
         deadline = qv_mono_now() + timeout;
     }
+    qv_log_limit_end();
     conn_free(c);
     connection_ended();
 }
@@ -293,15 +379,21 @@ int qv_ddistmsg_server(qvdist_engine* engine) {
     g.lsock = lsock;
     g.closed = 0;
     const int cap = max_connections();
+    const size_t places = static_cast<size_t>(max_logins());
+    {
+        std::lock_guard<std::mutex> lock(g.mu);
+        g.cap = cap;
+    }
     QV_LOG(QV_LOG_INFO, "Control/Queue server ready and waiting for requests on port %d...\n", port);
     int result = 0;
     const int wake = qvdist_wake_fd();
     while (!qvdist_finished() && !qvdist_stopping() && !g.closed) {
         join_ended();
         {
-            // Over the cap, new connections wait in the backlog.
+            // With every logged-in slot taken, new connections wait in the
+            // backlog; those at the door hold no slot.
             std::unique_lock<std::mutex> lock(g.mu);
-            if (g.connections >= cap) {
+            if (g.sessions >= cap) {
                 g.cv.wait_for(lock, std::chrono::seconds(1));
                 continue;
             }
@@ -373,6 +465,7 @@ int qv_ddistmsg_server(qvdist_engine* engine) {
             std::lock_guard<std::mutex> lock(g.mu);
             g.connections++;
             g.live.insert(c);
+            enter_door(c, places);
             std::thread t;
             started = qvdist_start_thread(&t, "control connection", [c] { qv_ddistmsg_connection_thread(c); });
             if (started == 0) {
@@ -451,4 +544,6 @@ void qv_ddistmsg_reset_for_tests(void) {
     g.closed = 0;
     g.lsock = -1;
     g.live.clear();
+    g.door.clear();
+    g.sessions = 0;
 }

@@ -14,10 +14,18 @@
 // type closes it after its handler. Nothing but a login is served before
 // a login, and a refused login closes the connection. A connection that
 // stays silent for the control time-out (QV_SOCKET_TIMEOUT, environment,
-// default 180 s) is closed, logged in or not. At most
-// QV_MAX_CONTROL_CONNECTIONS ("maxcontrolconnections", default 64)
-// connections are served at once; further ones wait in the listen
-// backlog until one ends.
+// default 180 s) after its login is closed.
+//
+// Strangers. Before its login a connection is at the door: its login must
+// arrive whole within QV_LOGIN_TIMEOUT ("logintimeout", default 5 s) and be
+// at most QV_CONTROL_LOGIN_MAX bytes, else it is closed; what it makes the
+// engine log counts against its address's budget (qv_log_limit_begin). At
+// most QV_MAX_CONTROL_LOGINS ("maxcontrollogins", default 32) wait at the
+// door; a new connection beyond them pushes out the one that has waited
+// longest, so connections that say nothing hold no one up. Logged-in
+// connections have slots of their own: at most QV_MAX_CONTROL_CONNECTIONS
+// ("maxcontrolconnections", default 64) are served at once; while they are
+// all taken, new connections wait in the listen backlog.
 //
 // Each connection owns its keys: a login chooses the communication pair
 // of its own handle and never touches a key another connection uses.
@@ -33,6 +41,10 @@
 #include <cstdint>
 #include <string>
 
+// The largest first message a connection may send before it has logged in:
+// a login is a link, a receiver and a password.
+#define QV_CONTROL_LOGIN_MAX 1024
+
 struct qv_config;
 struct qv_sohandle;
 struct qv_conn;
@@ -46,6 +58,7 @@ struct qv_ddistmsg_conn {
     qv_conn* conn;          // socket, peer texts, secret and keys
     int logged_in;          // 1 after a successful login on this connection
     int counted;            // 1 while it counts towards qvdist_clients_active
+    int session;            // 1 once it holds a logged-in slot (the server's lock)
     uint32_t kind;          // header signature of the login: QV_CLI_SIGNATURE or QV_GUI_SIGNATURE
     char* link;             // link and receiver patterns of the login
     char* receiver;

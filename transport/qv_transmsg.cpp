@@ -1,8 +1,11 @@
 #include "transport/qv_transmsg.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -660,6 +663,51 @@ int qv_send_request(qv_conn* h, int type, const void* data, uint32_t len) {
     }
     qv_pmsg_free(&reply);
     return rc;
+}
+
+namespace {
+
+void set_rcvlowat(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
+
+// Whether the peer has closed its side or the connection failed. A peek
+// returns the bytes that came before a close, never the close itself, and
+// a closed socket is readable for ever: a part of a message followed by a
+// close would otherwise be peeked at again and again until a deadline.
+bool peer_hung_up(int fd) {
+    struct pollfd p = {fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+}  // namespace
+
+int qv_first_message_arrived(int fd, uint32_t max_data, const char* peer) {
+    unsigned char wire[QV_PMSG_HDR_SIZE];
+    ssize_t n = recv(fd, wire, sizeof wire, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return -1;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (n < (ssize_t)sizeof wire) {
+        if (peer_hung_up(fd)) return -1;
+        set_rcvlowat(fd, (int)sizeof wire);
+        return 0;
+    }
+    qv_pmsg hdr;
+    memset(&hdr, 0, sizeof hdr);
+    qv_pmsg_ntoh(wire, &hdr);
+    if (hdr.data_len > max_data || hdr.total_len > QV_PMSG_HDR_SIZE + max_data ||
+        (hdr.compression != 0 && hdr.udata_len > max_data)) {
+        QV_LOG(QV_LOG_OFFENSE, "First message of %u bytes (type %d) from %s refused before login\n",
+               (unsigned)hdr.total_len, hdr.msg, peer ? peer : "");
+        return -1;
+    }
+    std::vector<unsigned char> whole(hdr.total_len >= QV_PMSG_HDR_SIZE ? hdr.total_len : QV_PMSG_HDR_SIZE);
+    n = recv(fd, whole.data(), whole.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n == (ssize_t)whole.size()) {
+        set_rcvlowat(fd, 1);
+        return 1;
+    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || peer_hung_up(fd)) return -1;
+    set_rcvlowat(fd, (int)whole.size());
+    return 0;
 }
 
 void qv_dump_pmsg(const char* title, const qv_pmsg* m) {

@@ -237,6 +237,16 @@ void qv_set_reply_printer(qv_reply_printer_fn fn);
 
 void qv_dump_pmsg(const char* title, const qv_pmsg* m);
 
+// For a connection whose peer has not logged in: whether its whole first
+// message has arrived, without taking it. 1 yes; 0 not yet (the socket's
+// low-water mark is then set to what is missing, so that a wait for it
+// wakes once, not for every byte); -1 never: the peer closed or the
+// connection failed, or the header announces more than `max_data` bytes of
+// data (logged as an offense naming `peer`). So nothing larger than a login
+// is ever allocated for a stranger, and one that trickles its message or
+// closes halfway is seen at once.
+int qv_first_message_arrived(int fd, uint32_t max_data, const char* peer);
+
 // Reads QV_FORCE_ENCRYPTION ("forceencryption", default 1) into the process
 // switch and returns it.
 int qv_force_encryption(void);

@@ -4,6 +4,7 @@
 // ones count only while they are served, the connection cap holds, and a
 // listening socket that fails ends the server.
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "core/qv_dirconfig.h"
@@ -65,7 +66,10 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, SilentConnectionsAreNotClientsAndCloseAtTheDeadline) {
     // Long enough for all 50 to be taken from the listen backlog, some of
-    // them after their connects were retried.
+    // them after their connects were retried, and room for all of them at
+    // the door.
+    QvScopedEnv door("QV_MAX_CONTROL_LOGINS", "64");
+    QvScopedEnv login("QV_LOGIN_TIMEOUT", "10");
     start("10", nullptr);
     std::vector<int> silent = open_silent(port, 50);
     ASSERT_EQ(silent.size(), 50u);
@@ -89,17 +93,32 @@ TEST_F(ServerTest, SilentConnectionsAreNotClientsAndCloseAtTheDeadline) {
     EXPECT_TRUE(eventually([] { return qv_ddistmsg_connections() == 0; }));
 }
 
+// The cap counts logged-in connections: over it, new connections wait in
+// the backlog until one ends. Connections that never log in take no slot,
+// and beyond the door's places the longest waiting is pushed out, so they
+// cannot keep a client out however many they are.
 TEST_F(ServerTest, ConnectionsOverTheCapWait) {
+    QvScopedEnv door("QV_MAX_CONTROL_LOGINS", "8");
+    QvScopedEnv login("QV_LOGIN_TIMEOUT", "60");
     start("60", "5");
-    std::vector<int> silent = open_silent(port, 12);
-    ASSERT_TRUE(eventually([] { return qv_ddistmsg_connections() == 5; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(qv_ddistmsg_connections(), 5);
-    // As connections end, waiting ones are served.
+    std::vector<int> silent = open_silent(port, 40);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(clients.back()->login()) << "client " << i << " behind " << silent.size() << " silent ones";
+    }
+    // The door keeps at most its places; the five sessions theirs.
+    EXPECT_TRUE(eventually([] { return qv_ddistmsg_connections() <= 5 + 8; })) << qv_ddistmsg_connections();
+    Client sixth(port);
+    ASSERT_TRUE(sixth.connected());
+    ASSERT_TRUE(sixth.send(QV_MSG_HELLO, std::string(".*|.*|") + kSharedPassword));
+    EXPECT_TRUE(sixth.receive(1).timed_out) << "served over the cap";
+    // As a session ends, the waiting one is served.
+    clients.pop_back();
+    Reply r = sixth.receive(30);
+    EXPECT_FALSE(r.closed || r.timed_out);
+    EXPECT_EQ(r.error, 0u);
     for (int fd : silent) close(fd);
-    EXPECT_TRUE(eventually([] { return qv_ddistmsg_connections() == 0; }));
-    Client cl(port);
-    EXPECT_TRUE(cl.login());
 }
 
 // The listening socket of `port` in this process, or -1.
