@@ -177,7 +177,7 @@ void register_close_listener(void) {
 }
 
 void warn_privilege(const char* name, const char* text) {
-    if (qvntfsacls_set_privilege(name, 1) != 0) QV_LOG(QV_LOG_ERROR, "%s", text);
+    if (qvntfsacls_set_privilege(name, 1) != 0) QV_LOG_WARN("%s", text);
 }
 
 void log_cipher(void) {
@@ -194,7 +194,7 @@ void write_keyfile(void) {
     if (qv_setting_int("QV_GEN_KEYS", "genkeys", 1))
         qv_generate_keyfile(&qv_global_cfg, keyfile_path().c_str());
     else
-        QV_LOG(QV_LOG_INFO, "Skiped key generation as requested by QV_GEN_KEYS env var or genkeys regsitery value\n");
+        QV_LOG(QV_LOG_INFO, "Skipped key generation as requested by QV_GEN_KEYS env var or genkeys registry value\n");
 }
 
 void sleep_ms(long ms) { qv_usleep(ms / 1000, (ms % 1000) * 1000); }
@@ -314,10 +314,10 @@ int qv_receiver_start(int argc, char** argv) {
 
     qv_log_set_level(nullptr);
     qv_log_set_file(qv_path_join(qv_dirconfig_log_dir(), std::string(QV_RECEIVER_APP_NAME) + ".log").c_str());
-    warn_privilege("SeSecurityPrivilege", "Could not set security privilege, needed for acl tansfer.\n");
-    warn_privilege("SeTakeOwnershipPrivilege", "Could not set TON privilege, needed for acl tansfer.\n");
-    warn_privilege("SeBackupPrivilege", "Could not set BN privilege, needed for acl tansfer.\n");
-    warn_privilege("SeRestorePrivilege", "Could not set RTO privilege, needed for acl tansfer.\n");
+    warn_privilege("SeSecurityPrivilege", "Could not set security privilege, needed for acl transfer.\n");
+    warn_privilege("SeTakeOwnershipPrivilege", "Could not set TON privilege, needed for acl transfer.\n");
+    warn_privilege("SeBackupPrivilege", "Could not set BN privilege, needed for acl transfer.\n");
+    warn_privilege("SeRestorePrivilege", "Could not set RTO privilege, needed for acl transfer.\n");
 
     if (g.child_fd < 0) {
         qv_mkdirs(qv_dirconfig_log_dir(), 0700, 1);
@@ -581,7 +581,7 @@ int qv_receiver_serve_socket(int fd) {
         qv_receiver_serve_connection(h);
         return 0;
     }
-    QV_LOG(QV_LOG_DEBUG, "Could not get peer info for fd %d shuting it down ...\n", fd);
+    QV_LOG(QV_LOG_DEBUG, "Could not get peer info for fd %d shutting it down ...\n", fd);
     qv_sohandle_destroy(h);
     return -1;
 }

@@ -568,14 +568,14 @@ int qv_sender_main(int argc, char** argv) {
     qv_log_set_file(qv_path_join(qv_dirconfig_log_dir(), logname).c_str());
     QV_LOG(QV_LOG_DEBUG, "pid  %d\n", (int)getpid());
     if (qvntfsacls_set_privilege("SeSecurityPrivilege", 1) != 0)
-        QV_LOG(QV_LOG_ERROR, "Could not set security privilege, needed for acl tansfer.\n");
+        QV_LOG_WARN("Could not set security privilege, needed for acl transfer.\n");
 
     const int pid = (int)getpid();
     QV_LOG(QV_LOG_SUBS, "Connecting  to %s[%d] pid=%d use vss:%d( %s)\n", g_run.host, g_run.port, pid, g_run.usevss,
            g_run.meta ? g_run.meta : "");
     int fd = qv_tcp_client(g_run.host, g_run.port);
     if (fd < 0) {
-        QV_LOG(QV_LOG_ERROR, "Failed to conntect to %s[%d]\n", g_run.host, g_run.port);
+        QV_LOG(QV_LOG_ERROR, "Failed to connect to %s[%d]\n", g_run.host, g_run.port);
         return qv_exit_status_of(-1);
     }
     QV_LOG(QV_LOG_SUBS, "Ok -- Connected  to %s[%d] pid=%d use vss:%d( %s)\n", g_run.host, g_run.port, pid,

@@ -611,7 +611,7 @@ int qvfsmonitor_register_paths(void) {
         QV_CANNOT_START("%s names no directory that can be watched", list);
         return 0;
     }
-    QV_LOG(QV_LOG_INFO, "Found configuration file with %d directrories to monitor.\n", registered);
+    QV_LOG(QV_LOG_INFO, "Found configuration file with %d directories to monitor.\n", registered);
     QV_LOG(QV_LOG_JOURNAL, "Registered %d paths from %s, rc=%d\n", registered, list, 0);
     return registered;
 }
@@ -845,7 +845,7 @@ int start(int argc, char** argv) {
 
     if (status != 0) {
         QV_LOG(QV_LOG_ERROR,
-               "The reason the service is stoping is may be you did not configure the system yet or there was an "
+               "The reason the service is stopping is may be you did not configure the system yet or there was an "
                "error\n");
         if (qv_service_build())
             QV_LOG(QV_LOG_ERROR,

@@ -58,7 +58,7 @@ qv_capacity_q* qv_capacity_q_create(const char* name, int capacity) {
     pthread_cond_init(&q->not_empty, &attr);
     pthread_condattr_destroy(&attr);
     q->signature = QV_SIGNATURE;
-    QV_LOG(QV_LOG_INFO, "Created Qeue:%s with a cap  of %d\n", qname(q), capacity);
+    QV_LOG(QV_LOG_INFO, "Created Queue:%s with a cap  of %d\n", qname(q), capacity);
     return q;
 }
 
@@ -76,13 +76,13 @@ int qv_capacity_q_put(qv_capacity_q* q, void* item) {
 
     pthread_mutex_lock(&q->mutex);
     while (q->capacity > 0 && q->qnmsg >= q->capacity) {
-        QV_LOG(QV_LOG_QUEUES, "Qeueue full: %s   has %d msgs  over capacity %d\n", qname(q), q->qnmsg, q->capacity);
+        QV_LOG(QV_LOG_QUEUES, "Queue full: %s   has %d msgs  over capacity %d\n", qname(q), q->qnmsg, q->capacity);
         pthread_cond_broadcast(&q->not_empty);
         q->waiters++;
         pthread_cond_wait(&q->not_full, &q->mutex);
         q->waiters--;
     }
-    QV_LOG(QV_LOG_QUEUES, "Qeueue:: adding items: %s   has %d msgs  capacity is %d\n", qname(q), q->qnmsg, q->capacity);
+    QV_LOG(QV_LOG_QUEUES, "Queue:: adding items: %s   has %d msgs  capacity is %d\n", qname(q), q->qnmsg, q->capacity);
     if (q->phead)
         q->ptail->next = node;
     else
@@ -182,7 +182,7 @@ int qv_capacity_q_drain(qv_capacity_q* q, qv_capacity_q_free_fn free_fn) {
     while ((item = qv_capacity_q_get(q, 0)) != nullptr) {
         if (free_fn) free_fn(item);
     }
-    QV_LOG(QV_LOG_INFO, "Drained Qeue:%s\n", qname(q));
+    QV_LOG(QV_LOG_INFO, "Drained Queue:%s\n", qname(q));
     return 0;
 }
 
@@ -190,7 +190,7 @@ void qv_capacity_q_destroy(qv_capacity_q** holder, qv_capacity_q_free_fn free_fn
     QV_ASSERT(holder != nullptr, "holder");
     qv_capacity_q* q = *holder;
     check_queue(q);
-    QV_LOG(QV_LOG_INFO, "Destroying Qeue:%s\n", qname(q));
+    QV_LOG(QV_LOG_INFO, "Destroying Queue:%s\n", qname(q));
     qv_capacity_q_drain(q, free_fn);
 
     pthread_mutex_lock(&q->mutex);

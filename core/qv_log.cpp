@@ -194,7 +194,7 @@ int apply_level(const char* level_in) {
                 break;
             default:
                 unknown = true;
-                QV_LOG(QV_LOG_ERROR, "Unkown log level: [%c] from [QV_LOG_LEVEL=%s]. Turning off all loging\n", c,
+                QV_LOG(QV_LOG_ERROR, "Unknown log level: [%c] from [QV_LOG_LEVEL=%s]. Turning off all logging\n", c,
                        level.c_str());
                 QV_LOG(QV_LOG_ERROR, "%s", k_help);
                 break;

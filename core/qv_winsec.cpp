@@ -57,7 +57,7 @@ int qv_winsec_set_privilege(const char* name, int enable) {
     }
     if (!enable) return 1;
     if (r > 0) {
-        QV_LOG(QV_LOG_ERROR, "The sepcified token does not have the specified privilege(%u). \n", (unsigned)(r - 1));
+        QV_LOG_WARN("The specified token does not have the specified privilege(%u). \n", (unsigned)(r - 1));
         return 0;
     }
     return 1;
@@ -72,20 +72,20 @@ int qvntfsacls_set_privilege(const char* name, int enable) {
 void qv_winsec_set_admin_privileges(int enable) {
     if (!enable) return;  // nothing was raised, nothing to drop
     if (!qv_winsec_set_privilege("SeTakeOwnershipPrivilege", 1)) {
-        QV_LOG(QV_LOG_ERROR, "Failed to set privilege for admin. Are you an Administrator.\n");
+        QV_LOG_WARN("Failed to set privilege for admin. Are you an Administrator.\n");
         return;
     }
     if (!qv_winsec_set_privilege("SeBackupPrivilege", 1))
-        QV_LOG(QV_LOG_ERROR, "Failed to set backup privilege for admin. Are you an Administrator.\n");
+        QV_LOG_WARN("Failed to set backup privilege for admin. Are you an Administrator.\n");
 }
 
 void qv_winsec_enable_backup_privileges(void) {
     if (!qv_winsec_set_privilege("SeTakeOwnershipPrivilege", 1))
-        QV_LOG(QV_LOG_ERROR, "Failed to set privilege for admin. Is this running as an Administrator?\n");
+        QV_LOG_WARN("Failed to set privilege for admin. Is this running as an Administrator?\n");
     if (!qv_winsec_set_privilege("SeBackupPrivilege", 1))
-        QV_LOG(QV_LOG_ERROR, "Failed to set backup privilege for admin. Is this running as an Administrator?\n");
+        QV_LOG_WARN("Failed to set backup privilege for admin. Is this running as an Administrator?\n");
     if (!qv_winsec_set_privilege("SeRestorePrivilege", 1))
-        QV_LOG(QV_LOG_ERROR, "Failed to set backup privilege for admin. Is this running as an Administrator?\n");
+        QV_LOG_WARN("Failed to set backup privilege for admin. Is this running as an Administrator?\n");
 }
 
 // Makes the path the process's own with owner-only access. 0, or -1 with
@@ -114,7 +114,7 @@ int qv_winsec_take_ownership(const char* path) {
     if (make_own(path) == 0) return 0;
     int e = errno;
     if (e == EPERM && !qv_has_capability(CAP_CHOWN))
-        QV_LOG(QV_LOG_ERROR, "Failed to set privilege for admin. Are you an Administrator.\n");
+        QV_LOG_WARN("Failed to set privilege for admin. Are you an Administrator.\n");
     QV_LOG(QV_LOG_ERROR, "All attempts to set security attributes and ownership for %s failed. Error %u\n", path,
            (unsigned)e);
     errno = e;

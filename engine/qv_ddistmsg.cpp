@@ -297,7 +297,7 @@ void qv_ddistmsg_connection_thread(qv_ddistmsg_conn* c) {
     // slow name service delays only this connection.
     qv_sohandle_peer_info(h);
     if (!h->hip && !h->hname) {
-        QV_LOG(QV_LOG_ERROR, "Could not get peer info for peer fd %d shuting it down ...\n", h->fd);
+        QV_LOG(QV_LOG_ERROR, "Could not get peer info for peer fd %d shutting it down ...\n", h->fd);
         conn_free(c);
         connection_ended();
         return;

@@ -237,17 +237,21 @@ int qv_ddistmsg_pause_link(qv_ddistmsg_conn* c, qv_pmsg* m) {
         QV_LOG(QV_LOG_INFO, "PAUSE/RESUME: Changed status for link %s receiver %s to %s [ %s ]\n", lname,
                t->name.c_str(), word, ok ? "done" : "failed");
     }
-    // The reply keeps the request's length: the state word, cut to fit.
-    std::string text(m->data_len, '\0');
-    size_t keep = m->data_len > 2 ? m->data_len - 2 : 0;
-    text.replace(0, std::min(keep, strlen(word)), word, std::min(keep, strlen(word)));
+    // The state word whole, and what it applies to.
+    std::string text = paused ? "Paused" : "Running";
     uint32_t error = handled == 0 || failed > 0 ? QV_REPLY_NO_MATCH : QV_REPLY_DONE;
+    if (handled == 0)
+        text += ": no receiver matches link " + link + " receiver " + receiver + "\n";
+    else if (failed > 0)
+        text += fmt(": %d of %d receivers could not be recorded\n", failed, handled);
+    else
+        text += fmt(": %d receiver(s) of link %s receiver %s\n", handled, link.c_str(), receiver.c_str());
     if (error)
         QV_LOG(QV_LOG_DEBUG, "Pause failed [%s]\n", text.c_str());
     else
-        QV_LOG(QV_LOG_DEBUG, "(Link %s/ destination %s) status chaned to : %s \n", link.c_str(), receiver.c_str(),
+        QV_LOG(QV_LOG_DEBUG, "(Link %s/ destination %s) status changed to : %s \n", link.c_str(), receiver.c_str(),
                word);
-    return qv_send_msg_error(c->conn, m->msg, text.data(), static_cast<uint32_t>(text.size()), error);
+    return qv_send_msg_error(c->conn, m->msg, text.c_str(), static_cast<uint32_t>(text.size() + 1), error);
 }
 
 int qv_ddistmsg_set_excludes(qv_ddistmsg_conn* c, qv_pmsg* m) {

@@ -286,7 +286,7 @@ int qv_ddistmsg_list_jobs(qv_ddistmsg_conn* c, qv_pmsg* m) {
         QV_LOG(QV_LOG_INFO, "Sending joblist file size of %ld\n", report.size());
     }
     if (rc != 0) {
-        QV_LOG(QV_LOG_ERROR, "Error occured when reading db: %s\n", statdb->name);
+        QV_LOG(QV_LOG_ERROR, "Error occurred when reading db: %s\n", statdb->name);
         return reply_text(c, m, "Server error: could not read the job list", QV_REPLY_BAD_PAYLOAD);
     }
     if (report.size() > max_stats_size()) {

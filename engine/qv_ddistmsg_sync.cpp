@@ -416,7 +416,7 @@ int qv_ddistmsg_queue_change(qv_queue_target* t, int op, const char* path, const
     }
     if (qv_journal_path_ok(path, "a change") != 0 || (orig && qv_journal_path_ok(orig, "a change") != 0)) return -1;
     if (put_item(t, op, path, orig, QV_KIND_FILE) != 0) return -1;
-    QV_LOG(QV_LOG_JOURNAL, "Journal Qeueue has %ld messages\n", static_cast<long>(qv_capacity_q_count(t->q)));
+    QV_LOG(QV_LOG_JOURNAL, "Journal Queue has %ld messages\n", static_cast<long>(qv_capacity_q_count(t->q)));
     return 0;
 }
 

@@ -240,7 +240,7 @@ int qvdist_main(int argc, char** argv) {
                 if (rc == QV_JOURNAL_DB_FAILED) fail(QV_EXIT_ERROR, "Failed to initialize journals \n");
                 if (rc != 0) fail(QV_EXIT_INIT_FAILED, "Failed to initialize journals \n");
             } else {
-                QV_LOG(QV_LOG_ERROR, "This host is not a sender\n");
+                QV_LOG_WARN("This host is not a sender\n");
             }
             if (host_sends()) {
                 if (qvdist_start_insert_threads(g.engine) != 0)

@@ -54,7 +54,7 @@ void qv_journal_report_columns(FILE* f, std::initializer_list<const char*> colum
 int qv_journal_report_step(qv_dbh* db, sqlite3_stmt* st) {
     int code = 0, done = 0;
     if (qv_sql_step(db, st, &code, &done) != 0) {
-        QV_LOG(QV_LOG_ERROR, "Error occured when reading db: %s\n", db->name);
+        QV_LOG(QV_LOG_ERROR, "Error occurred when reading db: %s\n", db->name);
         return -1;
     }
     return done ? 0 : 1;

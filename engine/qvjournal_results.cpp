@@ -147,7 +147,9 @@ struct ResultStatements {
 
 int apply_one(qv_row* row, ResultStatements& sql) {
     bool dropped = (row->flag & QV_ROW_DROP) != 0;
-    bool sent = row->status == 0 && !dropped;
+    // A delete the receiver skipped (its deletes are off) is done too: sent
+    // again it would be skipped again.
+    bool sent = (row->status == 0 || row->status == QV_ROW_DELETE_SKIPPED) && !dropped;
     // A failed row whose file has gone needs no further try; a failed
     // delete is the exception, since the file's absence here is why it is
     // being deleted there.

@@ -170,9 +170,12 @@ int qv_remote_post_result(qv_capacity_q* q, qvdist_receiver* rcv, qv_row** rows,
 // The return thread of one link (thread body).
 void qv_remote_return_thread(qvdist_link* link);
 
-// Appends the sent rows to the history file at `path` (created when
-// missing), writing the header first when the file is empty, and rotates
-// the file to "<path>.1" once it is larger than `max_size` (0: never).
+// Appends the sent rows, and the deletes the receiver skipped (status
+// QV_ROW_DELETE_SKIPPED, noted "skipped, deletes are off"), to the history
+// file at `path` (created when missing), writing the header first when the
+// file is empty, and rotates the file to "<path>.1" once it is larger than
+// `max_size` (0: never). A line: time|op|job|link|sender|receiver|status|
+// size|sent|md5|path|renamed from|note, the header naming each column.
 // 0 or -1.
 int qv_remote_write_history(const char* path, const qvdist_receiver* rcv, qv_row** rows, int count, long long max_size,
                             int modified_only);

@@ -75,7 +75,7 @@ PassEnd select_rows(qvdist_receiver* rcv, int limit, Pass* pass) {
                        sqlite3_column_int(st, 5), sqlite3_column_int(st, 6),
                        static_cast<uint32_t>(sqlite3_column_int(st, 7)), column_text(st, 8), column_text(st, 9));
         if (!r) {
-            QV_LOG(QV_LOG_ERROR, "SYNCTH: Fatal memory allocation error occured when reading jtb: %s\n",
+            QV_LOG(QV_LOG_ERROR, "SYNCTH: Fatal memory allocation error occurred when reading jtb: %s\n",
                    rcv->table.c_str());
             end = PassEnd::read_error;
             break;
@@ -269,7 +269,7 @@ void qv_remote_reader_thread(qvdist_receiver* rcv) {
         PassEnd end = select_rows(rcv, limit, &pass);
         if (end == PassEnd::db_error || end == PassEnd::read_error) {
             if (end == PassEnd::read_error)
-                QV_LOG(QV_LOG_ERROR, "Error occured when reading jtb: %s\n", rcv->table.c_str());
+                QV_LOG(QV_LOG_ERROR, "Error occurred when reading jtb: %s\n", rcv->table.c_str());
             qvdist_nap(2);
             continue;
         }

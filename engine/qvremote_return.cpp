@@ -24,9 +24,10 @@
 
 namespace {
 
+// One name for each column of the lines below.
 const char kHeader[] =
-    "       start            |  job |link |sndr |rcv|Status |FileSize(B)     |NB Sent  |X| File/Dirname          "
-    "                      \n";
+    "time                    |  op|   job|link|sender|receiver|status|             size (B)| sent (B)|md5|path|"
+    "renamed from|note\n";
 
 // History files are shared by the return threads of every link.
 std::mutex g_history_mu;
@@ -86,14 +87,15 @@ int qv_remote_write_history(const char* path, const qvdist_receiver* rcv, qv_row
     const char* sender = rcv->link->cfg->sender.hname;
     for (int i = 0; i < count && rows[i]; ++i) {
         const qv_row* r = rows[i];
-        if (r->status != 0 || (r->flag & QV_ROW_DROP)) continue;
-        if (modified_only && r->nbytes == 0) continue;
+        const bool skipped = r->status == QV_ROW_DELETE_SKIPPED;
+        if ((r->status != 0 && !skipped) || (r->flag & QV_ROW_DROP)) continue;
+        if (modified_only && r->nbytes == 0 && !skipped) continue;
         if (empty) fputs(kHeader, f);
         empty = false;
-        fprintf(f, "%s|%4d|%6d|%s|%s|%s|%3d|%20.0lf|%9.0lf|%s|%s|%s\n", when, static_cast<int>(r->iotype), r->jobid,
-                rcv->link->name.c_str(), sender ? sender : "", rcv->name.c_str(), 0, r->fsize,
+        fprintf(f, "%s|%4d|%6d|%s|%s|%s|%6d|%21.0lf|%9.0lf|%s|%s|%s|%s\n", when, static_cast<int>(r->iotype), r->jobid,
+                rcv->link->name.c_str(), sender ? sender : "", rcv->name.c_str(), r->status, r->fsize,
                 static_cast<double>(r->nbytes), r->mymd5 && *r->mymd5 ? r->mymd5 : " ", r->filename,
-                r->oldname ? r->oldname : " ");
+                r->oldname ? r->oldname : " ", skipped ? "skipped, deletes are off" : " ");
     }
     fflush(f);
     off_t size = fstat(fd, &sb) == 0 ? sb.st_size : 0;

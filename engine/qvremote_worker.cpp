@@ -404,7 +404,7 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
         qv_row* r = ok ? rows[listed[static_cast<size_t>(index)]] : nullptr;
         if (r && path != r->filename) ok = false;
         if (!ok) {
-            QV_LOG(QV_LOG_ERROR, "Unkown error: buf=**[%.200s]*** \n in %s maxfiles=%zu\n", line.c_str(), status_path,
+            QV_LOG(QV_LOG_ERROR, "Unknown error: buf=**[%.200s]*** \n in %s maxfiles=%zu\n", line.c_str(), status_path,
                    listed.size());
             out->batch_failed = true;
             break;
@@ -437,6 +437,12 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
                 st = 1;
         }
         if (size > 0) out->bytes_listed += size;
+        if (st == QV_ROW_DELETE_SKIPPED && r->iotype == kDeleteOp) {
+            QV_LOG(QV_LOG_INFO, "The receiver did not delete %s: deletes are off for it\n", r->filename);
+            out->successes++;
+        } else if (st == QV_ROW_DELETE_SKIPPED) {
+            st = 1;
+        }
         if (st == 0) {
             out->successes++;
             if (sent > 0) out->bytes_sent += sent;

@@ -133,6 +133,26 @@ int qvcli_ask(qv_conn* h, int type, const std::string& payload, std::string* rep
     return rc;
 }
 
+int qvcli_request_text(qv_conn* h, int type, const char* payload, std::string* reply) {
+    const char* text = payload ? payload : "";
+    reply->clear();
+    if (qv_send_msg(h, type, text, static_cast<uint32_t>(strlen(text) + 1)) != 0) return -1;
+    qv_pmsg* m = nullptr;
+    if (qv_recv_pmsg_timed(h, &m, 0) != 0 || !m) {
+        QV_LOG(QV_LOG_ERROR, "Error getting reply\n");
+        return -1;
+    }
+    std::string got = m->data_len ? std::string(m->data, strnlen(m->data, m->data_len)) : "";
+    uint32_t error = m->error;
+    qv_pmsg_free(&m);
+    if (error != 0) {
+        QV_LOG(QV_LOG_ERROR, "The engine refused the request (%u): %s\n", error, got.c_str());
+        return -1;
+    }
+    *reply = got;
+    return 0;
+}
+
 int qvcli_send_pause(qv_conn* h, const char* link, const char* receiver) {
     std::string payload = std::string(link) + "|" + receiver + "|" + std::to_string(qvcli_parse_pause_word("pause"));
     return qvcli_request(h, QV_MSG_PAUSE, payload.c_str());
@@ -207,6 +227,15 @@ int qvcli_queue_path(qv_conn* h, const char* link, const char* receiver, const c
     fprintf(stderr, "[%s] not queued [%s]: %s\n", now_text().c_str(), payload.c_str(), why.c_str());
     qv_pmsg_free(&reply);
     return -1;
+}
+
+int qvcli_queue_request(qv_conn* h, int type, const char* payload) {
+    printf("[%s] started [%s]\n", now_text().c_str(), payload);
+    fflush(stdout);
+    int rc = qvcli_request(h, type, payload);
+    if (rc == 0) printf("[%s] queued [%s]\n", now_text().c_str(), payload);
+    fflush(stdout);
+    return rc;
 }
 
 int qvcli_for_each_target(const qvcli_opts* opts, qvcli_target_fn fn, void* arg) {

@@ -85,6 +85,9 @@ int qvcli_request(qv_conn* h, int type, const char* payload);
 // 0) when the engine refused it (its text in *reply), or -1 when no reply
 // came (*reply then says why).
 int qvcli_ask(qv_conn* h, int type, const std::string& payload, std::string* reply);
+// The same, with the reply's text given back instead of printed: 0, or -1
+// when no reply came or the reply carries an error (then told).
+int qvcli_request_text(qv_conn* h, int type, const char* payload, std::string* reply);
 // Type 4 "link|receiver|1" and type 5 "link|receiver|0".
 int qvcli_send_pause(qv_conn* h, const char* link, const char* receiver);
 int qvcli_send_resume(qv_conn* h, const char* link, const char* receiver);
@@ -103,6 +106,9 @@ int qvcli_parse_pause_word(const char* word);
 // status 1 before anything is sent.
 int qvcli_queue_path(qv_conn* h, const char* link, const char* receiver, const char* source, int flag,
                      const char* path);
+// A list request (type 126), with the "started" line before it and the
+// "queued" line once the engine has answered that every row is queued.
+int qvcli_queue_request(qv_conn* h, int type, const char* payload);
 
 // Runs `fn` once for every link and receiver pair of the options, each on
 // a connection of its own; a pair whose connection or login fails is

@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     int r = run(o, pair.get());
     if (r > 0) return 1;
     if (r < 0) {
-        printf("One or more errors occured during %sion of %s to %s\n", word, o.input, o.output);
+        printf("One or more errors occurred during %sion of %s to %s\n", word, o.input, o.output);
     } else if (!o.quiet) {
         if (o.op == QV_CRYPT)
             printf("Please remember your key or you will never be able to recover your data\n");

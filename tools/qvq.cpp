@@ -127,7 +127,7 @@ int run(qv_conn* h, const char* link, const char* receiver, void* arg) {
         case QV_MSG_PASSWD_PUT:
             return send_file(h, job->msg, job->file);
         case QV_MSG_FILE_LIST_REQUEST:
-            return qvcli_request(h, job->msg, (pair + "|" + job->path).c_str());
+            return qvcli_queue_request(h, job->msg, (pair + "|" + job->path).c_str());
         default:
             return qvcli_queue_path(h, link, receiver, job->source.c_str(), 1, job->path.c_str());
     }

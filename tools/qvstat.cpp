@@ -83,13 +83,43 @@ std::string payload_of(const Run& run, const Request& r, const char* link, const
 
 // The first request uses the connection it was given, each further one a
 // new connection and login.
+// The counters of one receiver (-b): the engine's reply is one line of
+// '|'-separated fields; each is printed with its name.
+int print_counters(qv_conn* h, const std::string& payload) {
+    std::string line;
+    if (qvcli_request_text(h, QV_MSG_STATUS, payload.c_str(), &line) != 0) return -1;
+    static const char* const names[] = {"link",
+                                        "receiver",
+                                        "paused (1 yes)",
+                                        "rows in transit",
+                                        "rows in the journal",
+                                        "files sent lately",
+                                        "last rate (bytes/s)",
+                                        "mean rate (bytes/s)",
+                                        "rows that failed",
+                                        "files in transit lately",
+                                        "bytes queued"};
+    size_t start = 0;
+    for (const char* name : names) {
+        size_t bar = line.find('|', start);
+        printf("%-24s %s\n", name,
+               line.substr(start, bar == std::string::npos ? std::string::npos : bar - start).c_str());
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    fflush(stdout);
+    return 0;
+}
+
 int run_requests(qv_conn* h, const char* link, const char* receiver, void* arg) {
     const Run& run = *static_cast<Run*>(arg);
     int result = 0;
     for (size_t i = 0; i < run.requests.size(); ++i) {
         qv_conn* c = i == 0 ? h : qvcli_open(run.opts, link, receiver);
-        int rc =
-            c ? qvcli_request(c, run.requests[i].type, payload_of(run, run.requests[i], link, receiver).c_str()) : -1;
+        const std::string payload = payload_of(run, run.requests[i], link, receiver);
+        int rc = !c                                      ? -1
+                 : run.requests[i].type == QV_MSG_STATUS ? print_counters(c, payload)
+                                                         : qvcli_request(c, run.requests[i].type, payload.c_str());
         if (c && c != h) qv_conn_free(c);
         if (rc != 0) result = -1;
     }

@@ -65,9 +65,11 @@ int main(int argc, char** argv) {
         qv_cfg_dump(&cfg);
         QV_LOG(QV_LOG_INFO, "\n\n");
     }
-    if (r != 0)
-        QV_LOG(QV_LOG_INFO, "\n\nFound some errors while verifying %s\n\n\n", file.c_str());
-    else
+    if (r != 0) {
+        QV_LOG(QV_LOG_INFO, "\n\nFound some errors while verifying %s\n", file.c_str());
+        // The first of them, where it is, on a line of its own.
+        QV_LOG(QV_LOG_INFO, "The first: %s\n\n\n", qv_cfg_failure_text(&cfg, file.c_str(), 0).c_str());
+    } else
         QV_LOG(QV_LOG_INFO, " \n Your configuration may be ok, it had %d error\n\n\n", cfg.nerrors);
     qv_cfg_destroy(&cfg);
     fflush(stdout);

@@ -70,7 +70,7 @@ bool secret_equals(const char* received, const std::string& expected) {
     return n == expected.size() && CRYPTO_memcmp(received, expected.data(), n) == 0;
 }
 
-const char* or_unknown(const char* s) { return s && *s ? s : "Unkown"; }
+const char* or_unknown(const char* s) { return s && *s ? s : "Unknown"; }
 
 int refuse(qv_sohandle* h, const std::string& text) {
     QV_LOG(QV_LOG_ERROR, "%s\n", text.c_str());
@@ -79,8 +79,7 @@ int refuse(qv_sohandle* h, const std::string& text) {
 }
 
 void warn_wildcard(const char* what, const qv_sohandle* h) {
-    QV_LOG(QV_LOG_ERROR, "WARNING: %s admitted %s (%s) without checking it\n", what, or_unknown(h->hip),
-           or_unknown(h->hname));
+    QV_LOG_WARN("WARNING: %s admitted %s (%s) without checking it\n", what, or_unknown(h->hip), or_unknown(h->hname));
 }
 
 // Every name a host resolves to: canonical name, dotted addresses, aliases.

@@ -189,7 +189,7 @@ int qv_crypt_dir(int op, const char* strip, const char* indir, const char* outdi
     QV_ASSERT(key != nullptr, "key");
     QV_ASSERT(iv != nullptr, "iv");
     if (op != QV_CRYPT && op != QV_DECRYPT) {
-        QV_LOG(QV_LOG_ERROR, "Unkown operation %d. The only operations supported are QV_CRYPT and QV_DECRYPT\n", op);
+        QV_LOG(QV_LOG_ERROR, "Unknown operation %d. The only operations supported are QV_CRYPT and QV_DECRYPT\n", op);
         return -1;
     }
     const char* word = op == QV_CRYPT ? "encrypt" : "decrypt";

@@ -61,6 +61,12 @@ struct qv_row {
 
 #define QV_DIR 1
 
+// Row status of a delete that the receiver did not carry out because the
+// receiver's block has deletes off: the receiver's error list, the
+// sender's status file and the engine's history carry it. The row is done
+// (it leaves the journal and is not sent again), but nothing was deleted.
+#define QV_ROW_DELETE_SKIPPED 8193
+
 int qv_sql_open(qv_dbh* h, const char* fname);
 int qv_sql_close(qv_dbh* h);
 

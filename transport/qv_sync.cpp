@@ -912,6 +912,11 @@ int qv_sync_get_errors(qv_conn* h, qv_row** rows, int count) {
         if (!valid_fid(rows, count, fid)) return -1;
         int32_t status = list.statuses.empty() ? -1 : list.statuses[i];
         if (status == 0 || status == QV_SYNC_RENAME_AS_COPY) continue;
+        if (status == QV_ROW_DELETE_SKIPPED && rows[fid]->iotype == 2048) {
+            QV_LOG(QV_LOG_INFO, "The receiver did not delete %s: its deletes are off\n", rows[fid]->filename);
+            rows[fid]->status = QV_ROW_DELETE_SKIPPED;
+            continue;
+        }
         QV_LOG(QV_LOG_ERROR, "The receiver reports %s failed (%d)\n", rows[fid]->filename, (int)status);
         rows[fid]->status = -1;
     }

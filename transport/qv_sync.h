@@ -17,8 +17,10 @@
 // count entries of fid u32 and the receiver's local size as a u64 pair. The
 // error list (3) may carry after its entries one status per entry (i32
 // big-endian, in entry order): 8192 marks a rename whose source was missing
-// and that went on as a copy, anything else a failure. Without the statuses
-// every listed file counts as failed.
+// and that went on as a copy, 8193 (QV_ROW_DELETE_SKIPPED) a delete the
+// receiver did not carry out because its deletes are off (the row keeps
+// that status), anything else a failure. Without the statuses every listed
+// file counts as failed.
 #pragma once
 
 #include <sys/stat.h>

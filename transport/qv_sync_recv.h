@@ -32,7 +32,9 @@
 // fid u32 and the size of the receiver's local file as a u64 pair (0 when
 // none). The error list (3) also carries, after its entries, one status
 // per entry (i32 big-endian): 8192 for a rename whose source was missing
-// and that went on as a copy, any other value a failure.
+// and that went on as a copy, 8193 (QV_ROW_DELETE_SKIPPED) for a delete not
+// carried out because this receiver's deletes are off, any other value a
+// failure.
 #pragma once
 
 #include <cstddef>

@@ -19,6 +19,7 @@
 #include "core/qv_versions.h"
 #include "core/qv_windows.h"
 #include "core/qv_winsec.h"
+#include "transport/qv_sql.h"
 #include "transport/qv_sync_recv_internal.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qvxcfg.h"
@@ -256,9 +257,12 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
     }
 
     if (r->iotype == kDelete) {
-        if (!rcv->deletes)
+        if (!rcv->deletes) {
+            // Told to the sender, so that the delete is not taken for done.
             r->skip = 1;
-        else if (found && remove_beneath(t.store, rel, rcv->forcedelete) != 0)
+            r->status = QV_ROW_DELETE_SKIPPED;
+            QV_LOG(QV_LOG_INFO, "Delete of %s skipped: deletes are off for this receiver\n", r->filename);
+        } else if (found && remove_beneath(t.store, rel, rcv->forcedelete) != 0)
             fail_row(t, fid);
         return;
     }

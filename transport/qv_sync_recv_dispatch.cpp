@@ -25,6 +25,7 @@
 #include "transport/qv_cfgpush.h"
 #include "transport/qv_post_pre.h"
 #include "transport/qv_sockets.h"
+#include "transport/qv_sql.h"
 #include "transport/qv_sync_recv_internal.h"
 #include "transport/qv_syncbody.h"
 #include "transport/qv_transmsg.h"
@@ -205,13 +206,15 @@ int apply_meta_beneath(const Transfer& t, qv_row* r, ParentCache* dirs) {
 // The error list, then the metadata of every row that went through.
 int report_and_apply(Transfer& t) {
     qv_fidlist errors;
+    int failed = 0;
     for (uint32_t fid = 0; fid < t.maxf; ++fid) {
         qv_row* r = t.rows[fid];
         if (!r) continue;
         if (t.decided_failed[fid]) r->status = -1;
         if (r->status != 0) errors.push_back(fid);
+        if (r->status != 0 && r->status != QV_ROW_DELETE_SKIPPED) failed++;
     }
-    if (!errors.empty()) QV_LOG(QV_LOG_ERROR, "%d errors occured\n", (int)errors.size());
+    if (failed) QV_LOG(QV_LOG_ERROR, "%d errors occurred\n", failed);
     int result = qv_sync_send_fidlist(t.h, QV_MSG_ERRORS, errors, t.rows, t.maxf);
     ParentCache dirs;
     for (uint32_t fid = 0; fid < t.maxf; ++fid) {

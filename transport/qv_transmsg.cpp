@@ -638,11 +638,11 @@ int qv_send_request(qv_conn* h, int type, const void* data, uint32_t len) {
     qv_pmsg* reply = nullptr;
     rc = qv_recv_pmsg_timed(h, &reply, 0);
     if (rc != 0 || !reply) {
-        QV_LOG(QV_LOG_ERROR, "Error geting reply\n");
+        QV_LOG(QV_LOG_ERROR, "Error getting reply\n");
         return -1;
     }
     if (reply->error != 0) {
-        QV_LOG(QV_LOG_ERROR, "An error occured (%d) remote error is %d status: %s\n\n", rc, (int)reply->error,
+        QV_LOG(QV_LOG_ERROR, "An error occurred (%d) remote error is %d status: %s\n\n", rc, (int)reply->error,
                reply->data);
         // A refused request is a failure, so that no tool reports it as done.
         rc = -1;

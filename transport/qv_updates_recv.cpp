@@ -229,7 +229,7 @@ int qv_sync_request_segments(qv_conn* h, int outfd, uint32_t fid, qv_flist* list
     if (want.ranges.empty()) return 0;
     int rc = qv_sync_receive_segments(h, outfd, fid, row, &want);
     if (rc < 0) {
-        QV_LOG(QV_LOG_ERROR, "An error occured while getting remote count of %ld ret=%d\n", (long)want.ranges.size(),
+        QV_LOG(QV_LOG_ERROR, "An error occurred while getting remote count of %ld ret=%d\n", (long)want.ranges.size(),
                rc);
     }
     return rc;

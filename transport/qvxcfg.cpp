@@ -53,7 +53,7 @@ void fill_defaults(qv_config* cfg, qv_host_cfg* h) {
     h->snap = 1;
     h->cblocksize = 1024;
     h->rowsize = qv_setting_int("QV_MAX_ROWS", "rowsize", 256);
-    if (h->rowsize < 0 || h->rowsize > 0x4000) QV_LOG(QV_LOG_ERROR, "Warning: Very large or negative rowsize\n");
+    if (h->rowsize < 0 || h->rowsize > 0x4000) QV_LOG_WARN("Warning: Very large or negative rowsize\n");
     h->maxcpuload = qv_getenv_int("QV_CPU_MAX", 500);
     h->cpuidle = qv_getenv_int("QV_CPU_WAIT", 1);
     h->maxpayloadbytes = qv_setting_int("QV_MAX_PAYLOAD", "maxpayloadbytes", 0x8000000);

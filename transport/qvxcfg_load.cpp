@@ -105,7 +105,7 @@ int qv_cfg_check_link(qv_config* cfg, qv_link* lnk) {
         found = true;
     }
     if ((found || cfg->nerrors > before) && lnk->name)
-        QV_LOG(QV_LOG_ERROR, "Error occured while reading link: %s\n", lnk->name);
+        QV_LOG(QV_LOG_ERROR, "Error occurred while reading link: %s\n", lnk->name);
     return cfg->nerrors > 0 ? -1 : 0;
 }
 

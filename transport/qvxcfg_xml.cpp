@@ -321,7 +321,7 @@ int parse_flag(const char* v) {
 int copy_threshold(int* slot, const char* value, const char* name) {
     int32_t n = parse_num(value);
     if ((uint32_t)n == 0x7FFFFFFFu || (uint32_t)n == 0x80000000u) {
-        QV_LOG(QV_LOG_ERROR, "Invalid value for %s: %s\n", name, value);
+        QV_LOG_WARN("Invalid value for %s: %s\n", name, value);
         n = -1;
     }
     *slot = n;
@@ -454,12 +454,12 @@ void receiver_roles(qv_config* cfg, qv_link* lnk) {
             QV_LOG(QV_LOG_CRYPT, "link %s receiver %s has a communication encryption key\n", lnk->name, r->hname);
         if ((r->encrypt || r->decrypt) && !r->fkey) {
             QV_LOG(QV_LOG_ERROR,
-                   "Configuration errror: Receiver must specify fkey and fiv when using encrypt or decypt key "
+                   "Configuration error: Receiver must specify fkey and fiv when using encrypt or decrypt key "
                    "words\n");
             cfg->nerrors++;
         }
         if (r->encrypt) {
-            QV_LOG(QV_LOG_ERROR, "Configuration errror: encrypt on the receiver side has no effect\n");
+            QV_LOG(QV_LOG_ERROR, "Configuration error: encrypt on the receiver side has no effect\n");
             QV_LOG(QV_LOG_ERROR, "Data is encrypted on the sender side only\n");
             cfg->nerrors++;
         }
@@ -480,7 +480,7 @@ void sender_file_key(qv_config* cfg, qv_link* lnk) {
                    lnk->name);
     }
     if (s->decrypt) {
-        QV_LOG(QV_LOG_ERROR, "Configuration errror: decrypt on the sender side has no effect\n");
+        QV_LOG(QV_LOG_ERROR, "Configuration error: decrypt on the sender side has no effect\n");
         QV_LOG(QV_LOG_ERROR, "Data is decrypted on the receiver side only\n");
         cfg->nerrors++;
     }
@@ -612,7 +612,7 @@ int qv_host_cfg_set(qv_host_cfg* h, const char* name, const char* value) {
             break;
         case A_COMPRESSION:
             if (n < 0 || n > 9) {
-                QV_LOG(QV_LOG_ERROR, "Invalid compression value(%d): reseting to default value of %d\n", n, 9);
+                QV_LOG_WARN("Invalid compression value(%d): resetting to default value of %d\n", n, 9);
                 n = 9;
             }
             h->compression = n;
@@ -625,7 +625,7 @@ int qv_host_cfg_set(qv_host_cfg* h, const char* name, const char* value) {
             break;
         case A_WORKERS:
             if (n > QV_MAX_WORKERS) {
-                QV_LOG(QV_LOG_ERROR, "Max workers is %d\n", QV_MAX_WORKERS);
+                QV_LOG_WARN("Max workers is %d\n", QV_MAX_WORKERS);
                 n = QV_MAX_WORKERS;
             }
             h->workers = n;

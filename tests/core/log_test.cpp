@@ -62,6 +62,22 @@ TEST(Logger, ErrorsGoToTheFileAndCategory20AlsoToStandardError) {
     EXPECT_TRUE(std::regex_match(res.err, short_prefix)) << res.err;
 }
 
+// A warning is told apart from an error in the log; a program that cannot
+// start says so in one clean line on standard error as well.
+TEST(Logger, WarningsAndStartFailuresAreToldApart) {
+    LogRun r;
+    QvRunResult res =
+        r.run({"init:svc:0", "warn:only a warning", "log:18:a real error", "cannotstart:port 1 is taken"});
+    ASSERT_EQ(res.status, 0);
+    std::string log = r.log();
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(WARN : \(#\d{5}\) \[svc\(\d+\) \[[^\]]+\] only a warning\n)")))
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(ERROR: \(#\d{5}\) \[svc\(\d+\) \[[^\]]+\] a real error\n)")))
+        << log;
+    EXPECT_NE(log.find("] port 1 is taken\n"), std::string::npos) << log;
+    EXPECT_EQ(res.err, "svc: port 1 is taken\n");
+}
+
 TEST(Logger, InteractiveToolsPrintWithoutPrefix) {
     LogRun r;
     QvRunResult res = r.run({"init:tool:1", "log:19:just text", "log:20:bad thing"});
@@ -122,7 +138,7 @@ TEST(Logger, UnknownLetterLogsTheHelpList) {
     QvRunResult res = r.run({"init:svc:0", "level:dQ"});
     EXPECT_NE(res.out.find("level-result -1"), std::string::npos);
     std::string log = r.log();
-    EXPECT_NE(log.find("Unkown log level: [Q] from [QV_LOG_LEVEL=dQ]. Turning off all loging"), std::string::npos)
+    EXPECT_NE(log.find("Unknown log level: [Q] from [QV_LOG_LEVEL=dQ]. Turning off all logging"), std::string::npos)
         << log;
     EXPECT_NE(log.find(" J Journal\n D Deletes\n"), std::string::npos) << log;
 }

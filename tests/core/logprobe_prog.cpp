@@ -6,6 +6,8 @@
 //   level:<letters>                     qv_log_set_level (prints the result)
 //   file:<path>                         qv_log_set_file
 //   log:<category>:<text>               one message
+//   warn:<text>                         one warning (QV_LOG_WARN)
+//   cannotstart:<text>                  QV_CANNOT_START
 //   many:<threads>:<count>              threads writing numbered lines at once
 //   banner                              qv_log_banner
 //   write:<path>:<text>                 rewrite a file, its time moved forward
@@ -74,6 +76,10 @@ int main(int argc, char** argv) {
         } else if (op == "log") {
             std::vector<std::string> g = split(argv[i], 3);
             QV_LOG(atoi(g[1].c_str()), "%s\n", g[2].c_str());
+        } else if (op == "warn") {
+            QV_LOG_WARN("%s\n", argv[i] + 5);
+        } else if (op == "cannotstart") {
+            QV_CANNOT_START("%s", argv[i] + 12);
         } else if (op == "many") {
             int threads = atoi(f[1].c_str()), count = atoi(f[2].c_str());
             std::vector<pthread_t> ids(threads);

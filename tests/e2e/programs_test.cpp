@@ -232,7 +232,7 @@ TEST_F(ProgramsTest, FailuresNeverExitWithSuccess) {
     // Nobody listens on the port: the connection fails.
     QvRunResult run = send(ssite, free_port(), "L1", {"-i", empty_list});
     EXPECT_EQ(run.status, 255);
-    EXPECT_NE(ssite.log("qv_sender_L1_127.0.0.1.log").find("Failed to conntect"), std::string::npos);
+    EXPECT_NE(ssite.log("qv_sender_L1_127.0.0.1.log").find("Failed to connect"), std::string::npos);
     // No link given, and an option that does not exist.
     EXPECT_EQ(qv_test_run({bin("qv_sender"), "-t", "-i", empty_list}, ssite.env()).status, 1);
     EXPECT_EQ(qv_test_run({bin("qv_sender"), "-Q"}, ssite.env()).status, 1);

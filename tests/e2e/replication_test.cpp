@@ -175,7 +175,9 @@ TEST_F(ReplicationTest, DeletesAndRenames) {
         std::vector<std::string> st = send_list(r.port(), {"2048|" + at_src("gone"), "2048|" + at_src("old tree"),
                                                            "5120|" + at_src("after") + "|" + at_src("before")});
         ASSERT_EQ(st.size(), 3u);
-        for (const auto& line : st) EXPECT_EQ(field(line, 2), "0") << line;
+        // A delete not carried out is not told as done.
+        for (const auto& line : st)
+            EXPECT_EQ(field(line, 2), c.deleted || field(line, 0) == "2" ? "0" : "8193") << line;
         EXPECT_EQ(exists(at_store("gone")), !c.deleted);
         EXPECT_EQ(exists(at_store("old tree")), !c.deleted);
         EXPECT_FALSE(exists(at_store("before")));

@@ -325,23 +325,32 @@ TEST(History, SentRowsOnlyAndTheFullFileIsKept) {
     cfg_rcv.hname = const_cast<char*>("r1");
     qvdist_link lnk(nullptr, &cfg_link);
     const qvdist_receiver* rcv = lnk.add_receiver(&cfg_rcv);
-    Rows rows({"/src/sent", "/src/failed", "/src/dropped"});
+    Rows rows({"/src/sent", "/src/failed", "/src/dropped", "/src/kept"});
     rows.rows[0]->status = 0;
     rows.rows[1]->status = -1;
     rows.rows[2]->status = 0;
     rows.rows[2]->flag = QV_ROW_DROP;
-    ASSERT_EQ(qv_remote_write_history(file.c_str(), rcv, rows.data(), 3, 1000, 0), 0);
+    rows.rows[3]->status = QV_ROW_DELETE_SKIPPED;
+    rows.rows[3]->iotype = 2048;
+    ASSERT_EQ(qv_remote_write_history(file.c_str(), rcv, rows.data(), 4, 1000, 0), 0);
     std::vector<std::string> lines = e2e::lines_of(qv_test_read_file(file));
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("File/Dirname"), std::string::npos);
-    EXPECT_NE(lines[1].find("|/src/sent| "), std::string::npos);
+    ASSERT_EQ(lines.size(), 3u);
+    // The header names every column of the lines.
+    auto columns = [](const std::string& l) { return std::count(l.begin(), l.end(), '|') + 1; };
+    EXPECT_EQ(lines[0].rfind("time ", 0), 0u) << lines[0];
+    EXPECT_EQ(columns(lines[0]), 13);
+    EXPECT_EQ(columns(lines[1]), 13) << lines[1];
+    EXPECT_NE(lines[1].find("|/src/sent| | "), std::string::npos) << lines[1];
+    // A delete the receiver did not carry out says so.
+    EXPECT_NE(lines[2].find("|  8193|"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("|/src/kept| |skipped, deletes are off"), std::string::npos) << lines[2];
     // Past the size limit the file moves aside whole.
     for (int i = 0; i < 20; ++i) ASSERT_EQ(qv_remote_write_history(file.c_str(), rcv, rows.data(), 1, 1000, 0), 0);
     struct stat sb;
     ASSERT_EQ(stat((file + ".1").c_str(), &sb), 0);
     EXPECT_GT(sb.st_size, 1000);
     std::string rotated = qv_test_read_file(file + ".1");
-    EXPECT_LT(rotated.find("File/Dirname"), rotated.find('\n'));
+    EXPECT_LT(rotated.find("|renamed from|note"), rotated.find('\n'));
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(ChangeJournal, QvqQueuesAndItsStatusFollowsTheReply) {
         const char* out;  // expected on stdout or stderr
     } cases[] = {
         {"directory", {"-l", "web", "-r", "host10", "-n", dir}, 0, "queued ["},
-        {"list file", {"-l", "web", "-r", "host10", "-f", list}, 0, "Took "},
+        {"list file", {"-l", "web", "-r", "host10", "-f", list}, 0, "] queued [web|host10|"},
         {"unknown link", {"-l", "nolink", "-n", dir}, 1, ""},
         {"missing path", {"-n", b.tree + "/missing"}, 1, "No such file"},
         {"bar in name", {"-n", b.tree + "/a|b"}, 1, "cannot be queued"},
@@ -158,10 +158,11 @@ TEST(ChangeJournal, QvqQueuesAndItsStatusFollowsTheReply) {
         QvRunResult r = qvq(b, c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.out), std::string::npos) << r.out << r.err;
-        // "queued" only for what was taken, with its job id; no empty
+        // "queued" only for what was taken (a path with its job id, a list
+        // file once its rows are in); no empty
         // lines where the job id comes back.
         EXPECT_EQ(r.out.find("] queued [") != std::string::npos,
-                  c.status == 0 && c.args.size() > 4 && c.args[4] == "-n")
+                  c.status == 0 && c.args.size() > 4 && (c.args[4] == "-n" || c.args[4] == "-f"))
             << r.out;
         EXPECT_EQ(r.out.find("\n\n"), std::string::npos) << r.out;
     }

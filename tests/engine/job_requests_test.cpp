@@ -79,7 +79,10 @@ TEST(JobRequests, LinkPauseAndSettings) {
         {"pause nothing", QV_MSG_PAUSE, "nolink|host10|1", 1, "Paused", "1"},
         {"receiver patterns match whole names", QV_MSG_PAUSE, "web|host|1", 1, "Paused", "1"},
         {"too few fields", QV_MSG_RESUME, "web|host10", 10, "", "1"},
-        {"resume", QV_MSG_RESUME, "web|host10|0", 0, "Running", "0"},
+        {"resume", QV_MSG_RESUME, "web|host10|0", 0, "Running: 1 receiver(s) of link web receiver host10\n", "0"},
+        // The word is whole, however short the request.
+        {"pause with a short request", QV_MSG_PAUSE, ".*|.*|1", 0, "Paused: ", "3"},
+        {"resume with a short request", QV_MSG_RESUME, ".*|.*|0", 0, "Running: ", "0"},
         {"excludes", QV_MSG_SENDER_EXCLUDES, "x|y|1", 0, "Exclude again was reset from 0 to 1", "0"},
         {"excludes not a number", QV_MSG_SENDER_EXCLUDES, "x|y|one", 10, "", "0"},
         {"letters", QV_MSG_SET_TRACE, "dJ", 0, "dJ", "0"},
@@ -97,7 +100,7 @@ TEST(JobRequests, LinkPauseAndSettings) {
     size_t before = b.engine.log().size();
     std::string list = b.file("after.list", b.tree + "/after.txt\n");
     ASSERT_EQ(b.request(QV_MSG_FILE_LIST_REQUEST, "web|host10|" + list).error, 0u);
-    EXPECT_NE(b.engine.log().find("Journal Qeueue has", before), std::string::npos) << b.diag();
+    EXPECT_NE(b.engine.log().find("Journal Queue has", before), std::string::npos) << b.diag();
 }
 
 TEST(JobRequests, AllReceiversPausedIsNotAJob) {

@@ -91,6 +91,13 @@ TEST_F(Road, APausedReceiverGetsNothingUntilResumed) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return r.out;
     };
+    // One counter of qvstat -b: the value on the line of its name.
+    auto counter = [](const std::string& out, const std::string& name) {
+        size_t at = out.find("\n" + name + " ");
+        if (at == std::string::npos) return std::string("(no " + name + ")");
+        size_t from = out.find_first_not_of(' ', at + 1 + name.size());
+        return out.substr(from, out.find('\n', from) - from);
+    };
     QvRunResult pause = tool("qvpause", target);
     ASSERT_EQ(pause.status, 0) << pause.out << pause.err;
     EXPECT_NE(pause.out.find("Paused"), std::string::npos) << pause.out;
@@ -105,8 +112,10 @@ TEST_F(Road, APausedReceiverGetsNothingUntilResumed) {
         sleep(5);
         EXPECT_TRUE(e2e::tree(store).empty());
         EXPECT_EQ(sql_value(journal(), "select count(*) from " + table() + " where status = 0"), all);
-        // Link, receiver, paused, rows in transit, rows.
-        EXPECT_NE(counters().find("L1|127.0.0.1|1|0|" + all + "|"), std::string::npos);
+        const std::string c = counters();
+        EXPECT_EQ(counter(c, "paused (1 yes)"), "1") << c;
+        EXPECT_EQ(counter(c, "rows in transit"), "0") << c;
+        EXPECT_EQ(counter(c, "rows in the journal"), all) << c;
         if (round == 0) {
             ASSERT_EQ(engine.qvexit().status, 0);
             ASSERT_EQ(engine.wait(), 0);
@@ -121,7 +130,9 @@ TEST_F(Road, APausedReceiverGetsNothingUntilResumed) {
     EXPECT_TRUE(same_trees()) << engine.log_since_start();
     EXPECT_TRUE(same_contents());
     EXPECT_TRUE(eventually([&] { return rows_left() == "0"; }));
-    EXPECT_NE(counters().find("L1|127.0.0.1|0|0|0|"), std::string::npos);
+    const std::string c = counters();
+    EXPECT_EQ(counter(c, "paused (1 yes)"), "0") << c;
+    EXPECT_EQ(counter(c, "rows in the journal"), "0") << c;
     EXPECT_EQ(engine.qvexit().status, 0);
     EXPECT_EQ(engine.wait(), 0);
 }
@@ -186,6 +197,39 @@ TEST_F(Road, ChangesSeenByTheMonitorArrive) {
         EXPECT_TRUE(eventually([&] { return e2e::tree(store) == s.want && same_contents(); }, 90))
             << engine.log_since_start();
     }
+    killpg(mon, SIGKILL);
+    waitpid(mon, nullptr, 0);
+    EXPECT_EQ(engine.qvexit().status, 0);
+    EXPECT_EQ(engine.wait(), 0);
+}
+
+// Deletes are off (the default): a file removed at the source stays on
+// the receiver, and the delete is told as skipped, not as done: in the
+// history, with the row gone from the journal instead of tried again.
+TEST_F(Road, ADeleteWithDeletesOffIsToldAsSkipped) {
+    rsite.configure(e2e::link_xml("L1", store, "strip='" + src + "'"));
+    ASSERT_TRUE(receiver.start());
+    esite.configure(e2e::link_xml("L1", store, "strip='" + src + "' port='" + std::to_string(receiver.port()) + "'"));
+    ASSERT_TRUE(engine.start());
+    qv_test_write_file(esite.etc + "/qvfsmonitor.cfg", src + "\n");
+    std::map<std::string, std::string> env = esite.env();
+    env["QV_COLLECTOR_PORT"] = std::to_string(engine.port());
+    pid_t mon = qv_test_spawn({e2e::bin("qvfsmonitor")}, env, esite.base + "/mon.out", esite.base + "/mon.err", true);
+    ASSERT_GT(mon, 0);
+    ASSERT_TRUE(eventually([&] { return esite.log("qvfsmonitor.log").find("to monitor") != std::string::npos; }, 60));
+    qv_test_write_file(src + "/a.txt", "one\n");
+    ASSERT_TRUE(eventually([&] { return e2e::tree(store) == std::vector<std::string>{"a.txt"}; }, 90));
+    unlink((src + "/a.txt").c_str());
+    const std::string history_file = esite.base + "/logs/history_L1_localhost_to_127.0.0.1.log";
+    EXPECT_TRUE(eventually(
+        [&] { return qv_test_read_file(history_file).find("skipped, deletes are off") != std::string::npos; }, 90))
+        << qv_test_read_file(history_file) << engine.log_since_start();
+    std::string history = qv_test_read_file(history_file);
+    size_t line = history.rfind('\n', history.find("skipped, deletes are off"));
+    EXPECT_NE(history.find("|2048|", line), std::string::npos) << history;
+    EXPECT_NE(history.find("|  8193|", line), std::string::npos) << history;
+    EXPECT_EQ(e2e::tree(store), std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(eventually([&] { return rows_left() == "0"; }));
     killpg(mon, SIGKILL);
     waitpid(mon, nullptr, 0);
     EXPECT_EQ(engine.qvexit().status, 0);

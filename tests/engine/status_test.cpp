@@ -124,7 +124,7 @@ class StatusTest : public ::testing::Test {
             ASSERT_TRUE(client.login());
             Reply r = client.request(QV_MSG_PAUSE, target);
             ASSERT_EQ(r.error, 0u) << r.payload;
-            ASSERT_EQ(r.payload, "Paused ");
+            ASSERT_EQ(r.payload.rfind("Paused: 1 receiver(s) of link ", 0), 0u) << r.payload;
         }
     }
     void TearDown() override {

@@ -139,7 +139,7 @@ class MonitorTest : public ::testing::Test {
     bool wait_log(const std::string& text, int times = 1) {
         return wait_until([&] { return log_count(text) >= times; });
     }
-    bool wait_ready(int times = 1) { return wait_log("directrories to monitor.", times); }
+    bool wait_ready(int times = 1) { return wait_log("directories to monitor.", times); }
 
     // "op|rel|rel-or-X" with paths relative to the tree, made absolute.
     std::string line(const std::string& rel) const {
@@ -434,7 +434,7 @@ TEST_F(MonitorTest, AtMostThirtyTwoTreesAndEmptyLinesSkipped) {
     ASSERT_TRUE(qv_test_write_file(list_, list));
     start_engine();
     auto mon = start("qvfsmonitor");
-    ASSERT_TRUE(wait_log("Found configuration file with 32 directrories to monitor.")) << log();
+    ASSERT_TRUE(wait_log("Found configuration file with 32 directories to monitor.")) << log();
     EXPECT_EQ(log_count("Fatal error: monitored dir index out of bounds"), 1);
     run_fs_op(base_, {WRITE, "tree/d33/f", nullptr});
     run_fs_op(base_, {WRITE, "tree/d32/f", nullptr});

@@ -187,7 +187,8 @@ TEST_F(Receive, OperationsOnDisk) {
         Outcome o = transfer(rows.rows, &rcv.h);
         EXPECT_EQ(o.send, 0) << c.name;
         EXPECT_EQ(o.recv, 0) << c.name;
-        EXPECT_EQ(r->status, 0) << c.name;
+        // A delete that deletes are off for is not taken for done.
+        EXPECT_EQ(r->status, c.iotype == 2048 && !c.deletes ? QV_ROW_DELETE_SKIPPED : 0) << c.name;
         EXPECT_EQ(tree(d.store), c.after) << c.name;
         if (inode) {
             EXPECT_EQ(stat_of(d.store + "/" + c.same_inode).st_ino, inode) << c.name << ": replaced";

@@ -87,7 +87,7 @@ TEST_F(QvcryptorTest, RefusesKeysOnTheCommandLineAndBadCalls) {
         {"a wrong key",
          {"-d", in.path("x6.enc"), "-o", in.path("x6"), "-k", in.path("other-key")},
          {},
-         "One or more errors occured during decryption"},
+         "One or more errors occurred during decryption"},
     };
     in.write("other-key", "another key\n", 0600);
     ASSERT_EQ(crypt({"-e", in.path("plain.txt"), "-o", in.path("x6.enc"), "-k", keyfile}).status, 0);

@@ -48,8 +48,11 @@ class StatusToolsTest : public ::testing::Test {
 TEST_F(StatusToolsTest, QvstatAnswersEveryReportOfARun) {
     QvRunResult r = run("qvstat", {"-l", "east.web", "-r", "r1", "-i", "-g", "-b", "-d"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    for (const char* piece : {"Information for east.web", "Progress info for link east.web", "east.web|r1|1|0|1|",
-                              "Journal dump for qv_east.web_r1", "/srv/a&b<c\\x01d", "Took "})
+    // The counters of -b each with its name.
+    for (const char* piece :
+         {"Information for east.web", "Progress info for link east.web", "link                     east.web\n",
+          "receiver                 r1\n", "paused (1 yes)           1\n", "rows in the journal      1\n",
+          "Journal dump for qv_east.web_r1", "/srv/a&b<c\\x01d", "Took "})
         EXPECT_TRUE(has(r.out, piece)) << piece << "\n" << r.out;
 }
 
@@ -108,6 +111,7 @@ TEST_F(StatusToolsTest, ExitStatusesFollowTheReplies) {
         {"statistics", "qvstat", {}, 0, "Information for east.web"},
         {"counters of a receiver that is not there", "qvstat", {"-b", "-r", "r9"}, 1, ""},
         {"statistics that match no link", "qvstat", {"-l", "west"}, 1, ""},
+        {"the log letters listed", "qvstat", {"-t", "?"}, 0, "a, A, *, +  every category"},
         {"unknown log letters", "qvstat", {"-t", "dY"}, 1, "qvstat: bad value 'dY' for -t: log letters"},
         {"job range that is no number", "qvstat", {"-d", "-m", "5x"}, 1, "qvstat: bad value '5x' for -m"},
         {"job history", "qvjob", {}, 0, "Jobs Database History"},

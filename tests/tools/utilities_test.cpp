@@ -129,12 +129,26 @@ TEST(Utilities, QvverifyExitsWithTheLoadsResult) {
         {"good.cfg", 0, "Your configuration may be ok, it had 0 error"},
         {"bad.cfg", 1, "Found some errors while verifying"},
         {"none.cfg", 1, "Found some errors while verifying"},
+        {"attribute.cfg", 1, "Found some errors while verifying"},
     };
+    // The first error, and where it is, on a line of its own.
+    const std::map<std::string, std::string> first = {
+        {"bad.cfg", "bad.cfg line 1: no element found\n"},
+        {"none.cfg", "none.cfg: No such file or directory\n"},
+        {"attribute.cfg", "attribute.cfg line 2: unknown attribute host in <receiver>\n"},
+    };
+    in.write("attribute.cfg",
+             "<config><link name='L1'><sender hname='localhost'/>\n<receiver host='r'/></link></config>\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         QvRunResult r = run(in, "qvverify", {in.path(c.file)});
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(has(r.out, c.says)) << r.out;
+        if (first.count(c.file)) {
+            EXPECT_TRUE(has(
+                r.out, "The first: " + in.path(c.file).substr(0, in.path(c.file).rfind('/') + 1) + first.at(c.file)))
+                << r.out;
+        }
     }
     // The installed configuration by default.
     in.write("etc/qvdist.cfg", e2e::link_xml("L1", in.path("store")));
