@@ -218,6 +218,17 @@ int qv_file_kind(const char* path, const struct stat* st) {
     return QV_KIND_OTHER;
 }
 
+const char* qv_file_type_name(mode_t mode) {
+    if (S_ISREG(mode)) return "regular file";
+    if (S_ISDIR(mode)) return "directory";
+    if (S_ISLNK(mode)) return "symbolic link";
+    if (S_ISFIFO(mode)) return "FIFO";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISBLK(mode)) return "block device";
+    if (S_ISCHR(mode)) return "character device";
+    return "file of an unknown type";
+}
+
 int qv_is_dir(const char* path) {
     struct stat st;
     if (path == nullptr || stat(path, &st) != 0) return -1;
@@ -495,6 +506,21 @@ int qv_link_tagrot_file_at(int dirfd, const char* leaf, int fd, char** name) {
                         [&](const char* path) { return qv_link_fd_at(fd, dirfd, path); });
 }
 
+int qv_replace_at(int dirfd, const char* leaf, const std::function<int(const char* tmp)>& make) {
+    if (leaf == nullptr || *leaf == '\0' || strchr(leaf, '/') != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    char* tmp = nullptr;
+    if (name_temp_at(dirfd, leaf, false, "_tmp_brindlecot_tagrot_", &tmp, false, make) < 0) return -1;
+    int rc = renameat(dirfd, tmp, dirfd, leaf);
+    int err = errno;
+    if (rc != 0) unlinkat(dirfd, tmp, 0);
+    free(tmp);
+    errno = err;
+    return rc;
+}
+
 int qv_link_fd_at(int fd, int dirfd, const char* leaf) {
     // Linking the descriptor itself spares the walk of its name in /proc.
     // Where that is refused (ENOENT), it is not tried again: the
@@ -668,7 +694,15 @@ int qv_apply_file_meta(const char* path, const struct stat* st, uint32_t attrs, 
         }
         if (attrs != QV_FILE_ATTR_INVALID && qv_set_file_attributes(path, attrs) != 0) QV_LOG_ERRNO(path);
     }
-    if (st->st_ctime || st->st_atime || st->st_mtime) qv_set_file_times(path, st->st_ctime, st->st_atime, st->st_mtime);
+    if (st->st_atime > 0 || st->st_mtime > 0) {
+        // No creation time to set on Linux.
+        struct timespec ts[2];
+        ts[0].tv_sec = st->st_atime > 0 ? st->st_atime : 0;
+        ts[0].tv_nsec = st->st_atime > 0 ? 0 : UTIME_OMIT;
+        ts[1] = st->st_mtim;
+        if (st->st_mtime <= 0) ts[1].tv_nsec = UTIME_OMIT;
+        if (utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW) != 0) QV_LOG_ERRNO(path);
+    }
     if (lstat(path, &cur) != 0) {
         QV_LOG_ERRNO(path);
         return -1;
@@ -699,11 +733,12 @@ bool qv_file_meta_matches(const struct stat* cur, const struct stat* st, int pee
     if (peer_os != QV_OS_WINDOWS && (cur->st_uid != st->st_uid || cur->st_gid != st->st_gid)) return false;
     const mode_t mode = peer_os == QV_OS_WINDOWS ? 0700 : (st->st_mode & 07777);
     if ((cur->st_mode & 07777) != mode) return false;
-    // Times are set in whole seconds, and only those the sender gave.
-    auto same = [](const struct timespec& have, time_t want) {
-        return want <= 0 || (have.tv_sec == want && have.tv_nsec == 0);
+    // Only the times the sender gave are set: an access time in whole
+    // seconds, a modification time to the nanosecond given.
+    auto same = [](const struct timespec& have, const struct timespec& want, bool whole) {
+        return want.tv_sec <= 0 || (have.tv_sec == want.tv_sec && have.tv_nsec == (whole ? 0 : want.tv_nsec));
     };
-    return same(cur->st_atim, st->st_atime) && same(cur->st_mtim, st->st_mtime);
+    return same(cur->st_atim, st->st_atim, true) && same(cur->st_mtim, st->st_mtim, false);
 }
 
 // Confinement.

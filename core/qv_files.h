@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct qv_list;
@@ -32,6 +33,10 @@ struct qv_dirconfig;
 // Kinds and tests. qv_file_kind classifies `st` when given, else the
 // path's status (symbolic links followed): 1, 2, 0xB00B, or -1 (logged).
 int qv_file_kind(const char* path, const struct stat* st);
+// What a file type is called in messages ("FIFO", "socket", "block
+// device", "character device", "symbolic link", "directory", "regular
+// file").
+const char* qv_file_type_name(mode_t mode);
 int qv_is_dir(const char* path);              // 1 dir, 0 other, -1 no status
 int qv_dir_exists(const char* path);          // 0 when a reachable directory
 int qv_file_exists(const char* path);         // 0 ONLY when the path is missing (ENOENT)
@@ -90,6 +95,12 @@ int qv_open_tagrot_file_at(int dirfd, const char* leaf, char** name);
 // Gives the unnamed file open at `fd` (O_TMPFILE) a name of the same kind
 // beside `leaf` in `dirfd`. 0 with *name set, or -1.
 int qv_link_tagrot_file_at(int dirfd, const char* leaf, int fd, char** name);
+// Makes something new beside `leaf` in `dirfd` under a temporary name of
+// the same kind with `make` (given that name; 0, or -1 with errno, EEXIST
+// to have another name tried), then renames it over `leaf`: whatever had
+// the name (a file, a link) is replaced at once and never followed. 0, or
+// -1 with errno and nothing left behind.
+int qv_replace_at(int dirfd, const char* leaf, const std::function<int(const char* tmp)>& make);
 // Gives the unnamed file open at `fd` the name `leaf` in `dirfd`; fails
 // (EEXIST) where anything has that name. 0, or -1 with errno set.
 int qv_link_fd_at(int fd, int dirfd, const char* leaf);
@@ -123,8 +134,9 @@ int qv_fd_set_attributes(int fd, uint32_t attrs);
 
 // Applies what a sender transmitted: owner and group (POSIX peers), mode
 // (0700 for Windows peers), with ACL transfer on the attributes and a
-// Windows peer's ACL text, and the times. Symbolic links are never
-// followed. 0 when the file can be examined afterwards.
+// Windows peer's ACL text, and the times (the modification time to the
+// nanosecond `st` holds). Symbolic links are never followed. 0 when the
+// file can be examined afterwards.
 int qv_apply_file_meta(const char* path, const struct stat* st, uint32_t attrs, const char* acl, uint32_t acl_len,
                        int peer_os);
 // The same for a regular file received whole and not named yet, through

@@ -12,9 +12,9 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config clang-format
-  libexpat1-dev libssl-dev libsqlite3-dev zlib1g-dev libdeflate-dev libxml2-dev
+  libexpat1-dev libssl-dev libsqlite3-dev zlib1g-dev libdeflate-dev libxml2-dev libacl1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  btrfs-progs sqlite3
+  btrfs-progs sqlite3 acl attr rsync
   libcpp-httplib-dev nlohmann-json3-dev libjs-chart.js
   chromium prometheus
 )
