@@ -396,7 +396,10 @@ int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check) {
         qv_row* r = rows[i];
         if (!r) return;
         int status = r->status;
-        if (r->skip || r->readable != 0) status = 1;
+        // A file of a kind not replicated is done with; it is not opened
+        // (a FIFO's open would wait for a writer).
+        const bool not_carried = status == QV_SYNC_NOT_CARRIED;
+        if (!not_carried && (r->skip || r->readable != 0)) status = 1;
         double size = (double)r->st.st_size;
         if ((double)r->nbytes > size) {
             struct stat st;
@@ -405,11 +408,13 @@ int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check) {
                    (unsigned long)r->jobid, status, (unsigned long long)r->st.st_size, (unsigned long long)r->nbytes);
         }
         // A row the transfer got through was looked at just now; only the
-        // others are looked at again, for why they failed.
-        if (r->iotype != QV_SENDER_OP_DELETE && status != 0) {
+        // others are looked at again, for why they failed. A file of a kind
+        // not replicated is not opened (a FIFO's open would wait for a
+        // writer).
+        if (r->iotype != QV_SENDER_OP_DELETE && status != 0 && !not_carried) {
             struct stat st;
             if (check && stat(r->filename, &st) != 0 && errno != ENOENT) QV_LOG_ERRNO(r->filename);
-            int fd = open(r->filename, O_RDONLY | O_CLOEXEC);
+            int fd = open(r->filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0)
                 close(fd);
             else if (errno == EACCES || errno == EBUSY || errno == EFBIG)
@@ -652,6 +657,7 @@ int qv_sender_main(int argc, char** argv) {
         qv_pmsg_free(&reply);
         return QV_EXIT_ERROR;
     }
+    h->peer_os = reply->sender_os;
     qv_pmsg_free(&reply);
 
     h->compression = rcv->compression;

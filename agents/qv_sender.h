@@ -23,6 +23,8 @@
 // Status file, one line per row in list order, flushed line by line:
 //       "%5d|%6.0lf|%4d|%20.0lf|%20.0lf|%s|%s\n"
 //       index, job id (0), status, size, bytes sent, digest or "0", path.
+//       Status 95 (QV_SYNC_NOT_CARRIED): a device, FIFO or socket, which
+//       is not replicated (nor, to a Windows peer, a link a walk found).
 #pragma once
 
 #include <cstdint>

@@ -719,12 +719,13 @@ int qv_apply_file_meta_fd(int fd, const struct stat* st, int peer_os) {
     mode_t mode = peer_os == QV_OS_WINDOWS ? 0700 : (st->st_mode & 07777);
     if (fchmod(fd, mode) != 0 && errno != EPERM) return -1;
     if (st->st_atime <= 0 && st->st_mtime <= 0) return 0;
-    // Whole seconds, as qv_set_file_times sets them.
+    // As qv_apply_file_meta sets them: the access time in whole seconds,
+    // the modification time to the nanosecond given.
     struct timespec ts[2];
     ts[0].tv_sec = st->st_atime > 0 ? st->st_atime : 0;
     ts[0].tv_nsec = st->st_atime > 0 ? 0 : UTIME_OMIT;
-    ts[1].tv_sec = st->st_mtime > 0 ? st->st_mtime : 0;
-    ts[1].tv_nsec = st->st_mtime > 0 ? 0 : UTIME_OMIT;
+    ts[1] = st->st_mtim;
+    if (st->st_mtime <= 0) ts[1].tv_nsec = UTIME_OMIT;
     return futimens(fd, ts);
 }
 

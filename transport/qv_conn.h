@@ -32,6 +32,10 @@ struct qv_conn {
     // over this connection (a first copy): the sender then leaves the
     // digests of the next list until they are asked for.
     int32_t last_list_all_new;
+    // The OS type the peer's hello reply carried (1 Windows, 2 POSIX), 0
+    // until then: a sender carries what only POSIX hosts keep (links as
+    // links, hard links, ACLs, attributes, holes) to a POSIX peer alone.
+    int peer_os;
 };
 
 // A connection over `so` (taken over; null: a new, unconnected socket

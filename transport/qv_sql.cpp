@@ -11,6 +11,7 @@
 
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
+#include "core/qv_posixmeta.h"
 #include "core/qv_strings.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
@@ -410,6 +411,7 @@ void qv_row_free(qv_row* row) {
     char* owned[] = {row->filename, row->oldname, row->auxtext, row->payload1,   row->payload2, row->linkpat,
                      row->rcvpat,   row->mymd5,   row->hismd5,  row->archivemd5, row->acl};
     for (char* s : owned) free(s);
+    qv_posix_meta_free(row->posix);
     free(row);
 }
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+struct qv_posix_meta;
+
 struct qv_dbh {
     char* name;          // path of the database file; owned, kept after close
     uint32_t signature;  // QV_SIGNATURE while open, 0 when closed
@@ -57,6 +59,7 @@ struct qv_row {
     char* acl;  // SDDL text
     uint32_t acllen;
     double fsize;
+    qv_posix_meta* posix;  // between POSIX hosts: what the stat text leaves out (owned)
 };
 
 #define QV_DIR 1

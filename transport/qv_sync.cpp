@@ -11,22 +11,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/qv_cbuf.h"
 #include "core/qv_defs.h"
 #include "core/qv_digest.h"
 #include "core/qv_fhandle.h"
+#include "core/qv_files.h"
 #include "core/qv_flist.h"
 #include "core/qv_log.h"
 #include "core/qv_owned.h"
 #include "core/qv_parallel.h"
+#include "core/qv_posixmeta.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "core/qv_wdigest.h"
@@ -196,6 +200,9 @@ struct FilePieces {
     int64_t pieces = 0;
     const qv_key_iv* pair = nullptr;
     const struct stat* stamp = nullptr;
+    // A file with holes sent to a POSIX peer: its pieces, (offset, length)
+    // each, in order; the holes between them are never sent.
+    const std::vector<std::pair<uint64_t, uint64_t>>* plan = nullptr;
 };
 
 int64_t piece_count(int64_t length, int chunk) { return length <= 0 ? 1 : (length + chunk - 1) / chunk; }
@@ -221,8 +228,13 @@ FilePieces file_pieces(const char* path, uint32_t fid, int fd, int chunk, int64_
 // an error-flagged message when it cannot be read whole or changed. A
 // QV_SENDAHEAD_* value.
 int make_piece(const FilePieces& f, int64_t index, qv_pmsg* m, PieceState& ps) {
-    ps.offset = f.offset + index * f.chunk;
-    ps.piece = std::min<int64_t>(f.chunk, f.length - index * f.chunk);
+    if (f.plan) {
+        ps.offset = (int64_t)(*f.plan)[(size_t)index].first;
+        ps.piece = (int64_t)(*f.plan)[(size_t)index].second;
+    } else {
+        ps.offset = f.offset + index * f.chunk;
+        ps.piece = std::min<int64_t>(f.chunk, f.length - index * f.chunk);
+    }
     ps.read = false;
     ps.unmade = false;
     ps.end = PieceEnd::none;
@@ -380,7 +392,8 @@ struct MissingFile {
     Fd f;
     struct stat st {};
     FilePieces data;
-    bool skipped = false;  // a skip went instead: it changed or cannot be read
+    std::vector<std::pair<uint64_t, uint64_t>> plan;  // the pieces of a file sent around its holes
+    bool skipped = false;                             // a skip went instead: it changed or cannot be read
     bool changed = false;
     int err = 0;
     // Set by the worker that makes its last message, once it was read:
@@ -416,6 +429,26 @@ void check_name_after(MissingFile& mf) {
     mf.moved = qv_stat_snap(mf.row->filename, &after) != 0 || changed_since(after, mf.st, true);
 }
 
+// The pieces of a file with holes, for a POSIX peer: each data region of
+// the listed size cut into pieces of at most `chunk` bytes, and, where the
+// file ends in a hole, an empty piece at its end. False when the file
+// cannot be looked at that way: it goes whole then.
+bool plan_around_holes(MissingFile& mf, int chunk) {
+    const uint64_t size = (uint64_t)mf.row->st.st_size;
+    Fd f(qv_open_snap(mf.row->filename));
+    std::vector<std::pair<uint64_t, uint64_t>> regions;
+    if (f.fd < 0 || qv_posix_data_regions(f.fd, size, &regions) != 0) return false;
+    mf.plan.clear();
+    uint64_t end = 0;
+    for (const auto& [at, len] : regions) {
+        for (uint64_t done = 0; done < len; done += (uint64_t)chunk)
+            mf.plan.emplace_back(at + done, std::min<uint64_t>((uint64_t)chunk, len - done));
+        end = at + len;
+    }
+    if (end < size || mf.plan.empty()) mf.plan.emplace_back(size, 0);
+    return true;
+}
+
 // What a file that was sent to its end (or ended early) leaves in its row.
 void finish_file(qv_conn* h, MissingFile& mf, bool ended, int chunk) {
     qv_row* r = mf.row;
@@ -441,12 +474,17 @@ int send_missing_run(qv_conn* h, qv_row** rows, const std::vector<uint32_t>& fid
     std::vector<MissingFile> files(fids.size());
     std::vector<int> firsts(fids.size());
     int64_t count = 0;
+    // Holes are left out only for a POSIX peer, and only of plain data: an
+    // encrypted file travels as the blocks of all its bytes.
+    const bool holes = h->peer_os == QV_OS_POSIX && !pair;
     for (size_t k = 0; k < fids.size(); k++) {
         MissingFile& mf = files[k];
         mf.row = rows[fids[k]];
         mf.fid = fids[k];
         mf.first = (int)count;
         mf.pieces = piece_count((int64_t)mf.row->st.st_size, chunk);
+        if (holes && mf.row->posix && (mf.row->posix->flags & QV_PM_SPARSE) && plan_around_holes(mf, chunk))
+            mf.pieces = (int64_t)mf.plan.size();
         firsts[k] = mf.first;
         count += mf.pieces;
     }
@@ -471,11 +509,16 @@ int send_missing_run(qv_conn* h, qv_row** rows, const std::vector<uint32_t>& fid
         MissingFile& mf = file_of(index);
         const int64_t piece = index - mf.first;
         std::call_once(mf.opened, [&] {
-            if (open_listed(mf))
+            if (open_listed(mf)) {
                 mf.data =
                     file_pieces(mf.row->filename, mf.fid, mf.f.fd, chunk, 0, (int64_t)mf.st.st_size, pair, &mf.st);
-            else
+                if (!mf.plan.empty()) {
+                    mf.data.plan = &mf.plan;
+                    mf.data.pieces = (int64_t)mf.plan.size();
+                }
+            } else {
                 mf.skipped = true;
+            }
         });
         if (piece == 0) {
             if (mf.skipped) {
@@ -923,13 +966,46 @@ int qv_sync_get_errors(qv_conn* h, qv_row** rows, int count) {
     return 0;
 }
 
+namespace {
+
+// Whether a looked-at row is of a kind not replicated to this peer.
+bool not_carried(const qv_row* r, const qv_entry_look& look, bool posix) {
+    if (look.rc != 0 || r->iotype == 2048 || r->iotype == 5120) return false;
+    if (posix) return look.what == QV_LOOK_SPECIAL;
+    // A Windows peer gets what it got before links were walked.
+    return look.what == QV_LOOK_LINK && r->iotype == QV_SYNC_OP_WALK;
+}
+
+// Names of one file in the batch: each after the first is sent as a link
+// to the first (POSIX peers only).
+void mark_hard_links(qv_row** rows, int count, std::vector<qv_entry_look>* looks) {
+    std::map<std::pair<dev_t, ino_t>, int> first;
+    for (int i = 0; i < count; i++) {
+        const qv_row* r = rows[i];
+        qv_entry_look& look = (*looks)[(size_t)i];
+        if (!listed(r) || r->iotype == 2048 || r->iotype == 5120 || look.rc != 0 || !look.posix ||
+            !S_ISREG(look.st.st_mode) || look.st.st_nlink < 2)
+            continue;
+        auto known = first.emplace(std::make_pair(look.st.st_dev, look.st.st_ino), i);
+        if (known.second) continue;
+        look.posix->flags |= QV_PM_HARDLINK;
+        look.posix->leader = (uint32_t)known.first->second;
+    }
+}
+
+}  // namespace
+
 int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows, int count,
                           const qv_host_cfg* myreceiver, bool unseen) {
     QV_ASSERT(h != nullptr && hsender != nullptr && rows != nullptr && myreceiver != nullptr, "sync send");
+    const bool posix = h->peer_os == QV_OS_POSIX;
     // Each name is looked at once, for whether it can be read and for its
     // entry in the list; each row is its own, so a long list is looked at
     // on every core, then packed in order.
     std::vector<qv_entry_look> looks(count > 0 ? (size_t)count : 0);
+    // Devices, FIFOs and sockets a Windows peer is sent as before: it
+    // leaves them alone, and their rows say so afterwards.
+    std::vector<char> left_alone(looks.size(), 0);
     qv_parallel_for(count, [&](int i, int) {
         qv_row* r = rows[i];
         if (!r) return;
@@ -937,7 +1013,7 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
         if (r->skip) return;
         const bool del = r->iotype == 2048, ren = r->iotype == 5120;
         qv_entry_look& look = looks[(size_t)i];
-        qv_look_file_entry(r->filename, del, &look);
+        qv_look_file_entry(r->filename, del, &look, posix);
         if (unseen && !del && look.rc != 0) {
             if (look.err == ENOENT || look.err == EACCES) {
                 r->skip = 1;
@@ -945,6 +1021,15 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
             }
             QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", r->filename, strerror(look.err), look.err);
         }
+        if (not_carried(r, look, posix)) {
+            QV_LOG(QV_LOG_INFO, "Not sent: %s is a %s\n", r->filename, qv_file_type_name(look.st.st_mode));
+            r->skip = 1;
+            r->status = QV_SYNC_NOT_CARRIED;
+            return;
+        }
+        if (!del && !ren && look.rc == 0 && !S_ISREG(look.st.st_mode) && !S_ISDIR(look.st.st_mode) &&
+            !S_ISLNK(look.st.st_mode))
+            left_alone[(size_t)i] = 1;
         r->readable = del || ren ? 0 : readable(r, look);
     });
     int nlisted = 0, unreadable = 0;
@@ -954,6 +1039,19 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
         if (r->iotype != 2048 && r->iotype != 5120 && !r->skip && r->readable != 0) unreadable++;
         if (listed(r)) nlisted++;
     }
+    if (posix) mark_hard_links(rows, count, &looks);
+    // Whatever else the transfer says of them, such rows were not replicated.
+    struct LeftAlone {
+        qv_row** rows;
+        const std::vector<char>& marks;
+        ~LeftAlone() {
+            for (size_t i = 0; i < marks.size(); i++)
+                if (marks[i] && rows[i]->status == 0) {
+                    QV_LOG(QV_LOG_INFO, "Not replicated: %s is a device, FIFO or socket\n", rows[i]->filename);
+                    rows[i]->status = QV_SYNC_NOT_CARRIED;
+                }
+        }
+    } left{rows, left_alone};
     if (nlisted == 0) return unreadable > 0 ? -1 : 0;
 
     const int rate = myreceiver->maxbw;

@@ -34,21 +34,29 @@ struct qv_key_iv;
 
 // Preamble of a data message.
 #define QVPREAMBLESIZE 16
+// Status of a row whose file is of a kind this system does not replicate:
+// a device, FIFO or socket (its name is not listed to a POSIX peer, and a
+// Windows peer leaves it alone), or, to a Windows peer, a symbolic link a
+// directory walk found. The row is done with; the sender's status file
+// says so.
+#define QV_SYNC_NOT_CARRIED 95
+// The operation of a row a directory walk found (the engine's walk).
+#define QV_SYNC_OP_WALK 90
 // Status of a rename that went on as a copy on the receiver.
 #define QV_SYNC_RENAME_AS_COPY 8192
 // One entry of a fid list.
 #define QV_FIDLIST_ENTRY 12
 
 // Runs the whole transfer of `count` rows (the batch; fids are indexes into
-// it). `hsender` decides the list type (132 when it has `encrypt` and a
-// file key, else 130); `myreceiver` supplies the rate cap `maxbw`. 0 when
-// the transfer completed (rows may still have failed), negative otherwise
-// (every row then has status -1). When no row can be listed nothing is
-// sent: 0, or -1 when some row was unreadable. With `unseen`, the names
-// were not looked at since the rows were made (nothing ran in between): a
-// row whose name is missing or may not be looked at (ENOENT, EACCES) is
-// marked skipped here, other failures are logged, as the sender's list
-// reading does, in the same look at each name.
+// it). To a POSIX peer (the connection's `peer_os` 2) links travel as links,
+// names of one file (hard links) as links to the first of them, and ACLs,
+// attributes and holes travel too (transport/qv_syncbody.h); a device, FIFO
+// or socket is not listed but ends with status QV_SYNC_NOT_CARRIED. `hsender` decides the list type (132 when it has
+// `encrypt` and a file key, else 130); `myreceiver` supplies the rate cap `maxbw`. 0 when the transfer completed (rows
+// may still have failed), negative otherwise (every row then has status -1). When no row can be listed nothing is sent:
+// 0, or -1 when some row was unreadable. With `unseen`, the names were not looked at since the rows were made (nothing
+// ran in between): a row whose name is missing or may not be looked at (ENOENT, EACCES) is marked skipped here, other
+// failures are logged, as the sender's list reading does, in the same look at each name.
 int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows, int count,
                           const qv_host_cfg* myreceiver, bool unseen = false);
 

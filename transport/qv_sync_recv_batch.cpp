@@ -35,6 +35,7 @@
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_parallel.h"
+#include "core/qv_posixmeta.h"
 #include "core/qv_threads.h"
 #include "core/qv_util.h"
 #include "core/qv_windows.h"
@@ -229,20 +230,23 @@ struct Job {
 struct Completed {
     int fd;
     uint32_t attributes;
-    bool meta;        // the sender's owner, mode and times are set here
-    struct stat his;  // the sender's status of it, when `meta`
+    bool meta;            // the sender's owner, mode and times are set here
+    struct stat his;      // the sender's status of it, when `meta`
+    const qv_row* row;    // a POSIX peer's ACLs and attributes, its name in log lines
 };
 
 // A complete file gets the sender's attributes (and, but with ACL transfer,
 // its owner, mode and times, so that they need no look at its name once it
-// has one) and its write-back started at once, beside the connection's
-// thread, so that the device writes while the rest of its batch arrives and
-// the batch's sync finds little left.
+// has one; a POSIX peer's ACLs and attributes too) and its write-back
+// started at once, beside the connection's thread, so that the device
+// writes while the rest of its batch arrives and the batch's sync finds
+// little left.
 void start_writeback(const Completed& c, int peer_os) {
     if (void (*hook)(int) = g_writeback_hook.load()) hook(c.fd);
     if (!c.meta || qv_apply_file_meta_fd(c.fd, &c.his, peer_os) != 0)
         // Without attributes of its own a file gets those of a normal one.
         qv_fd_set_attributes(c.fd, c.attributes != QV_FILE_ATTR_INVALID ? c.attributes : QV_FILE_ATTR_NORMAL);
+    if (c.row->posix) qv_posix_meta_apply_fd(c.fd, c.row->posix, false, c.row->filename);
     sync_file_range(c.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
@@ -525,7 +529,7 @@ void add_to_batch(Batch& b, uint32_t fid, Incoming* in) {
     b.targets.insert(w.rel);
     b.bytes += in->written;
     const qv_row* r = b.rows[fid];
-    Completed c{w.out.fd, r->attributes, b.meta_by_fd && his_stat(r) != nullptr, {}};
+    Completed c{w.out.fd, r->attributes, b.meta_by_fd && his_stat(r) != nullptr, {}, r};
     if (c.meta) c.his = *his_stat(r);
     b.to_start.push_back(c);
     if (b.to_start.size() >= kStartGroup) start_files(b);
@@ -626,18 +630,27 @@ int take_data(const qv_pmsg* m, uint32_t want, uint32_t maxf, Batch& b, Incoming
         }
     }
     r->flag = 0;
-    if (!in->dropped && (offset < in->next_lo || offset > in->next_hi)) {
+    // A POSIX peer's file with holes comes as its data regions: the next
+    // piece may start anywhere past the last one, up to the file's size.
+    const uint64_t size = (uint64_t)his_stat(r)->st_size;
+    const bool holes = r->posix && (r->posix->flags & QV_PM_SPARSE) && m->encryption == 0;
+    if (!in->dropped && (offset < in->next_lo || offset > (holes ? size : in->next_hi))) {
         QV_LOG(QV_LOG_ERROR, "Data for %s at offset %llu, expected %llu\n", r->filename, (unsigned long long)offset,
                (unsigned long long)in->next_lo);
         in->dropped = true;
     }
+    if (!in->dropped && holes) in->written = offset;
     if (!in->dropped && write_data(m, offset, len, b.file_key, in, r) != 0) in->dropped = true;
     // A file is whole only at the length it was listed with: a sender that
     // ends early (or runs on) would otherwise replace a good copy.
-    const uint64_t size = (uint64_t)his_stat(r)->st_size;
     if (!in->dropped && m->more == 0 && (size < in->next_lo || size > in->next_hi)) {
         QV_LOG(QV_LOG_ERROR, "%s ended at %llu bytes but was listed with %llu; not installed\n", r->filename,
                (unsigned long long)in->next_lo, (unsigned long long)size);
+        in->dropped = true;
+    }
+    // A hole at its end has no data to make the file that long.
+    if (!in->dropped && m->more == 0 && holes && ftruncate(in->out.fd, (off_t)size) != 0) {
+        QV_LOG_ERRNO(r->filename);
         in->dropped = true;
     }
     if (in->dropped) {

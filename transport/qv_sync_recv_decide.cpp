@@ -15,6 +15,7 @@
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_parallel.h"
+#include "core/qv_posixmeta.h"
 #include "core/qv_regex.h"
 #include "core/qv_versions.h"
 #include "core/qv_windows.h"
@@ -110,11 +111,12 @@ void add_candidate(Transfer& t, uint32_t fid, const struct stat& st, qv_fidlist*
 
 // A rename whose source is here moves it; one whose source is missing
 // goes on as a plain file. True when the row is still a rename afterwards.
-bool apply_rename(Transfer& t, uint32_t fid, bool* found, struct stat* st) {
+// A POSIX peer's link is moved as itself (`link_ok`).
+bool apply_rename(Transfer& t, uint32_t fid, bool link_ok, bool* found, struct stat* st) {
     qv_row* r = t.rows[fid];
     struct stat ost {};
     int err = 0;
-    Where where = look(t.store, t.oldrel[fid], false, &ost, &err);
+    Where where = look(t.store, t.oldrel[fid], link_ok, &ost, &err);
     if (where == Where::Found) {
         if (rename_beneath(t.store, t.oldrel[fid], t.rel[fid]) != 0) {
             r->status = errno;
@@ -123,7 +125,7 @@ bool apply_rename(Transfer& t, uint32_t fid, bool* found, struct stat* st) {
             return true;
         }
         QV_LOG(QV_LOG_SYNC, "Renamed %s to %s\n", path_of(t.store, t.oldrel[fid]).c_str(), r->filename);
-        *found = look(t.store, t.rel[fid], false, st, &err) == Where::Found;
+        *found = look(t.store, t.rel[fid], link_ok, st, &err) == Where::Found;
         return true;
     }
     if (where == Where::Missing) {
@@ -152,8 +154,13 @@ bool names_here(Transfer& t, uint32_t fid, bool* rename) {
     bool& is_rename = *rename;
     if (rcv->strip && *rcv->strip) {
         if (!strip_field(rcv->strip, &r->filename)) {
-            r->skip = 1;
-            return false;
+            // The directory the prefix names is where the store stands: a
+            // POSIX peer's tree keeps its times and modes there too.
+            if (t.peer_os != QV_OS_POSIX || r->ftype != QV_KIND_DIR || r->iotype == kDelete || is_rename) {
+                r->skip = 1;
+                return false;
+            }
+            set_str(&r->filename, strdup(QV_SEP_STR));
         }
         strip_field(rcv->strip, &r->auxtext);
         if (is_rename && !strip_field(rcv->strip, &r->oldname)) {
@@ -213,16 +220,20 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
         return;
     }
     const std::string& rel = t.rel[fid];
+    if (t.peer_os == QV_OS_POSIX) note_dir_times(t, fid);
     if (rcv->archive) rcv->versions = -1;
     r->nversions = rcv->versions;
 
     // The storepath itself (with a directory per peer, that directory) is
     // never deleted, renamed or replaced by a file; a directory row for it
     // has nothing to do.
+    const bool posix = t.peer_os == QV_OS_POSIX;
     if (rel == t.prefix) {
         if (r->ftype == QV_KIND_DIR && r->iotype != kDelete && !is_rename) {
             QV_LOG(QV_LOG_SYNC, "Nothing to do for the storepath itself: %s\n", r->filename);
-            r->skip = 1;
+            // But for its metadata: a POSIX peer's tree is kept with the
+            // times and modes of its top directory too.
+            if (!posix) r->skip = 1;
         } else {
             log_refused(t.store.path, EXDEV, "a row cannot delete, move or replace the storepath itself");
             fail_row(t, fid);
@@ -241,7 +252,8 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
         where = Where::Found;
         st = ahead->st;
     } else {
-        where = look(t.store, rel, r->iotype == kDelete, &st, &err, only_looks ? &t.looked : nullptr);
+        // A POSIX peer's rows replace a link they meet at their name.
+        where = look(t.store, rel, r->iotype == kDelete || posix, &st, &err, only_looks ? &t.looked : nullptr);
     }
     if (where == Where::Refused) {
         log_refused(r->filename, err, "the name meets a symbolic link or leaves the storepath");
@@ -252,7 +264,7 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
     if (found && qv_get_take_ownership() && !S_ISLNK(st.st_mode)) qv_winsec_reset_acl(r->filename);
 
     if (is_rename) {
-        is_rename = apply_rename(t, fid, &found, &st);
+        is_rename = apply_rename(t, fid, posix, &found, &st);
         if (r->status != 0 && r->status != QV_SYNC_RENAME_MISSING) return;
     }
 
@@ -269,7 +281,19 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
 
     QV_LOG(QV_LOG_SYNC, "found = %d dir=%d fid=%lu fn=%s\n", found ? 1 : 0, r->ftype == QV_KIND_DIR ? 1 : 0,
            (unsigned long)fid, r->filename);
+    if (is_link_row(r)) {
+        make_link(t, fid, found ? Where::Found : Where::Missing, st);
+        return;
+    }
+    const bool link_here = found && S_ISLNK(st.st_mode);
     if (r->ftype == QV_KIND_DIR) {
+        if (link_here) {
+            if (remove_link_beneath(t.store, rel) != 0) {
+                fail_row(t, fid);
+                return;
+            }
+            found = false;
+        }
         if (found && !S_ISDIR(st.st_mode)) {
             log_refused(r->filename, ENOTDIR, "a directory was sent where something else is");
             fail_row(t, fid);
@@ -293,17 +317,24 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
         }
         return;
     }
+    // A link is replaced by the file once it arrived, as a file would be.
+    if (link_here) found = false;
     if (found && !S_ISREG(st.st_mode)) {
         log_refused(r->filename, EISDIR, "a file was sent where a directory or another object is");
         fail_row(t, fid);
         return;
     }
+    if (r->posix && (r->posix->flags & QV_PM_HARDLINK) && !is_rename && follows_leader(t, fid)) return;
     if (found && st.st_size == 0) found = false;
     // An empty file comes whole: the delta has no window in which a sender
     // could say that it gave the file up, so an empty update would be
     // installed even then. A whole copy is given up with a skip.
     const bool empty = his_stat(r)->st_size == 0;
-    if (!found || (!is_rename && (empty || copy_whole(t, r))))
+    // A file with holes that changed comes whole too: only its data travel,
+    // and its holes stay holes here (the delta would write them out).
+    const bool holes_changed = found && r->posix && (r->posix->flags & QV_PM_SPARSE) &&
+                               (st.st_size != his_stat(r)->st_size || st.st_mtim.tv_sec != his_stat(r)->st_mtim.tv_sec);
+    if (!found || (!is_rename && (empty || holes_changed || copy_whole(t, r))))
         missing->push_back(fid);
     else if (!is_rename)
         add_candidate(t, fid, st, candidates);
@@ -312,7 +343,8 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
 bool moves_nothing(const Transfer& t) {
     for (uint32_t fid = 0; fid < t.maxf; ++fid) {
         const qv_row* r = t.rows[fid];
-        if (r && (r->iotype == kDelete || r->iotype == kRename)) return false;
+        // A link may take the place of a directory with files in it.
+        if (r && (r->iotype == kDelete || r->iotype == kRename || is_link_row(r))) return false;
     }
     return true;
 }

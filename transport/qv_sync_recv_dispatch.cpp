@@ -184,27 +184,42 @@ int run_updates(Transfer& t, const qv_fidlist& update) {
 // ---- Closing the list ------------------------------------------------------
 
 // Owner, mode, attributes, ACL and times as the sender had them, through
-// the directory already opened beneath the store.
+// the directory already opened beneath the store; from a POSIX peer also
+// its ACLs and attributes (logged where they cannot be set), and a link's
+// owner and time.
 // Rows come in list order, so the directory of the row before is usually
 // the row's own: `dirs` keeps it open (nothing is moved or removed while
 // metadata is applied).
-int apply_meta_beneath(const Transfer& t, qv_row* r, ParentCache* dirs) {
+int apply_meta_beneath(Transfer& t, qv_row* r, ParentCache* dirs) {
     std::string rel, leaf;
     struct stat st;
     int dirfd = -1;
-    if (!rel_of(t.store, r->filename, &rel) || (dirfd = cached_parent(t.store, rel, dirs, &leaf)) < 0 ||
-        fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+    if (!rel_of(t.store, r->filename, &rel)) return 0;
+    if (rel.empty()) return r->posix && r->ftype == QV_KIND_DIR ? apply_store_meta(t, r) : 0;
+    if ((dirfd = cached_parent(t.store, rel, dirs, &leaf)) < 0 ||
+        fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
+    if (S_ISLNK(st.st_mode)) {
+        if (is_link_row(r)) apply_posix_meta_at(t, r, dirfd, leaf, st);
+        return 0;
+    }
+    int rc = 0;
     // A file left as the last transfer made it needs nothing.
-    if (qv_file_meta_matches(&st, his_stat(r), t.peer_os)) return 0;
-    std::string path = through_dir(dirfd, leaf, r->filename);
-    int rc = qv_apply_file_meta(path.c_str(), his_stat(r), r->attributes, r->acl, r->acllen, t.peer_os);
-    if (rc < 0) QV_LOG(QV_LOG_ERROR, "Could not apply the metadata of %s\n", r->filename);
+    if (!qv_file_meta_matches(&st, his_stat(r), t.peer_os)) {
+        std::string path = through_dir(dirfd, leaf, r->filename);
+        rc = qv_apply_file_meta(path.c_str(), his_stat(r), r->attributes, r->acl, r->acllen, t.peer_os);
+        if (rc < 0) QV_LOG(QV_LOG_ERROR, "Could not apply the metadata of %s\n", r->filename);
+    }
+    if (rc == 0) apply_posix_meta_at(t, r, dirfd, leaf, st);
+    if (rc == 0 && S_ISDIR(st.st_mode)) t.dirs_timed.insert(rel);
     return rc;
 }
 
-// The error list, then the metadata of every row that went through.
+// The error list, then the metadata of every row that went through. The
+// names of one file are linked first, and directories whose entries
+// changed get their times back last.
 int report_and_apply(Transfer& t) {
+    link_followers(t);
     qv_fidlist errors;
     int failed = 0;
     for (uint32_t fid = 0; fid < t.maxf; ++fid) {
@@ -223,9 +238,11 @@ int report_and_apply(Transfer& t) {
         // copy is in, it is the sender's file like any other.
         const bool done = r && (r->status == 0 || r->status == QV_SYNC_RENAME_MISSING);
         if (!done || r->skip || !r->filename || r->flag || r->iotype == kDelete) continue;
+        if (t.link_to[fid] >= 0) continue;  // the file of its other name
         int rc = apply_meta_beneath(t, r, &dirs);
         if (rc < 0) result = rc;
     }
+    if (t.peer_os == QV_OS_POSIX) restore_dir_times(t);
     return result;
 }
 
@@ -283,7 +300,7 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     // The rows, and what is kept per row, are bounded by the batch this
     // receiver is configured for, not by what a peer declares.
     if (qv_unpack_file_list(reinterpret_cast<const unsigned char*>(msg->data), msg->data_len, &t.rows, &t.maxf, &n,
-                            qv_sync_slot_limit(rcv->rowsize)) != 0 ||
+                            qv_sync_slot_limit(rcv->rowsize), t.peer_os) != 0 ||
         !t.rows) {
         QV_LOG(QV_LOG_ERROR, "Refusing a file list that cannot be read\n");
         return -1;
@@ -292,6 +309,7 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     t.rel.resize(t.maxf);
     t.oldrel.resize(t.maxf);
     t.decided_failed.assign(t.maxf, false);
+    t.link_to.assign(t.maxf, -1);
 
     run_script(t, rcv->pre, rcv->prewait, "pre", 0);
 

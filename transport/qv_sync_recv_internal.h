@@ -11,6 +11,9 @@
 //   qv_sync_recv_dispatch.cpp  update candidates, the error list and the
 //                              metadata, the file list end to end, and the
 //                              dispatch of the data connection's messages
+//   qv_sync_recv_posix.cpp     what only a POSIX peer sends: symbolic
+//                              links, hard links, ACLs and attributes, and
+//                              directory times kept while entries change
 #pragma once
 
 #include <sys/stat.h>
@@ -18,7 +21,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,6 +164,14 @@ struct Transfer {
         struct stat st {};
     };
     std::vector<std::unique_ptr<Ahead>> ahead;
+    // POSIX peers. Per fid: the fid of the earlier name of the same file
+    // that this name is linked to once the data are in (a hard link), or -1.
+    std::vector<int64_t> link_to;
+    // Directories beneath the store whose entries the list may change, with
+    // their modification times before anything changed; and those whose
+    // own row gave them the sender's time after the changes.
+    std::map<std::string, struct timespec> dir_times;
+    std::set<std::string> dirs_timed;
 
     ~Transfer() {
         if (store.fd >= 0) close(store.fd);
@@ -169,6 +183,46 @@ struct Transfer {
 // `what` is null) when it cannot be mapped, has a ".." component, or cannot
 // travel in the list formats.
 bool local_rel(const Transfer& t, const char* name, std::string* rel, const char* what);
+
+// ---- What only a POSIX peer sends (qv_sync_recv_posix.cpp) -----------------
+
+// The row is a symbolic link (a POSIX peer's link record).
+bool is_link_row(const qv_row* r);
+
+// Makes the link row `fid` where the name is `where` (`st` when found),
+// replacing a file or link there (and a directory when the block deletes);
+// its owner, time and attributes come with the other metadata. A failure
+// fails the row (logged).
+void make_link(Transfer& t, uint32_t fid, Where where, const struct stat& st);
+
+// Removes a symbolic link that is where a directory is to be made. 0 or -1
+// (logged).
+int remove_link_beneath(const qv_store& store, const std::string& rel);
+
+// A name the sender sent as a hard link of an earlier row: true when that
+// row's file will be here for the name to be linked to once the data are
+// in (link_to is set); false when the name comes as a file of its own.
+bool follows_leader(Transfer& t, uint32_t fid);
+
+// Links every hard-link row to its earlier name, replacing what is there;
+// a row whose earlier name failed, or that cannot be linked, fails.
+void link_followers(Transfer& t);
+
+// Notes, before the row `fid` changes anything, the times of the
+// directories whose entries it may change: the one that holds its name
+// (or, while that is still to be made, the nearest one above it) and the
+// one that holds a rename's source. A directory is noted once.
+void note_dir_times(Transfer& t, uint32_t fid);
+// Gives each noted directory its time back, unless its own row set it.
+void restore_dir_times(Transfer& t);
+
+// What a POSIX peer sends beyond mode, owner and times: the attributes of a
+// link, the ACLs and attributes of a file or directory, through the
+// directory `dirfd` that holds `leaf` (`cur` is what is there). 0 or -1.
+int apply_posix_meta_at(const Transfer& t, const qv_row* r, int dirfd, const std::string& leaf, const struct stat& cur);
+// The metadata of a directory row for the storepath itself. 0 or -1
+// (logged).
+int apply_store_meta(Transfer& t, qv_row* r);
 
 // ---- Decisions (qv_sync_recv_decide.cpp) -----------------------------------
 

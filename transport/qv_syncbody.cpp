@@ -1,8 +1,11 @@
 #include "transport/qv_syncbody.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/qv_cbuf.h"
@@ -12,6 +15,7 @@
 #include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_parallel.h"
+#include "core/qv_posixmeta.h"
 #include "core/qv_util.h"
 #include "core/qv_windows.h"
 #include "core/qvntfsacls.h"
@@ -95,26 +99,37 @@ int put_entry(qv_cbuf* buf, const char* name, const char* oldname, uint32_t fid,
 
 qv_entry_look::~qv_entry_look() {
     if (acl) qv_free_ntfs_acls(acl);
+    qv_posix_meta_free(posix);
 }
 
-void qv_look_file_entry(const char* name, bool is_delete, qv_entry_look* e) {
+void qv_look_file_entry(const char* name, bool is_delete, qv_entry_look* e, bool posix) {
     // The receiver's delete handling ignores what follows, but the fields
     // must be there: a delete of a vanished file describes the base directory.
     e->path = name;
     struct stat lst;
-    int rc = lstat(e->path, &lst) == 0 ? qv_stat_snap_after_lstat(e->path, &lst, &e->st) : -1;
+    int rc = lstat(e->path, &lst);
+    if (rc == 0 && !S_ISREG(lst.st_mode) && !S_ISDIR(lst.st_mode))
+        e->what = S_ISLNK(lst.st_mode) ? QV_LOOK_LINK : QV_LOOK_SPECIAL;
+    if (rc == 0 && posix && e->what != QV_LOOK_PLAIN)
+        e->st = lst;  // a link is listed as itself
+    else if (rc == 0)
+        rc = qv_stat_snap_after_lstat(e->path, &lst, &e->st);
     if (rc != 0 && errno == ENOENT && is_delete) {
         e->path = qv_get_base_dir();
         rc = e->path && lstat(e->path, &lst) == 0 ? qv_stat_snap_after_lstat(e->path, &lst, &e->st) : -1;
+        e->what = QV_LOOK_PLAIN;
     }
     if (rc != 0) {
         e->err = errno;
         return;
     }
-    e->kind = qv_file_kind(e->path, &e->st);
+    e->kind = posix && e->what != QV_LOOK_PLAIN ? QV_KIND_OTHER : qv_file_kind(e->path, &e->st);
     if (e->kind < 0) return;
     e->attrs = qv_file_attributes_of(&lst);
-    if (qv_get_do_acls() && qv_getacls(e->path, &e->acl, &e->acllen) != 0) {
+    if (posix) {
+        e->posix = new qv_posix_meta();
+        if (e->what != QV_LOOK_SPECIAL) qv_posix_meta_read(e->path, &lst, &e->st, e->posix);
+    } else if (qv_get_do_acls() && qv_getacls(e->path, &e->acl, &e->acllen) != 0) {
         e->acl = nullptr;
         e->acllen = 0;
     }
@@ -148,21 +163,54 @@ int qv_pack_file_list(qv_cbuf** holder, qv_row** rows, int count) {
     return qv_pack_file_list_looked(holder, rows, count, looks.data());
 }
 
-int qv_pack_file_list_looked(qv_cbuf** holder, qv_row** rows, int count, const qv_entry_look* looks) {
+namespace {
+
+int put_record(qv_cbuf* buf, uint32_t fid, const qv_posix_meta& m) {
+    uint32_t flags = m.flags & QV_PM_ALL;
+    if (qv_cbuf_put_u32(buf, fid) != 0 || qv_cbuf_put_u32(buf, flags) != 0 || qv_cbuf_put_u32(buf, m.mtime_nsec) != 0)
+        return -1;
+    if ((flags & QV_PM_SYMLINK) && put_text(buf, m.target.c_str()) != 0) return -1;
+    if ((flags & QV_PM_HARDLINK) && qv_cbuf_put_u32(buf, m.leader) != 0) return -1;
+    if ((flags & QV_PM_ACL_ACCESS) && put_text(buf, m.acl_access.c_str()) != 0) return -1;
+    if ((flags & QV_PM_ACL_DEFAULT) && put_text(buf, m.acl_default.c_str()) != 0) return -1;
+    if (flags & QV_PM_XATTRS) {
+        if (qv_cbuf_put_u32(buf, (uint32_t)m.xattrs.size()) != 0) return -1;
+        for (const auto& kv : m.xattrs)
+            if (put_text(buf, kv.first.c_str()) != 0 ||
+                qv_cbuf_put_lbytes(buf, kv.second.data(), (uint32_t)kv.second.size()) != 0)
+                return -1;
+    }
+    return 0;
+}
+
+size_t record_room(const qv_posix_meta& m) {
+    size_t room = 4 * 5 + m.target.size() + m.acl_access.size() + m.acl_default.size() + 8;
+    for (const auto& kv : m.xattrs) room += 8 + kv.first.size() + 1 + kv.second.size();
+    return room;
+}
+
+}  // namespace
+
+int qv_pack_file_list_looked(qv_cbuf** holder, qv_row** rows, int count, qv_entry_look* looks) {
     QV_ASSERT(holder != nullptr && rows != nullptr && (count == 0 || looks != nullptr), "file list");
     if (start_message(holder) != 0) return -1;
     qv_cbuf* buf = *holder;
     uint32_t n = 0;
     size_t room = 0;
+    bool posix = false;
     for (int i = 0; i < count; i++) {
         if (!listed(rows[i])) continue;
         n++;
         // fid, five lengths, kind, iotype, the texts and their zero bytes
         room += 8 * 4 + strlen(rows[i]->filename) + 1 + (rows[i]->oldname ? strlen(rows[i]->oldname) + 1 : 0) + 1 +
                 strlen(looks[i].stext) + 1 + (looks[i].acl ? looks[i].acllen : 0);
+        if (looks[i].posix) {
+            posix = true;
+            room += record_room(*looks[i].posix);
+        }
     }
     // Grown once rather than entry by entry.
-    room += 8;
+    room += 16;
     if (room > (size_t)buf->room &&
         (room - (size_t)buf->room > (size_t)INT32_MAX || qv_cbuf_grow(buf, (int)(room - (size_t)buf->room)) != 0))
         return -1;
@@ -175,6 +223,22 @@ int qv_pack_file_list_looked(qv_cbuf** holder, qv_row** rows, int count, const q
             qv_cbuf_put_u32(buf, r->iotype) != 0) {
             mark_failed(r);
             return -1;
+        }
+    }
+    if (posix) {
+        if (qv_cbuf_put_u32(buf, QV_SYNC_POSIX_TAG) != 0 || qv_cbuf_put_u32(buf, n) != 0) return -1;
+        const qv_posix_meta plain;
+        for (int i = 0; i < count; i++) {
+            qv_row* r = rows[i];
+            if (!listed(r)) continue;
+            if (put_record(buf, (uint32_t)i, looks[i].posix ? *looks[i].posix : plain) != 0) {
+                mark_failed(r);
+                return -1;
+            }
+            // The sender's halves go on from the record: holes, hard links.
+            qv_posix_meta_free(r->posix);
+            r->posix = looks[i].posix;
+            looks[i].posix = nullptr;
         }
     }
     finish_message(buf);
@@ -275,8 +339,122 @@ int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, u
     return qv_unpack_file_list(body, len, rows, maxf, n, QV_SYNC_MAX_FILES);
 }
 
+namespace {
+
+// A text of the POSIX section: its length counts the zero byte that ends
+// it, and no other zero byte is in it. Null when it is not one or is longer
+// than `most` bytes.
+const unsigned char* get_text(const unsigned char* p, const unsigned char* end, size_t most, std::string* out) {
+    uint32_t len = 0;
+    if (!(p = qv_get_u32(p, end, &len)) || len == 0 || len - 1 > most || len > left(p, end)) return nullptr;
+    const char* s = reinterpret_cast<const char*>(p);
+    if (s[len - 1] != '\0' || memchr(s, '\0', len - 1) != nullptr) return nullptr;
+    out->assign(s, len - 1);
+    return p + len;
+}
+
+// One record of the POSIX section into a new record. Its fields are
+// checked against the limits here and against the entries by the caller.
+const unsigned char* get_record(const unsigned char* p, const unsigned char* end, uint32_t* fid, qv_posix_meta* m,
+                                const char** bad) {
+    *bad = "a record runs past the end of the list";
+    if (!(p = qv_get_u32(p, end, fid)) || !(p = qv_get_u32(p, end, &m->flags)) ||
+        !(p = qv_get_u32(p, end, &m->mtime_nsec)))
+        return nullptr;
+    if ((m->flags & ~QV_PM_ALL) != 0 || m->mtime_nsec >= 1000000000u) {
+        *bad = "unknown flags or nanoseconds";
+        return nullptr;
+    }
+    *bad = "a text is empty, holds a zero byte, runs past the list or is too long";
+    if ((m->flags & QV_PM_SYMLINK) && !(p = get_text(p, end, QV_PM_MAX_TARGET, &m->target))) return nullptr;
+    if ((m->flags & QV_PM_SYMLINK) && m->target.empty()) return nullptr;
+    if ((m->flags & QV_PM_HARDLINK) && !(p = qv_get_u32(p, end, &m->leader))) return nullptr;
+    if ((m->flags & QV_PM_ACL_ACCESS) && !(p = get_text(p, end, QV_PM_MAX_ACL_TEXT, &m->acl_access))) return nullptr;
+    if ((m->flags & QV_PM_ACL_DEFAULT) && !(p = get_text(p, end, QV_PM_MAX_ACL_TEXT, &m->acl_default))) return nullptr;
+    if (m->flags & QV_PM_XATTRS) {
+        uint32_t count = 0;
+        if (!(p = qv_get_u32(p, end, &count))) return nullptr;
+        if (count == 0 || count > QV_PM_MAX_XATTRS || count > left(p, end) / 9) {
+            *bad = "an attribute count out of bounds";
+            return nullptr;
+        }
+        for (uint32_t i = 0; i < count; i++) {
+            std::string name;
+            uint32_t vlen = 0;
+            if (!(p = get_text(p, end, QV_PM_MAX_XATTR_NAME, &name)) || !(p = qv_get_u32(p, end, &vlen)) ||
+                vlen > QV_PM_MAX_XATTR_VALUE || vlen > left(p, end)) {
+                *bad = "an attribute runs past the list or is too long";
+                return nullptr;
+            }
+            if (!qv_posix_meta_name_ok(name)) {
+                *bad = "an attribute name that may not travel";
+                return nullptr;
+            }
+            m->xattrs.emplace_back(std::move(name), std::string(reinterpret_cast<const char*>(p), vlen));
+            p += vlen;
+        }
+        std::sort(m->xattrs.begin(), m->xattrs.end());
+        for (size_t i = 1; i < m->xattrs.size(); i++)
+            if (m->xattrs[i].first == m->xattrs[i - 1].first) {
+                *bad = "an attribute named twice";
+                return nullptr;
+            }
+    }
+    *bad = nullptr;
+    return p;
+}
+
+bool plain_file(const qv_row* r) { return r->ftype == QV_KIND_FILE && r->iotype != 2048 && r->iotype != 5120; }
+
+// Why a record does not fit the entries (null when it does).
+const char* record_misfits(qv_row** rows, uint32_t fid, const qv_posix_meta& m) {
+    const qv_row* r = rows[fid];
+    if ((m.flags & QV_PM_SYMLINK) && r->ftype != QV_KIND_OTHER) return "a link record for an entry that is no link";
+    if ((m.flags & QV_PM_ACL_DEFAULT) && r->ftype != QV_KIND_DIR) return "a default ACL for a non-directory";
+    if ((m.flags & QV_PM_SPARSE) && r->ftype != QV_KIND_FILE) return "holes in a non-file";
+    if (m.flags & QV_PM_HARDLINK) {
+        const qv_row* l = m.leader < fid ? rows[m.leader] : nullptr;
+        if (!plain_file(r) || !l || !plain_file(l) || (l->posix && (l->posix->flags & QV_PM_HARDLINK)))
+            return "a hard link to no earlier file";
+    }
+    return nullptr;
+}
+
+// The POSIX section at `p` into the rows' `posix` records. 0, or -1
+// (logged) when it breaks a rule; the records read so far stay with their
+// rows then, and the caller drops the rows.
+int unpack_posix_section(const unsigned char* p, const unsigned char* end, qv_row** rows, uint32_t slots) {
+    uint32_t tag = 0, count = 0;
+    if (!(p = qv_get_u32(p, end, &tag)) || tag != QV_SYNC_POSIX_TAG || !(p = qv_get_u32(p, end, &count)) ||
+        count > slots || count > left(p, end) / 12) {
+        QV_LOG(QV_LOG_ERROR, "File list refused: the POSIX section has a bad tag or count\n");
+        return -1;
+    }
+    uint64_t next = 0;  // the lowest fid the next record may name
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t fid = 0;
+        auto m = std::make_unique<qv_posix_meta>();
+        const char* bad = nullptr;
+        p = get_record(p, end, &fid, m.get(), &bad);
+        if (!bad && (fid < next || fid >= slots || !rows[fid])) bad = "a record for a file not listed, or out of order";
+        if (!bad) bad = record_misfits(rows, fid, *m);
+        if (bad) {
+            QV_LOG(QV_LOG_ERROR, "File list refused (POSIX record %lu, fid %lu): %s\n", (unsigned long)i,
+                   (unsigned long)fid, bad);
+            return -1;
+        }
+        // The sender's time to the nanosecond, as it is applied.
+        reinterpret_cast<struct stat*>(rows[fid]->payload1)->st_mtim.tv_nsec = (long)m->mtime_nsec;
+        rows[fid]->posix = m.release();
+        next = (uint64_t)fid + 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, uint32_t* maxf, uint32_t* n,
-                        uint32_t max_slots) {
+                        uint32_t max_slots, int peer_os) {
     QV_ASSERT(rows != nullptr && maxf != nullptr && n != nullptr, "file list");
     if (max_slots > QV_SYNC_MAX_FILES) max_slots = QV_SYNC_MAX_FILES;
     *rows = nullptr;
@@ -334,6 +512,10 @@ int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, u
         }
     }
     for (Unpacked& e : entries) qv_row_free(e.row);
+    // Only a POSIX peer's list goes on past its entries.
+    if (!refused && entries.size() == count && peer_os == QV_OS_POSIX && entries.back().end < end &&
+        unpack_posix_section(entries.back().end, end, array, slots) != 0)
+        refused = true;
     if (refused || entries.size() < count) {
         qv_rows_free(array, (int)slots);
         return -1;

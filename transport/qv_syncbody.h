@@ -9,6 +9,25 @@
 //   maxf, n, then n entries in increasing fid order:
 //   fid, name, old name, aux text, stat text, kind, ACL length, ACL bytes
 //   (no length of their own), iotype
+// Between two POSIX hosts (OS type 2 on both ends: the sender adds it only
+// for a receiver whose hello reply says 2, a receiver reads it only from a
+// sender whose list says 2), the entries are followed by the POSIX section:
+//   tag u32 0x51565032 ("QVP2"), count u32, then count records in
+//   increasing fid order, one for each listed entry:
+//   fid, flags (QV_PM_* of core/qv_posixmeta.h), nanoseconds of the
+//   modification time, then as the flags say, in this order:
+//     1  symbolic link: target (string); the entry is kind 45067 with the
+//        link's own stat text
+//     2  hard link: u32 fid of an earlier regular-file entry that names the
+//        same file; the receiver links this name to it instead of asking
+//        for its data
+//     4  access ACL text (string), 8 default ACL text (string)
+//     16 attributes: u32 count, then count times a name (string) and a
+//        value (u32 length and the bytes)
+//     32 sparse: the file's data come in data messages whose offsets skip
+//        its holes, the last one ending at the file's size
+//   A receiver of an older build reads the entries as before and never
+//   looks past them.
 // Digest-list body: count, then count entries of fid and MD5 hex text
 // (an empty text when no digest was computed).
 //
@@ -24,6 +43,7 @@
 
 struct qv_cbuf;
 struct qv_row;
+struct qv_posix_meta;
 
 // Most slots a received file list may declare. A batch is `rowsize` rows
 // (256 by default, warned about above 16384); this leaves room for any
@@ -47,6 +67,8 @@ uint32_t qv_sync_slot_limit(int rowsize);
 #define QV_SYNC_MAX_STAT_TEXT 256
 // An MD5 text: 32 hex digits and the zero byte.
 #define QV_SYNC_MD5_TEXT_LEN 33
+// The tag that opens the POSIX section.
+#define QV_SYNC_POSIX_TAG 0x51565032u
 
 // Builds a complete file-list message in *holder: a 64-byte header with the
 // framing defaults (type 0; the caller sets the type when it sends), then
@@ -71,19 +93,32 @@ struct qv_entry_look {
     char* acl = nullptr;
     uint32_t acllen = 0;
     char stext[96] = "";  // six numbers: size, time, mode, user, group, attributes
+    // What the name itself is, never followed (QV_LOOK_* below); for a
+    // POSIX peer, the record of its POSIX section.
+    int what = 0;
+    qv_posix_meta* posix = nullptr;
 
     qv_entry_look() = default;
     qv_entry_look(const qv_entry_look&) = delete;
     qv_entry_look& operator=(const qv_entry_look&) = delete;
     ~qv_entry_look();
 };
+// What a look found at a name itself.
+#define QV_LOOK_PLAIN 0    // a regular file or a directory
+#define QV_LOOK_LINK 1     // a symbolic link: for a POSIX peer, listed as one and never followed
+#define QV_LOOK_SPECIAL 2  // a device, FIFO or socket
+
 // Looks at `name` (one lstat, and a stat only for a link). Nothing is
-// logged about a name that cannot be looked at.
-void qv_look_file_entry(const char* name, bool is_delete, qv_entry_look* e);
+// logged about a name that cannot be looked at. With `posix` (the peer is
+// a POSIX host) a link is looked at itself, never followed, and the
+// record of the POSIX section is read; no SDDL text is read then.
+void qv_look_file_entry(const char* name, bool is_delete, qv_entry_look* e, bool posix = false);
 
 // qv_pack_file_list with the listed rows' names already looked at:
-// looks[i] for rows[i].
-int qv_pack_file_list_looked(qv_cbuf** holder, qv_row** rows, int count, const qv_entry_look* looks);
+// looks[i] for rows[i]. When the looks carry POSIX records (looked at for
+// a POSIX peer), the POSIX section follows the entries and each listed
+// row takes its look's record into `posix`.
+int qv_pack_file_list_looked(qv_cbuf** holder, qv_row** rows, int count, qv_entry_look* looks);
 
 // Appends fid, name, old name (an empty text when null), aux text, stat
 // text, kind and the ACL of one file; the caller appends the iotype. A
@@ -104,8 +139,16 @@ int qv_pack_file_entry(qv_cbuf* buf, const char* name, const char* oldname, uint
 // than 1, 2 or 45067, a stat text that does not parse. Nothing is kept then.
 int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, uint32_t* maxf, uint32_t* n);
 // The same with maxf bounded by `max_slots` (at most QV_SYNC_MAX_FILES).
+// From a POSIX peer (`peer_os` 2) a POSIX section after the entries is read
+// too, each record into its row's `posix`; the list is refused when the
+// section breaks a rule: a bad tag, a record for a fid not listed or out of
+// order, an unknown flag, a link record for an entry not of kind 45067, a
+// hard link to anything but an earlier regular-file entry that is no hard
+// link itself (or from a delete or rename), a default ACL for a non-
+// directory, holes for a non-file, a text or attribute past the limits of
+// core/qv_posixmeta.h, an attribute name twice or one that may not travel.
 int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, uint32_t* maxf, uint32_t* n,
-                        uint32_t max_slots);
+                        uint32_t max_slots, int peer_os = 0);
 
 // One entry into a new row (*row, freed by the caller); the fid in *fid.
 // Returns the position after the entry, or nullptr (logged, *row null).

@@ -12,6 +12,7 @@
 #include "core/qv_digest.h"
 #include "core/qv_fhandle.h"
 #include "core/qv_log.h"
+#include "core/qv_posixmeta.h"
 #include "core/qv_util.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
@@ -429,6 +430,8 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
             return 1;
         }
     }
+    // A POSIX peer's ACLs and attributes are the file's before it has its name.
+    if (row->posix) qv_posix_meta_apply_fd(out.fd, row->posix, false, path);
     return out.install();
 }
 
