@@ -146,8 +146,6 @@ int put_item(qv_queue_target* t, int op, const char* path, const char* orig, int
     return 0;
 }
 
-bool walkable(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
-
 // A directory that cannot be opened because of its permissions is a
 // directory this engine may not read; logged, and the walk goes on.
 bool denied(int err) { return err == EACCES || err == EPERM; }
@@ -167,8 +165,9 @@ int walk_entry(qv_queue_target* t, int dirfd, const std::string& dir, const char
         if (errno != ENOENT) QV_LOG_ERRNO(path.c_str());
         return 0;
     }
-    if (S_ISREG(st.st_mode)) return put_item(t, op, path.c_str(), nullptr, QV_KIND_FILE);
-    if (!S_ISDIR(st.st_mode)) return 0;  // links, devices, FIFOs, sockets
+    // A link is queued as itself, never followed; a device, FIFO or socket
+    // too, for the sender to report that it is not replicated.
+    if (!S_ISDIR(st.st_mode)) return put_item(t, op, path.c_str(), nullptr, QV_KIND_FILE);
     if (!qv_journal_link_accepts(t->cfg, path.c_str(), t->link.c_str())) {
         QV_LOG(QV_LOG_EXCLUDES, "Link:%s Excluded %s\n", t->link.c_str(), path.c_str());
         return 0;
@@ -388,11 +387,7 @@ int qv_ddistmsg_queue_path(qv_queue_target* t, const char* path, int op) {
         QV_LOG_ERRNO(path);
         return -1;
     }
-    if (S_ISREG(st.st_mode)) return put_item(t, op, path, nullptr, QV_KIND_FILE);
-    if (!S_ISDIR(st.st_mode)) {
-        QV_LOG(QV_LOG_DEBUG, "%s is neither a file nor a directory; skipped\n", path);
-        return 0;
-    }
+    if (!S_ISDIR(st.st_mode)) return put_item(t, op, path, nullptr, QV_KIND_FILE);
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -475,9 +470,12 @@ int qv_ddistmsg_sync_request(qv_ddistmsg_conn* c, qv_pmsg* m) {
         return echo(c, m, QV_REPLY_BAD_PAYLOAD);
     }
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !walkable(st.st_mode)) {
+    // A link named here is queued as itself; a device, FIFO or socket
+    // asked for by name is refused (a walk queues them for the sender to
+    // report as not replicated).
+    if (lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
         if (errno) QV_LOG_ERRNO(path.c_str());
-        QV_LOG(QV_LOG_ERROR, "%s is not a file or directory that can be queued\n", path.c_str());
+        QV_LOG(QV_LOG_ERROR, "%s is not a file, directory or link that can be queued\n", path.c_str());
         return echo(c, m, QV_REPLY_BAD_PAYLOAD);
     }
     QV_LOG(QV_LOG_INFO, "SYNCREQUEST  link=[%s] receiver=[%s]:  %s\n", r.link.c_str(), r.receiver.c_str(),

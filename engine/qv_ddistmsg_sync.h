@@ -22,8 +22,10 @@
 // rtjournal directory; a 126 list a regular file reached through no
 // symbolic link, inside the engine's tmp directory unless the client is on
 // this host. Lines are read whole, at most QV_DDISTMSG_MAX_LINE bytes.
-// Walks never follow a symbolic link and skip devices, FIFOs and sockets;
-// a path that vanished before it was read is logged and skipped.
+// Walks never follow a symbolic link: a link is queued as itself, and so
+// are devices, FIFOs and sockets, which the sender reports as not
+// replicated; a path that vanished before it was read is logged and
+// skipped.
 #pragma once
 
 #include <string>

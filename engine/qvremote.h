@@ -42,6 +42,10 @@ struct qvdist_receiver;
 // Row flag set by a worker: the row leaves the journal without counting as
 // sent (its file cannot be read after repeated tries).
 #define QV_ROW_DROP 1
+// With QV_ROW_DROP: the row is of a kind not replicated (a device, FIFO or
+// socket; the sender's status QV_SYNC_NOT_CARRIED). The history log names
+// it with that status.
+#define QV_ROW_NOT_CARRIED 2
 
 // ---- Start and stop -----------------------------------------------------
 
@@ -138,6 +142,7 @@ struct qv_status_read {
     int lines = 0;  // status lines read
     int successes = 0;
     int failed = 0;
+    int not_carried = 0;  // rows of a kind not replicated (status 95)
     double bytes_listed = 0;
     double bytes_sent = 0;
     bool batch_failed = false;  // no file, an unreadable file or a bad line: every row failed
@@ -150,7 +155,10 @@ struct qv_status_read {
 // row (QV_ROW_DROP, logged as an error); 0 never drops.
 // A failed line of a file that has gone, or that the sender's filters
 // (`filters`, may be null) now exclude, counts as sent; a changed file's
-// success counts as a failure, so that it goes again.
+// success counts as a failure, so that it goes again. A row the sender
+// reports as of a kind not replicated (status 95) leaves the journal
+// (QV_ROW_DROP and QV_ROW_NOT_CARRIED), named in the log, neither sent nor
+// failed.
 void qv_remote_read_status(const char* status_path, qv_row** rows, const std::vector<int>& listed, int drop_special,
                            const qv_host_cfg* filters, qv_status_read* out);
 

@@ -94,7 +94,8 @@ PassEnd select_rows(qvdist_receiver* rcv, int limit, Pass* pass) {
     for (qv_row* r : pass->rows) {
         qv_cut_row c{r->jobid, 0, 0, r->numfailures};
         struct stat sb;
-        if (stat(r->filename, &sb) == 0) {
+        // A link is where it is, whatever it points to.
+        if (lstat(r->filename, &sb) == 0) {
             c.dev = sb.st_dev;
             if (S_ISREG(sb.st_mode)) c.size = r->fsize = static_cast<double>(sb.st_size);
         } else {

@@ -88,14 +88,19 @@ int qv_remote_write_history(const char* path, const qvdist_receiver* rcv, qv_row
     for (int i = 0; i < count && rows[i]; ++i) {
         const qv_row* r = rows[i];
         const bool skipped = r->status == QV_ROW_DELETE_SKIPPED;
-        if ((r->status != 0 && !skipped) || (r->flag & QV_ROW_DROP)) continue;
-        if (modified_only && r->nbytes == 0 && !skipped) continue;
+        // Rows of a kind not replicated are named with their status.
+        const bool not_carried = (r->flag & QV_ROW_NOT_CARRIED) != 0;
+        if (!not_carried && ((r->status != 0 && !skipped) || (r->flag & QV_ROW_DROP))) continue;
+        if (modified_only && r->nbytes == 0 && !skipped && !not_carried) continue;
         if (empty) fputs(kHeader, f);
         empty = false;
         fprintf(f, "%s|%4d|%6d|%s|%s|%s|%6d|%21.0lf|%9.0lf|%s|%s|%s|%s\n", when, static_cast<int>(r->iotype), r->jobid,
                 rcv->link->name.c_str(), sender ? sender : "", rcv->name.c_str(), r->status, r->fsize,
                 static_cast<double>(r->nbytes), r->mymd5 && *r->mymd5 ? r->mymd5 : " ", r->filename,
-                r->oldname ? r->oldname : " ", skipped ? "skipped, deletes are off" : " ");
+                r->oldname ? r->oldname : " ",
+                skipped       ? "skipped, deletes are off"
+                : not_carried ? "not replicated: a device, FIFO or socket"
+                              : " ");
     }
     fflush(f);
     off_t size = fstat(fd, &sb) == 0 ? sb.st_size : 0;

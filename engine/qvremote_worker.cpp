@@ -28,6 +28,7 @@
 #include "engine/qvjournal.h"
 #include "engine/qvremote.h"
 #include "transport/qv_sql.h"
+#include "transport/qv_sync.h"
 #include "transport/qvxcfg.h"
 
 namespace {
@@ -280,7 +281,7 @@ void run_batch(Worker& k, qv_row** rows) {
     run.totsize = res.bytes_listed;
     run.nbsent = res.bytes_sent;
     run.nsuccess = res.successes;
-    run.nfailed = res.batch_failed ? static_cast<int>(listed.size()) : res.lines - res.successes;
+    run.nfailed = res.batch_failed ? static_cast<int>(listed.size()) : res.lines - res.successes - res.not_carried;
     run.valid = !listed.empty() && (res.lines > 0 || res.batch_failed);
 
     rcv->update_stats([&](qv_rcv_stats& s) {
@@ -418,7 +419,13 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
             size = 0;
         }
         int st = static_cast<int>(status);
-        if (st != 0 && drop_special != 0 && r->numfailures >= drop_special && is_access_error(st)) {
+        if (st == QV_SYNC_NOT_CARRIED) {
+            struct stat sb;
+            QV_LOG(QV_LOG_INFO, "Not replicated: %s is a %s\n", r->filename,
+                   lstat(r->filename, &sb) == 0 ? qv_file_type_name(sb.st_mode) : "file of a kind not replicated");
+            r->flag |= QV_ROW_DROP | QV_ROW_NOT_CARRIED;
+            out->not_carried++;
+        } else if (st != 0 && drop_special != 0 && r->numfailures >= drop_special && is_access_error(st)) {
             QV_LOG(QV_LOG_ERROR, "Permissions problems? Failed to replicate %s after %d tries: dropped\n", r->filename,
                    r->numfailures + 1);
             r->flag |= QV_ROW_DROP;

@@ -93,7 +93,12 @@ TEST(Collector, WalksStayInTheTree) {
     std::string top = b.tree + "/top";
     // A trailing separator is dropped.
     ASSERT_GT(b.queue("web", "host10", top + "/"), 0);
-    std::vector<std::string> want = {top + ":90", top + "/a.txt:90", top + "/sub:90", top + "/sub/b.txt:90"};
+    // Links, the FIFO and the socket are queued as themselves (the sender
+    // reports the last two as not replicated); nothing is followed.
+    std::vector<std::string> want = {top + ":90", top + "/a.txt:90", top + "/dirlink:90", top + "/fifo:90",
+                                     top + "/filelink:90"};
+    if (sock.size() < sizeof a.sun_path) want.push_back(top + "/sock:90");
+    want.insert(want.end(), {top + "/sub:90", top + "/sub/b.txt:90"});
     EXPECT_EQ(b.rows("web", "host10"), want);
     EXPECT_NE(b.engine.log().find("Refused path from a directory walk"), std::string::npos)
         << "a name holding '|' is refused with an error";
