@@ -43,8 +43,10 @@ std::string errno_text(const std::string& subject, int err) {
     return subject + ": " + strerror(err) + "[" + std::to_string(err) + "]";
 }
 
-const uint32_t kTreeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// IN_ATTRIB: a change of mode, owner, times, ACL or attributes (of a link
+// too) is a change of its entry.
+const uint32_t kTreeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                           IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 // The kernel queues the two halves of a rename one after the other; a read
 // can still end between them. This long we wait for the second half before
@@ -267,7 +269,12 @@ void handle_event(qv_dirwatch* w, const struct inotify_event* ev, PendingMove* p
         }
         return;
     }
-    if (ev->len == 0 || ev->name[0] == '\0') return;
+    if (ev->len == 0 || ev->name[0] == '\0') {
+        // A directory's own change reaches the watch of its parent as well;
+        // a tree root has none.
+        if ((ev->mask & IN_ATTRIB) && is_root(w, dir)) rep->emit(QV_DIRWATCH_MODIFIED, dir);
+        return;
+    }
     std::string path = qv_path_join(dir, ev->name);
     bool is_dir = (ev->mask & IN_ISDIR) != 0;
 
@@ -299,7 +306,7 @@ void handle_event(qv_dirwatch* w, const struct inotify_event* ev, PendingMove* p
         rep->emit(QV_DIRWATCH_REMOVED, path);
         return;
     }
-    if (ev->mask & (IN_MODIFY | IN_CLOSE_WRITE)) rep->emit(QV_DIRWATCH_MODIFIED, path);
+    if (ev->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) rep->emit(QV_DIRWATCH_MODIFIED, path);
 }
 
 int open_inotify(const char* what) {

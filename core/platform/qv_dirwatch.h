@@ -21,7 +21,7 @@ void qv_dirwatch_take_reports(std::vector<std::string>* lines);
 // Change codes, as the monitor journals them.
 #define QV_DIRWATCH_ADDED 1     // created, moved in, or a tree to walk again
 #define QV_DIRWATCH_REMOVED 2   // deleted or moved out of the trees
-#define QV_DIRWATCH_MODIFIED 3  // written
+#define QV_DIRWATCH_MODIFIED 3  // written, or its mode, owner, times, ACL or attributes changed
 #define QV_DIRWATCH_OLD_NAME 4  // a rename inside the trees: the old name...
 #define QV_DIRWATCH_NEW_NAME 5  // ...directly followed by the new one
 

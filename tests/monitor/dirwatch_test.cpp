@@ -87,6 +87,14 @@ const Case kCases[] = {
     {"rename over an existing file",
      {{WRITE, "tree/a", nullptr}, {WRITE, "tree/b", nullptr}},
      {{{{RENAME, "tree/a", "tree/b"}}, {"4 tree/a", "5 tree/b"}}}},
+    // Mode, owner, times, ACLs and attributes are a change of their entry.
+    {"mode of a file", {{WRITE, "tree/f", nullptr}}, {{{{CHMOD, "tree/f", nullptr}}, {"3 tree/f"}}}},
+    {"mode of a directory and of the tree's root",
+     {{MKDIR, "tree/d", nullptr}},
+     {{{{CHMOD, "tree/d", nullptr}}, {"3 tree/d"}}, {{{CHMOD, "tree", nullptr}}, {"3 tree"}}}},
+    {"a link made, then its own times set",
+     {},
+     {{{{SYMLINK, "tree/l", "nowhere"}}, {"1 tree/l"}}, {{{TOUCH, "tree/l", nullptr}}, {"3 tree/l"}}}},
 };
 
 TEST(DirWatch, FileOperationsBecomeChangeCodes) {
