@@ -534,6 +534,11 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
         if (pre) run_script(snd->pre, snd->prewait, ("pre_sndr_" + tag).c_str(), rows.rows, nrows, 0);
         result = qv_sync_send_filelist(h, snd, rows.rows, nrows, rcv, !pre);
         if (status) qv_sender_write_status(status.get(), rows.rows, nrows, check);
+        int not_carried = 0;
+        for (int i = 0; i < nrows; ++i) not_carried += rows.rows[i]->status == QV_SYNC_NOT_CARRIED ? 1 : 0;
+        if (not_carried > 0)
+            QV_LOG(QV_LOG_INFO, "%d of %d entries not replicated: devices, FIFOs and sockets are not\n", not_carried,
+                   nrows);
         if (snd->post) run_script(snd->post, snd->postwait, ("post_sndr_" + tag).c_str(), rows.rows, nrows, 1);
         if (result < 0)
             QV_LOG(QV_LOG_DEBUG, "Failed processing %d entries  using a grs of %d to %s port %d ... \n", nrows, rowsize,

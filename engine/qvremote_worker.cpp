@@ -332,8 +332,9 @@ int qv_remote_write_list(int fd, qv_row** rows, int count, std::vector<int>* lis
         }
         out += std::to_string(r->iotype) + "|" + r->filename + "|" + orig + "\n";
         QV_LOG(QV_LOG_SYNC, "REMOTE PAYLOAD: type=%6d|FN=%s|ORIG=%s\n", static_cast<int>(r->iotype), r->filename, orig);
+        // A link is judged by itself (it travels as one), not by its target.
         struct stat sb;
-        if (stat(r->filename, &sb) == 0)
+        if (lstat(r->filename, &sb) == 0)
             r->st = sb;
         else
             memset(&r->st, 0, sizeof r->st);
@@ -433,12 +434,12 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
             struct stat sb;
             bool excluded = filters && (filters->incre || filters->exre) &&
                             qv_regex_incex(filters->incre, filters->exre, r->filename) != 1;
-            if (excluded || (stat(r->filename, &sb) != 0 && errno == ENOENT)) st = 0;
+            if (excluded || (lstat(r->filename, &sb) != 0 && errno == ENOENT)) st = 0;
         }
         if (st == 0) {
             // A file changed while it was sent goes again.
             struct stat sb;
-            if (r->st.st_mtime != 0 && stat(r->filename, &sb) == 0 &&
+            if (r->st.st_mtime != 0 && lstat(r->filename, &sb) == 0 &&
                 (sb.st_mtime != r->st.st_mtime || sb.st_ctime != r->st.st_ctime ||
                  sb.st_mtim.tv_nsec != r->st.st_mtim.tv_nsec))
                 st = 1;
