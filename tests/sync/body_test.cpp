@@ -1,13 +1,18 @@
 // File-list and digest-list bodies: what the sender packs, what a receiver
 // gets back, and that every malformed body from a peer is refused whole.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <functional>
 
 #include "core/qv_cbuf.h"
+#include "core/qv_defs.h"
 #include "core/qv_digest.h"
 #include "core/qv_files.h"
+#include "core/qv_posixmeta.h"
 #include "core/qv_util.h"
 #include "sync/sync_peer.h"
 #include "transport/qv_syncbody.h"
@@ -288,6 +293,168 @@ TEST(FileListBody, SlotsAreBoundByTheReceiversBatch) {
                   c.rc)
             << c.name;
         EXPECT_EQ(u.rows != nullptr, c.rc == 0) << c.name;
+    }
+}
+
+// Between two POSIX hosts the section after the entries carries what the
+// stat text leaves out; a Windows peer's list is never read past its
+// entries.
+TEST(FileListBody, PosixSectionTravelsToAPosixReceiverOnly) {
+    std::string dir = qv_test_make_dir("posixlist");
+    std::string file = dir + "/file", sub = dir + "/sub", link = dir + "/link", holes = dir + "/holes";
+    ASSERT_TRUE(qv_test_write_file(file, "content"));
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(symlink("file", link.c_str()), 0);
+    {
+        int fd = open(holes.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
+        ASSERT_EQ(pwrite(fd, "x", 1, 4 << 20), 1);
+        close(fd);
+    }
+    struct timespec ts[2] = {{0, UTIME_OMIT}, {1600000000, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), ts, 0), 0);
+    const bool xattrs = setxattr(file.c_str(), "user.colour", "blue", 4, 0) == 0;
+    if (!xattrs) std::cerr << "[ SKIPPED  ] the attribute: the file system refuses user.*\n";
+    Batch batch;
+    for (const std::string& p : {file, sub, link, holes}) batch.add(p);
+    std::vector<qv_entry_look> looks(4);
+    for (int i = 0; i < 4; i++) qv_look_file_entry(batch.rows[i]->filename, false, &looks[(size_t)i], true);
+    qv_cbuf* raw = nullptr;
+    ASSERT_EQ(qv_pack_file_list_looked(&raw, batch.data(), batch.count(), looks.data()), 0);
+    std::unique_ptr<qv_cbuf, CbufDel> buf(raw);
+    // The sender keeps each row's record for its own halves.
+    ASSERT_NE(batch.rows[3]->posix, nullptr);
+    EXPECT_EQ(batch.rows[3]->posix->flags, (uint32_t)QV_PM_SPARSE);
+
+    for (int os : {QV_OS_POSIX, QV_OS_WINDOWS}) {
+        SCOPED_TRACE(os);
+        Unpacked u;
+        ASSERT_EQ(qv_unpack_file_list(buf->data + QV_PMSG_HDR_SIZE, buf->used - QV_PMSG_HDR_SIZE, &u.rows, &u.maxf,
+                                      &u.n, QV_SYNC_MAX_FILES, os),
+                  0);
+        ASSERT_EQ(u.n, 4u);
+        EXPECT_EQ(u.rows[2]->ftype, (uint32_t)QV_KIND_OTHER) << "a link is listed as itself";
+        if (os != QV_OS_POSIX) {
+            for (int i = 0; i < 4; i++) EXPECT_EQ(u.rows[i]->posix, nullptr) << i;
+            continue;
+        }
+        for (int i = 0; i < 4; i++) ASSERT_NE(u.rows[i]->posix, nullptr) << i;
+        EXPECT_EQ(u.rows[0]->posix->flags, xattrs ? (uint32_t)QV_PM_XATTRS : 0u);
+        if (xattrs) {
+            EXPECT_EQ(u.rows[0]->posix->xattrs,
+                      (std::vector<std::pair<std::string, std::string>>{{"user.colour", "blue"}}));
+        }
+        const struct stat* his = reinterpret_cast<const struct stat*>(u.rows[0]->payload1);
+        EXPECT_EQ(his->st_mtim.tv_sec, 1600000000);
+        EXPECT_EQ(his->st_mtim.tv_nsec, 987654321);
+        EXPECT_EQ(u.rows[1]->posix->flags, 0u);
+        EXPECT_EQ(u.rows[2]->posix->flags, (uint32_t)QV_PM_SYMLINK);
+        EXPECT_EQ(u.rows[2]->posix->target, "file");
+        EXPECT_EQ(u.rows[3]->posix->flags, (uint32_t)QV_PM_SPARSE);
+    }
+}
+
+TEST(FileListBody, MalformedPosixSectionsAreRefusedWhole) {
+    // Entries: 0 a file, 1 a directory, 2 a link, 3 a delete, 4 a file.
+    auto entries = [](Body& b) {
+        b.u32(5).u32(5);
+        entry(b, 0, "/file");
+        entry(b, 1, "/dir", kStat, 1);
+        entry(b, 2, "/link", kStat, 45067);
+        b.u32(3).text("/gone").text("").text("").text(kStat).u32(2).u32(0).u32(2048);
+        entry(b, 4, "/other");
+        return b.u32(0x51565032u);
+    };
+    auto rec = [](Body& b, uint32_t fid, uint32_t flags) -> Body& { return b.u32(fid).u32(flags).u32(0); };
+    struct Case {
+        const char* name;
+        std::function<void(Body&)> section;  // after the entries and the tag
+        int rc;
+    };
+    const std::string long_target(QV_PM_MAX_TARGET + 1, 'x');
+    const std::string long_value(QV_PM_MAX_XATTR_VALUE + 1, 'v');
+    const Case cases[] = {
+        {"a record out of order",
+         [&](Body& b) {
+             b.u32(4);
+             rec(b, 1, QV_PM_ACL_DEFAULT).text("u::rwx,g::r-x,o::---");
+             rec(b, 2, QV_PM_SYMLINK).text("file");
+             rec(b, 4, QV_PM_HARDLINK | QV_PM_XATTRS).u32(0).u32(1).text("user.a").u32(1).bytes("1", 1);
+             rec(b, 0, 0);  // out of order: this one is refused
+         },
+         -1},
+        {"the same, in order",
+         [&](Body& b) {
+             b.u32(3);
+             rec(b, 1, QV_PM_ACL_DEFAULT).text("u::rwx,g::r-x,o::---");
+             rec(b, 2, QV_PM_SYMLINK).text("file");
+             rec(b, 4, QV_PM_HARDLINK | QV_PM_XATTRS).u32(0).u32(1).text("user.a").u32(1).bytes("1", 1);
+         },
+         0},
+        {"no records", [&](Body& b) { b.u32(0); }, 0},
+        {"a count beyond the body", [&](Body& b) { rec(b.u32(1000), 0, 0); }, -1},
+        {"a fid not listed", [&](Body& b) { rec(b.u32(1), 5, 0); }, -1},
+        {"a fid twice", [&](Body& b) { rec(rec(b.u32(2), 0, 0), 0, 0); }, -1},
+        {"an unknown flag", [&](Body& b) { rec(b.u32(1), 0, 0x40); }, -1},
+        {"nanoseconds of a whole second", [&](Body& b) { b.u32(1).u32(0).u32(0).u32(1000000000); }, -1},
+        {"a link record for a file", [&](Body& b) { rec(b.u32(1), 0, QV_PM_SYMLINK).text("x"); }, -1},
+        {"an empty target", [&](Body& b) { rec(b.u32(1), 2, QV_PM_SYMLINK).text(""); }, -1},
+        {"a target holding a zero byte", [&](Body& b) { rec(b.u32(1), 2, QV_PM_SYMLINK).u32(4).bytes("a\0b\0", 4); },
+         -1},
+        {"a target too long", [&](Body& b) { rec(b.u32(1), 2, QV_PM_SYMLINK).text(long_target.c_str()); }, -1},
+        {"a default ACL for a file", [&](Body& b) { rec(b.u32(1), 0, QV_PM_ACL_DEFAULT).text("u::rwx"); }, -1},
+        {"holes in a directory", [&](Body& b) { rec(b.u32(1), 1, QV_PM_SPARSE); }, -1},
+        {"a hard link to itself", [&](Body& b) { rec(b.u32(1), 0, QV_PM_HARDLINK).u32(0); }, -1},
+        {"a hard link to a later file", [&](Body& b) { rec(b.u32(1), 0, QV_PM_HARDLINK).u32(4); }, -1},
+        {"a hard link to a directory", [&](Body& b) { rec(b.u32(1), 4, QV_PM_HARDLINK).u32(1); }, -1},
+        {"a hard link to a delete", [&](Body& b) { rec(b.u32(1), 4, QV_PM_HARDLINK).u32(3); }, -1},
+        {"a hard link to a hard link",
+         [&](Body& b) { rec(rec(b.u32(2), 3, QV_PM_HARDLINK).u32(0), 4, QV_PM_HARDLINK).u32(3); }, -1},
+        {"no attributes under the attribute flag", [&](Body& b) { rec(b.u32(1), 0, QV_PM_XATTRS).u32(0); }, -1},
+        {"an ACL as an attribute",
+         [&](Body& b) { rec(b.u32(1), 0, QV_PM_XATTRS).u32(1).text("system.posix_acl_access").u32(1).bytes("x", 1); },
+         -1},
+        {"an attribute of no namespace",
+         [&](Body& b) { rec(b.u32(1), 0, QV_PM_XATTRS).u32(1).text("colour").u32(1).bytes("x", 1); }, -1},
+        {"an attribute twice",
+         [&](Body& b) { rec(b.u32(1), 0, QV_PM_XATTRS).u32(2).text("user.a").u32(0).text("user.a").u32(0); }, -1},
+        {"an attribute value too long",
+         [&](Body& b) {
+             rec(b.u32(1), 0, QV_PM_XATTRS)
+                 .u32(1)
+                 .text("user.a")
+                 .u32((uint32_t)long_value.size())
+                 .bytes(long_value.data(), long_value.size());
+         },
+         -1},
+    };
+    for (const Case& c : cases) {
+        Body b;
+        entries(b);
+        c.section(b);
+        for (int os : {QV_OS_POSIX, QV_OS_WINDOWS}) {
+            Unpacked u;
+            // A Windows peer's list is read as before: whatever follows its
+            // entries is left alone.
+            EXPECT_EQ(qv_unpack_file_list(b.b.data(), b.b.size(), &u.rows, &u.maxf, &u.n, QV_SYNC_MAX_FILES, os),
+                      os == QV_OS_POSIX ? c.rc : 0)
+                << c.name << " from OS type " << os;
+        }
+    }
+    // Every cut of a good section ends inside a field; a list cut where
+    // its entries end has no section, which is no fault.
+    Body good;
+    entries(good);
+    cases[1].section(good);
+    Body bare;
+    entries(bare);
+    const size_t entries_end = bare.b.size() - 4;
+    for (size_t len = entries_end; len < good.b.size(); len++) {
+        Unpacked u;
+        EXPECT_EQ(qv_unpack_file_list(good.b.data(), len, &u.rows, &u.maxf, &u.n, QV_SYNC_MAX_FILES, QV_OS_POSIX),
+                  len == entries_end ? 0 : -1)
+            << "cut at " << len;
     }
 }
 

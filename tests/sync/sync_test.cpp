@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "core/qv_digest.h"
+#include "core/qv_files.h"
 #include "core/qv_flist.h"
+#include "core/qv_posixmeta.h"
 #include "core/qv_util.h"
 #include "sync/sync_peer.h"
 #include "transport/qv_crypt.h"
@@ -31,10 +33,12 @@ struct ListSeen {
     qv_row** rows = nullptr;
     uint32_t maxf = 0, n = 0;
     ~ListSeen() { qv_rows_free(rows, (int)maxf); }
-    bool take(qv_conn* h) {
+    // `peer_os` 2 reads a POSIX section too.
+    bool take(qv_conn* h, int peer_os = 0) {
         msg = recv_msg(h);
         if (!msg) return false;
-        return qv_unpack_file_list(reinterpret_cast<unsigned char*>(msg->data), msg->data_len, &rows, &maxf, &n) == 0;
+        return qv_unpack_file_list(reinterpret_cast<unsigned char*>(msg->data), msg->data_len, &rows, &maxf, &n,
+                                   QV_SYNC_MAX_FILES, peer_os) == 0;
     }
 };
 
@@ -582,6 +586,127 @@ TEST_F(SyncSend, FileChangedDuringItsDeltaIsGivenUp) {
         ASSERT_EQ(send_fids(pair.peer, QV_MSG_ERRORS, {}), 0);
         EXPECT_EQ(run.join(), 0);
         EXPECT_EQ(batch.rows[0]->status, -1);
+    }
+}
+
+// The pieces of one file as they come: where each starts, how long it is,
+// and the bytes laid out at their offsets.
+struct PiecesSeen {
+    std::vector<std::pair<uint64_t, uint32_t>> pieces;
+    std::string data;
+    bool ok = true;
+};
+
+PiecesSeen take_pieces(qv_conn* h, uint32_t fid) {
+    PiecesSeen f;
+    for (;;) {
+        Msg m = recv_msg(h);
+        const unsigned char* p = m ? reinterpret_cast<unsigned char*>(m->data) : nullptr;
+        const unsigned char* e = p ? p + m->data_len : nullptr;
+        uint32_t hisfid = 0, len = 0;
+        uint64_t off = 0;
+        if (!m || m->msg != QV_MSG_DATA || m->error != 0 || !(p = qv_get_u32(p, e, &hisfid)) || hisfid != fid ||
+            !(p = qv_get_u64(p, e, &off)) || !(p = qv_get_u32(p, e, &len)) || len != (uint32_t)(e - p)) {
+            f.ok = false;
+            return f;
+        }
+        f.pieces.emplace_back(off, len);
+        if (f.data.size() < off + len) f.data.resize(off + len, '\0');
+        f.data.replace(off, len, reinterpret_cast<const char*>(p), len);
+        if (m->more == 0) return f;
+    }
+}
+
+// A Windows peer (OS type 1) gets what it got before links, hard links and
+// holes were carried: a listed link is followed, a link a walk found is
+// not sent, every name is a file of its own, holes travel as zeros. A POSIX
+// peer gets links as links, names of one file as links to the first, and
+// data around the holes. Neither gets a FIFO's content; its row says 95.
+TEST_F(SyncSend, WhatTravelsDependsOnThePeersKind) {
+    const std::string sparse = src + "/sparse";
+    const uint64_t sparse_size = 8u << 20;
+    {
+        int fd = open(sparse.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, (off_t)sparse_size), 0);
+        ASSERT_EQ(pwrite(fd, "middle", 6, 3 << 20), 6);
+        close(fd);
+    }
+    ASSERT_TRUE(qv_test_write_file(src + "/f", "the file"));
+    ASSERT_EQ(symlink("f", (src + "/listed_link").c_str()), 0);
+    ASSERT_EQ(symlink("f", (src + "/walked_link").c_str()), 0);
+    ASSERT_EQ(link((src + "/f").c_str(), (src + "/h").c_str()), 0);
+    ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0600), 0);
+    enum { F, LISTED, WALKED, H, FIFO, SPARSE, N };
+    struct Case {
+        int os;
+        std::vector<int> listed;        // in fid order
+        std::vector<uint32_t> kinds;    // of the listed entries
+        std::vector<uint32_t> missing;  // what the scripted receiver asks for
+        std::vector<int> statuses;      // of every row afterwards
+    } cases[] = {
+        {QV_OS_WINDOWS,
+         {F, LISTED, H, FIFO, SPARSE},
+         {QV_KIND_FILE, QV_KIND_FILE, QV_KIND_FILE, QV_KIND_OTHER, QV_KIND_FILE},
+         {F, LISTED, H, SPARSE},
+         {0, 0, QV_SYNC_NOT_CARRIED, 0, QV_SYNC_NOT_CARRIED, 0}},
+        {QV_OS_POSIX,
+         {F, LISTED, WALKED, H, SPARSE},
+         {QV_KIND_FILE, QV_KIND_OTHER, QV_KIND_OTHER, QV_KIND_FILE, QV_KIND_FILE},
+         {F, SPARSE},
+         {0, 0, 0, 0, QV_SYNC_NOT_CARRIED, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.os);
+        Batch batch;
+        for (const char* name : {"f", "listed_link", "walked_link", "h", "fifo", "sparse"}) batch.add(src + "/" + name);
+        batch.rows[WALKED]->iotype = QV_SYNC_OP_WALK;
+        SyncPair pair;
+        pair.sender->peer_os = c.os;
+        SenderRun run(pair, batch);
+        run.start();
+        // Whatever the peer, the list is read as a POSIX receiver reads it:
+        // a Windows peer's list has nothing after its entries.
+        ASSERT_TRUE(run.list.take(pair.peer, QV_OS_POSIX));
+        ASSERT_EQ(run.list.n, c.listed.size());
+        for (size_t i = 0; i < c.listed.size(); i++) {
+            const qv_row* r = run.list.rows[c.listed[i]];
+            ASSERT_NE(r, nullptr) << i;
+            EXPECT_EQ(r->ftype, c.kinds[i]) << r->filename;
+            const uint32_t want = c.os != QV_OS_POSIX                              ? 0u
+                                  : c.listed[i] == LISTED || c.listed[i] == WALKED ? QV_PM_SYMLINK
+                                  : c.listed[i] == H                               ? QV_PM_HARDLINK
+                                  : c.listed[i] == SPARSE                          ? QV_PM_SPARSE
+                                                                                   : 0u;
+            EXPECT_EQ(r->posix ? r->posix->flags : 0u, want) << r->filename;
+            if (want == QV_PM_SYMLINK) {
+                EXPECT_EQ(r->posix->target, "f");
+            }
+            if (want == QV_PM_HARDLINK) {
+                EXPECT_EQ(r->posix->leader, (uint32_t)F);
+            }
+        }
+        ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, c.missing), 0);
+        for (uint32_t fid : c.missing) {
+            PiecesSeen f = take_pieces(pair.peer, fid);
+            ASSERT_TRUE(f.ok) << fid;
+            if (fid != SPARSE) {
+                EXPECT_EQ(f.data, "the file") << fid;
+                continue;
+            }
+            std::string want(sparse_size, '\0');
+            want.replace(3 << 20, 6, "middle");
+            EXPECT_TRUE(f.data == want);
+            uint64_t sent = 0;
+            for (const auto& piece : f.pieces) sent += piece.second;
+            EXPECT_EQ(sent <= 64u * 1024, c.os == QV_OS_POSIX) << "bytes sent: " << sent;
+            if (c.os != QV_OS_POSIX) {
+                EXPECT_EQ(sent, sparse_size);
+            }
+        }
+        finish_empty(pair.peer);
+        EXPECT_EQ(run.join(), 0);
+        for (int i = 0; i < N; i++) EXPECT_EQ(batch.rows[i]->status, c.statuses[i]) << batch.rows[i]->filename;
     }
 }
 

@@ -149,6 +149,106 @@ TEST_F(Hostile, NamesAndLayoutsNeverReachOutsideTheStore) {
     EXPECT_NE(access("/etc/qv_hostile_probe", F_OK), 0);
 }
 
+// A POSIX peer's links are made beneath the store like its files: never
+// through a link that is there, and a later name whose way goes through a
+// link (one that was there, or one the list made) fails its row. A Windows
+// peer's list is never read past its entries.
+TEST_F(Hostile, LinksFromAPosixPeerStayInTheStore) {
+    const uint32_t kLink = 45067, kSym = 1, kHard = 2;
+    struct Case {
+        const char* name;
+        std::vector<ListEntry> entries;
+        std::vector<PosixRecord> section;  // "OUT" as a target: the outside directory
+        int os;
+        bool deletes;
+        std::vector<uint32_t> failed;
+        Tree added;  // "" content: removed
+    } cases[] = {
+        {"a link made, then a file through it",
+         {{0, "/newlink", kLink}, {1, "/newlink/x"}},
+         {{0, kSym, "OUT", 0}},
+         2,
+         false,
+         {1},
+         {{"newlink", "-> OUT"}}},
+        {"a link through a link of the store", {{0, "/link_dir/l", kLink}}, {{0, kSym, "x", 0}}, 2, false, {0}, {}},
+        {"a link up and out, then a file through it",
+         {{0, "/d/up2", kLink}, {1, "/d/up2/escaped"}},
+         {{0, kSym, "../..", 0}},
+         2,
+         false,
+         {1},
+         {{"d/up2", "-> ../.."}}},
+        {"a link replaces a link",
+         {{0, "/link_file", kLink}},
+         {{0, kSym, "plain", 0}},
+         2,
+         false,
+         {},
+         {{"link_file", "-> plain"}}},
+        {"a link replaces a file", {{0, "/plain", kLink}}, {{0, kSym, "d", 0}}, 2, false, {}, {{"plain", "-> d"}}},
+        {"a link where a directory is, deletes off", {{0, "/d", kLink}}, {{0, kSym, "plain", 0}}, 2, false, {0}, {}},
+        {"a link where a directory is, deletes on",
+         {{0, "/d", kLink}},
+         {{0, kSym, "plain", 0}},
+         2,
+         true,
+         {},
+         {{"d", "-> plain"}, {"d/link_up", ""}}},
+        {"a hard link through a link",
+         {{0, "/newfile"}, {1, "/link_dir/h"}},
+         {{1, kHard, "", 0}},
+         2,
+         false,
+         {1},
+         {{"newfile", "HOSTILE DATA"}}},
+        {"a hard link replaces a link",
+         {{0, "/newfile"}, {1, "/link_file"}},
+         {{1, kHard, "", 0}},
+         2,
+         false,
+         {},
+         {{"newfile", "HOSTILE DATA"}, {"link_file", "HOSTILE DATA"}}},
+        {"a directory replaces a link", {{0, "/link_dir", 1}}, {}, 2, false, {}, {{"link_dir", "<dir>"}}},
+        {"a windows peer's list is read as before", {{0, "/winlink", kLink}}, {{0, kSym, "OUT", 0}}, 1, false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        Layout l;
+        RcvBlock rcv(l.store);
+        rcv.h.deletes = c.deletes;
+        std::vector<PosixRecord> section = c.section;
+        for (PosixRecord& r : section)
+            if (r.target == "OUT") r.target = l.outside;
+        SyncPair pair;
+        std::vector<unsigned char> body = list_body((uint32_t)c.entries.size(), c.entries, section);
+        qv_pmsg* list = qv_pmsg_new(QV_MSG_FILE_LIST, 0, 0, body.data(), (uint32_t)body.size());
+        list->sender_os = (uint8_t)c.os;
+        ReceiverRun receiver;
+        receiver.start(pair.peer, &rcv.h, nullptr, list);
+        Script s;
+        s.missing = take_fids(pair.sender, QV_MSG_MISSING);
+        for (uint32_t fid : s.missing.fids) send_data(pair.sender, fid, 0, "HOSTILE DATA", 0);
+        s.candidates = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
+        ASSERT_TRUE(s.candidates.fids.empty()) << c.name;
+        s.update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
+        send_strategy(pair.sender);
+        s.errors = take_fids(pair.sender, QV_MSG_ERRORS);
+        EXPECT_EQ(receiver.join(), 0) << c.name;
+        ASSERT_TRUE(s.errors.ok) << c.name;
+        EXPECT_EQ(s.errors.fids, c.failed) << c.name;
+
+        EXPECT_EQ(tree(l.outside), l.outside_before) << c.name;
+        Tree want = l.store_before;
+        for (const auto& [k, v] : c.added) {
+            if (v.empty())
+                want.erase(k);
+            else
+                want[k] = v == "-> OUT" ? "-> " + l.outside : v;
+        }
+        EXPECT_EQ(tree(l.store), want) << c.name;
+    }
+}
+
 TEST_F(Hostile, DataForFilesNotAskedForIsNeverWritten) {
     struct Case {
         const char* name;

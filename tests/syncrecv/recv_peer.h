@@ -122,7 +122,17 @@ struct ListEntry {
         : fid(f), name(std::move(n)), kind(k), iotype(io), old(std::move(o)), size(sz) {}
 };
 
-inline std::vector<unsigned char> list_body(uint32_t maxf, const std::vector<ListEntry>& entries) {
+// One record of a POSIX peer's section (core/qv_posixmeta.h flags: 1 link
+// with its target, 2 hard link to the earlier fid `leader`).
+struct PosixRecord {
+    uint32_t fid;
+    uint32_t flags;
+    std::string target;
+    uint32_t leader;
+};
+
+inline std::vector<unsigned char> list_body(uint32_t maxf, const std::vector<ListEntry>& entries,
+                                            const std::vector<PosixRecord>& section = {}) {
     Body b;
     b.u32(maxf).u32((uint32_t)entries.size());
     for (const ListEntry& e : entries) {
@@ -136,6 +146,14 @@ inline std::vector<unsigned char> list_body(uint32_t maxf, const std::vector<Lis
         qv_stat_to_text(&st, text, sizeof text, 128);
         b.u32(e.fid).text(e.name.c_str()).text(e.old.c_str()).text("").text(text);
         b.u32(e.kind).u32(0).u32(e.iotype);
+    }
+    if (!section.empty()) {
+        b.u32(0x51565032u).u32((uint32_t)section.size());
+        for (const PosixRecord& r : section) {
+            b.u32(r.fid).u32(r.flags).u32(0);
+            if (r.flags & 1u) b.text(r.target.c_str());
+            if (r.flags & 2u) b.u32(r.leader);
+        }
     }
     return b.b;
 }
