@@ -70,6 +70,9 @@ fi
 
 nl=$'\n'
 files=$(find "$source_dir" -type f ! -path '*|*' ! -path "*$nl*" -printf . | wc -c)
+links=$(find "$source_dir" -type l ! -path '*|*' ! -path "*$nl*" -printf . | wc -c)
+dirs=$(find "$source_dir" -type d ! -path '*|*' ! -path "*$nl*" -printf . | wc -c)
+unsendable=$(find "$source_dir" \( -name '*|*' -o -name "*$nl*" \) -printf . | wc -c)
 bytes=$(find "$source_dir" -type f ! -path '*|*' ! -path "*$nl*" -printf '%s\n' | awk '{s += $1} END {print s + 0}')
 
 say "queuing $source_dir ($files files, $bytes bytes) with qvq"
@@ -88,18 +91,21 @@ QV_BASE_DIR="$snd" timeout "${QV_DEMO_TIMEOUT:-600}" "$snd/bin/qvstat" -p "$LB_C
   fail "the job did not finish in time; see $snd/logs/qvdist.log"
 end=$(lb_now)
 
-say "checking the replica"
-lb_check_replica
+say "checking the replica (rsync -aHAXS --numeric-ids --checksum --dry-run against it, and its holes)"
+lb_check_tree
 
 seconds=$(lb_elapsed "$start" "$end")
 last=$(grep " job $jobid " "$demo/progress.log" | tail -1)
 echo
 echo "  job          $jobid, queued with qvq, carried by the engine"
-echo "  replicated   $files files, $bytes bytes"
+echo "  replicated   $files files, $links links, $dirs directories, $bytes bytes"
+echo "  skipped      $(lb_not_replicated "$snd/logs/history_demo_localhost_to_127.0.0.1.log")" \
+  "(devices, FIFOs and sockets are not replicated)"
+echo "               $unsendable names that hold '|' or a line feed (a list line cannot carry them)"
 echo "  last report  ${last#*  }"
 echo "  in           $seconds s ($(awk -v n="$files" -v s="$seconds" 'BEGIN {if (s > 0) printf "%.0f", n / s; else print "-"}') files/s)"
 echo "  from         $source_dir"
-echo "  to           $store (checked: identical)"
+echo "  to           $store (checked: identical, attribute by attribute)"
 echo "  logs         $rcv/logs (receiver), $snd/logs (engine, sender, history, qvweb)"
 echo
 if [ "$interactive" = 1 ]; then

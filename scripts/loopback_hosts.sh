@@ -183,6 +183,75 @@ lb_check_replica() {
   fi
 }
 
+# lb_check_tree: the replica must be the tree: store must hold every entry
+# of source_dir that can be sent, with the content and every attribute
+# `rsync -aHAXS --numeric-ids` keeps (owners only when this runs as root:
+# a receiver that is not root keeps its own), and a file with holes may
+# take only a little more room than its source. Devices, FIFOs and sockets
+# are not replicated. The differences go to $demo/diff.out.
+lb_check_tree() {
+  local nl=$'\n' owners=() bad
+  [ "$(id -u)" -eq 0 ] || owners=(--no-owner --no-group)
+  rsync -aHAXS --numeric-ids --no-D "${owners[@]}" --checksum --delete --dry-run --itemize-changes \
+    --exclude='*|*' --exclude="*$nl*" "$source_dir/" "$store/" 2>&1 |
+    grep -v '^skipping non-regular file' >"$demo/diff.out" || true
+  # Holes: blocks of 512 bytes, 16 KiB of slack for the end of a region.
+  bad=$( (cd "$source_dir" && find . -type f ! -path '*|*' ! -path "*$nl*" -printf '%b %s %P\n') |
+    awk -v store="$store" '$1 * 512 < $2 {
+      path = substr($0, index($0, $3)); cmd = "stat -c %b \"" store "/" path "\""
+      cmd | getline b; close(cmd)
+      if (b > $1 + 32) print "holes filled: " path " (" $1 " blocks, replica " b ")"
+    }')
+  [ -z "$bad" ] || printf '%s\n' "$bad" >>"$demo/diff.out"
+  [ ! -s "$demo/diff.out" ] || fail "the replica differs from the source; see $demo/diff.out"
+}
+
+# lb_demo_kinds DIR: what a tree holds besides files and directories, in a
+# new directory DIR: links of every kind, names of one file, ACLs and
+# attributes (where the file system takes them), a file with holes, set-id
+# bits, times to the nanosecond, and a FIFO and a socket (not replicated).
+lb_demo_kinds() {
+  local k=$1
+  mkdir -p "$k/sub"
+  printf 'plain\n' >"$k/file"
+  printf 'in sub\n' >"$k/sub/inner"
+  ln -s file "$k/relative"
+  ln -s "$k/sub/inner" "$k/absolute"
+  ln -s no/such/thing "$k/dangling"
+  ln -s sub "$k/to-a-directory"
+  ln -s relative "$k/to-a-link"
+  printf 'one file, three names\n' >"$k/hard"
+  ln "$k/hard" "$k/sub/hard-too"
+  ln "$k/hard" "$k/hard-three"
+  printf '#!/bin/sh\n' >"$k/setgid"
+  chmod 2755 "$k/setgid"
+  touch -d '2001-02-03 04:05:06.789012345' "$k/file"
+  truncate -s 64M "$k/holes"
+  printf 'first' | dd of="$k/holes" bs=1 seek=$((1 << 20)) conv=notrunc status=none
+  printf 'second' | dd of="$k/holes" bs=1 seek=$((40 << 20)) conv=notrunc status=none
+  if setfacl -m u:4242:r "$k/file" 2>/dev/null; then
+    setfacl -d -m u:4242:rx "$k/sub"
+  else
+    say "the file system of $k refuses ACLs: none in the tree"
+  fi
+  setfattr -n user.colour -v blue "$k/file" 2>/dev/null || say "the file system of $k refuses user.* attributes"
+  mkfifo "$k/fifo"
+  if command -v python3 >/dev/null; then
+    python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$k/socket"
+  fi
+  touch -d '2002-03-04 05:06:07.5' "$k/sub" "$k"
+}
+
+# lb_not_replicated HISTORY: counts the entries the history log names as
+# not replicated (status 95), by kind ("2 FIFOs ... "), or "none".
+lb_not_replicated() {
+  local history=$1
+  [ -f "$history" ] || { echo "none"; return; }
+  awk -F'|' '$7 + 0 == 95 {print $11}' "$history" | sort -u | while IFS= read -r p; do
+    stat -c %F "$p" 2>/dev/null || echo "entry gone since"
+  done | sort | uniq -c | awk '{n = $1; $1 = ""; sub(/^ /, ""); out = out (out ? ", " : "") n " " $0} END {print (out ? out : "none")}'
+}
+
 # lb_demo_setup [DIRECTORY]: what both demos do first. Checks the
 # arguments, builds, and makes the demo directory (QV_DEMO_DIR, else a new
 # one under /tmp) with an empty replica. Sets source_dir (the directory
@@ -223,6 +292,7 @@ lb_demo_setup() {
       : >"$source_dir/dir $d/nested/deeper/empty"
     done
     head -c $((8 << 20)) /dev/urandom >"$source_dir/large.bin"
+    lb_demo_kinds "$source_dir/kinds"
   fi
   shared=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
   linkpw=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
