@@ -519,7 +519,10 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
         qv_parallel_for(nrows, [&](int i, int) {
             qv_row* r = rows.rows[i];
             struct stat st;
-            if (r->iotype == QV_SENDER_OP_DELETE || qv_stat_snap(r->filename, &st) == 0) return;
+            // A POSIX peer gets a link as itself, a dangling one too.
+            const bool there =
+                (h->peer_os == QV_OS_POSIX ? lstat(r->filename, &st) : qv_stat_snap(r->filename, &st)) == 0;
+            if (r->iotype == QV_SENDER_OP_DELETE || there) return;
             if (errno == ENOENT || errno == EACCES)
                 r->skip = 1;
             else

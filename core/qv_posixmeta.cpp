@@ -205,7 +205,9 @@ int sync_xattrs(const char* path, bool follow, const qv_posix_meta* m, const cha
     int rc = 0;
     for (const auto& kv : have) {
         bool kept = std::any_of(want.begin(), want.end(), [&](const auto& w) { return w.first == kv.first; });
-        if (kept) continue;
+        // A security label this host gave the file stays unless the sender
+        // sent one of its own.
+        if (kept || has_prefix(kv.first, "security.")) continue;
         if ((follow ? removexattr(path, kv.first.c_str()) : lremovexattr(path, kv.first.c_str())) != 0 &&
             errno != ENODATA) {
             QV_LOG(QV_LOG_ERROR, "%s: removing attribute %s: %s[%d]\n", shown, kv.first.c_str(), strerror(errno),
@@ -259,19 +261,6 @@ int qv_posix_meta_apply_fd(int fd, const qv_posix_meta* m, bool is_dir, const ch
                            shown) != 0)
         rc = -1;
     return rc;
-}
-
-bool qv_posix_meta_matches_fd(int fd, const qv_posix_meta* m, bool is_dir) {
-    const std::string path = proc_path(fd);
-    std::vector<std::pair<std::string, std::string>> have;
-    if (settable_xattrs(path.c_str(), true, &have) != 0 || have != wanted_xattrs(m)) return false;
-    std::string acl;
-    const std::string none;
-    if (acl_text(path.c_str(), ACL_TYPE_ACCESS, &acl) != 0 ||
-        acl != (m && (m->flags & QV_PM_ACL_ACCESS) ? m->acl_access : none))
-        return false;
-    return !is_dir || (acl_text(path.c_str(), ACL_TYPE_DEFAULT, &acl) == 0 &&
-                       acl == (m && (m->flags & QV_PM_ACL_DEFAULT) ? m->acl_default : none));
 }
 
 int qv_posix_meta_apply_link_at(int dirfd, const char* leaf, const qv_posix_meta* m, const char* shown) {

@@ -71,14 +71,11 @@ bool qv_posix_meta_may_set(const std::string& name);
 
 // Gives the file or directory open at `fd` (any descriptor, an O_PATH one
 // included; never a link) the record's ACLs and attributes: those it lacks
-// are set, those the sender's file does not have are removed (among the
-// names this process may set). `shown` names the file in log lines. 0, or
-// -1 when any of it failed (logged).
+// are set, those the sender's file does not have are removed ("user.*",
+// and as root "trusted.*"; a "security.*" label this host gave it stays).
+// `shown` names the file in log lines. 0, or -1 when any of it failed
+// (logged).
 int qv_posix_meta_apply_fd(int fd, const qv_posix_meta* m, bool is_dir, const char* shown);
-
-// True when the file open at `fd` has exactly the record's ACLs and the
-// attributes this process may set.
-bool qv_posix_meta_matches_fd(int fd, const qv_posix_meta* m, bool is_dir);
 
 // The attributes of a symbolic link `leaf` in `dirfd` (only "trusted.*"
 // and "security.*" can be on a link). 0 or -1 (logged).
