@@ -374,24 +374,16 @@ TEST(FileListBody, MalformedPosixSectionsAreRefusedWhole) {
     };
     const std::string long_target(QV_PM_MAX_TARGET + 1, 'x');
     const std::string long_value(QV_PM_MAX_XATTR_VALUE + 1, 'v');
+    // Three good records: a directory's default ACL, a link, a hard link
+    // with an attribute.
+    auto good_records = [&](Body& b) -> Body& {
+        rec(b, 1, QV_PM_ACL_DEFAULT).text("u::rwx,g::r-x,o::---");
+        rec(b, 2, QV_PM_SYMLINK).text("file");
+        return rec(b, 4, QV_PM_HARDLINK | QV_PM_XATTRS).u32(0).u32(1).text("user.a").u32(1).bytes("1", 1);
+    };
     const Case cases[] = {
-        {"a record out of order",
-         [&](Body& b) {
-             b.u32(4);
-             rec(b, 1, QV_PM_ACL_DEFAULT).text("u::rwx,g::r-x,o::---");
-             rec(b, 2, QV_PM_SYMLINK).text("file");
-             rec(b, 4, QV_PM_HARDLINK | QV_PM_XATTRS).u32(0).u32(1).text("user.a").u32(1).bytes("1", 1);
-             rec(b, 0, 0);  // out of order: this one is refused
-         },
-         -1},
-        {"the same, in order",
-         [&](Body& b) {
-             b.u32(3);
-             rec(b, 1, QV_PM_ACL_DEFAULT).text("u::rwx,g::r-x,o::---");
-             rec(b, 2, QV_PM_SYMLINK).text("file");
-             rec(b, 4, QV_PM_HARDLINK | QV_PM_XATTRS).u32(0).u32(1).text("user.a").u32(1).bytes("1", 1);
-         },
-         0},
+        {"good records", [&](Body& b) { good_records(b.u32(3)); }, 0},
+        {"a record out of order", [&](Body& b) { rec(good_records(b.u32(4)), 0, 0); }, -1},
         {"no records", [&](Body& b) { b.u32(0); }, 0},
         {"a count beyond the body", [&](Body& b) { rec(b.u32(1000), 0, 0); }, -1},
         {"a fid not listed", [&](Body& b) { rec(b.u32(1), 5, 0); }, -1},
@@ -446,7 +438,7 @@ TEST(FileListBody, MalformedPosixSectionsAreRefusedWhole) {
     // its entries end has no section, which is no fault.
     Body good;
     entries(good);
-    cases[1].section(good);
+    cases[0].section(good);
     Body bare;
     entries(bare);
     const size_t entries_end = bare.b.size() - 4;

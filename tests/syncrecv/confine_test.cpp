@@ -44,6 +44,27 @@ struct Layout {
     }
 };
 
+// The receiver takes the list `body` from a peer of OS type `os`; the
+// scripted sender answers every file it asks for with "HOSTILE DATA" and
+// plays no delta. What the receiver sent back, with its result in *rc.
+Script hostile_run(RcvBlock& rcv, const std::vector<unsigned char>& body, int os, const std::string& label, int* rc) {
+    SyncPair pair;
+    qv_pmsg* list = qv_pmsg_new(QV_MSG_FILE_LIST, 0, 0, body.data(), (uint32_t)body.size());
+    list->sender_os = (uint8_t)os;
+    ReceiverRun receiver;
+    receiver.start(pair.peer, &rcv.h, nullptr, list);
+    Script s;
+    s.missing = take_fids(pair.sender, QV_MSG_MISSING);
+    for (uint32_t fid : s.missing.fids) send_data(pair.sender, fid, 0, "HOSTILE DATA", 0);
+    s.candidates = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
+    EXPECT_TRUE(s.candidates.fids.empty()) << label;
+    s.update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
+    send_strategy(pair.sender);
+    s.errors = take_fids(pair.sender, QV_MSG_ERRORS);
+    *rc = receiver.join();
+    return s;
+}
+
 class Hostile : public qvtest::BaseDirTest {
   protected:
     void TearDown() override {
@@ -116,21 +137,9 @@ TEST_F(Hostile, NamesAndLayoutsNeverReachOutsideTheStore) {
             Layout l;
             RcvBlock rcv(l.store);
             rcv.h.deletes = c.deletes;
-            SyncPair pair;
-            std::vector<unsigned char> body = list_body(1, {c.entry});
-            qv_pmsg* list = qv_pmsg_new(QV_MSG_FILE_LIST, 0, 0, body.data(), (uint32_t)body.size());
-            list->sender_os = (uint8_t)c.os;
-            ReceiverRun receiver;
-            receiver.start(pair.peer, &rcv.h, nullptr, list);
-            Script s;
-            s.missing = take_fids(pair.sender, QV_MSG_MISSING);
-            for (uint32_t fid : s.missing.fids) send_data(pair.sender, fid, 0, "HOSTILE DATA", 0);
-            s.candidates = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
-            ASSERT_TRUE(s.candidates.fids.empty()) << label;
-            s.update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
-            send_strategy(pair.sender);
-            s.errors = take_fids(pair.sender, QV_MSG_ERRORS);
-            EXPECT_EQ(receiver.join(), 0) << label;
+            int rc = 0;
+            Script s = hostile_run(rcv, list_body(1, {c.entry}), c.os, label, &rc);
+            EXPECT_EQ(rc, 0) << label;
             ASSERT_TRUE(s.errors.ok) << label;
             EXPECT_EQ(error_status(s.errors, 0), c.fails ? -1 : 0) << label;
 
@@ -219,21 +228,9 @@ TEST_F(Hostile, LinksFromAPosixPeerStayInTheStore) {
         std::vector<PosixRecord> section = c.section;
         for (PosixRecord& r : section)
             if (r.target == "OUT") r.target = l.outside;
-        SyncPair pair;
-        std::vector<unsigned char> body = list_body((uint32_t)c.entries.size(), c.entries, section);
-        qv_pmsg* list = qv_pmsg_new(QV_MSG_FILE_LIST, 0, 0, body.data(), (uint32_t)body.size());
-        list->sender_os = (uint8_t)c.os;
-        ReceiverRun receiver;
-        receiver.start(pair.peer, &rcv.h, nullptr, list);
-        Script s;
-        s.missing = take_fids(pair.sender, QV_MSG_MISSING);
-        for (uint32_t fid : s.missing.fids) send_data(pair.sender, fid, 0, "HOSTILE DATA", 0);
-        s.candidates = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
-        ASSERT_TRUE(s.candidates.fids.empty()) << c.name;
-        s.update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
-        send_strategy(pair.sender);
-        s.errors = take_fids(pair.sender, QV_MSG_ERRORS);
-        EXPECT_EQ(receiver.join(), 0) << c.name;
+        int rc = 0;
+        Script s = hostile_run(rcv, list_body((uint32_t)c.entries.size(), c.entries, section), c.os, c.name, &rc);
+        EXPECT_EQ(rc, 0) << c.name;
         ASSERT_TRUE(s.errors.ok) << c.name;
         EXPECT_EQ(s.errors.fids, c.failed) << c.name;
 
