@@ -230,9 +230,9 @@ struct Job {
 struct Completed {
     int fd;
     uint32_t attributes;
-    bool meta;            // the sender's owner, mode and times are set here
-    struct stat his;      // the sender's status of it, when `meta`
-    const qv_row* row;    // a POSIX peer's ACLs and attributes, its name in log lines
+    bool meta;          // the sender's owner, mode and times are set here
+    struct stat his;    // the sender's status of it, when `meta`
+    const qv_row* row;  // a POSIX peer's ACLs and attributes, its name in log lines
 };
 
 // A complete file gets the sender's attributes (and, but with ACL transfer,
