@@ -333,7 +333,12 @@ TEST_F(PosixTree, EveryKindArrivesAsItIsAndChangesOfKindFollow) {
         size_t at = history.find(src + name + "|");
         ASSERT_NE(at, std::string::npos) << name << "\n" << history;
         size_t line = history.rfind('\n', at) + 1;
-        EXPECT_NE(history.substr(line, at - line).find("| 95|"), std::string::npos) << history.substr(line, at - line);
+        // The seventh field is the status.
+        std::string head = history.substr(line, at - line);
+        size_t from = 0;
+        for (int f = 0; f < 6 && from != std::string::npos; ++f) from = head.find('|', from) + 1;
+        std::string status = head.substr(from, head.find('|', from) - from);
+        EXPECT_EQ(status.substr(status.find_first_not_of(' ')), "95") << head;
     }
 
     const std::vector<Step> changes = {
