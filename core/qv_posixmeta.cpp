@@ -44,6 +44,10 @@ std::vector<std::string> split_names(const std::vector<char>& buf, ssize_t len) 
     return names;
 }
 
+bool has_name(const std::vector<std::string>& names, const char* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 // The attribute names of a path: `follow` false looks at a link itself.
 int list_names(const char* path, bool follow, std::vector<std::string>* names) {
     names->clear();
@@ -158,11 +162,11 @@ void qv_posix_meta_read(const char* path, const struct stat* lst, const struct s
         return;
     }
     const bool link = S_ISLNK(lst->st_mode);
-    if (!link && std::find(names.begin(), names.end(), kAclAccess) != names.end()) {
+    if (!link && has_name(names, kAclAccess)) {
         if (acl_text(path, ACL_TYPE_ACCESS, &m->acl_access) != 0) QV_LOG_ERRNO(path);
         if (!m->acl_access.empty()) m->flags |= QV_PM_ACL_ACCESS;
     }
-    if (S_ISDIR(lst->st_mode) && std::find(names.begin(), names.end(), kAclDefault) != names.end()) {
+    if (S_ISDIR(lst->st_mode) && has_name(names, kAclDefault)) {
         if (acl_text(path, ACL_TYPE_DEFAULT, &m->acl_default) != 0) QV_LOG_ERRNO(path);
         if (!m->acl_default.empty()) m->flags |= QV_PM_ACL_DEFAULT;
     }
@@ -173,11 +177,10 @@ void qv_posix_meta_read(const char* path, const struct stat* lst, const struct s
 
 namespace {
 
-// The attributes of the inode at `path` (reached through /proc or a
-// directory) that this process may set, sorted.
-int settable_xattrs(const char* path, bool follow, std::vector<std::pair<std::string, std::string>>* out) {
-    std::vector<std::string> names;
-    if (list_names(path, follow, &names) != 0) return -1;
+// The attributes among `names` of the inode at `path` (reached through
+// /proc or a directory) that this process may set, sorted.
+int settable_xattrs(const char* path, bool follow, const std::vector<std::string>& names,
+                    std::vector<std::pair<std::string, std::string>>* out) {
     std::vector<std::string> ours;
     for (const std::string& n : names)
         if (qv_posix_meta_may_set(n)) ours.push_back(n);
@@ -194,10 +197,12 @@ std::vector<std::pair<std::string, std::string>> wanted_xattrs(const qv_posix_me
     return want;
 }
 
-// Makes the attributes of `path` the wanted ones. 0 or -1 (logged).
-int sync_xattrs(const char* path, bool follow, const qv_posix_meta* m, const char* shown) {
+// Makes the attributes of `path` (those it has: `names`) the wanted ones.
+// 0 or -1 (logged).
+int sync_xattrs(const char* path, bool follow, const std::vector<std::string>& names, const qv_posix_meta* m,
+                const char* shown) {
     std::vector<std::pair<std::string, std::string>> have;
-    if (settable_xattrs(path, follow, &have) != 0) {
+    if (settable_xattrs(path, follow, names, &have) != 0) {
         QV_LOG_ERRNO(shown);
         return -1;
     }
@@ -226,10 +231,12 @@ int sync_xattrs(const char* path, bool follow, const qv_posix_meta* m, const cha
     return rc;
 }
 
-// Makes one ACL of `path` the wanted text ("" for none). 0 or -1 (logged).
-int sync_acl(const char* path, acl_type_t type, const std::string& want, const char* shown) {
+// Makes one ACL of `path` the wanted text ("" for none); `present` says
+// whether the file has one at all. 0 or -1 (logged).
+int sync_acl(const char* path, acl_type_t type, bool present, const std::string& want, const char* shown) {
+    if (!present && want.empty()) return 0;
     std::string have;
-    if (acl_text(path, type, &have) == 0 && have == want) return 0;
+    if (present && acl_text(path, type, &have) == 0 && have == want) return 0;
     if (want.empty()) {
         // Without extended entries an access ACL is the mode alone: the
         // mode is set with the other metadata.
@@ -252,20 +259,33 @@ int sync_acl(const char* path, acl_type_t type, const std::string& want, const c
 }  // namespace
 
 int qv_posix_meta_apply_fd(int fd, const qv_posix_meta* m, bool is_dir, const char* shown) {
+    // One list of the names tells what is there: a file without ACLs or
+    // attributes, as most are, costs no more look.
     const std::string path = proc_path(fd);
-    int rc = sync_xattrs(path.c_str(), true, m, shown);
+    std::vector<std::string> names;
+    if (list_names(path.c_str(), true, &names) != 0) {
+        QV_LOG_ERRNO(shown);
+        return -1;
+    }
+    int rc = sync_xattrs(path.c_str(), true, names, m, shown);
     const std::string none;
-    if (sync_acl(path.c_str(), ACL_TYPE_ACCESS, m && (m->flags & QV_PM_ACL_ACCESS) ? m->acl_access : none, shown) != 0)
+    if (sync_acl(path.c_str(), ACL_TYPE_ACCESS, has_name(names, kAclAccess),
+                 m && (m->flags & QV_PM_ACL_ACCESS) ? m->acl_access : none, shown) != 0)
         rc = -1;
-    if (is_dir && sync_acl(path.c_str(), ACL_TYPE_DEFAULT, m && (m->flags & QV_PM_ACL_DEFAULT) ? m->acl_default : none,
-                           shown) != 0)
+    if (is_dir && sync_acl(path.c_str(), ACL_TYPE_DEFAULT, has_name(names, kAclDefault),
+                           m && (m->flags & QV_PM_ACL_DEFAULT) ? m->acl_default : none, shown) != 0)
         rc = -1;
     return rc;
 }
 
 int qv_posix_meta_apply_link_at(int dirfd, const char* leaf, const qv_posix_meta* m, const char* shown) {
     const std::string path = proc_path(dirfd) + "/" + leaf;
-    return sync_xattrs(path.c_str(), false, m, shown);
+    std::vector<std::string> names;
+    if (list_names(path.c_str(), false, &names) != 0) {
+        QV_LOG_ERRNO(shown);
+        return -1;
+    }
+    return sync_xattrs(path.c_str(), false, names, m, shown);
 }
 
 int qv_posix_data_regions(int fd, uint64_t size, std::vector<std::pair<uint64_t, uint64_t>>* regions) {
