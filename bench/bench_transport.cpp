@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/qv_testctl.h"
 #include "core/qv_util.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_sendahead.h"
@@ -99,7 +100,7 @@ void set_encryption(bool encrypt) {
     } else {
         setenv("QV_FORCE_ENCRYPTION", "N", 1);
     }
-    qv_force_encryption();
+    qv_test_restart();
 }
 
 // A connection to a new receiver, keyed and compressing at `level`.

@@ -8,6 +8,7 @@
 
 #include "core/qv_defs.h"
 #include "core/qv_strings.h"
+#include "core/qv_testctl.h"
 #include "core/qv_util.h"
 
 namespace {
@@ -17,6 +18,17 @@ namespace {
 // building the layout may log, and the logger asks for the layout.
 std::atomic<qv_dirconfig*> g_layout{nullptr};
 std::recursive_mutex g_layout_lock;
+
+// Drops the layout, so that it is built again from the base directory.
+void forget_layout() {
+    std::lock_guard<std::recursive_mutex> hold(g_layout_lock);
+    if (qv_dirconfig* d = g_layout.exchange(nullptr)) {
+        qv_dirconfig_free(d);
+        free(d);
+    }
+}
+
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_layout);
 
 // A stored directory never holds double quotes.
 char* without_quotes(const std::string& s) {
@@ -103,11 +115,3 @@ const char* qv_dirconfig_bin_dir(void) { return layout()->bindir; }
 const char* qv_dirconfig_data_dir(void) { return layout()->datadir; }
 const char* qv_dirconfig_tmp_dir(void) { return layout()->tmpdir; }
 const char* qv_dirconfig_log_dir(void) { return layout()->logdir; }
-
-void qv_dirconfig_reset_for_tests(void) {
-    std::lock_guard<std::recursive_mutex> hold(g_layout_lock);
-    if (qv_dirconfig* d = g_layout.exchange(nullptr)) {
-        qv_dirconfig_free(d);
-        free(d);
-    }
-}

@@ -35,6 +35,3 @@ const char* qv_dirconfig_log_dir(void);
 
 void qv_dirconfig_log_dirs(const qv_dirconfig* d);
 void qv_dirconfig_show(void);
-
-// Drops the process layout so that tests can build it again.
-void qv_dirconfig_reset_for_tests(void);

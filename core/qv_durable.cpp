@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "core/qv_defs.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_testctl.h"
 
 namespace {
 
@@ -144,7 +144,6 @@ int qv_durable_seal_fd(int fd) {
 }
 
 namespace {
-std::atomic<bool> g_allow_unnamed{true};
 
 // Whether the umask takes owner bits away from a new file: read once, as
 // the programs set their umask at start-up. Unknown counts as yes.
@@ -163,13 +162,11 @@ bool umask_takes_owner_bits() {
 }
 }  // namespace
 
-void qv_durable_allow_unnamed_for_tests(bool allow) { g_allow_unnamed.store(allow); }
-
 int qv_durable_open_at(int dirfd, const char* leaf, char** tmp) {
     *tmp = nullptr;
     // An unnamed file is installed through its entry in /proc.
     static const bool can_link = access("/proc/self/fd", X_OK) == 0;
-    if (can_link && g_allow_unnamed.load()) {
+    if (can_link && !qv_test_env_get().named_temp_files) {
         int fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) {
             // The umask may have taken bits away, as for named ones.

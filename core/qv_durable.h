@@ -90,8 +90,6 @@ int qv_durable_seal_fd(int fd);
 // Opens a temporary file for `leaf` in `dirfd`: the descriptor, with *tmp
 // null for an unnamed file or holding its name in the directory; -1.
 int qv_durable_open_at(int dirfd, const char* leaf, char** tmp);
-// Tests force the named way, as on a file system without unnamed files.
-void qv_durable_allow_unnamed_for_tests(bool allow);
 // Syncs a finished temporary file's data and size; it stays open.
 int qv_durable_sync_fd(int fd);
 // Installs a synced temporary file over `leaf`: an unnamed one is linked

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -21,8 +20,6 @@
 #include "core/vsscp.h"
 
 namespace {
-
-std::atomic<int> g_max_read{0};
 
 long clip_piece(long remaining) {
     long piece = qv_max_read();
@@ -50,17 +47,7 @@ const char* parse_u64(const char* p, unsigned long long* out) {
 
 }  // namespace
 
-int qv_max_read(void) {
-    int n = g_max_read.load(std::memory_order_relaxed);
-    if (n == 0) {
-        n = qv_setting_int("QV_MAX_READ", "maxreadsize", QV_MAX_READ_DEFAULT);
-        if (n <= 0) n = QV_MAX_READ_DEFAULT;
-        g_max_read.store(n, std::memory_order_relaxed);
-    }
-    return n;
-}
-
-void qv_fhandle_reset_for_tests(void) { g_max_read.store(0); }
+int qv_max_read(void) { return qv_settings_get().max_read; }
 
 void qv_file_set_signature(qv_file* f) { f->signature = QV_FILE_SIGNATURE; }
 

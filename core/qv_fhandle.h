@@ -15,9 +15,6 @@
 
 #include "core/qv_defs.h"
 
-// Default of the I/O piece size (setting QV_MAX_READ, registry "maxreadsize").
-#define QV_MAX_READ_DEFAULT 0x10000
-
 // Whole-file reads hold the file in memory: larger files are refused.
 #define QV_MAX_WHOLE_READ 0x40000000LL
 
@@ -40,7 +37,7 @@ struct qv_file {
     struct stat st;  // filled when the file is opened
 };
 
-// The piece size, read once per process (0 or below gives the default).
+// The piece size: QV_MAX_READ / "maxreadsize" (qv_settings_get).
 int qv_max_read(void);
 
 void qv_file_set_signature(qv_file* f);
@@ -115,6 +112,3 @@ int qv_file_copy_content(qv_file* src, qv_file* dst);
 // each positioned first when its offset is not negative; with `uncompress`
 // every piece is a zlib stream of its own. 0 or -1.
 int qv_copy_fd_range(int src_fd, int64_t src_offset, int64_t count, int dst_fd, int64_t dst_offset, int uncompress);
-
-// Forgets the once-read piece size. Tests only.
-void qv_fhandle_reset_for_tests(void);

@@ -22,17 +22,21 @@
 #include "core/qv_log.h"
 #include "core/qv_owned.h"
 #include "core/qv_strings.h"
+#include "core/qv_testctl.h"
 #include "core/qv_windows.h"
 #include "core/qv_winsec.h"
 #include "core/qvntfsacls.h"
 
 namespace {
 
-std::atomic<int> g_force_walk{0};
 // Whether a descriptor is linked through its entry in /proc only: linking
 // it itself (AT_EMPTY_PATH) was refused to this process, which lacks the
-// capability it takes (CAP_DAC_READ_SEARCH), or tests ask for that way.
+// capability it takes (CAP_DAC_READ_SEARCH).
 std::atomic<bool> g_link_by_proc{false};
+
+void forget_link_refused() { g_link_by_proc.store(false); }
+
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_link_refused);
 
 bool is_root_user() { return geteuid() == 0; }
 
@@ -525,7 +529,7 @@ int qv_link_fd_at(int fd, int dirfd, const char* leaf) {
     // Linking the descriptor itself spares the walk of its name in /proc.
     // Where that is refused (ENOENT), it is not tried again: the
     // descriptor's own entry in /proc links the file itself.
-    if (!g_link_by_proc.load(std::memory_order_relaxed)) {
+    if (!g_link_by_proc.load(std::memory_order_relaxed) && !qv_test_env_get().link_by_proc) {
         if (linkat(fd, "", dirfd, leaf, AT_EMPTY_PATH) == 0) return 0;
         if (errno != ENOENT) return -1;
         g_link_by_proc.store(true, std::memory_order_relaxed);
@@ -744,10 +748,6 @@ bool qv_file_meta_matches(const struct stat* cur, const struct stat* st, int pee
 
 // Confinement.
 
-void qv_files_force_walk_for_tests(int on) { g_force_walk.store(on); }
-
-void qv_files_link_by_proc_for_tests(bool on) { g_link_by_proc.store(on); }
-
 // Splits a relative name into components; false for an absolute name, an
 // empty one or one with "..".
 static bool components(const char* rel, std::vector<std::string>* out) {
@@ -828,7 +828,7 @@ int qv_open_beneath(int dirfd, const char* rel, int flags, int mode) {
         errno = EXDEV;
         return -1;
     }
-    if (!g_force_walk.load()) {
+    if (!qv_test_env_get().walk_names) {
         int fd = openat2_beneath(dirfd, rel, flags, mode);
         if (fd >= 0 || (errno != ENOSYS && errno != E2BIG && errno != EPERM))
             return refuse_trailing_link(dirfd, parts, fd, flags);

@@ -104,9 +104,6 @@ int qv_replace_at(int dirfd, const char* leaf, const std::function<int(const cha
 // Gives the unnamed file open at `fd` the name `leaf` in `dirfd`; fails
 // (EEXIST) where anything has that name. 0, or -1 with errno set.
 int qv_link_fd_at(int fd, int dirfd, const char* leaf);
-// Tests link through /proc, as a process may that cannot link a
-// descriptor itself; false: try the descriptor itself first again.
-void qv_files_link_by_proc_for_tests(bool on);
 
 // Sizes.
 int qv_fd_set_size(int fd, int64_t size);
@@ -161,5 +158,3 @@ int qv_open_beneath_path(const char* base, const char* rel, int flags, int mode)
 // Opens, creating what is missing, the directory `rel` beneath `dirfd`
 // under the same rules. Returns an O_DIRECTORY descriptor or -1.
 int qv_mkdirs_beneath(int dirfd, const char* rel, int mode);
-// Tests use the component-wise walk even where openat2 exists.
-void qv_files_force_walk_for_tests(int on);

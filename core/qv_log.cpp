@@ -38,47 +38,53 @@ const char k_help[] =
     "NETWORK\n o OFFENSES\n z PERF\n c CRYPT\n k LOCKS\n q QUEUES\n S SILENCE\n w WAITS\n  x EXCLUDES\n  0 OFF\n J "
     "Journal\n D Deletes\n";
 
-// Category flags are read without the lock on every call; everything else
-// below is guarded by g_mu. Lines are formatted into one buffer and written
-// with one write(2) on an O_APPEND descriptor, so threads and processes
-// sharing a file never tear each other's lines.
-std::atomic<unsigned char> g_flags[QV_LOG_MAX];
-std::atomic<bool> g_reset_pending{true};
-std::atomic<bool> g_reopen{true};
-std::atomic<unsigned> g_counter{0};
+// The logger's state, one per process. Category flags are read without
+// the lock on every call; everything else is guarded by `mu`. Lines are
+// formatted into one buffer and written with one write(2) on an O_APPEND
+// descriptor, so threads and processes sharing a file never tear each
+// other's lines.
+struct Logger {
+    std::atomic<unsigned char> flags[QV_LOG_MAX];
+    std::atomic<bool> reset_pending{true};  // categories to be set from QV_LOG_LEVEL
+    std::atomic<bool> reopen{true};         // the file to be opened again
+    std::atomic<unsigned> counter{0};       // calls, for the size guard
 
-std::recursive_mutex g_mu;
-char* g_level;
-char* g_file_name;
-int g_fd = -1;  // the open log file, or -1
+    std::recursive_mutex mu;
+    char* level = nullptr;      // the letter string in force
+    char* file_name = nullptr;  // the destination, null: standard error
+    int fd = -1;                // the open log file, or -1
 
-std::once_flag g_first_call;
-int64_t g_size_limit = k_default_size_limit;
-std::atomic<bool> g_show_source{false};
-bool g_stdout_mode;
-double g_check_interval = 60;
-std::string g_trace_path, g_logdetail_path;
-std::atomic<double> g_last_check{-1};
-struct timespec g_trace_mtime;
-bool g_banner_done;
+    // Read at the first call.
+    std::once_flag first_call;
+    int64_t size_limit = k_default_size_limit;
+    std::atomic<bool> show_source{false};
+    bool stdout_mode = false;
+    double check_interval = 60;
+    std::string trace_path, logdetail_path;
+
+    std::atomic<double> last_check{-1};  // of the trace file
+    struct timespec trace_mtime {};
+    bool banner_done = false;
+};
+Logger g;
 
 void set_all(unsigned char on) {
-    for (auto& f : g_flags) f.store(on, std::memory_order_relaxed);
+    for (auto& f : g.flags) f.store(on, std::memory_order_relaxed);
 }
 
-void set_on(int cat) { g_flags[cat].store(1, std::memory_order_relaxed); }
+void set_on(int cat) { g.flags[cat].store(1, std::memory_order_relaxed); }
 
 void first_call_setup(void) {
-    g_size_limit = qv_getenv_int("QV_MAX_LOG_SIZE", static_cast<int>(k_default_size_limit));
-    if (qv_getenv_set("QV_NO_SCRUB")) g_show_source = true;
-    g_check_interval = qv_getenv_int("QV_CHECK_TRACE_INTERVAL", 60);
+    g.size_limit = qv_getenv_int("QV_MAX_LOG_SIZE", static_cast<int>(k_default_size_limit));
+    if (qv_getenv_set("QV_NO_SCRUB")) g.show_source = true;
+    g.check_interval = qv_getenv_int("QV_CHECK_TRACE_INTERVAL", 60);
     const char* etc = qv_dirconfig_etc_dir();
-    g_trace_path = qv_path_join(etc, "trace");
-    g_logdetail_path = qv_path_join(etc, "logdetail");
-    g_stdout_mode = qv_getenv_set("QV_LOG_STDOUT");
+    g.trace_path = qv_path_join(etc, "trace");
+    g.logdetail_path = qv_path_join(etc, "logdetail");
+    g.stdout_mode = qv_getenv_set("QV_LOG_STDOUT");
 }
 
-// Applies a letter string; the caller holds g_mu.
+// Applies a letter string; the caller holds g.mu.
 int apply_level(const char* level_in) {
     qv_log_reset();
     std::string level;
@@ -89,12 +95,12 @@ int apply_level(const char* level_in) {
     } else if (const char* env = qv_getenv_str("QV_LOG_LEVEL", nullptr)) {
         level = env;
     } else {
-        free(g_level);
-        g_level = nullptr;
+        free(g.level);
+        g.level = nullptr;
         return 0;
     }
-    free(g_level);
-    g_level = qv_strdup(level.c_str());
+    free(g.level);
+    g.level = qv_strdup(level.c_str());
     set_all(0);
     for (int c = QV_LOG_NOTICE; c <= QV_LOG_FATAL; ++c) set_on(c);
 
@@ -211,50 +217,50 @@ int apply_level(const char* level_in) {
 // when the trace file was (re)applied by this call.
 bool check_trace_file(void) {
     double now = qv_mono_now();
-    double last = g_last_check.load(std::memory_order_relaxed);
+    double last = g.last_check.load(std::memory_order_relaxed);
     bool first = last < 0;
-    if (!first && now - last < g_check_interval) return false;
-    std::lock_guard<std::recursive_mutex> lock(g_mu);
-    last = g_last_check.load();
+    if (!first && now - last < g.check_interval) return false;
+    std::lock_guard<std::recursive_mutex> lock(g.mu);
+    last = g.last_check.load();
     first = last < 0;
-    if (!first && now - last < g_check_interval) return false;
-    g_last_check.store(now);
+    if (!first && now - last < g.check_interval) return false;
+    g.last_check.store(now);
 
     bool applied = false;
     struct stat st;
-    if (stat(g_trace_path.c_str(), &st) == 0 &&
-        (first || st.st_mtim.tv_sec > g_trace_mtime.tv_sec ||
-         (st.st_mtim.tv_sec == g_trace_mtime.tv_sec && st.st_mtim.tv_nsec > g_trace_mtime.tv_nsec))) {
+    if (stat(g.trace_path.c_str(), &st) == 0 &&
+        (first || st.st_mtim.tv_sec > g.trace_mtime.tv_sec ||
+         (st.st_mtim.tv_sec == g.trace_mtime.tv_sec && st.st_mtim.tv_nsec > g.trace_mtime.tv_nsec))) {
         char buf[32];
-        g_trace_mtime = st.st_mtim;
-        qv_log_read_trace_file(g_trace_path.c_str(), buf, sizeof buf);
+        g.trace_mtime = st.st_mtim;
+        qv_log_read_trace_file(g.trace_path.c_str(), buf, sizeof buf);
         applied = true;
     }
-    if (access(g_logdetail_path.c_str(), F_OK) == 0) g_show_source = true;
+    if (access(g.logdetail_path.c_str(), F_OK) == 0) g.show_source = true;
     return applied;
 }
 
-// Opens the log file when its name or the level changed; the caller holds g_mu.
+// Opens the log file when its name or the level changed; the caller holds g.mu.
 void reopen_if_needed(void) {
-    if (!g_reopen.load() || qv_is_interactive()) return;
-    g_reopen = false;
+    if (!g.reopen.load() || qv_is_interactive()) return;
+    g.reopen = false;
     const char* name = qv_log_get_file();
     if (!name) return;
-    if (g_fd > 2) close(g_fd);
-    g_fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (g_fd < 0 && errno == ENOENT) {
+    if (g.fd > 2) close(g.fd);
+    g.fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (g.fd < 0 && errno == ENOENT) {
         // The logs directory is made on first use.
         std::string dir = name;
         size_t slash = dir.rfind(QV_SEP);
         if (slash != std::string::npos && slash > 0) {
             dir.resize(slash);
             mkdir(dir.c_str(), 0700);
-            g_fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+            g.fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
         }
     }
-    if (g_fd < 0) {
+    if (g.fd < 0) {
         perror(name);
-        g_fd = 2;
+        g.fd = 2;
     }
 }
 
@@ -304,10 +310,10 @@ void qv_assert_fail(const char* what, const char* file, int line) {
 }
 
 void qv_log_reset(void) {
-    std::lock_guard<std::recursive_mutex> lock(g_mu);
-    g_reopen = true;
+    std::lock_guard<std::recursive_mutex> lock(g.mu);
+    g.reopen = true;
     QV_ASSERT(qv_get_app_name(), "appname");
-    g_reset_pending = false;
+    g.reset_pending = false;
     qv_get_base_dir();
     qv_trace_func = qv_getenv_int("QV_TRACE_FUNC", 0);
     set_all(0);
@@ -317,46 +323,46 @@ void qv_log_reset(void) {
 }
 
 int qv_log_set_level(const char* level) {
-    std::lock_guard<std::recursive_mutex> lock(g_mu);
+    std::lock_guard<std::recursive_mutex> lock(g.mu);
     return apply_level(level);
 }
 
-const char* qv_log_get_level(void) { return g_level; }
+const char* qv_log_get_level(void) { return g.level; }
 
 void qv_log_set_file(const char* file_name) {
     QV_ASSERT(file_name, "fn");
-    std::lock_guard<std::recursive_mutex> lock(g_mu);
+    std::lock_guard<std::recursive_mutex> lock(g.mu);
     std::string clean;
     for (const char* p = file_name; *p; ++p)
         if (*p != '"') clean.push_back(*p);
-    free(g_file_name);
-    g_file_name = qv_strdup(clean.c_str());
-    g_reopen = true;
+    free(g.file_name);
+    g.file_name = qv_strdup(clean.c_str());
+    g.reopen = true;
 }
 
 void qv_log_clear_file(void) {
-    std::lock_guard<std::recursive_mutex> lock(g_mu);
-    free(g_file_name);
-    g_file_name = nullptr;
-    if (g_fd > 2) close(g_fd);
-    g_fd = -1;
-    g_reopen = true;
+    std::lock_guard<std::recursive_mutex> lock(g.mu);
+    free(g.file_name);
+    g.file_name = nullptr;
+    if (g.fd > 2) close(g.fd);
+    g.fd = -1;
+    g.reopen = true;
 }
 
 const char* qv_log_get_file(void) {
-    std::lock_guard<std::recursive_mutex> lock(g_mu);
-    if (!g_file_name) {
+    std::lock_guard<std::recursive_mutex> lock(g.mu);
+    if (!g.file_name) {
         const char* env = qv_getenv_str("QV_LOG_FILE", nullptr);
-        if (env) g_file_name = qv_strdup(env);
+        if (env) g.file_name = qv_strdup(env);
     }
-    return g_file_name;
+    return g.file_name;
 }
 
-int qv_log_category_on(int category) { return g_flags[category].load(std::memory_order_relaxed); }
+int qv_log_category_on(int category) { return g.flags[category].load(std::memory_order_relaxed); }
 
 int qv_log_check_category(int category) {
     QV_ASSERT(category > QV_LOG_MIN && category < QV_LOG_MAX, "flags > QV_LOG_MIN && flags < QV_LOG_MAX");
-    return g_flags[category].load(std::memory_order_relaxed) ? 1 : 0;
+    return g.flags[category].load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 int qv_log_read_trace_file(const char* path, char* buf, int size) {
@@ -472,19 +478,19 @@ namespace {
 // One message, already formatted: `warning` marks an error-category line
 // that is a warning (start-up goes on), so that its prefix says so.
 int log_text(const char* file, int line, int category, bool warning, const std::string& msg) {
-    std::call_once(g_first_call, first_call_setup);
-    unsigned counter = (g_counter.fetch_add(1, std::memory_order_relaxed) + 1) % 1000;
+    std::call_once(g.first_call, first_call_setup);
+    unsigned counter = (g.counter.fetch_add(1, std::memory_order_relaxed) + 1) % 1000;
 
-    bool show_source = check_trace_file() || g_show_source.load();
+    bool show_source = check_trace_file() || g.show_source.load();
     const char* source = show_source && file ? file : "";
 
     if (!qv_get_base_dir()) qv_assert_fail("qvbdir", __FILE__, __LINE__);
     QV_ASSERT(category > QV_LOG_MIN && category < QV_LOG_MAX, "flags > QV_LOG_MIN && flags < QV_LOG_MAX");
-    if (g_reset_pending.load()) {
-        std::lock_guard<std::recursive_mutex> lock(g_mu);
-        if (g_reset_pending.load()) qv_log_reset();
+    if (g.reset_pending.load()) {
+        std::lock_guard<std::recursive_mutex> lock(g.mu);
+        if (g.reset_pending.load()) qv_log_reset();
     }
-    if (!g_flags[category].load(std::memory_order_relaxed) && !g_stdout_mode) return 0;
+    if (!g.flags[category].load(std::memory_order_relaxed) && !g.stdout_mode) return 0;
     if (t_limited && !limit_allows()) return 0;
 
     int interactive = qv_is_interactive();
@@ -498,14 +504,14 @@ int log_text(const char* file, int line, int category, bool warning, const std::
     const bool is_error = category == QV_LOG_ERROR || category == QV_LOG_FATAL;
     const char* kind = warning ? "WARN " : is_error ? "ERROR" : "INFO ";
 
-    std::lock_guard<std::recursive_mutex> lock(g_mu);
+    std::lock_guard<std::recursive_mutex> lock(g.mu);
     reopen_if_needed();
     int dest = 1;
-    if (is_error && !g_stdout_mode) dest = 2;
-    if (g_fd >= 0) dest = g_fd;
+    if (is_error && !g.stdout_mode) dest = 2;
+    if (g.fd >= 0) dest = g.fd;
     if (interactive) {
-        if (g_fd > 2) close(g_fd);
-        g_fd = -1;
+        if (g.fd > 2) close(g.fd);
+        g.fd = -1;
         dest = 1;
     }
     const bool to_file = dest != 1 && dest != 2;
@@ -513,15 +519,15 @@ int log_text(const char* file, int line, int category, bool warning, const std::
 
     std::string out;
     if (!interactive) {
-        if (counter == 900 && g_size_limit > 0 && to_file) {
+        if (counter == 900 && g.size_limit > 0 && to_file) {
             struct stat st;
-            if (fstat(dest, &st) == 0 && st.st_size >= g_size_limit) {
+            if (fstat(dest, &st) == 0 && st.st_size >= g.size_limit) {
                 // Keep the first 32 MiB, or less when the limit is lower:
                 // the guard never makes a file longer.
-                off_t keep = g_size_limit < k_truncated_size ? static_cast<off_t>(g_size_limit) : k_truncated_size;
+                off_t keep = g.size_limit < k_truncated_size ? static_cast<off_t>(g.size_limit) : k_truncated_size;
                 int rc = ftruncate(dest, keep) == 0 ? 0 : -1;
                 out += format("%s: %s(#%05d) [%s(%d) [%s] **** log file truncated ***(QV_MAX_LOG_SIZE=%d) st=%d\n",
-                              kind, source, line, name, pid, tbuf, static_cast<int>(g_size_limit), rc);
+                              kind, source, line, name, pid, tbuf, static_cast<int>(g.size_limit), rc);
             }
         }
         out += format("%s: ", kind);
@@ -531,7 +537,7 @@ int log_text(const char* file, int line, int category, bool warning, const std::
     if (dest == 1) fflush(stdout);
     write_all(dest, out);
 
-    if (g_stdout_mode && to_file) {
+    if (g.stdout_mode && to_file) {
         fflush(stdout);
         write_all(1, short_prefix + msg);
     }
@@ -565,8 +571,8 @@ void qv_log_cannot_start(const char* file, int line, const char* fmt, ...) {
     va_end(ap);
     bool to_file;
     {
-        std::lock_guard<std::recursive_mutex> lock(g_mu);
-        to_file = g_fd > 2;
+        std::lock_guard<std::recursive_mutex> lock(g.mu);
+        to_file = g.fd > 2;
     }
     // The log keeps it beside what led to it; the terminal, or the service
     // manager's journal, gets the one line.
@@ -579,9 +585,9 @@ void qv_log_cannot_start(const char* file, int line, const char* fmt, ...) {
 
 void qv_log_banner(void) {
     {
-        std::lock_guard<std::recursive_mutex> lock(g_mu);
-        if (g_banner_done) return;
-        g_banner_done = true;
+        std::lock_guard<std::recursive_mutex> lock(g.mu);
+        if (g.banner_done) return;
+        g.banner_done = true;
     }
     const char* app = qv_get_app_name();
     if (app && qv_get_base_dir()) {
@@ -608,13 +614,13 @@ int qv_log_init(const char* app_name, int interactive, const char* level) {
 }
 
 void qv_log_free(void) {
-    std::lock_guard<std::recursive_mutex> lock(g_mu);
-    free(g_level);
-    g_level = nullptr;
-    free(g_file_name);
-    g_file_name = nullptr;
-    if (g_fd > 2) close(g_fd);
-    g_fd = -1;
+    std::lock_guard<std::recursive_mutex> lock(g.mu);
+    free(g.level);
+    g.level = nullptr;
+    free(g.file_name);
+    g.file_name = nullptr;
+    if (g.fd > 2) close(g.fd);
+    g.fd = -1;
     qv_set_app_name(nullptr);
     qv_set_base_dir(nullptr);
 }

@@ -19,23 +19,28 @@
 
 namespace {
 
-// The control handler runs on the dispatcher (main) thread while the
-// service thread reports its own states: one mutex keeps the record, the
-// checkpoint counter and the order of reports consistent.
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-qv_service_status g_status{};
-int g_checkpoint = 1;
-const qv_service_def* g_def = nullptr;
-pthread_t g_dispatcher;
+// The service of this process. The control handler runs on the
+// dispatcher (main) thread while the service thread reports its own states:
+// `lock` keeps the status record, the checkpoint counter and the order of
+// reports consistent. `def` and `dispatcher` are set before any thread
+// starts, then only read.
+struct Service {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    qv_service_status status{};
+    int checkpoint = 1;
+    const qv_service_def* def = nullptr;  // set: a service build
+    pthread_t dispatcher{};
 
-// The stop event: manual reset, set once.
-pthread_mutex_t g_event_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_event_cond = PTHREAD_COND_INITIALIZER;
-bool g_event_set = false;
+    // The stop event: manual reset, set once; guarded by event_lock.
+    pthread_mutex_t event_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t event_cond = PTHREAD_COND_INITIALIZER;
+    bool event_set = false;
 
-// Set while a fatal exit is under way: the dispatcher then leaves the end of
-// the process, and its status, to the fatal exit.
-volatile sig_atomic_t g_fatal = 0;
+    // Set while a fatal exit is under way: the dispatcher then leaves the
+    // end of the process, and its status, to the fatal exit.
+    volatile sig_atomic_t fatal = 0;
+};
+Service g;
 
 struct ServiceArgs {
     int argc;
@@ -65,29 +70,29 @@ void report(const qv_service_status& s) {
     if (s.current_state == QV_SERVICE_RUNNING) msg += "READY=1\n";
     if (s.current_state == QV_SERVICE_STOP_PENDING) msg += "STOPPING=1\n";
     if (s.wait_hint > 0) msg += "EXTEND_TIMEOUT_USEC=" + std::to_string(1000LL * s.wait_hint) + "\n";
-    msg += "STATUS=" + std::string(g_def != nullptr ? g_def->name : "service") + " " + state_name(s.current_state) +
+    msg += "STATUS=" + std::string(g.def != nullptr ? g.def->name : "service") + " " + state_name(s.current_state) +
            " checkpoint=" + std::to_string(s.checkpoint) + " hint=" + std::to_string(s.wait_hint) +
            " exit=" + std::to_string(s.win32_exit_code);
     qv_svcctl_notify(msg.c_str());
 }
 
 void set_event() {
-    pthread_mutex_lock(&g_event_lock);
-    g_event_set = true;
-    pthread_cond_broadcast(&g_event_cond);
-    pthread_mutex_unlock(&g_event_lock);
+    pthread_mutex_lock(&g.event_lock);
+    g.event_set = true;
+    pthread_cond_broadcast(&g.event_cond);
+    pthread_mutex_unlock(&g.event_lock);
 }
 
 void wait_event() {
-    pthread_mutex_lock(&g_event_lock);
-    while (!g_event_set) pthread_cond_wait(&g_event_cond, &g_event_lock);
-    pthread_mutex_unlock(&g_event_lock);
+    pthread_mutex_lock(&g.event_lock);
+    while (!g.event_set) pthread_cond_wait(&g.event_cond, &g.event_lock);
+    pthread_mutex_unlock(&g.event_lock);
 }
 
 int current_state() {
-    pthread_mutex_lock(&g_lock);
-    int state = g_status.current_state;
-    pthread_mutex_unlock(&g_lock);
+    pthread_mutex_lock(&g.lock);
+    int state = g.status.current_state;
+    pthread_mutex_unlock(&g.lock);
     return state;
 }
 
@@ -95,24 +100,24 @@ void* service_thread(void* arg) {
     auto* args = static_cast<ServiceArgs*>(arg);
     qv_service_main(args->argc, args->argv);
     // Wake the dispatcher so that it sees the stopped state.
-    pthread_kill(g_dispatcher, SIGUSR1);
+    pthread_kill(g.dispatcher, SIGUSR1);
     return nullptr;
 }
 
 }  // namespace
 
 void qv_service_set_status(int state, int exit_code, int wait_hint) {
-    pthread_mutex_lock(&g_lock);
-    g_status.current_state = state;
-    g_status.win32_exit_code = exit_code;
-    g_status.wait_hint = wait_hint;
-    g_status.controls_accepted = state == QV_SERVICE_START_PENDING ? 0 : QV_SERVICE_ACCEPT_STOP;
+    pthread_mutex_lock(&g.lock);
+    g.status.current_state = state;
+    g.status.win32_exit_code = exit_code;
+    g.status.wait_hint = wait_hint;
+    g.status.controls_accepted = state == QV_SERVICE_START_PENDING ? 0 : QV_SERVICE_ACCEPT_STOP;
     if (state == QV_SERVICE_RUNNING || state == QV_SERVICE_STOPPED)
-        g_status.checkpoint = 0;
+        g.status.checkpoint = 0;
     else
-        g_status.checkpoint = g_checkpoint++;
-    report(g_status);
-    pthread_mutex_unlock(&g_lock);
+        g.status.checkpoint = g.checkpoint++;
+    report(g.status);
+    pthread_mutex_unlock(&g.lock);
 }
 
 void qv_service_ctrl_handler(int control) {
@@ -121,15 +126,15 @@ void qv_service_ctrl_handler(int control) {
         return;
     }
     qv_service_set_status(QV_SERVICE_STOP_PENDING, 0, QV_SERVICE_STOP_HINT_MS);
-    if (g_def != nullptr && g_def->stop_routine != nullptr) g_def->stop_routine();
-    qv_service_set_status(QV_SERVICE_STOP_PENDING, 0, g_def != nullptr ? g_def->stop_hint_ms : 0);
+    if (g.def != nullptr && g.def->stop_routine != nullptr) g.def->stop_routine();
+    qv_service_set_status(QV_SERVICE_STOP_PENDING, 0, g.def != nullptr ? g.def->stop_hint_ms : 0);
     set_event();
     qv_service_set_status(QV_SERVICE_STOPPED, 0, 0);
 }
 
 void qv_service_run(int argc, char** argv) {
     qv_service_set_status(QV_SERVICE_RUNNING, 0, 0);
-    const int status = g_def != nullptr && g_def->main_routine != nullptr ? g_def->main_routine(argc, argv) : 0;
+    const int status = g.def != nullptr && g.def->main_routine != nullptr ? g.def->main_routine(argc, argv) : 0;
     if (status != 0) qv_fatal_exit(status);
     wait_event();
     qv_service_set_status(QV_SERVICE_STOPPED, 0, 0);
@@ -138,11 +143,11 @@ void qv_service_run(int argc, char** argv) {
 void qv_service_main(int argc, char** argv) {
     // Registering the control handler cannot fail here; a wrapper without a
     // service to run has nothing to report.
-    if (g_def == nullptr || g_def->name == nullptr) return;
-    pthread_mutex_lock(&g_lock);
-    g_status.service_type = QV_SERVICE_OWN_PROCESS;
-    g_status.service_exit_code = 0;
-    pthread_mutex_unlock(&g_lock);
+    if (g.def == nullptr || g.def->name == nullptr) return;
+    pthread_mutex_lock(&g.lock);
+    g.status.service_type = QV_SERVICE_OWN_PROCESS;
+    g.status.service_exit_code = 0;
+    pthread_mutex_unlock(&g.lock);
     qv_service_set_status(QV_SERVICE_START_PENDING, 0, QV_SERVICE_START_HINT_MS);
     qv_service_run(argc, argv);
 }
@@ -151,10 +156,10 @@ int qv_service_dispatch(const qv_service_def* def, int argc, char** argv) {
     QV_ASSERT(def != nullptr && def->name != nullptr, "service definition");
     qv_process_startup();
     // A service build from here on, also for the arguments' check.
-    g_def = def;
+    g.def = def;
     if (argc == 2 && strcmp(argv[1], "--unit") == 0) return qv_service_install(def) == 0 ? 0 : 1;
     if (def->check_args != nullptr) def->check_args(argc, argv);
-    g_dispatcher = pthread_self();
+    g.dispatcher = pthread_self();
     // Blocked before any thread starts, so every thread inherits the mask and
     // the controls reach only the dispatcher's wait.
     if (qv_svcctl_block_signals() != 0) {
@@ -175,7 +180,7 @@ int qv_service_dispatch(const qv_service_def* def, int argc, char** argv) {
         if (current_state() == QV_SERVICE_STOPPED) break;
     }
     // A fatal exit in progress ends the process itself, with its status.
-    while (g_fatal) pause();
+    while (g.fatal) pause();
     // No thread is joined: a main routine still at work ends with the
     // process. Returning from main would run exit handlers under its feet.
     if (pthread_tryjoin_np(service, nullptr) == 0) return 0;
@@ -186,7 +191,7 @@ int qv_service_dispatch(const qv_service_def* def, int argc, char** argv) {
 }
 
 void qv_service_fatal_exit(int status) {
-    g_fatal = 1;
+    g.fatal = 1;
     qv_service_ctrl_handler(QV_SERVICE_CONTROL_STOP);
     int delay = qv_getenv_int("QV_SERVICE_EXIT_DELAY", 10);
     if (delay > 0) sleep(static_cast<unsigned>(delay));
@@ -194,10 +199,10 @@ void qv_service_fatal_exit(int status) {
     _exit(status);
 }
 
-int qv_service_build(void) { return g_def != nullptr ? 1 : 0; }
+int qv_service_build(void) { return g.def != nullptr ? 1 : 0; }
 
 void qv_fatal_exit(int status) {
-    if (g_def != nullptr) qv_service_fatal_exit(status);
+    if (g.def != nullptr) qv_service_fatal_exit(status);
     fflush(nullptr);
     exit(status);
 }

@@ -14,29 +14,24 @@
 #include "core/platform/qv_registry.h"
 #include "core/qv_defs.h"
 #include "core/qv_strings.h"
+#include "core/qv_testctl.h"
 
 namespace {
 
 // Process identity: set during start-up before threads exist.
-char* g_base_dir;
-char* g_app_name;
-int g_interactive;
+struct Identity {
+    char* base_dir = nullptr;
+    char* app_name = nullptr;
+    int interactive = 0;
+};
+Identity g;
 
-// Once-read settings. Two threads racing on a first read store the same value.
-std::atomic<int> g_strategy{0};
-std::atomic<unsigned> g_seg_size{0};
-std::atomic<bool> g_max_copy_read{false}, g_min_copy_read{false};
-std::atomic<int64_t> g_max_copy{-1}, g_min_copy{-1};
+// Set by qv_once_guard (QV_DEBUG checks that it runs once).
 std::atomic<int> g_once_done{0};
 
-int64_t read_int64_env(const char* name, std::atomic<bool>* read, std::atomic<int64_t>* value) {
-    if (!read->load()) {
-        const char* v = qv_getenv_str(name, nullptr);
-        if (v) value->store(strtoll(v, nullptr, 10));
-        read->store(true);
-    }
-    return value->load();
-}
+void forget_once() { g_once_done.store(0); }
+
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_once);
 
 }  // namespace
 
@@ -121,29 +116,6 @@ const char* qv_getenv_str(const char* name, const char* dflt) {
     return v ? v : dflt;
 }
 
-int qv_update_strategy(void) {
-    int s = g_strategy.load();
-    if (!s) {
-        s = qv_getenv_set("QV_BACKWARD") ? 2000 : 1000;
-        g_strategy.store(s);
-    }
-    return s;
-}
-
-unsigned qv_seg_size(void) {
-    unsigned s = g_seg_size.load();
-    if (!s) {
-        int v = qv_setting_int("QV_SEG_SIZE", "segsize", 4096);
-        s = v <= 0 ? 4096u : static_cast<unsigned>(v);
-        g_seg_size.store(s);
-    }
-    return s;
-}
-
-int64_t qv_max_copy_size(void) { return read_int64_env("QV_MAX_COPY_SIZE", &g_max_copy_read, &g_max_copy); }
-
-int64_t qv_min_copy_size(void) { return read_int64_env("QV_MIN_COPY_SIZE", &g_min_copy_read, &g_min_copy); }
-
 void qv_once_guard(void) {
     if (qv_getenv_set("QV_DEBUG") && g_once_done.load()) qv_assert_fail("!done", __FILE__, __LINE__);
     g_once_done.store(1);
@@ -162,16 +134,16 @@ char* qv_lookup_base_dir(void) {
 }
 
 const char* qv_get_base_dir(void) {
-    if (g_base_dir) return g_base_dir;
-    g_base_dir = qv_lookup_base_dir();
-    if (!g_base_dir) fputs("QV_BASE_DIR not set!\n", stderr);
-    return g_base_dir;
+    if (g.base_dir) return g.base_dir;
+    g.base_dir = qv_lookup_base_dir();
+    if (!g.base_dir) fputs("QV_BASE_DIR not set!\n", stderr);
+    return g.base_dir;
 }
 
 const char* qv_set_base_dir(const char* dir) {
-    free(g_base_dir);
-    g_base_dir = dir ? qv_strdup(dir) : nullptr;
-    return g_base_dir;
+    free(g.base_dir);
+    g.base_dir = dir ? qv_strdup(dir) : nullptr;
+    return g.base_dir;
 }
 
 void qv_set_app_name(const char* name) {
@@ -179,34 +151,24 @@ void qv_set_app_name(const char* name) {
         fputs(QV_NO_BASE_DIR_TEXT, stderr);
         exit(QV_EXIT_NO_BASEDIR);
     }
-    free(g_app_name);
-    g_app_name = name ? qv_strdup(name) : nullptr;
+    free(g.app_name);
+    g.app_name = name ? qv_strdup(name) : nullptr;
+    // Read now, before threads start and away from any later path.
+    qv_settings_get();
 }
 
-const char* qv_get_app_name(void) { return g_app_name; }
+const char* qv_get_app_name(void) { return g.app_name; }
 
 int qv_set_interactive(int dflt) {
-    g_interactive = qv_getenv_int("QV_INTERACTIVE_APP", dflt);
+    g.interactive = qv_getenv_int("QV_INTERACTIVE_APP", dflt);
     qv_get_base_dir();
     return 0;
 }
 
-int qv_is_interactive(void) { return g_interactive; }
+int qv_is_interactive(void) { return g.interactive; }
 
 const char* qv_version_string(void) { return QV_VERSION_TEXT; }
 
 void qv_print_banner(FILE* out) {
     fprintf(out ? out : stdout, "Brindlecot libraries version %s \n", qv_version_string());
-}
-
-void qv_util_reset_for_tests(void) {
-    g_strategy = 0;
-    g_seg_size = 0;
-    g_max_copy_read = false;
-    g_min_copy_read = false;
-    g_max_copy = -1;
-    g_min_copy = -1;
-    g_once_done = 0;
-    qv_util_process_reset_for_tests();
-    qv_registry_reload();
 }

@@ -42,7 +42,31 @@ int qv_getenv_int(const char* name, int dflt);
 long qv_getenv_long(const char* name, long dflt);
 const char* qv_getenv_str(const char* name, const char* dflt);
 
-// Once-read settings.
+// The settings the libraries read once, in one record: read from the
+// environment and the registry when the program sets its name (or at their
+// first use before that), then only read; a test has them read again with
+// qv_test_restart (core/qv_testctl.h). No module keeps a copy of its own.
+struct qv_settings {
+    int update_strategy;    // 2000 when QV_BACKWARD is set, else 1000
+    unsigned seg_size;      // QV_SEG_SIZE / segsize (4096)
+    int64_t max_copy_size;  // QV_MAX_COPY_SIZE (-1: none)
+    int64_t min_copy_size;  // QV_MIN_COPY_SIZE (-1: none)
+    int assert_maxv;        // QV_ASSERT_MAXV (0: no limit)
+    int take_ownership;     // QV_TAKE_OWNERSHIP / winownership (0 or 1)
+    int do_acls;            // QV_DO_ACLS / g_qv_do_acls (0 or 1)
+    long max_proc_wait_ms;  // QV_MAX_PROC_WAIT / maxprocwait seconds, in ms (0: none)
+    int dns_ok;             // 0 when QV_BAD_DNS is set, else 1
+    int dns_timeout;        // QV_DNS_TIMEOUT seconds (5; below 0: 0)
+    int max_read;           // QV_MAX_READ / maxreadsize bytes per read (65536)
+    int force_encryption;   // QV_FORCE_ENCRYPTION / forceencryption (1)
+    int socket_timeout;     // QV_SOCKET_TIMEOUT / sotimeout seconds (180)
+    int socket_lwm;         // QV_SOCKET_LWM / sotimeoutlwm: stall limit in seconds (15)
+    int payload_unit;       // QV_MAX_PAYLOAD_SZ / maxpayloadsz: bytes per socket send (65536)
+    int max_payload;        // QV_MAX_PAYLOAD_SZ: message payload (65536; 0 or below: 262144)
+};
+const qv_settings& qv_settings_get(void);
+
+// Accessors of the record's fields.
 int qv_update_strategy(void);
 unsigned qv_seg_size(void);
 int64_t qv_max_copy_size(void);
@@ -64,9 +88,3 @@ const char* qv_get_meta_dir(void);
 char* qv_write_pidfile(const char* program);
 const char* qv_version_string(void);
 void qv_print_banner(FILE* out);
-
-// Forgets every once-read value and the process identity so that tests can
-// start over with a new environment. Not for use by programs.
-void qv_util_reset_for_tests(void);
-// The part of it for qv_util_process.cpp.
-void qv_util_process_reset_for_tests(void);

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -15,21 +14,23 @@
 #include "core/qv_durable.h"
 #include "core/qv_log.h"
 #include "core/qv_strings.h"
+#include "core/qv_testctl.h"
 
 namespace {
 
-std::atomic<bool> g_maxv_read{false};
-std::atomic<int> g_maxv{0};
 char* g_meta_dir;
+
+void forget_meta_dir() {
+    free(g_meta_dir);
+    g_meta_dir = nullptr;
+}
+
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_meta_dir);
 
 }  // namespace
 
 int qv_assert_maxv(int value) {
-    if (!g_maxv_read.load()) {
-        g_maxv.store(qv_getenv_int("QV_ASSERT_MAXV", 0));
-        g_maxv_read.store(true);
-    }
-    int limit = g_maxv.load();
+    const int limit = qv_settings_get().assert_maxv;
     if (limit <= 0) return limit;
     if (value >= limit) {
         QV_LOG(QV_LOG_ERROR, "Assertion maxv: Expecting less than %d but got %d instead\n", limit, value);
@@ -53,11 +54,4 @@ char* qv_write_pidfile(const char* program) {
     std::string text = std::to_string(getpid());
     if (qv_durable_write_file(path.c_str(), text.data(), text.size(), 0644) != 0) return nullptr;
     return qv_strdup(path.c_str());
-}
-
-void qv_util_process_reset_for_tests(void) {
-    g_maxv_read = false;
-    g_maxv = 0;
-    free(g_meta_dir);
-    g_meta_dir = nullptr;
 }

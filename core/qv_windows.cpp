@@ -16,35 +16,35 @@
 #include "core/platform/qv_spawn.h"
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
+#include "core/qv_testctl.h"
 #include "core/qv_util.h"
 
 namespace {
 
-// Each switch: value and a read-once mark (-1 = not read yet).
-std::atomic<int> g_take_ownership{-1};
-std::atomic<int> g_do_acls{-1};
-std::atomic<int> g_remap_colon{1};
-std::atomic<int> g_remap_case{1};
-std::atomic<long> g_max_wait_ms{-1};
-std::atomic<int> g_windows_init{0};
+// The switches as the program set them (-1: not set, the setting holds).
+struct Switches {
+    std::atomic<int> take_ownership{-1};
+    std::atomic<int> do_acls{-1};
+    std::atomic<int> remap_colon{1};
+    std::atomic<int> remap_case{1};
+    std::atomic<int> windows_init{0};  // qv_windows_init ran
+};
+Switches g;
 
-int read_switch(std::atomic<int>& sw, const char* env, const char* reg) {
-    int v = sw.load();
-    if (v >= 0) return v;
-    int fresh = qv_setting_int(env, reg, 0) ? 1 : 0;
-    sw.compare_exchange_strong(v, fresh);
-    return sw.load();
+int switch_value(const std::atomic<int>& sw, int setting) {
+    const int v = sw.load();
+    return v >= 0 ? v : setting;
 }
 
-long max_wait_ms() {
-    long v = g_max_wait_ms.load();
-    if (v < 0) {
-        long s = qv_setting_int("QV_MAX_PROC_WAIT", "maxprocwait", 0);
-        v = s > 0 ? s * 1000 : 0;
-        g_max_wait_ms.store(v);
-    }
-    return v;
+void forget_switches() {
+    g.take_ownership.store(-1);
+    g.do_acls.store(-1);
+    g.remap_colon.store(1);
+    g.remap_case.store(1);
+    g.windows_init.store(0);
 }
+
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_switches);
 
 // Starts and waits; the exit code, or -1 (logged) when it did not start.
 int run(const std::vector<std::string>& argv, long timeout_ms, bool* timed_out) {
@@ -88,7 +88,7 @@ int qv_run_command(const std::vector<std::string>& argv) {
 }
 
 int qv_run_wait_timeout(const std::vector<std::string>& argv) {
-    long limit = max_wait_ms();
+    long limit = qv_settings_get().max_proc_wait_ms;
     bool timed_out = false;
     int code = run(argv, limit, &timed_out);
     if (timed_out)
@@ -194,20 +194,20 @@ int qv_free_ptr_array(void** array, int n) {
     return n;
 }
 
-int qv_take_ownership_init(void) { return read_switch(g_take_ownership, "QV_TAKE_OWNERSHIP", "winownership"); }
-int qv_do_acls_init(void) { return read_switch(g_do_acls, "QV_DO_ACLS", "g_qv_do_acls"); }
-void qv_set_take_ownership(int on) { g_take_ownership.store(on ? 1 : 0); }
-void qv_set_do_acls(int on) { g_do_acls.store(on ? 1 : 0); }
+int qv_take_ownership_init(void) { return switch_value(g.take_ownership, qv_settings_get().take_ownership); }
+int qv_do_acls_init(void) { return switch_value(g.do_acls, qv_settings_get().do_acls); }
+void qv_set_take_ownership(int on) { g.take_ownership.store(on ? 1 : 0); }
+void qv_set_do_acls(int on) { g.do_acls.store(on ? 1 : 0); }
 int qv_get_take_ownership(void) { return qv_take_ownership_init(); }
 int qv_get_do_acls(void) { return qv_do_acls_init(); }
 void qv_no_remap_colon(void) {
-    if (qv_getenv_set("QV_NO_REMAP_COLON")) g_remap_colon.store(0);
+    if (qv_getenv_set("QV_NO_REMAP_COLON")) g.remap_colon.store(0);
 }
 void qv_no_remap_case(void) {
-    if (qv_getenv_set("QV_NO_REMAP_CASE")) g_remap_case.store(0);
+    if (qv_getenv_set("QV_NO_REMAP_CASE")) g.remap_case.store(0);
 }
-int qv_remap_colon(void) { return g_remap_colon.load(); }
-int qv_remap_case(void) { return g_remap_case.load(); }
+int qv_remap_colon(void) { return g.remap_colon.load(); }
+int qv_remap_case(void) { return g.remap_case.load(); }
 
 size_t qv_wide_len(const char16_t* w) {
     size_t n = 0;
@@ -320,19 +320,10 @@ int qv_set_exception_filter(void) {
 
 int qv_windows_init(void) {
     int expected = 0;
-    return g_windows_init.compare_exchange_strong(expected, 1) ? 0 : 1;
+    return g.windows_init.compare_exchange_strong(expected, 1) ? 0 : 1;
 }
 
 int qv_startup_hook(void) { return 0; }
 int qv_accept_idle_hook(void) { return 0; }
 int qv_cpu_load_hook(void) { return 0; }
 int qv_noop_hook(void) { return 0; }
-
-void qv_windows_reset_for_tests(void) {
-    g_take_ownership.store(-1);
-    g_do_acls.store(-1);
-    g_remap_colon.store(1);
-    g_remap_case.store(1);
-    g_max_wait_ms.store(-1);
-    g_windows_init.store(0);
-}

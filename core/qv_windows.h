@@ -57,7 +57,7 @@ int qv_drive_root(const char* path, qv_volname* root);
 int qv_fixed_drives(qv_volname* table[QV_MAX_FIXED_DRIVES], int* count);
 int qv_free_ptr_array(void** array, int n);
 
-// Switches, read once from their settings unless set first.
+// Switches: their settings (qv_settings_get) unless the program set them.
 int qv_take_ownership_init(void);
 int qv_do_acls_init(void);
 void qv_set_take_ownership(int on);
@@ -93,6 +93,3 @@ int qv_startup_hook(void);
 int qv_accept_idle_hook(void);
 int qv_cpu_load_hook(void);
 int qv_noop_hook(void);
-
-// Forgets the switches and the cached wait limit. Not for programs.
-void qv_windows_reset_for_tests(void);

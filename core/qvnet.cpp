@@ -19,28 +19,35 @@
 #include "core/qv_log.h"
 #include "core/qv_regex.h"
 #include "core/qv_strings.h"
+#include "core/qv_testctl.h"
 #include "core/qv_threads.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 
-#define QV_DNS_TIMEOUT_DEFAULT 5
 #define QV_DNS_FAILURE_LOG_PERIOD 900.0
 // The resolver's scratch buffer grows up to this before a name is given up.
 #define QV_RESOLVER_BUF_MAX (1 << 20)
 
 namespace {
 
-std::atomic<qvnet_resolver_fn> g_resolver{nullptr};
-std::atomic<double (*)(void)> g_clock{nullptr};
-std::atomic<int> g_dns_ok{-1};
-std::atomic<int> g_dns_timeout{-1};
+// The failure log's throttle: whether and when a failure was last logged.
+struct FailureLog {
+    std::mutex mutex;
+    bool logged = false;
+    double last = 0;
+};
+FailureLog g_fail;
 
-std::mutex g_fail_mutex;
-bool g_fail_logged = false;
-double g_fail_last = 0;
+void forget_failures() {
+    std::lock_guard<std::mutex> lock(g_fail.mutex);
+    g_fail.logged = false;
+    g_fail.last = 0;
+}
+
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_failures);
 
 double clock_now() {
-    double (*now)(void) = g_clock.load();
+    double (*now)(void) = qv_test_env_get().now;
     return now ? now() : qv_mono_now();
 }
 
@@ -64,7 +71,7 @@ qv_hostinfo* system_resolve(const char* name) {
 }
 
 qv_hostinfo* lookup(const char* name) {
-    qvnet_resolver_fn fn = g_resolver.load();
+    qv_hostinfo* (*fn)(const char*) = qv_test_env_get().resolve;
     return fn ? fn(name) : system_resolve(name);
 }
 
@@ -112,10 +119,10 @@ qv_hostinfo* resolve_bounded(const char* name, int timeout) {
 void log_failure(const char* name, double seconds) {
     double now = clock_now();
     {
-        std::lock_guard<std::mutex> lock(g_fail_mutex);
-        if (g_fail_logged && now - g_fail_last <= QV_DNS_FAILURE_LOG_PERIOD) return;
-        g_fail_logged = true;
-        g_fail_last = now;
+        std::lock_guard<std::mutex> lock(g_fail.mutex);
+        if (g_fail.logged && now - g_fail.last <= QV_DNS_FAILURE_LOG_PERIOD) return;
+        g_fail.logged = true;
+        g_fail.last = now;
     }
     QV_LOG(QV_LOG_ERROR, "Could not resolve hostname %s in %.6lf in seconds\n", name, seconds);
     QV_LOG(QV_LOG_ERROR, "Please fix your hosts file, DNS or increase the value of QV_DNS_TIMEOUT\n");
@@ -131,24 +138,9 @@ std::string dotted(const unsigned char* addr) {
 
 }  // namespace
 
-int qvnet_dns_ok(void) {
-    int ok = g_dns_ok.load();
-    if (ok < 0) {
-        ok = qv_getenv_set("QV_BAD_DNS") ? 0 : 1;
-        g_dns_ok.store(ok);
-    }
-    return ok;
-}
+int qvnet_dns_ok(void) { return qv_settings_get().dns_ok; }
 
-int qvnet_dns_timeout(void) {
-    int t = g_dns_timeout.load();
-    if (t < 0) {
-        t = qv_getenv_int("QV_DNS_TIMEOUT", QV_DNS_TIMEOUT_DEFAULT);
-        if (t < 0) t = 0;
-        g_dns_timeout.store(t);
-    }
-    return t;
-}
+int qvnet_dns_timeout(void) { return qv_settings_get().dns_timeout; }
 
 qv_hostinfo* qvnet_resolve(const char* name, int timeout) {
     if (!name) return nullptr;
@@ -233,16 +225,4 @@ int qv_host_regex_match(const char* hname, const char* pattern) {
     }
     regfree(&re);
     return result;
-}
-
-void qvnet_set_resolver_for_tests(qvnet_resolver_fn fn) { g_resolver.store(fn); }
-
-void qvnet_set_clock_for_tests(double (*now)(void)) { g_clock.store(now); }
-
-void qvnet_reset_for_tests(void) {
-    g_dns_ok.store(-1);
-    g_dns_timeout.store(-1);
-    std::lock_guard<std::mutex> lock(g_fail_mutex);
-    g_fail_logged = false;
-    g_fail_last = 0;
 }

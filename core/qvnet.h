@@ -37,9 +37,9 @@ void qvnet_hostinfo_free(qv_hostinfo* info);
 // the array, each only once. -1 when the name does not resolve.
 int qvnet_host_names(const char* name, qv_sarray* names);
 
-// 0 when QV_BAD_DNS is set (to anything), else 1; read once.
+// 0 when QV_BAD_DNS is set (to anything), else 1 (qv_settings_get).
 int qvnet_dns_ok(void);
-// QV_DNS_TIMEOUT seconds (default 5, negative gives 0); read once.
+// QV_DNS_TIMEOUT seconds (default 5, negative gives 0; qv_settings_get).
 int qvnet_dns_timeout(void);
 
 // Access decision on a host: 0 when the pattern (an extended regular
@@ -50,9 +50,5 @@ int qvnet_dns_timeout(void);
 // anchored so that "10.0.0.1" never admits "110.0.0.15".
 int qv_host_regex_match(const char* hname, const char* pattern);
 
-// Test hooks: replace the resolver (nullptr restores the system's) and the
-// clock of the failure-log throttle, and forget the once-read values.
-typedef qv_hostinfo* (*qvnet_resolver_fn)(const char* name);
-void qvnet_set_resolver_for_tests(qvnet_resolver_fn fn);
-void qvnet_set_clock_for_tests(double (*now)(void));
-void qvnet_reset_for_tests(void);
+// Tests put a resolver and a clock of their own in place through
+// core/qv_testctl.h.

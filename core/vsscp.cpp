@@ -9,6 +9,7 @@
 #include "core/qv_defs.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_testctl.h"
 #include "core/qv_vss.h"
 #include "core/qv_windows.h"
 
@@ -16,89 +17,95 @@ namespace {
 
 // One snapshot per process. The sender sets it up on its main thread
 // before reading; the lock only keeps concurrent readers coherent.
-std::mutex g_lock;
-int g_enabled = 0;
-qv_vss_ctx* g_created = nullptr;  // taken by this process: destroyed here
-qv_vss_ctx* g_loaded = nullptr;   // loaded from a metadata file: released here
-qv_vss_ctx* g_prepared = nullptr;
-qv_vss_ctx* g_current = nullptr;
-std::string g_path;  // empty: none
+struct Snapshot {
+    std::mutex lock;
+    int enabled = 0;
+    qv_vss_ctx* created = nullptr;  // taken by this process: destroyed here
+    qv_vss_ctx* loaded = nullptr;   // loaded from a metadata file: released here
+    qv_vss_ctx* prepared = nullptr;
+    qv_vss_ctx* current = nullptr;
+    std::string path;  // empty: none
+};
+Snapshot g;
+
+void forget_snapshot();
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_snapshot);
 
 }  // namespace
 
 void qv_snapshot_set_enabled(int on) {
-    std::lock_guard<std::mutex> l(g_lock);
-    g_enabled = on;
+    std::lock_guard<std::mutex> l(g.lock);
+    g.enabled = on;
 }
 
 int qv_snapshot_enabled(void) {
-    std::lock_guard<std::mutex> l(g_lock);
-    return g_enabled;
+    std::lock_guard<std::mutex> l(g.lock);
+    return g.enabled;
 }
 
 int qv_snapshot_create(const char* meta_path, const char* drive_path) {
-    std::lock_guard<std::mutex> l(g_lock);
-    if (!g_enabled) return 0;
+    std::lock_guard<std::mutex> l(g.lock);
+    if (!g.enabled) return 0;
     qv_volname root;
     if (drive_path == nullptr || qv_drive_root(drive_path, &root) != 0) return -1;
     qv_vss_ctx* ctx = nullptr;
     if (meta_path && qv_load_vss_metadata(meta_path, &ctx) == 0) {
-        if (g_loaded) qv_destroy_vss_handle(&g_loaded);
-        g_loaded = ctx;
+        if (g.loaded) qv_destroy_vss_handle(&g.loaded);
+        g.loaded = ctx;
     }
     if (ctx == nullptr && drive_path) {
-        QV_ASSERT(g_created == nullptr, "g_new_vsshandle == NULL");
+        QV_ASSERT(g.created == nullptr, "g_new_vsshandle == NULL");
         const char* vols[1] = {root.root};
         if (qv_snap_volumes(vols, 1, &ctx, QV_VSS_CTX_PERSISTENT) != 0) {
             QV_LOG(QV_LOG_ERROR, "qv_snap_volumes failed for %s\n", drive_path);
             ctx = nullptr;
         } else {
             QV_LOG(QV_LOG_DEBUG, "qv_snap_volumes ok for %s\n", drive_path);
-            g_created = ctx;
+            g.created = ctx;
         }
     }
     if (ctx == nullptr) return -1;
-    g_current = g_prepared = ctx;
-    if (meta_path) g_path = meta_path;
+    g.current = g.prepared = ctx;
+    if (meta_path) g.path = meta_path;
     return 0;
 }
 
 void qv_snapshot_destroy(void) {
-    std::lock_guard<std::mutex> l(g_lock);
-    if (g_created == nullptr) return;
-    if (g_current == g_created) g_current = nullptr;
-    if (g_prepared == g_created) g_prepared = nullptr;
-    qv_destroy_snaps(1, &g_created);
+    std::lock_guard<std::mutex> l(g.lock);
+    if (g.created == nullptr) return;
+    if (g.current == g.created) g.current = nullptr;
+    if (g.prepared == g.created) g.prepared = nullptr;
+    qv_destroy_snaps(1, &g.created);
 }
 
 void qv_snapshot_release(void) {
-    std::lock_guard<std::mutex> l(g_lock);
-    g_current = g_prepared = nullptr;
-    g_path.clear();
-    if (g_created) qv_destroy_snaps(1, &g_created);
-    if (g_loaded) qv_destroy_vss_handle(&g_loaded);
+    std::lock_guard<std::mutex> l(g.lock);
+    g.current = g.prepared = nullptr;
+    g.path.clear();
+    if (g.created) qv_destroy_snaps(1, &g.created);
+    if (g.loaded) qv_destroy_vss_handle(&g.loaded);
 }
 
 qv_vss_ctx* qv_snapshot_use(void) {
-    std::lock_guard<std::mutex> l(g_lock);
-    g_current = g_prepared;
-    return g_current;
+    std::lock_guard<std::mutex> l(g.lock);
+    g.current = g.prepared;
+    return g.current;
 }
 
 qv_vss_ctx* qv_snapshot_get(void) {
-    std::lock_guard<std::mutex> l(g_lock);
-    return g_prepared;
+    std::lock_guard<std::mutex> l(g.lock);
+    return g.prepared;
 }
 
 const char* qv_snapshot_path(void) {
     // The text lives until the next successful qv_snapshot_create.
-    return g_path.empty() ? "null" : g_path.c_str();
+    return g.path.empty() ? "null" : g.path.c_str();
 }
 
 static qv_vss_ctx* current(bool* with_path) {
-    std::lock_guard<std::mutex> l(g_lock);
-    *with_path = !g_path.empty();
-    return g_current;
+    std::lock_guard<std::mutex> l(g.lock);
+    *with_path = !g.path.empty();
+    return g.current;
 }
 
 // The status of a regular file through the snapshot, when there is one,
@@ -147,11 +154,16 @@ int qv_check_readable_snap(const char* path) {
     return 0;
 }
 
-void qv_snapshot_reset_for_tests(void) {
+namespace {
+
+// Destroys a snapshot taken here and forgets the rest.
+void forget_snapshot() {
     qv_snapshot_destroy();
-    std::lock_guard<std::mutex> l(g_lock);
-    if (g_loaded) qv_destroy_vss_handle(&g_loaded);
-    g_enabled = 0;
-    g_prepared = g_current = nullptr;
-    g_path.clear();
+    std::lock_guard<std::mutex> l(g.lock);
+    if (g.loaded) qv_destroy_vss_handle(&g.loaded);
+    g.enabled = 0;
+    g.prepared = g.current = nullptr;
+    g.path.clear();
 }
+
+}  // namespace

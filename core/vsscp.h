@@ -37,6 +37,3 @@ int qv_stat_snap_after_lstat(const char* path, const struct stat* lst, struct st
 int qv_open_snap(const char* path);
 // 0 when the path exists and is not a regular file, or opens; -1 otherwise.
 int qv_check_readable_snap(const char* path);
-
-// Forgets the state (destroying a snapshot taken here). Not for programs.
-void qv_snapshot_reset_for_tests(void);

@@ -25,6 +25,7 @@
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
 #include "core/qv_strings.h"
+#include "core/qv_testctl.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "engine/qvdist_state.h"
@@ -537,7 +538,9 @@ void qv_ddistmsg_count_client(qv_ddistmsg_conn* c) {
     }
 }
 
-void qv_ddistmsg_reset_for_tests(void) {
+namespace {
+
+void forget_server() {
     std::lock_guard<std::mutex> lock(g.mu);
     g.handlers = 0;
     g.connections = 0;
@@ -547,3 +550,7 @@ void qv_ddistmsg_reset_for_tests(void) {
     g.door.clear();
     g.sessions = 0;
 }
+
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_server);
+
+}  // namespace

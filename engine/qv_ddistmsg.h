@@ -175,6 +175,3 @@ void qv_ddistmsg_release_client(qv_ddistmsg_conn* c);
 
 // Counts a connection that has just logged in (the login calls it).
 void qv_ddistmsg_count_client(qv_ddistmsg_conn* c);
-
-// Puts the counts and the server back as at process start. Tests only.
-void qv_ddistmsg_reset_for_tests(void);

@@ -17,6 +17,7 @@
 #include "core/qv_dirconfig.h"
 #include "core/qv_log.h"
 #include "core/qv_strings.h"
+#include "core/qv_testctl.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 
@@ -178,7 +179,9 @@ int qvdist_start_thread(std::thread* thread, const char* what, std::function<voi
     return 0;
 }
 
-void qvdist_state_reset_for_tests(void) {
+namespace {
+
+void forget_state() {
     int fd = g->wake_fd.exchange(-1);
     if (fd >= 0) close(fd);
     FILE* history = g->history.exchange(nullptr);
@@ -198,3 +201,7 @@ void qvdist_state_reset_for_tests(void) {
     std::lock_guard<std::mutex> lock(g->text_mu);
     g->sender_pgm.clear();
 }
+
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_state);
+
+}  // namespace

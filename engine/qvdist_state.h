@@ -98,6 +98,3 @@ int qvdist_queuing(void);
 // Starts `body` on a new thread held in *thread; every engine thread
 // starts here. 0, or -1 after the failure (named by `what`) was logged.
 int qvdist_start_thread(std::thread* thread, const char* what, std::function<void()> body);
-
-// Puts every value back as at process start. Tests only.
-void qvdist_state_reset_for_tests(void);

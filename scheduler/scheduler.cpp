@@ -19,6 +19,7 @@
 #include "core/qv_log.h"
 #include "core/qv_redact.h"
 #include "core/qv_strings.h"
+#include "core/qv_testctl.h"
 #include "core/qv_threads.h"
 #include "core/qv_util.h"
 
@@ -310,10 +311,17 @@ int qv_sched_loop(const char* path) {
     return 0;
 }
 
-void qv_sched_reset_for_tests(void) {
+namespace {
+
+// The stop request, the clock and the jobs made ready (the schedule
+// forgets itself, see scheduler_parse.cpp).
+void forget_loop() {
     g.stopping = 0;
     g.clock = nullptr;
     g.step = 1.0;
     free_ready();
-    qv_sched_reset_schedule_for_tests();
 }
+
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_loop);
+
+}  // namespace

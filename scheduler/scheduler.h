@@ -115,8 +115,3 @@ int qv_sched_loop(const char* path);
 int qv_sched_run_command(const char* line);
 // Worker thread body on the job queue; a null item ends it.
 void* qv_sched_worker(void* queue);
-
-// Forgets the schedule, the stop request and the clock. Tests only.
-void qv_sched_reset_for_tests(void);
-// The schedule file's part of it.
-void qv_sched_reset_schedule_for_tests(void);

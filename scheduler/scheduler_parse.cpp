@@ -17,6 +17,7 @@
 #include "core/qv_owned.h"
 #include "core/qv_redact.h"
 #include "core/qv_strings.h"
+#include "core/qv_testctl.h"
 #include "scheduler/scheduler.h"
 
 namespace {
@@ -319,9 +320,16 @@ void qv_sched_entry_free(qv_sched_entry* e) {
     free(e);
 }
 
-void qv_sched_reset_schedule_for_tests(void) {
+namespace {
+
+// The schedule and what is known of its file.
+void forget_schedule() {
     free_list(g_schedule);
     g_schedule = nullptr;
     g_count = 0;
     g_loaded = FileState{};
 }
+
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_schedule);
+
+}  // namespace

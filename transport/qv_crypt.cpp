@@ -21,13 +21,27 @@
 #include "core/qv_log.h"
 #include "core/qv_owned.h"
 #include "core/qv_strings.h"
+#include "core/qv_testctl.h"
 #include "core/qv_time.h"
 
 namespace {
 
-std::mutex g_cipher_lock;
-const EVP_CIPHER* g_cipher = nullptr;
-std::string g_cipher_name;
+// The process cipher: chosen at its first use or set by name, then only
+// read. Guarded by `lock`.
+struct ProcessCipher {
+    std::mutex lock;
+    const EVP_CIPHER* cipher = nullptr;
+    std::string name;
+};
+ProcessCipher g_cipher;
+
+void forget_cipher() {
+    std::lock_guard<std::mutex> lock(g_cipher.lock);
+    g_cipher.cipher = nullptr;
+    g_cipher.name.clear();
+}
+
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_cipher);
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -121,18 +135,18 @@ int qv_crypt_check_key_len(const char* text) { return check_text_len("key", text
 int qv_crypt_check_iv_len(const char* text) { return check_text_len("iv", text, QV_CRYPT_MAX_TEXT); }
 
 const EVP_CIPHER* qv_crypt_cipher(void) {
-    std::lock_guard<std::mutex> lock(g_cipher_lock);
-    if (!g_cipher) {
-        g_cipher = EVP_aes_128_cbc();
-        g_cipher_name = "AES_128_cbc";
-        QV_LOG(QV_LOG_CRYPT, "Using cipher algorithm: %s\n", g_cipher_name.c_str());
+    std::lock_guard<std::mutex> lock(g_cipher.lock);
+    if (!g_cipher.cipher) {
+        g_cipher.cipher = EVP_aes_128_cbc();
+        g_cipher.name = "AES_128_cbc";
+        QV_LOG(QV_LOG_CRYPT, "Using cipher algorithm: %s\n", g_cipher.name.c_str());
     }
-    return g_cipher;
+    return g_cipher.cipher;
 }
 
 int qv_crypt_block_size(void) {
-    std::lock_guard<std::mutex> lock(g_cipher_lock);
-    return g_cipher ? EVP_CIPHER_get_block_size(g_cipher) : 32;
+    std::lock_guard<std::mutex> lock(g_cipher.lock);
+    return g_cipher.cipher ? EVP_CIPHER_get_block_size(g_cipher.cipher) : 32;
 }
 
 int qv_crypt_check_cipher(const char* name) {
@@ -146,21 +160,15 @@ int qv_crypt_set_cipher(const char* name) {
     const EVP_CIPHER* c = lookup_cbc_cipher(name);
     if (!c) return -1;
     QV_LOG(QV_LOG_CRYPT, "Using ciphername %s as default\n", name);
-    std::lock_guard<std::mutex> lock(g_cipher_lock);
-    g_cipher = c;
-    g_cipher_name = name;
+    std::lock_guard<std::mutex> lock(g_cipher.lock);
+    g_cipher.cipher = c;
+    g_cipher.name = name;
     return 0;
 }
 
 const char* qv_crypt_cipher_name(void) {
-    std::lock_guard<std::mutex> lock(g_cipher_lock);
-    return g_cipher ? g_cipher_name.c_str() : nullptr;
-}
-
-void qv_crypt_reset_for_tests(void) {
-    std::lock_guard<std::mutex> lock(g_cipher_lock);
-    g_cipher = nullptr;
-    g_cipher_name.clear();
+    std::lock_guard<std::mutex> lock(g_cipher.lock);
+    return g_cipher.cipher ? g_cipher.name.c_str() : nullptr;
 }
 
 int qv_crypt_block_alloc_size(int plain_len) {

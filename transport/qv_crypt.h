@@ -89,6 +89,3 @@ int qv_crypt_block_plain_range(const unsigned char* block, int block_size, uint3
 int pac2hex(const char* text, int digits, unsigned char* out, int out_size);
 
 void qv_crypt_log_ssl_error(const char* caller);
-
-// Forgets the process cipher. Tests only.
-void qv_crypt_reset_for_tests(void);

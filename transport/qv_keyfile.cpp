@@ -22,28 +22,36 @@
 #include "core/qv_owned.h"
 #include "core/qv_regex.h"
 #include "core/qv_strings.h"
+#include "core/qv_testctl.h"
 #include "core/qv_util.h"
 #include "transport/qvxcfg.h"
 
 namespace {
 
-std::mutex g_keys_lock;
-qv_list g_keylist;
-bool g_keylist_ready = false;
-bool g_have_mtime = false;
-time_t g_mtime = 0;
-qv_key_iv* g_com_pair = nullptr;
-bool g_set_used = false;
-bool g_find_used = false;
+// The key file as this process knows it (see the header).
+struct KeyFile {
+    std::mutex lock;
+    qv_list list;  // the records, each an array of four strings
+    bool list_ready = false;
+    bool have_mtime = false;
+    time_t mtime = 0;               // of the file when it was last read
+    qv_key_iv* com_pair = nullptr;  // the process communication pair
+    bool set_used = false;          // first-use marks: installing and returning a pair
+    bool find_used = false;
+};
+KeyFile g;
+
+void forget_keys();
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_keys);
 
 void free_record(void* record) { qv_strv_free(static_cast<char**>(record)); }
 
 qv_list* keylist() {
-    if (!g_keylist_ready) {
-        qv_list_init(&g_keylist);
-        g_keylist_ready = true;
+    if (!g.list_ready) {
+        qv_list_init(&g.list);
+        g.list_ready = true;
     }
-    return &g_keylist;
+    return &g.list;
 }
 
 std::string keys_path() { return qv_path_join(qv_dirconfig_etc_dir(), "qvkeys"); }
@@ -91,16 +99,16 @@ qv_key_iv* qv_comkeylist_select(const char* link, const char* sender, const char
 }
 
 void qv_crypt_reload_keys(void) {
-    std::lock_guard<std::mutex> lock(g_keys_lock);
+    std::lock_guard<std::mutex> lock(g.lock);
     std::string path = keys_path();
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0) {
         if (errno != ENOENT) QV_LOG_ERRNO(path.c_str());
         return;
     }
-    if (g_have_mtime && sb.st_mtime == g_mtime) return;
-    g_have_mtime = true;
-    g_mtime = sb.st_mtime;
+    if (g.have_mtime && sb.st_mtime == g.mtime) return;
+    g.have_mtime = true;
+    g.mtime = sb.st_mtime;
     if (reread_list() < 0)
         QV_LOG(QV_LOG_ERROR, "Error reading %s\n", path.c_str());
     else
@@ -108,9 +116,9 @@ void qv_crypt_reload_keys(void) {
 }
 
 void qv_crypt_set_com_key(const char* link, const char* sender, const char* receiver) {
-    std::lock_guard<std::mutex> lock(g_keys_lock);
-    if (!g_set_used) {
-        g_set_used = true;
+    std::lock_guard<std::mutex> lock(g.lock);
+    if (!g.set_used) {
+        g.set_used = true;
         if (reread_list() < 0) {
             qv_list_clear(keylist(), free_record);
             return;
@@ -118,28 +126,28 @@ void qv_crypt_set_com_key(const char* link, const char* sender, const char* rece
     }
     qv_key_iv* pair = qv_comkeylist_select(link, sender, receiver, keylist());
     if (!pair) return;
-    qv_crypt_keyiv_free(g_com_pair);
-    g_com_pair = pair;
+    qv_crypt_keyiv_free(g.com_pair);
+    g.com_pair = pair;
 }
 
 qv_key_iv* qv_crypt_find_com_key(const char* link, const char* sender, const char* receiver) {
-    std::lock_guard<std::mutex> lock(g_keys_lock);
-    if (!g_find_used) {
-        g_find_used = true;
+    std::lock_guard<std::mutex> lock(g.lock);
+    if (!g.find_used) {
+        g.find_used = true;
         if (reread_list() < 0) return nullptr;
     }
     return qv_comkeylist_select(link, sender, receiver, keylist());
 }
 
 qv_key_iv* qv_crypt_get_com_key(void) {
-    std::lock_guard<std::mutex> lock(g_keys_lock);
-    return g_com_pair;
+    std::lock_guard<std::mutex> lock(g.lock);
+    return g.com_pair;
 }
 
 void qv_crypt_clear_com_key(void) {
-    std::lock_guard<std::mutex> lock(g_keys_lock);
-    qv_crypt_keyiv_free(g_com_pair);
-    g_com_pair = nullptr;
+    std::lock_guard<std::mutex> lock(g.lock);
+    qv_crypt_keyiv_free(g.com_pair);
+    g.com_pair = nullptr;
 }
 
 qv_key_iv* qv_crypt_read_keyfile(const char* path, const char* name) {
@@ -256,13 +264,17 @@ int qv_generate_keyfile(const qv_config* cfg, const char* path) {
     return rc;
 }
 
-void qv_keyfile_reset_for_tests(void) {
-    std::lock_guard<std::mutex> lock(g_keys_lock);
+namespace {
+
+void forget_keys() {
+    std::lock_guard<std::mutex> lock(g.lock);
     qv_list_clear(keylist(), free_record);
-    g_have_mtime = false;
-    g_mtime = 0;
-    qv_crypt_keyiv_free(g_com_pair);
-    g_com_pair = nullptr;
-    g_set_used = false;
-    g_find_used = false;
+    g.have_mtime = false;
+    g.mtime = 0;
+    qv_crypt_keyiv_free(g.com_pair);
+    g.com_pair = nullptr;
+    g.set_used = false;
+    g.find_used = false;
 }
+
+}  // namespace

@@ -35,6 +35,3 @@ qv_key_iv* qv_crypt_read_keyfile(const char* path, const char* name);
 // and the installation's generation secret (QV_KEYGEN_SECRET, registry
 // value "keygensecret"); without a secret nothing is generated.
 int qv_generate_keyfile(const qv_config* cfg, const char* path);
-
-// Forgets the key list, its time and the process pair. Tests only.
-void qv_keyfile_reset_for_tests(void);

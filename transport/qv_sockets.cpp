@@ -21,6 +21,7 @@
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
 #include "core/qv_strings.h"
+#include "core/qv_testctl.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "core/qvnet.h"
@@ -34,21 +35,16 @@ struct qv_sockstate {
 
 namespace {
 
-std::atomic<int> g_started{0};
-std::atomic<int> g_socket_timeout{QV_DEFAULT_SOCKET_TIMEOUT};
-std::atomic<int> g_socket_lwm{QV_DEFAULT_SOCKET_LWM};
-std::atomic<int> g_payload_unit{0};
+// The process socket time-out as the program set it (0: the setting).
+std::atomic<int> g_socket_timeout{0};
+// The buffer size last given to a socket.
 std::atomic<int> g_last_bufsize{0};
 
-int payload_unit() {
-    int unit = g_payload_unit.load(std::memory_order_relaxed);
-    if (unit <= 0) {
-        unit = qv_setting_int("QV_MAX_PAYLOAD_SZ", "maxpayloadsz", QV_DEFAULT_PAYLOAD_SZ);
-        if (unit <= 0) unit = QV_DEFAULT_PAYLOAD_SZ;
-        g_payload_unit.store(unit, std::memory_order_relaxed);
-    }
-    return unit;
-}
+void forget_timeout() { g_socket_timeout.store(0); }
+
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_timeout);
+
+int payload_unit() { return qv_settings_get().payload_unit; }
 
 int handle_timeout(const qv_sohandle* h) { return h->timeout > 0 ? h->timeout : qv_get_socket_timeout(); }
 
@@ -154,30 +150,19 @@ int send_pieces(qv_sohandle* h, const void* buf, int count, int rate, int more) 
 }  // namespace
 
 int qv_sockets_init(void) {
-    int expected = 0;
-    if (!g_started.compare_exchange_strong(expected, 1)) return 0;
-    int tmo = qv_setting_int("QV_SOCKET_TIMEOUT", "sotimeout", QV_DEFAULT_SOCKET_TIMEOUT);
-    g_socket_timeout.store(tmo > 0 ? tmo : QV_DEFAULT_SOCKET_TIMEOUT);
-    int lwm = qv_setting_int("QV_SOCKET_LWM", "sotimeoutlwm", QV_DEFAULT_SOCKET_LWM);
-    g_socket_lwm.store(lwm > 0 ? lwm : QV_DEFAULT_SOCKET_LWM);
+    qv_settings_get();
     QV_LOG(QV_LOG_DEBUG2, "init sockets ...\n");
     return 0;
 }
 
-void qv_sockets_reset_for_tests(void) {
-    g_started.store(0);
-    g_socket_timeout.store(QV_DEFAULT_SOCKET_TIMEOUT);
-    g_socket_lwm.store(QV_DEFAULT_SOCKET_LWM);
-    g_payload_unit.store(0);
-    g_last_bufsize.store(0);
+void qv_set_socket_timeout(int seconds) { g_socket_timeout.store(seconds > 0 ? seconds : 0); }
+void qv_reset_socket_timeout(void) { g_socket_timeout.store(0); }
+int qv_get_socket_timeout(void) {
+    const int set = g_socket_timeout.load();
+    return set > 0 ? set : qv_settings_get().socket_timeout;
 }
-
-void qv_set_socket_timeout(int seconds) { g_socket_timeout.store(seconds > 0 ? seconds : QV_DEFAULT_SOCKET_TIMEOUT); }
-void qv_reset_socket_timeout(void) { g_socket_timeout.store(QV_DEFAULT_SOCKET_TIMEOUT); }
-int qv_get_socket_timeout(void) { return g_socket_timeout.load(); }
 int qv_sohandle_timeout(const qv_sohandle* h) { return h->timeout > 0 ? h->timeout : qv_get_socket_timeout(); }
-int qv_get_socket_lwm(void) { return g_socket_lwm.load(); }
-void qv_set_socket_lwm(int seconds) { g_socket_lwm.store(seconds > 0 ? seconds : QV_DEFAULT_SOCKET_LWM); }
+int qv_get_socket_lwm(void) { return qv_settings_get().socket_lwm; }
 
 qv_sohandle* qv_sohandle_new(void) {
     qv_sohandle* h = static_cast<qv_sohandle*>(calloc(1, sizeof(qv_sohandle)));
@@ -209,8 +194,7 @@ int qv_sohandle_attach(qv_sohandle** hv, const char* remote, int port, int fd) {
     if (fd > 0) {
         h->fd = fd;
         qv_sohandle_set_bufsize(h, 0);
-        int tmo = qv_setting_int("QV_SOCKET_TIMEOUT", "sotimeout", QV_DEFAULT_SOCKET_TIMEOUT);
-        h->timeout = tmo > 0 ? tmo : QV_DEFAULT_SOCKET_TIMEOUT;
+        h->timeout = qv_settings_get().socket_timeout;
     }
     return 0;
 }

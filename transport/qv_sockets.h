@@ -35,8 +35,6 @@
 #define QV_REQUEST_TOO_LARGE (-911)
 
 #define QV_DEFAULT_SOCKET_TIMEOUT 180
-#define QV_DEFAULT_SOCKET_LWM 15
-#define QV_DEFAULT_PAYLOAD_SZ 0x10000
 #define QV_DEFAULT_SOCKET_BUF_SIZE 0x400000
 #define QV_CONNECT_TIMEOUT 5
 #define QV_LISTEN_BACKLOG 20
@@ -62,7 +60,7 @@ struct qv_sohandle {
     qv_sockstate* state;
 };
 
-// Once per process: time-out and stall limit. 0, also on later calls.
+// The socket layer's start: its settings are read (qv_settings_get). 0.
 int qv_sockets_init(void);
 
 // A zeroed handle (fd -1, port -1). nullptr when memory runs out.
@@ -206,15 +204,12 @@ void qv_log_peer(int category, qv_sohandle* h, const char* text, int type);
 int qv_resolve_check(const char* host);
 char* qv_ip_to_text(uint32_t ip, char* buf);
 
-// The process socket time-out applied to new sockets (seconds).
+// The process socket time-out in seconds: as the program set it, else
+// QV_SOCKET_TIMEOUT (qv_settings_get); a reset goes back to the setting.
 void qv_set_socket_timeout(int seconds);
 void qv_reset_socket_timeout(void);
 int qv_get_socket_timeout(void);
 // The connection's own time-out when it has one, else the process's.
 int qv_sohandle_timeout(const qv_sohandle* h);
-// The stall limit in seconds (QV_SOCKET_LWM).
+// The stall limit in seconds (QV_SOCKET_LWM, qv_settings_get).
 int qv_get_socket_lwm(void);
-void qv_set_socket_lwm(int seconds);
-
-// Forgets the once-read values. Tests only.
-void qv_sockets_reset_for_tests(void);

@@ -330,7 +330,7 @@ void log_piece(const FilePieces& f, const PieceState& ps, int type) {
 // Whether the data messages of `type` have compression or encryption to
 // wait for: reading ahead on workers pays only then.
 bool encoded_data(qv_conn* h, int type, const qv_key_iv* pair) {
-    return pair || qv_get_force_encryption() || h->compression != 0 || qv_pmsg_type_level(h, type) > 0;
+    return pair || qv_force_encryption() || h->compression != 0 || qv_pmsg_type_level(h, type) > 0;
 }
 
 void log_send_failure(qv_conn* h, int rc, int64_t offset, const char* path) {

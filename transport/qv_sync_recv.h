@@ -100,27 +100,6 @@ int qv_sync_send_fidlist(qv_conn* h, int type, const qv_fidlist& fids, qv_row** 
 // transfer, left to the metadata step after the error list).
 int qv_sync_receive_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
                             const qv_store& store, int peer_os);
-// Tests make the batches of whole files small: at most `files` files and
-// `bytes` bytes (0: the built-in limits).
-void qv_sync_set_batch_limits_for_tests(size_t files, uint64_t bytes);
-// Tests see every directory synced at the end of a phase of whole files (by
-// its name beneath the store, "" for the store itself); a hook that returns
-// an errno makes that sync count as failed. Null: no hook.
-void qv_sync_set_dir_sync_hook_for_tests(int (*hook)(const char* rel));
-// Called on the writer's thread after each file received whole was synced,
-// with its name beneath the store; a non-zero errno value fails the file
-// as a failed sync would. Null: none.
-void qv_sync_set_file_sync_hook_for_tests(int (*hook)(const char* rel));
-// Batches of at least `min_items` files (and phases of as many
-// directories) on the store's file system are made durable by one sync of
-// the file system (0: QV_FS_SYNC_FILES, off by default). `hook`, called after each
-// such sync with what it covered (files or directories, how many), may
-// return an errno value to make it count as failed; the items are then
-// synced one by one, each through the hooks above. Null: none.
-void qv_sync_set_fs_sync_for_tests(size_t min_items, int (*hook)(bool directories, size_t items));
-// Called on the thread that starts each complete file's write-back, with
-// the file's descriptor, before its attributes are set. Null: none.
-void qv_sync_set_writeback_hook_for_tests(void (*hook)(int fd));
 // Writes `value` into the pending flag of each listed row.
 void qv_sync_set_list_status(const qv_fidlist& fids, qv_row** rows, uint32_t maxf, int value);
 // Keeps a numbered version (pending count above 0) or an MD5-named archive

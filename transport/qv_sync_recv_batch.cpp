@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -36,6 +35,7 @@
 #include "core/qv_log.h"
 #include "core/qv_parallel.h"
 #include "core/qv_posixmeta.h"
+#include "core/qv_testctl.h"
 #include "core/qv_threads.h"
 #include "core/qv_util.h"
 #include "core/qv_windows.h"
@@ -84,14 +84,6 @@ const uint64_t kBatchBytes = 64u << 20;
 // of this many (and at the end of each batch).
 const size_t kStartGroup = 16;
 
-std::atomic<size_t> g_batch_files{0};  // 0: the limits above
-std::atomic<uint64_t> g_batch_bytes{0};
-std::atomic<int (*)(const char*)> g_dir_sync_hook{nullptr};
-std::atomic<int (*)(const char*)> g_file_sync_hook{nullptr};
-std::atomic<size_t> g_fs_sync_min{0};  // 0: the setting
-std::atomic<int (*)(bool, size_t)> g_fs_sync_hook{nullptr};
-std::atomic<void (*)(int)> g_writeback_hook{nullptr};
-
 // Syncs run on a few threads at once: concurrent syncs share the device's
 // cache flushes, where syncs one after the other each wait for their own.
 const size_t kSyncThreads = 16;
@@ -115,7 +107,7 @@ void sync_all(size_t count, const std::function<int(size_t)>& sync, std::vector<
 // ms, about what the file system's sync took there when nothing else
 // wrote). A receiver with a store of its own may turn it on.
 size_t fs_sync_min() {
-    size_t min = g_fs_sync_min.load();
+    size_t min = qv_test_env_get().fs_sync_min;
     if (min) return min;
     long files = qv_setting_int("QV_FS_SYNC_FILES", "fssyncfiles", 0);
     return files > 0 ? (size_t)files : SIZE_MAX;
@@ -147,7 +139,7 @@ void make_durable(FsMark* mark, bool directories, size_t count, const std::funct
     bool covered = false;
     if (shared > 0 && shared >= fs_sync_min()) {
         int err = qv_durable_sync_fs(mark->fd.fd);
-        if (int (*hook)(bool, size_t) = g_fs_sync_hook.load())
+        if (int (*hook)(bool, size_t) = qv_test_env_get().sync_fs)
             if (int e = hook(directories, shared)) err = e;
         mark->fd.reset();
         covered = err == 0;
@@ -242,7 +234,7 @@ struct Completed {
 // writes while the rest of its batch arrives and the batch's sync finds
 // little left.
 void start_writeback(const Completed& c, int peer_os) {
-    if (void (*hook)(int) = g_writeback_hook.load()) hook(c.fd);
+    if (void (*hook)(int) = qv_test_env_get().writeback) hook(c.fd);
     if (!c.meta || qv_apply_file_meta_fd(c.fd, &c.his, peer_os) != 0)
         // Without attributes of its own a file gets those of a normal one.
         qv_fd_set_attributes(c.fd, c.attributes != QV_FILE_ATTR_INVALID ? c.attributes : QV_FILE_ATTR_NORMAL);
@@ -307,8 +299,8 @@ struct Batch {
         struct rlimit lim {};
         rlim_t room = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
         max_files = room > 112 ? (size_t)((room - 64) / (kWriterDepth + 3)) : 16;
-        size_t files = g_batch_files.load();
-        uint64_t bytes = g_batch_bytes.load();
+        const size_t files = qv_test_env_get().batch_files;
+        const uint64_t bytes = qv_test_env_get().batch_bytes;
         max_files = std::min(max_files, files ? files : kBatchFiles);
         max_bytes = bytes ? bytes : kBatchBytes;
         take_mark(store.fd, &dir_mark);
@@ -382,7 +374,7 @@ void sync_landings(Batch& b) {
         &b.dir_mark, true, fds.size(), [&](size_t i) { return devs[i] == b.dir_mark.dev; },
         [&](size_t i) { return qv_durable_sync_dirfd(fds[i]); }, &errs, &own);
     take_mark(b.store.fd, &b.dir_mark);  // for the names installed from now on
-    if (int (*hook)(const char*) = g_dir_sync_hook.load())
+    if (int (*hook)(const char*) = qv_test_env_get().sync_dir)
         for (size_t i = 0; i < names.size(); ++i)
             if (own[i])
                 if (int e = hook(names[i].c_str())) errs[i] = e;
@@ -411,7 +403,7 @@ void sync_files(Job& b) {
     make_durable(
         &b.mark, false, b.files.size(), [&](size_t i) { return b.files[i].where->dev == b.mark.dev; },
         [&](size_t i) { return qv_durable_sync_fd(b.files[i].out.fd); }, &b.errs, &own);
-    if (int (*hook)(const char*) = g_file_sync_hook.load())
+    if (int (*hook)(const char*) = qv_test_env_get().sync_file)
         for (size_t i = 0; i < b.files.size(); ++i)
             if (own[i])
                 if (int e = hook(b.files[i].rel.c_str())) b.errs[i] = e;
@@ -867,22 +859,6 @@ int qv_sync_receive_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_
     finish_batch(batch);
     return 0;
 }
-
-void qv_sync_set_batch_limits_for_tests(size_t files, uint64_t bytes) {
-    g_batch_files.store(files);
-    g_batch_bytes.store(bytes);
-}
-
-void qv_sync_set_dir_sync_hook_for_tests(int (*hook)(const char* rel)) { g_dir_sync_hook.store(hook); }
-
-void qv_sync_set_file_sync_hook_for_tests(int (*hook)(const char* rel)) { g_file_sync_hook.store(hook); }
-
-void qv_sync_set_fs_sync_for_tests(size_t min_items, int (*hook)(bool directories, size_t items)) {
-    g_fs_sync_min.store(min_items);
-    g_fs_sync_hook.store(hook);
-}
-
-void qv_sync_set_writeback_hook_for_tests(void (*hook)(int fd)) { g_writeback_hook.store(hook); }
 
 int ds_get_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf, const qv_store& store,
                    int peer_os) {

@@ -16,6 +16,7 @@
 #include "core/qv_compress.h"
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
+#include "core/qv_testctl.h"
 #include "core/qv_util.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
@@ -24,10 +25,8 @@
 
 namespace {
 
+// The process message counter (next id to stamp).
 std::atomic<uint32_t> g_msgid{0};
-// The transport-encryption switch, read at its first use (-1: not yet).
-std::atomic<int> g_force_encryption{-1};
-std::atomic<qv_reply_printer_fn> g_printer{nullptr};
 
 // Scratch slots of the connection used on the data path.
 enum { SLOT_WIRE = 0, SLOT_DEFLATE = 1, SLOT_CRYPT = 2 };
@@ -152,20 +151,9 @@ struct ScratchTrim {
 
 }  // namespace
 
-int qv_force_encryption(void) {
-    int on = qv_setting_int("QV_FORCE_ENCRYPTION", "forceencryption", 1);
-    g_force_encryption.store(on);
-    return on;
-}
-
-int qv_get_force_encryption(void) {
-    int on = g_force_encryption.load();
-    return on >= 0 ? on : qv_force_encryption();
-}
+int qv_force_encryption(void) { return qv_settings_get().force_encryption; }
 
 uint32_t qv_pmsg_counter(void) { return g_msgid.load(); }
-
-void qv_set_reply_printer(qv_reply_printer_fn fn) { g_printer.store(fn); }
 
 void qv_pmsg_init(qv_pmsg* m, int type, uint32_t msgid) {
     QV_ASSERT(m != nullptr, "pmsg");
@@ -321,7 +309,7 @@ bool encode_plain(qv_conn* h, qv_encoding* e) {
     hdr.compression = compressing ? (uint8_t)h->compression : 0;
 
     // A hello carries a password or its digest: it never travels in the clear.
-    if (!compressing && hdr.encryption == 0 && !qv_get_force_encryption() && hdr.msg != QV_MSG_HELLO) {
+    if (!compressing && hdr.encryption == 0 && !qv_force_encryption() && hdr.msg != QV_MSG_HELLO) {
         hdr.total_len = hdr.data_len + QV_PMSG_HDR_SIZE;
         e->code = QV_ENCODE_AS_IS;
         return false;
@@ -647,7 +635,7 @@ int qv_send_request(qv_conn* h, int type, const void* data, uint32_t len) {
         // A refused request is a failure, so that no tool reports it as done.
         rc = -1;
     } else if (reply->data_len > 0 && strncmp(reply->data, "<?xml", 5) == 0) {
-        qv_reply_printer_fn printer = g_printer.load();
+        int (*printer)(const char*, size_t) = qv_test_env_get().print_reply;
         if (!printer) printer = qv_parse_xml_reply;
         if (printer(reply->data, reply->data_len) != 0) {
             QV_LOG(QV_LOG_ERROR, "[\n%s\n]\n", reply->data);

@@ -225,15 +225,11 @@ int qv_send_empty_msg(qv_conn* h, int type);
 int qv_send_skip(qv_conn* h);
 int qv_send_msg_error(qv_conn* h, int type, const void* data, uint32_t len, uint32_t error);
 
-// One request and its reply. A reply that begins with "<?xml" goes to the
-// reply printer (qv_parse_xml_reply unless another is installed), other
-// text is logged. 0 after a reply; -1 after an error reply (logged) or
-// when the receive failed; the send's code when the send failed.
+// One request and its reply. A reply that begins with "<?xml" is printed
+// as tables (qv_parse_xml_reply), other text is logged. 0 after a reply;
+// -1 after an error reply (logged) or when the receive failed; the send's
+// code when the send failed.
 int qv_send_request(qv_conn* h, int type, const void* data, uint32_t len);
-// Prints an XML reply of `len` bytes as tables; 0 when it could. Null puts
-// the default printer back.
-typedef int (*qv_reply_printer_fn)(const char* xml, size_t len);
-void qv_set_reply_printer(qv_reply_printer_fn fn);
 
 void qv_dump_pmsg(const char* title, const qv_pmsg* m);
 
@@ -247,10 +243,9 @@ void qv_dump_pmsg(const char* title, const qv_pmsg* m);
 // closes halfway is seen at once.
 int qv_first_message_arrived(int fd, uint32_t max_data, const char* peer);
 
-// Reads QV_FORCE_ENCRYPTION ("forceencryption", default 1) into the process
-// switch and returns it.
+// The transport-encryption switch: QV_FORCE_ENCRYPTION ("forceencryption",
+// default 1), from the settings record (qv_settings_get).
 int qv_force_encryption(void);
-int qv_get_force_encryption(void);
 
 // The process message counter (next id to stamp).
 uint32_t qv_pmsg_counter(void);

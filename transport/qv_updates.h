@@ -188,10 +188,6 @@ int qv_update_files_beneath(qv_conn* h, const uint32_t* fids, int nfids, qv_row*
 int qv_update_files_ex(qv_conn* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf, int storefd,
                        const char* storepath, qv_update_prep* const* preps);
 
-// Called on the output's own thread after each rebuilt file was synced,
-// with the target's name; a non-zero errno value fails the sync. Null: none.
-void qv_updates_set_sync_hook_for_tests(int (*hook)(const char* path));
-
 // What the update-candidate phase prepares on the receiver for one file's
 // delta: the window digests read with the file's MD5 and, for a file of
 // several windows that is expected to differ, a temporary file beside it

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,11 +21,10 @@
 #include "core/qv_durable.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_testctl.h"
 #include "transport/qv_updates_internal.h"
 
-namespace {
-std::atomic<int (*)(const char*)> g_sync_hook{nullptr};
-}  // namespace
+namespace {}  // namespace
 
 namespace qv_updates_impl {
 
@@ -202,7 +200,7 @@ void Output::discard() {
 int Output::run(Job& j) {
     if (j.sync) {
         int err = qv_durable_sync_fd(fd);
-        if (int (*hook)(const char*) = g_sync_hook.load())
+        if (int (*hook)(const char*) = qv_test_env_get().sync_update)
             if (int e = hook(target->path)) err = e;
         if (err == 0) return 0;
         errno = err;
@@ -401,8 +399,6 @@ qv_update_prep* qv_updates_prep_digested(qv_wdigest* digests) {
         qv_wdigest_free(digests);
     return prep;
 }
-
-void qv_updates_set_sync_hook_for_tests(int (*hook)(const char* path)) { g_sync_hook.store(hook); }
 
 void qv_update_prep_free(qv_update_prep* prep) {
     if (!prep) return;

@@ -9,13 +9,19 @@
 
 #include "core/qv_log.h"
 #include "core/qv_regex.h"
+#include "core/qv_testctl.h"
 #include "core/qv_util.h"
 
 qv_config qv_global_cfg;
 
 namespace {
 
+// The payload size the program set (qv_set_max_payload_sz), 0: the setting.
 std::atomic<int> g_max_payload{0};
+
+void forget_payload() { g_max_payload = 0; }
+
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_payload);
 
 char* dup_or_null(const char* s) { return s ? qv_strdup(s) : nullptr; }
 
@@ -81,17 +87,13 @@ int qv_cfg_signature_ok(uint32_t sig) {
 }
 
 int qv_set_max_payload_sz(int size) {
-    if (size <= 0) {
-        size = qv_getenv_int("QV_MAX_PAYLOAD_SZ", 0x10000);
-        if (size <= 0) size = 0x40000;
-    }
-    g_max_payload = size;
-    return size;
+    g_max_payload = size > 0 ? size : 0;
+    return qv_get_max_payload_sz();
 }
 
 int qv_get_max_payload_sz(void) {
-    int v = g_max_payload;
-    return v > 0 ? v : qv_set_max_payload_sz(-1);
+    const int v = g_max_payload;
+    return v > 0 ? v : qv_settings_get().max_payload;
 }
 
 int qv_cfg_init(qv_config* cfg) {
@@ -215,5 +217,3 @@ int qv_cfg_destroy(qv_config* cfg) {
     memset(cfg, 0, sizeof *cfg);
     return 0;
 }
-
-void qv_cfg_reset_for_tests(void) { g_max_payload = 0; }

@@ -148,6 +148,9 @@ int qv_cfg_destroy(qv_config* cfg);
 void qv_link_free(qv_link* lnk);
 void qv_host_cfg_free(qv_host_cfg* h);
 void qv_cfg_drop_templates(qv_config* cfg, int nlinks);
+// The message payload size: set by the program (a receiver's maxpayload),
+// else QV_MAX_PAYLOAD_SZ (qv_settings_get). A size of 0 or below goes back
+// to the setting. Both return the size in force.
 int qv_set_max_payload_sz(int size);
 int qv_get_max_payload_sz(void);
 // 1 when the signature is one of the five configuration signatures.
@@ -219,6 +222,3 @@ int qv_receiver_subst_storepath(qv_host_cfg* rcv, const char* token, const char*
 // 0 when the storepath exists (created, mode 0700, when
 // QV_CREATE_STOREPATH / "createdestdir" allows), -1 otherwise.
 int qv_receiver_check_storepath(const char* path);
-
-// Forgets the once-read payload size and process values. Tests only.
-void qv_cfg_reset_for_tests(void);

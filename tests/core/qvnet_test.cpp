@@ -69,15 +69,14 @@ class HostNames : public ::testing::Test {
     void SetUp() override {
         unsetenv("QV_DNS_TIMEOUT");
         unsetenv("QV_BAD_DNS");
-        qvnet_reset_for_tests();
+        qv_test_restart();
         g_hosts.clear();
         g_lookups = 0;
-        qvnet_set_resolver_for_tests(scripted_resolve);
+        qv_test_env_change([](qv_test_env& e) { e.resolve = scripted_resolve; });
     }
     void TearDown() override {
-        qvnet_set_resolver_for_tests(nullptr);
-        qvnet_set_clock_for_tests(nullptr);
-        qvnet_reset_for_tests();
+        qv_test_env_set(nullptr);
+        qv_test_restart();
     }
 };
 
@@ -135,14 +134,14 @@ TEST_F(HostNames, SettingsAreReadOnce) {
             setenv("QV_DNS_TIMEOUT", c.value, 1);
         else
             unsetenv("QV_DNS_TIMEOUT");
-        qvnet_reset_for_tests();
+        qv_test_restart();
         EXPECT_EQ(c.expected, qvnet_dns_timeout()) << (c.value ? c.value : "unset");
         setenv("QV_DNS_TIMEOUT", "99", 1);  // later changes are not seen
         EXPECT_EQ(c.expected, qvnet_dns_timeout());
     }
     EXPECT_EQ(1, qvnet_dns_ok());
     setenv("QV_BAD_DNS", "", 1);
-    qvnet_reset_for_tests();
+    qv_test_restart();
     EXPECT_EQ(0, qvnet_dns_ok());
 }
 
@@ -166,7 +165,7 @@ double g_fake_now = 0;
 double fake_clock() { return g_fake_now; }
 
 TEST_F(HostNames, FailuresAreLoggedOnceEvery900Seconds) {
-    qvnet_set_clock_for_tests(fake_clock);
+    qv_test_env_change([](qv_test_env& e) { e.now = fake_clock; });
     codec_log_capture log;
     const char* lines[] = {
         "Could not resolve hostname ghost.example in ",
@@ -201,7 +200,7 @@ qv_hostinfo* hanging_resolve(const char* name) {
 TEST_F(HostNames, BoundedLookupGivesUpWithoutCancellingTheResolver) {
     g_gate_open = false;
     g_hung_returned = false;
-    qvnet_set_resolver_for_tests(hanging_resolve);
+    qv_test_env_change([](qv_test_env& e) { e.resolve = hanging_resolve; });
     EXPECT_EQ(nullptr, qvnet_resolve("slow.example", 1));
     EXPECT_FALSE(g_hung_returned);
     {
@@ -214,7 +213,7 @@ TEST_F(HostNames, BoundedLookupGivesUpWithoutCancellingTheResolver) {
 }
 
 TEST_F(HostNames, LoopbackNamesResolveForReal) {
-    qvnet_set_resolver_for_tests(nullptr);
+    qv_test_env_change([](qv_test_env& e) { e.resolve = nullptr; });
     for (const char* name : {"127.0.0.1", "localhost"}) {
         qv_hostinfo* info = qvnet_resolve(name, 0);
         ASSERT_NE(nullptr, info) << name;

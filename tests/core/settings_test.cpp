@@ -30,11 +30,11 @@ class ScopedRegistry {
         : path_(qv_test_base_dir() + "/reg-" + std::to_string(counter_++) + ".reg"),
           env_("QV_REGISTRY_FILE", path_.c_str()) {
         qv_test_write_file(path_, text);
-        qv_util_reset_for_tests();
+        qv_test_restart();
     }
     ~ScopedRegistry() {
         unlink(path_.c_str());
-        qv_util_reset_for_tests();
+        qv_test_restart();
     }
 
   private:
@@ -88,7 +88,7 @@ TEST(SettingInt, Wow6432NodeTwinIsTriedSecond) {
 
 TEST(SettingInt, MissingRegistryFileGivesDefault) {
     QvScopedEnv env("QV_REGISTRY_FILE", (qv_test_base_dir() + "/no-such.reg").c_str());
-    qv_util_reset_for_tests();
+    qv_test_restart();
     EXPECT_EQ(qv_setting_int("QV_NOT_SET_ANYWHERE", "notset", 42), 42);
 }
 
@@ -121,47 +121,47 @@ TEST(Registry, ReadRegistryRefusesValuesLargerThanTheBuffer) {
 TEST(OnceReadSettings, SegmentSizeAndCopyThresholds) {
     {
         QvScopedEnv seg("QV_SEG_SIZE", "0");
-        qv_util_reset_for_tests();
+        qv_test_restart();
         EXPECT_EQ(qv_seg_size(), 4096u);
     }
     {
         QvScopedEnv seg("QV_SEG_SIZE", "8192");
-        qv_util_reset_for_tests();
+        qv_test_restart();
         EXPECT_EQ(qv_seg_size(), 8192u);
     }
     {
         QvScopedEnv max("QV_MAX_COPY_SIZE", nullptr);
-        qv_util_reset_for_tests();
+        qv_test_restart();
         EXPECT_EQ(qv_max_copy_size(), -1);
     }
     {
         QvScopedEnv max("QV_MAX_COPY_SIZE", "5000000000");
         QvScopedEnv min("QV_MIN_COPY_SIZE", " -3");
-        qv_util_reset_for_tests();
+        qv_test_restart();
         EXPECT_EQ(qv_max_copy_size(), 5000000000LL);
         EXPECT_EQ(qv_min_copy_size(), -3);
     }
     {
         QvScopedEnv back("QV_BACKWARD", "");
-        qv_util_reset_for_tests();
+        qv_test_restart();
         EXPECT_EQ(qv_update_strategy(), 2000);
     }
-    qv_util_reset_for_tests();
+    qv_test_restart();
     EXPECT_EQ(qv_update_strategy(), 1000);
 }
 
 TEST(OnceReadSettings, AssertMaxvStopsAtTheLimit) {
     {
         QvScopedEnv lim("QV_ASSERT_MAXV", "11");
-        qv_util_reset_for_tests();
+        qv_test_restart();
         EXPECT_EQ(qv_assert_maxv(10), 11);
     }
     {
         QvScopedEnv lim("QV_ASSERT_MAXV", "10");
-        qv_util_reset_for_tests();
+        qv_test_restart();
         EXPECT_DEATH(qv_assert_maxv(10), "Expecting less than 10 but got 10 instead");
     }
-    qv_util_reset_for_tests();
+    qv_test_restart();
     EXPECT_EQ(qv_assert_maxv(1000000), 0);
 }
 
@@ -268,7 +268,7 @@ TEST(Layout, DirectoriesFollowTheBaseAndTheOverrides) {
 // the one layout, and none is built twice (the sanitizer would see the leak).
 TEST(Layout, FirstUseFromManyThreadsBuildsOneLayout) {
     for (int round = 0; round < 20; ++round) {
-        qv_dirconfig_reset_for_tests();
+        qv_test_restart();
         std::vector<const qv_dirconfig*> got(8);
         std::vector<std::thread> threads;
         for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&got, i] { got[i] = qv_dirconfig_get(); });

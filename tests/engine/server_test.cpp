@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/qv_dirconfig.h"
+#include "core/qv_testctl.h"
 #include "core/qv_util.h"
 #include "engine/qv_ddistmsg.h"
 #include "engine/qvdist.h"
@@ -59,8 +60,8 @@ class ServerTest : public ::testing::Test {
         qv_ddistmsg_quiesce();
         engine.reset();
         qv_cfg_destroy(&cfg);
-        qvdist_state_reset_for_tests();
-        qv_ddistmsg_reset_for_tests();
+        qv_test_restart();
+        qv_test_restart();
     }
 };
 

@@ -10,6 +10,7 @@
 #include "core/qv_compress.h"
 #include "core/qv_defs.h"
 #include "core/qv_fhandle.h"
+#include "core/qv_testctl.h"
 #include "fileio_fixture.h"
 
 namespace {
@@ -19,10 +20,10 @@ constexpr int64_t kGiB = 1LL << 30;
 class FileIo : public TempDirTest {
   protected:
     void SetUp() override {
-        qv_fhandle_reset_for_tests();
+        qv_test_restart();
         TempDirTest::SetUp();
     }
-    void TearDown() override { qv_fhandle_reset_for_tests(); }
+    void TearDown() override { qv_test_restart(); }
 };
 
 TEST(StatText, WrittenFromAStat) {
@@ -230,7 +231,7 @@ TEST_F(FileIo, PiecesFollowTheConfiguredSize) {
     // A sequenced-packet socket keeps the size of every write, so the
     // pieces can be seen from the other end.
     QvScopedEnv piece("QV_MAX_READ", "4096");
-    qv_fhandle_reset_for_tests();
+    qv_test_restart();
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     Fd a(sv[0]), b(sv[1]);

@@ -27,6 +27,7 @@
 
 #include "core/qv_cbuf.h"
 #include "core/qv_log.h"
+#include "core/qv_testctl.h"
 #include "core/qv_util.h"
 #include "core/qvnet.h"
 #include "transport/qv_conn.h"
@@ -231,8 +232,12 @@ inline qv_hostinfo* qv_fuzz_no_names(const char* name) {
     return qvnet_hostinfo_copy(&he);
 }
 struct qv_fuzz_no_lookups {
-    qv_fuzz_no_lookups() { qvnet_set_resolver_for_tests(qv_fuzz_no_names); }
-    ~qv_fuzz_no_lookups() { qvnet_set_resolver_for_tests(nullptr); }
+    qv_fuzz_no_lookups() {
+        qv_test_env env;
+        env.resolve = qv_fuzz_no_names;
+        qv_test_env_set(&env);
+    }
+    ~qv_fuzz_no_lookups() { qv_test_env_set(nullptr); }
 };
 
 #ifdef QV_FUZZ_MAIN

@@ -268,8 +268,10 @@ TEST(TempFiles, ConcurrentCreatorsNeverShareAFile) {
 
 class Beneath : public ::testing::TestWithParam<bool> {
   protected:
-    void SetUp() override { qv_files_force_walk_for_tests(GetParam() ? 1 : 0); }
-    void TearDown() override { qv_files_force_walk_for_tests(0); }
+    void SetUp() override {
+        qv_test_env_change([](qv_test_env& e) { e.walk_names = GetParam(); });
+    }
+    void TearDown() override { qv_test_env_set(nullptr); }
 };
 
 TEST_P(Beneath, StaysStrictlyBelowTheBase) {

@@ -56,7 +56,7 @@ TEST(Processes, TimeOutKillsTheChildAndItsGroup) {
     std::string log = dir + "/log";
     QvScopedLogFile to_log(log);
     QvScopedEnv wait("QV_MAX_PROC_WAIT", "2");
-    qv_windows_reset_for_tests();
+    qv_test_restart();
     std::string pidfile = dir + "/grandchild";
     EXPECT_EQ(qv_run_wait_timeout({"sh", "-c", "sleep 60 & echo $! > " + pidfile + "; wait"}), -1);
     EXPECT_NE(qv_test_read_file(log).find("Process timed out after 2 seconds"), std::string::npos);
@@ -75,7 +75,7 @@ TEST(Processes, TimeOutKillsTheChildAndItsGroup) {
     EXPECT_TRUE(ended(&stat)) << stat;
 
     EXPECT_EQ(qv_run_exit_code({"sleep", "30"}, 200), QV_EXIT_TIMED_OUT);
-    qv_windows_reset_for_tests();
+    qv_test_restart();
 }
 
 TEST(Processes, DescriptorPlacedAtFixedNumber) {
@@ -230,12 +230,12 @@ TEST(WideText, RoundTripsAnyLinuxName) {
 
 TEST(Switches, SettingReadOnceUnlessSet) {
     QvScopedEnv acls("QV_DO_ACLS", "1");
-    qv_windows_reset_for_tests();
+    qv_test_restart();
     EXPECT_EQ(qv_get_do_acls(), 1);
     qv_set_do_acls(0);
     EXPECT_EQ(qv_get_do_acls(), 0);
     EXPECT_EQ(qv_get_take_ownership(), 0);
-    qv_windows_reset_for_tests();
+    qv_test_restart();
 }
 
 }  // namespace

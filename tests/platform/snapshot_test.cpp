@@ -194,7 +194,7 @@ class Btrfs : public ::testing::Test {
         ASSERT_TRUE(qv_test_write_file(file_, "before"));
     }
     void TearDown() override {
-        qv_snapshot_reset_for_tests();
+        qv_test_restart();
         if (mounted_) umount2(mnt_.c_str(), MNT_DETACH);
     }
     std::string dir_, mnt_, file_;
@@ -316,7 +316,7 @@ TEST_F(Btrfs, SnapshotAwareAccessReadsThePastAndFallsBack) {
     EXPECT_EQ(read_fd(fd), "new");
     close(fd);
 
-    qv_snapshot_reset_for_tests();
+    qv_test_restart();
     ctx = nullptr;
     ASSERT_EQ(qv_load_vss_metadata(meta.c_str(), &ctx), 0);
     EXPECT_EQ(qv_remove_snapshot(&ctx), 0);
@@ -333,7 +333,7 @@ TEST_F(Btrfs, SnapshotAwareAccessReadsThePastAndFallsBack) {
 }
 
 TEST(SnapshotAccess, DisabledMeansNoSnapshot) {
-    qv_snapshot_reset_for_tests();
+    qv_test_restart();
     EXPECT_EQ(qv_snapshot_create("/nonexistent/meta", "/"), 0);
     EXPECT_STREQ(qv_snapshot_path(), "null");
     EXPECT_EQ(qv_snapshot_get(), nullptr);
@@ -346,7 +346,7 @@ TEST(SnapshotAccess, DisabledMeansNoSnapshot) {
     EXPECT_GE(fd, 0);
     close(fd);
     EXPECT_EQ(qv_check_readable_snap((f + "-missing").c_str()), -1);
-    qv_snapshot_reset_for_tests();
+    qv_test_restart();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "core/qv_testctl.h"
 #include "tests/engine/engine_env.h"
 #include "tests/scheduler/sched_env.h"
 
@@ -26,7 +27,7 @@ class SchedulerLoop : public ::testing::Test {
     int status = -1;
 
     void SetUp() override {
-        qv_sched_reset_for_tests();
+        qv_test_restart();
         dir = schedule_dir();
         path = dir + "/qvscheduler.cfg";
         out = dir + "/out";
@@ -35,7 +36,7 @@ class SchedulerLoop : public ::testing::Test {
     }
     void TearDown() override {
         stop();
-        qv_sched_reset_for_tests();
+        qv_test_restart();
     }
     void start(time_t now, const std::string& workers = "2") {
         g_now = now;
@@ -135,7 +136,7 @@ TEST_F(SchedulerLoop, AStopIsHonouredWhileWaitingForASchedule) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        qv_sched_reset_for_tests();
+        qv_test_restart();
         done = false;
         log_from = qv_test_read_file(log_path).size();
         unlink(path.c_str());
@@ -166,7 +167,7 @@ TEST_F(SchedulerLoop, WorkerCountFromTheCommandLineOrTheSettings) {
     write_schedule(path, "# nothing\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
-        qv_sched_reset_for_tests();
+        qv_test_restart();
         QvScopedEnv env("QV_JQUEUE_WORKERS", c.setting);
         log_from = qv_test_read_file(log_path).size();
         start(local_time(2024, 3, 11, 10, 0, 30), c.arg);

@@ -2,6 +2,7 @@
 // matching, and who may own the file the shell is going to run.
 #include <unistd.h>
 
+#include "core/qv_testctl.h"
 #include "tests/scheduler/sched_env.h"
 
 using namespace sched;
@@ -12,11 +13,11 @@ class ScheduleFile : public ::testing::Test {
   protected:
     std::string dir, path;
     void SetUp() override {
-        qv_sched_reset_for_tests();
+        qv_test_restart();
         dir = schedule_dir();
         path = dir + "/qvscheduler.cfg";
     }
-    void TearDown() override { qv_sched_reset_for_tests(); }
+    void TearDown() override { qv_test_restart(); }
 };
 
 std::string args(int n) {
@@ -63,7 +64,7 @@ TEST_F(ScheduleFile, ParsesEntriesAndRejectsBadFilesWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        qv_sched_reset_for_tests();
+        qv_test_restart();
         LogCapture log;
         write_schedule(path, c.text);
         EXPECT_EQ(qv_sched_load(path.c_str()), c.result);
@@ -147,7 +148,7 @@ TEST_F(ScheduleFile, RefusesAFileOthersCouldReplace) {
             printf("skipped (needs root): %s\n", c.name);
             continue;
         }
-        qv_sched_reset_for_tests();
+        qv_test_restart();
         LogCapture log;
         std::string d = schedule_dir();
         std::string p = d + "/qvscheduler.cfg";

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/qv_testctl.h"
+
 // The base directory made for this test program.
 const std::string& qv_test_base_dir();
 
@@ -35,6 +37,16 @@ class QvScopedEnv {
     std::string old_;
     bool had_old_;
 };
+
+// Changes the test environment (core/qv_testctl.h) for what follows: `set`
+// edits a copy of the one in force. qv_test_env_set(nullptr) puts the real
+// system back.
+template <class Set>
+void qv_test_env_change(Set set) {
+    qv_test_env env = qv_test_env_get();
+    set(env);
+    qv_test_env_set(&env);
+}
 
 // Sends this process's log to `path` for the life of the object, then back
 // to the process's own standard output and error.

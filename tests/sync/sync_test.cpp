@@ -15,6 +15,7 @@
 #include "core/qv_files.h"
 #include "core/qv_flist.h"
 #include "core/qv_posixmeta.h"
+#include "core/qv_testctl.h"
 #include "core/qv_util.h"
 #include "sync/sync_peer.h"
 #include "transport/qv_crypt.h"
@@ -219,9 +220,9 @@ class SyncSend : public ::testing::Test {
     void SetUp() override {
         src = qv_test_make_dir("src");
         dst = qv_test_make_dir("dst");
-        qv_util_reset_for_tests();
+        qv_test_restart();
     }
-    void TearDown() override { qv_util_reset_for_tests(); }
+    void TearDown() override { qv_test_restart(); }
     std::string src, dst;
 };
 
@@ -362,7 +363,7 @@ TEST_F(SyncSend, DeltaSendsOnlyWhatDiffers) {
     };
     for (const Case& c : cases) {
         QvScopedEnv backward("QV_BACKWARD", c.backward ? "1" : nullptr);
-        qv_util_reset_for_tests();
+        qv_test_restart();
         std::string dir = qv_test_make_dir("delta");
         std::string from = dir + "/s", to = dir + "/r";
         ASSERT_EQ(mkdir(from.c_str(), 0755), 0);

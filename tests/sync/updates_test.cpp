@@ -486,7 +486,7 @@ TEST(UpdateBetweenPeers, RebuiltFileReplacesTheTargetOnlyOnceSyncedAndChecked) {
         {"another digest announced, prepared", true, "0123456789abcdef0123456789abcdef", 0, 0, -1},
         {"the sync fails", true, nullptr, EIO, -1, -1},
     };
-    qv_updates_set_sync_hook_for_tests(slow_output_sync);
+    qv_test_env_change([](qv_test_env& e) { e.sync_update = slow_output_sync; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Targets t;
@@ -524,7 +524,7 @@ TEST(UpdateBetweenPeers, RebuiltFileReplacesTheTargetOnlyOnceSyncedAndChecked) {
         d.preps.clear();
         EXPECT_EQ(dir_names(t.dir).size(), 1u) << "a temporary file was left";
     }
-    qv_updates_set_sync_hook_for_tests(nullptr);
+    qv_test_env_set(nullptr);
     free(right);
 }
 

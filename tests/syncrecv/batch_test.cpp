@@ -48,14 +48,18 @@ struct Limits {
     {"a few bytes per batch", 0, 4},
 };
 
+// Batches of whole files no larger than `lim` for what follows.
+void set_limits(const Limits& lim) {
+    qv_test_env_change([&](qv_test_env& e) {
+        e.batch_files = lim.files;
+        e.batch_bytes = lim.bytes;
+    });
+}
+
 class Batches : public qvtest::BaseDirTest {
   protected:
     void TearDown() override {
-        qv_sync_set_batch_limits_for_tests(0, 0);
-        qv_sync_set_dir_sync_hook_for_tests(nullptr);
-        qv_sync_set_file_sync_hook_for_tests(nullptr);
-        qv_sync_set_fs_sync_for_tests(0, nullptr);
-        qv_sync_set_writeback_hook_for_tests(nullptr);
+        qv_test_env_set(nullptr);
         BaseDirTest::TearDown();
     }
 };
@@ -144,7 +148,7 @@ TEST_F(Batches, RowsEndAsIfInstalledOneAtATime) {
     for (const Limits& lim : kLimits) {
         for (const Case& c : cases) {
             const std::string label = std::string(c.name) + " (" + lim.name + ")";
-            qv_sync_set_batch_limits_for_tests(lim.files, lim.bytes);
+            set_limits(lim);
             std::string store = qv_test_make_dir("batch");
             make_tree(store, c.before);
             RcvBlock rcv(store);
@@ -188,7 +192,7 @@ TEST_F(Batches, ConnectionCutInstallsWhatArrivedWhole) {
     for (const Limits& lim : kLimits) {
         for (const Case& c : cases) {
             const std::string label = std::string(c.name) + " (" + lim.name + ")";
-            qv_sync_set_batch_limits_for_tests(lim.files, lim.bytes);
+            set_limits(lim);
             std::string root = qv_test_make_dir("cut");
             std::string store = root + "/store";
             make_tree(store, {{"d", "<dir>"}, {"d/c", "OLD C"}});
@@ -265,10 +269,13 @@ TEST_F(Batches, DirectoriesUpToTheStoreAreSynced) {
         {"ab", {2}},
         {"", {0, 1, 2}},  // the store itself
     };
-    qv_sync_set_dir_sync_hook_for_tests(record_dir_sync);
+    qv_test_env_change([](qv_test_env& e) { e.sync_dir = record_dir_sync; });
     for (bool whole_fs : {false, true}) {
         // The file system's sync, where it is tried, fails.
-        qv_sync_set_fs_sync_for_tests(whole_fs ? 1 : 0, whole_fs ? failing_fs_sync : nullptr);
+        qv_test_env_change([&](qv_test_env& e) {
+            e.fs_sync_min = whole_fs ? 1 : 0;
+            e.sync_fs = whole_fs ? failing_fs_sync : nullptr;
+        });
         for (const Case& c : cases) {
             const std::string label = std::string("failing: ") + (c.failing ? c.failing : "none") +
                                       (whole_fs ? " (after the file system's sync failed)" : "");
@@ -393,15 +400,20 @@ TEST_F(Batches, NothingFollowsTheFilesBeforeEveryFileIsDurable) {
     };
     std::vector<ListEntry> list;
     for (uint32_t fid = 0; fid < kDurableFiles; ++fid) list.emplace_back(fid, "/d/f" + std::to_string(fid));
-    qv_sync_set_file_sync_hook_for_tests(slow_file_sync);
-    qv_sync_set_dir_sync_hook_for_tests(count_dir_sync);
-    qv_sync_set_writeback_hook_for_tests(slow_writeback_start);
+    qv_test_env_change([](qv_test_env& e) {
+        e.sync_file = slow_file_sync;
+        e.sync_dir = count_dir_sync;
+        e.writeback = slow_writeback_start;
+    });
     for (const Limits& lim : kLimits) {
         for (const Case& c : cases) {
             const std::string label = std::string(c.name) + " (" + lim.name + ")";
-            qv_sync_set_batch_limits_for_tests(lim.files, lim.bytes);
+            set_limits(lim);
             // Batches of 8 files stay below the built-in threshold.
-            qv_sync_set_fs_sync_for_tests(c.whole_fs ? 1 : 0, slow_fs_sync);
+            qv_test_env_change([&](qv_test_env& e) {
+                e.fs_sync_min = c.whole_fs ? 1 : 0;
+                e.sync_fs = slow_fs_sync;
+            });
             g_durable_files = 0;
             g_dir_syncs = 0;
             g_fs_syncs = 0;

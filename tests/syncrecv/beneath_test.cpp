@@ -114,7 +114,7 @@ TEST(TempAt, InstalledWholeOrNotAtAll) {
         for (const Case& c : cases) {
             if (by_proc && !c.unnamed) continue;
             SCOPED_TRACE(std::string(c.name) + (by_proc ? " (linked through /proc)" : ""));
-            qv_files_link_by_proc_for_tests(by_proc);
+            qv_test_env_change([&](qv_test_env& e) { e.link_by_proc = by_proc; });
             std::string dir = qv_test_make_dir("durable" + std::to_string(n++));
             std::string target = dir + "/" + c.leaf;
             if (c.before == kDir) {
@@ -131,10 +131,10 @@ TEST(TempAt, InstalledWholeOrNotAtAll) {
             int probe = openat(dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
             const bool unnamed = c.unnamed && probe >= 0;
             if (probe >= 0) close(probe);
-            qv_durable_allow_unnamed_for_tests(c.unnamed);
+            qv_test_env_change([&](qv_test_env& e) { e.named_temp_files = !c.unnamed; });
             char* tmp = nullptr;
             int fd = qv_durable_open_at(dfd, c.leaf.c_str(), &tmp);
-            qv_durable_allow_unnamed_for_tests(true);
+            qv_test_env_change([](qv_test_env& e) { e.named_temp_files = false; });
             ASSERT_GE(fd, 0);
             EXPECT_EQ(tmp == nullptr, unnamed);
             ASSERT_EQ(write(fd, "new content", 11), 11);
@@ -167,7 +167,7 @@ TEST(TempAt, InstalledWholeOrNotAtAll) {
             close(dfd);
         }
     }
-    qv_files_link_by_proc_for_tests(false);
+    qv_test_env_set(nullptr);
 }
 
 TEST(Beneath, ALinkAtTheEndFailsLikeAnywhereElse) {
@@ -192,7 +192,7 @@ TEST(Beneath, ALinkAtTheEndFailsLikeAnywhereElse) {
         {"a missing name", "absent", O_PATH, ENOENT},
     };
     for (int walk = 0; walk <= 1; ++walk) {
-        qv_files_force_walk_for_tests(walk);
+        qv_test_env_change([&](qv_test_env& e) { e.walk_names = walk != 0; });
         for (const Case& c : cases) {
             errno = 0;
             int fd = qv_open_beneath(dfd, c.rel, c.flags, 0);
@@ -200,7 +200,7 @@ TEST(Beneath, ALinkAtTheEndFailsLikeAnywhereElse) {
             if (fd >= 0) close(fd);
         }
     }
-    qv_files_force_walk_for_tests(0);
+    qv_test_env_set(nullptr);
     close(dfd);
 }
 

@@ -68,7 +68,7 @@ Script hostile_run(RcvBlock& rcv, const std::vector<unsigned char>& body, int os
 class Hostile : public qvtest::BaseDirTest {
   protected:
     void TearDown() override {
-        qv_files_force_walk_for_tests(0);
+        qv_test_env_set(nullptr);
         BaseDirTest::TearDown();
     }
 };
@@ -131,7 +131,7 @@ TEST_F(Hostile, NamesAndLayoutsNeverReachOutsideTheStore) {
         {"backslashes are plain from a posix peer", {0, "/a\\..\\b"}, 2, false, false, {{"a\\..\\b", "HOSTILE DATA"}}},
     };
     for (int walk = 0; walk <= 1; ++walk) {
-        qv_files_force_walk_for_tests(walk);
+        qv_test_env_change([&](qv_test_env& e) { e.walk_names = walk != 0; });
         for (const Case& c : cases) {
             std::string label = std::string(c.name) + (walk ? " (component walk)" : "");
             Layout l;

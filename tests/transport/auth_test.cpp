@@ -64,14 +64,14 @@ class Auth : public ::testing::Test {
   protected:
     qv_sohandle* peer = nullptr;
     void SetUp() override {
-        qvnet_set_resolver_for_tests(fake_resolve);
+        qv_test_env_change([](qv_test_env& e) { e.resolve = fake_resolve; });
         unsetenv("QV_SECRET");
         mkdir((qv_test_base_dir() + "/etc").c_str(), 0700);
         peer = qv_sohandle_new();
     }
     void TearDown() override {
         qv_sohandle_destroy(peer);
-        qvnet_set_resolver_for_tests(nullptr);
+        qv_test_env_set(nullptr);
         unsetenv("QV_SECRET");
         unlink(passwd_path().c_str());  // later tests of this program expect none
     }

@@ -19,12 +19,12 @@ class CfgTest : public qvtest::BaseDirTest {
 
     void SetUp() override {
         BaseDirTest::SetUp();
-        qv_cfg_reset_for_tests();
-        qv_crypt_reset_for_tests();
+        qv_test_restart();
+        qv_test_restart();
     }
     void TearDown() override {
         qv_cfg_destroy(&cfg);
-        qv_crypt_reset_for_tests();
+        qv_test_restart();
         BaseDirTest::TearDown();
     }
     // Loads XML text as a file named by the caller (not installed).
@@ -93,7 +93,7 @@ TEST_F(CfgTest, DefaultsFollowSettings) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QvScopedEnv env(c.var, c.value);
-        qv_cfg_reset_for_tests();
+        qv_test_restart();
         qv_config fresh{};
         ASSERT_EQ(qv_cfg_init(&fresh), 0);
         EXPECT_EQ(c.field(fresh), c.want);
@@ -106,7 +106,7 @@ TEST_F(CfgTest, DefaultsFollowSettings) {
 TEST_F(CfgTest, RegistryPayloadBytesOfZeroGivesTheLargeDefault) {
     qv_test_write_file(base + "/registry.reg",
                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRINDLECOT\\qvcdist]\n\"maxpayloadbytes\"=dword:00000000\n");
-    qv_util_reset_for_tests();
+    qv_test_restart();
     ASSERT_EQ(qv_cfg_init(&cfg), 0);
     EXPECT_EQ(cfg.common.maxpayloadbytes, 268435456);
 }

@@ -148,10 +148,10 @@ class ConcurrentConnections : public qvtest::BaseDirTest {
   protected:
     void SetUp() override {
         BaseDirTest::SetUp();
-        qv_keyfile_reset_for_tests();
+        qv_test_restart();
     }
     void TearDown() override {
-        qv_keyfile_reset_for_tests();
+        qv_test_restart();
         BaseDirTest::TearDown();
     }
 };

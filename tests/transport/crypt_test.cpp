@@ -50,10 +50,10 @@ class CryptTest : public qvtest::BaseDirTest {
   protected:
     void SetUp() override {
         BaseDirTest::SetUp();
-        qv_crypt_reset_for_tests();
+        qv_test_restart();
     }
     void TearDown() override {
-        qv_crypt_reset_for_tests();
+        qv_test_restart();
         BaseDirTest::TearDown();
     }
 };

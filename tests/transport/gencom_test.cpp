@@ -58,7 +58,7 @@ TEST(Hello, TextAndLimits) {
 
 TEST(Hello, TravelsEncryptedWithTheCallersSignatureAndItsZeroByte) {
     setenv("QV_FORCE_ENCRYPTION", "N", 1);
-    qv_force_encryption();
+    qv_test_restart();
     Loopback lb;
     ASSERT_EQ(qv_sync_send_hello(lb.client, "lnk", "rcv", nullptr, "digest", QV_SNDR_SIGNATURE), 0);
     unsigned char wire[QV_PMSG_HDR_SIZE];
@@ -74,7 +74,7 @@ TEST(Hello, TravelsEncryptedWithTheCallersSignatureAndItsZeroByte) {
     EXPECT_STREQ(m->data, "lnk|rcv|digest");
     qv_pmsg_free(&m);
     unsetenv("QV_FORCE_ENCRYPTION");
-    qv_force_encryption();
+    qv_test_restart();
 }
 
 // The password file is read where keys are made: by the hello on the

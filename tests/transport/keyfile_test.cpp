@@ -24,11 +24,11 @@ class KeyFileTest : public qvtest::BaseDirTest {
     std::string keys;
     void SetUp() override {
         BaseDirTest::SetUp();
-        qv_keyfile_reset_for_tests();
+        qv_test_restart();
         keys = etc + "/qvkeys";
     }
     void TearDown() override {
-        qv_keyfile_reset_for_tests();
+        qv_test_restart();
         BaseDirTest::TearDown();
     }
     void set_mtime(time_t t) {
@@ -69,7 +69,7 @@ TEST_F(KeyFileTest, NoMatchAndNoFile) {
     qv_crypt_set_com_key("l", "s", "r");
     EXPECT_EQ(qv_crypt_get_com_key(), nullptr);
 
-    qv_keyfile_reset_for_tests();
+    qv_test_restart();
     qv_test_write_file(keys, "only:this:one:k\n");
     EXPECT_EQ(qv_crypt_find_com_key("other", "s", "r"), nullptr);
 }

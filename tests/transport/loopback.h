@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/qv_testctl.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_transmsg.h"
@@ -53,5 +54,5 @@ inline void set_force_encryption(bool on) {
         unsetenv("QV_FORCE_ENCRYPTION");
     else
         setenv("QV_FORCE_ENCRYPTION", "N", 1);
-    qv_force_encryption();
+    qv_test_restart();
 }

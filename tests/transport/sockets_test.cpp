@@ -305,12 +305,16 @@ TEST(Sockets, AcceptedHandleKnowsItsPeer) {
 TEST(Sockets, AttachTakesTheTimeOutAndBufferSizeFromSettings) {
     setenv("QV_SOCKET_TIMEOUT", "7", 1);
     setenv("QV_SOCKET_BUF_SIZE", "131072", 1);
-    Loopback lb;
-    EXPECT_EQ(lb.client->so->timeout, 7);
-    EXPECT_EQ(lb.client->so->bufsize, 131072);
-    EXPECT_EQ(qv_last_socket_buf_size(), 131072);
+    qv_test_restart();  // settings are read once
+    {
+        Loopback lb;
+        EXPECT_EQ(lb.client->so->timeout, 7);
+        EXPECT_EQ(lb.client->so->bufsize, 131072);
+        EXPECT_EQ(qv_last_socket_buf_size(), 131072);
+    }
     unsetenv("QV_SOCKET_TIMEOUT");
     unsetenv("QV_SOCKET_BUF_SIZE");
+    qv_test_restart();
 }
 
 TEST(Sockets, ErrorTextIsReplacedAndCleared) {

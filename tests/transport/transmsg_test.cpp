@@ -473,7 +473,7 @@ int record_printer(const char* xml, size_t) {
 }
 
 TEST(Request, XmlReplyGoesToThePrinter) {
-    qv_set_reply_printer(record_printer);
+    qv_test_env_change([](qv_test_env& e) { e.print_reply = record_printer; });
     g_printed.clear();
     {
         OneReplyServer srv(0, "<?xml version=\"1.0\"?><qvtables/>");
@@ -483,16 +483,16 @@ TEST(Request, XmlReplyGoesToThePrinter) {
         EXPECT_EQ(srv.request->msg, QV_MSG_STATUS);
     }
     EXPECT_EQ(g_printed, "<?xml version=\"1.0\"?><qvtables/>");
-    qv_set_reply_printer(nullptr);
+    qv_test_env_set(nullptr);
 }
 
 TEST(Request, ErrorReplyIsAFailureAndNotPrinted) {
-    qv_set_reply_printer(record_printer);
+    qv_test_env_change([](qv_test_env& e) { e.print_reply = record_printer; });
     g_printed.clear();
     OneReplyServer srv(QV_REPLY_BAD_PAYLOAD, "<?xml no?>");
     EXPECT_EQ(qv_send_request(srv.lb.client, QV_MSG_STATUS, "x", 2), -1);
     EXPECT_TRUE(g_printed.empty());
-    qv_set_reply_printer(nullptr);
+    qv_test_env_set(nullptr);
 }
 
 TEST(Request, NoReplyIsAFailure) {

@@ -50,21 +50,19 @@ class BaseDirTest : public ::testing::Test {
         setenv("QV_REGISTRY_FILE", (base + "/registry.reg").c_str(), 1);
         for (const char* v : kClearedVars) unsetenv(v);
         qv_set_base_dir(base.c_str());
-        qv_util_reset_for_tests();
-        qv_dirconfig_reset_for_tests();
-        qvnet_set_resolver_for_tests(fake_resolve);
+        qv_test_restart();
+        qv_test_env_change([](qv_test_env& e) { e.resolve = fake_resolve; });
     }
 
     // Later tests of the same program see the program's own base directory
     // and registry again, not this test's removed ones.
     void TearDown() override {
-        qvnet_set_resolver_for_tests(nullptr);
+        qv_test_env_set(nullptr);
         const std::string& own = qv_test_base_dir();
         setenv("QV_BASE_DIR", own.c_str(), 1);
         setenv("QV_REGISTRY_FILE", (own + "/registry.reg").c_str(), 1);
         qv_set_base_dir(own.c_str());
-        qv_util_reset_for_tests();
-        qv_dirconfig_reset_for_tests();
+        qv_test_restart();
         std::error_code ec;
         std::filesystem::remove_all(base, ec);
     }
