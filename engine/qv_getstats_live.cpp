@@ -4,26 +4,37 @@
 // never), texts from data are escaped as in every report. Columns are only
 // ever added at the end of a table, so that older clients keep reading it.
 //
-// Where the figures come from: the receiver's counters (state, times,
-// rates, rows given up since the engine started), counts on its journal
-// table (rows, rows in transit, rows with failures), its send queues, and
-// statdb's per-run records (files and bytes sent, failures, run times)
-// and job list. Each database is locked for its own queries only.
+// Where the figures come from:
+// - rows, and rows held back by a job pause, by job: counted on the
+//   receiver's journal table through a read-only connection of the
+//   report's own, so that a count never holds the engine's journal lock
+//   (the journal is in WAL mode: the count reads a snapshot while the
+//   engine writes). A count that took long is reused for four times as
+//   long, so that a journal of millions of rows costs a watcher a fifth
+//   of a core at most;
+// - rows in transit: those that sender runs carry now (the receiver's
+//   live counters), never more than the rows marked in transit; rows of
+//   batches that wait in a send queue (a paused receiver's, say) are
+//   pending;
+// - files and bytes sent, failures, given-up rows, run times, the state
+//   and its cause: the receiver's counters since the engine started;
+// - a job's path and times: statdb's job list.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "core/qv_capacity_q.h"
 #include "core/qv_log.h"
 #include "core/qv_regex.h"
 #include "core/qv_strings.h"
+#include "core/qv_time.h"
 #include "engine/qv_getstats.h"
 #include "engine/qvdist_engine.h"
 #include "engine/qvjournal.h"
@@ -33,18 +44,23 @@
 namespace {
 
 // Jobs stay in the report this long after their last run.
-const int kRecentJobSeconds = 3600;
-const int kMaxJobRows = 50;
-const int kMaxFailureRows = 20;
-// Upper bounds of the run-time histogram, in seconds.
-const char* const kRunBounds[] = {"0.5", "1", "2", "5", "10", "30", "60", "300", "900"};
-const size_t kNumBounds = sizeof kRunBounds / sizeof kRunBounds[0];
+const double kRecentJobSeconds = 3600;
+const size_t kMaxJobRows = 50;
+const size_t kMaxFailureRows = 20;
+// A journal count that took longer than this is reused for a while.
+const double kCheapCount = 0.05;
+const double kReuseFactor = 4;
 
 struct StmtCloser {
     void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+struct DbCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
 
+std::string esc(const std::string& s) { return qv_xml_escape(s.c_str()); }
 std::string esc(const char* s) { return qv_xml_escape(s ? s : ""); }
 std::string num(double v) {
     char buf[64];
@@ -61,37 +77,86 @@ std::string column_text(sqlite3_stmt* st, int i) {
     return t ? reinterpret_cast<const char*>(t) : "";
 }
 
-// Runs `sql` on `db` (whose lock the caller holds) and hands each row to
-// `row`. false when it could not be prepared or a step failed (logged).
-template <typename F>
-bool each_row(qv_dbh* db, const std::string& sql, F row) {
-    sqlite3_stmt* raw = nullptr;
-    if (qv_sql_prepare(db, sql.c_str(), &raw) != 0) return false;
-    Stmt st(raw);
-    int step;
-    while ((step = qv_journal_report_step(db, st.get())) == 1) row(st.get());
-    return step == 0;
-}
-
-// What statdb's run records say about one link receiver (or one job of
-// it).
-struct Runs {
-    double runs = 0, files = 0, failed = 0, bytes = 0, seconds = 0, failed_runs = 0, finished = 0;
-    double le[kNumBounds] = {};
+// Rows of one job in a journal table.
+struct JobRows {
+    double rows = 0, moving = 0, paused = 0;
 };
 
-using PairKey = std::pair<std::string, std::string>;             // link, receiver
-using JobKey = std::tuple<long long, std::string, std::string>;  // job, link, receiver
+// Counts of one journal table.
+struct TableCounts {
+    double rows = 0, moving = 0, failing = 0;
+    std::map<long long, JobRows> jobs;
+};
+
+// Counts a journal table on a read-only connection of its own. False when
+// the database could not be read (logged).
+bool count_table(const char* path, const std::string& table, TableCounts* out) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    Db db(raw);
+    sqlite3_stmt* st = nullptr;
+    if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db.get(), 2000);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(db.get(),
+                                ("select jobid, count(*), total(status != 0), total(numfailures > 0), "
+                                 "total(paused > 0) from " +
+                                 qv_sql_quote_ident(table.c_str()) + " group by jobid;")
+                                    .c_str(),
+                                -1, &st, nullptr);
+    Stmt stmt(st);
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+        rc = sqlite3_step(stmt.get());
+        if (rc != SQLITE_ROW) break;
+        JobRows& j = out->jobs[sqlite3_column_int64(stmt.get(), 0)];
+        j.rows = sqlite3_column_double(stmt.get(), 1);
+        j.moving = sqlite3_column_double(stmt.get(), 2);
+        j.paused = sqlite3_column_double(stmt.get(), 4);
+        out->rows += j.rows;
+        out->moving += j.moving;
+        out->failing += sqlite3_column_double(stmt.get(), 3);
+    }
+    if (rc == SQLITE_DONE) return true;
+    QV_LOG(QV_LOG_ERROR, "Live report: could not count %s in %s: %s\n", table.c_str(), path,
+           db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
+    return false;
+}
+
+// The counts of a journal table, reused while a count that took long is
+// fresh enough.
+TableCounts journal_counts(const char* path, const std::string& table) {
+    struct Cached {
+        double at = 0, took = 0;
+        TableCounts counts;
+    };
+    static std::mutex mu;
+    static std::map<std::string, Cached> cache;
+    const std::string key = std::string(path) + "|" + table;
+    const double now = qv_mono_now();
+    {
+        std::lock_guard<std::mutex> hold(mu);
+        auto it = cache.find(key);
+        if (it != cache.end() && now - it->second.at < kReuseFactor * it->second.took) return it->second.counts;
+    }
+    Cached fresh;
+    count_table(path, table, &fresh.counts);
+    fresh.at = now;
+    fresh.took = qv_mono_now() - now;
+    std::lock_guard<std::mutex> hold(mu);
+    if (fresh.took > kCheapCount)
+        cache[key] = fresh;
+    else
+        cache.erase(key);
+    return fresh.counts;
+}
 
 struct Receiver {
     qvdist_link* lnk;
     qvdist_receiver* rcv;
     qv_rcv_stats s;
-    double rows = 0, moving = 0, failing = 0, queued = 0;
-};
-
-struct JobRows {
-    double rows = 0, moving = 0, paused = 0;
+    qv_rcv_live l;
+    TableCounts counts;
+    double queued = 0;
+    double in_transit() const { return std::min(static_cast<double>(l.rows_carried), counts.moving); }
 };
 
 struct Job {
@@ -109,15 +174,26 @@ class Live {
     size_t gather() {
         for (const auto& lp : engine_->links) {
             qvdist_link* lnk = lp.get();
-            if (lnk->journal.signature != QV_SIGNATURE || qv_wildcard_match(lnk->name.c_str(), linkpat_) != 1) continue;
+            if (lnk->journal.signature != QV_SIGNATURE || !lnk->journal.name ||
+                qv_wildcard_match(lnk->name.c_str(), linkpat_) != 1)
+                continue;
             for (const auto& rp : lnk->receivers) {
                 qvdist_receiver* rcv = rp.get();
                 if (rcv->name.empty() || rcv->table.empty() || qv_wildcard_match(rcv->name.c_str(), rcvpat_) != 1)
                     continue;
-                receivers_.push_back(journal_counts(lnk, rcv));
+                Receiver r;
+                r.lnk = lnk;
+                r.rcv = rcv;
+                rcv->copy_all(&r.s, &r.l);
+                for (qv_capacity_q* q : {rcv->send_q, rcv->vsssend_q}) {
+                    int64_t n = q ? qv_capacity_q_count(q) : 0;
+                    if (n > 0) r.queued += static_cast<double>(n);
+                }
+                r.counts = journal_counts(lnk->journal.name, rcv->table);
+                receivers_.push_back(std::move(r));
             }
         }
-        if (!receivers_.empty()) read_statdb();
+        read_jobs();
         return receivers_.size();
     }
 
@@ -129,127 +205,50 @@ class Live {
     }
 
   private:
-    Receiver journal_counts(qvdist_link* lnk, qvdist_receiver* rcv) {
-        Receiver r;
-        r.lnk = lnk;
-        r.rcv = rcv;
-        qv_getstats_copy(rcv, &r.s);
-        for (qv_capacity_q* q : {rcv->send_q, rcv->vsssend_q}) {
-            int64_t n = q ? qv_capacity_q_count(q) : 0;
-            if (n > 0) r.queued += static_cast<double>(n);
+    // The jobs shown: those with rows in a journal, and those that ran
+    // within the last hour; their paths and times from the job list.
+    void read_jobs() {
+        const double since = qv_now() - kRecentJobSeconds;
+        for (const Receiver& r : receivers_) {
+            for (const auto& j : r.counts.jobs) jobs_[j.first];
+            for (const auto& j : r.l.jobs)
+                if (j.second.carried > 0 || j.second.last >= since) jobs_[j.first];
         }
-        const std::string table = qv_sql_quote_ident(rcv->table.c_str());
-        QV_SQL_LOCK(&lnk->journal);
-        each_row(&lnk->journal,
-                 "select jobid, count(*), total(status != 0), total(numfailures > 0), total(paused > 0) from " + table +
-                     " group by jobid;",
-                 [&](sqlite3_stmt* st) {
-                     JobRows& j = job_rows_[JobKey(sqlite3_column_int64(st, 0), lnk->name, rcv->name)];
-                     j.rows = sqlite3_column_double(st, 1);
-                     j.moving = sqlite3_column_double(st, 2);
-                     j.paused = sqlite3_column_double(st, 4);
-                     r.rows += j.rows;
-                     r.moving += j.moving;
-                     r.failing += sqlite3_column_double(st, 3);
-                 });
-        QV_SQL_UNLOCK(&lnk->journal);
-        return r;
-    }
-
-    bool matches(const std::string& link, const std::string& rcv) const {
-        for (const Receiver& r : receivers_)
-            if (link == r.lnk->name && rcv == r.rcv->name) return true;
-        return false;
-    }
-
-    static void add_run(Runs* r, sqlite3_stmt* st, int first) {
-        r->runs = sqlite3_column_double(st, first);
-        r->files = sqlite3_column_double(st, first + 1);
-        r->failed = sqlite3_column_double(st, first + 2);
-        r->bytes = sqlite3_column_double(st, first + 3);
-        r->seconds = sqlite3_column_double(st, first + 4);
-        r->failed_runs = sqlite3_column_double(st, first + 5);
-        r->finished = sqlite3_column_double(st, first + 6);
-    }
-
-    void read_statdb() {
         qv_dbh* statdb = &engine_->statdb;
-        if (statdb->signature != QV_SIGNATURE) return;
-        const std::string sums =
-            "count(*), total(nsuccess), total(nfailed), total(nbsent), total(texec), total(nfailed > 0), "
-            "max(finished)";
-        std::string buckets;
-        for (const char* b : kRunBounds) buckets += std::string(", total(texec <= ") + b + ")";
-        const long long since = static_cast<long long>(time(nullptr)) - kRecentJobSeconds;
+        if (jobs_.empty() || statdb->signature != QV_SIGNATURE) return;
         QV_SQL_LOCK(statdb);
-        each_row(statdb, "select link, receiver, " + sums + buckets + " from fstatus group by link, receiver;",
-                 [&](sqlite3_stmt* st) {
-                     PairKey key(column_text(st, 0), column_text(st, 1));
-                     if (!matches(key.first, key.second)) return;
-                     Runs& r = runs_[key];
-                     add_run(&r, st, 2);
-                     for (size_t i = 0; i < kNumBounds; ++i)
-                         r.le[i] = sqlite3_column_double(st, 9 + static_cast<int>(i));
-                 });
-        // The jobs shown: those with rows in a journal, and those that ran
-        // within the last hour.
-        each_row(statdb,
-                 "select jobid from joblist where et2 >= " + std::to_string(since) +
-                     " and dirname != '' order by jobid desc limit " + std::to_string(kMaxJobRows) + ";",
-                 [&](sqlite3_stmt* st) {
-                     wanted_.insert({sqlite3_column_int64(st, 0), Job()});
-                 });
-        for (const auto& j : job_rows_) wanted_.insert({std::get<0>(j.first), Job()});
-        if (!wanted_.empty()) {
-            const std::string first = std::to_string(wanted_.begin()->first);
-            each_row(statdb, "select jobid, dirname, et1, et2 from joblist where jobid >= " + first + ";",
-                     [&](sqlite3_stmt* st) {
-                         auto it = wanted_.find(sqlite3_column_int64(st, 0));
-                         if (it == wanted_.end()) return;
-                         it->second.dirname = column_text(st, 1);
-                         it->second.started = sqlite3_column_double(st, 2);
-                         it->second.last = sqlite3_column_double(st, 3);
-                     });
-            each_row(statdb,
-                     "select jobid, link, receiver, " + sums + " from fstatus where jobid >= " + first +
-                         " group by jobid, link, receiver;",
-                     [&](sqlite3_stmt* st) {
-                         JobKey key(sqlite3_column_int64(st, 0), column_text(st, 1), column_text(st, 2));
-                         if (wanted_.count(std::get<0>(key)) && matches(std::get<1>(key), std::get<2>(key)))
-                             add_run(&job_runs_[key], st, 3);
-                     });
+        sqlite3_stmt* raw = nullptr;
+        if (qv_sql_prepare(statdb, "select dirname, et1, et2 from joblist where jobid = ?1;", &raw) == 0) {
+            Stmt st(raw);
+            for (auto& j : jobs_) {
+                sqlite3_reset(st.get());
+                sqlite3_bind_int64(st.get(), 1, j.first);
+                if (qv_journal_report_step(statdb, st.get()) != 1) continue;
+                j.second.dirname = column_text(st.get(), 0);
+                j.second.started = sqlite3_column_double(st.get(), 1);
+                j.second.last = sqlite3_column_double(st.get(), 2);
+            }
         }
-        each_row(statdb,
-                 "select cast(strftime('%s', replace(tend, '/', '-'), 'utc') as integer), link, receiver, jobid, "
-                 "nfailed from fstatus where nfailed > 0 order by rowid desc limit " +
-                     std::to_string(kMaxFailureRows * 4) + ";",
-                 [&](sqlite3_stmt* st) {
-                     if (failures_.size() >= static_cast<size_t>(kMaxFailureRows) ||
-                         !matches(column_text(st, 1), column_text(st, 2)))
-                         return;
-                     failures_.push_back({num(sqlite3_column_double(st, 0)), esc(column_text(st, 1).c_str()),
-                                          esc(column_text(st, 2).c_str()), num(sqlite3_column_double(st, 3)),
-                                          num(sqlite3_column_double(st, 4)), ""});
-                 });
         QV_SQL_UNLOCK(statdb);
     }
 
     // The receiver's state: paused; down when its last run failed as a
-    // whole; failing while rows of it have failed; running otherwise.
+    // whole; failing while rows of it have failed, or its last run failed
+    // files; running otherwise.
     static const char* state_of(const Receiver& r) {
         if (r.s.paused) return "paused";
-        if (r.s.tfailure > 0 && r.s.tfailure >= r.s.tsuccess) return "down";
-        if (r.failing > 0) return "failing";
+        if (r.l.down) return "down";
+        if (r.counts.failing > 0 || !r.l.cause.empty()) return "failing";
         return "running";
     }
 
-    static void table(FILE* f, const char* title, const std::vector<std::pair<const char*, const char*>>& columns,
+    static void table(FILE* f, const char* title, const std::vector<std::pair<std::string, const char*>>& columns,
                       const std::vector<std::vector<std::string>>& rows) {
         fprintf(f, "<table name='%s tallowix v(%s) ' title='%s' >\n<formats>\n", qv_journal_report_time().c_str(),
                 QV_REPORT_RELEASE, title);
         for (const auto& c : columns) fprintf(f, "  <fmt>%s</fmt>\n", c.second);
         fprintf(f, "</formats>\n<columns>\n");
-        for (const auto& c : columns) fprintf(f, "  <column>%s</column>\n", c.first);
+        for (const auto& c : columns) fprintf(f, "  <column>%s</column>\n", c.first.c_str());
         fprintf(f, "</columns>\n<rows>\n");
         for (const auto& row : rows) {
             fprintf(f, "<row>");
@@ -259,34 +258,27 @@ class Live {
         fprintf(f, "</rows>\n</table>\n");
     }
 
-    const Runs& runs_of(const qvdist_link* lnk, const qvdist_receiver* rcv) const {
-        static const Runs none;
-        auto it = runs_.find(PairKey(lnk->name, rcv->name));
-        return it == runs_.end() ? none : it->second;
-    }
-
     void write_receivers(FILE* f) const {
         std::vector<std::vector<std::string>> rows;
         for (const Receiver& r : receivers_) {
-            const Runs& runs = runs_of(r.lnk, r.rcv);
-            const bool sending = r.s.tstart > 0 && r.s.tstart >= r.s.tend && r.s.intransitq > 0;
-            rows.push_back({esc(r.lnk->name.c_str()),
+            const qv_rcv_live& l = r.l;
+            rows.push_back({esc(r.lnk->name),
                             esc(r.lnk->cfg->sender.hname),
-                            esc(r.rcv->name.c_str()),
+                            esc(r.rcv->name),
                             esc(r.rcv->cfg->storepath),
                             state_of(r),
-                            "",
-                            num(r.rows - r.moving),
-                            num(r.moving),
+                            esc(l.cause),
+                            num(r.counts.rows - r.in_transit()),
+                            num(r.in_transit()),
                             num(r.queued),
-                            num(r.failing),
-                            num(static_cast<double>(r.s.failures)),
-                            num(runs.files),
-                            num(runs.bytes),
-                            num(runs.runs),
-                            num(runs.failed_runs),
-                            num(runs.failed),
-                            sending ? "1" : "0",
+                            num(r.counts.failing),
+                            num(static_cast<double>(r.s.failures + l.given_up)),
+                            num(static_cast<double>(l.files_sent)),
+                            num(l.bytes_sent),
+                            num(static_cast<double>(l.runs)),
+                            num(static_cast<double>(l.runs_with_failures)),
+                            num(static_cast<double>(l.files_failed)),
+                            l.rows_carried > 0 ? "1" : "0",
                             num(static_cast<double>(r.s.tstart)),
                             num(static_cast<double>(r.s.tend)),
                             num(static_cast<double>(r.s.tsuccess)),
@@ -306,20 +298,23 @@ class Live {
     }
 
     void write_jobs(FILE* f) const {
-        std::map<JobKey, std::pair<JobRows, Runs>, std::greater<JobKey>> lines;
-        for (const auto& j : job_rows_) lines[j.first].first = j.second;
-        for (const auto& j : job_runs_) lines[j.first].second = j.second;
         std::vector<std::vector<std::string>> rows;
-        for (const auto& l : lines) {
-            auto job = wanted_.find(std::get<0>(l.first));
-            if (job == wanted_.end() || rows.size() >= static_cast<size_t>(kMaxJobRows)) continue;
-            const JobRows& left = l.second.first;
-            const Runs& runs = l.second.second;
-            rows.push_back({num(static_cast<double>(std::get<0>(l.first))), esc(std::get<1>(l.first).c_str()),
-                            esc(std::get<2>(l.first).c_str()), esc(job->second.dirname.c_str()),
-                            num(job->second.started), num(job->second.last), num(left.rows - left.moving),
-                            num(left.moving), num(runs.files), num(runs.failed), num(runs.bytes), num(runs.runs),
-                            left.rows == 0 && runs.finished > 0 ? "1" : "0", num(left.paused)});
+        // Newest job first; per job the receivers in configuration order.
+        for (auto it = jobs_.rbegin(); it != jobs_.rend() && rows.size() < kMaxJobRows; ++it) {
+            for (const Receiver& r : receivers_) {
+                auto left_it = r.counts.jobs.find(it->first);
+                auto live_it = r.l.jobs.find(static_cast<int>(it->first));
+                if (left_it == r.counts.jobs.end() && live_it == r.l.jobs.end()) continue;
+                const JobRows left = left_it == r.counts.jobs.end() ? JobRows() : left_it->second;
+                const qv_rcv_live::job run = live_it == r.l.jobs.end() ? qv_rcv_live::job() : live_it->second;
+                const double moving = std::min(static_cast<double>(run.carried), left.moving);
+                rows.push_back({num(static_cast<double>(it->first)), esc(r.lnk->name), esc(r.rcv->name),
+                                esc(it->second.dirname), num(it->second.started), num(it->second.last),
+                                num(left.rows - moving), num(moving), num(static_cast<double>(run.files_sent)),
+                                num(static_cast<double>(run.files_failed)), num(run.bytes_sent),
+                                num(static_cast<double>(run.runs)), left.rows == 0 && run.finished ? "1" : "0",
+                                num(left.paused)});
+            }
         }
         table(f, "Live jobs",
               {{"job", "%6s "},
@@ -340,6 +335,20 @@ class Live {
     }
 
     void write_failures(FILE* f) const {
+        struct Line {
+            double time;
+            const Receiver* r;
+            const qv_rcv_live::failure* x;
+        };
+        std::vector<Line> lines;
+        for (const Receiver& r : receivers_)
+            for (const auto& x : r.l.failures) lines.push_back({x.time, &r, &x});
+        std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.time > b.time; });
+        if (lines.size() > kMaxFailureRows) lines.resize(kMaxFailureRows);
+        std::vector<std::vector<std::string>> rows;
+        for (const Line& l : lines)
+            rows.push_back({num(l.time), esc(l.r->lnk->name), esc(l.r->rcv->name), num(l.x->job),
+                            num(static_cast<double>(l.x->files)), esc(l.x->cause)});
         table(f, "Recent failures",
               {{"time", "%11s "},
                {"link", "%-16s "},
@@ -347,22 +356,22 @@ class Live {
                {"job", "%6s "},
                {"failed files", "%8s "},
                {"cause", "%s"}},
-              failures_);
+              rows);
     }
 
     void write_run_times(FILE* f) const {
-        std::vector<std::pair<const char*, const char*>> columns = {
+        std::vector<std::pair<std::string, const char*>> columns = {
             {"link", "%-16s "}, {"receiver", "%-16s "}, {"runs", "%8s "}, {"seconds", "%12s "}};
-        std::vector<std::string> names;
-        names.reserve(kNumBounds);
-        for (const char* b : kRunBounds) names.push_back(std::string("le ") + b);
-        for (const std::string& n : names) columns.push_back({n.c_str(), "%8s "});
+        for (double b : qv_run_bounds) {
+            char name[32];
+            snprintf(name, sizeof name, "le %g", b);
+            columns.push_back({name, "%8s "});
+        }
         std::vector<std::vector<std::string>> rows;
         for (const Receiver& r : receivers_) {
-            const Runs& runs = runs_of(r.lnk, r.rcv);
-            std::vector<std::string> row = {esc(r.lnk->name.c_str()), esc(r.rcv->name.c_str()), num(runs.runs),
-                                            num3(runs.seconds)};
-            for (double n : runs.le) row.push_back(num(n));
+            std::vector<std::string> row = {esc(r.lnk->name), esc(r.rcv->name), num(static_cast<double>(r.l.runs)),
+                                            num3(r.l.run_seconds)};
+            for (uint64_t n : r.l.run_le) row.push_back(num(static_cast<double>(n)));
             rows.push_back(row);
         }
         table(f, "Run durations", columns, rows);
@@ -372,11 +381,7 @@ class Live {
     const char* linkpat_;
     const char* rcvpat_;
     std::vector<Receiver> receivers_;
-    std::map<PairKey, Runs> runs_;
-    std::map<JobKey, JobRows> job_rows_;
-    std::map<JobKey, Runs> job_runs_;
-    std::map<long long, Job> wanted_;
-    std::vector<std::vector<std::string>> failures_;
+    std::map<long long, Job> jobs_;
 };
 
 }  // namespace

@@ -48,9 +48,17 @@ qvdist_receiver::~qvdist_receiver() {
     qv_regex_free(&own_exre);
 }
 
+const double qv_run_bounds[QV_RUN_BOUNDS] = {0.5, 1, 2, 5, 10, 30, 60, 300, 900};
+
 qv_rcv_stats qvdist_receiver::stats_copy() const {
     std::lock_guard<std::mutex> lock(mu);
     return stats;
+}
+
+void qvdist_receiver::copy_all(qv_rcv_stats* s, qv_rcv_live* l) const {
+    std::lock_guard<std::mutex> lock(mu);
+    *s = stats;
+    *l = live;
 }
 
 bool qvdist_receiver::paused() const {

@@ -32,6 +32,8 @@
 #include <regex.h>
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +83,47 @@ struct qv_run_result {
     double nbsent;   // bytes sent
     int nfailed;
     int nsuccess;
+    int status;   // the sender's exit status (-1: it could not be started)
+    int carried;  // rows the worker counted as carried by this run (0: no run)
+};
+
+// Upper bounds, in seconds, of the run-time histogram of qv_rcv_live.
+#define QV_RUN_BOUNDS 9
+extern const double qv_run_bounds[QV_RUN_BOUNDS];
+
+// What the live report tells of a receiver beyond its journal's counts,
+// since the engine started. The transfer workers count the rows a run
+// carries when it starts; the return thread counts the rest once the
+// run's results are in the journal (so a row is carried until it has left
+// the journal or is pending again). Guarded by qvdist_receiver::mu.
+struct qv_rcv_live {
+    uint64_t rows_carried = 0;  // rows of sender runs whose results are not applied yet
+    uint64_t files_sent = 0;    // rows that left the journal as sent
+    uint64_t files_failed = 0;  // failed tries of rows
+    uint64_t given_up = 0;      // rows dropped unsent (unreadable, unnameable); over the limit: stats.failures
+    double bytes_sent = 0;
+    uint64_t runs = 0;
+    uint64_t runs_with_failures = 0;
+    uint64_t run_le[QV_RUN_BOUNDS] = {};  // runs that took at most each bound
+    double run_seconds = 0;
+    // The latest run failed as a whole (the sender failed and sent
+    // nothing); `cause` tells why, for the latest run that failed.
+    bool down = false;
+    std::string cause;
+    struct job {
+        uint64_t carried = 0, files_sent = 0, files_failed = 0, runs = 0;
+        double bytes_sent = 0;
+        double last = 0;        // end of its latest run, seconds since the epoch
+        bool finished = false;  // its latest run left no row of it and failed nothing
+    };
+    std::map<int, job> jobs;  // the most recent jobs (at most 64), by job id
+    struct failure {
+        double time;
+        int job;
+        uint64_t files;
+        std::string cause;
+    };
+    std::deque<failure> failures;  // the latest runs with failures, newest first (at most 20)
 };
 
 // The element of a receiver's "dbq_" queue: a row array and its row
@@ -166,8 +209,18 @@ struct qvdist_receiver {
     mutable std::mutex mu;
     qv_rcv_stats stats{};
 
+    qv_rcv_live live;
+
     // A copy of the counters, taken under the lock.
     qv_rcv_stats stats_copy() const;
+    // Copies of both, taken together under the lock.
+    void copy_all(qv_rcv_stats* s, qv_rcv_live* l) const;
+    // Runs fn(live) under the lock.
+    template <typename F>
+    void update_live(F fn) {
+        std::lock_guard<std::mutex> lock(mu);
+        fn(live);
+    }
     // Runs fn(stats) under the lock.
     template <typename F>
     void update_stats(F fn) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "core/qv_capacity_q.h"
 #include "core/qv_dirconfig.h"
 #include "core/qv_log.h"
+#include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
@@ -42,6 +44,77 @@ std::string history_path(const qvdist_receiver* rcv) {
     return qv_path_join(qv_dirconfig_log_dir(), name);
 }
 
+const size_t kLiveJobs = 64;
+const size_t kLiveFailures = 20;
+
+std::string cause_of(const qv_run_result& run) {
+    if (run.status < 0) return "the sender could not be started";
+    if (run.status > 0) return "the sender ended with status " + std::to_string(run.status);
+    return "";
+}
+
+// The receiver's live counters, once a batch's results are in the journal:
+// its rows are no longer carried, and each is counted as sent, failed or
+// given up; a run adds its bytes, its time and its outcome.
+void account(const qv_ret_batch* b, bool finished) {
+    const qv_run_result& run = b->run;
+    uint64_t sent = 0, failed = 0, dropped = 0;
+    if (b->rows && (b->kind & 1)) {
+        for (int i = 0; i < b->nrows && b->rows[i]; ++i) {
+            const qv_row* r = b->rows[i];
+            if (r->flag & QV_ROW_DROP)
+                dropped++;
+            else if (r->status == 0)
+                sent++;
+            else
+                failed++;
+        }
+    }
+    const bool ran = run.carried > 0;
+    const bool down = ran && run.status != 0 && sent == 0;
+    const std::string cause = cause_of(run);
+    const double now = qv_now();
+    b->rcv->update_live([&](qv_rcv_live& l) {
+        l.given_up += dropped;
+        if (!ran) return;
+        const uint64_t carried = static_cast<uint64_t>(run.carried);
+        qv_rcv_live::job& j = l.jobs[run.jobid];
+        l.rows_carried -= std::min(carried, l.rows_carried);
+        j.carried -= std::min(carried, j.carried);
+        l.files_sent += sent;
+        j.files_sent += sent;
+        l.files_failed += failed;
+        j.files_failed += failed;
+        l.bytes_sent += run.nbsent;
+        j.bytes_sent += run.nbsent;
+        l.runs++;
+        j.runs++;
+        j.last = now;
+        j.finished = finished;
+        l.run_seconds += run.texec;
+        for (int i = 0; i < QV_RUN_BOUNDS; ++i)
+            if (run.texec <= qv_run_bounds[i]) l.run_le[i]++;
+        l.down = down;
+        if (failed > 0 || down) {
+            l.runs_with_failures++;
+            l.cause = cause;
+            l.failures.push_front({now, run.jobid, failed, cause});
+            if (l.failures.size() > kLiveFailures) l.failures.pop_back();
+        } else {
+            l.cause.clear();
+        }
+        // The oldest jobs that no run carries make room for new ones.
+        while (l.jobs.size() > kLiveJobs) {
+            auto oldest = l.jobs.end();
+            for (auto it = l.jobs.begin(); it != l.jobs.end(); ++it)
+                if (it->second.carried == 0 && (oldest == l.jobs.end() || it->second.last < oldest->second.last))
+                    oldest = it;
+            if (oldest == l.jobs.end()) break;
+            l.jobs.erase(oldest);
+        }
+    });
+}
+
 void apply(qv_ret_batch* b) {
     qvdist_receiver* rcv = b->rcv;
     QV_ASSERT(rcv != nullptr, "result receiver");
@@ -49,13 +122,15 @@ void apply(qv_ret_batch* b) {
         QV_LOG(QV_LOG_ERROR, "Results of %d rows for %s could not be applied: they are sent again after a restart\n",
                b->nrows, rcv->table.c_str());
     if (b->rows && (b->kind & 2)) qv_journal_job_end(rcv, b->rows);
+    int finished = 0;
     if (b->run.valid) {
         // A job is finished when no row of it is left in the journal, and
         // no request is still queuing rows.
         int left = qv_journal_job_has_rows(rcv, b->run.jobid);
-        int finished = left == 0 && qvdist_queuing() == 0 && b->run.nfailed == 0;
+        finished = left == 0 && qvdist_queuing() == 0 && b->run.nfailed == 0;
         qv_journal_store_run(rcv, &b->run, finished);
     }
+    account(b, finished != 0);
     if (b->rows) {
         std::string path = history_path(rcv);
         static const long long max_size = qv_getenv_long("QV_HISTORY_LOG_SIZE", 0);

@@ -244,11 +244,19 @@ void run_batch(Worker& k, qv_row** rows) {
             s.tstart = static_cast<int64_t>(qv_now());
             s.intransitq = static_cast<uint64_t>(n);
         });
+        // The run carries its rows until the return thread has applied
+        // its results.
+        run.carried = n;
+        rcv->update_live([&](qv_rcv_live& l) {
+            l.rows_carried += static_cast<uint64_t>(n);
+            l.jobs[run.jobid].carried += static_cast<uint64_t>(n);
+        });
         qv_log_timestamp(run.tstart);
         qv_remote_note_run_start();
         double t0 = qv_mono_now();
         code = run_sender(k, qv_remote_sender_argv(a), &cpu);
         run.texec = qv_mono_now() - t0;
+        run.status = code;
         qv_log_timestamp(run.tend);
     }
     bool failed = code != 0;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -168,6 +169,68 @@ TEST_F(StatusTest, GoldenRepliesForRowsOfEveryKind) {
                           without_times);
     std::string dump = printed(request(QV_MSG_DB_INFO, "east.web|r1|-1|-1").payload);
     EXPECT_NE(dump.find("/srv/a&b<c\\x01d\\xff.txt"), std::string::npos) << dump;
+}
+
+// The live report reads what the journals hold and what runs carry: rows
+// marked in transit that no run carries (here: written so) are pending;
+// names and paths come back as they are; patterns that match nothing get
+// the usual text.
+TEST_F(StatusTest, LiveReportCountsTheJournalsAndWhatRunsCarry) {
+    start();
+    fill();
+    Reply r = request(QV_MSG_LIVE_STATUS, "*|*");
+    ASSERT_EQ(r.error, 0u) << r.payload;
+    std::vector<qv_xml_table> tables;
+    ASSERT_EQ(qv_xml_tables_parse(r.payload.c_str(), r.payload.size(), &tables), 0) << r.payload;
+    // Cells by column heading, one map per row of the table so titled.
+    auto rows_of = [&](const std::string& title) {
+        std::vector<std::map<std::string, std::string>> out;
+        for (const qv_xml_table& t : tables)
+            if (t.title == title)
+                for (const auto& cells : t.rows) {
+                    std::map<std::string, std::string> row;
+                    for (size_t i = 0; i < t.columns.size() && i < cells.size(); ++i) row[t.columns[i]] = cells[i];
+                    out.push_back(row);
+                }
+        return out;
+    };
+    struct Want {
+        std::string key;  // link|receiver (|job)
+        std::map<std::string, std::string> cells;
+    };
+    const std::vector<Want> receivers = {
+        {"east.web|r1", {{"state", "paused"}, {"pending", "3"}, {"in transit", "0"}, {"failing", "1"}}},
+        {"east.web|r2", {{"state", "running"}, {"pending", "0"}, {"in transit", "0"}, {"files sent", "0"}}},
+        {"o'neil|r1", {{"state", "paused"}, {"pending", "1"}, {"storepath", "/srv/o"}}},
+    };
+    const std::vector<Want> jobs = {
+        {"east.web|r1|5", {{"path", "/srv/a&b"}, {"pending", "2"}, {"in transit", "0"}, {"paused", "0"}}},
+        {"east.web|r1|6", {{"path", "/srv/x"}, {"pending", "1"}, {"paused", "1"}, {"finished", "0"}}},
+        {"o'neil|r1|8", {{"path", "/srv/o"}, {"pending", "1"}}},
+    };
+    auto check = [&](const std::string& title, const std::vector<Want>& wants, bool by_job) {
+        auto rows = rows_of(title);
+        EXPECT_EQ(rows.size(), wants.size()) << r.payload;
+        for (const Want& w : wants) {
+            SCOPED_TRACE(title + " " + w.key);
+            bool found = false;
+            for (auto& row : rows) {
+                std::string key = row["link"] + "|" + row["receiver"] + (by_job ? "|" + row["job"] : "");
+                if (key != w.key) continue;
+                found = true;
+                for (const auto& c : w.cells) EXPECT_EQ(row[c.first], c.second) << c.first;
+            }
+            EXPECT_TRUE(found) << r.payload;
+        }
+    };
+    check("Live receivers", receivers, false);
+    check("Live jobs", jobs, true);
+    EXPECT_EQ(rows_of("Run durations").size(), 3u);
+
+    Reply none = request(QV_MSG_LIVE_STATUS, "nope|*");
+    EXPECT_EQ(none.error, 0u);
+    EXPECT_EQ(none.payload, "No statistics are available for link nope and receiver *\n");
+    EXPECT_EQ(files_in(site.base + "/tmp"), std::vector<std::string>());
 }
 
 TEST_F(StatusTest, RepliesTellWhatHappened) {

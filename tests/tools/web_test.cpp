@@ -3,12 +3,14 @@
 // when the engine goes away; its actions are only for a browser of its own
 // page that signed in with the engine's password; qvstat -W draws the
 // same progress on a terminal and in a log.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/qv_time.h"
 #include "tests/tools/web_env.h"
 
 using namespace web;
@@ -103,6 +105,78 @@ TEST_F(WebLive, FollowsAJobThatWaitsRunsAndEnds) {
     EXPECT_EQ(metric(metrics, "qvcdist_engine_up"), "0");
     EXPECT_FALSE(has(metrics, "qvcdist_rows_pending")) << metrics;
     EXPECT_EQ(promtool_check(metrics, esite.base), "");
+}
+
+// In transit are the rows that sender runs carry now: once a paused
+// receiver's run has ended, the rows of batches that wait in its send
+// queue are pending, not in transit. Runs are slowed down (the sender is
+// started through a script that waits a second) and carry two rows each,
+// so that the pause comes while the job is under way.
+TEST_F(WebLive, InTransitAreOnlyTheRowsARunCarries) {
+    tree_of_files(1, 9);
+    entries = static_cast<int>(e2e::tree(src).size()) + 1;
+    const std::string slow = esite.base + "/slow_sender";
+    qv_test_write_file(slow, "#!/bin/sh\nsleep 1\nexec " + e2e::bin("qv_sender") + " \"$@\"\n");
+    chmod(slow.c_str(), 0755);
+    start_hosts("rowsize='2'", {{"QV_SENDER_PGM", slow}});
+    start_web();
+    const long long job = queue(src);
+    ASSERT_GT(job, 0);
+    json s;
+    ASSERT_TRUE(status_until([](const json& st) { return receiver_of(st)["files_sent"] >= 2; }, &s)) << s.dump();
+    ASSERT_EQ(tool("qvpause", {"-l", "L1", "-r", "127.0.0.1"}).status, 0);
+    ASSERT_TRUE(status_until(
+        [](const json& st) { return receiver_of(st)["in_transit"] == 0 && receiver_of(st)["sending"] == false; }, &s))
+        << s.dump();
+    // Nothing moves while paused: the figures stay, and add up.
+    qv_sleep(2);
+    s = status();
+    json r = receiver_of(s), j = job_of(s, job);
+    const long long sent = r["files_sent"].get<long long>();
+    EXPECT_LT(sent, entries) << s.dump();
+    EXPECT_EQ(r["in_transit"], 0) << s.dump();
+    EXPECT_EQ(r["pending"], entries - sent) << s.dump();
+    EXPECT_EQ(j["in_transit"], 0) << s.dump();
+    EXPECT_EQ(j["pending"], entries - sent) << s.dump();
+    EXPECT_EQ(j["files_sent"], sent) << s.dump();
+    EXPECT_EQ(metric(get("/metrics").body, "qvcdist_rows_in_transit" + labels()), "0");
+
+    ASSERT_EQ(tool("qvresume", {"-l", "L1", "-r", "127.0.0.1"}).status, 0);
+    ASSERT_TRUE(status_until([&](const json& st) { return job_of(st, job)["ended"] == true; }, &s)) << s.dump();
+    EXPECT_EQ(job_of(s, job)["files_sent"], entries) << s.dump();
+}
+
+// A receiver that does not answer is down, with the cause the engine
+// knows, in the page's figures, its failures and the metrics; once it
+// answers again the job goes through and the state is running.
+TEST_F(WebLive, ADownReceiverShowsItsCauseUntilItAnswers) {
+    tree_of_files(1, 3);
+    entries = static_cast<int>(e2e::tree(src).size()) + 1;
+    start_hosts();
+    start_web();
+    const int port = receiver.port();
+    receiver.kill_all();
+    const long long job = queue(src);
+    ASSERT_GT(job, 0);
+    json s;
+    ASSERT_TRUE(status_until([](const json& st) { return receiver_of(st)["state"] == "down"; }, &s)) << s.dump();
+    json r = receiver_of(s);
+    EXPECT_TRUE(has(r["cause"].get<std::string>(), "the sender ended with status")) << s.dump();
+    EXPECT_EQ(r["files_sent"], 0);
+    EXPECT_EQ(r["pending"].get<long long>() + r["in_transit"].get<long long>(), entries) << s.dump();
+    ASSERT_FALSE(s["failures"].empty()) << s.dump();
+    EXPECT_EQ(s["failures"][0]["cause"], r["cause"]);
+    EXPECT_EQ(s["failures"][0]["job"], job);
+    const std::string metrics = get("/metrics").body;
+    EXPECT_EQ(metric(metrics, "qvcdist_receiver_state{link=\"L1\",receiver=\"127.0.0.1\",state=\"down\"}"), "1");
+    EXPECT_EQ(promtool_check(metrics, esite.base), "");
+
+    ASSERT_TRUE(start_receiver_on(port));
+    ASSERT_TRUE(status_until([&](const json& st) { return job_of(st, job)["ended"] == true; }, &s, 120)) << s.dump();
+    r = receiver_of(s);
+    EXPECT_EQ(r["state"], "running") << s.dump();
+    EXPECT_EQ(r["cause"], "");
+    EXPECT_EQ(r["files_sent"], entries);
 }
 
 // Who may act: a browser of this page (Origin, Sec-Fetch-Site), with a
