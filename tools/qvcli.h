@@ -29,15 +29,21 @@ struct qv_cmdline;
 
 // What every control tool's usage says of the connection options and of
 // its exit status (core/qv_cmdline.h).
-#define QVCLI_OPTIONS "p:s:l:r:w:"
-#define QVCLI_SYNOPSIS "[-l link]... [-r receiver]... [-s host] [-p port] [-w password]"
-#define QVCLI_OPTIONS_HELP                                                                          \
+// The options without -w (a server, which takes no password on its
+// command line), and with it.
+#define QVCLI_TARGET_OPTIONS "p:s:l:r:"
+#define QVCLI_TARGET_SYNOPSIS "[-l link]... [-r receiver]... [-s host] [-p port]"
+#define QVCLI_TARGET_HELP                                                                           \
     "  -l link        a link: its name, or with '*' a pattern that matches whole names (default:\n" \
     "                 every link); may be given again for more links\n"                             \
     "  -r receiver    a receiver pattern that matches whole names (default: every receiver); may\n" \
     "                 be given again\n"                                                             \
     "  -s host        the host whose engine is asked (default: localhost)\n"                        \
-    "  -p port        the engine's control port (default: QV_COLLECTOR_PORT, else 9000)\n"          \
+    "  -p port        the engine's control port (default: QV_COLLECTOR_PORT, else 9000)\n"
+#define QVCLI_OPTIONS QVCLI_TARGET_OPTIONS "w:"
+#define QVCLI_SYNOPSIS QVCLI_TARGET_SYNOPSIS " [-w password]"
+#define QVCLI_OPTIONS_HELP                                                                          \
+    QVCLI_TARGET_HELP                                                                               \
     "  -w password    the control password (default: the password file: QV_SECRET names it, else\n" \
     "                 etc/qvpasswd); prefer QV_SECRET, others may see -w in the process list\n"
 // `more`: the tool's own failures, each after "; ", as the same lines.

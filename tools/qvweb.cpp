@@ -1,8 +1,9 @@
 // qvweb: serves the engine's state as a live web page, JSON and Prometheus
 // metrics (see qvweb.h). Logs in to the engine as the control tools do
-// (-l -r -s -p -w, QV_SECRET, etc/qvpasswd); the password is never taken
-// from anywhere a page could see it. Logs to logs/qvweb.log, keeps its pid
-// in logs/qvweb.pid, and prints the page's address once it serves.
+// (-l -r -s -p, QV_SECRET, etc/qvpasswd). A server runs for long and is
+// listed by anyone: it takes no password on its command line (no -w). Logs
+// to logs/qvweb.log, keeps its pid in logs/qvweb.pid, and prints the page's
+// address once it serves.
 // Console programs install no signal handler: a kill ends it.
 #include <getopt.h>
 
@@ -21,8 +22,8 @@ namespace {
 
 const qv_cmdline kCmdline = {
     "qvweb",
-    QVCLI_OPTIONS "a:P:i:A",
-    "qvweb " QVCLI_SYNOPSIS " [-a address] [-P port] [-i seconds] [-A]",
+    QVCLI_TARGET_OPTIONS "a:P:i:A",
+    "qvweb " QVCLI_TARGET_SYNOPSIS " [-a address] [-P port] [-i seconds] [-A]",
     "Serves the engine's state as a live web page, JSON and Prometheus metrics,\n"
     "asking the engine every few seconds. Logs to logs/qvweb.log; prints the page's\n"
     "address once it serves.",
@@ -31,7 +32,8 @@ const qv_cmdline kCmdline = {
     "  -P port        its port (default: QV_WEB_PORT, else 9080)\n"
     "  -i seconds     how often the engine is asked, 1 to 3600 (default: QV_WEB_POLL, else 5)\n"
     "  -A             allow actions (pause, resume, cancel) to browsers that sign in with\n"
-    "                 the engine's password (also QV_WEB_ACTIONS=Y)\n" QVCLI_OPTIONS_HELP,
+    "                 the engine's password (also QV_WEB_ACTIONS=Y)\n" QVCLI_TARGET_HELP
+    "  The control password: the password file (QV_SECRET names it, else etc/qvpasswd)\n",
     "  0  stopped\n"
     "  1  usage error; the page cannot be served on its address and port\n"
     "  5  no base directory (QV_BASE_DIR)",

@@ -136,29 +136,34 @@ function newCard(r) {
   const root = el("article", {class: "card"}, el("h3", {}, pair(r), " ", fields.state), fields.cause, dl,
                   fields.buttons);
   const card = {root, fields, chart: null};
-  if (window.Chart) {
-    const canvas = el("canvas", {"aria-label": "Send rate and backlog over the last hour"});
-    root.append(el("div", {class: "chart"}, canvas));
-    card.chart = new window.Chart(canvas, {
-      type: "line",
-      data: {datasets: [
-        {label: "Send rate (bytes/s)", data: [], yAxisID: "y", borderColor: "#0969da", pointRadius: 0, borderWidth: 1.5},
-        {label: "Backlog (rows)", data: [], yAxisID: "y1", borderColor: "#bc4c00", pointRadius: 0, borderWidth: 1.5},
-      ]},
-      options: {
-        animation: false, responsive: true, maintainAspectRatio: false, parsing: false,
-        interaction: {mode: "nearest", axis: "x", intersect: false},
-        scales: {
-          x: {type: "linear", ticks: {maxTicksLimit: 6, callback: clockTick}},
-          y: {beginAtZero: true, position: "left", ticks: {callback: (v) => rate(v)}},
-          y1: {beginAtZero: true, position: "right", grid: {drawOnChartArea: false}},
-        },
-        plugins: {legend: {labels: {boxWidth: 12}}},
-      },
-    });
-  } else {
+  if (!window.Chart)
     root.append(el("p", {class: "nochart"}, "The chart library is not installed here (Debian package libjs-chart.js)."));
-  }
+  return card;
+}
+
+// The chart of a card, made once the card is in the page, so that it
+// takes the card's width.
+function addChart(card) {
+  if (!window.Chart) return;
+  const canvas = el("canvas", {"aria-label": "Send rate and backlog over the last hour"});
+  card.root.append(el("div", {class: "chart"}, canvas));
+  card.chart = new window.Chart(canvas, {
+    type: "line",
+    data: {datasets: [
+      {label: "Send rate (bytes/s)", data: [], yAxisID: "y", borderColor: "#0969da", pointRadius: 0, borderWidth: 1.5},
+      {label: "Backlog (rows)", data: [], yAxisID: "y1", borderColor: "#bc4c00", pointRadius: 0, borderWidth: 1.5},
+    ]},
+    options: {
+      animation: false, responsive: true, maintainAspectRatio: false, parsing: false,
+      interaction: {mode: "nearest", axis: "x", intersect: false},
+      scales: {
+        x: {type: "linear", ticks: {maxTicksLimit: 5, callback: clockTick}},
+        y: {beginAtZero: true, position: "left", ticks: {maxTicksLimit: 5, callback: (v) => rate(v)}},
+        y1: {beginAtZero: true, position: "right", ticks: {maxTicksLimit: 5}, grid: {drawOnChartArea: false}},
+      },
+      plugins: {legend: {labels: {boxWidth: 12}}},
+    },
+  });
   return card;
 }
 
@@ -179,6 +184,7 @@ function drawReceivers(list) {
       card = newCard(r);
       page.cards.set(key, card);
       box.append(card.root);
+      addChart(card);
     }
     const f = card.fields;
     f.state.textContent = r.state + (r.sending ? ", sending" : "");
@@ -209,7 +215,7 @@ function drawReceivers(list) {
 function drawJobs(list) {
   const body = document.querySelector("#jobs tbody");
   if (!list.length) {
-    body.replaceChildren(el("tr", {}, el("td", {colSpan: 8, class: "empty"}, "No job in the last hour.")));
+    body.replaceChildren(el("tr", {}, el("td", {colSpan: 7, class: "empty"}, "No job in the last hour.")));
     return;
   }
   body.replaceChildren(...list.map((j) => {
@@ -217,9 +223,12 @@ function drawJobs(list) {
     const progress = el("td", {class: "progress"},
                         el("progress", {max: 1, value: j.progress}), " " + Math.floor(j.progress * 100) + "%");
     const row = el("tr", {},
-                   el("td", {}, j.job), el("td", {}, pair(j)), el("td", {class: "path"}, j.path), progress,
+                   el("td", {}, j.job),
+                   el("td", {class: "what"}, pair(j), el("div", {class: "path"}, j.path)),
+                   progress,
                    el("td", {}, count(j.files_sent) + " / " + count(j.files_sent + left)),
-                   el("td", {}, bytes(j.bytes_sent)), el("td", {}, j.ended ? "–" : rate(j.rate_bytes)),
+                   el("td", {class: "wide"}, bytes(j.bytes_sent)),
+                   el("td", {class: "wide"}, j.ended ? "–" : rate(j.rate_bytes)),
                    el("td", {}, j.ended ? (j.finished ? "done" : "ended")
                                         : j.paused === left ? "paused" : duration(j.eta_seconds)));
     if (canSteer() && !j.ended) {

@@ -3,10 +3,15 @@
 // when the engine goes away; its actions are only for a browser of its own
 // page that signed in with the engine's password; qvstat -W draws the
 // same progress on a terminal and in a log.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -318,6 +323,50 @@ TEST_F(WebLive, QvstatWatchesAJobAndTheEngine) {
     ASSERT_EQ(engine.wait(), 0);
     EXPECT_EQ(e2e::wait_exit(watch, 60), 1) << qv_test_read_file(out);
     EXPECT_TRUE(has(qv_test_read_file(out), "went away")) << qv_test_read_file(out);
+}
+
+}  // namespace
+
+namespace {
+
+// qvweb's own options are checked before anything starts; an address it
+// cannot listen on ends it with status 1.
+TEST(WebOptions, RefusedBeforeAnythingStarts) {
+    const std::string base = qv_test_make_dir("weboptions");
+    e2e::make_dirs(base + "/logs");
+    const std::map<std::string, std::string> env = {{"QV_BASE_DIR", base}, {"QV_BIN_DIR", QV_TEST_BIN_DIR}};
+    // A port that is taken: the test holds it.
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string taken = std::to_string(ntohs(a.sin_port));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string says;  // on standard error
+    } cases[] = {
+        {"a password on the command line", {"-w", "secret"}, "see 'qvweb --help'"},
+        {"port 0", {"-P", "0"}, "see 'qvweb --help'"},
+        {"a port that is no number", {"-P", "80x"}, "see 'qvweb --help'"},
+        {"asking every 0 s", {"-i", "0"}, "see 'qvweb --help'"},
+        {"a stray word", {"now"}, "see 'qvweb --help'"},
+        {"a port that is taken", {"-P", taken}, "cannot serve on 127.0.0.1 port " + taken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {e2e::bin("qvweb")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        QvRunResult r = qv_test_run(argv, env);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    }
+    close(held);
 }
 
 }  // namespace
