@@ -12,10 +12,9 @@
 //   engine writes). A count that took long is reused for four times as
 //   long, so that a journal of millions of rows costs a watcher a fifth
 //   of a core at most;
-// - rows in transit: those that sender runs carry now (the receiver's
-//   live counters), never more than the rows marked in transit; rows of
-//   batches that wait in a send queue (a paused receiver's, say) are
-//   pending;
+// - rows in transit: those that sender runs carry now, until their
+//   results are counted (the receiver's live counters); rows of batches
+//   that wait in a send queue (a paused receiver's, say) are pending;
 // - files and bytes sent, failures, given-up rows, run times, the state
 //   and its cause: the receiver's counters since the engine started;
 // - a job's path and times: statdb's job list.
@@ -149,6 +148,10 @@ TableCounts journal_counts(const char* path, const std::string& table) {
     return fresh.counts;
 }
 
+double pending_of(double rows, double moving, uint64_t carried) {
+    return std::max(0.0, rows - std::min(static_cast<double>(carried), moving));
+}
+
 struct Receiver {
     qvdist_link* lnk;
     qvdist_receiver* rcv;
@@ -156,7 +159,11 @@ struct Receiver {
     qv_rcv_live l;
     TableCounts counts;
     double queued = 0;
-    double in_transit() const { return std::min(static_cast<double>(l.rows_carried), counts.moving); }
+    // Rows of runs whose results are not counted yet, and the rows left:
+    // the carried rows still in the journal are not pending (a run's rows
+    // leave the journal just before they are counted as sent).
+    double in_transit() const { return static_cast<double>(l.rows_carried); }
+    double pending() const { return pending_of(counts.rows, counts.moving, l.rows_carried); }
 };
 
 struct Job {
@@ -268,7 +275,7 @@ class Live {
                             esc(r.rcv->cfg->storepath),
                             state_of(r),
                             esc(l.cause),
-                            num(r.counts.rows - r.in_transit()),
+                            num(r.pending()),
                             num(r.in_transit()),
                             num(r.queued),
                             num(r.counts.failing),
@@ -307,13 +314,13 @@ class Live {
                 if (left_it == r.counts.jobs.end() && live_it == r.l.jobs.end()) continue;
                 const JobRows left = left_it == r.counts.jobs.end() ? JobRows() : left_it->second;
                 const qv_rcv_live::job run = live_it == r.l.jobs.end() ? qv_rcv_live::job() : live_it->second;
-                const double moving = std::min(static_cast<double>(run.carried), left.moving);
                 rows.push_back({num(static_cast<double>(it->first)), esc(r.lnk->name), esc(r.rcv->name),
                                 esc(it->second.dirname), num(it->second.started), num(it->second.last),
-                                num(left.rows - moving), num(moving), num(static_cast<double>(run.files_sent)),
+                                num(pending_of(left.rows, left.moving, run.carried)),
+                                num(static_cast<double>(run.carried)), num(static_cast<double>(run.files_sent)),
                                 num(static_cast<double>(run.files_failed)), num(run.bytes_sent),
-                                num(static_cast<double>(run.runs)), left.rows == 0 && run.finished ? "1" : "0",
-                                num(left.paused)});
+                                num(static_cast<double>(run.runs)),
+                                left.rows == 0 && run.carried == 0 && run.finished ? "1" : "0", num(left.paused)});
             }
         }
         table(f, "Live jobs",
