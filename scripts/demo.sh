@@ -79,9 +79,8 @@ say "queuing $source_dir ($files files, $bytes bytes) with qvq"
 start=$(lb_now)
 QV_BASE_DIR="$snd" "$snd/bin/qvq" -p "$LB_CONTROL_PORT" -l demo -n "$source_dir" >"$demo/qvq.out" 2>&1 ||
   fail "qvq was refused; see $demo/qvq.out"
-# The job is the newest of the engine's job history for the directory.
-jobid=$(QV_BASE_DIR="$snd" "$snd/bin/qvjob" -p "$LB_CONTROL_PORT" -l demo 2>/dev/null |
-  awk -F'|' -v p="$source_dir" '{gsub(/^ +| +$/, "", $7)} NF >= 7 && $7 == p {print $1 + 0; exit}')
+# qvq prints the job id the engine answered with: "[time] queued [...] job N".
+jobid=$(sed -n 's/.*\] job \([0-9][0-9]*\)$/\1/p' "$demo/qvq.out" | tail -1)
 [ -n "$jobid" ] || fail "the engine has no job for $source_dir"
 say "job $jobid: its progress as the engine reports it (qvstat -W 1)"
 
