@@ -258,10 +258,11 @@ void run_script(const char* command, int wait, const char* prefix, qv_row** rows
     free(list);
 }
 
-// Reads one request line of the kept mode from standard input, waiting
-// for it; meanwhile the receiver may hang up. 1 with the line, 0 at the end
-// of the input, -1 when the connection ended or broke.
-int next_request(int sock, std::string* pending, std::string* line) {
+// Reads one request line of the kept mode from `in`, waiting for it;
+// meanwhile the receiver may hang up. 1 with the line, 0 at the end of the
+// input or when the receiver closed the connection (no request was taken),
+// -1 when reading failed.
+int next_request(int in, int sock, std::string* pending, std::string* line) {
     for (;;) {
         size_t nl = pending->find('\n');
         if (nl != std::string::npos) {
@@ -269,7 +270,7 @@ int next_request(int sock, std::string* pending, std::string* line) {
             pending->erase(0, nl + 1);
             return 1;
         }
-        struct pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {sock, POLLIN | POLLRDHUP, 0}};
+        struct pollfd p[2] = {{in, POLLIN, 0}, {sock, POLLIN | POLLRDHUP, 0}};
         int r = poll(p, 2, -1);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -280,11 +281,11 @@ int next_request(int sock, std::string* pending, std::string* line) {
         // is its end.
         if (p[1].revents) {
             QV_LOG(QV_LOG_SUBS, "The receiver closed the connection between batches\n");
-            return -1;
+            return 0;
         }
         if (!p[0].revents) continue;
         char buf[4096];
-        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        ssize_t n = read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             QV_LOG_ERRNO("standard input");
@@ -320,10 +321,20 @@ int take_request_snapshot(const std::string& line) {
 int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path,
                             int check) {
     QV_ASSERT(h && list_path && status_path, "kept sender");
+    // Requests and answers move off the standard descriptors, which pre and
+    // post commands inherit: a command that reads or prints would take a
+    // request or make an answer up.
+    int in = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3), out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (in < 0 || out < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0) {
+        QV_LOG_ERRNO("standard input and output");
+        return -1;
+    }
+    close(null);
     std::string pending, line;
     int batches = 0;
     for (;;) {
-        int got = next_request(h->so->fd, &pending, &line);
+        int got = next_request(in, h->so->fd, &pending, &line);
         if (got <= 0) {
             QV_LOG(QV_LOG_SUBS, "Served %d batches\n", batches);
             return got;
@@ -334,7 +345,7 @@ int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_
         batches++;
         QV_LOG(QV_LOG_SUBS, "Batch %d: result %d in %.6lf s\n", batches, result, qv_mono_now() - t0);
         // The answer comes once the status file is complete and closed.
-        if (dprintf(STDOUT_FILENO, "%d\n", result) < 0) {
+        if (dprintf(out, "%d\n", result) < 0) {
             QV_LOG_ERRNO("standard output");
             return -1;
         }

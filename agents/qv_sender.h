@@ -14,8 +14,10 @@
 // the list file anew, sends the batch, writes the status file and answers
 // on its standard output with one line: the transfer's result (0, or
 // negative when the transfer broke). It ends after a broken transfer
-// (answered first), at the end of its input, and when the receiver closes
-// the connection while it waits for a request.
+// (answered first), and with status 0 at the end of its input and when the
+// receiver closes the connection while it waits for a request (which it
+// then has not taken: an engine may hand that batch to a new sender).
+// Commands it runs inherit neither the requests nor the answers.
 //
 // List file, one entry a line (at most 8191 characters), fields split at
 // '|':  "filename" (copy), "iotype|filename", or
@@ -70,8 +72,8 @@ int qv_sender_parse_list_line(const std::string& line, uint32_t* iotype, std::st
 void qv_sender_list_usage(const char* list_path);
 
 // Kept mode: serves the requests of standard input on the logged-in
-// connection `h` until the input ends (0) or a transfer breaks or the
-// receiver hangs up (negative).
+// connection `h` until the input ends or the receiver hangs up between
+// batches (0), or a transfer breaks (negative).
 int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path,
                             int check);
 

@@ -10,8 +10,9 @@
 // server was started with.
 //
 // A connection: connected -> logged in (type 1) -> serving a request ->
-// closed. Types 1, 4 and 5 leave it open for the next message; every other
-// type closes it after its handler. Nothing but a login is served before
+// closed. Types 1, 4, 5 and 128 (the monitor's change journals, handed
+// over one after another on a connection it keeps) leave it open for the
+// next message; every other type closes it after its handler. Nothing but a login is served before
 // a login, and a refused login closes the connection. A connection that
 // stays silent for the control time-out (QV_SOCKET_TIMEOUT, environment,
 // default 180 s) after its login is closed.

@@ -127,6 +127,8 @@ int run_range(qv_ddistmsg_conn* c, qv_pmsg* m, const RangeOp& op) {
         int code = 0;
         bool ok = qv_exec_sql(&t->link->journal, sql.c_str(), &code, 1) == 0;
         if (!ok) failed++;
+        // Resumed, re-prioritised or forgiven rows may be read at once.
+        if (ok) t->signal_new_rows();
         QV_LOG(ok ? QV_LOG_INFO : QV_LOG_ERROR, ok ? op.ok_line : op.failed_line, t->link->name.c_str(),
                t->name.c_str(), first, last);
     }

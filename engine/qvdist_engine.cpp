@@ -1,13 +1,20 @@
 // The engine's records of links and receivers (see qvdist_engine.h).
 #include "engine/qvdist_engine.h"
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 #include "core/qv_capacity_q.h"
 #include "core/qv_log.h"
 #include "core/qv_regex.h"
+#include "core/qv_time.h"
 #include "engine/qvdist_state.h"
 #include "transport/qvxcfg.h"
 
@@ -36,7 +43,10 @@ qvdist_receiver::qvdist_receiver(qvdist_link* owner, const qv_host_cfg* block)
       cfg(block),
       name(block->hname ? block->hname : ""),
       worker_count(qvdist_get_settings()->always_snapshots || block->workers < 1 ? 1 : block->workers),
-      maxqlen(block->maxqlen < worker_count ? 4 * worker_count : block->maxqlen) {}
+      maxqlen(block->maxqlen < worker_count ? 4 * worker_count : block->maxqlen),
+      rows_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (rows_fd_ < 0) QV_LOG_ERRNO("eventfd");
+}
 
 qvdist_receiver::~qvdist_receiver() {
     // Each queue is emptied with the free function of what it carries.
@@ -46,6 +56,38 @@ qvdist_receiver::~qvdist_receiver() {
     qv_rows_free(pending, npending);
     qv_regex_free(&own_incre);
     qv_regex_free(&own_exre);
+    if (rows_fd_ >= 0) close(rows_fd_);
+}
+
+void qvdist_receiver::signal_new_rows() {
+    uint64_t one = 1;
+    if (rows_fd_ >= 0 && write(rows_fd_, &one, sizeof one) < 0 && errno != EAGAIN) QV_LOG_ERRNO("eventfd");
+}
+
+bool qvdist_receiver::take_new_rows() {
+    uint64_t count = 0;
+    return rows_fd_ >= 0 && read(rows_fd_, &count, sizeof count) == (ssize_t)sizeof count;
+}
+
+bool qvdist_receiver::wait_new_rows(double seconds) {
+    const double end = qv_mono_now() + seconds;
+    const int stop = qvdist_wake_fd();
+    for (;;) {
+        const double left = end - qv_mono_now();
+        if (qvdist_stopping() || left <= 0) return false;
+        // Without a descriptor of its own the reader looks again every
+        // second.
+        struct pollfd p[2] = {{rows_fd_, POLLIN, 0}, {stop, POLLIN, 0}};
+        int ms = rows_fd_ < 0 ? (int)std::min(1000.0, left * 1000) : (int)std::ceil(left * 1000);
+        int r = poll(p, 2, ms);
+        if (r < 0 && errno != EINTR) {
+            QV_LOG_ERRNO("poll");
+            qv_sleep(std::min(1.0, left));
+        }
+        if (r > 0 && (p[0].revents & POLLIN)) return true;
+        if (r > 0 && (p[1].revents & POLLIN)) return false;
+        if (rows_fd_ < 0 && r == 0) return true;
+    }
 }
 
 const double qv_run_bounds[QV_RUN_BOUNDS] = {0.5, 1, 2, 5, 10, 30, 60, 300, 900};
@@ -72,6 +114,7 @@ void qvdist_receiver::set_paused(int value) {
         QV_LOG(QV_LOG_NOTICE, "Pause status not changed changed was %d and is %d \n", stats.paused, value);
     else
         stats.paused = static_cast<int16_t>(value);
+    if (value <= 0) signal_new_rows();
 }
 
 // ---- Link -----------------------------------------------------------------

@@ -202,6 +202,21 @@ struct qvdist_receiver {
     std::thread reader_thread;
     std::vector<std::unique_ptr<qv_dist_worker>> workers;
 
+    // ---- New rows: the journal reader's wake-up ---------------------------
+    // Whoever makes rows of this receiver pending (its insert thread, the
+    // return thread putting failed rows back, a worker that could not run
+    // a batch, the job, pause and resume requests) signals it; the reader
+    // takes the signal before each pass over the journal, so that rows made
+    // pending during a pass bring it back at once, and waits for it when
+    // the journal is exhausted. Each receiver has its own: one reader never
+    // takes another's. An eventfd, so that the engine's stop ends the wait.
+    void signal_new_rows();
+    // Clears the signal; true when it was set.
+    bool take_new_rows();
+    // Waits at most `seconds` for the signal (it stays set) or the engine's
+    // stop. True when signalled.
+    bool wait_new_rows(double seconds);
+
     // ---- Guarded by mu --------------------------------------------------
     // The counters and the pause flag (stats.paused). Per-receiver state
     // that the threads share (wake-ups, back-off, the cause of the latest
@@ -229,8 +244,11 @@ struct qvdist_receiver {
     }
     bool paused() const;
     // Sets the pause flag (a pause or resume request, or the status row
-    // read at start).
+    // read at start); a resume wakes the reader.
     void set_paused(int value);
+
+  private:
+    int rows_fd_ = -1;  // the new-rows eventfd (-1 when none could be made: the reader then polls)
 };
 
 struct qvdist_link {
@@ -249,8 +267,8 @@ struct qvdist_link {
 
     // The link's journal database ("<link>_db"): one journal table per
     // receiver. Opened and closed by the journal module; its own lock
-    // serialises its users, and its new-rows flag (dbfull) wakes the
-    // journal readers of the link's receivers.
+    // serialises its users. (Each receiver's reader has a wake-up of its
+    // own: qvdist_receiver::signal_new_rows.)
     qv_dbh journal{};
 
     // "ret_q_<link>": the workers of every receiver -> the return thread

@@ -83,8 +83,9 @@ qv_capacity_q** qvdist_collector_queue_holder(void);
 const char* qvdist_sender_pgm(void);
 
 // Control clients being served: logged-in control connections, counted
-// by the control server while they are served. The insert threads and
-// the journal readers hold back while it is above 0.
+// by the control server while they are served. The distribution threads
+// never go by it: a client that stays logged in (a page, a hung tool, the
+// monitor's kept connection) holds nothing back.
 int qvdist_clients_active(void);
 // One more (delta 1) or one less (-1) client.
 void qvdist_count_client(int delta);

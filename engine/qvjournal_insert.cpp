@@ -123,10 +123,7 @@ void write_batches(Inserter* in, const std::vector<qv_row_batch*>& batches) {
         int written = try_transaction(in, batches);
         if (written >= 0) {
             g_rows_written += written;
-            if (written > 0) {
-                qv_sql_set_dbfull(in->db, 1);
-                qv_sql_signal_dbfull(in->db);
-            }
+            if (written > 0) in->rcv->signal_new_rows();
             QV_LOG(QV_LOG_INFO,
                    "INSERTTID  took %.6lf INSERTED %d rows %d out of %d in %s(qdbsize=%d, qxmitsize=%d "
                    "vssqxmitsize=%d)\n",
@@ -199,7 +196,7 @@ void qv_journal_insert_thread(qvdist_receiver* rcv) {
         const int limit = batch_limit(&in);
         // Only this thread takes from the queue: a count above 0 means the
         // next get returns at once.
-        while (static_cast<int>(txn.size()) < limit && qvdist_clients_active() == 0 && qv_capacity_q_count(q) > 0) {
+        while (static_cast<int>(txn.size()) < limit && qv_capacity_q_count(q) > 0) {
             auto* next = static_cast<qv_row_batch*>(qv_capacity_q_wait_get(q));
             if (!next) {
                 stop_mark = true;

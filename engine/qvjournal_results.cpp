@@ -192,8 +192,8 @@ int qv_journal_apply_results(qvdist_receiver* rcv, qv_row** rows, int count) {
         return rcv->cfg->maxfailures > 0 ? drop_over_limit(rcv, db, &dropped) : 0;
     });
     if (rc != 0) return rc;
-    // Failed rows are pending again: a reader waiting for rows may go on.
-    qv_sql_signal_dbfull(db);
+    // Failed rows are pending again: the reader may take them.
+    rcv->signal_new_rows();
     if (dropped > 0) rcv->update_stats([&](qv_rcv_stats& s) { s.failures += static_cast<uint64_t>(dropped); });
     return 0;
 }

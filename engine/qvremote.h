@@ -136,6 +136,42 @@ struct qv_sender_args {
 };
 std::vector<std::string> qv_remote_sender_argv(const qv_sender_args& a);
 
+// The sender a worker keeps (qvremote_sender.cpp): qv_sender in kept mode
+// (-k), started with the worker's first batch and asked for one batch
+// after another through its standard input while batches keep coming, so
+// that one process, one connection and one hello serve them all. Every
+// batch goes through the same list and status files (those of its
+// arguments). The worker ends it when it has had no batch for a while
+// (QV_SENDER_IDLE), after QV_SENDER_BATCHES batches when that is set, and
+// at the engine's stop; it ends on its own after a transfer that broke.
+struct qv_kept_sender {
+    pid_t pid = -1;  // -1: none running
+    int to = -1;     // its standard input: one request a line
+    int from = -1;   // its standard output: one answer a line
+    int batches = 0;
+    std::string list;    // the list file of its batches (written by the worker)
+    std::string status;  // and their status file (written by the sender)
+    double idle_since = 0;
+};
+// Starts the sender with `args` and -k. 0, or -1 (logged) with none running.
+int qv_kept_sender_start(qv_kept_sender* s, const qv_sender_args& args);
+// Has the running sender send the batch now in its list file, reading from
+// the snapshot of `meta` and `volume` (both "" for none), and waits for
+// its answer. The result is 0 when the transfer completed (its status
+// file is written), the transfer's negative result when it broke, or the
+// sender's exit status when it ended without answering (-1 when that was
+// 0 after it took the batch). *ended tells that the sender has ended (and
+// was waited for): the next batch needs a new one. *taken is false only
+// when the sender ended without taking the batch (its receiver had closed
+// the connection meanwhile): the batch may go to a new sender at once.
+int qv_kept_sender_run(qv_kept_sender* s, const std::string& meta, const std::string& volume, bool* ended, bool* taken);
+// Ends the sender (its input ends; one that does not end within 60 s is
+// killed) and waits for it: its exit status, -1 when none ran.
+int qv_kept_sender_stop(qv_kept_sender* s);
+// The processor time the running sender has used so far, in tenths of a
+// second.
+long qv_kept_sender_cpu_tenths(const qv_kept_sender* s);
+
 // Result of reading a status file against the rows of a run (`listed`:
 // line index -> row).
 struct qv_status_read {

@@ -23,7 +23,9 @@ namespace {
 
 const double kReindexIdle = 3600;
 const double kReindexAfterRun = 120;
-const double kWaitForRows = 30;
+// The longest a reader waits for its new-rows signal before it looks at
+// its journal anyway (QV_READER_WAIT, seconds).
+const int kWaitForRows = 30;
 
 enum class PassEnd { exhausted, more, db_error, read_error };
 
@@ -150,25 +152,23 @@ bool queue_batches(qvdist_receiver* rcv, Pass* pass, const qv_cut_result& cut) {
     return true;
 }
 
-// Waits up to 30 s for an insert (or a result) to signal new rows.
-void wait_for_rows(qvdist_receiver* rcv) {
-    qv_dbh* db = &rcv->link->journal;
-    qv_sql_set_dbfull(db, 0);
-    QV_LOG(QV_LOG_DB, "Waiting for a dbfull %s\n", db->name);
-    double end = qv_mono_now() + kWaitForRows;
-    while (!qvdist_stopping() && !qv_sql_is_dbfull(db) && qv_mono_now() < end) qvdist_nap(0.2);
-    QV_LOG(QV_LOG_DB, "Wait over for a dbfull %s\n", db->name);
+// Waits for the receiver's new-rows signal (an insert, a result, a
+// request); the signal is taken before the next pass.
+void wait_for_rows(qvdist_receiver* rcv, int seconds) {
+    QV_LOG(QV_LOG_DB, "Waiting for new rows for %s\n", rcv->table.c_str());
+    rcv->wait_new_rows(seconds);
+    QV_LOG(QV_LOG_DB, "Wait over for new rows for %s\n", rcv->table.c_str());
 }
 
-// Rebuilds the journal's indexes when the reader is idle: no control
-// connection is being served, an hour has passed since the reader started
-// or last reindexed, and two minutes since the latest sender run began.
-// True when the reindex ran (whether or not it succeeded).
+// Rebuilds the journal's indexes when the reader is idle: its journal is
+// exhausted, an hour has passed since the reader started or last
+// reindexed, and two minutes since the latest sender run began. True when
+// the reindex ran (whether or not it succeeded).
 bool maybe_reindex(qvdist_receiver* rcv, double* last_index) {
     const double now = qv_mono_now();
     const double since_index = now - *last_index;
     const double since_run = now - qv_remote_last_run_start();
-    if (qvdist_clients_active() > 0 || since_index <= kReindexIdle || since_run <= kReindexAfterRun) return false;
+    if (since_index <= kReindexIdle || since_run <= kReindexAfterRun) return false;
     qv_dbh* db = &rcv->link->journal;
     QV_LOG(QV_LOG_DB, "Indexing journal %s\n", db->name);
     int code = 0;
@@ -182,11 +182,6 @@ bool maybe_reindex(qvdist_receiver* rcv, double* last_index) {
                since_index, since_run, took);
     *last_index = qv_mono_now();
     return true;
-}
-
-bool queue_full(qvdist_receiver* rcv) {
-    return rcv->maxqlen > 0 &&
-           (qv_capacity_q_count(rcv->send_q) >= rcv->maxqlen || qv_capacity_q_count(rcv->vsssend_q) >= rcv->maxqlen);
 }
 
 }  // namespace
@@ -246,6 +241,8 @@ void qv_remote_reader_thread(qvdist_receiver* rcv) {
     const qvdist_link* lnk = rcv->link;
     const int min_rows = qv_getenv_int("QV_MIN_DB_ROWS", 8192);
     const int empty_sleep = qv_getenv_int("QV_EMPTY_SLEEP", 5);
+    int wait_rows = qv_getenv_int("QV_READER_WAIT", kWaitForRows);
+    if (wait_rows <= 0) wait_rows = kWaitForRows;
     qv_cut_params params;
     params.rowsize = c->rowsize > 0 ? c->rowsize : 1;
     params.maxpayloadbytes = c->maxpayloadbytes;
@@ -262,10 +259,13 @@ void qv_remote_reader_thread(qvdist_receiver* rcv) {
            params.rowsize);
     double last_index = qv_mono_now();
     while (!qvdist_stopping()) {
-        if (rcv->paused() || qvdist_clients_active() > 0) {
+        if (rcv->paused()) {
             qvdist_nap(0.5);
             continue;
         }
+        // Rows made pending from here on bring the reader back after this
+        // pass, whatever the pass finds.
+        rcv->take_new_rows();
         Pass pass;
         PassEnd end = select_rows(rcv, limit, &pass);
         if (end == PassEnd::db_error || end == PassEnd::read_error) {
@@ -281,10 +281,11 @@ void qv_remote_reader_thread(qvdist_receiver* rcv) {
             continue;
         }
         bool exhausted = (end == PassEnd::exhausted && !cut.skipped) || cut.water;
-        // An idle reader, or one whose queues are full, may reindex; after
-        // a reindex the journal is read again before any wait.
-        if (((exhausted && empty_sleep > 0) || queue_full(rcv)) && maybe_reindex(rcv, &last_index)) continue;
-        if (exhausted) wait_for_rows(rcv);
+        // An idle reader may reindex; after a reindex the journal is read
+        // again before any wait. A reader with rows left (a backlog) never
+        // holds the journal that long.
+        if (exhausted && empty_sleep > 0 && maybe_reindex(rcv, &last_index)) continue;
+        if (exhausted) wait_for_rows(rcv, wait_rows);
     }
     QV_LOG(QV_LOG_NOTICE, "Shutdown time: remote reader on port %d to %s\n", c->port, rcv->name.c_str());
 }

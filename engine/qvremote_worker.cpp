@@ -1,5 +1,6 @@
-// The transfer workers: one sender run per batch, its status file read
-// back into the batch's rows, the results posted to the return thread.
+// The transfer workers: each batch goes to the sender the worker keeps
+// (qvremote_sender.cpp), its status file is read back into the batch's
+// rows, and the results are posted to the return thread.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -103,10 +104,17 @@ struct Worker {
     int consecutive_failures = 0;
     bool keep_files = false;
     int runs = 0;
+    // The sender the worker keeps, its list and status files (one name for
+    // the worker's life, chosen with its first batch), and when it is let
+    // go: after QV_SENDER_BATCHES batches (0: never), and after
+    // QV_SENDER_IDLE seconds without a batch.
+    qv_kept_sender sender;
+    int sender_batches = 0;
+    double sender_idle = 60;
 };
 
-// Makes a new list file for one run, created exclusively under a name of
-// its own: "<tmp>/trans_L_<link>_H_<receiver>_t<index>_XXXXXX".
+// Makes the worker's list file, created exclusively under a name of its
+// own: "<tmp>/trans_L_<link>_H_<receiver>_t<index>_XXXXXX".
 int make_list_file(const Worker& k, std::string* path) {
     std::string link = k.lnk->name;
     std::string host = k.rcv->name;
@@ -155,26 +163,43 @@ void add_snapshot_args(Worker& k, qv_row** rows, int n, const std::vector<int>& 
                rows[0]->filename, a->meta.c_str(), qv_mono_now() - t0);
 }
 
-// Runs the sender and waits for it. The exit code (-1 when it could not
-// start); *cpu_tenths receives the child's processor time.
-int run_sender(const Worker& k, const std::vector<std::string>& argv, long* cpu_tenths) {
-    QV_LOG(QV_LOG_SYNC, "TRM0x%X [%d] Executing:[%s]\n", static_cast<unsigned>(k.w->index), k.runs,
-           qv_argv_text(argv).c_str());
-    *cpu_tenths = 0;
+// Has the worker's sender send the batch now in the list file, starting
+// the sender first when none runs, and waits for its answer. A sender whose
+// connection ended between batches took no batch: the batch goes to a new
+// one at once. The run's code (see qv_kept_sender_run; -1 when no sender
+// could be started); *cpu_tenths receives the processor time the sender
+// used meanwhile, when it is asked for (cpu_tenths not null).
+int run_kept(Worker& k, const qv_sender_args& a, long* cpu_tenths) {
     if (k.snapshot_mode) qv_remote_snap_lock(0);
-    pid_t pid = -1;
     int code = -1;
-    if (qv_spawn(argv, nullptr, &pid) != 0) {
-        QV_LOG_ERRNO(argv[0].c_str());
-    } else {
-        struct rusage ru;
-        memset(&ru, 0, sizeof ru);
-        code = qv_spawn_wait_usage(pid, &ru);
-        *cpu_tenths =
-            (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 10 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 100000;
+    long cpu0 = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (k.sender.pid <= 0) {
+            qv_sender_args start = a;
+            start.meta.clear();  // each request names its snapshot
+            start.volume.clear();
+            if (qv_kept_sender_start(&k.sender, start) != 0) break;
+        }
+        QV_LOG(QV_LOG_SYNC, "TRM0x%X [%d] batch %d of sender %d\n", static_cast<unsigned>(k.w->index), k.runs,
+               k.sender.batches + 1, static_cast<int>(k.sender.pid));
+        if (cpu_tenths) cpu0 = qv_kept_sender_cpu_tenths(&k.sender);
+        bool ended = false, taken = false;
+        code = qv_kept_sender_run(&k.sender, a.meta, a.volume, &ended, &taken);
+        if (cpu_tenths && !ended) *cpu_tenths = qv_kept_sender_cpu_tenths(&k.sender) - cpu0;
+        if (taken) break;
+        QV_LOG(QV_LOG_SYNC, "The sender's connection to %s had ended; a new sender takes the batch\n",
+               a.receiver.c_str());
+        code = -1;
     }
     if (k.snapshot_mode) qv_remote_snap_unlock();
     return code;
+}
+
+// Lets the worker's sender go (see Worker).
+void end_sender(Worker& k) {
+    if (k.sender.pid <= 0) return;
+    int code = qv_kept_sender_stop(&k.sender);
+    QV_LOG(QV_LOG_SYNC, "Sender of worker %d ended with status %d\n", k.w->index, code);
 }
 
 void back_off(Worker& k, bool failed) {
@@ -193,8 +218,12 @@ void run_batch(Worker& k, qv_row** rows) {
     int n = 0;
     while (rows[n]) n++;
     k.runs = (k.runs + 1) % 0x7fffffff;
-    std::string list;
-    int fd = make_list_file(k, &list);
+    // One list file serves the worker's batches: made with the first, then
+    // written anew for each.
+    std::string& list = k.sender.list;
+    int fd = list.empty() ? make_list_file(k, &list)
+                          : open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && !list.empty()) QV_LOG_ERRNO(list.c_str());
     std::vector<int> listed;
     if (fd < 0 || qv_remote_write_list(fd, rows, n, &listed) != 0) {
         if (fd >= 0) {
@@ -206,7 +235,7 @@ void run_batch(Worker& k, qv_row** rows) {
         if (qv_journal_mark_status(rcv, rows, n, 0) != 0)
             QV_LOG(QV_LOG_ERROR, "Rows of %s stay in transit until the engine restarts\n", rcv->table.c_str());
         else
-            qv_sql_signal_dbfull(&k.lnk->journal);  // a waiting reader takes them again
+            rcv->signal_new_rows();  // the reader takes them again
         qv_rows_free_item(rows);
         back_off(k, true);
         sleep_back_off(k);
@@ -215,6 +244,7 @@ void run_batch(Worker& k, qv_row** rows) {
     close(fd);
     const std::string status = list + ".status";
     unlink(status.c_str());
+    k.sender.status = status;
 
     qv_run_result run;
     memset(&run, 0, sizeof run);
@@ -234,7 +264,7 @@ void run_batch(Worker& k, qv_row** rows) {
         a.status = status;
         add_snapshot_args(k, rows, n, listed, &a);
         if (qvdist_stopping()) {
-            // No new run once the engine stops: the rows stay in transit
+            // No new batch once the engine stops: the rows stay in transit
             // and are pending again at the next start.
             unlink(list.c_str());
             qv_rows_free_item(rows);
@@ -254,14 +284,14 @@ void run_batch(Worker& k, qv_row** rows) {
         qv_log_timestamp(run.tstart);
         qv_remote_note_run_start();
         double t0 = qv_mono_now();
-        code = run_sender(k, qv_remote_sender_argv(a), &cpu);
+        code = run_kept(k, a, c->maxcpuload > 0 && c->cpuidle > 0 ? &cpu : nullptr);
         run.texec = qv_mono_now() - t0;
         run.status = code;
         qv_log_timestamp(run.tend);
     }
     bool failed = code != 0;
     if (failed) {
-        if (k.consecutive_failures == 0) QV_LOG(QV_LOG_ERROR, "qvsender failed: exit status %d\n", code);
+        if (k.consecutive_failures == 0) QV_LOG(QV_LOG_ERROR, "qvsender failed: %d\n", code);
         k.consecutive_failures = k.consecutive_failures % 2048 + 1;
     } else {
         k.consecutive_failures = 0;
@@ -320,6 +350,8 @@ void run_batch(Worker& k, qv_row** rows) {
                run.jobid, run.totsize, run.nbsent, run.nfailed, run.texec);
     QV_LOG(QV_LOG_SYNC, "FINISHED TRM0x%X [ %8d ok  / %8d] \n", static_cast<unsigned>(k.w->index), res.successes, n);
     qv_remote_post_result(k.lnk->retq, rcv, rows, n, 3, &run);
+    if (k.sender_batches > 0 && k.sender.batches >= k.sender_batches) end_sender(k);
+    k.sender.idle_since = qv_mono_now();
     sleep_back_off(k);
 }
 
@@ -501,13 +533,28 @@ void qv_remote_worker_thread(qv_dist_worker* worker) {
     k.queue = qv_remote_worker_queue(k.w, &k.snapshot_mode);
     k.max_sleep = qv_getenv_int("QV_MAX_TSLEEP", 30);
     k.keep_files = qv_getenv_str("QV_NO_UNLINK", nullptr) != nullptr || qv_log_category_on(QV_LOG_OPS);
+    k.sender_batches = qv_getenv_int("QV_SENDER_BATCHES", 0);
+    int idle = qv_getenv_int("QV_SENDER_IDLE", 60);
+    k.sender_idle = idle > 0 ? idle : 60;
     QV_LOG(QV_LOG_INFO,
            "QVT0x%X (w:%d) %s_to_%s ready, rowsize=%d proc limit: %d proc steps: %d  maxpayloadbytes=%d.\n", 0u,
            k.w->index, k.lnk->name.c_str(), k.rcv->name.c_str(), k.rcv->cfg->rowsize, k.rcv->cfg->maxcpuload,
            k.rcv->cfg->cpuidle, k.rcv->cfg->maxpayloadbytes);
     for (;;) {
         wait_while_paused(k);
-        qv_row** rows = static_cast<qv_row**>(qv_capacity_q_wait_get(k.queue));
+        // A kept sender is let go once no batch came for a while: its
+        // connection holds a process on the receiver.
+        void* item = nullptr;
+        if (k.sender.pid > 0) {
+            double left = k.sender.idle_since + k.sender_idle - qv_mono_now();
+            if (left <= 0 || qv_capacity_q_timed_get(k.queue, left, &item) == 0) {
+                end_sender(k);
+                continue;
+            }
+        } else {
+            item = qv_capacity_q_wait_get(k.queue);
+        }
+        qv_row** rows = static_cast<qv_row**>(item);
         if (!rows) break;
         // A pause may have come while this worker waited on its empty
         // queue, after the reader had already taken the batch: it waits
@@ -525,5 +572,7 @@ void qv_remote_worker_thread(qv_dist_worker* worker) {
         }
         run_batch(k, rows);
     }
+    end_sender(k);
+    if (!k.sender.list.empty() && !k.keep_files) unlink(k.sender.list.c_str());
     QV_LOG(QV_LOG_INFO, "Worker bailing out after processing %d runs\n", k.runs);
 }

@@ -368,7 +368,8 @@ struct KeptSender {
 
 // One connection carries list after list: the receiver's listener takes a
 // single connection (-n 1) and still every batch arrives. A sender whose
-// receiver went away between batches ends on its own, without an answer.
+// receiver went away between batches ends on its own, without an answer
+// (it took no request), with status 0.
 TEST_F(ReplicationTest, KeptSenderSendsBatchAfterBatchOnOneConnection) {
     for (bool receiver_leaves : {false, true}) {
         SCOPED_TRACE(receiver_leaves ? "the receiver leaves between batches" : "three batches, then the end");
@@ -391,7 +392,7 @@ TEST_F(ReplicationTest, KeptSenderSendsBatchAfterBatchOnOneConnection) {
         }
         if (receiver_leaves) {
             r.kill_all();
-            EXPECT_NE(wait_exit(k.pid, 30), 0);
+            EXPECT_EQ(wait_exit(k.pid, 30), 0);
             k.pid = -1;
             EXPECT_EQ(k.answer(), "");
         } else {

@@ -231,6 +231,9 @@ TEST(ChangeJournal, MonitorChangesReachTheJournals) {
     EXPECT_TRUE(eventually([&] { return e2e::tree(rt_dir(b)).empty(); }, 30));
 }
 
+// The readers go on while clients are served, and the stand-in holds the
+// batch they take until the stop: the files exist, so that rows of that
+// batch are pending again afterwards rather than gone with their files.
 TEST(ChangeJournal, StopInAFloodKeepsEveryAcknowledgedRow) {
     Bed b("rt_flood");
     ASSERT_TRUE(b.start());
@@ -249,7 +252,7 @@ TEST(ChangeJournal, StopInAFloodKeepsEveryAcknowledgedRow) {
                 int n = next++;
                 std::string text;
                 for (int i = 0; i < 50; ++i)
-                    text += "3|/flood/j" + std::to_string(n) + "/f" + std::to_string(i) + "|X\n";
+                    text += "3|" + b.file("flood/j" + std::to_string(n) + "/f" + std::to_string(i)) + "|X\n";
                 std::string j = write_journal(b, "rtjournal_f" + std::to_string(n), text);
                 Reply r = b.request(QV_MSG_RT_JOURNAL, ".*|.*|" + j);
                 if (r.closed || r.timed_out) break;
@@ -268,7 +271,7 @@ TEST(ChangeJournal, StopInAFloodKeepsEveryAcknowledgedRow) {
     for (auto& t : threads) t.join();
     ASSERT_FALSE(acked.empty());
     for (int n : acked) {
-        std::string where = "filename like '/flood/j" + std::to_string(n) + "/%'";
+        std::string where = "filename like '" + b.tree + "/flood/j" + std::to_string(n) + "/%'";
         EXPECT_EQ(b.count("web2", "host1", where), 50) << "journal " << n;
         EXPECT_FALSE(e2e::exists(rt_dir(b) + "/rtjournal_f" + std::to_string(n)));
     }

@@ -4,6 +4,8 @@
 // the engine makes of them in the journal, statdb and the history log.
 #include <sys/stat.h>
 
+#include <set>
+
 #include "engine/qvdist_engine.h"
 #include "engine/qvjournal.h"
 #include "tests/engine/engine_env.h"
@@ -160,29 +162,49 @@ TEST_F(Outbound, StatusFilesOfEveryKind) {
     }
 }
 
-TEST_F(Outbound, SenderRunsFromAnArgumentVectorWithANewListEachRun) {
-    configure("rowsize='2'");
-    std::vector<Row> rows = files(3);
-    rows.push_back({1, src + "/renamed to", 5120, src + "/renamed from"});
-    qv_test_write_file(src + "/renamed to", "x");
-    seed(rows);
-    ASSERT_TRUE(start("good"));
-    EXPECT_TRUE(drained());
-    stop();
-    std::string rec = qv_test_read_file(record);
-    EXPECT_EQ(count(rec, "ARGS:"), 2);
-    EXPECT_NE(rec.find("[-t] [-m] [-l] [L] [-r] [r1] [-p] ["), std::string::npos) << rec;
-    EXPECT_NE(rec.find("5120|" + src + "/renamed to|" + src + "/renamed from\n"), std::string::npos) << rec;
-    EXPECT_NE(rec.find("1|" + src + "/f0.txt|\n"), std::string::npos) << rec;
-    // Each run had a list file of its own, and none is left behind.
-    std::vector<std::string> lists;
-    for (size_t p = rec.find("[-i] ["); p != std::string::npos; p = rec.find("[-i] [", p + 1))
-        lists.push_back(rec.substr(p + 6, rec.find(']', p + 6) - p - 6));
-    ASSERT_EQ(lists.size(), 2u);
-    EXPECT_NE(lists[0], lists[1]);
-    EXPECT_NE(lists[0].find("/tmp/trans_L_L_H_r1_t0_"), std::string::npos) << lists[0];
-    EXPECT_FALSE(e2e::exists(lists[0]));
-    EXPECT_NE(rec.find("[-s] [" + lists[0] + ".status]"), std::string::npos);
+// The worker keeps its sender (-k) from batch to batch: one process sends
+// both batches of four rows two at a time; with QV_SENDER_BATCHES 1 each
+// batch gets a sender of its own. Either way the sender is started from an
+// argument vector and every batch goes through the worker's one list file,
+// which is gone at the end.
+TEST_F(Outbound, SenderKeptFromBatchToBatchFromAnArgumentVector) {
+    struct Case {
+        const char* name;
+        const char* batches;  // QV_SENDER_BATCHES
+        int senders;
+    } cases[] = {{"kept", "0", 1}, {"a sender per batch", "1", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(journal().c_str());
+        unlink(record.c_str());
+        configure("rowsize='2'");
+        std::vector<Row> rows = files(3);
+        rows.push_back({1, src + "/renamed to", 5120, src + "/renamed from"});
+        qv_test_write_file(src + "/renamed to", "x");
+        seed(rows);
+        ASSERT_TRUE(start("good kept", {{"QV_SENDER_BATCHES", c.batches}}));
+        EXPECT_TRUE(drained());
+        stop();
+        std::string rec = qv_test_read_file(record);
+        EXPECT_EQ(count(rec, "ARGS:"), 2);
+        EXPECT_NE(rec.find("[-t] [-m] [-l] [L] [-r] [r1] [-p] ["), std::string::npos) << rec;
+        EXPECT_NE(rec.find("[-k]"), std::string::npos) << rec;
+        EXPECT_NE(rec.find("5120|" + src + "/renamed to|" + src + "/renamed from\n"), std::string::npos) << rec;
+        EXPECT_NE(rec.find("1|" + src + "/f0.txt|\n"), std::string::npos) << rec;
+        std::set<std::string> pids;
+        for (size_t p = rec.find("KEPT "); p != std::string::npos; p = rec.find("KEPT ", p + 1))
+            pids.insert(rec.substr(p + 5, rec.find(' ', p + 5) - p - 5));
+        EXPECT_EQ(static_cast<int>(pids.size()), c.senders) << rec;
+        std::vector<std::string> lists;
+        for (size_t p = rec.find("[-i] ["); p != std::string::npos; p = rec.find("[-i] [", p + 1))
+            lists.push_back(rec.substr(p + 6, rec.find(']', p + 6) - p - 6));
+        ASSERT_EQ(lists.size(), 2u);
+        EXPECT_EQ(lists[0], lists[1]);
+        EXPECT_NE(lists[0].find("/tmp/trans_L_L_H_r1_t0_"), std::string::npos) << lists[0];
+        EXPECT_FALSE(e2e::exists(lists[0]));
+        EXPECT_FALSE(e2e::exists(lists[0] + ".status"));
+        EXPECT_NE(rec.find("[-s] [" + lists[0] + ".status]"), std::string::npos);
+    }
 }
 
 // Rows of a real-time job and a sync job interleaved in the journal: each
@@ -256,3 +278,51 @@ TEST_F(Outbound, AWorkerOutlivesAListFileItCannotWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// One-file jobs through sync requests while control sessions stay open:
+// the engine with two receivers of one link, each reader waiting for its
+// new rows for an hour (QV_READER_WAIT), so that a reader that missed its
+// wake-up, or one held back by the sessions, keeps its rows far past the
+// test's bound.
+class Wakeups : public Outbound {
+  protected:
+    std::string rows_of(const std::string& rcv) const {
+        return sql_value(journal(), "select count(*) from \"qv_L_" + rcv + "\"");
+    }
+};
+
+}  // namespace
+
+// Every receiver's reader takes new rows as soon as they are written, even
+// while logged-in control sessions stay silent, and one reader never takes
+// another's wake-up.
+TEST_F(Wakeups, EveryReceiverTakesNewRowsWhileSessionsStayOpen) {
+    site.configure(
+        config_xml({"<link name='L'><sender hname='localhost'/>"
+                    "<receiver hname='r1' storepath='/srv/store' password='p'/>"
+                    "<receiver hname='r2' storepath='/srv/store' password='p'/></link>"}));
+    ASSERT_TRUE(start("good", {{"QV_READER_WAIT", "3600"}}));
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<Client>(engine.port()));
+        ASSERT_TRUE(idle.back()->connected() && idle.back()->login());
+    }
+    for (int job = 0; job < 8; ++job) {
+        SCOPED_TRACE("job " + std::to_string(job));
+        std::string f = src + "/one" + std::to_string(job) + ".txt";
+        qv_test_write_file(f, "one file\n");
+        Client c(engine.port());
+        ASSERT_TRUE(c.connected() && c.login());
+        Reply r = c.request(QV_MSG_SYNC_REQUEST, "L|.*|" + f + "|1");
+        ASSERT_EQ(r.error, 0u) << r.payload;
+        EXPECT_TRUE(eventually([&] { return rows_of("r1") == "0" && rows_of("r2") == "0"; }, 60))
+            << rows_of("r1") << " " << rows_of("r2");
+    }
+    std::string rec = qv_test_read_file(record);
+    EXPECT_EQ(count(rec, "one7.txt"), 2) << rec;
+    // The silent sessions are still open: nothing ended them meanwhile.
+    for (auto& c : idle) EXPECT_FALSE(c->closed_by_peer(0));
+    stop();
+}

@@ -1,8 +1,12 @@
 // A stand-in for qv_sender, started by the engine through QV_SENDER_PGM.
-// It sends nothing: it appends its argument vector and its list file to the
-// file named by QV_STANDIN_LOG, and writes a status file as the first word
-// of the file named by QV_STANDIN_SCRIPT says (read at every run, so a test
-// can change it while the engine runs):
+// It sends nothing: for each batch it appends its argument vector and its
+// list file to the file named by QV_STANDIN_LOG, and writes a status file
+// as the first word of the file named by QV_STANDIN_SCRIPT says (read at
+// every batch, so a test can change it while the engine runs). Kept (-k),
+// it takes batch after batch as the sender does: a request line on its
+// standard input for each, an answer line on its standard output once the
+// status file is written (0, or -1 where the sender's transfer would have
+// broken; it then ends as a one-batch run would). Modes:
 //   good      every line status 0 (the default)
 //   fail      every line status -1, exit status 1
 //   access    every line status 13 (EACCES)
@@ -14,6 +18,9 @@
 //   first     the first line status 0, the others -1
 //   hold      no status file and exit status 1, but only after the engine
 //             starts to stop (or 60 s): rows stay in transit meanwhile
+//   A word "kept" after the mode in the script file makes a kept stand-in
+//   also log "KEPT <pid> <batch>" for each batch, so that tests see which
+//   process sent which batch.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,26 +45,22 @@ std::string read_all(const char* path) {
     return ss.str();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::string list, status;
-    for (int i = 1; i + 1 < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "-i") list = argv[i + 1];
-        if (a == "-s") status = argv[i + 1];
-    }
-    std::string mode = read_all(getenv("QV_STANDIN_SCRIPT"));
-    mode = mode.substr(0, mode.find_first_of(" \n"));
+// One batch. The exit status the run ends with, or -1 to go on (kept) /
+// end with 0 (one batch); *answer is the kept answer.
+int one_batch(int argc, char** argv, const std::string& list, const std::string& status, int batch, int* answer) {
+    std::string script = read_all(getenv("QV_STANDIN_SCRIPT"));
+    std::string mode = script.substr(0, script.find_first_of(" \n"));
     if (mode.empty()) mode = "good";
     std::string content = read_all(list.c_str());
     if (const char* log = getenv("QV_STANDIN_LOG")) {
         std::ofstream out(log, std::ios::app);
         out << "ARGS:";
         for (int i = 1; i < argc; ++i) out << " [" << argv[i] << "]";
+        if (script.find(" kept") != std::string::npos) out << "\nKEPT " << getpid() << " " << batch;
         out << "\nLIST:\n" << content << "END\n";
     }
-    if (mode == "nostatus") return 0;
+    *answer = 0;
+    if (mode == "nostatus") return -1;
     if (mode == "hold") {
         pid_t parent = getppid();
         std::string log = std::string(getenv("QV_BASE_DIR") ? getenv("QV_BASE_DIR") : "") + "/logs/qvdist.log";
@@ -92,7 +96,38 @@ int main(int argc, char** argv) {
                 "d41d8cd98f00b204e9800998ecf8427e", paths[i].c_str());
     }
     fclose(f);
-    if (mode == "fail") return 1;
+    if (mode == "fail") {
+        *answer = -1;
+        return 1;
+    }
     if (mode == "exit3") return 3;
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string list, status;
+    bool kept = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-k") kept = true;
+        if (i + 1 < argc && a == "-i") list = argv[i + 1];
+        if (i + 1 < argc && a == "-s") status = argv[i + 1];
+    }
+    if (!kept) {
+        int answer = 0;
+        int end = one_batch(argc, argv, list, status, 1, &answer);
+        return end < 0 ? 0 : end;
+    }
+    std::string request;
+    for (int batch = 1; std::getline(std::cin, request); ++batch) {
+        int answer = 0;
+        int end = one_batch(argc, argv, list, status, batch, &answer);
+        // The answer comes only from a batch that ran to its end, or whose
+        // transfer broke (the sender then ends).
+        if (end < 0 || answer < 0) std::cout << answer << std::endl;
+        if (end >= 0) return end;
+    }
     return 0;
 }
