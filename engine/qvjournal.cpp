@@ -81,13 +81,25 @@ const char* const kStatTables[] = {
     "\t\t\tstatus integer, txt1 varchar, txt2 varchar);",
 };
 
+// A journal table. One path, one row: a path queued again replaces its
+// row. The path itself is the key (zfmd keeps its MD5 beside it): rows of a
+// walk or a list come in path order, so that each new key lands next to
+// the one before it and writing a row costs the same with ten million rows
+// in the table as with ten (the MD5 sent every row to a page of its own).
+// Tables made before keep their MD5 key and work as they are.
 const char* const kJournalColumns =
-    "(insertid integer NOT NULL,jobid integer NOT NULL,zfmd varchar NOT NULL PRIMARY KEY, filename varchar NOT "
-    "NULL, origfilename varchar, status integer default 0, numfailures integer default 0, iotype int NOT NULL, "
+    "(insertid integer NOT NULL,jobid integer NOT NULL,zfmd varchar NOT NULL, filename varchar NOT NULL UNIQUE, "
+    "origfilename varchar, status integer default 0, numfailures integer default 0, iotype int NOT NULL, "
     "priority integer default 0, paused integer default 0, payload1 varchar,payload2 varchar, mtime default "
     "current_timestamp );";
 
-// The six indexes of a journal table: name stem and columns.
+// The indexes of a journal table: name stem, columns (and the condition of
+// a partial index). Each matches what asks for it: the reader's select of
+// pending rows in its order (idx_ready, which holds only pending rows, so
+// that the reader reads it from its start and never sorts), the job
+// requests and the job's end (jobid), the failure limit and counts
+// (numfailures), rows in transit (status). Every new row goes at the end
+// of each, whatever the backlog.
 const struct {
     const char* stem;
     const char* columns;
@@ -95,11 +107,13 @@ const struct {
 } kIndexes[] = {
     {"idx_jobid_", "jobid", "FATAL error create idx %s returned %d\n"},
     {"idx_failures_", "numfailures", "FATAL error create idx fl %s returned %d\n"},
-    {"idx_priority_", "priority", "FATAL error create idx priority %s returned %d\n"},
-    {"idx_paused_", "paused", "FATAL error create resume idx %s returned %d\n"},
     {"idx_st_", "status", "FATAL error create resume idx %s returned %d\n"},
-    {"idx_all_", "status, paused, priority, numfailures, jobid", "FATAL error create resume idx %s returned %d\n"},
+    {"idx_ready_", "priority desc, numfailures) where (status <= 0) and (paused <= 0",
+     "FATAL error create resume idx %s returned %d\n"},
 };
+// Indexes earlier journals had that nothing asks for any more: every row
+// written paid for them.
+const char* const kOldIndexes[] = {"idx_priority_", "idx_paused_", "idx_all_"};
 
 void apply_heap_limit() {
     long hwm = qv_getenv_long("QV_DB_SOFT_HWM", 0x4000000L);
@@ -210,10 +224,22 @@ int qv_journal_create_receiver_tables(qv_dbh* db, qvdist_receiver* rcv) {
             return -1;
         }
     }
-    sql = "update " + quoted + " set status = 0, numfailures=0;";
-    if (qv_exec_sql(db, sql.c_str(), &code, 1) != 0) {
-        QV_LOG(QV_LOG_ERROR, "FATAL error update of journal %s failed\n", table.c_str());
-        return -1;
+    for (const char* stem : kOldIndexes) {
+        sql = "drop index if exists " + qv_sql_quote_ident((stem + table).c_str()) + ";";
+        if (qv_exec_sql(db, sql.c_str(), &code, 1) != 0) {
+            QV_LOG(QV_LOG_ERROR, "FATAL error drop idx %s returned %d\n", table.c_str(), code);
+            return -1;
+        }
+    }
+    // Rows in transit at the last stop are pending again and failure counts
+    // start from 0: only those rows are written (through their indexes),
+    // not the whole backlog.
+    for (const char* reset : {" set status = 0 where status > 0;", " set numfailures = 0 where numfailures > 0;"}) {
+        sql = "update " + quoted + reset;
+        if (qv_exec_sql(db, sql.c_str(), &code, 1) != 0) {
+            QV_LOG(QV_LOG_ERROR, "FATAL error update of journal %s failed\n", table.c_str());
+            return -1;
+        }
     }
     QV_LOG(QV_LOG_INFO, "Journal %s is ready\n", table.c_str());
     QV_ASSERT(db->signature == QV_SIGNATURE, "db->signature == QV_SIGNATURE");

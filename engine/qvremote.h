@@ -109,6 +109,13 @@ void qv_remote_cut_batches(const std::vector<qv_cut_row>& rows, const qv_cut_par
 // existing parent directory (a deleted file). 0 when none can be found.
 dev_t qv_remote_path_dev(const char* path);
 
+// The reader's select of pending rows from a journal table (quoted), in
+// its order: highest priority first, then fewest failures, then oldest; at
+// most ?1 rows. The journal's idx_ready index holds exactly those rows in
+// that order, so that a pass reads the first of them and sorts nothing,
+// whatever the backlog.
+std::string qv_remote_pending_sql(const std::string& table);
+
 // The journal reader of one receiver (thread body).
 void qv_remote_reader_thread(qvdist_receiver* rcv);
 

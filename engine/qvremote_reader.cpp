@@ -43,12 +43,7 @@ const char* column_text(sqlite3_stmt* st, int i) { return reinterpret_cast<const
 // their cutting data go to `pass`.
 PassEnd select_rows(qvdist_receiver* rcv, int limit, Pass* pass) {
     qv_dbh* db = &rcv->link->journal;
-    std::string sql =
-        "select jobid, insertid, rowid, filename, origfilename, status, numfailures, iotype, payload1, payload2 "
-        "from " +
-        qv_sql_quote_ident(rcv->table.c_str()) +
-        " where ((status <= 0 ) and (paused <= 0) ) order by priority desc, numfailures asc, rowid, jobid asc "
-        "limit ?1 ;";
+    std::string sql = qv_remote_pending_sql(qv_sql_quote_ident(rcv->table.c_str()));
     PassEnd end = PassEnd::exhausted;
     QV_SQL_LOCK(db);
     sqlite3_stmt* st = nullptr;
@@ -185,6 +180,14 @@ bool maybe_reindex(qvdist_receiver* rcv, double* last_index) {
 }
 
 }  // namespace
+
+std::string qv_remote_pending_sql(const std::string& table) {
+    return "select jobid, insertid, rowid, filename, origfilename, status, numfailures, iotype, payload1, payload2 "
+           "from " +
+           table +
+           " where ((status <= 0 ) and (paused <= 0) ) order by priority desc, numfailures asc, rowid, jobid asc "
+           "limit ?1 ;";
+}
 
 dev_t qv_remote_path_dev(const char* path) {
     std::string p = path ? path : "";

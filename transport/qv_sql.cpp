@@ -45,7 +45,10 @@ struct SqlLockGuard {
 void run_pragmas(qv_dbh* h, int incvac) {
     int code = 0;
     QV_LOG(QV_LOG_INFO, "Setting journal parameters ...\n");
-    int cache = qv_setting_int("QV_DB_CACHE_SIZE", "dbcachesize", 0x8000);
+    // Pages of the connection's cache. A journal's rows and indexes are
+    // written next to the last ones, so a few thousand pages serve any
+    // backlog; a larger cache would only hold on to memory.
+    int cache = qv_setting_int("QV_DB_CACHE_SIZE", "dbcachesize", 4096);
     if (cache <= 4191) cache = 4096;
     char sql[256];
     // What the engine has told a client is queued must survive a crash or a
@@ -64,14 +67,17 @@ void run_pragmas(qv_dbh* h, int incvac) {
     QV_LOG(QV_LOG_INFO, "CCsz=%d   INCva=%d\n", cache, incvac);
 }
 
-// A journal that grew past QV_VACSIZE is compacted once, at open, so that
-// the engine never pays for it while it runs.
+// A journal that grew past QV_VACSIZE bytes is compacted at open, where an
+// administrator asks for it (0, the default: never). Compacting rewrites
+// the whole file: with a backlog of millions of rows it would hold the
+// engine's start for minutes, and the pages a drained journal leaves free
+// are used again by the rows that come.
 void vacuum_if_large(qv_dbh* h) {
     QV_LOG(QV_LOG_INFO, "Checking to see if journal is clean ...\n");
     struct stat sb;
     if (stat(h->name, &sb) != 0) return;
-    long long limit = qv_getenv_long("QV_VACSIZE", 0x20000000L);
-    if ((long long)sb.st_size <= limit) return;
+    long long limit = qv_getenv_long("QV_VACSIZE", 0);
+    if (limit <= 0 || (long long)sb.st_size <= limit) return;
     QV_LOG(QV_LOG_INFO, "Starting journal cleanup %s [%lld]\n", h->name, (long long)sb.st_size);
     double t0 = qv_mono_now();
     int code = 0;

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/qvremote.h"
 #include "tests/engine/engine_env.h"
+#include "transport/qv_sql.h"
 
 using namespace eng;
 
@@ -106,9 +108,27 @@ TEST(Lifecycle, HostThatOnlyReceivesServesWithoutJournals) {
     EXPECT_EQ(e.wait(), 0);
 }
 
-// Every receiver's table has its own six indexes, names that differ only
-// in '.', '-' or '_' get files and tables of their own, and a name never
-// leaves the journal directory.
+// What SQLite's planner makes of a statement on a database file: the
+// details of its plan, one a line.
+static std::string query_plan(const std::string& db, const std::string& sql) {
+    sqlite3* h = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, ("explain query plan " + sql).c_str(), -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return out;
+}
+
+// Every receiver's table has its own indexes, each for what asks for it,
+// the path as its key, and the reader's select reads the pending rows'
+// index in order without sorting; names that differ only in '.', '-' or
+// '_' get files and tables of their own, and a name never leaves the
+// journal directory.
 TEST(Journals, SchemaOnTheDatabaseFiles) {
     Site s("schema");
     s.configure(config_xml({link_xml("a.b", {"r-1", "r.1", "r_1"}), link_xml("a-b", {"r1"}), link_xml("a_b", {"r1"}),
@@ -129,9 +149,15 @@ TEST(Journals, SchemaOnTheDatabaseFiles) {
         EXPECT_EQ(
             sql_value(db, "select count(*) from sqlite_master where type='table' and name='jobs_" + t.table + "'"),
             "1");
-        EXPECT_EQ(sql_value(db, "select count(*) from sqlite_master where type='index' and tbl_name='" + t.table +
-                                    "' and name like 'idx_%'"),
-                  "6");
+        EXPECT_EQ(sql_value(db,
+                            "select group_concat(name, ' ') from (select name from sqlite_master where "
+                            "type='index' and tbl_name='" +
+                                t.table + "' order by name)"),
+                  "idx_failures_" + t.table + " idx_jobid_" + t.table + " idx_ready_" + t.table + " idx_st_" + t.table +
+                      " sqlite_autoindex_" + t.table + "_1");
+        std::string plan = query_plan(db, qv_remote_pending_sql(qv_sql_quote_ident(t.table.c_str())));
+        EXPECT_NE(plan.find("idx_ready_" + t.table), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
         EXPECT_EQ(sql_value(db, "pragma journal_mode"), "wal");
     }
     EXPECT_FALSE(e2e::exists(s.base + "/x_db"));
@@ -163,6 +189,43 @@ TEST(Journals, RowsInTransitArePendingAfterARestart) {
     ASSERT_TRUE(e.start());
     EXPECT_EQ(sql_value(db, "select count(*) from qv_L_r1"), "3");
     EXPECT_EQ(sql_value(db, "select count(*) from qv_L_r1 where status = 0 and numfailures = 0"), "3");
+    EXPECT_EQ(e.qvexit().status, 0);
+    EXPECT_EQ(e.wait(), 0);
+}
+
+// A journal table made by an earlier release (the MD5 of the path as its
+// key, six indexes) keeps its rows; it loses the indexes nothing reads any
+// more and gets the reader's.
+TEST(Journals, TablesOfEarlierReleasesKeepTheirRows) {
+    Site s("earlier");
+    s.configure(config_xml({link_xml("L", {"r1"})}));
+    const std::string db = s.base + "/data/L_db";
+    e2e::make_dirs(s.base + "/data");
+    std::string old =
+        "create table qv_L_r1 (insertid integer NOT NULL,jobid integer NOT NULL,zfmd varchar NOT NULL PRIMARY KEY, "
+        "filename varchar NOT NULL, origfilename varchar, status integer default 0, numfailures integer default 0, "
+        "iotype int NOT NULL, priority integer default 0, paused integer default 0, payload1 varchar,payload2 "
+        "varchar, mtime default current_timestamp );";
+    for (const char* idx : {"jobid(jobid)", "failures(numfailures)", "priority(priority)", "paused(paused)",
+                            "st(status)", "all(status, paused, priority, numfailures, jobid)"}) {
+        std::string i = idx;
+        old += "create index idx_" + i.substr(0, i.find('(')) + "_qv_L_r1 on qv_L_r1" + i.substr(i.find('(')) + ";";
+    }
+    old +=
+        "insert into qv_L_r1(insertid, jobid, zfmd, filename, status, iotype) values(1, 7, 'k1', '/a', 1, 1), "
+        "(1, 7, 'k2', '/b', 0, 1);";
+    ASSERT_TRUE(sql_exec(db, old, true));
+    ASSERT_TRUE(sql_exec(s.base + "/data/statdb",
+                         "create table status(setname varchar primary key, link varchar not null, receiver varchar "
+                         "not null, paused integer); insert into status values('L|r1', 'L', 'r1', 1);",
+                         true));
+    Engine e(s);
+    ASSERT_TRUE(e.start());
+    EXPECT_EQ(sql_value(db, "select count(*) from qv_L_r1 where status = 0"), "2");
+    EXPECT_EQ(sql_value(db,
+                        "select group_concat(name, ' ') from (select name from sqlite_master where "
+                        "type='index' and tbl_name='qv_L_r1' order by name)"),
+              "idx_failures_qv_L_r1 idx_jobid_qv_L_r1 idx_ready_qv_L_r1 idx_st_qv_L_r1 sqlite_autoindex_qv_L_r1_1");
     EXPECT_EQ(e.qvexit().status, 0);
     EXPECT_EQ(e.wait(), 0);
 }

@@ -116,10 +116,10 @@ TEST_F(SqlTest, OpenTuningFollowsSettings) {
         int64_t want_cache;
         int64_t want_autovac;  // 0 none, 2 incremental
     } cases[] = {
-        {"defaults", nullptr, nullptr, 32768, 0},
+        {"defaults", nullptr, nullptr, 4096, 0},
         {"small cache raised", "4000", nullptr, 4096, 0},
         {"cache kept", "5000", nullptr, 5000, 0},
-        {"incremental vacuum", nullptr, "1500", 32768, 2},
+        {"incremental vacuum", nullptr, "1500", 4096, 2},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -138,22 +138,33 @@ TEST_F(SqlTest, OpenTuningFollowsSettings) {
     }
 }
 
-TEST_F(SqlTest, OversizedJournalIsCompactedAtOpen) {
-    ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
-    ASSERT_EQ(exec("create table t(b blob);"), 0);
-    ASSERT_EQ(exec("begin;"), 0);
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(exec("insert into t values(zeroblob(4096));"), 0);
-    ASSERT_EQ(exec("commit;"), 0);
-    ASSERT_EQ(exec("delete from t;"), 0);
-    ASSERT_EQ(qv_sql_close(&dbh), 0);
-    struct stat before;
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
+// A journal is compacted at open only where QV_VACSIZE asks for it: by
+// default the start never pays for a rewrite of the whole file.
+TEST_F(SqlTest, OversizedJournalIsCompactedAtOpenOnlyWhenAsked) {
+    for (const char* vacsize : {static_cast<const char*>(nullptr), "4096"}) {
+        SCOPED_TRACE(vacsize ? vacsize : "unset");
+        unsetenv("QV_VACSIZE");
+        ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
+        ASSERT_EQ(exec("create table if not exists t(b blob);"), 0);
+        ASSERT_EQ(exec("begin;"), 0);
+        for (int i = 0; i < 200; ++i) ASSERT_EQ(exec("insert into t values(zeroblob(4096));"), 0);
+        ASSERT_EQ(exec("commit;"), 0);
+        ASSERT_EQ(exec("delete from t;"), 0);
+        ASSERT_EQ(exec("PRAGMA wal_checkpoint(TRUNCATE);"), 0);
+        ASSERT_EQ(qv_sql_close(&dbh), 0);
+        struct stat before;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
 
-    setenv("QV_VACSIZE", "4096", 1);
-    ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
-    struct stat after;
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_LT(after.st_size, before.st_size / 10);
+        if (vacsize) setenv("QV_VACSIZE", vacsize, 1);
+        ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
+        struct stat after;
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        if (vacsize)
+            EXPECT_LT(after.st_size, before.st_size / 10);
+        else
+            EXPECT_EQ(after.st_size, before.st_size);
+        ASSERT_EQ(qv_sql_close(&dbh), 0);
+    }
 }
 
 TEST_F(SqlTest, OpenFailureLeavesHandleClosed) {
