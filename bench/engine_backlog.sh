@@ -4,9 +4,9 @@
 # benchmark measures, each beside its goal:
 #
 #   intake   rows committed per second for QV_BENCH_INTAKE (200000) more
-#            rows into an empty journal, with 1 M and with
-#            QV_BENCH_BACKLOG (10 M) rows pending (goal: at least 0.9 x the
-#            empty journal's rate);
+#            rows into an empty journal, then with each backlog of
+#            QV_BENCH_STEPS rows pending (goal: at least 0.9 x the empty
+#            journal's rate); best of QV_BENCH_RUNS (3) such requests;
 #   memory   the engine's resident memory at each step and its peak (goal:
 #            100 MB whatever the backlog);
 #   start    the time from starting the engine with the whole backlog
@@ -26,6 +26,7 @@ cd "$top"
 . bench/engine_lib.sh
 
 intake=${QV_BENCH_INTAKE:-200000}
+runs=${QV_BENCH_RUNS:-3}
 read -r -a steps <<<"${QV_BENCH_STEPS:-1000000 10000000}"
 chunk=500000
 
@@ -71,12 +72,23 @@ queue_rows() {
 rows=()
 figure() { rows+=("$(printf '| %s | %s | %s | %s |' "$1" "$2" "$3" "$(eng_machine)")"); }
 
-eng_note "intake into an empty journal: $intake rows"
-queue_rows "$intake"
-secs=$queue_secs
-base_rate=$(eng_rate "$intake" "$secs")
+# best_intake: the fastest of $runs requests of $intake rows each; sets
+# secs and rate.
+best_intake() {
+  local i
+  secs=""
+  for i in $(seq "$runs"); do
+    queue_rows "$intake"
+    if [ -z "$secs" ] || awk -v a="$queue_secs" -v b="$secs" 'BEGIN {exit !(a + 0 < b + 0)}'; then secs=$queue_secs; fi
+  done
+  rate=$(eng_rate "$intake" "$secs")
+}
+
+eng_note "intake into an empty journal: $runs x $intake rows"
+best_intake
+base_rate=$rate
 read -r rss peak <<<"$(eng_mem "$LB_ENGINE_PID")"
-figure "intake, empty journal" "$base_rate rows/s ($secs s)" "reference"
+figure "intake, empty journal (up to $((runs * intake)) rows)" "$base_rate rows/s ($secs s)" "reference"
 figure "engine memory, $queued pending" "$rss MB (peak $peak MB)" "<= 100 MB"
 for target in "${steps[@]}"; do
   fill=$((target - queued))
@@ -84,12 +96,11 @@ for target in "${steps[@]}"; do
     eng_note "filling the journal to $target pending rows"
     queue_rows "$fill"
   fi
-  eng_note "intake with $queued pending: $intake rows"
-  queue_rows "$intake"
-  secs=$queue_secs
-  rate=$(eng_rate "$intake" "$secs")
+  pending=$queued
+  eng_note "intake with $queued pending: $runs x $intake rows"
+  best_intake
   read -r rss peak <<<"$(eng_mem "$LB_ENGINE_PID")"
-  figure "intake, $((queued - intake)) pending" "$rate rows/s ($secs s), $(eng_ratio "$rate" "$base_rate") x empty" \
+  figure "intake, $pending pending" "$rate rows/s ($secs s), $(eng_ratio "$rate" "$base_rate") x empty" \
     ">= 0.9 x"
   figure "engine memory, $queued pending" "$rss MB (peak $peak MB)" "<= 100 MB"
 done

@@ -213,6 +213,10 @@ int apply_level(const char* level_in) {
     return 0;
 }
 
+// Set on a thread whose check for a wanted line (re)applied the trace file,
+// for the line it then writes.
+thread_local bool t_trace_applied = false;
+
 // Looks at the trace and logdetail files once per interval. Returns true
 // when the trace file was (re)applied by this call.
 bool check_trace_file(void) {
@@ -481,7 +485,13 @@ int log_text(const char* file, int line, int category, bool warning, const std::
     std::call_once(g.first_call, first_call_setup);
     unsigned counter = (g.counter.fetch_add(1, std::memory_order_relaxed) + 1) % 1000;
 
+    // The line that (re)applied the trace file shows its source, whether
+    // the file was read here or when the line was found wanted.
     bool show_source = check_trace_file() || g.show_source.load();
+    if (t_trace_applied) {
+        show_source = true;
+        t_trace_applied = false;
+    }
     const char* source = show_source && file ? file : "";
 
     if (!qv_get_base_dir()) qv_assert_fail("qvbdir", __FILE__, __LINE__);
@@ -547,8 +557,24 @@ int log_text(const char* file, int line, int category, bool warning, const std::
 
 }  // namespace
 
+namespace {
+
+// Whether a line of `category` would be written: checked before the line is
+// formatted, so that the many lines of categories that are off cost a look
+// at a flag. The trace file is looked at here too, as often as log_text
+// does, since it may switch the category on.
+bool wanted(int category) {
+    std::call_once(g.first_call, first_call_setup);
+    if (check_trace_file()) t_trace_applied = true;
+    if (category <= QV_LOG_MIN || category >= QV_LOG_MAX) return true;  // log_text stops the process
+    return g.flags[category].load(std::memory_order_relaxed) || g.stdout_mode || g.reset_pending.load();
+}
+
+}  // namespace
+
 int qv_log_message(const char* file, int line, int category, void* reserved, const char* fmt, ...) {
     (void)reserved;
+    if (!wanted(category)) return 0;
     va_list ap;
     va_start(ap, fmt);
     std::string msg = vformat(fmt, ap);

@@ -393,9 +393,13 @@ int qv_journal_start_threads(qvdist_engine* engine) {
     const qvdist_settings* s = qvdist_get_settings();
     int mult = qv_getenv_int("QV_JOURNAL_QSZ_MULTIPLIER", 2);
     if (mult <= 0) mult = 2;
-    // The queue holds batches of up to write_rows rows: its capacity in
-    // batches keeps the rows waiting in it under the bound.
-    long rows = static_cast<long>(s->collector_capacity) * mult;
+    // The queues hold batches of up to write_rows rows: their capacities in
+    // batches keep the rows waiting in all of them together under the
+    // bound, however many receivers share it, so that the engine's memory
+    // does not grow with its receivers (each keeps at least two batches).
+    long receivers = 0;
+    for (const auto& lnk : engine->links) receivers += static_cast<long>(lnk->receivers.size());
+    long rows = static_cast<long>(s->collector_capacity) * mult / (receivers > 0 ? receivers : 1);
     long batches = rows / (s->write_rows > 0 ? s->write_rows : 1);
     int capacity = static_cast<int>(batches < 2 ? 2 : batches > 1000000 ? 1000000 : batches);
     for (const auto& lnk : engine->links) {

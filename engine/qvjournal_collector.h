@@ -25,8 +25,10 @@
 // an error); a client told its work is queued can lose it to no crash.
 //
 // Memory. The dbq_ queues are bounded in rows: at most
-// QV_NRT_CAPACITY x QV_JOURNAL_QSZ_MULTIPLIER rows wait in each, so a flood
-// of changes slows the collector instead of filling memory.
+// QV_NRT_CAPACITY x QV_JOURNAL_QSZ_MULTIPLIER rows wait in all of them
+// together (shared out among the receivers, at least two batches each), so
+// a flood of changes slows the collector instead of filling memory,
+// however many receivers there are.
 //
 // Stop (qv_journal_shutdown): the collector takes the stop mark behind
 // everything queued, hands its last batches on and ends; only then does
