@@ -566,7 +566,9 @@ int qvfsmonitor_read_list(const char* list, std::vector<std::string>* dirs) {
         dir.erase(std::remove(dir.begin(), dir.end(), '\n'), dir.end());
         // A list saved with CRLF line ends names no directory ending in CR.
         if (!dir.empty() && dir.back() == '\r') dir.pop_back();
-        if (dir.empty()) continue;
+        // A line that starts with '#' is a comment: watched directories are
+        // absolute paths.
+        if (dir.empty() || dir[0] == '#') continue;
         if (index >= QVFSMONITOR_MAX_DIRS) {
             QV_LOG(QV_LOG_ERROR, "Fatal error: monitored dir index out of bounds");
             break;
@@ -740,14 +742,14 @@ namespace {
 
 #define MONITOR_SUMMARY                                                                  \
     "Watches the directory trees listed in etc/qvfsmonitor.cfg (one directory a line,\n" \
-    "at most 32) and hands their changes to the engine on this host as journals. It\n"   \
-    "waits QV_Q_POLL_TIME seconds (60) after a change before it hands a journal over,\n" \
-    "so that a burst of changes travels as one. It runs only on a host that sends on\n"  \
-    "at least one link; one that cannot start says why on standard error."
-#define MONITOR_DETAILS                                                      \
-    "  -c file        the directory list (default: etc/qvfsmonitor.cfg)\n"   \
-    "  -l file        a local journal file, opened (and emptied) at start\n" \
-    "  -t seconds     accepted; the delay is QV_Q_POLL_TIME's\n"             \
+    "at most 32) and hands their changes to the engine on this host as journals, once\n" \
+    "they settle (no change for QV_RT_QUIET_MS, 100 ms), at the latest when the first\n" \
+    "has waited QV_Q_POLL_TIME seconds (60). It runs only on a host that sends on at\n"  \
+    "least one link; one that cannot start says why on standard error."
+#define MONITOR_DETAILS                                                             \
+    "  -c file        the directory list (default: etc/qvfsmonitor.cfg)\n"          \
+    "  -l file        a local journal file, opened (and emptied) at start\n"        \
+    "  -t seconds     the longest a change waits (instead of QV_Q_POLL_TIME, 60)\n" \
     "  -d             accepted; changes nothing\n"
 #define MONITOR_STATUSES                                                                  \
     "  0  stopped by a stop request\n"                                                    \

@@ -58,7 +58,7 @@ int qvfsmonitor_start(int argc, char** argv);
 int qvfsmonitor_run(const char* list_path);
 
 // Reads the directory list at `list`: one path a line (LF or CR LF),
-// empty lines skipped, at most QVFSMONITOR_MAX_DIRS lines counted; a line
+// empty lines and lines that start with '#' (comments) skipped, at most QVFSMONITOR_MAX_DIRS lines counted; a line
 // longer than QVFSMONITOR_MAX_LINE or holding '|', a line feed or a zero
 // byte is logged and left out. 0 with the paths in `dirs`, or -1 (logged)
 // when the file cannot be opened.

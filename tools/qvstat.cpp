@@ -93,11 +93,11 @@ int print_counters(qv_conn* h, const std::string& payload) {
                                         "paused (1 yes)",
                                         "rows in transit",
                                         "rows in the journal",
-                                        "files sent lately",
+                                        "bytes sent, last run",
                                         "last rate (bytes/s)",
                                         "mean rate (bytes/s)",
                                         "rows that failed",
-                                        "files in transit lately",
+                                        "in transit, last report",
                                         "bytes queued"};
     size_t start = 0;
     for (const char* name : names) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -424,12 +425,26 @@ TEST_F(MonitorTest, StartupFailuresEndWithNonZeroStatus) {
     }
 }
 
-TEST_F(MonitorTest, AtMostThirtyTwoTreesAndEmptyLinesSkipped) {
-    std::string list = "\n";
+// The sample list of the README's quick start, with its tree here: its
+// comments name no tree, its one line is watched.
+TEST_F(MonitorTest, TheSampleListWatchesItsOneTree) {
+    std::string list = qv_test_read_file(std::string(QV_TEST_SRC_DIR) + "/../samples/qvfsmonitor.cfg");
+    ASSERT_NE(list.find("\n/srv/projects\n"), std::string::npos);
+    list.replace(list.find("\n/srv/projects\n") + 1, strlen("/srv/projects"), tree_);
+    ASSERT_TRUE(qv_test_write_file(list_, list));
+    start_engine();
+    auto mon = start("qvfsmonitor");
+    ASSERT_TRUE(wait_log("Found configuration file with 1 directories to monitor.")) << log();
+    EXPECT_EQ(log_count("Unable to create file handle"), 0) << log();
+}
+
+TEST_F(MonitorTest, AtMostThirtyTwoTreesEmptyLinesAndCommentsSkipped) {
+    std::string list = "\n# the trees to watch\n";
     for (int i = 1; i <= 33; i++) {
         std::string d = tree_ + "/d" + std::to_string(i);
         ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
-        list += d + "\n\n";
+        // Comments count as no tree.
+        list += d + "\n\n#" + d + "x\n";
     }
     ASSERT_TRUE(qv_test_write_file(list_, list));
     start_engine();

@@ -61,6 +61,11 @@ TEST_F(ScheduleFile, ParsesEntriesAndRejectsBadFilesWhole) {
         {"2047 characters", long_cmd + std::string(2047 - long_cmd.size(), 'x') + "\n", 1, {}},
         {"2048 characters", long_cmd + std::string(2048 - long_cmd.size(), 'x') + "\n", -1, {"at most 2047"}},
         {"no entries", "# nothing yet\n", 0, {}},
+        {"the sample schedule of the README",
+         qv_test_read_file(std::string(QV_TEST_SRC_DIR) + "/../samples/qvscheduler.cfg"),
+         2,
+         {"adding command  to schedule[qvq -l projects -n /srv/projects ]",
+          "adding command  to schedule[qvstat -l projects ]"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

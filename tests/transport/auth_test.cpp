@@ -149,6 +149,37 @@ TEST_F(Auth, ClientCheckAgainstThePasswordFile) {
     }
 }
 
+// The sample password file of the README's quick start: its first line is
+// the password and the hosts of the example, what follows it is comment.
+TEST_F(Auth, TheSamplePasswordFile) {
+    const std::string sample = std::string(QV_TEST_SRC_DIR) + "/../samples/qvpasswd";
+    setenv("QV_SECRET", sample.c_str(), 1);
+    const char* pw = "REPLACE-with-a-long-random-password";
+    struct {
+        const char* ip;
+        const char* host;
+        const char* secret;
+        int want;
+    } cases[] = {
+        {"127.0.0.1", "localhost", pw, 0},
+        {"10.0.0.5", "alpha.example.com", pw, 0},
+        {"10.0.0.6", "beta.example.com", pw, 0},
+        {"10.0.0.7", "gamma.example.com", pw, -1},
+        {"10.0.0.8", "alphaXexample.com", pw, -1},
+        {"127.0.0.1", "localhost", "# etc/qvpasswd: copy to etc/qvpasswd on every host of a link, mode 0600", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        set_peer(c.ip, c.host);
+        EXPECT_EQ(qv_cfg_auth_client(1, 1, 1, nullptr, c.secret, nullptr, nullptr, peer), c.want) << error();
+    }
+    char* got = qv_cfg_get_password();
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, pw);
+    free(got);
+    unsetenv("QV_SECRET");
+}
+
 TEST_F(Auth, NoBaseDirectoryRefusesEveryone) {
     set_peer("127.0.0.1", "localhost");
     EXPECT_EQ(qv_cfg_auth_client(1, 1, 0, nullptr, "pw", nullptr, nullptr, peer), -1);

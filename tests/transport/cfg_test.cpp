@@ -4,6 +4,7 @@
 
 #include "core/qv_digest.h"
 #include "core/qv_log.h"
+#include "core/qv_regex.h"
 #include "core/qv_windows.h"
 #include "tests/transport/transport_test_env.h"
 #include "transport/qvxcfg.h"
@@ -231,6 +232,50 @@ TEST_F(CfgTest, InheritanceAndRolesFromSampleConfiguration) {
     EXPECT_EQ(qv_cfg_find_receiver(&cfg, "nolink", "rcv1.example", &found_link, &found), -1);
     EXPECT_EQ(found_link, nullptr);
     EXPECT_EQ(qv_cfg_find_receiver(&cfg, nullptr, "rcv1.example", &found_link, &found), -1);
+}
+
+// The sample configuration of the README's quick start is sound, and each
+// of its two hosts finds its own part in it by its name.
+TEST_F(CfgTest, TheSampleConfigurationServesBothItsHosts) {
+    const std::string sample = std::string(QV_TEST_SRC_DIR) + "/../samples/qvdist.cfg";
+    struct {
+        const char* host;
+        int issender, isreceiver;
+    } hosts[] = {{"alpha.example.com", 1, 0}, {"beta.example.com", 0, 1}};
+    for (const auto& h : hosts) {
+        SCOPED_TRACE(h.host);
+        QvScopedEnv name("HOSTNAME", h.host);
+        ASSERT_EQ(qv_cfg_load(&cfg, &configured, sample.c_str()), 0) << (cfg.firsterror ? cfg.firsterror : "");
+        EXPECT_STREQ(cfg.name, "example");
+        qv_link* lnk = link("projects");
+        ASSERT_NE(lnk, nullptr);
+        EXPECT_EQ(lnk->issender, h.issender);
+        EXPECT_EQ(lnk->isreceiver, h.isreceiver);
+        EXPECT_STREQ(lnk->sender.hname, "alpha.example.com");
+        EXPECT_EQ(lnk->sender.workers, 2);
+        EXPECT_EQ(lnk->sender.rowsize, 256);
+        ASSERT_EQ(lnk->nreceivers, 1);
+        const qv_host_cfg& r = lnk->receiver[0];
+        EXPECT_STREQ(r.hname, "beta.example.com");
+        EXPECT_EQ(r.port, 8888);
+        EXPECT_STREQ(r.password, "a-long-link-password-of-your-own");
+        EXPECT_STREQ(r.storepath, "/backup/alpha");
+        EXPECT_STREQ(r.strip, "/srv/projects");
+        EXPECT_EQ(r.deletes, 1);
+        EXPECT_EQ(r.versions, 3);
+        EXPECT_EQ(r.compression, 6);
+        EXPECT_EQ(r.maxfailures, 64);
+        EXPECT_EQ(r.history, 1);
+        if (h.issender) {
+            // The sender's filters take sources and leave build output and .git.
+            ASSERT_NE(lnk->sender.exre, nullptr);
+            for (const char* path : {"/srv/projects/a.c", "/srv/projects/doc/x.txt"})
+                EXPECT_EQ(qv_regex_incex(lnk->sender.incre, lnk->sender.exre, path), 1) << path;
+            for (const char* path : {"/srv/projects/a.o", "/srv/projects/b.tmp", "/srv/projects/.git/HEAD"})
+                EXPECT_NE(qv_regex_incex(lnk->sender.incre, lnk->sender.exre, path), 1) << path;
+        }
+        qv_cfg_destroy(&cfg);
+    }
 }
 
 TEST_F(CfgTest, LocalReceiverGetsFiltersAndFileKey) {
