@@ -14,7 +14,7 @@ packages=(
   g++ cmake make pkg-config clang-format
   libexpat1-dev libssl-dev libsqlite3-dev zlib1g-dev libdeflate-dev libxml2-dev libacl1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  btrfs-progs sqlite3 acl attr rsync
+  btrfs-progs sqlite3 acl attr rsync scdoc
   libcpp-httplib-dev nlohmann-json3-dev libjs-chart.js
   chromium prometheus
 )

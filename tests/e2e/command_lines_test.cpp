@@ -51,6 +51,26 @@ const Program kPrograms[] = {
     {"abspath", {"a", "b"}, "unexpected argument 'b'"},
 };
 
+// The manual page each program is described in (man/<page>.scd).
+std::string page_of(const std::string& program) {
+    static const std::map<std::string, std::string> shared = {
+        {"qvresume", "qvpause.1"},           {"qvrmsnap", "qvsnap.1"},
+        {"qvrcvrsvc", "qv_receiver.8"},      {"qvdistsvc", "qvdist.8"},
+        {"qvfsmonitorsvc", "qvfsmonitor.8"}, {"qvschedsvc", "qvscheduler.8"},
+        {"qv_receiver", "qv_receiver.8"},    {"qvdist", "qvdist.8"},
+        {"qvfsmonitor", "qvfsmonitor.8"},    {"qvscheduler", "qvscheduler.8"}};
+    auto it = shared.find(program);
+    return std::string(QV_TEST_SRC_DIR) + "/../man/" + (it != shared.end() ? it->second : program + ".1") + ".scd";
+}
+
+// The text of a section ("# EXIT STATUS") of a manual page's source.
+std::string section_of(const std::string& page, const std::string& title) {
+    size_t at = page.find("\n# " + title + "\n");
+    if (at == std::string::npos) return "";
+    size_t end = page.find("\n# ", at + 1);
+    return page.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 // What a run left in its base directory.
 std::vector<std::string> left_in(const std::string& base) { return tree(base); }
 
@@ -92,6 +112,33 @@ TEST(CommandLines, HelpAndUsageErrorsStartNothing) {
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
             const std::string says = run.args == p.bad_value ? p.says : "unknown option -Y";
             EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+        }
+    }
+}
+
+// Each program's manual page tells the exit statuses its --help tells, and
+// every option it takes.
+TEST(CommandLines, ManualPagesTellWhatTheHelpTells) {
+    for (const Program& p : kPrograms) {
+        SCOPED_TRACE(p.name);
+        const std::string page = qv_test_read_file(page_of(p.name));
+        ASSERT_FALSE(page.empty()) << page_of(p.name);
+        QvRunResult help = qv_test_run({bin(p.name), "--help"});
+        ASSERT_EQ(help.status, 0);
+        const std::string statuses = section_of(page, "EXIT STATUS");
+        std::string tail = help.out.substr(help.out.find("\nExit status:\n"));
+        for (size_t at = tail.find("\n  "); at != std::string::npos; at = tail.find("\n  ", at + 1)) {
+            size_t start = at + 3, end = tail.find(' ', start);
+            if (start >= tail.size() || tail[start] == ' ') continue;  // a continued line
+            const std::string code = tail.substr(start, end - start);
+            EXPECT_NE(statuses.find("*" + code + "*\n"), std::string::npos) << "status " << code << "\n" << statuses;
+        }
+        const std::string options = section_of(page, "OPTIONS") + section_of(page, "CONNECTION OPTIONS");
+        const std::string opts = help.out.substr(0, help.out.find("\nExit status:"));
+        for (size_t at = opts.find("\n  -"); at != std::string::npos; at = opts.find("\n  -", at + 1)) {
+            const char letter = opts[at + 4];
+            if (letter == '-' || letter == 'h') continue;  // --unit, -h
+            EXPECT_NE(options.find(std::string("*-") + letter + "*"), std::string::npos) << "-" << letter;
         }
     }
 }
