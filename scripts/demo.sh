@@ -98,13 +98,16 @@ last=$(grep " job $jobid " "$demo/progress.log" | tail -1)
 echo
 echo "  job          $jobid, queued with qvq, carried by the engine"
 echo "  replicated   $files files, $links links, $dirs directories, $bytes bytes"
-echo "  skipped      $(lb_not_replicated "$snd/logs/history_demo_localhost_to_127.0.0.1.log")" \
+history="$snd/logs/history_demo_localhost_to_127.0.0.1.log"
+echo "  skipped      $(lb_not_replicated "$history")" \
   "(devices, FIFOs and sockets are not replicated)"
+lb_not_replicated_names "$history"
 echo "               $unsendable names that hold '|' or a line feed (a list line cannot carry them)"
+lb_unsendable_names
 echo "  last report  ${last#*  }"
 echo "  in           $seconds s ($(awk -v n="$files" -v s="$seconds" 'BEGIN {if (s > 0) printf "%.0f", n / s; else print "-"}') files/s)"
 echo "  from         $source_dir"
-echo "  to           $store (checked: identical, attribute by attribute)"
+echo "  to           $store (checked: identical, attribute by attribute, but for what was skipped)"
 echo "  logs         $rcv/logs (receiver), $snd/logs (engine, sender, history, qvweb)"
 echo
 if [ "$interactive" = 1 ]; then

@@ -9,11 +9,46 @@
 LB_PROGRAMS=(qv_receiver qv_sender qvdist qvq qvexit qvsnap qvrmsnap qvstat qvjob qvweb)
 
 # Installs what is missing and builds the programs (release) in
-# build-release/.
+# build-release/, saying what it does: the first build takes minutes, so
+# its progress is shown as one line that counts up ("building: 42% ...")
+# at a terminal, one line per tenth otherwise. The whole output of the
+# build goes to build-release/build.log; the progress to standard error.
 lb_build_release() {
+  say "checking the packages the build needs (scripts/setup.sh)"
   scripts/setup.sh
+  say "configuring build-release/ (cmake, Release)"
   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
-  cmake --build build-release -j "$(nproc)" --target "${LB_PROGRAMS[@]}" >/dev/null
+  say "building ${#LB_PROGRAMS[@]} programs with $(nproc) jobs (minutes the first time, seconds after)"
+  local status
+  { cmake --build build-release -j "$(nproc)" --target "${LB_PROGRAMS[@]}" 2>&1 || echo "status $?"; } |
+    tee build-release/build.log | lb_build_progress >&2
+  status=$(sed -n 's/^status \([0-9]*\)$/\1/p' build-release/build.log)
+  [ -z "$status" ] || { tail -20 build-release/build.log >&2; fail "the build failed; see build-release/build.log"; }
+  say "built: build-release/bin"
+}
+
+# lb_build_progress: the progress of a build's output (lines "[ 42%] ..."
+# of make, "[12/80] ..." of ninja) on standard input, shown as it goes on
+# standard output: one line rewritten at a terminal, else one per tenth.
+lb_build_progress() {
+  local tty=0 last=-1 line pct
+  [ -t 1 ] && tty=1
+  while IFS= read -r line; do
+    if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
+      pct=${BASH_REMATCH[1]}
+    elif [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+      pct=$((BASH_REMATCH[1] * 100 / BASH_REMATCH[2]))
+    else
+      continue
+    fi
+    if [ "$tty" = 1 ]; then
+      printf '\r   building: %3d%% %-60.60s' "$pct" "${line#*] }"
+    elif [ $((pct / 10)) -gt "$last" ]; then
+      last=$((pct / 10))
+      printf '   building: %3d%%\n' "$pct"
+    fi
+  done
+  [ "$tty" = 0 ] || printf '\r%-80s\r' ''
 }
 
 # lb_make_host DIR SHARED_PASSWORD CONFIG_XML: a fresh host in DIR with the
@@ -250,6 +285,33 @@ lb_not_replicated() {
   awk -F'|' '$7 + 0 == 95 {print $11}' "$history" | sort -u | while IFS= read -r p; do
     stat -c %F "$p" 2>/dev/null || echo "entry gone since"
   done | sort | uniq -c | awk '{n = $1; $1 = ""; sub(/^ /, ""); out = out (out ? ", " : "") n " " $0} END {print (out ? out : "none")}'
+}
+
+# lb_name_list ROOT [MAX]: the paths on standard input (one a line; a line
+# feed in a name shows as \n) relative to ROOT, indented, at most MAX (10)
+# of them and then how many more.
+lb_name_list() {
+  local root=$1 max=${2:-10}
+  awk -v root="$root/" -v max="$max" '{
+      p = $0; if (index(p, root) == 1) p = substr(p, length(root) + 1)
+      if (++n <= max) print "                 " p
+    } END {if (n > max) print "                 ... and " n - max " more"}'
+}
+
+# lb_not_replicated_names HISTORY: the entries the history log names as not
+# replicated (status 95), relative to source_dir, for lb_name_list.
+lb_not_replicated_names() {
+  local history=$1
+  [ -f "$history" ] || return 0
+  awk -F'|' '$7 + 0 == 95 {print $11}' "$history" | sort -u | lb_name_list "$source_dir"
+}
+
+# lb_unsendable_names: the entries of source_dir whose names hold '|' or a
+# line feed, for lb_name_list.
+lb_unsendable_names() {
+  local nl=$'\n'
+  find "$source_dir" \( -name '*|*' -o -name "*$nl*" \) -print0 |
+    while IFS= read -r -d '' p; do printf '%s\n' "${p//$nl/\\n}"; done | lb_name_list "$source_dir"
 }
 
 # lb_demo_setup [DIRECTORY]: what both demos do first. Checks the
