@@ -192,18 +192,18 @@ void BM_PlainSocketCopy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kTotal);
 }
 
+// Each transfer with encryption on and off, compression level 0 and 6,
+// compressible and random data.
+void transfer_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"encrypt", "level", "random"})
+        ->ArgsProduct({{0, 1}, {0, 6}, {0, 1}})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
+}
+
 }  // namespace
 
 BENCHMARK(BM_PlainSocketCopy)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_FramedTransfer)
-    ->ArgNames({"encrypt", "level", "random"})
-    ->ArgsProduct({{0, 1}, {0, 6}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
-BENCHMARK(BM_SendAheadTransfer)
-    ->ArgNames({"encrypt", "level", "random"})
-    ->ArgsProduct({{0, 1}, {0, 6}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+BENCHMARK(BM_FramedTransfer)->Apply(transfer_args);
+BENCHMARK(BM_SendAheadTransfer)->Apply(transfer_args);

@@ -273,15 +273,9 @@ int send_one(Run& run, Slot& s, int index, int rate, SendState* st) {
     qv_conn* h = run.h;
     if (s.made == QV_SENDAHEAD_NOTHING || st->ended) return 0;
     if (s.made >= 0) {
-        const int level = qv_pmsg_level(s.msg->msg, h->compression, h->active_compression);
-        if (level != s.enc.level) {
-            // The guess was wrong: an earlier message switched level B off
-            // (or did not, where the guess was that it had).
-            s.enc.level = level;
-            s.enc.active = h->active_compression;
-            qv_encoding* again = &s.enc;
-            qv_pmsg_encode(h, &again, 1);
-        }
+        // The guess was wrong: an earlier message switched level B off (or
+        // did not, where the guess was that it had).
+        if (qv_pmsg_type_level(h, s.msg->msg) != s.enc.level) qv_pmsg_encode_one(h, s.msg, &s.enc);
         if (s.enc.dropped) h->active_compression = 0;
     }
     if (run.ops->before) run.ops->before(index, s.msg, run.slot_of(index));

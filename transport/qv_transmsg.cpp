@@ -431,6 +431,13 @@ void qv_pmsg_encode(qv_conn* h, qv_encoding* const* list, int n) {
     encode_sealed(h, due, ndue);
 }
 
+void qv_pmsg_encode_one(qv_conn* h, const qv_pmsg* m, qv_encoding* e) {
+    e->msg = m;
+    e->level = qv_pmsg_type_level(h, m->msg);
+    e->active = h->active_compression;
+    qv_pmsg_encode(h, &e, 1);
+}
+
 int qv_send_encoded(qv_conn* h, qv_encoding* e, int rate) {
     QV_ASSERT(h != nullptr && e != nullptr, "handle");
     qv_pmsg* hdr = &e->hdr;
@@ -455,11 +462,7 @@ int qv_send_pmsg_ex(qv_conn* h, qv_pmsg* m, int rate) {
     // The wire header is a copy: the caller's message keeps describing its
     // own data, so it can be sent again as it is.
     qv_encoding e;
-    e.msg = m;
-    e.level = qv_pmsg_type_level(h, m->msg);
-    e.active = h->active_compression;
-    qv_encoding* one = &e;
-    qv_pmsg_encode(h, &one, 1);
+    qv_pmsg_encode_one(h, m, &e);
     if (e.dropped) h->active_compression = 0;
     int rc = qv_send_encoded(h, &e, rate);
     m->msgid = e.hdr.msgid;

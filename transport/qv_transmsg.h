@@ -194,6 +194,9 @@ struct qv_encoding {
 // writes nothing else of it, so that messages of one connection can be
 // encoded on several threads, each with room of its own.
 void qv_pmsg_encode(qv_conn* h, qv_encoding* const* e, int n);
+// Encodes `m` into `e` as qv_send_pmsg does: alone, at the level its type
+// travels at on this connection now (e->room is kept).
+void qv_pmsg_encode_one(qv_conn* h, const qv_pmsg* m, qv_encoding* e);
 // Sends an encoded message in its turn: stamps its msgid (the process
 // counter) and OS bytes, then sends it paced at `rate`; a failed encoding
 // is logged and reported here (-1), so that failures come in the order of

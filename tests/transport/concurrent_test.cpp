@@ -123,11 +123,7 @@ void call(Link* l) {
         std::string text = body(l->name, r, "up");
         qv_pmsg* m = qv_pmsg_new(QV_MSG_DATA, 0, 0, text.data(), (uint32_t)text.size());
         qv_encoding e;
-        e.msg = m;
-        e.level = qv_pmsg_type_level(c, m->msg);
-        e.active = c->active_compression;
-        qv_encoding* one = &e;
-        qv_pmsg_encode(c, &one, 1);
+        qv_pmsg_encode_one(c, m, &e);
         EXPECT_EQ(e.code, QV_ENCODE_DONE) << l->name;
         EXPECT_NE(e.hdr.compression, 0) << l->name << ": compressed";
         EXPECT_EQ(e.hdr.encryption, QV_ENCRYPTED_COM_FLAG) << l->name << ": encrypted";
