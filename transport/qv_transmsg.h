@@ -14,7 +14,11 @@
 //   32 data_len u32 BE    36 reserved u32       40 udata_len u32 BE
 //   44 sender_os u8       45 receiver_os u8     46..63 zero
 // Transport encryption keys every message from the connection's secret
-// (the MD5 hex of the password) with a fresh random IV per message.
+// (the MD5 hex of the password) with a fresh random IV per message. The
+// framing only frames: it reads no file and changes nothing of the session.
+// The secret is made by the login code (qv_sync_load_secret), and what a
+// message type means for the session is done by the code that sends or
+// handles that type.
 #pragma once
 
 #include <memory>
