@@ -1,4 +1,4 @@
-// The live report (message 187): what a watching client (qvweb, qvstat -w)
+// The live report (message 187): what a watching client (qvweb, qvstat -W)
 // needs in one request, as machine-readable tables of the usual <qvtables>
 // form. Numbers are plain decimals, times are seconds since the epoch (0:
 // never), texts from data are escaped as in every report. Columns are only
@@ -209,6 +209,7 @@ class Live {
         write_jobs(f);
         write_failures(f);
         write_run_times(f);
+        write_causes(f);
     }
 
   private:
@@ -382,6 +383,15 @@ class Live {
             rows.push_back(row);
         }
         table(f, "Run durations", columns, rows);
+    }
+
+    void write_causes(FILE* f) const {
+        std::vector<std::vector<std::string>> rows;
+        for (const Receiver& r : receivers_)
+            for (const auto& c : r.l.failed_by_cause)
+                rows.push_back({esc(r.lnk->name), esc(r.rcv->name), esc(c.first), num(static_cast<double>(c.second))});
+        table(f, "Failure causes",
+              {{"link", "%-16s "}, {"receiver", "%-16s "}, {"cause", "%-40s "}, {"failed files", "%8s"}}, rows);
     }
 
     qvdist_engine* engine_;

@@ -124,6 +124,9 @@ struct qv_rcv_live {
         std::string cause;
     };
     std::deque<failure> failures;  // the latest runs with failures, newest first (at most 20)
+    // Failed tries of rows by cause ("" when none was told); at most 32
+    // causes, the later ones counted under "other causes".
+    std::map<std::string, uint64_t> failed_by_cause;
 };
 
 // The element of a receiver's "dbq_" queue: a row array and its row

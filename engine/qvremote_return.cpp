@@ -46,6 +46,7 @@ std::string history_path(const qvdist_receiver* rcv) {
 
 const size_t kLiveJobs = 64;
 const size_t kLiveFailures = 20;
+const size_t kLiveCauses = 32;
 
 std::string cause_of(const qv_run_result& run) {
     if (run.status < 0) return "the sender could not be started";
@@ -95,6 +96,10 @@ void account(const qv_ret_batch* b, bool finished) {
         for (int i = 0; i < QV_RUN_BOUNDS; ++i)
             if (run.texec <= qv_run_bounds[i]) l.run_le[i]++;
         l.down = down;
+        if (failed > 0) {
+            const bool known = l.failed_by_cause.count(cause) > 0 || l.failed_by_cause.size() < kLiveCauses;
+            l.failed_by_cause[known ? cause : "other causes"] += failed;
+        }
         if (failed > 0 || down) {
             l.runs_with_failures++;
             l.cause = cause;

@@ -154,6 +154,14 @@ int qvlive_parse(const std::string& report, qvlive_snapshot* out, std::string* e
         f.cause = r.text("cause");
         out->failures.push_back(f);
     });
+    each_row(tables, "Failure causes", [&](const Row& r) {
+        qvlive_cause c;
+        c.link = r.text("link");
+        c.receiver = r.text("receiver");
+        c.cause = r.text("cause");
+        c.files = r.number("failed files");
+        out->causes.push_back(c);
+    });
     if (const qv_xml_table* t = find_table(tables, "Run durations"))
         for (const auto& cells : t->rows) out->run_times.push_back(run_times_of(*t, cells));
     return 0;
@@ -190,6 +198,8 @@ int qvlive_fetch_all(const qvcli_opts* opts, qvlive_snapshot* out, std::string* 
                 if (seen.insert("j|" + job_key(j)).second) out->jobs.push_back(j);
             for (auto& t : one.run_times)
                 if (seen.insert("t|" + qvlive_key(t.link, t.receiver)).second) out->run_times.push_back(t);
+            for (auto& c : one.causes)
+                if (seen.insert("c|" + qvlive_key(c.link, c.receiver) + "|" + c.cause).second) out->causes.push_back(c);
             for (auto& f : one.failures)
                 if (seen.insert("f|" + std::to_string(f.time) + "|" + std::to_string(f.job) + "|" +
                                 qvlive_key(f.link, f.receiver))

@@ -62,12 +62,20 @@ struct qvlive_run_times {
     std::vector<std::pair<double, double>> le;  // bound, runs
 };
 
+// Failed tries of files of one link receiver with one cause ("" when the
+// engine was told none).
+struct qvlive_cause {
+    std::string link, receiver, cause;
+    double files = 0;
+};
+
 struct qvlive_snapshot {
     double at = 0;  // when it was taken, seconds since the epoch
     std::vector<qvlive_receiver> receivers;
     std::vector<qvlive_job> jobs;
     std::vector<qvlive_failure> failures;
     std::vector<qvlive_run_times> run_times;
+    std::vector<qvlive_cause> causes;
 };
 
 // Reads a live report. 0, or -1 when the text is no such report (*error

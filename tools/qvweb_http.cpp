@@ -456,7 +456,7 @@ class Web {
         svr->Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
             with_state(res, kJson, [this] { return qvweb_json_status(settings_, state_); });
         });
-        for (const char* part : {"receivers", "jobs", "failures"})
+        for (const char* part : {"receivers", "jobs", "failures", "causes"})
             svr->Get(std::string("/api/") + part, [this, part](const httplib::Request&, httplib::Response& res) {
                 with_state(res, kJson, [this, part] { return qvweb_json_part(settings_, state_, part); });
             });

@@ -86,6 +86,10 @@ json part(const qvweb_state* state, const std::string& name) {
         for (const auto& j : state->snap.jobs) out.push_back(job_json(j));
     else if (name == "failures")
         for (const auto& f : state->snap.failures) out.push_back(failure_json(f));
+    else if (name == "causes")
+        for (const auto& c : state->snap.causes)
+            out.push_back(
+                {{"link", c.link}, {"receiver", c.receiver}, {"cause", c.cause}, {"failed_files", count(c.files)}});
     return out;
 }
 
@@ -105,7 +109,8 @@ std::string qvweb_json_status(const qvweb_settings* settings, const qvweb_state*
                 {"actions", settings->actions},
                 {"receivers", part(state, "receivers")},
                 {"jobs", part(state, "jobs")},
-                {"failures", part(state, "failures")}};
+                {"failures", part(state, "failures")},
+                {"causes", part(state, "causes")}};
     return text_of(doc);
 }
 

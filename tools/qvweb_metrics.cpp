@@ -110,11 +110,11 @@ std::string qvweb_metrics_text(const qvweb_settings*, const qvweb_state* state) 
             w.sample("qvcdist_receiver_state", pair_labels(r.link, r.receiver) + ",state=\"" + s + "\"",
                      r.state == s ? 1 : 0);
 
-    w.family("qvcdist_failures_total", "counter", "Files that failed to reach the receiver, by cause.");
-    for (const auto& r : receivers)
+    w.family("qvcdist_failures_total", "counter", "Failed tries of files for the receiver, by cause.");
+    for (const auto& c : state->snap.causes)
         w.sample("qvcdist_failures_total",
-                 pair_labels(r.link, r.receiver) + ",cause=\"" + label(r.cause.empty() ? "unknown" : r.cause) + "\"",
-                 r.failed_files);
+                 pair_labels(c.link, c.receiver) + ",cause=\"" + label(c.cause.empty() ? "unknown" : c.cause) + "\"",
+                 c.files);
 
     w.family("qvcdist_jobs_active", "gauge", "Jobs with rows left for the receiver.");
     for (const auto& r : receivers) {

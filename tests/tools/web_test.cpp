@@ -174,6 +174,9 @@ TEST_F(WebLive, ADownReceiverShowsItsCauseUntilItAnswers) {
     EXPECT_EQ(s["failures"][0]["job"], job);
     const std::string metrics = get("/metrics").body;
     EXPECT_EQ(metric(metrics, "qvcdist_receiver_state{link=\"L1\",receiver=\"127.0.0.1\",state=\"down\"}"), "1");
+    EXPECT_TRUE(has(metrics, "\nqvcdist_failures_total{link=\"L1\",receiver=\"127.0.0.1\",cause=\"" +
+                                 r["cause"].get<std::string>() + "\"} "))
+        << metrics;
     EXPECT_EQ(promtool_check(metrics, esite.base), "");
 
     ASSERT_TRUE(start_receiver_on(port));
