@@ -49,7 +49,7 @@ const size_t kLiveFailures = 20;
 const size_t kLiveCauses = 32;
 
 std::string cause_of(const qv_run_result& run) {
-    if (run.status < 0) return "the sender could not be started";
+    if (run.status < 0) return "the transfer failed (" + std::to_string(run.status) + ")";
     if (run.status > 0) return "the sender ended with status " + std::to_string(run.status);
     return "";
 }

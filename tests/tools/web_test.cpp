@@ -114,16 +114,16 @@ TEST_F(WebLive, FollowsAJobThatWaitsRunsAndEnds) {
 
 // In transit are the rows that sender runs carry now: once a paused
 // receiver's run has ended, the rows of batches that wait in its send
-// queue are pending, not in transit. Runs are slowed down (the sender is
-// started through a script that waits a second) and carry two rows each,
-// so that the pause comes while the job is under way.
+// queue are pending, not in transit. Runs are slowed down (each batch gets
+// a sender of its own, started through a script that waits a second) and
+// carry two rows each, so that the pause comes while the job is under way.
 TEST_F(WebLive, InTransitAreOnlyTheRowsARunCarries) {
     tree_of_files(1, 9);
     entries = static_cast<int>(e2e::tree(src).size()) + 1;
     const std::string slow = esite.base + "/slow_sender";
     qv_test_write_file(slow, "#!/bin/sh\nsleep 1\nexec " + e2e::bin("qv_sender") + " \"$@\"\n");
     chmod(slow.c_str(), 0755);
-    start_hosts("rowsize='2'", {{"QV_SENDER_PGM", slow}});
+    start_hosts("rowsize='2'", {{"QV_SENDER_PGM", slow}, {"QV_SENDER_BATCHES", "1"}});
     start_web();
     const long long job = queue(src);
     ASSERT_GT(job, 0);
