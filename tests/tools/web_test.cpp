@@ -114,22 +114,26 @@ TEST_F(WebLive, FollowsAJobThatWaitsRunsAndEnds) {
 
 // In transit are the rows that sender runs carry now: once a paused
 // receiver's run has ended, the rows of batches that wait in its send
-// queue are pending, not in transit. Runs are slowed down (each batch gets
-// a sender of its own, started through a script that waits a second) and
-// carry two rows each, so that the pause comes while the job is under way.
+// queue are pending, not in transit. Each batch gets a sender of its own
+// (one worker, two rows a batch), started through a script: the first
+// sender goes at once, every later one waits at a gate that the test opens
+// only once the pause was answered, so that the pause always comes while
+// the job is under way and the run it holds up ends after it.
 TEST_F(WebLive, InTransitAreOnlyTheRowsARunCarries) {
     tree_of_files(1, 9);
     entries = static_cast<int>(e2e::tree(src).size()) + 1;
-    const std::string slow = esite.base + "/slow_sender";
-    qv_test_write_file(slow, "#!/bin/sh\nsleep 1\nexec " + e2e::bin("qv_sender") + " \"$@\"\n");
-    chmod(slow.c_str(), 0755);
-    start_hosts("rowsize='2'", {{"QV_SENDER_PGM", slow}, {"QV_SENDER_BATCHES", "1"}});
+    const std::string gated = esite.base + "/gated_sender", gate = esite.base + "/gate";
+    qv_test_write_file(gated, "#!/bin/sh\nmkdir '" + esite.base + "/first_run' 2>/dev/null ||\n" + "  while [ ! -e '" +
+                                  gate + "' ]; do sleep 0.1; done\nexec " + e2e::bin("qv_sender") + " \"$@\"\n");
+    chmod(gated.c_str(), 0755);
+    start_hosts("rowsize='2' workers='1'", {{"QV_SENDER_PGM", gated}, {"QV_SENDER_BATCHES", "1"}});
     start_web();
     const long long job = queue(src);
     ASSERT_GT(job, 0);
     json s;
-    ASSERT_TRUE(status_until([](const json& st) { return receiver_of(st)["files_sent"] >= 2; }, &s)) << s.dump();
+    ASSERT_TRUE(status_until([](const json& st) { return receiver_of(st)["files_sent"] >= 1; }, &s)) << s.dump();
     ASSERT_EQ(tool("qvpause", {"-l", "L1", "-r", "127.0.0.1"}).status, 0);
+    qv_test_write_file(gate, "");
     ASSERT_TRUE(status_until(
         [](const json& st) { return receiver_of(st)["in_transit"] == 0 && receiver_of(st)["sending"] == false; }, &s))
         << s.dump();
