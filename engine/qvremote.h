@@ -124,7 +124,10 @@ void qv_remote_reader_thread(qvdist_receiver* rcv);
 // Writes the list file of a batch: one "%d|%s|%s\n" line per row (iotype,
 // path, original path of a rename or ""). Rows whose path or original path
 // cannot travel in a line ('|' or a line feed) get the drop flag and no
-// line: *listed receives the rows that got one, in line order. 0 or -1.
+// line: *listed receives the rows that got one, in line order. Each row
+// keeps in `st` its file's status as last looked at (by the reader that cut
+// the batch, or here when it has none), against which a change during the
+// run shows. 0 or -1.
 int qv_remote_write_list(int fd, qv_row** rows, int count, std::vector<int>* listed);
 
 // The sender's argument vector for one run.

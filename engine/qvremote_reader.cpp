@@ -93,6 +93,9 @@ PassEnd select_rows(qvdist_receiver* rcv, int limit, Pass* pass) {
         struct stat sb;
         // A link is where it is, whatever it points to.
         if (lstat(r->filename, &sb) == 0) {
+            // Kept for the worker: the times it notes against a change
+            // while the batch is sent.
+            r->st = sb;
             c.dev = sb.st_dev;
             if (S_ISREG(sb.st_mode)) c.size = r->fsize = static_cast<double>(sb.st_size);
         } else {

@@ -373,11 +373,16 @@ int qv_remote_write_list(int fd, qv_row** rows, int count, std::vector<int>* lis
         out += std::to_string(r->iotype) + "|" + r->filename + "|" + orig + "\n";
         QV_LOG(QV_LOG_SYNC, "REMOTE PAYLOAD: type=%6d|FN=%s|ORIG=%s\n", static_cast<int>(r->iotype), r->filename, orig);
         // A link is judged by itself (it travels as one), not by its target.
-        struct stat sb;
-        if (lstat(r->filename, &sb) == 0)
-            r->st = sb;
-        else
-            memset(&r->st, 0, sizeof r->st);
+        // The reader looked at each row as it cut the batch; a change since
+        // then shows against that look after the run, and the row goes
+        // again.
+        if (r->st.st_ino == 0) {
+            struct stat sb;
+            if (lstat(r->filename, &sb) == 0)
+                r->st = sb;
+            else
+                memset(&r->st, 0, sizeof r->st);
+        }
         listed->push_back(i);
     }
     size_t done = 0;
