@@ -233,6 +233,15 @@ int qv_vssDeleteSnapshots(qv_vss_ctx* ctx) {
     return delete_records(ctx, ctx->count);
 }
 
+bool qv_vss_reads_live(const qv_vss_ctx* ctx) {
+    if (!check(ctx)) return false;
+    for (int i = 0; i < ctx->count; ++i) {
+        qv_snap_vol v;
+        if (!vol_of(ctx->vols[i], &v) || !qv_snap_is_live(v)) return false;
+    }
+    return true;
+}
+
 char* qv_vssMapPath(qv_vss_ctx* ctx, const char* path) {
     if (!check(ctx) || path == nullptr) return nullptr;
     std::string abs = absolute(path);

@@ -57,6 +57,9 @@ int qv_vssStartSnapshotSet(qv_vss_ctx* ctx);
 int qv_vssAddToSnapshotSet(qv_vss_ctx* ctx, const char* path);
 int qv_vssDoSnapshotSet(qv_vss_ctx* ctx);
 int qv_vssDeleteSnapshots(qv_vss_ctx* ctx);
+// True when every volume of the context is read live (no point-in-time
+// copy could be taken there): its paths map onto themselves.
+bool qv_vss_reads_live(const qv_vss_ctx* ctx);
 // The snapshot path of an absolute live path (heap copy), NULL when the
 // path lies on no volume of the context.
 char* qv_vssMapPath(qv_vss_ctx* ctx, const char* path);

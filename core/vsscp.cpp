@@ -24,6 +24,10 @@ struct Snapshot {
     qv_vss_ctx* loaded = nullptr;   // loaded from a metadata file: released here
     qv_vss_ctx* prepared = nullptr;
     qv_vss_ctx* current = nullptr;
+    // The snapshot last taken or loaded when it reads the live volume (no
+    // point-in-time copy could be taken there): its paths are the live
+    // ones, so a file is looked at and opened as it is, without mapping.
+    const qv_vss_ctx* live = nullptr;
     std::string path;  // empty: none
 };
 Snapshot g;
@@ -66,6 +70,7 @@ int qv_snapshot_create(const char* meta_path, const char* drive_path) {
     }
     if (ctx == nullptr) return -1;
     g.current = g.prepared = ctx;
+    g.live = qv_vss_reads_live(ctx) ? ctx : nullptr;
     if (meta_path) g.path = meta_path;
     return 0;
 }
@@ -75,12 +80,14 @@ void qv_snapshot_destroy(void) {
     if (g.created == nullptr) return;
     if (g.current == g.created) g.current = nullptr;
     if (g.prepared == g.created) g.prepared = nullptr;
+    if (g.live == g.created) g.live = nullptr;
     qv_destroy_snaps(1, &g.created);
 }
 
 void qv_snapshot_release(void) {
     std::lock_guard<std::mutex> l(g.lock);
     g.current = g.prepared = nullptr;
+    g.live = nullptr;
     g.path.clear();
     if (g.created) qv_destroy_snaps(1, &g.created);
     if (g.loaded) qv_destroy_vss_handle(&g.loaded);
@@ -102,10 +109,11 @@ const char* qv_snapshot_path(void) {
     return g.path.empty() ? "null" : g.path.c_str();
 }
 
+// The snapshot files are read through, or null for the live files.
 static qv_vss_ctx* current(bool* with_path) {
     std::lock_guard<std::mutex> l(g.lock);
     *with_path = !g.path.empty();
-    return g.current;
+    return g.current && g.current == g.live ? nullptr : g.current;
 }
 
 // The status of a regular file through the snapshot, when there is one,
@@ -163,6 +171,7 @@ void forget_snapshot() {
     if (g.loaded) qv_destroy_vss_handle(&g.loaded);
     g.enabled = 0;
     g.prepared = g.current = nullptr;
+    g.live = nullptr;
     g.path.clear();
 }
 
