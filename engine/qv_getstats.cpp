@@ -130,7 +130,7 @@ int64_t qv_getstats_counts(qvdist_receiver* rcv, qv_rcv_stats* out) {
             return n < 0 ? 0 : static_cast<uint64_t>(n);
         };
         out->remaining = count("select count(status) from " + table + ";");
-        out->recentintransit = count("select count(status) from " + table + " where (status != 0);");
+        out->recentintransit = count("select count(status) from " + table + " where (status > 0);");
         out->failures = count("select count(status) from " + table + " where (numfailures > 0);");
     }
     out->intransitq = static_cast<uint64_t>(queued);

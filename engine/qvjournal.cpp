@@ -97,23 +97,24 @@ const char* const kJournalColumns =
 // a partial index). Each matches what asks for it: the reader's select of
 // pending rows in its order (idx_ready, which holds only pending rows, so
 // that the reader reads it from its start and never sorts), the job
-// requests and the job's end (jobid), the failure limit and counts
-// (numfailures), rows in transit (status). Every new row goes at the end
-// of each, whatever the backlog.
+// requests and the job's end (jobid), and the few rows in transit or with
+// failures (the start-up reset, the failure limit, the counts of the
+// reports), which only those rows enter. A new row goes at the end of each
+// index it enters, whatever the backlog.
 const struct {
     const char* stem;
     const char* columns;
     const char* failure;
 } kIndexes[] = {
     {"idx_jobid_", "jobid", "FATAL error create idx %s returned %d\n"},
-    {"idx_failures_", "numfailures", "FATAL error create idx fl %s returned %d\n"},
-    {"idx_st_", "status", "FATAL error create resume idx %s returned %d\n"},
+    {"idx_failed_", "numfailures) where (numfailures > 0", "FATAL error create idx fl %s returned %d\n"},
+    {"idx_transit_", "status) where (status > 0", "FATAL error create resume idx %s returned %d\n"},
     {"idx_ready_", "priority desc, numfailures) where (status <= 0) and (paused <= 0",
      "FATAL error create resume idx %s returned %d\n"},
 };
-// Indexes earlier journals had that nothing asks for any more: every row
+// Indexes earlier journals had that the ones above replace: every row
 // written paid for them.
-const char* const kOldIndexes[] = {"idx_priority_", "idx_paused_", "idx_all_"};
+const char* const kOldIndexes[] = {"idx_failures_", "idx_priority_", "idx_paused_", "idx_st_", "idx_all_"};
 
 void apply_heap_limit() {
     long hwm = qv_getenv_long("QV_DB_SOFT_HWM", 0x4000000L);

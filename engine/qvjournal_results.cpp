@@ -97,7 +97,8 @@ int bind_text(sqlite3_stmt* st, int i, const char* text) {
 int drop_over_limit(qvdist_receiver* rcv, qv_dbh* db, int* dropped) {
     const int limit = rcv->cfg->maxfailures;
     std::string table = table_of(rcv);
-    Statement sel(db, "select filename, numfailures from " + table + " where (numfailures > ?1);");
+    Statement sel(db,
+                  "select filename, numfailures from " + table + " where (numfailures > 0) and (numfailures > ?1);");
     if (!sel) return -1;
     sqlite3_bind_int(sel.st, 1, limit);
     int code = 0, done = 0, step = 0;
@@ -110,7 +111,7 @@ int drop_over_limit(qvdist_receiver* rcv, qv_dbh* db, int* dropped) {
     }
     if (step != 0) return -1;
     if (*dropped == 0) return 0;
-    Statement del(db, "delete from " + table + " where (numfailures > ?1);");
+    Statement del(db, "delete from " + table + " where (numfailures > 0) and (numfailures > ?1);");
     if (!del) return -1;
     sqlite3_bind_int(del.st, 1, limit);
     return del.run();
