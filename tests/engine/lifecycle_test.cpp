@@ -153,11 +153,22 @@ TEST(Journals, SchemaOnTheDatabaseFiles) {
                             "select group_concat(name, ' ') from (select name from sqlite_master where "
                             "type='index' and tbl_name='" +
                                 t.table + "' order by name)"),
-                  "idx_failures_" + t.table + " idx_jobid_" + t.table + " idx_ready_" + t.table + " idx_st_" + t.table +
-                      " sqlite_autoindex_" + t.table + "_1");
-        std::string plan = query_plan(db, qv_remote_pending_sql(qv_sql_quote_ident(t.table.c_str())));
+                  "idx_failed_" + t.table + " idx_jobid_" + t.table + " idx_ready_" + t.table + " idx_transit_" +
+                      t.table + " sqlite_autoindex_" + t.table + "_1");
+        const std::string quoted = qv_sql_quote_ident(t.table.c_str());
+        std::string plan = query_plan(db, qv_remote_pending_sql(quoted));
         EXPECT_NE(plan.find("idx_ready_" + t.table), std::string::npos) << plan;
         EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+        // The few rows in transit or with failures are found through their
+        // own (partial) indexes, never by a scan of the backlog.
+        for (const auto& [query, index] : std::vector<std::pair<std::string, std::string>>{
+                 {"select count(zfmd) from " + quoted + " where (status > 0)", "idx_transit_"},
+                 {"select count(zfmd) from " + quoted + " where (numfailures > 0)", "idx_failed_"},
+                 {"select filename from " + quoted + " where (numfailures > 0) and (numfailures > 3)",
+                  "idx_failed_"}}) {
+            plan = query_plan(db, query);
+            EXPECT_NE(plan.find(index + t.table), std::string::npos) << query << ": " << plan;
+        }
         EXPECT_EQ(sql_value(db, "pragma journal_mode"), "wal");
     }
     EXPECT_FALSE(e2e::exists(s.base + "/x_db"));
@@ -225,7 +236,7 @@ TEST(Journals, TablesOfEarlierReleasesKeepTheirRows) {
     EXPECT_EQ(sql_value(db,
                         "select group_concat(name, ' ') from (select name from sqlite_master where "
                         "type='index' and tbl_name='qv_L_r1' order by name)"),
-              "idx_failures_qv_L_r1 idx_jobid_qv_L_r1 idx_ready_qv_L_r1 idx_st_qv_L_r1 sqlite_autoindex_qv_L_r1_1");
+              "idx_failed_qv_L_r1 idx_jobid_qv_L_r1 idx_ready_qv_L_r1 idx_transit_qv_L_r1 sqlite_autoindex_qv_L_r1_1");
     EXPECT_EQ(e.qvexit().status, 0);
     EXPECT_EQ(e.wait(), 0);
 }
