@@ -84,56 +84,72 @@ cmp_settle() {
 
 # ---- Runs ----------------------------------------------------------------------
 
-# cmp_best_of LABEL SETUP RUN CHECK SERVER_PIDS: the best of $runs runs of
-# RUN, each after SETUP and followed by CHECK (neither measured), with
+# Bytes on the wire so far; a benchmark over another link defines its own.
+cmp_wire_bytes() { cmp_lo_bytes; }
+
+# cmp_measure LABEL SETUP RUN CHECK SERVER_PIDS [RUN_NO]: one measured run
+# of RUN, after SETUP and followed by CHECK (neither measured), with
 # progress on stderr every few seconds. SERVER_PIDS are the long-running
-# processes that serve the run (their time counts with the run's), as
-# words expanded after SETUP (e.g. '$receiver_pid'). Prints
-# "seconds wire_bytes cpu_seconds" of the fastest run.
-cmp_best_of() {
-  local label=$1 setup=$2 run=$3 check=$4 servers=$5 pids i t0 t1 b0 b1 c0 c1 s0 s1 ticker secs
-  local best="" best_bytes="" best_cpu="" me=$BASHPID
-  local hz
+# processes that serve the run (their time counts as the serving side's),
+# as words expanded after SETUP (e.g. '$receiver_pid'). Prints "seconds
+# wire_bytes cpu_client cpu_server load": the client side is the processes
+# RUN started and waited for, the load the one-minute load average at the
+# run's end.
+cmp_measure() {
+  local label=$1 setup=$2 run=$3 check=$4 servers=$5 i=${6:-1} pids t0 t1 b0 b1 c0 c1 s0 s1 ticker secs
+  local me=$BASHPID hz load
   hz=$(getconf CLK_TCK)
-  for i in $(seq "$runs"); do
-    eval "$setup"
-    eval "pids=\"$servers\""
-    # shellcheck disable=SC2086
-    cmp_settle $pids
-    b0=$(cmp_lo_bytes)
-    cmp_progress "$label" "$i" "$b0" &
-    ticker=$!
-    # shellcheck disable=SC2086
-    s0=$(cmp_ticks_of $pids)
-    c0=$(cmp_ticks_children "$me")
-    t0=$(lb_now)
-    eval "$run"
-    t1=$(lb_now)
-    c1=$(cmp_ticks_children "$me")
-    b1=$(cmp_lo_bytes)
-    # shellcheck disable=SC2086
-    cmp_settle $pids
-    # shellcheck disable=SC2086
-    s1=$(cmp_ticks_of $pids)
-    kill "$ticker" 2>/dev/null || true
-    wait "$ticker" 2>/dev/null || true
-    eval "$check"
-    secs=$(lb_elapsed "$t0" "$t1")
-    say "  $label run $i/$runs: $secs s"
-    if [ -z "$best" ] || awk -v a="$secs" -v b="$best" 'BEGIN {exit !(a + 0 < b + 0)}'; then
-      best=$secs
-      best_bytes=$((b1 - b0))
-      best_cpu=$(awk -v t=$((c1 - c0 + s1 - s0)) -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}')
-    fi
-  done
-  echo "$best $best_bytes $best_cpu"
+  eval "$setup"
+  eval "pids=\"$servers\""
+  # shellcheck disable=SC2086
+  cmp_settle $pids
+  b0=$(cmp_wire_bytes)
+  cmp_progress "$label" "$i" "$b0" "$me" >/dev/null &
+  ticker=$!
+  # shellcheck disable=SC2086
+  s0=$(cmp_ticks_of $pids)
+  c0=$(cmp_ticks_children "$me")
+  t0=$(lb_now)
+  eval "$run"
+  t1=$(lb_now)
+  c1=$(cmp_ticks_children "$me")
+  b1=$(cmp_wire_bytes)
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  # shellcheck disable=SC2086
+  cmp_settle $pids
+  # shellcheck disable=SC2086
+  s1=$(cmp_ticks_of $pids)
+  kill "$ticker" 2>/dev/null || true
+  wait "$ticker" 2>/dev/null || true
+  eval "$check"
+  secs=$(lb_elapsed "$t0" "$t1")
+  say "  $label run $i/$runs: $secs s, $(cmp_mb $((b1 - b0))) MB on the wire, load $load"
+  awk -v s="$secs" -v b=$((b1 - b0)) -v c=$((c1 - c0)) -v v=$((s1 - s0)) -v hz="$hz" -v l="$load" \
+    'BEGIN {printf "%s %d %.2f %.2f %s\n", s, b, c / hz, v / hz, l}'
 }
 
-# Progress of a run: the seconds so far and the bytes loopback carried.
+# cmp_best_of LABEL SETUP RUN CHECK SERVER_PIDS: the best of $runs runs
+# (cmp_measure). Prints "seconds wire_bytes cpu_seconds" of the fastest
+# run, the CPU time of both sides together.
+cmp_best_of() {
+  local i r best="" secs bytes cc cs load out=""
+  for i in $(seq "$runs"); do
+    r=$(cmp_measure "$1" "$2" "$3" "$4" "$5" "$i")
+    read -r secs bytes cc cs load <<<"$r"
+    if [ -z "$best" ] || awk -v a="$secs" -v b="$best" 'BEGIN {exit !(a + 0 < b + 0)}'; then
+      best=$secs
+      out="$secs $bytes $(awk -v a="$cc" -v b="$cs" 'BEGIN {printf "%.2f", a + b}')"
+    fi
+  done
+  echo "$out"
+}
+
+# Progress of a run: the seconds so far and the bytes on the wire, while
+# the shell PARENT lives.
 cmp_progress() {
-  local label=$1 i=$2 b0=$3 start=$SECONDS
-  while sleep 5; do
-    say "  $label run $i/$runs: $((SECONDS - start)) s, $(cmp_mb $(($(cmp_lo_bytes) - b0))) MB on loopback so far"
+  local label=$1 i=$2 b0=$3 parent=$4 start=$SECONDS
+  while sleep 5 && kill -0 "$parent" 2>/dev/null; do
+    say "  $label run $i/$runs: $((SECONDS - start)) s, $(cmp_mb $(($(cmp_wire_bytes) - b0))) MB on the wire so far"
   done
 }
 
@@ -198,13 +214,18 @@ cmp_start_receiver() {
 }
 
 # cmp_send_lists LINK N LIST...: sends the lists given over LINK, each by
-# one sender run, N runs at once; every file must have been sent.
+# one sender run, N runs at once; every file must have been sent. The
+# senders are $snd's, run through the command prefix $cmp_client_run
+# (empty: run here) against the receiver at ${cmp_receiver_addr:-127.0.0.1}
+# on port $qport.
 cmp_send_lists() {
   local link=$1 n=$2 list failed=0
   shift 2
   local -a batch=()
   for list in "$@"; do
-    QV_BASE_DIR="$snd" "$snd/bin/qv_sender" -t -l "$link" -r 127.0.0.1 -p "$qport" -i "$list" -s "$list.status" &
+    # shellcheck disable=SC2086
+    ${cmp_client_run:-} env QV_BASE_DIR="$snd" "$snd/bin/qv_sender" -t -l "$link" -r "${cmp_receiver_addr:-127.0.0.1}" \
+      -p "$qport" -i "$list" -s "$list.status" &
     batch+=($!)
     if [ "${#batch[@]}" -ge "$n" ]; then
       for p in "${batch[@]}"; do wait "$p" || failed=1; done
@@ -228,6 +249,40 @@ cmp_make_lists() {
   find "$dir" -type f >"$prefix.files"
   rm -f "$prefix".part.*
   split -l "$rows" -d -a 3 "$prefix.files" "$prefix.part."
+}
+
+# ---- Data ----------------------------------------------------------------------
+
+# cmp_kernel_tree: sets `dir` to the Linux 6.1 source tree of Debian's
+# linux-source-6.1 (scripts/setup.sh bench installs it), unpacked once into
+# ${XDG_CACHE_HOME:-$HOME/.cache}/qvbench/.
+cmp_kernel_tree() {
+  local cache=${XDG_CACHE_HOME:-$HOME/.cache}/qvbench unpack
+  if [ ! -d "$cache/linux-source-6.1" ]; then
+    say "unpacking /usr/src/linux-source-6.1.tar.xz into $cache (once)"
+    mkdir -p "$cache"
+    unpack=$(mktemp -d "$cache/unpack.XXXXXX")
+    tar -xf /usr/src/linux-source-6.1.tar.xz -C "$unpack"
+    mv "$unpack/linux-source-6.1" "$cache/linux-source-6.1"
+    rmdir "$unpack"
+  fi
+  dir=$cache/linux-source-6.1
+}
+
+# cmp_make_big TREE BYTES OUT: OUT.v1, BYTES of TREE's files one after
+# another (as often as it takes), and OUT.v2, the same with 4 KiB in its
+# middle changed (not on a block boundary). Made once.
+cmp_make_big() {
+  local tree=$1 bytes=$2 out=$3
+  [ -f "$out.v2" ] && return 0
+  say "making a file of $(cmp_mb "$bytes") MB of the tree's text"
+  (while :; do find "$tree" -type f -print0 | LC_ALL=C sort -z | xargs -0 cat || break; done) 2>/dev/null |
+    head -c "$bytes" >"$out.v1" || true
+  [ "$(stat -c %s "$out.v1")" -eq "$bytes" ] || fail "could not make the large file"
+  cp "$out.v1" "$out.v2.tmp"
+  head -c 4096 /dev/urandom | dd of="$out.v2.tmp" bs=4096 seek=$((bytes / 2 + 1234)) oflag=seek_bytes \
+    conv=notrunc status=none
+  mv "$out.v2.tmp" "$out.v2"
 }
 
 # ---- Output --------------------------------------------------------------------

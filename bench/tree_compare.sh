@@ -61,18 +61,7 @@ if [ -z "${QV_BENCH_NET:-}" ]; then
   say "installing what is missing (rsync, the kernel source) and building (release) in build-release/"
   scripts/setup.sh bench
   [ -n "${QV_BENCH_BIN:-}" ] || lb_build_release
-  if [ -z "$dir" ]; then
-    cache=${XDG_CACHE_HOME:-$HOME/.cache}/qvbench
-    if [ ! -d "$cache/linux-source-6.1" ]; then
-      say "unpacking /usr/src/linux-source-6.1.tar.xz into $cache (once)"
-      mkdir -p "$cache"
-      unpack=$(mktemp -d "$cache/unpack.XXXXXX")
-      tar -xf /usr/src/linux-source-6.1.tar.xz -C "$unpack"
-      mv "$unpack/linux-source-6.1" "$cache/linux-source-6.1"
-      rmdir "$unpack"
-    fi
-    dir=$cache/linux-source-6.1
-  fi
+  [ -n "$dir" ] || cmp_kernel_tree
   cmp_private_net "$0" "$dir" "${modes[@]}"
 fi
 cmp_private_net
@@ -106,17 +95,7 @@ say "tree $dir: $nfiles files, $ndirs directories, $(cmp_mb "$tree_bytes") MB; d
 big_bytes=$((big_mb << 20))
 if has_case big || has_case delta; then
   mkdir -p "$big"
-  if [ ! -f "$work/big.v1" ]; then
-    say "making a file of $big_mb MB of the tree's text"
-    # The tree's files one after another, as often as it takes.
-    (while :; do find "$dir" -type f -print0 | LC_ALL=C sort -z | xargs -0 cat || break; done) 2>/dev/null |
-      head -c "$big_bytes" >"$work/big.v1" || true
-    [ "$(stat -c %s "$work/big.v1")" -eq "$big_bytes" ] || fail "could not make the large file"
-    # The change: 4 KiB in the middle, not on a block boundary.
-    cp "$work/big.v1" "$work/big.v2"
-    head -c 4096 /dev/urandom | dd of="$work/big.v2" bs=4096 seek=$((big_bytes / 2 + 1234)) oflag=seek_bytes \
-      conv=notrunc status=none
-  fi
+  cmp_make_big "$dir" "$big_bytes" "$work/big"
 fi
 
 # One sender takes the whole tree in one list: directories first, then files.
