@@ -173,7 +173,7 @@ config() {
   local comp=$1 stores=$2
   printf "<config>"
   printf "<link name='tree'><sender hname='%s'/><receiver hname='%s' storepath='%s/tree' strip='%s' password='bench-link' compression='%s' rowsize='%s'/></link>" \
-    "$client_addr" "$cmp_receiver_addr" "$stores" "$dir" "$comp" "$rows"
+    "$client_addr" "$cmp_receiver_addr" "$stores" "$dir" "$comp" "$rowsize"
   printf "<link name='big'><sender hname='%s'/><receiver hname='%s' storepath='%s/big' strip='%s' password='bench-link' compression='%s'/></link>" \
     "$client_addr" "$cmp_receiver_addr" "$stores" "$big" "$comp"
   printf "</config>\n"
@@ -300,6 +300,9 @@ big_bytes=$((big_mb << 20))
 mkdir -p "$big"
 if has_case big || has_case delta; then cmp_make_big "$dir" "$big_bytes" "$work/big"; fi
 cmp_make_lists "$dir" "$work/tree" "$rows"
+# The directories go in one list ahead of the files' lists.
+rowsize=$(wc -l <"$work/tree.dirs")
+[ "$rowsize" -ge "$rows" ] || rowsize=$rows
 printf '%s\n' "$big/file" >"$work/big.list"
 say "tree $dir: $nfiles files, $(cmp_mb "$tree_bytes") MB; data in $work; $(nproc) cores"
 
