@@ -37,6 +37,7 @@
 #include "core/vsscp.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
+#include "transport/qv_digest_cache.h"
 #include "transport/qv_gencom.h"
 #include "transport/qv_sendahead.h"
 #include "transport/qv_sockets.h"
@@ -706,14 +707,32 @@ struct Digested {
 
 // The digests of several files at once (the MD5s of small ones are worked
 // out side by side): out[k] for rows[k]; ok stays false for a file that
-// cannot be opened or read, and for the files left once `stop` is set.
-void digest_files(qv_row* const* rows, int n, int strategy, Digested* out, const std::atomic<bool>* stop = nullptr) {
+// cannot be opened or read, and for the files left once `stop` is set. A
+// file the cache knows as it is now is not read: it has its MD5 and no
+// window digests (its delta, if any, works them out as it goes). With
+// `as_listed`, "now" is the row's status as the list took it.
+void digest_files(qv_row* const* rows, int n, int strategy, Digested* out, qv_digest_cache* cache, bool as_listed,
+                  const std::atomic<bool>* stop = nullptr) {
     qv_wdigest_batch* batch = qv_wdigest_batch_new(qv_seg_size(), qv_updates_candidate_parts(strategy));
     std::vector<int> which;
+    const struct timespec taken = qv_digest_cache_now();
     for (int k = 0; k < n && !(stop && *stop); k++) {
-        Fd f(qv_open_snap(rows[k]->filename));
+        const char* path = rows[k]->filename;
+        struct stat& st = out[k].st;
+        bool looked = true;
+        if (as_listed)
+            st = rows[k]->st;
+        else
+            looked = cache && qv_stat_snap(path, &st) == 0;
+        unsigned char md5[QV_MD5_LEN];
+        if (cache && looked && S_ISREG(st.st_mode) && qv_digest_cache_get(cache, path, &st, md5)) {
+            out[k].ok = true;
+            qv_md5_to_hex(md5, out[k].hex, sizeof out[k].hex);
+            continue;
+        }
+        Fd f(qv_open_snap(path));
         if (f.fd < 0 || fstat(f.fd, &out[k].st) != 0) continue;
-        qv_wdigest_batch_add(batch, f.fd, rows[k]->filename, &out[k].st);
+        qv_wdigest_batch_add(batch, f.fd, path, &out[k].st);
         which.push_back(k);
     }
     const size_t m = which.size();
@@ -724,7 +743,9 @@ void digest_files(qv_row* const* rows, int n, int strategy, Digested* out, const
         Digested& d = out[which[j]];
         d.wd.reset(sets[j]);
         d.ok = d.wd != nullptr;
-        if (d.ok) qv_md5_to_hex(md5s[j], d.hex, sizeof d.hex);
+        if (!d.ok) continue;
+        qv_md5_to_hex(md5s[j], d.hex, sizeof d.hex);
+        qv_digest_cache_put(cache, rows[which[j]]->filename, &d.st, &taken, md5s[j]);
     }
 }
 
@@ -743,8 +764,8 @@ constexpr int kDigestGroup = 64;
 class EarlyDigests {
   public:
     // Only when `on`: otherwise every candidate is digested when named.
-    EarlyDigests(qv_row** rows, int count, int strategy, bool on)
-        : rows_(rows), count_(count), strategy_(strategy), taken_((size_t)count) {
+    EarlyDigests(qv_row** rows, int count, int strategy, bool on, qv_digest_cache* cache)
+        : rows_(rows), count_(count), strategy_(strategy), cache_(cache), taken_((size_t)count) {
         if (!on) return;
         try {
             runner_ = std::thread([this] {
@@ -801,13 +822,14 @@ class EarlyDigests {
             fids[n++] = fid;
         }
         Digested got[kDigestGroup];
-        digest_files(group, n, strategy_, got, &stop_);
+        digest_files(group, n, strategy_, got, cache_, true, &stop_);
         for (int k = 0; k < n; k++) taken_[(size_t)fids[k]] = std::move(got[k]);
     }
 
     qv_row** rows_;
     const int count_;
     const int strategy_;
+    qv_digest_cache* cache_;
     std::vector<Digested> taken_;
     std::atomic<bool> stop_{false};
     std::thread runner_;
@@ -817,7 +839,7 @@ class EarlyDigests {
 // with the window digests its delta will want, kept by fid in `digests`;
 // one taken early is used when the file is unchanged since.
 int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_row** rows, int strategy,
-                        std::vector<WdigestPtr>* digests, EarlyDigests* early) {
+                        std::vector<WdigestPtr>* digests, EarlyDigests* early, qv_digest_cache* cache) {
     std::vector<std::string> texts(ncand);
     // A fid the receiver names twice keeps the digests of its first entry.
     std::vector<bool> first(ncand, false), seen(digests->size(), false);
@@ -844,7 +866,7 @@ int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_ro
             at[n++] = i;
         }
         Digested got[kDigestGroup];
-        digest_files(pending, n, strategy, got);
+        digest_files(pending, n, strategy, got, cache, false);
         for (int k = 0; k < n; k++) {
             const int i = at[k];
             if (got[k].ok) {
@@ -875,7 +897,7 @@ void halt_early(EarlyDigests* early) {
     if (early) early->halt();
 }
 
-int serve_updates(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* early) {
+int serve_updates(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* early, qv_digest_cache* cache) {
     uint32_t* cand = nullptr;
     int ncand = 0;
     int rc = qv_sync_get_update_candidates(h, rows, count, &cand, &ncand);
@@ -888,7 +910,7 @@ int serve_updates(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* 
     std::vector<WdigestPtr> digests(count > 0 ? (size_t)count : 0);
     if (rc == 0 && ncand > 0) {
         qv_cbuf* raw = nullptr;
-        rc = pack_candidate_md5s(&raw, cand, ncand, rows, strategy, &digests, early);
+        rc = pack_candidate_md5s(&raw, cand, ncand, rows, strategy, &digests, early, cache);
         CbufPtr buf(raw);
         if (rc == 0) rc = send_cbuf(h, buf.get(), QV_MSG_MD5_LIST);
         if (rc != 0) QV_LOG(QV_LOG_ERROR, "Failed to get/pack check sum signatures for %d files.\n", ncand);
@@ -936,7 +958,7 @@ int serve_updates(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* 
 }  // namespace
 
 int qv_sync_serve_updates(qv_conn* h, qv_row** rows, int count, int rate) {
-    return serve_updates(h, rows, count, rate, nullptr);
+    return serve_updates(h, rows, count, rate, nullptr, nullptr);
 }
 
 int qv_sync_get_errors(qv_conn* h, qv_row** rows, int count) {
@@ -1067,9 +1089,11 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
         return rc < 0 ? rc : -1;
     }
 
+    // Digests this host took before, of files unchanged since.
+    std::unique_ptr<qv_digest_cache, qv_digest_cache_closer> cache(qv_digest_cache_open_default());
     // Early digests pay when the receiver has files to compare: not while
     // the lists before this one on the connection were all new to it.
-    EarlyDigests early(rows, count, qv_update_strategy(), !h->last_list_all_new);
+    EarlyDigests early(rows, count, qv_update_strategy(), !h->last_list_all_new, cache.get());
     QV_LOG(QV_LOG_SYNC, "Processing missing request\n");
     rc = serve_missing(h, rows, count, rate, &early);
     if (rc < 0) {
@@ -1078,7 +1102,7 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
         return rc;
     }
     QV_LOG(QV_LOG_SYNC, "Processing update request\n");
-    if (serve_updates(h, rows, count, rate, &early) != 0) {
+    if (serve_updates(h, rows, count, rate, &early, cache.get()) != 0) {
         qv_sync_set_all_status(rows, -1, count);
         return -1;
     }

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -37,17 +38,28 @@ namespace {
 
 // ---- Update candidates -----------------------------------------------------
 
+// The MD5 of `hex` into the cache as the digest of `path` with status
+// `st`, read from `taken` on.
+void remember_hex(qv_digest_cache* cache, const char* path, const struct stat& st, const struct timespec& taken,
+                  const char* hex) {
+    long n = 0;
+    std::unique_ptr<unsigned char, decltype(&free)> md5(qv_hex_to_bin(hex, 0, &n), &free);
+    if (md5 && n == QV_MD5_LEN) qv_digest_cache_put(cache, path, &st, &taken, md5.get());
+}
+
 // A candidate's own MD5, read through a descriptor opened beneath the
 // store without following a link, in one pass that also prepares its
-// delta. `dirs` is the calling thread's own: neighbouring candidates mostly
-// share a directory (nothing beneath the store is moved or removed while
-// candidates are digested). A file whose time is still the sender's was
-// most likely left as the last transfer made it: it goes into `unchanged`
-// for its MD5 to be worked out with others' (and `fids` gets its fid).
-// Otherwise the MD5 (null when the name is missing, leads to no regular
-// file or cannot be read).
+// delta; or, for a file the cache knows as it is, the cache's (nothing is
+// read, nothing prepared). `dirs` is the calling thread's own:
+// neighbouring candidates mostly share a directory (nothing beneath the
+// store is moved or removed while candidates are digested). A file whose
+// time is still the sender's was most likely left as the last transfer
+// made it: it goes into `unchanged` for its MD5 to be worked out with
+// others' (and `fids` gets its fid, `stats` its status). Otherwise the MD5
+// (null when the name is missing, leads to no regular file or cannot be
+// read). `taken`: before anything was read.
 char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs, qv_wdigest_batch* unchanged,
-                    std::vector<uint32_t>* fids) {
+                    std::vector<uint32_t>* fids, std::vector<struct stat>* stats, const struct timespec& taken) {
     qv_row* r = t.rows[fid];
     std::string rel, leaf;
     int dirfd = -1;
@@ -56,19 +68,26 @@ char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs, qv_wdigest_bat
     Fd f(openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    char hex[QV_MD5_HEX_SIZE];
+    unsigned char md5[QV_MD5_LEN];
+    if (qv_digest_cache_get(t.cache, r->filename, &st, md5)) {
+        qv_md5_to_hex(md5, hex, sizeof hex);
+        return strdup(hex);
+    }
     const struct stat* his = his_stat(r);
     const bool expect_change = !his || his->st_mtim.tv_sec != st.st_mtim.tv_sec;
     if (!expect_change) {
         qv_wdigest_batch_add(unchanged, f.fd, r->filename, &st);
         fids->push_back(fid);
+        stats->push_back(st);
         return nullptr;
     }
-    char hex[QV_MD5_HEX_SIZE];
     qv_update_prep* prep = nullptr;
     if (qv_updates_prepare(dirfd, leaf.c_str(), f.fd, r->filename, qv_seg_size(), expect_change, hex, sizeof hex,
                            &prep) != 0)
         return qv_md5_file_hex(r->filename);
     t.preps[fid].reset(prep);
+    remember_hex(t.cache, r->filename, st, taken, hex);
     return strdup(hex);
 }
 
@@ -78,7 +97,9 @@ char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs, qv_wdigest_bat
 void own_digests(Transfer& t, const int* fids, int n, ParentCache* dirs) {
     qv_wdigest_batch* unchanged = qv_wdigest_batch_new(qv_seg_size(), qv_updates_candidate_parts(0));
     std::vector<uint32_t> batched;
+    std::vector<struct stat> stats;
     std::vector<double> start((size_t)n);
+    const struct timespec taken = qv_digest_cache_now();
     for (int k = 0; k < n; k++) {
         qv_row* r = t.rows[fids[k]];
         QV_LOG(QV_LOG_SYNC, "Start md5 for %s\n", r->filename);
@@ -87,7 +108,7 @@ void own_digests(Transfer& t, const int* fids, int n, ParentCache* dirs) {
             set_str(&r->mymd5, r->archivemd5);
             r->archivemd5 = nullptr;
         } else {
-            set_str(&r->mymd5, candidate_md5(t, (uint32_t)fids[k], dirs, unchanged, &batched));
+            set_str(&r->mymd5, candidate_md5(t, (uint32_t)fids[k], dirs, unchanged, &batched, &stats, taken));
         }
     }
     const size_t m = batched.size();
@@ -101,6 +122,7 @@ void own_digests(Transfer& t, const int* fids, int n, ParentCache* dirs) {
         char hex[QV_MD5_HEX_SIZE];
         qv_md5_to_hex(md5s[j], hex, sizeof hex);
         set_str(&r->mymd5, prep ? strdup(hex) : qv_md5_file_hex(r->filename));
+        if (prep) qv_digest_cache_put(t.cache, r->filename, &stats[j], &taken, md5s[j]);
     }
     for (int k = 0; k < n; k++) {
         const qv_row* r = t.rows[fids[k]];
@@ -246,6 +268,51 @@ int report_and_apply(Transfer& t) {
     return result;
 }
 
+// The files this list delivered (received whole or rebuilt by the delta)
+// digested as they now are, for the cache: a later list that names them
+// finds their digests there instead of reading them. They were just
+// written, so their bytes are still in memory; the sender has had its
+// answer already.
+void remember_delivered(Transfer& t, const qv_fidlist& missing, const qv_fidlist& update) {
+    if (!t.cache) return;
+    std::vector<uint32_t> fids;
+    for (const qv_fidlist* list : {&missing, &update}) {
+        for (uint32_t fid : *list) {
+            const qv_row* r = t.rows[fid];
+            if (r && r->filename && !r->skip && (r->status == 0 || r->status == QV_SYNC_RENAME_MISSING))
+                fids.push_back(fid);
+        }
+    }
+    const size_t threads = (size_t)qv_parallel_threads();
+    std::vector<ParentCache> dirs(threads);
+    std::vector<std::vector<unsigned char>> bufs(threads);
+    qv_parallel_for((int)fids.size(), [&](int i, int worker) {
+        const qv_row* r = t.rows[fids[(size_t)i]];
+        std::string rel, leaf;
+        int dirfd = -1;
+        if (!rel_of(t.store, r->filename, &rel) || rel.empty() ||
+            (dirfd = cached_parent(t.store, rel, &dirs[(size_t)worker], &leaf)) < 0)
+            return;
+        const struct timespec taken = qv_digest_cache_now();
+        Fd f(openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+        std::vector<unsigned char>& buf = bufs[(size_t)worker];
+        buf.resize(QV_DIGEST_READ_SIZE * 8);
+        std::unique_ptr<qv_md5_ctx, qv_md5_deleter> ctx(qv_md5_new());
+        uint64_t at = 0;
+        while (ctx && at < (uint64_t)st.st_size) {
+            ssize_t n = pread(f.fd, buf.data(), buf.size(), (off_t)at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || qv_md5_update(ctx.get(), buf.data(), (size_t)n) != 0) return;
+            at += (uint64_t)n;
+        }
+        unsigned char md5[QV_MD5_LEN];
+        if (ctx && at == (uint64_t)st.st_size && qv_md5_final(ctx.get(), md5) == 0)
+            qv_digest_cache_put(t.cache, r->filename, &st, &taken, md5);
+    });
+}
+
 void run_script(const Transfer& t, const char* command, int wait, const char* kind, int post) {
     if (!command || !*command) return;
     char prefix[1024];
@@ -288,7 +355,10 @@ void qv_sync_set_list_status(const qv_fidlist& fids, qv_row** rows, uint32_t max
 
 int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv, qv_pmsg* msg) {
     QV_ASSERT(h != nullptr && rcv != nullptr && msg != nullptr, "receive filelist");
+    // Digests this host took before, of the files it has as they are.
+    std::unique_ptr<qv_digest_cache, qv_digest_cache_closer> cache(qv_digest_cache_open_default());
     Transfer t;
+    t.cache = cache.get();
     t.h = h;
     t.linkname = linkname;
     t.rcv = rcv;
@@ -339,6 +409,7 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     if (rc == 0) rc = report_and_apply(t);
 
     run_script(t, rcv->post, rcv->postwait, "post", 1);
+    if (rc == 0) remember_delivered(t, missing, update);
     return rc;
 }
 

@@ -30,6 +30,7 @@
 
 #include "core/qv_defs.h"
 #include "core/qv_owned.h"
+#include "transport/qv_digest_cache.h"
 #include "transport/qv_sql.h"
 #include "transport/qv_sync_recv.h"
 #include "transport/qv_updates.h"
@@ -150,6 +151,8 @@ struct Transfer {
     std::vector<bool> decided_failed;  // rows that failed while being decided
     // per fid: what a candidate's MD5 pass prepared for its delta
     std::vector<std::unique_ptr<qv_update_prep, qv_update_prep_deleter>> preps;
+    // The digests this host keeps of the files it has (null: none).
+    qv_digest_cache* cache = nullptr;
     // The directory of the last row that only looked: rows that remove,
     // move or make anything clear it first.
     ParentCache looked;

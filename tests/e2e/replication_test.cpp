@@ -7,8 +7,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "core/platform/qv_spawn.h"
@@ -145,6 +148,74 @@ TEST_F(ReplicationTest, UnchangedFileIsLeftAlone) {
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(qv_test_read_file(at_store("same")), qv_test_read_file(at_src("same")));
+}
+
+// Both hosts keep the digests of the files they read or wrote, and a file
+// unchanged since is not read again; a change that keeps a file's size and
+// modification time must still be seen, on either side, as must a damaged
+// cache file.
+TEST_F(ReplicationTest, KeptDigestsNeverHideAChange) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;  // of the file of that name
+        std::string want;                                // in the store afterwards
+    };
+    const struct timespec old[2] = {{978307200, 0}, {978307200, 0}};
+    auto write_old = [&](const std::string& path, const std::string& text) {
+        ASSERT_TRUE(qv_test_write_file(path, text));
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    };
+    const Case cases[] = {
+        {"left alone", [](const std::string&) {}, "content 0"},
+        {"rewritten in place, same size and time", [&](const std::string& n) { write_old(at_src(n), "CONTENT 1"); },
+         "CONTENT 1"},
+        {"replaced by a rename, same size and time",
+         [&](const std::string& n) {
+             write_old(at_src(n + ".new"), "CONTENT 2");
+             ASSERT_EQ(rename(at_src(n + ".new").c_str(), at_src(n).c_str()), 0);
+         },
+         "CONTENT 2"},
+        {"its replica rewritten, same size and time",
+         [&](const std::string& n) { write_old(at_store(n), "damaged 3"); }, "content 3"},
+        {"its replica replaced by a rename, same size and time",
+         [&](const std::string& n) {
+             write_old(at_store(n + ".x"), "damaged 4");
+             ASSERT_EQ(rename(at_store(n + ".x").c_str(), at_store(n).c_str()), 0);
+         },
+         "content 4"},
+    };
+    std::vector<std::string> names;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        names.push_back("f" + std::to_string(i));
+        write_old(at_src(names.back()), "content " + std::to_string(i));
+    }
+    Receiver r(rsite);
+    ASSERT_TRUE(r.start());
+    std::vector<std::string> all;
+    for (const std::string& n : names) all.push_back(at_src(n));
+    // The copy and a re-run leave the digests of every file on both sides.
+    send_list(r.port(), all);
+    send_list(r.port(), all);
+    for (const Site* site : {&ssite, &rsite}) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((site->base + "/data/qvdigests.db").c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM digests", -1, &st, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(st, 0), (int)names.size()) << site->base;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+    for (size_t i = 0; i < std::size(cases); i++) cases[i].change(names[i]);
+    for (const std::string& line : send_list(r.port(), all)) EXPECT_EQ(field(line, 2), "0") << line;
+    for (size_t i = 0; i < std::size(cases); i++)
+        EXPECT_EQ(qv_test_read_file(at_store(names[i])), cases[i].want) << cases[i].name;
+
+    // A damaged cache file on either side is started afresh.
+    for (const Site* site : {&ssite, &rsite}) qv_test_write_file(site->base + "/data/qvdigests.db", "not a database");
+    write_old(at_src(names[0]), "CONTENT 0");
+    send_list(r.port(), all);
+    EXPECT_EQ(qv_test_read_file(at_store(names[0])), "CONTENT 0");
 }
 
 TEST_F(ReplicationTest, DeletesAndRenames) {

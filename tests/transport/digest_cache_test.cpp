@@ -1,0 +1,206 @@
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "core/qv_digest.h"
+#include "tests/transport/transport_test_env.h"
+#include "transport/qv_digest_cache.h"
+
+namespace {
+
+using CachePtr = std::unique_ptr<qv_digest_cache, qv_digest_cache_closer>;
+
+class DigestCache : public qvtest::BaseDirTest {
+  protected:
+    std::string db, file;
+
+    void SetUp() override {
+        BaseDirTest::SetUp();
+        db = base + "/data/digests.db";
+        file = base + "/tmp/f.txt";
+    }
+
+    // A file of `text` whose modification time lies far back, so that its
+    // digest may be kept at once.
+    void make(const std::string& path, const std::string& text) {
+        ASSERT_TRUE(qv_test_write_file(path, text));
+        struct timespec old[2] = {{946684800, 5}, {946684800, 5}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    }
+    struct stat look(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return st;
+    }
+    static std::string md5_of(const std::string& text) {
+        unsigned char d[QV_MD5_LEN];
+        qv_md5_buf(text.data(), text.size(), d);
+        return std::string(reinterpret_cast<char*>(d), QV_MD5_LEN);
+    }
+    // Puts the digest of `path` (holding `text`) and closes the cache.
+    void remember(const std::string& path, const std::string& text) {
+        CachePtr c(qv_digest_cache_open(db.c_str(), 100));
+        ASSERT_NE(c, nullptr);
+        struct stat st = look(path);
+        struct timespec now = qv_digest_cache_now();
+        qv_digest_cache_put(c.get(), path.c_str(), &st, &now,
+                            reinterpret_cast<const unsigned char*>(md5_of(text).data()));
+    }
+    // What a new handle on the cache says of `path` with status `st`: ""
+    // when nothing, else the digest.
+    std::string recall(const std::string& path, const struct stat& st) {
+        CachePtr c(qv_digest_cache_open(db.c_str(), 100));
+        if (!c) return "";
+        unsigned char d[QV_MD5_LEN];
+        if (!qv_digest_cache_get(c.get(), path.c_str(), &st, d)) return "";
+        return std::string(reinterpret_cast<char*>(d), QV_MD5_LEN);
+    }
+};
+
+// An entry is handed out only for the very file it was taken from: any one
+// of the five values differing, in the status handed in or on the disk,
+// turns it down.
+TEST_F(DigestCache, AnEntryServesOnlyTheFileAsItWas) {
+    struct Case {
+        const char* name;
+        std::function<void(struct stat*)> change;  // of the file, or of the status looked up
+        bool kept;
+    };
+    const Case cases[] = {
+        {"unchanged", [](struct stat*) {}, true},
+        {"size", [](struct stat* st) { st->st_size++; }, false},
+        {"mtime seconds", [](struct stat* st) { st->st_mtim.tv_sec++; }, false},
+        {"mtime nanoseconds", [](struct stat* st) { st->st_mtim.tv_nsec++; }, false},
+        {"ctime seconds", [](struct stat* st) { st->st_ctim.tv_sec--; }, false},
+        {"ctime nanoseconds", [](struct stat* st) { st->st_ctim.tv_nsec++; }, false},
+        {"inode", [](struct stat* st) { st->st_ino++; }, false},
+        {"device", [](struct stat* st) { st->st_dev++; }, false},
+        {"rewritten with the same size and its time set back",
+         [this](struct stat* st) {
+             make(file, "Hello, world?");
+             *st = look(file);
+         },
+         false},
+        {"replaced by a rename with the same size and time",
+         [this](struct stat* st) {
+             make(file + ".new", "Hello, world?");
+             ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+             *st = look(file);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(db.c_str());
+        make(file, "Hello, world!");
+        remember(file, "Hello, world!");
+        struct stat st = look(file);
+        c.change(&st);
+        EXPECT_EQ(recall(file, st), c.kept ? md5_of("Hello, world!") : "");
+        EXPECT_EQ(recall(file + "x", look(file)), "");  // keyed by path
+    }
+}
+
+// A damaged or cut-short cache file never gives a digest that is not the
+// file's: it answers "not found" (or the right digest), and is usable again.
+TEST_F(DigestCache, DamagedFileNeverGivesAWrongDigest) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+    };
+    auto scribble = [](const std::string& path, off_t at, size_t n) {
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        std::string junk(n, '\xa5');
+        ASSERT_EQ(pwrite(fd, junk.data(), n, at), (ssize_t)n);
+        close(fd);
+    };
+    const Case cases[] = {
+        {"header overwritten", [&](const std::string& p) { scribble(p, 0, 100); }},
+        {"table page overwritten", [&](const std::string& p) { scribble(p, 4096, 4096); }},
+        {"index page overwritten", [&](const std::string& p) { scribble(p, 8192 + 512, 1024); }},
+        {"truncated to half", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 6000), 0); }},
+        {"truncated to a few bytes", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 10), 0); }},
+        {"digest changed behind its checksum",
+         [](const std::string& p) {
+             sqlite3* h = nullptr;
+             ASSERT_EQ(sqlite3_open(p.c_str(), &h), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(h, "UPDATE digests SET md5 = zeroblob(16)", nullptr, nullptr, nullptr), SQLITE_OK);
+             sqlite3_close(h);
+         }},
+        {"not a database at all", [](const std::string& p) { ASSERT_TRUE(qv_test_write_file(p, "plain text\n")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* s : {"", "-wal", "-shm"}) unlink((db + s).c_str());
+        make(file, "Hello, world!");
+        // Enough entries for the table and its index to take pages of their own.
+        {
+            CachePtr h(qv_digest_cache_open(db.c_str(), 100000));
+            ASSERT_NE(h, nullptr);
+            struct stat st = look(file);
+            struct timespec now = qv_digest_cache_now();
+            const std::string d = md5_of("Hello, world!");
+            for (int i = 0; i < 300; i++) {
+                std::string p = file + std::string(40, 'p') + std::to_string(i);
+                qv_digest_cache_put(h.get(), (i == 150 ? file : p).c_str(), &st, &now,
+                                    reinterpret_cast<const unsigned char*>(d.data()));
+            }
+        }
+        c.damage(db);
+        const std::string got = recall(file, look(file));
+        EXPECT_TRUE(got.empty() || got == md5_of("Hello, world!"));
+        remember(file, "Hello, world!");
+        EXPECT_EQ(recall(file, look(file)), md5_of("Hello, world!"));
+    }
+}
+
+// A digest of a file changed within the moment before its bytes were read
+// is not kept: a change in the same clock tick may leave its times as
+// they were.
+TEST_F(DigestCache, FreshlyChangedFilesAreNotKept) {
+    ASSERT_TRUE(qv_test_write_file(file, "just written"));
+    struct stat st = look(file);
+    {
+        CachePtr c(qv_digest_cache_open(db.c_str(), 100));
+        ASSERT_NE(c, nullptr);
+        struct timespec now = qv_digest_cache_now();
+        qv_digest_cache_put(c.get(), file.c_str(), &st, &now,
+                            reinterpret_cast<const unsigned char*>(md5_of("just written").data()));
+        EXPECT_EQ(qv_digest_cache_get_stats(c.get()).too_fresh, 1u);
+        // Read two seconds later, it is kept.
+        now.tv_sec += 2;
+        qv_digest_cache_put(c.get(), file.c_str(), &st, &now,
+                            reinterpret_cast<const unsigned char*>(md5_of("just written").data()));
+    }
+    EXPECT_EQ(recall(file, st), md5_of("just written"));
+}
+
+// The cache keeps at most its bound, the oldest entries going first; two
+// handles on one file see each other's entries.
+TEST_F(DigestCache, BoundedAndShared) {
+    make(file, "x");
+    struct stat st = look(file);
+    struct timespec now = qv_digest_cache_now();
+    const std::string d = md5_of("x");
+    const auto* md5 = reinterpret_cast<const unsigned char*>(d.data());
+    CachePtr a(qv_digest_cache_open(db.c_str(), 3));
+    CachePtr b(qv_digest_cache_open(db.c_str(), 3));
+    ASSERT_TRUE(a && b);
+    for (int i = 0; i < 5; i++) {
+        qv_digest_cache_put(i % 2 ? b.get() : a.get(), (file + std::to_string(i)).c_str(), &st, &now, md5);
+        ASSERT_EQ(qv_digest_cache_flush(i % 2 ? b.get() : a.get()), 0);
+    }
+    unsigned char got[QV_MD5_LEN];
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(qv_digest_cache_get(a.get(), (file + std::to_string(i)).c_str(), &st, got), i >= 2);
+    }
+}
+
+}  // namespace

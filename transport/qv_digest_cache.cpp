@@ -1,0 +1,302 @@
+#include "transport/qv_digest_cache.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/qv_defs.h"
+#include "core/qv_dirconfig.h"
+#include "core/qv_log.h"
+#include "core/qv_util.h"
+
+namespace {
+
+// Version of the table's layout (PRAGMA user_version); another one is
+// dropped and made again.
+constexpr int kLayout = 1;
+// A file changed less than this before its bytes were read is not kept.
+constexpr int64_t kSettleNs = 1000000000;
+constexpr int kBusyMs = 2000;
+constexpr int64_t kDefaultRows = 1000000;
+
+const char* const kCreate =
+    "CREATE TABLE IF NOT EXISTS digests(path TEXT PRIMARY KEY, dev INTEGER, ino INTEGER, size INTEGER, "
+    "mtime_s INTEGER, mtime_ns INTEGER, ctime_s INTEGER, ctime_ns INTEGER, md5 BLOB, chk INTEGER)";
+
+// The fields of one entry, as they are kept.
+struct Entry {
+    std::string path;
+    int64_t f[7] = {};  // dev, ino, size, mtime s and ns, ctime s and ns
+    unsigned char md5[QV_MD5_LEN] = {};
+};
+
+void fields_of(const struct stat* st, int64_t* f) {
+    f[0] = (int64_t)st->st_dev;
+    f[1] = (int64_t)st->st_ino;
+    f[2] = (int64_t)st->st_size;
+    f[3] = (int64_t)st->st_mtim.tv_sec;
+    f[4] = (int64_t)st->st_mtim.tv_nsec;
+    f[5] = (int64_t)st->st_ctim.tv_sec;
+    f[6] = (int64_t)st->st_ctim.tv_nsec;
+}
+
+// The entry's own checksum: the first 8 bytes of the MD5 of its fields.
+int64_t checksum(const Entry& e) {
+    std::string buf = "qvdc1";
+    buf.append(e.path);
+    buf.push_back('\0');
+    for (int64_t v : e.f)
+        for (int i = 0; i < 8; i++) buf.push_back((char)((uint64_t)v >> (8 * i)));
+    buf.append(reinterpret_cast<const char*>(e.md5), QV_MD5_LEN);
+    unsigned char d[QV_MD5_LEN];
+    qv_md5_buf(buf.data(), buf.size(), d);
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) v = (v << 8) | d[i];
+    return (int64_t)v;
+}
+
+int64_t ns_of(const struct timespec& t) { return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec; }
+
+bool damaged(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
+
+}  // namespace
+
+struct qv_digest_cache {
+    std::string file;
+    int64_t max_rows = kDefaultRows;
+    std::mutex mu;  // guards everything below
+    sqlite3* db = nullptr;
+    sqlite3_stmt* get = nullptr;
+    sqlite3_stmt* put = nullptr;
+    bool reset_once = false;  // a damaged file was removed and made again
+    std::vector<Entry> pending;
+    qv_digest_cache_stats stats;
+
+    void close_db() {
+        sqlite3_finalize(get);
+        sqlite3_finalize(put);
+        sqlite3_close(db);
+        get = put = nullptr;
+        db = nullptr;
+    }
+
+    bool exec(const char* sql, int* rc_out = nullptr) {
+        int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if (rc_out) *rc_out = rc;
+        return rc == SQLITE_OK;
+    }
+
+    int layout() {
+        sqlite3_stmt* s = nullptr;
+        int v = -1;
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            v = sqlite3_column_int(s, 0);
+        sqlite3_finalize(s);
+        return v;
+    }
+
+    // Opens the file and makes its table. SQLITE_OK, or the code of what
+    // failed.
+    int open_db() {
+        // Made by hand first, so that it is never readable by others.
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return SQLITE_CANTOPEN;
+        ::close(fd);
+        int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) return rc;
+        sqlite3_busy_timeout(db, kBusyMs);
+        // A crash loses at most the last entries written, never the file.
+        if (!exec("PRAGMA journal_mode=WAL", &rc) || !exec("PRAGMA synchronous=NORMAL", &rc)) return rc;
+        int v = layout();
+        if (v < 0) return sqlite3_errcode(db);
+        if (v != kLayout) {
+            if (!exec("BEGIN IMMEDIATE", &rc)) return rc;
+            if (!exec("DROP TABLE IF EXISTS digests", &rc) || !exec(kCreate, &rc) ||
+                !exec(("PRAGMA user_version=" + std::to_string(kLayout)).c_str(), &rc) || !exec("COMMIT", &rc)) {
+                exec("ROLLBACK");
+                return rc;
+            }
+        }
+        rc = sqlite3_prepare_v2(db,
+                                "SELECT dev, ino, size, mtime_s, mtime_ns, ctime_s, ctime_ns, md5, chk FROM digests "
+                                "WHERE path = ?",
+                                -1, &get, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO digests VALUES (?,?,?,?,?,?,?,?,?,?)", -1, &put,
+                                    nullptr);
+        return rc;
+    }
+
+    // After a code that says the file is damaged: removed and made again,
+    // once per process; otherwise the cache is given up for this process.
+    void failed(int rc, const char* what) {
+        close_db();
+        if (damaged(rc) && !reset_once) {
+            reset_once = true;
+            QV_LOG(QV_LOG_ERROR, "The digest cache %s is damaged (%s: %s); starting it afresh\n", file.c_str(), what,
+                   sqlite3_errstr(rc));
+            for (const char* suffix : {"", "-wal", "-shm"}) unlink((file + suffix).c_str());
+            int again = open_db();
+            if (again == SQLITE_OK) return;
+            rc = again;
+            close_db();
+        }
+        QV_LOG(QV_LOG_ERROR, "The digest cache %s cannot be used (%s: %s); files are read instead\n", file.c_str(),
+               what, sqlite3_errstr(rc));
+    }
+};
+
+qv_digest_cache* qv_digest_cache_open(const char* path, int64_t max_rows) {
+    QV_ASSERT(path != nullptr, "digest cache path");
+    qv_digest_cache* c = new qv_digest_cache;
+    c->file = path;
+    c->max_rows = max_rows > 0 ? max_rows : kDefaultRows;
+    int rc = c->open_db();
+    if (rc != SQLITE_OK) c->failed(rc, "open");
+    if (!c->db) {
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
+qv_digest_cache* qv_digest_cache_open_default(void) {
+    const char* named = qv_getenv_str("QV_DIGEST_CACHE", nullptr);
+    if (named && strcmp(named, "0") == 0) return nullptr;
+    std::string path;
+    if (named && *named) {
+        path = named;
+    } else {
+        const char* data = qv_dirconfig_data_dir();
+        if (!data || !*data) return nullptr;
+        if (mkdir(data, 0700) != 0 && errno != EEXIST) {
+            QV_LOG_ERRNO(data);
+            return nullptr;
+        }
+        path = std::string(data) + QV_SEP + "qvdigests.db";
+    }
+    return qv_digest_cache_open(path.c_str(), qv_setting_int("QV_DIGEST_CACHE_ROWS", "digestcacherows", kDefaultRows));
+}
+
+void qv_digest_cache_close(qv_digest_cache* c) {
+    if (!c) return;
+    qv_digest_cache_flush(c);
+    {
+        std::lock_guard<std::mutex> lk(c->mu);
+        c->close_db();
+    }
+    delete c;
+}
+
+bool qv_digest_cache_get(qv_digest_cache* c, const char* path, const struct stat* st, unsigned char* md5) {
+    if (!c || !path || !st) return false;
+    std::lock_guard<std::mutex> lk(c->mu);
+    if (!c->get) return false;
+    sqlite3_reset(c->get);
+    sqlite3_bind_text(c->get, 1, path, -1, SQLITE_STATIC);
+    int rc = sqlite3_step(c->get);
+    if (rc == SQLITE_DONE) {
+        c->stats.misses++;
+        return false;
+    }
+    if (rc != SQLITE_ROW) {
+        c->stats.misses++;
+        sqlite3_reset(c->get);
+        if (damaged(rc)) c->failed(rc, "look-up");
+        return false;
+    }
+    Entry e;
+    e.path = path;
+    for (int i = 0; i < 7; i++) e.f[i] = sqlite3_column_int64(c->get, i);
+    const void* blob = sqlite3_column_blob(c->get, 7);
+    const bool sized = sqlite3_column_bytes(c->get, 7) == QV_MD5_LEN;
+    if (sized) memcpy(e.md5, blob, QV_MD5_LEN);
+    const int64_t chk = sqlite3_column_int64(c->get, 8);
+    sqlite3_reset(c->get);
+    int64_t now[7];
+    fields_of(st, now);
+    if (!sized || chk != checksum(e) || memcmp(now, e.f, sizeof now) != 0) {
+        c->stats.rejected++;
+        return false;
+    }
+    memcpy(md5, e.md5, QV_MD5_LEN);
+    c->stats.hits++;
+    return true;
+}
+
+void qv_digest_cache_put(qv_digest_cache* c, const char* path, const struct stat* st, const struct timespec* taken,
+                         const unsigned char* md5) {
+    if (!c || !path || !st || !taken || !md5) return;
+    const int64_t when = ns_of(*taken);
+    const bool settled = ns_of(st->st_mtim) + kSettleNs <= when || ns_of(st->st_ctim) + kSettleNs <= when;
+    std::lock_guard<std::mutex> lk(c->mu);
+    if (!settled) {
+        c->stats.too_fresh++;
+        return;
+    }
+    Entry e;
+    e.path = path;
+    fields_of(st, e.f);
+    memcpy(e.md5, md5, QV_MD5_LEN);
+    c->pending.push_back(std::move(e));
+    c->stats.put++;
+}
+
+int qv_digest_cache_flush(qv_digest_cache* c) {
+    if (!c) return 0;
+    std::lock_guard<std::mutex> lk(c->mu);
+    std::vector<Entry> todo;
+    todo.swap(c->pending);
+    if (todo.empty() || !c->db) return 0;
+    int rc = SQLITE_OK;
+    const char* what = "write";
+    if (c->exec("BEGIN IMMEDIATE", &rc)) {
+        for (const Entry& e : todo) {
+            sqlite3_reset(c->put);
+            sqlite3_bind_text(c->put, 1, e.path.c_str(), (int)e.path.size(), SQLITE_STATIC);
+            for (int i = 0; i < 7; i++) sqlite3_bind_int64(c->put, 2 + i, e.f[i]);
+            sqlite3_bind_blob(c->put, 9, e.md5, QV_MD5_LEN, SQLITE_STATIC);
+            sqlite3_bind_int64(c->put, 10, checksum(e));
+            rc = sqlite3_step(c->put);
+            if (rc != SQLITE_DONE) break;
+            rc = SQLITE_OK;
+        }
+        sqlite3_reset(c->put);
+        // Rows are numbered in the order they were written: the oldest past
+        // the bound go.
+        if (rc == SQLITE_OK) {
+            const std::string trim =
+                "DELETE FROM digests WHERE rowid <= (SELECT max(rowid) FROM digests) - " + std::to_string(c->max_rows);
+            c->exec(trim.c_str(), &rc);
+        }
+        if (rc == SQLITE_OK && c->exec("COMMIT", &rc)) return 0;
+        c->exec("ROLLBACK");
+    }
+    if (damaged(rc)) {
+        c->failed(rc, what);
+    } else {
+        QV_LOG(QV_LOG_ERROR, "The digest cache %s could not keep %zu digests: %s\n", c->file.c_str(), todo.size(),
+               sqlite3_errstr(rc));
+    }
+    return -1;
+}
+
+struct timespec qv_digest_cache_now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}
+
+qv_digest_cache_stats qv_digest_cache_get_stats(const qv_digest_cache* c) {
+    if (!c) return qv_digest_cache_stats{};
+    std::lock_guard<std::mutex> lk(const_cast<qv_digest_cache*>(c)->mu);
+    return c->stats;
+}
