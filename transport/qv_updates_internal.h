@@ -115,8 +115,10 @@ struct Target {
 // The temporary file a target is rebuilt in, beside it. Segments kept
 // from the local file are copied into it on a thread of its own, so that
 // the exchange of the next windows goes on while those bytes move, and the
-// same thread syncs it while the rebuilt file's digest is checked; the
-// output is installed only after every copy and the sync have succeeded.
+// same thread syncs it; the rebuilt file's MD5 is worked out on another
+// thread, window by window behind the copies, while the exchange and the
+// sync go on. The output is installed only after every copy and the sync
+// have succeeded.
 struct Output {
     const Target* target = nullptr;
     int fd = -1;
@@ -146,9 +148,15 @@ struct Output {
     // Cuts or extends the output to `size` bytes, its final length, and
     // starts its sync once the copies queued are done. 0 or -1 (logged).
     int finish(uint64_t size);
-    // The MD5 text of the finished output into `hex`, continuing `ctx`, the
-    // state over its first `from` bytes (taken here). 0 or -1 (logged).
-    int digest(uint64_t from, qv_md5_ctx* ctx, char* hex, size_t hexlen);
+    // The MD5 of the output as it is built: `ctx` (taken here) is the
+    // state over its first `from` bytes; hash_upto says that the bytes up
+    // to `end` are written or their copies queued; hash_result waits for
+    // the MD5 of the finished output's `size` bytes and puts its text into
+    // `hex`. 0 or -1 (logged).
+    int hash_from(uint64_t from, qv_md5_ctx* ctx);
+    bool hashing() const { return hasher_.joinable(); }
+    void hash_upto(uint64_t end);
+    int hash_result(uint64_t size, char* hex, size_t hexlen);
     // Waits for the sync that finish started, then moves the output over
     // the target and syncs the target's directory. 0 or -1 (logged).
     int install();
@@ -162,17 +170,26 @@ struct Output {
         uint64_t start, len;
         bool sync = false;  // sync the whole output instead
     };
-    uint64_t size_ = 0;  // the final length, once finished
-    std::mutex mu_;
-    std::condition_variable cv_;
+    uint64_t size_ = 0;           // the final length, once finished
+    std::mutex mu_;               // guards everything below
+    std::condition_variable cv_;  // a job was queued or done; the hash moved on or is wanted further
     std::deque<Job> jobs_;
     std::thread copier_;
     bool stopping_ = false, busy_ = false;
     int copy_rc_ = 0;
+    uint64_t queued_ = 0, done_ = 0;  // jobs queued and done so far
+    // The hash: the state and the bytes it covers, and how far it may go
+    // once which job is done (in order of the requests).
+    std::unique_ptr<qv_md5_ctx, qv_md5_deleter> md5_;
+    uint64_t hashed_ = 0;
+    std::deque<std::pair<uint64_t, uint64_t>> hash_wanted_;  // end, jobs that must be done first
+    int hash_rc_ = 0;
+    std::thread hasher_;
 
     int run(Job& j);
     int queue(std::unique_ptr<Flist> list, uint64_t start, uint64_t len, bool sync = false);
     void copy_loop();
+    void hash_loop();
     void stop_copies();
 };
 

@@ -16,6 +16,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/qv_digest.h"
 #include "core/qv_durable.h"
@@ -135,24 +136,82 @@ int Output::finish(uint64_t size) {
     return queue(nullptr, 0, 0, true);
 }
 
-int Output::digest(uint64_t from, qv_md5_ctx* state, char* hex, size_t hexlen) {
-    std::unique_ptr<qv_md5_ctx, qv_md5_deleter> ctx(state);
-    const uint64_t size = size_;
-    const size_t piece = 1 << 20;
-    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[piece]);
-    if (!ctx || !buf || from > size) return -1;
-    for (uint64_t at = from; at < size;) {
-        ssize_t n = pread(fd, buf.get(), (size_t)std::min<uint64_t>(piece, size - at), (off_t)at);
+int Output::hash_from(uint64_t from, qv_md5_ctx* ctx) {
+    std::lock_guard<std::mutex> lk(mu_);
+    md5_.reset(ctx);
+    hashed_ = from;
+    if (!md5_) return -1;
+    try {
+        hasher_ = std::thread([this] { hash_loop(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: hash_result works it out itself.
+    }
+    return 0;
+}
+
+void Output::hash_upto(uint64_t end) {
+    std::lock_guard<std::mutex> lk(mu_);
+    hash_wanted_.emplace_back(end, queued_);
+    cv_.notify_all();
+}
+
+namespace {
+
+// Adds [*at, end) of `fd` to `ctx`. 0 or -1 (logged).
+int hash_range(int fd, const char* name, qv_md5_ctx* ctx, uint64_t* at, uint64_t end, std::vector<unsigned char>* buf) {
+    buf->resize(1 << 20);
+    while (*at < end) {
+        ssize_t n = pread(fd, buf->data(), (size_t)std::min<uint64_t>(buf->size(), end - *at), (off_t)*at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            QV_LOG_ERRNO(shown());
+            QV_LOG_ERRNO(name);
             return -1;
         }
-        if (qv_md5_update(ctx.get(), buf.get(), (size_t)n) != 0) return -1;
-        at += (uint64_t)n;
+        if (qv_md5_update(ctx, buf->data(), (size_t)n) != 0) return -1;
+        *at += (uint64_t)n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void Output::hash_loop() {
+    std::vector<unsigned char> buf;
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+        // The bytes asked for are there once the jobs queued before the
+        // request are done.
+        cv_.wait(lk, [this] { return stopping_ || (!hash_wanted_.empty() && done_ >= hash_wanted_.front().second); });
+        if (stopping_) return;
+        const uint64_t end = hash_wanted_.front().first;
+        hash_wanted_.pop_front();
+        uint64_t at = hashed_;
+        int rc = 0;
+        if (hash_rc_ == 0 && at < end) {
+            lk.unlock();
+            rc = hash_range(fd, shown(), md5_.get(), &at, end, &buf);
+            lk.lock();
+        }
+        hashed_ = at;
+        if (rc != 0) hash_rc_ = -1;
+        cv_.notify_all();
+    }
+}
+
+int Output::hash_result(uint64_t size, char* hex, size_t hexlen) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!md5_) return -1;
+    if (hasher_.joinable()) {
+        cv_.wait(lk, [&] { return hash_rc_ != 0 || (hash_wanted_.empty() && hashed_ >= size); });
+    } else {
+        std::vector<unsigned char> buf;
+        lk.unlock();
+        int rc = hash_range(fd, shown(), md5_.get(), &hashed_, size, &buf);
+        lk.lock();
+        if (rc != 0) hash_rc_ = -1;
     }
     unsigned char md5[QV_MD5_LEN];
-    if (qv_md5_final(ctx.get(), md5) != 0) return -1;
+    if (hash_rc_ != 0 || hashed_ != size || qv_md5_final(md5_.get(), md5) != 0) return -1;
     qv_md5_to_hex(md5, hex, hexlen);
     return 0;
 }
@@ -220,6 +279,7 @@ int Output::queue(std::unique_ptr<Flist> list, uint64_t start, uint64_t len, boo
     std::unique_lock<std::mutex> lk(mu_);
     if (copy_rc_ != 0) return -1;
     jobs_.push_back(Job{std::move(list), start, len, sync});
+    queued_++;
     if (!copier_.joinable()) {
         try {
             copier_ = std::thread([this] { copy_loop(); });
@@ -230,7 +290,9 @@ int Output::queue(std::unique_ptr<Flist> list, uint64_t start, uint64_t len, boo
             lk.unlock();
             int rc = run(j);
             lk.lock();
+            done_++;
             if (rc != 0) copy_rc_ = -1;
+            cv_.notify_all();
             return copy_rc_;
         }
     }
@@ -245,12 +307,17 @@ void Output::copy_loop() {
         if (stopping_) return;
         Job j = std::move(jobs_.front());
         jobs_.pop_front();
-        if (copy_rc_ != 0) continue;
+        if (copy_rc_ != 0) {
+            done_++;
+            cv_.notify_all();
+            continue;
+        }
         busy_ = true;
         lk.unlock();
         int rc = run(j);
         lk.lock();
         busy_ = false;
+        done_++;
         if (rc != 0) copy_rc_ = -1;
         cv_.notify_all();
     }
@@ -264,6 +331,7 @@ void Output::stop_copies() {
     }
     cv_.notify_all();
     if (copier_.joinable()) copier_.join();
+    if (hasher_.joinable()) hasher_.join();
 }
 
 namespace {

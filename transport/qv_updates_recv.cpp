@@ -296,6 +296,18 @@ int update_window(qv_conn* h, uint32_t fid, qv_row* row, int strategy, uint32_t 
     return rc;
 }
 
+// Starts the rebuilt file's MD5 once an output is needed. The output begins
+// with the windows that matched, copied from the file the digests were
+// taken of: its MD5 goes on from the state the scan of that file reached
+// there. 0 or -1.
+int start_hash(qv_wdigest* wd, uint64_t same_until, Output* out) {
+    if (out->hashing()) return 0;
+    uint64_t from = 0;
+    qv_md5_ctx* state = nullptr;
+    if (qv_wdigest_md5_prefix(wd, same_until, &from, &state) != 0) return -1;
+    return out->hash_from(from, state);
+}
+
 void set_all_status(qv_row** rows, uint32_t maxf, int value) {
     for (uint32_t i = 0; i < maxf; i++)
         if (rows[i]) rows[i]->status = value;
@@ -325,6 +337,10 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
     // The copy made with the candidate's MD5 holds the bytes its digests
     // were taken from: it serves only while the file is still that one.
     if (prep && prep->fd >= 0 && (changed != 0 || out.adopt(prep) != 0)) drop_prefill(prep);
+    // The file the sender's digest was announced for is the only result
+    // that counts: a rebuilt file of other content, or a current file left
+    // as it is while the sender's differs, is not delivered.
+    const char* announced = row->hismd5 && *row->hismd5 ? row->hismd5 : nullptr;
     uint64_t written = 0;     // the output up to here has been asked to go to disk
     uint64_t same_until = 0;  // every window before it matched the sender's
     Flist kept;
@@ -386,13 +402,11 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
         if (out.used) {
             out.write_out_later(written, end - written);
             written = end;
+            if (announced && start_hash(wd, same_until, &out) != 0) return -1;
+            out.hash_upto(end);
         }
         start = end;
     }
-    // The file the sender's digest was announced for is the only result
-    // that counts: a rebuilt file of other content, or a current file left
-    // as it is while the sender's differs, is not delivered.
-    const char* announced = row->hismd5 && *row->hismd5 ? row->hismd5 : nullptr;
     // A local file of another size must be rebuilt even when every window
     // matched: the target is only ever replaced, never resized.
     if (!out.used && (uint64_t)local->st_size == size) {
@@ -408,22 +422,20 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
         QV_LOG(QV_LOG_SYNC, ">> Updating %ld segments from local\n", (long)kept.l.count);
         if (out.copy_later(&kept.l) != 0) return -1;
     }
+    if (announced) {
+        if (start_hash(wd, same_until, &out) != 0) return -1;
+        out.hash_upto(size);
+    }
     int rc = out.settle();
     QV_LOG(QV_LOG_SYNC, "<< Finished updating  from local ret = %d\n", rc);
     if (rc != 0) return -1;
     if (target.unchanged(local) != 0) return -1;
-    // The output is synced while its digest is checked: it replaces the
-    // target only once both are done.
+    // The output is synced while its digest is worked out to its end: it
+    // replaces the target only once both are done.
     if (out.finish(size) != 0) return -1;
     if (announced) {
-        // The output begins with the windows that matched, copied from the
-        // file the digests were taken of: its MD5 goes on from the state the
-        // scan of that file reached there.
         char rebuilt[QV_MD5_HEX_SIZE] = "";
-        uint64_t from = 0;
-        qv_md5_ctx* state = nullptr;
-        if (qv_wdigest_md5_prefix(wd, same_until, &from, &state) != 0) return -1;
-        if (out.digest(from, state, rebuilt, sizeof rebuilt) != 0) return -1;
+        if (out.hash_result(size, rebuilt, sizeof rebuilt) != 0) return -1;
         if (strcmp(rebuilt, announced) != 0) {
             QV_LOG(QV_LOG_ERROR, "%s rebuilt with digest %s, but the sender announced %s; not installed\n", path,
                    rebuilt, announced);
