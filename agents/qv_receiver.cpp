@@ -867,7 +867,7 @@ int message_loop(connection* c, int apply) {
     int result = 0;
     while (c->h->so->fd >= 0 && !g.stop.load()) {
         errno = 0;
-        if (qv_wait_readable(c->h->so->fd) != 1) {
+        if (!qv_conn_pending(c->h) && qv_wait_readable(c->h->so->fd) != 1) {
             if (errno) QV_LOG_ERRNO("Communication error");
             return -1;
         }

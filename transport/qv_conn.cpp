@@ -10,6 +10,7 @@
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
 #include "transport/qv_crypt.h"
+#include "transport/qv_msgstream.h"
 #include "transport/qv_sockets.h"
 
 #define QV_CONN_SCRATCH_SLOTS 4
@@ -50,9 +51,13 @@ void qv_conn_free(qv_conn* c) {
     qv_sohandle_destroy(c->so);
     drop_secret(&c->secret);
     qv_crypt_keyiv_free(c->com_pair);
+    qv_msgstream_out_free(c->stream_out);
+    qv_msgstream_in_free(c->stream_in);
     delete c->scratch;
     free(c);
 }
+
+bool qv_conn_pending(const qv_conn* c) { return c && qv_msgstream_in_pending(c->stream_in); }
 
 int qv_conn_attach(qv_conn** cv, const char* remote, int port, int fd) {
     QV_ASSERT(cv != nullptr, "connection");

@@ -19,6 +19,8 @@
 struct qv_sohandle;
 struct qv_key_iv;
 struct qv_conn_scratch;
+struct qv_msgstream_out;
+struct qv_msgstream_in;
 
 struct qv_conn {
     qv_sohandle* so;             // the socket: descriptor, peer, time-outs (owned)
@@ -36,6 +38,14 @@ struct qv_conn {
     // until then: a sender carries what only POSIX hosts keep (links as
     // links, hard links, ACLs, attributes, holes) to a POSIX peer alone.
     int peer_os;
+    // Between two hosts of this build, the file data travel in packs of
+    // several messages (qv_msgstream): the sender's packer, once started,
+    // and the peer's last pack as it is read. `stream_ok` is set while
+    // packs are expected (the receiver's missing phase); at any other time
+    // one is refused.
+    qv_msgstream_out* stream_out;
+    qv_msgstream_in* stream_in;
+    bool stream_ok;
 };
 
 // A connection over `so` (taken over; null: a new, unconnected socket
@@ -66,6 +76,10 @@ unsigned char* qv_conn_scratch_buf(qv_conn* c, int slot, size_t size);
 // message is done with (qv_conn_scratch_trim).
 #define QV_CONN_SCRATCH_KEEP (4u << 20)
 void qv_conn_scratch_trim(qv_conn* c);
+
+// Whether messages of the peer's last pack were read and not yet taken: a
+// wait for the socket would then wait for nothing.
+bool qv_conn_pending(const qv_conn* c);
 
 // The socket's time-out (qv_sohandle_timeout).
 int qv_conn_timeout(const qv_conn* c);

@@ -204,6 +204,10 @@ struct FilePieces {
     // A file with holes sent to a POSIX peer: its pieces, (offset, length)
     // each, in order; the holes between them are never sent.
     const std::vector<std::pair<uint64_t, uint64_t>>* plan = nullptr;
+    // Where the digest of a file read whole in one piece is kept (null:
+    // nowhere), and the time before the file was looked at.
+    qv_digest_cache* cache = nullptr;
+    struct timespec taken {};
 };
 
 int64_t piece_count(int64_t length, int chunk) { return length <= 0 ? 1 : (length + chunk - 1) / chunk; }
@@ -287,6 +291,13 @@ int make_piece(const FilePieces& f, int64_t index, qv_pmsg* m, PieceState& ps) {
          changed_since(now, *f.stamp, true)))
         ps.end = PieceEnd::changed;
     const bool abort = ps.end != PieceEnd::none;
+    // A file of one piece was read whole and found unchanged: its digest
+    // costs little now and saves reading it again for the next comparison.
+    if (!abort && f.cache && f.pieces == 1 && !f.plan && f.offset == 0 && ps.piece == f.length && f.stamp) {
+        unsigned char md5[QV_MD5_LEN];
+        if (qv_md5_buf(f.pair ? ps.plain.get() : data, (size_t)ps.piece, md5) == 0)
+            qv_digest_cache_put(f.cache, f.path, f.stamp, &f.taken, md5);
+    }
     if (abort) {
         wire_len = 0;
         m->error = 1;
@@ -403,6 +414,7 @@ struct MissingFile {
     // Sending thread only.
     double t0 = 0;
     uint64_t sent = 0;
+    struct timespec taken {};  // before the file was looked at
 };
 
 // The file must still be the one that was listed, or the receiver would
@@ -413,6 +425,7 @@ struct MissingFile {
 bool open_listed(MissingFile& mf) {
     const qv_row* r = mf.row;
     struct stat& st = mf.st;
+    mf.taken = qv_digest_cache_now();
     if (qv_stat_snap(r->filename, &st) != 0 || !S_ISREG(st.st_mode) || (mf.changed = changed_since(st, r->st, false)) ||
         (mf.f.fd = qv_open_snap(r->filename)) < 0) {
         mf.err = errno;
@@ -471,7 +484,7 @@ void finish_file(qv_conn* h, MissingFile& mf, bool ended, int chunk) {
 // messages: the next files are read, compressed and encrypted while the
 // one before them is sent.
 int send_missing_run(qv_conn* h, qv_row** rows, const std::vector<uint32_t>& fids, int chunk, int rate,
-                     const qv_key_iv* pair) {
+                     const qv_key_iv* pair, qv_digest_cache* cache) {
     std::vector<MissingFile> files(fids.size());
     std::vector<int> firsts(fids.size());
     int64_t count = 0;
@@ -517,6 +530,8 @@ int send_missing_run(qv_conn* h, qv_row** rows, const std::vector<uint32_t>& fid
                     mf.data.plan = &mf.plan;
                     mf.data.pieces = (int64_t)mf.plan.size();
                 }
+                mf.data.cache = cache;
+                mf.data.taken = mf.taken;
             } else {
                 mf.skipped = true;
             }
@@ -589,7 +604,7 @@ void halt_early(EarlyDigests* early);
 // The most bytes of missing files sent while early digests go on.
 constexpr uint64_t kEarlyDigestsBeside = 16u << 20;
 
-int serve_missing(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* early) {
+int serve_missing(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* early, qv_digest_cache* cache) {
     const int chunk = qv_sync_chunk_size();
     const qv_key_iv* pair = qv_sync_get_file_key(h);
     qv_pmsg* raw = nullptr;
@@ -613,6 +628,9 @@ int serve_missing(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* 
     // Files to send want the cores; a few small ones (empty files always
     // come whole) do not.
     if (asked > kEarlyDigestsBeside) halt_early(early);
+    // A peer of this build takes the files' data in one compressed stream.
+    if (!list.fids.empty() && h->peer_os == QV_OS_POSIX && h->compression > 0 && !pair)
+        qv_conn_stream_start(h, h->compression);
     // Runs of at most this many messages, so that any batch fits.
     const int64_t kRunMessages = 1 << 30;
     size_t from = 0;
@@ -625,7 +643,7 @@ int serve_missing(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* 
             run.push_back(list.fids[from]);
             messages += pieces;
         }
-        int rc = send_missing_run(h, rows, run, chunk, rate, pair);
+        int rc = send_missing_run(h, rows, run, chunk, rate, pair, cache);
         if (rc < 0) return rc;
     }
     return 0;
@@ -634,7 +652,7 @@ int serve_missing(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* 
 }  // namespace
 
 int qv_sync_serve_missing(qv_conn* h, qv_row** rows, int count, int rate) {
-    return serve_missing(h, rows, count, rate, nullptr);
+    return serve_missing(h, rows, count, rate, nullptr, nullptr);
 }
 
 int qv_sync_get_update_candidates(qv_conn* h, qv_row** rows, int count, uint32_t** fids, int* nfids) {
@@ -1095,7 +1113,7 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
     // the lists before this one on the connection were all new to it.
     EarlyDigests early(rows, count, qv_update_strategy(), !h->last_list_all_new, cache.get());
     QV_LOG(QV_LOG_SYNC, "Processing missing request\n");
-    rc = serve_missing(h, rows, count, rate, &early);
+    rc = serve_missing(h, rows, count, rate, &early, cache.get());
     if (rc < 0) {
         qv_sync_set_all_status(rows, -1, count);
         qv_conn_close(h);

@@ -37,6 +37,9 @@
 // failure.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -84,11 +87,25 @@ char* qv_sync_local_name(int peer_os, const qv_host_cfg* rcv, const char* base, 
 // The same for a text that begins with '/' or '\'; null for any other.
 char* qv_sync_abs_local_name(int peer_os, const qv_host_cfg* rcv, const char* base, const char* text);
 
+// The MD5 of a file received whole, worked out from its data as they
+// arrived, the time its last data arrived (before it could be reached by
+// its name), and the file it was written into.
+struct qv_received_digest {
+    bool have = false;
+    unsigned char md5[16];
+    struct timespec taken;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+// By fid; a file without one was not received whole in plain bytes.
+using qv_received_digests = std::vector<qv_received_digest>;
+
 // Sends the missing list as `type` (122, also when empty), marks its rows
 // pending and, when it is not empty, receives the files beneath `store`
-// from a peer of OS type `peer_os`. 0 or negative.
+// from a peer of OS type `peer_os`, with the digests of their data into
+// `digests` (maxf entries) when given. 0 or negative.
 int ds_get_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf, const qv_store& store,
-                   int peer_os);
+                   int peer_os, qv_received_digests* digests = nullptr);
 // Sends a fid list; the error list (type 3) carries the statuses too.
 int qv_sync_send_fidlist(qv_conn* h, int type, const qv_fidlist& fids, qv_row** rows, uint32_t maxf);
 // Receives the data (type 124) of every file of the missing list, in its
@@ -99,7 +116,7 @@ int qv_sync_send_fidlist(qv_conn* h, int type, const qv_fidlist& fids, qv_row** 
 // sender's owner, mode and times before it is named (but with ACL
 // transfer, left to the metadata step after the error list).
 int qv_sync_receive_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
-                            const qv_store& store, int peer_os);
+                            const qv_store& store, int peer_os, qv_received_digests* digests = nullptr);
 // Writes `value` into the pending flag of each listed row.
 void qv_sync_set_list_status(const qv_fidlist& fids, qv_row** rows, uint32_t maxf, int value);
 // Keeps a numbered version (pending count above 0) or an MD5-named archive

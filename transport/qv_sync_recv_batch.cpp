@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/qv_cbuf.h"
+#include "core/qv_digest.h"
 #include "core/qv_durable.h"
 #include "core/qv_fhandle.h"
 #include "core/qv_files.h"
@@ -282,7 +283,8 @@ struct Batch {
     // writer since it was last waited for.
     std::set<std::string> targets;
     uint64_t bytes = 0;
-    const qv_key_iv* file_key = nullptr;  // the connection's, for file-encrypted data
+    const qv_key_iv* file_key = nullptr;     // the connection's, for file-encrypted data
+    qv_received_digests* digests = nullptr;  // the files each complete file was written into, when kept
     // Starts each complete file's write-back, in the order they complete;
     // it only ever holds files the batch or the writer hold. Files go to it
     // a few at a time, so that waking it costs little per file.
@@ -524,6 +526,11 @@ void add_to_batch(Batch& b, uint32_t fid, Incoming* in) {
     Completed c{w.out.fd, r->attributes, b.meta_by_fd && his_stat(r) != nullptr, {}, r};
     if (c.meta) c.his = *his_stat(r);
     b.to_start.push_back(c);
+    struct stat st;
+    if (b.digests && fid < b.digests->size() && fstat(w.out.fd, &st) == 0) {
+        (*b.digests)[fid].dev = st.st_dev;
+        (*b.digests)[fid].ino = st.st_ino;
+    }
     if (b.to_start.size() >= kStartGroup) start_files(b);
     b.files.push_back(std::move(w));
     // The directories count too: those left open by earlier batches and
@@ -656,7 +663,8 @@ int take_data(const qv_pmsg* m, uint32_t want, uint32_t maxf, Batch& b, Incoming
 
 // The messages of the phase, received and decoded (decrypted, inflated) on
 // a thread of their own while the connection's thread creates and writes
-// the files of those before them. The reading stops exactly where the
+// the files of those before them; the same thread works out each file's
+// MD5 from its plain data as they pass, for the digests kept between runs. The reading stops exactly where the
 // phase ends, after the message that ends its last file, so that what
 // follows on the connection is read as before; and it stops early after a
 // message that is not in step with the files asked for (another type, a
@@ -664,7 +672,8 @@ int take_data(const qv_pmsg* m, uint32_t want, uint32_t maxf, Batch& b, Incoming
 // which it hands over as it came for the connection's thread to refuse.
 class ReadAhead {
   public:
-    ReadAhead(qv_conn* h, int type, const qv_fidlist& missing) : h_(h), type_(type), missing_(missing) {
+    ReadAhead(qv_conn* h, int type, const qv_fidlist& missing, qv_received_digests* digests)
+        : h_(h), type_(type), missing_(missing), digests_(digests) {
         try {
             thread_ = std::thread([this] { read(); });
         } catch (const std::system_error&) {
@@ -738,8 +747,32 @@ class ReadAhead {
         return true;
     }
 
+    // Adds the data of `m`, a message of the file `fid`, to that file's MD5;
+    // the file's last message completes it. A file given up, skipped or of
+    // file-encrypted data gets none.
+    void digest(const qv_pmsg* m, uint32_t fid, bool ends) {
+        uint32_t hisfid = 0, len = 0;
+        uint64_t offset = 0;
+        const bool plain = m->msg == type_ && m->encryption == 0 && (m->error == 0 || m->error == kErrorDataOk) &&
+                           data_preamble(m, &hisfid, &offset, &len);
+        if (!plain) {
+            md5_.reset();
+            spoilt_ = true;
+        } else if (!spoilt_) {
+            if (!md5_) md5_.reset(qv_md5_new());
+            if (!md5_ || qv_md5_update(md5_.get(), m->data + kDataPreamble, len) != 0) spoilt_ = true;
+        }
+        if (!ends) return;
+        qv_received_digest& d = (*digests_)[fid];
+        d.have = !spoilt_ && md5_ && m->more == 0 && qv_md5_final(md5_.get(), d.md5) == 0;
+        clock_gettime(CLOCK_REALTIME, &d.taken);
+        md5_.reset();
+        spoilt_ = false;
+    }
+
     // Waits for data as the connection's receive would, up to its time-out.
     bool wait_for_data() {
+        if (qv_conn_pending(h_)) return true;
         const int timeout = qv_conn_timeout(h_);
         for (int waited = 0;; waited += kWaitSliceMs) {
             {
@@ -765,8 +798,9 @@ class ReadAhead {
             if (a.rc != 0 || !a.m || !in_step(a.m, missing_[file], &ends)) {
                 if (a.rc == 0 && !a.m) a.rc = -1;
                 go_on = false;
-            } else if (ends) {
-                ++file;
+            } else {
+                if (digests_ && missing_[file] < digests_->size()) digest(a.m, missing_[file], ends);
+                if (ends) ++file;
             }
             std::unique_lock<std::mutex> lock(mu_);
             if (stop_) {
@@ -791,6 +825,9 @@ class ReadAhead {
     qv_conn* h_;
     const int type_;
     const qv_fidlist& missing_;
+    qv_received_digests* digests_;                     // filled on the reading thread; read once it ended
+    std::unique_ptr<qv_md5_ctx, qv_md5_deleter> md5_;  // of the file whose data pass now
+    bool spoilt_ = false;                              // that file gets no digest
     std::mutex mu_;
     std::condition_variable have_cv_;  // the connection's thread: a message arrived, or the reading ended
     std::condition_variable room_cv_;  // the reading: there is room again, or it should stop
@@ -807,12 +844,14 @@ class ReadAhead {
 }  // namespace
 
 int qv_sync_receive_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf,
-                            const qv_store& store, int peer_os) {
+                            const qv_store& store, int peer_os, qv_received_digests* digests) {
     Batch batch(store, rows);
     batch.file_key = qv_sync_get_file_key(h);
     batch.peer_os = peer_os;
     batch.meta_by_fd = !qv_get_do_acls();
-    ReadAhead ahead(h, type, missing);
+    if (digests) digests->assign(maxf, qv_received_digest{});
+    batch.digests = digests;
+    ReadAhead ahead(h, type, missing, digests);
     uint32_t last = 0;
     for (uint32_t want : missing) {
         Incoming in;
@@ -861,11 +900,15 @@ int qv_sync_receive_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_
 }
 
 int ds_get_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** rows, uint32_t maxf, const qv_store& store,
-                   int peer_os) {
+                   int peer_os, qv_received_digests* digests) {
     int rc = qv_sync_send_fidlist(h, type, missing, rows, maxf);
     if (rc != 0) return break_exchange(rows, maxf);
     qv_sync_set_list_status(missing, rows, maxf, 1);
     QV_LOG(QV_LOG_SYNC, "ds_get_missing:  count=%d\n", (int)missing.size());
     if (missing.empty()) return 0;
-    return qv_sync_receive_missing(h, QV_MSG_DATA, missing, rows, maxf, store, peer_os);
+    // The files' data may come in the sender's compressed stream.
+    h->stream_ok = true;
+    rc = qv_sync_receive_missing(h, QV_MSG_DATA, missing, rows, maxf, store, peer_os, digests);
+    h->stream_ok = false;
+    return rc;
 }

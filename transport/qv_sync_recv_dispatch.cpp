@@ -49,8 +49,8 @@ void remember_hex(qv_digest_cache* cache, const char* path, const struct stat& s
 
 // A candidate's own MD5, read through a descriptor opened beneath the
 // store without following a link, in one pass that also prepares its
-// delta; or, for a file the cache knows as it is, the cache's (nothing is
-// read, nothing prepared). `dirs` is the calling thread's own:
+// delta; or, for a file left as the sender has it that the cache knows as
+// it is, the cache's (nothing is read, nothing prepared). `dirs` is the calling thread's own:
 // neighbouring candidates mostly share a directory (nothing beneath the
 // store is moved or removed while candidates are digested). A file whose
 // time is still the sender's was most likely left as the last transfer
@@ -70,12 +70,14 @@ char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs, qv_wdigest_bat
     if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     char hex[QV_MD5_HEX_SIZE];
     unsigned char md5[QV_MD5_LEN];
-    if (qv_digest_cache_get(t.cache, r->filename, &st, md5)) {
+    const struct stat* his = his_stat(r);
+    const bool expect_change = !his || his->st_mtim.tv_sec != st.st_mtim.tv_sec;
+    // A file expected to change is read all the same: the pass that takes
+    // its MD5 also prepares its delta while the sender digests its own.
+    if (!expect_change && qv_digest_cache_get(t.cache, r->filename, &st, md5)) {
         qv_md5_to_hex(md5, hex, sizeof hex);
         return strdup(hex);
     }
-    const struct stat* his = his_stat(r);
-    const bool expect_change = !his || his->st_mtim.tv_sec != st.st_mtim.tv_sec;
     if (!expect_change) {
         qv_wdigest_batch_add(unchanged, f.fd, r->filename, &st);
         fids->push_back(fid);
@@ -268,12 +270,14 @@ int report_and_apply(Transfer& t) {
     return result;
 }
 
-// The files this list delivered (received whole or rebuilt by the delta)
-// digested as they now are, for the cache: a later list that names them
-// finds their digests there instead of reading them. They were just
-// written, so their bytes are still in memory; the sender has had its
-// answer already.
-void remember_delivered(Transfer& t, const qv_fidlist& missing, const qv_fidlist& update) {
+// The digests of the files this list delivered, for the cache: a later
+// list that names them finds them there instead of reading them. A file
+// received whole has the digest of its data as they arrived, kept with
+// its status as it is now that it bears its name; the others (rebuilt by
+// the delta, or whose data had no digest) are read again, just written and
+// still in memory. The sender has had its answer already.
+void remember_delivered(Transfer& t, const qv_fidlist& missing, const qv_fidlist& update,
+                        const qv_received_digests& received) {
     if (!t.cache) return;
     std::vector<uint32_t> fids;
     for (const qv_fidlist* list : {&missing, &update}) {
@@ -287,15 +291,23 @@ void remember_delivered(Transfer& t, const qv_fidlist& missing, const qv_fidlist
     std::vector<ParentCache> dirs(threads);
     std::vector<std::vector<unsigned char>> bufs(threads);
     qv_parallel_for((int)fids.size(), [&](int i, int worker) {
-        const qv_row* r = t.rows[fids[(size_t)i]];
+        const uint32_t fid = fids[(size_t)i];
+        const qv_row* r = t.rows[fid];
         std::string rel, leaf;
         int dirfd = -1;
         if (!rel_of(t.store, r->filename, &rel) || rel.empty() ||
             (dirfd = cached_parent(t.store, rel, &dirs[(size_t)worker], &leaf)) < 0)
             return;
+        // The name must still lead to the very file the data were written into.
+        const qv_received_digest* d = fid < received.size() && received[fid].have ? &received[fid] : nullptr;
+        struct stat st;
+        if (d && fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_dev == d->dev && st.st_ino == d->ino) {
+            qv_digest_cache_put(t.cache, r->filename, &st, &d->taken, d->md5);
+            return;
+        }
         const struct timespec taken = qv_digest_cache_now();
         Fd f(openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st;
         if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
         std::vector<unsigned char>& buf = bufs[(size_t)worker];
         buf.resize(QV_DIGEST_READ_SIZE * 8);
@@ -403,13 +415,15 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     t.ahead.clear();
 
     QV_LOG(QV_LOG_SYNC, "Requesting missing:  count=%d\n", (int)missing.size());
-    int rc = ds_get_missing(h, QV_MSG_MISSING, missing, t.rows, t.maxf, t.store, t.peer_os);
+    qv_received_digests received;
+    int rc = ds_get_missing(h, QV_MSG_MISSING, missing, t.rows, t.maxf, t.store, t.peer_os,
+                            t.cache ? &received : nullptr);
     if (rc == 0) rc = compare_candidates(t, candidates, early, own.get(), &update);
     if (rc == 0) rc = run_updates(t, update);
     if (rc == 0) rc = report_and_apply(t);
 
     run_script(t, rcv->post, rcv->postwait, "post", 1);
-    if (rc == 0) remember_delivered(t, missing, update);
+    if (rc == 0) remember_delivered(t, missing, update, received);
     return rc;
 }
 

@@ -20,6 +20,7 @@
 #include "core/qv_util.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_crypt.h"
+#include "transport/qv_msgstream.h"
 #include "transport/qv_sockets.h"
 #include "transport/qvparse_xml_reply.h"
 
@@ -36,6 +37,12 @@ constexpr uint64_t kInflateMaxRatio = 1032;
 
 bool signature_ok(uint32_t sig) {
     return sig == QV_SIGNATURE || sig == QV_CLI_SIGNATURE || sig == QV_SNDR_SIGNATURE || sig == QV_GUI_SIGNATURE;
+}
+
+// Whether `m` travels in one of the connection's packs: a data message of
+// plain bytes (file-encrypted data travel on their own).
+bool streamed(const qv_conn* h, const qv_pmsg* m) {
+    return h->stream_out && qv_msgstream_carries(m->msg) && m->encryption == 0;
 }
 
 // The bytes a message with room for `len` data bytes takes, with at least
@@ -305,6 +312,14 @@ bool encode_plain(qv_conn* h, qv_encoding* e) {
     hdr.udata_len = hdr.data_len;
     e->payload = reinterpret_cast<const unsigned char*>(m->data);
     e->dropped = false;
+    // A message for a pack goes into it as it is: the pack is compressed
+    // and encrypted as a whole.
+    if (streamed(h, m)) {
+        hdr.compression = 0;
+        hdr.total_len = hdr.data_len + QV_PMSG_HDR_SIZE;
+        e->code = QV_ENCODE_AS_IS;
+        return false;
+    }
     const bool compressing = h->compression != 0 && hdr.data_len > QV_COMPRESS_MIN;
     hdr.compression = compressing ? (uint8_t)h->compression : 0;
 
@@ -438,8 +453,11 @@ void qv_pmsg_encode_one(qv_conn* h, const qv_pmsg* m, qv_encoding* e) {
     qv_pmsg_encode(h, &e, 1);
 }
 
-int qv_send_encoded(qv_conn* h, qv_encoding* e, int rate) {
-    QV_ASSERT(h != nullptr && e != nullptr, "handle");
+namespace {
+
+// Stamps an encoded message and sends it, or reports why it could not be
+// encoded.
+int send_stamped(qv_conn* h, qv_encoding* e, int rate) {
     qv_pmsg* hdr = &e->hdr;
     hdr->msgid = g_msgid.fetch_add(1, std::memory_order_relaxed);
     hdr->sender_os = QV_OS_TYPE;
@@ -452,6 +470,63 @@ int qv_send_encoded(qv_conn* h, qv_encoding* e, int rate) {
     if (rc == 0 && e->code == QV_ENCODE_DONE)
         QV_LOG(QV_LOG_CRYPT, " Sent message %d encryption=%d\n", hdr->msg, hdr->encryption);
     return rc;
+}
+
+// One pack, encoded on a packer's thread with room of its own.
+struct PackEncoding {
+    qv_pmsg m;
+    qv_wire_room room;
+    qv_encoding e;
+};
+
+// Encodes a pack as a message of type 125 at `level`, for the packer.
+qv_msgstream_send encode_pack(qv_conn* h, const std::vector<unsigned char>& pack, int level) {
+    auto p = std::make_shared<PackEncoding>();
+    p->m.data = nullptr;
+    qv_pmsg_init(&p->m, QV_MSG_STREAM, 0);
+    p->m.data = reinterpret_cast<char*>(const_cast<unsigned char*>(pack.data()));
+    p->m.data_len = p->m.udata_len = (uint32_t)pack.size();
+    p->m.total_len = p->m.data_len + QV_PMSG_HDR_SIZE;
+    p->e.msg = &p->m;
+    p->e.level = level;
+    p->e.room = &p->room;
+    qv_encoding* one = &p->e;
+    qv_pmsg_encode(h, &one, 1);
+    return [h, p](int rate) { return send_stamped(h, &p->e, rate); };
+}
+
+// Sends what the connection's packer holds, so that the peer can read
+// every message put into it (before another message, or before waiting
+// for the peer).
+int flush_stream(qv_conn* h, int rate) {
+    if (!qv_msgstream_out_unflushed(h->stream_out)) return 0;
+    return qv_msgstream_out_flush(h->stream_out, rate);
+}
+
+}  // namespace
+
+int qv_conn_stream_start(qv_conn* h, int ceiling) {
+    QV_ASSERT(h != nullptr, "connection");
+    if (h->stream_out) return 0;
+    h->stream_out = qv_msgstream_out_new(
+        ceiling, 0, [h](const std::vector<unsigned char>& pack, int level) { return encode_pack(h, pack, level); });
+    if (h->stream_out) QV_LOG(QV_LOG_SYNC, "The files' data travel in packs, levels 1 to %d\n", ceiling);
+    return h->stream_out ? 0 : -1;
+}
+
+int qv_send_encoded(qv_conn* h, qv_encoding* e, int rate) {
+    QV_ASSERT(h != nullptr && e != nullptr, "handle");
+    if (streamed(h, e->msg) && e->code >= 0) {
+        qv_pmsg* hdr = &e->hdr;
+        hdr->msgid = g_msgid.fetch_add(1, std::memory_order_relaxed);
+        hdr->sender_os = QV_OS_TYPE;
+        hdr->receiver_os = QV_OS_TYPE;
+        unsigned char wire[QV_PMSG_HDR_SIZE];
+        qv_pmsg_hton(hdr, wire);
+        return qv_msgstream_out_put(h->stream_out, wire, e->payload, hdr->data_len, rate) == 0 ? 0 : -1;
+    }
+    if (flush_stream(h, rate) != 0) return -1;
+    return send_stamped(h, e, rate);
 }
 
 int qv_send_pmsg_ex(qv_conn* h, qv_pmsg* m, int rate) {
@@ -471,8 +546,10 @@ int qv_send_pmsg_ex(qv_conn* h, qv_pmsg* m, int rate) {
     return rc;
 }
 
-int qv_recv_pmsg(qv_conn* h, qv_pmsg** out) {
-    QV_ASSERT(h != nullptr && out != nullptr, "handle");
+namespace {
+
+// One message as it came over the socket, decrypted and inflated.
+int recv_frame(qv_conn* h, qv_pmsg** out) {
     *out = nullptr;
     ScratchTrim trim{h};
     unsigned char wire[QV_PMSG_HDR_SIZE];
@@ -582,9 +659,75 @@ int qv_recv_pmsg(qv_conn* h, qv_pmsg** out) {
     return 0;
 }
 
+// The data bytes that follow a header inside a pack, or -1 when the header
+// may not travel there: only plain data messages do, never another pack,
+// and nothing compressed or encrypted on its own.
+int64_t streamed_data_len(const unsigned char* wire) {
+    qv_pmsg hdr;
+    memset(&hdr, 0, sizeof hdr);
+    qv_pmsg_ntoh(wire, &hdr);
+    if (!signature_ok(hdr.signature) || hdr.total_len < QV_PMSG_HDR_SIZE || hdr.total_len > QV_MAX_MSG_SIZE ||
+        hdr.data_len != hdr.total_len - QV_PMSG_HDR_SIZE || hdr.compression != 0 || hdr.encryption != 0 ||
+        !qv_msgstream_carries(hdr.msg)) {
+        qv_dump_pmsg("Refused inside a pack: ", &hdr);
+        return -1;
+    }
+    return hdr.data_len;
+}
+
+// The next message of the peer's last pack: 1 with *out, 0 when it is used
+// up, -1 when the pack is malformed.
+int next_streamed(qv_conn* h, qv_pmsg** out) {
+    std::vector<unsigned char> bytes;
+    int rc = qv_msgstream_in_next(h->stream_in, streamed_data_len, &bytes);
+    if (rc <= 0) return rc;
+    const uint32_t len = (uint32_t)(bytes.size() - QV_PMSG_HDR_SIZE);
+    qv_pmsg* m = pmsg_alloc_unset(len);
+    if (!m) return -1;
+    char* data = m->data;
+    qv_pmsg_ntoh(bytes.data(), m);
+    m->data = data;
+    m->udata_len = len;
+    if (len > 0) memcpy(m->data, bytes.data() + QV_PMSG_HDR_SIZE, len);
+    *out = m;
+    return 1;
+}
+
+}  // namespace
+
+int qv_recv_pmsg(qv_conn* h, qv_pmsg** out) {
+    QV_ASSERT(h != nullptr && out != nullptr, "handle");
+    *out = nullptr;
+    // Whatever waits in this side's packer must reach the peer first: it
+    // may be what the peer waits for.
+    if (flush_stream(h, 0) != 0) return -1;
+    for (;;) {
+        if (h->stream_in) {
+            int got = next_streamed(h, out);
+            if (got != 0) return got > 0 ? 0 : -1;
+        }
+        qv_pmsg* m = nullptr;
+        if (recv_frame(h, &m) != 0) return -1;
+        if (m->msg != QV_MSG_STREAM) {
+            *out = m;
+            return 0;
+        }
+        qv_pmsg_ptr pack(m);
+        if (!h->stream_ok) {
+            qv_dump_pmsg("A pack where none is due: ", m);
+            return -1;
+        }
+        if (!h->stream_in && !(h->stream_in = qv_msgstream_in_new())) return -1;
+        if (qv_msgstream_in_feed(h->stream_in, reinterpret_cast<const unsigned char*>(m->data), m->data_len) != 0)
+            return -1;
+    }
+}
+
 int qv_recv_pmsg_timed(qv_conn* h, qv_pmsg** m, int timeout) {
     QV_ASSERT(h != nullptr && m != nullptr, "handle");
     *m = nullptr;
+    if (flush_stream(h, 0) != 0) return -1;
+    if (qv_conn_pending(h)) return qv_recv_pmsg(h, m);
     if (timeout <= 0) {
         if (qv_wait_read_state(h->so->fd, qv_conn_timeout(h), 0) != 1) {
             QV_LOG(QV_LOG_ERROR, "Block wait error: timeout=%d\n", qv_conn_timeout(h));

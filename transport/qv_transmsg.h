@@ -207,6 +207,12 @@ void qv_pmsg_encode_one(qv_conn* h, const qv_pmsg* m, qv_encoding* e);
 // the messages. 0, -1, -9998 or -9999.
 int qv_send_encoded(qv_conn* h, qv_encoding* e, int rate);
 
+// From now on the data messages sent on the connection travel in packs
+// compressed at levels up to `ceiling` (qv_msgstream); only for a peer of
+// this build. 0, or -1 (logged) when no packer can be had (they then
+// travel as before).
+int qv_conn_stream_start(qv_conn* c, int ceiling);
+
 // Sends the message: compressed when its type's level and size call for it,
 // encrypted when the switch is on, when it was compressed, and always for a
 // hello; never when `error` is set or the data are file-encrypted. The

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "core/platform/qv_spawn.h"
+#include "core/qv_digest.h"
 #include "tests/e2e/e2e_env.h"
 
 using namespace e2e;
@@ -193,19 +194,28 @@ TEST_F(ReplicationTest, KeptDigestsNeverHideAChange) {
     ASSERT_TRUE(r.start());
     std::vector<std::string> all;
     for (const std::string& n : names) all.push_back(at_src(n));
-    // The copy and a re-run leave the digests of every file on both sides.
-    send_list(r.port(), all);
+    // The copy leaves the digest of every file on both sides (the
+    // receiver's from the data as they arrived), each the file's own.
     send_list(r.port(), all);
     for (const Site* site : {&ssite, &rsite}) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((site->base + "/data/qvdigests.db").c_str(), &db), SQLITE_OK);
         sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM digests", -1, &st, nullptr), SQLITE_OK);
-        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-        EXPECT_EQ(sqlite3_column_int(st, 0), (int)names.size()) << site->base;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT path, md5 FROM digests", -1, &st, nullptr), SQLITE_OK);
+        size_t n = 0;
+        for (; sqlite3_step(st) == SQLITE_ROW; n++) {
+            const std::string path = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            const std::string kept(static_cast<const char*>(sqlite3_column_blob(st, 1)), sqlite3_column_bytes(st, 1));
+            const std::string text = qv_test_read_file(path);
+            unsigned char md5[16];
+            qv_md5_buf(text.data(), text.size(), md5);
+            EXPECT_EQ(kept, std::string(reinterpret_cast<char*>(md5), 16)) << path;
+        }
+        EXPECT_EQ(n, names.size()) << site->base;
         sqlite3_finalize(st);
         sqlite3_close(db);
     }
+    send_list(r.port(), all);
     for (size_t i = 0; i < std::size(cases); i++) cases[i].change(names[i]);
     for (const std::string& line : send_list(r.port(), all)) EXPECT_EQ(field(line, 2), "0") << line;
     for (size_t i = 0; i < std::size(cases); i++)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/qv_defs.h"
 #include "core/qv_digest.h"
 #include "core/qv_files.h"
 #include "core/qv_flist.h"
@@ -255,6 +256,53 @@ TEST_F(SyncSend, MissingFilesTravelWholeAndUnreadableOnesAreNotListed) {
     for (int i = 0; i < 3; i++) EXPECT_EQ(batch.rows[i]->status, 0) << i;
     EXPECT_EQ(batch.rows[2]->nbytes, (uint64_t)chunk + 1);
     EXPECT_NE(batch.rows[3]->readable, 0);
+}
+
+// Only a peer of this build (OS type 2) gets the files' data in one
+// compressed stream, and only when the link compresses; a type-1 peer
+// gets them message by message as before.
+TEST_F(SyncSend, FileDataTravelInOneStreamOnlyToAPeerOfThisBuild) {
+    struct Case {
+        const char* name;
+        int peer_os;
+        int compression;
+        int wire_type;  // of the first data on the wire
+    };
+    const Case cases[] = {
+        {"this build, compressing", QV_OS_POSIX, 9, 125},
+        {"type-1 peer, compressing", QV_OS_WINDOWS, 9, QV_MSG_DATA},
+        {"this build, not compressing", QV_OS_POSIX, 0, QV_MSG_DATA},
+        {"peer not known", 0, 9, QV_MSG_DATA},
+    };
+    const int chunk = qv_sync_chunk_size();
+    std::string text;
+    while (text.size() < (size_t)chunk * 3) text += "a line of text that repeats itself for the compression\n";
+    const std::string contents[] = {"", "small file\n", text};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Batch batch;
+        for (int i = 0; i < 3; i++) ASSERT_TRUE(batch.add_file(src + "/s" + std::to_string(i), contents[i]));
+        SyncPair pair;
+        pair.sender->peer_os = c.peer_os;
+        pair.sender->compression = pair.sender->active_compression = c.compression;
+        pair.peer->stream_ok = true;
+        SenderRun run(pair, batch);
+        ASSERT_TRUE(run.start_listed());
+        ASSERT_EQ(send_fids(pair.peer, QV_MSG_MISSING, {0, 1, 2}), 0);
+        unsigned char wire[QV_PMSG_HDR_SIZE];
+        ASSERT_EQ(recv(pair.peer->so->fd, wire, sizeof wire, MSG_PEEK | MSG_WAITALL), (ssize_t)sizeof wire);
+        qv_pmsg hdr{};
+        qv_pmsg_ntoh(wire, &hdr);
+        EXPECT_EQ(hdr.msg, c.wire_type);
+        for (uint32_t fid = 0; fid < 3; fid++) {
+            FileSeen f = take_file(pair.peer, fid);
+            ASSERT_TRUE(f.ok) << fid;
+            EXPECT_EQ(f.data, contents[fid]) << fid;
+        }
+        finish_empty(pair.peer);
+        EXPECT_EQ(run.join(), 0);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(batch.rows[i]->status, 0) << i;
+    }
 }
 
 TEST_F(SyncSend, FileGoneOrChangedBeforeItsTurnIsSkippedAndTheOthersGoOn) {

@@ -1,0 +1,195 @@
+#include <sys/socket.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/transport/loopback.h"
+#include "transport/qv_msgstream.h"
+
+namespace {
+
+std::string text_of(size_t n, unsigned seed) {
+    static const char* words[] = {"static", "int", "return", "struct", "the", "file", "data", "list", "(void)", ";\n"};
+    std::mt19937 gen(seed);
+    std::string s;
+    while (s.size() < n) {
+        s += words[gen() % 10];
+        s += ' ';
+    }
+    s.resize(n);
+    return s;
+}
+
+std::string random_of(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = (char)gen();
+    return s;
+}
+
+struct Sent {
+    int type;
+    uint32_t error;
+    uint16_t more;
+    uint8_t encryption;
+    std::string data;
+};
+
+// The type of the next message on the wire, without taking it.
+int next_wire_type(qv_conn* h) {
+    unsigned char wire[QV_PMSG_HDR_SIZE];
+    if (recv(h->so->fd, wire, sizeof wire, MSG_PEEK | MSG_WAITALL) != (ssize_t)sizeof wire) return -1;
+    qv_pmsg hdr{};
+    qv_pmsg_ntoh(wire, &hdr);
+    return hdr.msg;
+}
+
+class MessageStream : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { set_force_encryption(GetParam()); }
+    void TearDown() override { set_force_encryption(true); }
+};
+
+// Data messages put into the stream come out whole and in their order,
+// among the messages that travel on their own (which flush the stream
+// ahead of them); the stream is what the wire carries for them.
+TEST_P(MessageStream, CarriesDataMessagesInTheirOrder) {
+    struct Case {
+        const char* name;
+        std::vector<Sent> msgs;
+    };
+    std::vector<Sent> many_small;
+    for (unsigned i = 0; i < 300; i++) many_small.push_back({124, 0, 0, 0, text_of(50 + i * 7, i)});
+    const Case cases[] = {
+        {"many small files", many_small},
+        {"a large file in pieces", {{124, 0, 1, 0, text_of(3 << 20, 1)}, {124, 0, 0, 0, text_of(1 << 20, 2)}}},
+        {"random bytes", {{124, 0, 1, 0, random_of(1 << 20, 3)}, {124, 0, 0, 0, random_of(5, 4)}}},
+        {"skips, errors and empty data",
+         {{695, 0, 0, 0, ""}, {124, 1, 0, 0, std::string(16, 'p')}, {124, 0, 0, 0, ""}}},
+        {"messages of their own in between",
+         {{124, 0, 0, 0, text_of(1000, 5)}, {520, 0, 0, 0, text_of(20, 6)}, {124, 0, 0, 0, text_of(9000, 7)}}},
+        {"file-encrypted data beside the stream",
+         {{124, 0, 0, 0, text_of(100, 8)}, {124, 0, 0, 16, random_of(4112, 9)}, {124, 0, 0, 0, text_of(10, 10)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback lo;
+        lo.client->compression = lo.client->active_compression = 9;
+        ASSERT_EQ(qv_conn_stream_start(lo.client, 9), 0);
+        lo.server->stream_ok = true;
+        std::thread sender([&] {
+            for (const Sent& s : c.msgs) {
+                qv_pmsg_ptr m(qv_pmsg_new(s.type, 0, s.error, s.data.data(), (uint32_t)s.data.size()));
+                m->more = s.more;
+                m->encryption = s.encryption;
+                EXPECT_EQ(qv_send_pmsg(lo.client, m.get()), 0);
+            }
+            // As before waiting for an answer.
+            qv_pmsg* none = nullptr;
+            EXPECT_NE(qv_recv_pmsg_timed(lo.client, &none, 10), 0);
+        });
+        EXPECT_EQ(next_wire_type(lo.server), c.msgs[0].encryption ? 124 : QV_MSG_STREAM);
+        for (const Sent& s : c.msgs) {
+            qv_pmsg* raw = nullptr;
+            ASSERT_EQ(qv_recv_pmsg_timed(lo.server, &raw, 10), 0);
+            qv_pmsg_ptr m(raw);
+            EXPECT_EQ(m->msg, s.type);
+            EXPECT_EQ(m->error, s.error);
+            EXPECT_EQ(m->more, s.more);
+            EXPECT_EQ(m->encryption, s.encryption);
+            EXPECT_EQ(std::string(m->data, m->data_len), s.data);
+            EXPECT_EQ(m->data[m->data_len], '\0');
+        }
+        EXPECT_FALSE(qv_conn_pending(lo.server));
+        qv_conn_close(lo.server);
+        sender.join();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encryption, MessageStream, ::testing::Bool());
+
+std::string wire_of(int type, const std::string& data, void (*change)(qv_pmsg*) = nullptr) {
+    qv_pmsg hdr{};
+    qv_pmsg_init(&hdr, type, 0);
+    hdr.data_len = hdr.udata_len = (uint32_t)data.size();
+    hdr.total_len = hdr.data_len + QV_PMSG_HDR_SIZE;
+    if (change) change(&hdr);
+    unsigned char w[QV_PMSG_HDR_SIZE];
+    qv_pmsg_hton(&hdr, w);
+    return std::string(reinterpret_cast<char*>(w), sizeof w) + data;
+}
+
+// A pack is taken only where one is due, and only plain data messages,
+// each whole, may travel inside it: anything else fails the receive.
+TEST(MessageStreamInput, WhatMayNotTravelInsideIsRefused) {
+    struct Case {
+        const char* name;
+        std::string pack;  // the data of one pack message
+        bool due;
+    };
+    const std::string ok = wire_of(124, "fine");
+    const Case cases[] = {
+        {"a well-formed pack where none is due", ok, false},
+        {"a header cut short", ok.substr(0, 40), true},
+        {"data cut short", ok + wire_of(124, "abcdef").substr(0, 67), true},
+        {"a pack within a pack", wire_of(QV_MSG_STREAM, ok), true},
+        {"a message type a pack may not carry", wire_of(QV_MSG_FILE_LIST, "list"), true},
+        {"an unknown signature", wire_of(124, "x", [](qv_pmsg* m) { m->signature = 0x12345678; }), true},
+        {"lengths that disagree", wire_of(124, "xyz", [](qv_pmsg* m) { m->total_len += 1; }), true},
+        {"compressed on its own", wire_of(124, "xyz", [](qv_pmsg* m) { m->compression = 9; }), true},
+        {"encrypted on its own", wire_of(124, "xyz", [](qv_pmsg* m) { m->encryption = 1; }), true},
+        {"more than any message may hold",
+         wire_of(124, "",
+                 [](qv_pmsg* m) {
+                     m->total_len = QV_MAX_MSG_SIZE + 1;
+                     m->data_len = m->total_len - QV_PMSG_HDR_SIZE;
+                 }),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback lo;
+        lo.server->stream_ok = c.due;
+        ASSERT_EQ(qv_send_msg(lo.client, QV_MSG_STREAM, c.pack.data(), (uint32_t)c.pack.size()), 0);
+        qv_conn_close(lo.client);
+        // A well-formed message before the fault comes out first.
+        qv_pmsg* m = nullptr;
+        int rc = qv_recv_pmsg_timed(lo.server, &m, 10);
+        if (rc == 0 && c.pack.compare(0, ok.size(), ok) == 0 && c.due) {
+            qv_pmsg_free(&m);
+            rc = qv_recv_pmsg_timed(lo.server, &m, 10);
+        }
+        EXPECT_NE(rc, 0);
+        EXPECT_EQ(m, nullptr);
+    }
+}
+
+// The level rises while the socket holds the stream back and falls while
+// the compression does, never past 1 or the configured ceiling.
+TEST(MessageStreamLevel, FollowsTheLinkWithinItsBounds) {
+    struct Case {
+        int level, ceiling;
+        double compressing, sending;
+        int want;
+    };
+    const Case cases[] = {
+        {5, 9, 0.00, 0.08, 6},    // the socket is the bottleneck
+        {9, 9, 0.00, 0.08, 9},    // ... but the ceiling holds
+        {5, 9, 0.08, 0.00, 4},    // the cores are
+        {1, 9, 0.08, 0.00, 1},    // ... but never below 1
+        {5, 9, 0.04, 0.03, 5},    // both about even
+        {5, 9, 0.00, 0.00, 5},    // neither waited: the files are read
+        {5, 9, 0.001, 0.004, 5},  // waits too short to tell
+        {7, 3, 0.00, 0.00, 3},    // a ceiling lowered
+        {1, 1, 0.00, 0.08, 1},   {0, 0, 0.08, 0.00, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.level << " up to " << c.ceiling << ", " << c.compressing << " s / "
+                                        << c.sending << " s");
+        EXPECT_EQ(qv_msgstream_next_level(c.level, c.ceiling, c.compressing, c.sending), c.want);
+    }
+}
+
+}  // namespace
