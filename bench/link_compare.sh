@@ -72,10 +72,10 @@ cmake --build build-release -j "$(nproc)" --target link_emulator >/dev/null
 emulator=$top/build-release/bin/link_emulator
 [ -n "$dir" ] || cmp_kernel_tree
 
-# Namespaces: client side, serving side, and the loopback's.
-ns_client=l31client
-ns_server=l31server
-ns_loop=l31loop
+# Namespaces of this run: client side, serving side, and the loopback's.
+ns_client=l31c$$
+ns_server=l31s$$
+ns_loop=l31l$$
 link_dev=l31link
 emu_pid=""
 cmp_workdir
