@@ -416,8 +416,8 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
 
     QV_LOG(QV_LOG_SYNC, "Requesting missing:  count=%d\n", (int)missing.size());
     qv_received_digests received;
-    int rc = ds_get_missing(h, QV_MSG_MISSING, missing, t.rows, t.maxf, t.store, t.peer_os,
-                            t.cache ? &received : nullptr);
+    int rc =
+        ds_get_missing(h, QV_MSG_MISSING, missing, t.rows, t.maxf, t.store, t.peer_os, t.cache ? &received : nullptr);
     if (rc == 0) rc = compare_candidates(t, candidates, early, own.get(), &update);
     if (rc == 0) rc = run_updates(t, update);
     if (rc == 0) rc = report_and_apply(t);
