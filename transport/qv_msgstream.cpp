@@ -173,6 +173,9 @@ void qv_msgstream_out_free(qv_msgstream_out* s) { delete s; }
 int qv_msgstream_out_put(qv_msgstream_out* s, const unsigned char* wire, const unsigned char* data, size_t len,
                          int rate) {
     s->unflushed = true;
+    // A pack ends before the message that would take it past its size, so
+    // that it is never larger than that size or a single message.
+    if (s->filling && s->filling->plain.size() + kHeader + len > kPack) s->hand_on();
     if (!s->filling) {
         s->filling = std::make_shared<Pack>();
         s->filling->plain.reserve(kPack + kHeader);

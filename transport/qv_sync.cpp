@@ -628,7 +628,7 @@ int serve_missing(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* 
     // Files to send want the cores; a few small ones (empty files always
     // come whole) do not.
     if (asked > kEarlyDigestsBeside) halt_early(early);
-    // A peer of this build takes the files' data in one compressed stream.
+    // A peer of this build takes the files' data in compressed packs.
     if (!list.fids.empty() && h->peer_os == QV_OS_POSIX && h->compression > 0 && !pair)
         qv_conn_stream_start(h, h->compression);
     // Runs of at most this many messages, so that any batch fits.

@@ -906,7 +906,7 @@ int ds_get_missing(qv_conn* h, int type, const qv_fidlist& missing, qv_row** row
     qv_sync_set_list_status(missing, rows, maxf, 1);
     QV_LOG(QV_LOG_SYNC, "ds_get_missing:  count=%d\n", (int)missing.size());
     if (missing.empty()) return 0;
-    // The files' data may come in the sender's compressed stream.
+    // The files' data may come in the sender's compressed packs.
     h->stream_ok = true;
     rc = qv_sync_receive_missing(h, QV_MSG_DATA, missing, rows, maxf, store, peer_os, digests);
     h->stream_ok = false;

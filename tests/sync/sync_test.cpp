@@ -258,10 +258,10 @@ TEST_F(SyncSend, MissingFilesTravelWholeAndUnreadableOnesAreNotListed) {
     EXPECT_NE(batch.rows[3]->readable, 0);
 }
 
-// Only a peer of this build (OS type 2) gets the files' data in one
-// compressed stream, and only when the link compresses; a type-1 peer
-// gets them message by message as before.
-TEST_F(SyncSend, FileDataTravelInOneStreamOnlyToAPeerOfThisBuild) {
+// Only a peer of this build (OS type 2) gets the files' data in packs,
+// and only when the link compresses; a type-1 peer gets them message by
+// message as before.
+TEST_F(SyncSend, FileDataTravelInPacksOnlyToAPeerOfThisBuild) {
     struct Case {
         const char* name;
         int peer_os;

@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -121,6 +122,13 @@ std::string wire_of(int type, const std::string& data, void (*change)(qv_pmsg*) 
     return std::string(reinterpret_cast<char*>(w), sizeof w) + data;
 }
 
+// The data bytes after a header on the wire.
+uint32_t wire_len(const unsigned char* wire) {
+    qv_pmsg hdr{};
+    qv_pmsg_ntoh(wire, &hdr);
+    return hdr.data_len;
+}
+
 // A pack is taken only where one is due, and only plain data messages,
 // each whole, may travel inside it: anything else fails the receive.
 TEST(MessageStreamInput, WhatMayNotTravelInsideIsRefused) {
@@ -164,6 +172,49 @@ TEST(MessageStreamInput, WhatMayNotTravelInsideIsRefused) {
         EXPECT_NE(rc, 0);
         EXPECT_EQ(m, nullptr);
     }
+}
+
+// A pack ends before the message that would take it past 1 MiB: it holds
+// either at most 1 MiB or one message alone, and the packs go out in order
+// with every message put into them.
+TEST(MessageStreamPacks, EndBeforeTheMessageThatWouldOverfillThem) {
+    constexpr size_t kMiB = 1 << 20;
+    std::mutex mu;
+    std::vector<std::vector<unsigned char>> sent;
+    qv_msgstream_out* out = qv_msgstream_out_new(9, 2, [&](const std::vector<unsigned char>& pack, int) {
+        return qv_msgstream_send([&, pack](int) {
+            std::lock_guard<std::mutex> lk(mu);
+            sent.push_back(pack);
+            return 0;
+        });
+    });
+    ASSERT_NE(out, nullptr);
+    const size_t sizes[] = {700 << 10, 700 << 10, 3 * kMiB, 10, kMiB - 2 * QV_PMSG_HDR_SIZE - 10, 20, 5};
+    std::string all;
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+        const std::string wire = wire_of(124, text_of(sizes[i], (unsigned)i));
+        all += wire;
+        const auto* w = reinterpret_cast<const unsigned char*>(wire.data());
+        ASSERT_EQ(qv_msgstream_out_put(out, w, w + QV_PMSG_HDR_SIZE, sizes[i], 0), 0);
+    }
+    ASSERT_EQ(qv_msgstream_out_flush(out, 0), 0);
+    qv_msgstream_out_free(out);
+    std::string joined;
+    for (const auto& p : sent) {
+        joined.append(p.begin(), p.end());
+        qv_msgstream_in* in = qv_msgstream_in_new();
+        ASSERT_EQ(qv_msgstream_in_feed(in, p.data(), p.size()), 0);
+        std::vector<unsigned char> msg;
+        int count = 0;
+        while (qv_msgstream_in_next(
+                   in, [](const unsigned char* w) { return (int64_t)wire_len(w); }, &msg) == 1)
+            count++;
+        EXPECT_FALSE(qv_msgstream_in_pending(in));
+        qv_msgstream_in_free(in);
+        EXPECT_TRUE(p.size() <= kMiB || count == 1) << p.size() << " bytes in " << count << " messages";
+    }
+    EXPECT_EQ(sent.size(), 5u);  // 700 KiB | 700 KiB | 3 MiB | 10 + the rest of 1 MiB | 20 + 5
+    EXPECT_TRUE(joined == all);
 }
 
 // The level rises while the socket holds the stream back and falls while
