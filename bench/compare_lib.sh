@@ -68,6 +68,18 @@ cmp_ticks_of() {
 # Clock ticks of the children of the shell PID that ended.
 cmp_ticks_children() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $14 + $15}'; }
 
+# Bytes the processes given read through read calls (their "rchar", with
+# their children that ended and were waited for): files, pipes and sockets
+# read with read(2), not those read with recv(2).
+cmp_rchar_of() {
+  local pid total=0 n
+  for pid in "$@"; do
+    n=$(awk '$1 == "rchar:" {print $2}' "/proc/$pid/io" 2>/dev/null) || continue
+    total=$((total + ${n:-0}))
+  done
+  echo "$total"
+}
+
 # cmp_settle PID...: waits (up to 30 s) until the processes given have no
 # children left, so that the time of the ones serving a run is counted.
 cmp_settle() {
@@ -94,10 +106,10 @@ cmp_wire_bytes() { cmp_lo_bytes; }
 # as words expanded after SETUP (e.g. '$receiver_pid'). Prints "seconds
 # wire_bytes cpu_client cpu_server load": the client side is the processes
 # RUN started and waited for, the load the one-minute load average at the
-# run's end.
+# run's end. Then the bytes read by each side, as cmp_rchar_of counts them.
 cmp_measure() {
   local label=$1 setup=$2 run=$3 check=$4 servers=$5 i=${6:-1} pids t0 t1 b0 b1 c0 c1 s0 s1 ticker secs
-  local me=$BASHPID hz load
+  local me=$BASHPID hz load r0 r1 q0 q1
   hz=$(getconf CLK_TCK)
   eval "$setup"
   eval "pids=\"$servers\""
@@ -108,24 +120,30 @@ cmp_measure() {
   ticker=$!
   # shellcheck disable=SC2086
   s0=$(cmp_ticks_of $pids)
+  # shellcheck disable=SC2086
+  q0=$(cmp_rchar_of $pids)
   c0=$(cmp_ticks_children "$me")
+  r0=$(cmp_rchar_of "$me")
   t0=$(lb_now)
   eval "$run"
   t1=$(lb_now)
   c1=$(cmp_ticks_children "$me")
+  r1=$(cmp_rchar_of "$me")
   b1=$(cmp_wire_bytes)
   load=$(cut -d' ' -f1 /proc/loadavg)
   # shellcheck disable=SC2086
   cmp_settle $pids
   # shellcheck disable=SC2086
   s1=$(cmp_ticks_of $pids)
+  # shellcheck disable=SC2086
+  q1=$(cmp_rchar_of $pids)
   kill "$ticker" 2>/dev/null || true
   wait "$ticker" 2>/dev/null || true
   eval "$check"
   secs=$(lb_elapsed "$t0" "$t1")
   say "  $label run $i/$runs: $secs s, $(cmp_mb $((b1 - b0))) MB on the wire, load $load"
   awk -v s="$secs" -v b=$((b1 - b0)) -v c=$((c1 - c0)) -v v=$((s1 - s0)) -v hz="$hz" -v l="$load" \
-    'BEGIN {printf "%s %d %.2f %.2f %s\n", s, b, c / hz, v / hz, l}'
+    -v rc=$((r1 - r0)) -v rs=$((q1 - q0)) 'BEGIN {printf "%s %d %.2f %.2f %s %d %d\n", s, b, c / hz, v / hz, l, rc, rs}'
 }
 
 # cmp_best_of LABEL SETUP RUN CHECK SERVER_PIDS: the best of $runs runs
@@ -135,7 +153,7 @@ cmp_best_of() {
   local i r best="" secs bytes cc cs load out=""
   for i in $(seq "$runs"); do
     r=$(cmp_measure "$1" "$2" "$3" "$4" "$5" "$i")
-    read -r secs bytes cc cs load <<<"$r"
+    read -r secs bytes cc cs load _ <<<"$r"
     if [ -z "$best" ] || awk -v a="$secs" -v b="$best" 'BEGIN {exit !(a + 0 < b + 0)}'; then
       best=$secs
       out="$secs $bytes $(awk -v a="$cc" -v b="$cs" 'BEGIN {printf "%.2f", a + b}')"

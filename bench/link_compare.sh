@@ -6,8 +6,8 @@
 # run on one side, the senders and the rsync client on the other. Each case
 # runs this system at its defaults beside `rsync -a` and `rsync -az`, the
 # tools taking turns in the same minutes, and prints the time, the ratio to
-# the faster rsync, the bytes on the wire, the CPU time of each side and
-# the load average.
+# the faster rsync, the bytes on the wire, the CPU time and the bytes read
+# of each side, and the load average.
 #
 #   sudo bench/link_compare.sh [DIR]
 #
@@ -319,7 +319,7 @@ run_case() {
     for ((k = 0; k < n; k++)); do
       t=${tools[(k + round - 1) % n]}
       r=$(measure "$case" "$t" "$round")
-      loads+=" ${r##* }"
+      loads+=" $(cut -d' ' -f5 <<<"$r")"
       if [ -z "${best[$t]:-}" ] || awk -v a="${r%% *}" -v b="${best[$t]%% *}" 'BEGIN {exit !(a + 0 < b + 0)}'; then
         best[$t]=$r
       fi
@@ -341,6 +341,9 @@ row() {
   ca=$(awk -v a="$ca" -v b="$(cut -d' ' -f4 <<<"${best[rsync-a]}")" 'BEGIN {printf "%.1f+%.1f", a, b}')
   cz=$(awk -v a="$cz" -v b="$(cut -d' ' -f4 <<<"${best[rsync-az]}")" 'BEGIN {printf "%.1f+%.1f", a, b}')
   rs=$(awk -v a="$ta" -v b="$tz" 'BEGIN {print (a + 0 < b + 0) ? a : b}')
+  local ra rz
+  ra=$(read_of "${best[rsync-a]}")
+  rz=$(read_of "${best[rsync-az]}")
   read -r lo hi < <(tr ' ' '\n' <<<"$loads" | awk 'NF {if (lo == "" || $1 < lo) lo = $1; if ($1 > hi) hi = $1} END {print lo, hi}')
   rows_out=()
   for t in "$@"; do
@@ -349,17 +352,25 @@ row() {
     read -r tq bq cq sq _ <<<"${best[$t]}"
     name=$case
     [ "$t" = qvp ] && name="$case, plain"
-    rows_out+=("$(printf '| %-16s | %7s MB | %8s s | %8s s | %8s s | %5s | %8s | %8s | %8s | %11s | %11s | %11s | %s-%s |' \
+    rows_out+=("$(printf '| %-16s | %7s MB | %8s s | %8s s | %8s s | %5s | %8s | %8s | %8s | %11s | %11s | %11s | %13s | %13s | %13s | %s-%s |' \
       "$name" "$(cmp_mb "$bytes")" "$tq" "$ta" "$tz" "$(awk -v a="$tq" -v b="$rs" 'BEGIN {printf "%.2f", a / b}')" \
       "$(cmp_mb "$bq")" "$(cmp_mb "$ba")" "$(cmp_mb "$bz")" \
-      "$(awk -v a="$cq" -v b="$sq" 'BEGIN {printf "%.1f+%.1f", a, b}')" "$ca" "$cz" "$lo" "$hi")")
+      "$(awk -v a="$cq" -v b="$sq" 'BEGIN {printf "%.1f+%.1f", a, b}')" "$ca" "$cz" \
+      "$(read_of "${best[$t]}")" "$ra" "$rz" "$lo" "$hi")")
     printf '%s\n' "${rows_out[-1]}" >&2
   done
 }
 
+# read_of FIGURES: the MB read by the client side + the serving side.
+read_of() {
+  local r
+  read -r -a r <<<"$1"
+  awk -v a="${r[5]:-0}" -v b="${r[6]:-0}" 'BEGIN {printf "%.0f+%.0f", a / 1e6, b / 1e6}'
+}
+
 header() {
-  echo "| case             |       data |         qv |   rsync -a |  rsync -az | qv/rs | wire qv  | wire -a  | wire -az | CPU qv c+s  | CPU -a c+s  | CPU -az c+s | load |"
-  echo "|------------------|------------|------------|------------|------------|-------|----------|----------|----------|-------------|-------------|-------------|------|"
+  echo "| case             |       data |         qv |   rsync -a |  rsync -az | qv/rs | wire qv  | wire -a  | wire -az | CPU qv c+s  | CPU -a c+s  | CPU -az c+s | read qv c+s   | read -a c+s   | read -az c+s  | load |"
+  echo "|------------------|------------|------------|------------|------------|-------|----------|----------|----------|-------------|-------------|-------------|---------------|---------------|---------------|------|"
 }
 
 tables=()
@@ -388,6 +399,7 @@ for link in $links; do
     echo "Link: $link. qv: defaults (compression 9, transport encryption on)$([ "$link" = loopback ] && [ "$plain" = 1 ] && echo '; plain: both off');"
     echo "rsync: daemon, -a and -az. Best of $runs rounds, tools taking turns; $(nproc) cores. qv/rs: qv's time / the faster rsync's."
     echo "Wire: MB of IP packets received on either side. CPU: seconds, client side + serving side. Load: one-minute load average."
+    echo "Read: MB read through read(2) by the client side + the serving side (files, pipes, and sockets read with read(2): rsync's, not qv's, which uses recv(2))."
     echo "Tree: $dir ($nfiles files, $(cmp_mb "$tree_bytes") MB); $senders senders of $rows rows for the tree."
     echo
     header
