@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/platform/qv_dirwatch.h"
@@ -69,8 +70,7 @@ struct Monitor {
     qv_dirwatch* watch = nullptr;
     qv_filewatch* listwatch = nullptr;
     qv_capacity_q* queue = nullptr;
-    pthread_t* journal_tid = nullptr;
-    pthread_attr_t* journal_attr = nullptr;
+    std::thread journal_thread;
 
     // Lets the stop routine wait for the end of qvfsmonitor_start.
     std::mutex run_mu;
@@ -506,7 +506,7 @@ int qvfsmonitor_start_queue(void) {
         QV_LOG(QV_LOG_ERROR, "Failed to allocate memory to RT monitor queue\n");
         return -1;
     }
-    if (qv_thread_start(&g.journal_tid, &g.journal_attr, qvfsmonitor_journal_thread, g.queue) != 0) {
+    if (qv_thread_launch(&g.journal_thread, "journal", [] { qvfsmonitor_journal_thread(g.queue); }) != 0) {
         qv_capacity_q_destroy(&g.queue, qvfsmonitor_change_free);
         return -1;
     }
@@ -722,9 +722,7 @@ int qvfsmonitor_run(const char* list_path) {
     // put cannot wait for ever; the queue goes only after the thread.
     request_stop();
     qv_capacity_q_put(g.queue, nullptr);
-    pthread_join(*g.journal_tid, nullptr);
-    qv_thread_free(&g.journal_tid);
-    qv_thread_attr_free(&g.journal_attr);
+    g.journal_thread.join();
     qv_capacity_q_destroy(&g.queue, qvfsmonitor_change_free);
 
     qvfsmonitor_unregister_all();

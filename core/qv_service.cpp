@@ -4,16 +4,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/platform/qv_startup.h"
 #include "core/platform/qv_svcctl.h"
 #include "core/qv_defs.h"
+#include "core/qv_threads.h"
 #include "core/qv_util.h"
 #include "qv_install_dirs.h"
 
@@ -39,13 +42,10 @@ struct Service {
     // Set while a fatal exit is under way: the dispatcher then leaves the
     // end of the process, and its status, to the fatal exit.
     volatile sig_atomic_t fatal = 0;
+    // Set by the service thread once its main routine has returned.
+    std::atomic<bool> service_done{false};
 };
 Service g;
-
-struct ServiceArgs {
-    int argc;
-    char** argv;
-};
 
 const char* state_name(int state) {
     switch (state) {
@@ -96,12 +96,11 @@ int current_state() {
     return state;
 }
 
-void* service_thread(void* arg) {
-    auto* args = static_cast<ServiceArgs*>(arg);
-    qv_service_main(args->argc, args->argv);
+void service_thread(int argc, char** argv) {
+    qv_service_main(argc, argv);
+    g.service_done = true;
     // Wake the dispatcher so that it sees the stopped state.
     pthread_kill(g.dispatcher, SIGUSR1);
-    return nullptr;
 }
 
 }  // namespace
@@ -166,11 +165,9 @@ int qv_service_dispatch(const qv_service_def* def, int argc, char** argv) {
         perror("pthread_sigmask");
         return 1;
     }
-    static ServiceArgs args;
-    args = {argc, argv};
-    pthread_t service;
-    if (pthread_create(&service, nullptr, service_thread, &args) != 0) {
-        perror("pthread_create");
+    std::thread service;
+    if (qv_thread_launch(&service, "service", [argc, argv] { service_thread(argc, argv); }) != 0) {
+        fputs("Could not start the service thread\n", stderr);
         return 1;
     }
     for (;;) {
@@ -181,11 +178,14 @@ int qv_service_dispatch(const qv_service_def* def, int argc, char** argv) {
     }
     // A fatal exit in progress ends the process itself, with its status.
     while (g.fatal) pause();
-    // No thread is joined: a main routine still at work ends with the
+    // A main routine still at work is not waited for: it ends with the
     // process. Returning from main would run exit handlers under its feet.
-    if (pthread_tryjoin_np(service, nullptr) == 0) return 0;
+    if (g.service_done) {
+        service.join();
+        return 0;
+    }
     // Left to end with the process, not forgotten.
-    pthread_detach(service);
+    service.detach();
     fflush(nullptr);
     _exit(0);
 }

@@ -1,79 +1,22 @@
-// Thread, mutex and condition-variable wrappers. POSIX calls return their
-// error number instead of setting errno, so the messages use that number.
+// Thread starts, mutex and condition-variable wrappers. POSIX calls return
+// their error number instead of setting errno, so the messages use that
+// number.
 #include "core/qv_threads.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <system_error>
+#include <utility>
 
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
 
-int qv_thread_attr_init(pthread_attr_t* attr) {
-    int rc = pthread_attr_init(attr);
-    if (rc != 0) {
-        QV_LOG(QV_LOG_FATAL, "Error %s ", strerror(rc));
-        return 1;
-    }
-    return 0;
-}
-
-int qv_thread_create(pthread_t* tid, pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
-    if (!tid) {
-        QV_LOG(QV_LOG_FATAL, "Null thread ID ");
-        return 1;
-    }
-    int rc = pthread_create(tid, attr, routine, arg);
-    if (rc != 0) {
-        QV_LOG(QV_LOG_FATAL, "error: %s ", strerror(rc));
-        return 1;
-    }
-    return 0;
-}
-
-void qv_thread_free(pthread_t** tid_holder) {
-    if (!tid_holder) return;
-    free(*tid_holder);
-    *tid_holder = nullptr;
-}
-
-void qv_thread_attr_free(pthread_attr_t** attr_holder) {
-    if (!attr_holder || !*attr_holder) return;
-    pthread_attr_destroy(*attr_holder);
-    free(*attr_holder);
-    *attr_holder = nullptr;
-}
-
-int qv_thread_start(pthread_t** tid_holder, pthread_attr_t** attr_holder, void* (*routine)(void*), void* arg) {
-    QV_ASSERT(tid_holder, "tid");
-    if (!*tid_holder) {
-        *tid_holder = static_cast<pthread_t*>(calloc(1, sizeof(pthread_t)));
-        if (!*tid_holder) {
-            QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
-            return 1;
-        }
-    }
-    if (attr_holder && !*attr_holder) {
-        *attr_holder = static_cast<pthread_attr_t*>(calloc(1, sizeof(pthread_attr_t)));
-        if (!*attr_holder) {
-            qv_thread_free(tid_holder);
-            QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
-            return 1;
-        }
-    }
-    if (attr_holder && qv_thread_attr_init(*attr_holder) != 0) {
-        QV_LOG(QV_LOG_FATAL, "failed initialize thread attribute\n");
-        qv_thread_free(tid_holder);
-        // Never initialised, so it is freed without a destroy.
-        free(*attr_holder);
-        *attr_holder = nullptr;
-        return 1;
-    }
-    int rc = pthread_create(*tid_holder, attr_holder ? *attr_holder : nullptr, routine, arg);
-    if (rc != 0) {
-        QV_LOG(QV_LOG_FATAL, "errno=%d error: %s ", rc, strerror(rc));
-        qv_thread_free(tid_holder);
-        qv_thread_attr_free(attr_holder);
+int qv_thread_launch(std::thread* thread, const char* what, std::function<void()> body) {
+    try {
+        *thread = std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+        QV_LOG(QV_LOG_ERROR, "Could not start the %s thread: %s\n", what, e.what());
         return 1;
     }
     return 0;

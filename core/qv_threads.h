@@ -1,20 +1,19 @@
-// Thin wrappers over POSIX threads, mutexes and condition variables. Each
-// returns 0 on success and 1 on failure, after logging the failure. Objects
-// live in caller-owned holders: a pointer slot that is empty until the
-// object is made and emptied again when it is freed.
+// Starting threads, and thin wrappers over POSIX mutexes and condition
+// variables. Each returns 0 on success and 1 on failure, after logging the
+// failure. Mutexes and condition variables live in caller-owned holders: a
+// pointer slot that is empty until the object is made and emptied again
+// when it is freed.
 #pragma once
 
 #include <pthread.h>
 
-int qv_thread_attr_init(pthread_attr_t* attr);
-int qv_thread_create(pthread_t* tid, pthread_attr_t* attr, void* (*routine)(void*), void* arg);
+#include <functional>
+#include <thread>
 
-// Starts a joinable thread; the id stays in *tid_holder for the join.
-int qv_thread_start(pthread_t** tid_holder, pthread_attr_t** attr_holder, void* (*routine)(void*), void* arg);
-// Frees a thread id made by qv_thread_start (after the join).
-void qv_thread_free(pthread_t** tid_holder);
-// Destroys and frees an attribute made by qv_thread_start.
-void qv_thread_attr_free(pthread_attr_t** attr_holder);
+// Every joinable thread starts here: `body` runs on a new thread held in
+// *thread for the join. On failure (logged, naming the thread by `what`)
+// *thread is left as it was.
+int qv_thread_launch(std::thread* thread, const char* what, std::function<void()> body);
 
 // Threads that nobody joins are created detached.
 int qv_thread_run(void* (*routine)(void*), void* arg);

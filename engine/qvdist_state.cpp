@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <system_error>
+#include <utility>
 
 #include "core/qv_capacity_q.h"
 #include "core/qv_defs.h"
@@ -18,6 +18,7 @@
 #include "core/qv_log.h"
 #include "core/qv_strings.h"
 #include "core/qv_testctl.h"
+#include "core/qv_threads.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 
@@ -170,13 +171,7 @@ int qvdist_queuing(void) {
 }
 
 int qvdist_start_thread(std::thread* thread, const char* what, std::function<void()> body) {
-    try {
-        *thread = std::thread(std::move(body));
-    } catch (const std::system_error& e) {
-        QV_LOG(QV_LOG_ERROR, "Could not start the %s thread: %s\n", what, e.what());
-        return -1;
-    }
-    return 0;
+    return qv_thread_launch(thread, what, std::move(body)) == 0 ? 0 : -1;
 }
 
 namespace {

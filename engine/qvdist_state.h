@@ -96,6 +96,7 @@ void qvdist_count_client(int delta);
 void qvdist_set_queuing(int value);
 int qvdist_queuing(void);
 
-// Starts `body` on a new thread held in *thread; every engine thread
-// starts here. 0, or -1 after the failure (named by `what`) was logged.
+// Starts `body` on a new thread held in *thread (qv_thread_launch); every
+// engine thread starts here. 0, or -1 after the failure (named by `what`)
+// was logged.
 int qvdist_start_thread(std::thread* thread, const char* what, std::function<void()> body);

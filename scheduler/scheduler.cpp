@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/qv_capacity_q.h"
@@ -171,19 +173,16 @@ void put_bin_first_on_path() {
 
 // Lets the workers finish what they run and end. Lines still queued are
 // not run.
-void end_workers(std::vector<pthread_t*>* tids) {
+void end_workers(std::vector<std::thread>* workers) {
     while (qv_capacity_q_count(g.queue) > 0) {
         char* line = static_cast<char*>(qv_capacity_q_try_get(g.queue));
         if (line == nullptr) break;
         QV_LOG(QV_LOG_INFO, "Not run, the scheduler stops: %s\n", qv_redact_line(line).c_str());
         free(line);
     }
-    for (size_t i = 0; i < tids->size(); ++i) qv_capacity_q_put(g.queue, nullptr);
-    for (pthread_t*& tid : *tids) {
-        pthread_join(*tid, nullptr);
-        qv_thread_free(&tid);
-    }
-    tids->clear();
+    for (size_t i = 0; i < workers->size(); ++i) qv_capacity_q_put(g.queue, nullptr);
+    for (std::thread& t : *workers) t.join();
+    workers->clear();
     qv_capacity_q_destroy(&g.queue, free);
 }
 
@@ -200,22 +199,19 @@ int run(int argc, char** argv) {
         QV_LOG(QV_LOG_ERROR, "Memory allocation failure.\n");
         return 1;
     }
-    std::vector<pthread_t*> tids;
+    std::vector<std::thread> threads;
     for (int i = 0; i < workers; ++i) {
-        pthread_t* tid = nullptr;
-        pthread_attr_t* attr = nullptr;
-        int rc = qv_thread_start(&tid, &attr, qv_sched_worker, g.queue);
-        qv_thread_attr_free(&attr);
-        if (rc != 0) break;
-        tids.push_back(tid);
+        std::thread t;
+        if (qv_thread_launch(&t, "scheduler worker", [] { qv_sched_worker(g.queue); }) != 0) break;
+        threads.push_back(std::move(t));
     }
-    if (tids.empty()) {
+    if (threads.empty()) {
         QV_LOG(QV_LOG_ERROR, "No scheduler worker could be started\n");
         qv_capacity_q_destroy(&g.queue, free);
         return 1;
     }
     qv_sched_loop(schedule_path(argc, argv).c_str());
-    end_workers(&tids);
+    end_workers(&threads);
     free_ready();
     QV_LOG(QV_LOG_ERROR, "qvscheduler service done\n");
     return 0;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/qv_list.h"
@@ -127,8 +128,6 @@ TEST(IntArray, HasOneExtraZeroSlot) {
 
 namespace {
 
-void* return_arg(void* arg) { return arg; }
-
 // Reports whether the thread it runs in was created detached.
 struct DetachProbe {
     pthread_mutex_t* lock = nullptr;
@@ -155,25 +154,13 @@ void* probe_detach_state(void* arg) {
 
 }  // namespace
 
-TEST(Threads, StartedThreadIsJoinable) {
-    pthread_t* tid = nullptr;
-    int value = 7;
-    ASSERT_EQ(qv_thread_start(&tid, nullptr, return_arg, &value), 0);
-    ASSERT_NE(tid, nullptr);
-    void* result = nullptr;
-    EXPECT_EQ(pthread_join(*tid, &result), 0);
-    EXPECT_EQ(result, &value);
-    qv_thread_free(&tid);
-    EXPECT_EQ(tid, nullptr);
-
-    pthread_attr_t* attr = nullptr;
-    ASSERT_EQ(qv_thread_start(&tid, &attr, return_arg, &value), 0);
-    EXPECT_NE(attr, nullptr);
-    EXPECT_EQ(pthread_join(*tid, &result), 0);
-    EXPECT_EQ(result, &value);
-    qv_thread_free(&tid);
-    qv_thread_attr_free(&attr);
-    EXPECT_EQ(attr, nullptr);
+TEST(Threads, LaunchedThreadRunsItsBodyAndIsJoined) {
+    std::thread t;
+    int value = 0;
+    ASSERT_EQ(qv_thread_launch(&t, "test", [&value] { value = 7; }), 0);
+    ASSERT_TRUE(t.joinable());
+    t.join();
+    EXPECT_EQ(value, 7);
 }
 
 // Threads nobody joins must be created detached, or each one leaves its
@@ -197,38 +184,26 @@ TEST(Threads, UnjoinedThreadsRunDetached) {
     }
 }
 
-TEST(Threads, CreateNeedsAThreadId) {
-    EXPECT_EQ(qv_thread_create(nullptr, nullptr, return_arg, nullptr), 1);
-    pthread_t tid;
-    ASSERT_EQ(qv_thread_create(&tid, nullptr, return_arg, nullptr), 0);
-    EXPECT_EQ(pthread_join(tid, nullptr), 0);
-}
-
 namespace {
 struct Counter {
     pthread_mutex_t* lock = nullptr;
     long value = 0;
 };
-void* add_many(void* arg) {
-    auto* c = static_cast<Counter*>(arg);
+void add_many(Counter* c) {
     for (int i = 0; i < 20000; i++) {
         pthread_mutex_lock(c->lock);
         c->value++;
         pthread_mutex_unlock(c->lock);
     }
-    return nullptr;
 }
 }  // namespace
 
 TEST(Threads, MutexSerialisesManyThreads) {
     Counter counter;
     ASSERT_EQ(qv_mutex_new(&counter.lock), 0);
-    std::vector<pthread_t*> tids(8, nullptr);
-    for (auto& tid : tids) ASSERT_EQ(qv_thread_start(&tid, nullptr, add_many, &counter), 0);
-    for (auto& tid : tids) {
-        pthread_join(*tid, nullptr);
-        qv_thread_free(&tid);
-    }
+    std::vector<std::thread> threads(8);
+    for (auto& t : threads) ASSERT_EQ(qv_thread_launch(&t, "test", [&counter] { add_many(&counter); }), 0);
+    for (auto& t : threads) t.join();
     EXPECT_EQ(counter.value, 8 * 20000);
     qv_mutex_free(&counter.lock);
 }
