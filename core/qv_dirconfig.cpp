@@ -16,13 +16,16 @@ namespace {
 // The process layout is built by the first caller, whichever thread that is;
 // later callers read it without the lock. The lock is recursive because
 // building the layout may log, and the logger asks for the layout.
-std::atomic<qv_dirconfig*> g_layout{nullptr};
-std::recursive_mutex g_layout_lock;
+struct Layout {
+    std::atomic<qv_dirconfig*> current{nullptr};
+    std::recursive_mutex mu;  // held while the layout is built or dropped
+};
+Layout g;
 
 // Drops the layout, so that it is built again from the base directory.
 void forget_layout() {
-    std::lock_guard<std::recursive_mutex> hold(g_layout_lock);
-    if (qv_dirconfig* d = g_layout.exchange(nullptr)) {
+    std::lock_guard<std::recursive_mutex> hold(g.mu);
+    if (qv_dirconfig* d = g.current.exchange(nullptr)) {
         qv_dirconfig_free(d);
         free(d);
     }
@@ -78,21 +81,21 @@ int qv_dirconfig_load(qv_dirconfig* d) {
 }
 
 qv_dirconfig* qv_dirconfig_get(void) {
-    qv_dirconfig* d = g_layout.load(std::memory_order_acquire);
+    qv_dirconfig* d = g.current.load(std::memory_order_acquire);
     if (d) return d;
-    std::lock_guard<std::recursive_mutex> hold(g_layout_lock);
-    d = g_layout.load(std::memory_order_acquire);
+    std::lock_guard<std::recursive_mutex> hold(g.mu);
+    d = g.current.load(std::memory_order_acquire);
     if (d) return d;
     d = static_cast<qv_dirconfig*>(calloc(1, sizeof(qv_dirconfig)));
     if (!d) return nullptr;
     qv_dirconfig_load(d);
     // A logger called while loading may have built the layout already.
-    if (qv_dirconfig* built = g_layout.load(std::memory_order_acquire)) {
+    if (qv_dirconfig* built = g.current.load(std::memory_order_acquire)) {
         qv_dirconfig_free(d);
         free(d);
         return built;
     }
-    g_layout.store(d, std::memory_order_release);
+    g.current.store(d, std::memory_order_release);
     return d;
 }
 

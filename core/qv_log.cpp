@@ -27,7 +27,7 @@
 #define QV_BUILD_STAMP "unknown build"
 #endif
 
-int qv_trace_func;
+std::atomic<int> qv_trace_func{0};
 
 namespace {
 
@@ -43,6 +43,13 @@ const char k_help[] =
 // formatted into one buffer and written with one write(2) on an O_APPEND
 // descriptor, so threads and processes sharing a file never tear each
 // other's lines.
+// The budget of one source that threads limit their lines for.
+struct limit_window {
+    double start = 0;              // when the current window opened
+    unsigned lines = 0;            // lines written in it
+    unsigned long suppressed = 0;  // lines left out in it
+};
+
 struct Logger {
     std::atomic<unsigned char> flags[QV_LOG_MAX];
     std::atomic<bool> reset_pending{true};  // categories to be set from QV_LOG_LEVEL
@@ -65,6 +72,13 @@ struct Logger {
     std::atomic<double> last_check{-1};  // of the trace file
     struct timespec trace_mtime {};
     bool banner_done = false;
+
+    // Lines about strangers (qv_log_limit_begin): at most limit_lines per
+    // source in limit_seconds, both read at the first call.
+    unsigned limit_lines = 20;  // QV_LOG_LIMIT_LINES
+    int limit_seconds = 60;     // QV_LOG_LIMIT_SECONDS
+    std::mutex limit_mu;        // guards limits
+    std::unordered_map<std::string, limit_window> limits;
 };
 Logger g;
 
@@ -82,6 +96,10 @@ void first_call_setup(void) {
     g.trace_path = qv_path_join(etc, "trace");
     g.logdetail_path = qv_path_join(etc, "logdetail");
     g.stdout_mode = qv_getenv_set("QV_LOG_STDOUT");
+    const int lines = qv_getenv_int("QV_LOG_LIMIT_LINES", 20);
+    g.limit_lines = lines > 0 ? static_cast<unsigned>(lines) : 20;
+    const int seconds = qv_getenv_int("QV_LOG_LIMIT_SECONDS", 60);
+    g.limit_seconds = seconds > 0 ? seconds : 60;
 }
 
 // Applies a letter string; the caller holds g.mu.
@@ -395,33 +413,15 @@ char* qv_log_timestamp(char* buf) {
 
 namespace {
 
-// The budgets of the sources that threads limit their lines for.
-struct limit_window {
-    double start = 0;              // when the current window opened
-    unsigned lines = 0;            // lines written in it
-    unsigned long suppressed = 0;  // lines left out in it
-};
-std::mutex g_limit_mu;
-std::unordered_map<std::string, limit_window> g_limits;
 thread_local bool t_limited = false;
 thread_local std::string t_limit_source;
-
-unsigned limit_lines(void) {
-    static const int n = qv_getenv_int("QV_LOG_LIMIT_LINES", 20);
-    return n > 0 ? static_cast<unsigned>(n) : 20;
-}
-
-int limit_seconds(void) {
-    static const int n = qv_getenv_int("QV_LOG_LIMIT_SECONDS", 60);
-    return n > 0 ? n : 60;
-}
 
 void write_suppressed(const std::string& source, unsigned long count) {
     // Written outside the limit, or it could be left out in turn.
     bool was = t_limited;
     t_limited = false;
     qv_log_message(__FILE__, __LINE__, QV_LOG_OFFENSE, nullptr, "%lu more log lines about %s were left out in %d s\n",
-                   count, source.c_str(), limit_seconds());
+                   count, source.c_str(), g.limit_seconds);
     t_limited = was;
 }
 
@@ -431,15 +431,15 @@ bool limit_allows(void) {
     unsigned long left_out = 0;
     bool allowed;
     {
-        std::lock_guard<std::mutex> lock(g_limit_mu);
-        limit_window& w = g_limits[t_limit_source];
+        std::lock_guard<std::mutex> lock(g.limit_mu);
+        limit_window& w = g.limits[t_limit_source];
         if (w.lines == 0 && w.suppressed == 0) w.start = now;
-        if (now - w.start >= limit_seconds()) {
+        if (now - w.start >= g.limit_seconds) {
             left_out = w.suppressed;
             w = limit_window();
             w.start = now;
         }
-        allowed = w.lines < limit_lines();
+        allowed = w.lines < g.limit_lines;
         if (allowed)
             w.lines++;
         else
@@ -452,6 +452,7 @@ bool limit_allows(void) {
 }  // namespace
 
 void qv_log_limit_begin(const char* source) {
+    std::call_once(g.first_call, first_call_setup);
     t_limited = true;
     t_limit_source = source ? source : "";
     // Windows that have closed: their counts are written now, and sources
@@ -459,14 +460,14 @@ void qv_log_limit_begin(const char* source) {
     double now = qv_mono_now();
     std::vector<std::pair<std::string, unsigned long>> closed;
     {
-        std::lock_guard<std::mutex> lock(g_limit_mu);
-        for (auto it = g_limits.begin(); it != g_limits.end();) {
-            if (now - it->second.start < limit_seconds()) {
+        std::lock_guard<std::mutex> lock(g.limit_mu);
+        for (auto it = g.limits.begin(); it != g.limits.end();) {
+            if (now - it->second.start < g.limit_seconds) {
                 ++it;
                 continue;
             }
             if (it->second.suppressed) closed.emplace_back(it->first, it->second.suppressed);
-            it = g_limits.erase(it);
+            it = g.limits.erase(it);
         }
     }
     for (const auto& c : closed) write_suppressed(c.first, c.second);

@@ -4,6 +4,7 @@
 // through QV_LOG; a category that is off costs a counter step and a flag test.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -115,5 +116,5 @@ void qv_log_banner(void);
 void qv_log_free(void);
 
 // Set from QV_TRACE_FUNC at every reset: entry and exit tracing of some
-// socket and framing operations.
-extern int qv_trace_func;
+// socket and framing operations. Read by any thread.
+extern std::atomic<int> qv_trace_func;

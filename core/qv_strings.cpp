@@ -306,15 +306,17 @@ void qv_farg_free(qv_farg* farg) {
 // The generator is shared by every thread, so it sits behind a mutex; it is
 // seeded once, with the microseconds of the first call.
 static long uid_random(long usec) {
-    static std::mutex lock;
-    static std::minstd_rand gen;
-    static bool seeded = false;
-    std::lock_guard<std::mutex> hold(lock);
-    if (!seeded) {
-        gen.seed(static_cast<unsigned>(usec) + 1);
-        seeded = true;
+    static struct {
+        std::mutex mu;  // guards the two below
+        std::minstd_rand gen;
+        bool seeded = false;
+    } r;
+    std::lock_guard<std::mutex> hold(r.mu);
+    if (!r.seeded) {
+        r.gen.seed(static_cast<unsigned>(usec) + 1);
+        r.seeded = true;
     }
-    return static_cast<long>(gen() & 0x7fffffff);
+    return static_cast<long>(r.gen() & 0x7fffffff);
 }
 
 char* qv_make_uid(char* buf, long n, size_t size) {

@@ -22,16 +22,20 @@
 
 namespace {
 
-// The schedule in force, touched by the main loop's thread alone.
-qv_sched_entry* g_schedule = nullptr;
-int g_count = 0;
-
 // What the file was when it was last loaded.
 struct FileState {
     bool valid = false;
     struct stat st {};
 };
-FileState g_loaded;
+
+// The schedule in force and the file it came from, touched by the main
+// loop's thread alone.
+struct Schedule {
+    qv_sched_entry* entries = nullptr;
+    int count = 0;
+    FileState loaded;
+};
+Schedule g;
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_size == b.st_size &&
@@ -231,8 +235,8 @@ int qv_sched_load(const char* path) {
         QV_LOG_ERRNO(path);
         return 0;
     }
-    g_loaded.valid = true;
-    g_loaded.st = st;
+    g.loaded.valid = true;
+    g.loaded.st = st;
     if (!safe_to_run(path, st)) {
         log_format(path);
         return -1;
@@ -277,24 +281,24 @@ int qv_sched_load(const char* path) {
         return -1;
     }
     QV_LOG(QV_LOG_INFO, "Scheduler configuration file %s has %d scheduled jobs\n", path, count);
-    if (g_schedule) QV_LOG(QV_LOG_INFO, "Removing all jobs from ready queue.\n");
-    free_list(g_schedule);
-    g_schedule = head;
-    g_count = count;
+    if (g.entries) QV_LOG(QV_LOG_INFO, "Removing all jobs from ready queue.\n");
+    free_list(g.entries);
+    g.entries = head;
+    g.count = count;
     return count;
 }
 
 int qv_sched_reload_if_changed(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0) return 0;
-    if (g_loaded.valid && same_file(g_loaded.st, st)) return 0;
+    if (g.loaded.valid && same_file(g.loaded.st, st)) return 0;
     QV_LOG(QV_LOG_INFO, "Configuration file %s has changed. Reloading all jobs\n", path);
     return qv_sched_load(path);
 }
 
-const qv_sched_entry* qv_sched_schedule(void) { return g_schedule; }
+const qv_sched_entry* qv_sched_schedule(void) { return g.entries; }
 
-int qv_sched_count(void) { return g_count; }
+int qv_sched_count(void) { return g.count; }
 
 int qv_sched_entry_matches(const qv_sched_entry* e, const struct tm* tm) {
     return ((e->stars & QV_SCHED_STAR_MINUTE) || e->minute[tm->tm_min]) &&
@@ -324,10 +328,10 @@ namespace {
 
 // The schedule and what is known of its file.
 void forget_schedule() {
-    free_list(g_schedule);
-    g_schedule = nullptr;
-    g_count = 0;
-    g_loaded = FileState{};
+    free_list(g.entries);
+    g.entries = nullptr;
+    g.count = 0;
+    g.loaded = FileState{};
 }
 
 [[maybe_unused]] const bool kForget = qv_test_on_restart(forget_schedule);

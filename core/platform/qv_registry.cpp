@@ -11,13 +11,13 @@ namespace {
 
 using Values = std::map<std::string, std::vector<unsigned char>>;
 
+// The registry file as read, loaded at the first look-up after a reload.
 struct Registry {
+    std::mutex mu;  // guards the fields below
     bool loaded = false;
     std::map<std::string, Values> keys;  // lower-case key path -> values
 };
-
-std::mutex g_mu;
-Registry g_reg;
+Registry g;
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -163,10 +163,10 @@ void load(Registry* reg) {
 }  // namespace
 
 bool qv_registry_lookup(const std::string& key, const std::string& value, std::vector<unsigned char>* data) {
-    std::lock_guard<std::mutex> lock(g_mu);
-    if (!g_reg.loaded) load(&g_reg);
-    auto k = g_reg.keys.find(normalise_key(key));
-    if (k == g_reg.keys.end()) return false;
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (!g.loaded) load(&g);
+    auto k = g.keys.find(normalise_key(key));
+    if (k == g.keys.end()) return false;
     auto v = k->second.find(lower(value));
     if (v == k->second.end()) return false;
     *data = v->second;
@@ -174,6 +174,6 @@ bool qv_registry_lookup(const std::string& key, const std::string& value, std::v
 }
 
 void qv_registry_reload(void) {
-    std::lock_guard<std::mutex> lock(g_mu);
-    g_reg.loaded = false;
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.loaded = false;
 }
