@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -38,8 +37,6 @@
 namespace {
 
 const uint32_t kReplyPartial = 0xFFFFFFFFu;
-
-std::atomic<long> g_sync_requests{0};
 
 // The payload split at '|'; an empty pattern is ".*".
 struct Request {
@@ -464,7 +461,7 @@ int qv_ddistmsg_sync_request(qv_ddistmsg_conn* c, qv_pmsg* m) {
     }
     std::string path = absolute_path(r.fields[2]);
     if (path.empty()) QV_LOG(QV_LOG_ERROR, "Invalid path received:%s\n", r.fields[2].c_str());
-    long count = ++g_sync_requests;
+    long count = qvdist_next_sync_request();
     if (path.empty() || qv_journal_path_ok(path.c_str(), "a sync request") != 0) {
         QV_LOG(QV_LOG_ERROR, "error: got [%s]\n", payload_text(m).c_str());
         return echo(c, m, QV_REPLY_BAD_PAYLOAD);

@@ -31,7 +31,7 @@ struct State {
     std::atomic<int> exit_status_set{0};
     std::mutex wake_mu;
     std::atomic<int> wake_fd{-1};
-    qvdist_settings settings{2, 1, 8192, 0, 100000, 0, 0};
+    qvdist_settings settings{2, 1, 8192, 0, 100000, 0, 0, 0, 0, 0};
     std::atomic<int> sender_excludes{0};
     std::mutex text_mu;  // guards the texts below
     std::string digest;
@@ -40,6 +40,7 @@ struct State {
     std::atomic<FILE*> history{nullptr};
     qv_capacity_q* collector_q = nullptr;
     std::atomic<int> clients{0};
+    std::atomic<long> sync_requests{0};
     std::mutex queuing_mu;  // guards queuing
     int queuing = 0;
 };
@@ -117,6 +118,9 @@ void qvdist_read_settings(void) {
     s.always_snapshots = qv_setting_int("QV_ALWAYS_USE_SNAPSHOTS", "alwayssnap", 0);
     s.no_snapshots = qv_setting_int("QV_NO_SNAPSHOTS", "nosnaps", 0);
     if (s.no_snapshots) s.always_snapshots = 0;
+    s.history_size = qv_getenv_long("QV_HISTORY_LOG_SIZE", 0);
+    s.history_keep = qv_getenv_int("QV_HISTORY_COMPRESS", 0);
+    s.history_modified_only = qv_getenv_int("QV_HISTORY_MIDIFIED_ONLY", 0);
     g->settings = s;
     g->sender_excludes = s.sender_excludes;
 }
@@ -165,6 +169,8 @@ void qvdist_set_queuing(int value) {
         g->queuing--;
 }
 
+long qvdist_next_sync_request(void) { return ++g->sync_requests; }
+
 int qvdist_queuing(void) {
     std::lock_guard<std::mutex> lock(g->queuing_mu);
     return g->queuing;
@@ -185,7 +191,7 @@ void forget_state() {
     g->finished = 0;
     g->exit_status = 0;
     g->exit_status_set = 0;
-    g->settings = qvdist_settings{2, 1, 8192, 0, 100000, 0, 0};
+    g->settings = qvdist_settings{2, 1, 8192, 0, 100000, 0, 0, 0, 0, 0};
     g->sender_excludes = 0;
     g->clients = 0;
     {

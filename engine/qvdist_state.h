@@ -53,6 +53,9 @@ struct qvdist_settings {
     int collector_capacity;     // QV_NRT_CAPACITY, environment, 100000
     int always_snapshots;       // QV_ALWAYS_USE_SNAPSHOTS / alwayssnap, 0: one worker, every batch from a snapshot
     int no_snapshots;           // QV_NO_SNAPSHOTS / nosnaps, 0: never a snapshot (clears always_snapshots)
+    long long history_size;     // QV_HISTORY_LOG_SIZE, environment, 0: bytes before a history file moves aside
+    int history_keep;           // QV_HISTORY_COMPRESS, environment, 0: 1 never moves it aside
+    int history_modified_only;  // QV_HISTORY_MIDIFIED_ONLY, environment, 0: 1 leaves out rows that sent no bytes
 };
 void qvdist_read_settings(void);
 const qvdist_settings* qvdist_get_settings(void);
@@ -89,6 +92,8 @@ const char* qvdist_sender_pgm(void);
 int qvdist_clients_active(void);
 // One more (delta 1) or one less (-1) client.
 void qvdist_count_client(int delta);
+// Numbers the sync requests (request 120) from 1, for their log lines.
+long qvdist_next_sync_request(void);
 // Requests queuing work (a sync request walking its tree, a list or change
 // journal being read): while it is above 0 the snapshot cleaner skips its
 // pass and the return thread does not call a job finished. `value` 1

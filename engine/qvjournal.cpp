@@ -23,8 +23,6 @@
 
 namespace {
 
-long g_heap_mark = 0;
-
 const char* or_null(const char* s) { return s ? s : "NULL"; }
 
 std::string lower(std::string s) {
@@ -125,7 +123,6 @@ void apply_heap_limit() {
     }
     sqlite3_soft_heap_limit64(hwm);
     QV_LOG(QV_LOG_INFO, "Journal HWM %ld\n", hwm);
-    g_heap_mark = hwm;
 }
 
 }  // namespace
@@ -395,5 +392,3 @@ int qv_journal_load_pause(qvdist_receiver* rcv) {
     if (paused >= 0) rcv->update_stats([&](qv_rcv_stats& s) { s.paused = static_cast<int16_t>(paused); });
     return paused;
 }
-
-long qv_journal_heap_mark(void) { return g_heap_mark; }

@@ -104,9 +104,6 @@ int qv_journal_read_link_pause(qv_dbh* statdb, const char* link, const char* rec
 // statdb (at start). The row's value, or -1 (the flag unchanged).
 int qv_journal_load_pause(qvdist_receiver* rcv);
 
-// QV_DB_SOFT_HWM as last applied (0 before), for the journal readers.
-long qv_journal_heap_mark(void);
-
 // ---- Results of transfers (engine/qvjournal_results.cpp) ----------------
 // Every function here takes the database lock it needs itself and runs
 // its statements in one checked transaction: a BEGIN, a statement or a

@@ -90,9 +90,6 @@ int qv_journal_clean_path(const char* path, std::string* out);
 // returns -1.
 int qv_journal_path_ok(const char* path, const char* what);
 
-// Rows journaled since start (tests and benchmarks).
-int64_t qv_journal_rows_written(void);
-
 // Between the collector and the insert threads (qvjournal_insert.cpp).
 // The body of a receiver's insert thread.
 void qv_journal_insert_thread(qvdist_receiver* rcv);

@@ -9,7 +9,6 @@
 // ever left out of a transaction that commits.
 #include <sqlite3.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -31,8 +30,6 @@ namespace {
 const int kMaxAttempts = 150;
 const int kMaxAttemptsStopping = 3;
 const double kRetryPause = 2.0;
-
-std::atomic<int64_t> g_rows_written{0};
 
 struct Inserter {
     qvdist_receiver* rcv;
@@ -122,7 +119,6 @@ void write_batches(Inserter* in, const std::vector<qv_row_batch*>& batches) {
     for (int attempt = 1;; ++attempt) {
         int written = try_transaction(in, batches);
         if (written >= 0) {
-            g_rows_written += written;
             if (written > 0) in->rcv->signal_new_rows();
             QV_LOG(QV_LOG_INFO,
                    "INSERTTID  took %.6lf INSERTED %d rows %d out of %d in %s(qdbsize=%d, qxmitsize=%d "
@@ -228,5 +224,3 @@ void qv_journal_insert_thread(qvdist_receiver* rcv) {
     if (in.stmt) sqlite3_finalize(in.stmt);
     QV_LOG(QV_LOG_NOTICE, "CTJ finished.\n");
 }
-
-int64_t qv_journal_rows_written(void) { return g_rows_written.load(); }

@@ -138,11 +138,10 @@ void apply(qv_ret_batch* b) {
     account(b, finished != 0);
     if (b->rows) {
         std::string path = history_path(rcv);
-        static const long long max_size = qv_getenv_long("QV_HISTORY_LOG_SIZE", 0);
-        static const int keep = qv_getenv_int("QV_HISTORY_COMPRESS", 0);
-        static const int modified_only = qv_getenv_int("QV_HISTORY_MIDIFIED_ONLY", 0);
+        const qvdist_settings* s = qvdist_get_settings();
         if (!path.empty())
-            qv_remote_write_history(path.c_str(), rcv, b->rows, b->nrows, keep ? 0 : max_size, modified_only);
+            qv_remote_write_history(path.c_str(), rcv, b->rows, b->nrows, s->history_keep ? 0 : s->history_size,
+                                    s->history_modified_only);
     }
 }
 
