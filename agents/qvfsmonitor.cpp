@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,10 +69,7 @@ struct Monitor {
     std::thread journal_thread;
 
     // Lets the stop routine wait for the end of qvfsmonitor_start.
-    std::mutex run_mu;
-    std::condition_variable run_cv;
-    bool running = false;
-    pthread_t run_thread{};
+    qv_run_mark run_mark;
 };
 
 Monitor g;
@@ -866,30 +859,19 @@ void qvfsmonitor_check_args(int argc, char** argv) {
 }
 
 int qvfsmonitor_start(int argc, char** argv) {
-    {
-        std::lock_guard<std::mutex> lock(g.run_mu);
-        g.running = true;
-        g.run_thread = pthread_self();
-    }
-    if (g.stop_fd < 0) {
-        int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) QV_LOG_ERRNO("eventfd");
-        g.stop_fd = fd;
-        // A stop requested before the latch existed is passed on to it.
-        if (g.stopping) request_stop();
-    }
-    int status = start(argc, argv);
-    {
-        std::lock_guard<std::mutex> lock(g.run_mu);
-        g.running = false;
-    }
-    g.run_cv.notify_all();
-    return status;
+    return g.run_mark.run([argc, argv] {
+        if (g.stop_fd < 0) {
+            int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (fd < 0) QV_LOG_ERRNO("eventfd");
+            g.stop_fd = fd;
+            // A stop requested before the latch existed is passed on to it.
+            if (g.stopping) request_stop();
+        }
+        return start(argc, argv);
+    });
 }
 
 void qvfsmonitor_stop(void) {
     request_stop();
-    std::unique_lock<std::mutex> lock(g.run_mu);
-    if (!g.running || pthread_equal(g.run_thread, pthread_self())) return;
-    g.run_cv.wait_for(lock, std::chrono::seconds(kStopWaitSeconds), [] { return !g.running; });
+    g.run_mark.wait_end(kStopWaitSeconds);
 }

@@ -3,6 +3,7 @@
 // number.
 #include "core/qv_threads.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,27 @@ int qv_thread_launch(std::thread* thread, const char* what, std::function<void()
         return 1;
     }
     return 0;
+}
+
+int qv_run_mark::run(const std::function<int()>& routine) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        running_ = true;
+        thread_ = std::this_thread::get_id();
+    }
+    const int status = routine();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        running_ = false;
+    }
+    ended_.notify_all();
+    return status;
+}
+
+void qv_run_mark::wait_end(int seconds) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!running_ || thread_ == std::this_thread::get_id()) return;
+    ended_.wait_for(lock, std::chrono::seconds(seconds), [this] { return !running_; });
 }
 
 // Created detached rather than detached after the start, so that no thread

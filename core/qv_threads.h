@@ -7,13 +7,33 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 // Every joinable thread starts here: `body` runs on a new thread held in
 // *thread for the join. On failure (logged, naming the thread by `what`)
 // *thread is left as it was.
 int qv_thread_launch(std::thread* thread, const char* what, std::function<void()> body);
+
+// A program's main routine marked as running, so that a stop asked for
+// from another thread (a signal's or a service control's) can wait for it
+// to end.
+class qv_run_mark {
+  public:
+    // Runs `routine` marked as running and returns its status.
+    int run(const std::function<int()>& routine);
+    // Waits at most `seconds` for the run to end; returns at once when
+    // nothing runs or when called from the run's own thread.
+    void wait_end(int seconds);
+
+  private:
+    std::mutex mu_;
+    std::condition_variable ended_;
+    bool running_ = false;
+    std::thread::id thread_;
+};
 
 // Threads that nobody joins are created detached.
 int qv_thread_run(void* (*routine)(void*), void* arg);

@@ -2,8 +2,6 @@
 // minute loop with its ready list, and the stop.
 #include "scheduler/scheduler.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,10 +36,7 @@ struct Scheduler {
     std::atomic<qv_sched_clock_fn> clock{nullptr};
     std::atomic<double> step{1.0};
     // Lets the stop wait for the end of qv_scheduler_run.
-    std::mutex run_mu;
-    std::condition_variable run_cv;
-    bool running = false;
-    pthread_t run_thread{};
+    qv_run_mark run_mark;
     // Copies of the entries that matched minutes not yet run; the main
     // loop's alone.
     std::vector<qv_sched_entry*> ready;
@@ -220,18 +215,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int qv_scheduler_run(int argc, char** argv) {
-    {
-        std::lock_guard<std::mutex> lock(g.run_mu);
-        g.running = true;
-        g.run_thread = pthread_self();
-    }
-    int status = run(argc, argv);
-    {
-        std::lock_guard<std::mutex> lock(g.run_mu);
-        g.running = false;
-    }
-    g.run_cv.notify_all();
-    return status;
+    return g.run_mark.run([argc, argv] { return run(argc, argv); });
 }
 
 void qv_scheduler_stop(void) {
@@ -240,9 +224,7 @@ void qv_scheduler_stop(void) {
         g.stopping = 1;
     }
     g.wait_cv.notify_all();
-    std::unique_lock<std::mutex> lock(g.run_mu);
-    if (!g.running || pthread_equal(g.run_thread, pthread_self())) return;
-    g.run_cv.wait_for(lock, std::chrono::seconds(QV_SCHED_STOP_WAIT_SECONDS), [] { return !g.running; });
+    g.run_mark.wait_end(QV_SCHED_STOP_WAIT_SECONDS);
 }
 
 int qv_sched_stopping(void) { return g.stopping.load(); }

@@ -1,12 +1,15 @@
 // Lists, thread and lock wrappers, clocks and time stamps.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -206,6 +209,52 @@ TEST(Threads, MutexSerialisesManyThreads) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(counter.value, 8 * 20000);
     qv_mutex_free(&counter.lock);
+}
+
+// A stop asked for from another thread returns only once the run has
+// ended; asked for with nothing running, or from the run itself, it
+// returns at once (the waits here are long enough to fail the test's time
+// limit instead).
+TEST(Threads, RunMarkLetsAStopWaitForTheEndOfTheRun) {
+    qv_run_mark mark;
+    mark.wait_end(600);
+    const int status = mark.run([&mark] {
+        mark.wait_end(600);
+        return 3;
+    });
+    EXPECT_EQ(status, 3);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, go = false;
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+        mark.run([&] {
+            std::unique_lock<std::mutex> lock(mu);
+            started = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return go; });
+            ended = true;
+            return 0;
+        });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return started; });
+    }
+    bool ended_at_return = false;
+    std::thread stopper([&] {
+        mark.wait_end(600);
+        ended_at_return = ended;
+    });
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        go = true;
+    }
+    cv.notify_all();
+    stopper.join();
+    runner.join();
+    EXPECT_TRUE(ended_at_return);
 }
 
 TEST(Locks, HoldersAreFilledOnceAndEmptiedByFree) {
