@@ -1003,6 +1003,14 @@ int qv_receiver_handle_connection(qv_conn* h) {
         qv_conn_close(h);
         return -1;
     }
+    // A storepath that cannot be entered refuses the hello with the reason,
+    // so that the sender, and the engine behind it, can tell it.
+    if (!c.cfg_only && enter_storepath(&c) != 0) {
+        c.errtext = std::string("Storage path does not exist or is not accessible: ") + or_empty(c.rcv->storepath);
+        send_error_reply(&c, QV_REPLY_NO_MATCH);
+        qv_conn_close(h);
+        return -1;
+    }
     if (send_hello_accepted(&c) != 0) {
         qv_conn_close(h);
         return -1;
@@ -1011,10 +1019,6 @@ int qv_receiver_handle_connection(qv_conn* h) {
     QV_LOG(QV_LOG_SYNC, "Compression: %d Active compression: %d\n", h->compression, h->active_compression);
     QV_LOG(QV_LOG_DEBUG, "Configured = %d\n", c.cfg_only ? 0 : 1);
 
-    if (!c.cfg_only && enter_storepath(&c) != 0) {
-        qv_conn_close(h);
-        return -1;
-    }
     int result = message_loop(&c, apply);
     qv_conn_close(h);
     return result;

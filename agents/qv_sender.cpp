@@ -72,6 +72,19 @@ struct sender_run {
 
 sender_run g_run;
 qv_conn* g_conn = nullptr;
+// The cause of a run that failed as a whole, and whether a status file was
+// written for the run.
+std::string g_cause_kind, g_cause_text;
+bool g_status_written = false;
+
+void write_cause_line(FILE* out) {
+    if (g_cause_kind.empty()) return;
+    std::string text = g_cause_text;
+    for (char& ch : text)
+        if (ch == '\n' || ch == '\r') ch = ' ';
+    fprintf(out, "!%s|%s\n", g_cause_kind.c_str(), text.c_str());
+    fflush(out);
+}
 
 void exit_hook_snapshot(void) { qv_snapshot_destroy(); }
 void exit_hook_socket(void) { qv_sender_close_socket(); }
@@ -353,6 +366,26 @@ int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_
     }
 }
 
+void qv_sender_note_cause(const char* kind, const std::string& text) {
+    g_cause_kind = kind ? kind : "";
+    g_cause_text = text;
+    QV_LOG(QV_LOG_ERROR, "The run failed (%s): %s\n", g_cause_kind.c_str(), text.c_str());
+}
+
+int qv_sender_write_cause_only(const char* status_path) {
+    if (!status_path || g_status_written || g_cause_kind.empty()) return 0;
+    int fd = open(status_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!f) {
+        QV_LOG_ERRNO(status_path);
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    write_cause_line(f);
+    g_status_written = true;
+    return fclose(f) == 0 ? 0 : -1;
+}
+
 void qv_sender_close_socket(void) {
     if (g_conn) qv_conn_close(g_conn);
 }
@@ -547,7 +580,16 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
         std::string tag = std::string(snd->hname ? snd->hname : "") + "_l_" + (lnk->name ? lnk->name : "");
         if (pre) run_script(snd->pre, snd->prewait, ("pre_sndr_" + tag).c_str(), rows.rows, nrows, 0);
         result = qv_sync_send_filelist(h, snd, rows.rows, nrows, rcv, !pre);
-        if (status) qv_sender_write_status(status.get(), rows.rows, nrows, check);
+        if (result < 0) {
+            const char* why = h->so->errtext && *h->so->errtext ? h->so->errtext : nullptr;
+            qv_sender_note_cause("transfer", std::string("the transfer to ") + (h->so->remote ? h->so->remote : "") +
+                                                 " port " + std::to_string(h->so->port) + " broke" +
+                                                 (why ? std::string(": ") + why : std::string()));
+        }
+        if (status) {
+            qv_sender_write_status(status.get(), rows.rows, nrows, check);
+            if (result < 0) write_cause_line(status.get());
+        }
         int not_carried = 0;
         for (int i = 0; i < nrows; ++i) not_carried += rows.rows[i]->status == QV_SYNC_NOT_CARRIED ? 1 : 0;
         if (not_carried > 0)
@@ -558,6 +600,7 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
             QV_LOG(QV_LOG_DEBUG, "Failed processing %d entries  using a grs of %d to %s port %d ... \n", nrows, rowsize,
                    h->so->remote ? h->so->remote : "", h->so->port);
     }
+    if (status) g_status_written = true;
     if (status && fclose(status.release()) != 0) {
         QV_LOG_ERRNO(status_path);
         if (result == 0) result = -1;
@@ -565,7 +608,22 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
     return result;
 }
 
+namespace {
+
+int run_sender(int argc, char** argv);
+
+}  // namespace
+
 int qv_sender_main(int argc, char** argv) {
+    int status = run_sender(argc, argv);
+    // A run that failed before it wrote a status file still tells why.
+    if (status != QV_EXIT_OK) qv_sender_write_cause_only(g_run.status);
+    return status;
+}
+
+namespace {
+
+int run_sender(int argc, char** argv) {
     qv_process_startup();
     parse_options(argc, argv);
     atexit(exit_hook_snapshot);
@@ -599,7 +657,11 @@ int qv_sender_main(int argc, char** argv) {
            g_run.meta ? g_run.meta : "");
     int fd = qv_tcp_client(g_run.host, g_run.port);
     if (fd < 0) {
+        int err = errno;
         QV_LOG(QV_LOG_ERROR, "Failed to connect to %s[%d]\n", g_run.host, g_run.port);
+        qv_sender_note_cause("connect", std::string("could not connect to ") + g_run.host + " port " +
+                                            std::to_string(g_run.port) +
+                                            (err ? std::string(": ") + strerror(err) : ""));
         return qv_exit_status_of(-1);
     }
     QV_LOG(QV_LOG_SUBS, "Ok -- Connected  to %s[%d] pid=%d use vss:%d( %s)\n", g_run.host, g_run.port, pid,
@@ -616,6 +678,7 @@ int qv_sender_main(int argc, char** argv) {
     int configured = 0;
     if (qv_cfg_load(&cfg, &configured, nullptr) != 0 || !configured) {
         QV_LOG(QV_LOG_ERROR, "Error while reading configuration\n");
+        qv_sender_note_cause("config", "the sender's configuration could not be read");
         return QV_EXIT_ERROR;
     }
     qv_link* lnk = nullptr;
@@ -625,10 +688,13 @@ int qv_sender_main(int argc, char** argv) {
         QV_LOG(QV_LOG_ERROR,
                "Error: The specified link or receiver are not found or the link does not have the specified "
                "receiver\n");
+        qv_sender_note_cause("config", std::string("the sender's configuration has no receiver ") + g_run.host +
+                                           " on link " + g_run.link);
         return QV_EXIT_ERROR;
     }
     if (found != 0) {
         QV_LOG(QV_LOG_ERROR, "Configuration has no link %s and no receiver %s\n", g_run.link, g_run.host);
+        qv_sender_note_cause("config", std::string("the sender's configuration has no link ") + g_run.link);
         return QV_EXIT_ERROR;
     }
     qv_host_cfg* snd = &lnk->sender;
@@ -655,24 +721,30 @@ int qv_sender_main(int argc, char** argv) {
     int rc = qv_sync_send_hello(h, g_run.link, g_run.host, user, digest, QV_SNDR_SIGNATURE);
     memset(digest, 0, strlen(digest));
     free(digest);
+    const std::string where = std::string(g_run.host) + " port " + std::to_string(g_run.port);
     if (rc != 0) {
         QV_LOG(QV_LOG_ERROR, "Failed to authenticate with %s:%s\n", g_run.link, g_run.host);
+        qv_sender_note_cause("login", "the login could not be sent to " + where);
         return qv_exit_status_of(rc);
     }
     qv_pmsg* reply = nullptr;
     if (qv_recv_pmsg_timed(h, &reply, 0) != 0 || !reply) {
         QV_LOG(QV_LOG_ERROR, "Failed to authenticate with %s:%s\n", g_run.link, g_run.host);
+        qv_sender_note_cause("login", "no answer to the login from " + where);
         qv_pmsg_free(&reply);
         return qv_exit_status_of(-1);
     }
     if (reply->error == QV_REPLY_NOT_CONFIGURED) {
         QV_LOG(QV_LOG_ERROR, "remote system needs to be configured\n");
+        qv_sender_note_cause("login", where + ": remote system needs to be configured");
         qv_pmsg_free(&reply);
         return QV_EXIT_ERROR;
     }
     if (reply->error != 0) {
+        std::string why = reply->data_len ? std::string(reply->data, strnlen(reply->data, reply->data_len)) : "";
         QV_LOG(QV_LOG_ERROR, "Error: link %s receiver %s username %s : %s\n", g_run.link, g_run.host,
-               user ? user : "none", reply->data ? reply->data : "");
+               user ? user : "none", why.c_str());
+        qv_sender_note_cause("login", where + " refused the login: " + why);
         qv_pmsg_free(&reply);
         return QV_EXIT_ERROR;
     }
@@ -711,3 +783,5 @@ int qv_sender_main(int argc, char** argv) {
     if (result > 0) QV_LOG(QV_LOG_SUBS, "qv_sender failed pid=%d\n", pid);
     return qv_exit_status_of(result);
 }
+
+}  // namespace

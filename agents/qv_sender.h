@@ -27,6 +27,15 @@
 //       index, job id (0), status, size, bytes sent, digest or "0", path.
 //       Status 95 (QV_SYNC_NOT_CARRIED): a device, FIFO or socket, which
 //       is not replicated (nor, to a Windows peer, a link a walk found).
+//       Status 0 sent; 1 skipped, unreadable or changed while sent; 13,
+//       16 or 27 the file cannot be read here (access, busy, too large);
+//       -1 failed; below -1 failed on the receiver with that system error,
+//       negated (-28: its disk is full).
+// When the run failed as a whole, the file ends with one cause line,
+//       "!<kind>|<text>\n", kind "connect" (the receiver could not be
+//       reached), "login" (it refused the hello, or did not answer it; the
+//       text is its reason) or "transfer" (the exchange broke); a run that
+//       failed before its list was read holds that line alone.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +85,13 @@ void qv_sender_list_usage(const char* list_path);
 // batches (0), or a transfer breaks (negative).
 int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path,
                             int check);
+
+// The cause of a run that failed as a whole: kind and text of the status
+// file's cause line (see above). The latest one counts.
+void qv_sender_note_cause(const char* kind, const std::string& text);
+// Writes a status file holding the cause line alone, when a cause was
+// noted and no status file was written for the run. 0 or -1.
+int qv_sender_write_cause_only(const char* status_path);
 
 // Exit hook: closes the connection's socket.
 void qv_sender_close_socket(void);

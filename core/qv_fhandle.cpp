@@ -144,11 +144,13 @@ long qv_write_at(const void* buf, int64_t offset, long len, int fd) {
         long piece = clip_piece(len - done);
         ssize_t n = offset >= 0 ? pwrite(fd, p + done, piece, offset + done) : write(fd, p + done, piece);
         if (n < 0 && errno == EINTR) continue;
-        if (n != piece) {
-            int err = n < 0 ? errno : 0;
-            if (err != 0) QV_LOG_ERRNO("write: ");
-            QV_LOG(QV_LOG_ERROR, "Short write error: err=%d nw=%ld maxlen=%ld outfd=%d\n", err, static_cast<long>(n),
-                   piece, fd);
+        // A part written (a file system filling up) is followed by the
+        // rest, whose write then says why it cannot go on.
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            QV_LOG(QV_LOG_ERROR, "Short write error: %s[%d] nw=%ld maxlen=%ld outfd=%d\n", strerror(err), err,
+                   static_cast<long>(n), piece, fd);
+            errno = err;
             return -1;
         }
         done += n;

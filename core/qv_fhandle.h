@@ -56,8 +56,9 @@ int qv_file_open_read(qv_file* f);
 void qv_file_close(qv_file* f);
 
 // Writes `len` bytes at `offset` (offset < 0: at the current position) in
-// QV_MAX_READ pieces. An explicit offset leaves the descriptor's position
-// alone. Returns len or -1.
+// QV_MAX_READ pieces; a piece written in part goes on with its rest. An
+// explicit offset leaves the descriptor's position alone. Returns len, or
+// -1 with errno saying why (ENOSPC once the file system is full).
 long qv_write_at(const void* buf, int64_t offset, long len, int fd);
 
 // Reads `size` bytes at `offset` (offset < 0: from the current position)

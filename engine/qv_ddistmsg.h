@@ -164,6 +164,9 @@ int qv_ddistmsg_live_status(qv_ddistmsg_conn* c, qv_pmsg* m);
 // 600 and 700: the job history ("Statdb too big. need to trim it", error
 // 10, when over the size limit).
 int qv_ddistmsg_list_jobs(qv_ddistmsg_conn* c, qv_pmsg* m);
+// 706 (link|receiver): the rows given up of every receiver matching the
+// patterns, a table each; error 1 with a text when nothing matched.
+int qv_ddistmsg_given_up(qv_ddistmsg_conn* c, qv_pmsg* m);
 
 // 1 when the connection may fetch or replace the schedule or the password
 // file (720, 730, 735): its peer is this host, or its login was checked

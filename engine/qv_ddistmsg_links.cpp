@@ -277,3 +277,30 @@ int qv_ddistmsg_set_trace(qv_ddistmsg_conn* c, qv_pmsg* m) {
     qv_log_set_level(letters.c_str());
     return 0;
 }
+
+int qv_ddistmsg_queue_given_up(qv_ddistmsg_conn* c, qv_pmsg* m) {
+    std::vector<std::string> f = split(payload_text(m));
+    if (f.size() < 2) return refuse(c, m, "Too few fields\n");
+    std::string link = pattern(f[0]), receiver = pattern(f[1]);
+    std::vector<qvdist_receiver*> ts = targets(c, link, receiver);
+    if (ts.empty()) return reply(c, m, QV_REPLY_NO_MATCH, "No matches\n");
+    long rows = 0;
+    int failed = 0;
+    for (qvdist_receiver* t : ts) {
+        int n = qv_journal_requeue_gaveup(t);
+        if (n < 0) {
+            failed++;
+            continue;
+        }
+        rows += n;
+        if (n > 0)
+            QV_LOG(QV_LOG_INFO, "%d given-up row(s) of %s:%s queued again\n", n, t->link->name.c_str(),
+                   t->name.c_str());
+    }
+    if (failed > 0)
+        return reply(c, m, kReplyFailed,
+                     fmt("Given-up rows could not be queued again for %d of %d receiver(s)\n", failed,
+                         static_cast<int>(ts.size())));
+    return reply(c, m, QV_REPLY_DONE,
+                 fmt("%ld given-up row(s) of %d receiver(s) were queued again\n", rows, static_cast<int>(ts.size())));
+}

@@ -37,6 +37,11 @@ int qv_ddistmsg_job_failures(qv_ddistmsg_conn* c, qv_pmsg* m);
 int qv_ddistmsg_job_priority(qv_ddistmsg_conn* c, qv_pmsg* m);
 int qv_ddistmsg_failure_limit(qv_ddistmsg_conn* c, qv_pmsg* m);
 int qv_ddistmsg_set_excludes(qv_ddistmsg_conn* c, qv_pmsg* m);
+// 707 (link|receiver): moves the rows given up of every receiver matching
+// the patterns back into its journal, pending with no failures; the reply
+// says how many. Error 1 "No matches" when nothing matched, -1 (all bits)
+// when a journal could not be changed.
+int qv_ddistmsg_queue_given_up(qv_ddistmsg_conn* c, qv_pmsg* m);
 // 510: applies the letters, or leaves the current ones when any letter is
 // unknown (error 10). The request goes back as the reply on success.
 int qv_ddistmsg_set_trace(qv_ddistmsg_conn* c, qv_pmsg* m);

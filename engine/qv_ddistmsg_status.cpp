@@ -310,3 +310,25 @@ int qv_ddistmsg_live_status(qv_ddistmsg_conn* c, qv_pmsg* m) {
     qv_getstats_end_doc(report.file());
     return send_report(c, m, report, max_stats_size(), kTooBig);
 }
+
+int qv_ddistmsg_given_up(qv_ddistmsg_conn* c, qv_pmsg* m) {
+    ReportFile report(c, "gaveup");
+    std::vector<std::string> f;
+    if (!report_request(c, m, report, &f)) return -1;
+    const std::string linkpat = or_pattern(f, 0, "*"), rcvpat = or_pattern(f, 1, "*");
+    int tables = 0;
+    for (const auto& lnk : c->engine->links) {
+        if (!journal_open(lnk.get()) || qv_wildcard_match(lnk->name.c_str(), linkpat.c_str()) != 1) continue;
+        QV_SQL_LOCK(&lnk->journal);
+        for (const auto& rp : lnk->receivers) {
+            qvdist_receiver* rcv = rp.get();
+            if (rcv->gaveup_table.empty() || qv_wildcard_match(rcv->name.c_str(), rcvpat.c_str()) != 1) continue;
+            if (tables++ == 0) qv_getstats_begin_doc(report.file());
+            qv_journal_gaveup_table(report.file(), &lnk->journal, rcv->gaveup_table.c_str());
+        }
+        QV_SQL_UNLOCK(&lnk->journal);
+    }
+    if (tables == 0) return reply_text(c, m, no_stats_text(linkpat, rcvpat), QV_REPLY_NO_MATCH);
+    qv_getstats_end_doc(report.file());
+    return send_report(c, m, report, max_stats_size(), kTooBig);
+}

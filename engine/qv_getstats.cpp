@@ -53,6 +53,16 @@ void two_columns(FILE* f, const char* second_format) {
 
 const char* state_word(int16_t paused) { return paused ? "Paused" : "Running"; }
 
+// Rows with failures listed per receiver in the statistics report.
+const int kFailingRows = 100;
+
+// "yes", or since when the receiver's runs fail and when it is tried next.
+std::string answers_text(const qv_rcv_health& h) {
+    if (h.backoff == 0) return "yes";
+    long next = static_cast<long>(h.retry_at - qv_mono_now() + 0.5);
+    return "no, since " + time_or(h.sick_since, "") + "; next try in " + std::to_string(next > 0 ? next : 0) + " s";
+}
+
 bool matches(const unsigned char* stored, const char* pattern) {
     if (!stored) return false;
     const char* s = reinterpret_cast<const char*>(stored);
@@ -107,12 +117,19 @@ int qv_getstats_info(FILE* f, qvdist_receiver* rcv, int active_jobs, int dump, l
     fprintf(f, "<row>\n<cell> Number of files with failures </cell><cell>%12.0lf</cell>\n</row>\n", failures);
     fprintf(f, "<row>\n<cell> Number of  files with zero failures </cell><cell>%12.0lf</cell>\n</row>\n",
             injournal - failures);
+    fprintf(f, "<row>\n<cell> Number of files given up </cell><cell>%12ld</cell>\n</row>\n",
+            qv_journal_gaveup_count(rcv));
+    const qv_rcv_health health = rcv->health_copy();
+    fprintf(f, "<row>\n<cell> Receiver answers </cell><cell>%s</cell>\n</row>\n", answers_text(health).c_str());
+    fprintf(f, "<row>\n<cell> Last failure cause </cell><cell>%s</cell>\n</row>\n",
+            health.cause.empty() ? "-" : esc((time_or(health.cause_time, "") + " " + health.cause).c_str()).c_str());
     fprintf(f, "</rows>\n");
     fprintf(f, "</table>\n");
 
     if (active_jobs) {
         std::string title = "Current active jobs for " + lnk->name + " receiver " + rcv->name;
         qv_journal_job_report(f, 1, title.c_str(), db, &lnk->engine->statdb, rcv->table.c_str());
+        qv_journal_failing_table(f, db, rcv->table.c_str(), kFailingRows);
     }
     if (dump) qv_journal_dump_table(f, db, rcv->table.c_str(), first, last);
     return 0;

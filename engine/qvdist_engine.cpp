@@ -103,6 +103,11 @@ void qvdist_receiver::copy_all(qv_rcv_stats* s, qv_rcv_live* l) const {
     *l = live;
 }
 
+qv_rcv_health qvdist_receiver::health_copy() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return health;
+}
+
 bool qvdist_receiver::paused() const {
     std::lock_guard<std::mutex> lock(mu);
     return stats.paused > 0;

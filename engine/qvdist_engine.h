@@ -65,11 +65,25 @@ struct qv_rcv_stats {
     uint64_t remaining;        // bytes sent in total
     uint64_t lastbps;          // bytes per second of the latest run
     uint64_t cumbps;           // bytes per second over all runs
-    uint64_t failures;         // rows dropped over the failure limit
+    uint64_t failures;         // rows given up (over the failure limit, or unreadable) since the start
     uint64_t bytesqueued;      // bytes in batches queued and not yet run
     uint64_t recentpayload;    // bytes listed by the latest run
     uint64_t recentintransit;  // (filled by the reports from the journal)
     uint64_t recentsent;       // bytes sent by the latest run
+};
+
+// How a receiver answers, kept by its transfer workers. While runs fail
+// for reasons of the receiver or the connection (it is down, refuses the
+// login, has no storepath, its disk is full), no run starts before
+// `retry_at`; each such failure doubles the wait (1, 2, 4 ... s up to
+// QV_MAX_TSLEEP), and the first run that gets through ends it.
+struct qv_rcv_health {
+    int backoff = 0;           // seconds of the current wait; 0 while the receiver answers
+    double retry_at = 0;       // monotonic time before which no run starts
+    bool unreachable = false;  // the latest failure was a failed connect: a probe may end the wait
+    int64_t sick_since = 0;    // first failure of the current spell (seconds since the epoch), 0 for none
+    std::string cause;         // the latest cause of a failed run or row ("" for none)
+    int64_t cause_time = 0;    // when it was seen (seconds since the epoch)
 };
 
 // The figures of one sender run, stored as an fstatus row of statdb.
@@ -183,6 +197,9 @@ struct qvdist_receiver {
     // by the journal module when it opens the link's journal ("" before).
     std::string table;
     std::string jobs_table;
+    // "gaveup_<table>": rows given up (failed too often, or unreadable),
+    // kept for qvjob to list and queue again.
+    std::string gaveup_table;
     // The filters the collector tests changes against: those of this host's
     // own receiver blocks come compiled with the configuration, the others
     // are compiled when the collector starts and owned here.
@@ -221,11 +238,16 @@ struct qvdist_receiver {
     bool wait_new_rows(double seconds);
 
     // ---- Guarded by mu --------------------------------------------------
-    // The counters and the pause flag (stats.paused). Per-receiver state
-    // that the threads share (wake-ups, back-off, the cause of the latest
-    // failure, rows given up) belongs here too, under the same lock.
+    // The counters and the pause flag (stats.paused), and how the receiver
+    // answers (health: back-off and the latest cause of a failure).
+    // Per-receiver state that the threads share belongs here too, under
+    // the same lock.
     mutable std::mutex mu;
     qv_rcv_stats stats{};
+    qv_rcv_health health;
+
+    // A copy of the health record, taken under the lock.
+    qv_rcv_health health_copy() const;
 
     qv_rcv_live live;
 

@@ -89,7 +89,29 @@ const char* const kJournalColumns =
     "(insertid integer NOT NULL,jobid integer NOT NULL,zfmd varchar NOT NULL, filename varchar NOT NULL UNIQUE, "
     "origfilename varchar, status integer default 0, numfailures integer default 0, iotype int NOT NULL, "
     "priority integer default 0, paused integer default 0, payload1 varchar,payload2 varchar, mtime default "
-    "current_timestamp );";
+    "current_timestamp, lastcause varchar );";
+
+// Rows given up: the journal row as it was, the cause of its last failure
+// and when it was given up.
+const char* const kGaveupColumns =
+    "(zfmd varchar NOT NULL PRIMARY KEY, jobid integer NOT NULL, filename varchar NOT NULL, origfilename varchar, "
+    "iotype int NOT NULL, numfailures integer default 0, lastcause varchar, givenup default current_timestamp );";
+
+// Whether a table has a column (a journal made before the column existed
+// gets it added).
+bool has_column(qv_dbh* db, const std::string& quoted, const char* column) {
+    QV_SQL_LOCK(db);
+    bool found = false;
+    {
+        Stmt st = prepare(db, ("pragma table_info(" + quoted + ");").c_str());
+        while (st && sqlite3_step(st.get()) == SQLITE_ROW) {
+            const unsigned char* name = sqlite3_column_text(st.get(), 1);
+            if (name && strcmp(reinterpret_cast<const char*>(name), column) == 0) found = true;
+        }
+    }
+    QV_SQL_UNLOCK(db);
+    return found;
+}
 
 // The indexes of a journal table: name stem, columns (and the condition of
 // a partial index). Each matches what asks for it: the reader's select of
@@ -206,6 +228,19 @@ int qv_journal_create_receiver_tables(qv_dbh* db, qvdist_receiver* rcv) {
         QV_LOG(QV_LOG_ERROR, "FATAL ERROR create journal %s returned %d\n", table.c_str(), code);
         return -1;
     }
+    if (!has_column(db, quoted, "lastcause")) {
+        sql = "alter table " + quoted + " add column lastcause varchar;";
+        if (qv_exec_sql(db, sql.c_str(), &code, 1) != 0) {
+            QV_LOG(QV_LOG_ERROR, "FATAL ERROR %s returned %d\n", sql.c_str(), code);
+            return -1;
+        }
+    }
+    rcv->gaveup_table = "gaveup_" + table;
+    sql = "create table if not exists " + qv_sql_quote_ident(rcv->gaveup_table.c_str()) + " " + kGaveupColumns;
+    if (qv_exec_sql(db, sql.c_str(), &code, 1) != 0) {
+        QV_LOG(QV_LOG_ERROR, "FATAL ERROR %s returned %d\n", sql.c_str(), code);
+        return -1;
+    }
     rcv->jobs_table = "jobs_" + table;
     sql = "create table if not exists " + qv_sql_quote_ident(rcv->jobs_table.c_str()) +
           "(jobid integer NOT NULL, finished VARCHAR , post VARCHAR, timepost VARCHAR, statuspost integer, pre "
@@ -232,7 +267,8 @@ int qv_journal_create_receiver_tables(qv_dbh* db, qvdist_receiver* rcv) {
     // Rows in transit at the last stop are pending again and failure counts
     // start from 0: only those rows are written (through their indexes),
     // not the whole backlog.
-    for (const char* reset : {" set status = 0 where status > 0;", " set numfailures = 0 where numfailures > 0;"}) {
+    for (const char* reset : {" set status = 0 where status > 0;", " set numfailures = 0 where numfailures > 0;",
+                              " set lastcause = null where lastcause is not null;"}) {
         sql = "update " + quoted + reset;
         if (qv_exec_sql(db, sql.c_str(), &code, 1) != 0) {
             QV_LOG(QV_LOG_ERROR, "FATAL error update of journal %s failed\n", table.c_str());

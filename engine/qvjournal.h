@@ -166,3 +166,20 @@ int qv_journal_dump_table(FILE* f, qv_dbh* db, const char* table, long first, lo
 // when the attach, a step or the detach failed (the table is still closed,
 // written without rows when the query could not run).
 int qv_journal_job_report(FILE* f, int mode, const char* title, qv_dbh* db, qv_dbh* statdb, const char* table);
+// The rows of a journal table that failed or have a cause of failure, at
+// most `limit`, most failures first: path (and the original of a rename),
+// operation, failures, last cause, when queued. The caller holds the
+// database. 0, or -1 (the table may be cut short).
+int qv_journal_failing_table(FILE* f, qv_dbh* db, const char* table, int limit);
+// Every row of a given-up table ("gaveup_<table>"), in the order given up,
+// with its failures, its last cause and when it was given up. The caller
+// holds the database. 0 or -1.
+int qv_journal_gaveup_table(FILE* f, qv_dbh* db, const char* table);
+// Moves every given-up row of a receiver back into its journal, pending
+// with no failures (a row of the same path queued meanwhile stays as it
+// is), in one transaction under the database lock. The number of rows
+// taken, or -1.
+int qv_journal_requeue_gaveup(qvdist_receiver* rcv);
+// Rows in a receiver's given-up table; -1 on a database error. The caller
+// holds the database.
+long qv_journal_gaveup_count(qvdist_receiver* rcv);

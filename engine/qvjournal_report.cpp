@@ -174,3 +174,54 @@ int qv_journal_job_report(FILE* f, int mode, const char* title, qv_dbh* db, qv_d
     }
     return result;
 }
+
+namespace {
+
+// One table of rows with their failures and causes: `sql` selects path,
+// original path, operation, failures, cause and a time, in that order.
+int cause_table(FILE* f, qv_dbh* db, const std::string& sql, const std::string& title, const char* when) {
+    sqlite3_stmt* raw = nullptr;
+    if (qv_sql_prepare(db, sql.c_str(), &raw) != 0) return -1;
+    Stmt st(raw);
+    fprintf(f, "<table name='%s tallowix v(%s)' title='%s' >", qv_journal_report_time().c_str(), QV_REPORT_RELEASE,
+            qv_xml_escape(title.c_str()).c_str());
+    fprintf(f, "\n<formats>\n");
+    fprintf(f, "<fmt>%%-40s | </fmt><fmt>%%-6s | </fmt><fmt>%%-8s | </fmt><fmt>%%-40s | </fmt><fmt>%%20s </fmt>\n");
+    fprintf(f, "</formats>\n");
+    qv_journal_report_columns(f, {"filename", "ioop", "failures", "last cause", when});
+    int step;
+    while ((step = qv_journal_report_step(db, st.get())) == 1) {
+        sqlite3_stmt* s = st.get();
+        std::string path = text_at(s, 0);
+        if (sqlite3_column_int(s, 2) == kRenameOp) path += " (from " + text_at(s, 1) + ")";
+        fprintf(f, "<row>\n");
+        fprintf(f, "<cell>%s</cell><cell>%6d</cell><cell>%8d</cell><cell>%s</cell><cell>%s</cell>\n", path.c_str(),
+                sqlite3_column_int(s, 2), sqlite3_column_int(s, 3), text_at(s, 4, "-").c_str(), text_at(s, 5).c_str());
+        fprintf(f, "</row>\n");
+    }
+    fprintf(f, "</rows>\n");
+    fprintf(f, "</table>\n");
+    return step < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int qv_journal_failing_table(FILE* f, qv_dbh* db, const char* table, int limit) {
+    if (!f) return -1;
+    QV_ASSERT(db != nullptr && table != nullptr, "failing rows");
+    std::string sql =
+        "select filename, origfilename, iotype, numfailures, lastcause, datetime(mtime, 'localtime') from " +
+        qv_sql_quote_ident(table) +
+        " where (numfailures > 0 or ifnull(lastcause, '') != '') order by numfailures desc, rowid limit " +
+        std::to_string(limit) + ";";
+    return cause_table(f, db, sql, std::string("Files with failures in ") + table, "queued");
+}
+
+int qv_journal_gaveup_table(FILE* f, qv_dbh* db, const char* table) {
+    if (!f) return -1;
+    QV_ASSERT(db != nullptr && table != nullptr, "given-up rows");
+    std::string sql =
+        "select filename, origfilename, iotype, numfailures, lastcause, datetime(givenup, 'localtime') from " +
+        qv_sql_quote_ident(table) + " order by givenup, filename;";
+    return cause_table(f, db, sql, std::string("Files given up in ") + table, "given up");
+}

@@ -92,29 +92,44 @@ int bind_text(sqlite3_stmt* st, int i, const char* text) {
     return sqlite3_bind_text(st, i, text ? text : "", -1, SQLITE_TRANSIENT) == SQLITE_OK ? 0 : -1;
 }
 
-// Logs and drops the rows that failed more often than the limit, counted
-// in *dropped. The caller holds the transaction.
-int drop_over_limit(qvdist_receiver* rcv, qv_dbh* db, int* dropped) {
-    const int limit = rcv->cfg->maxfailures;
-    std::string table = table_of(rcv);
-    Statement sel(db,
-                  "select filename, numfailures from " + table + " where (numfailures > 0) and (numfailures > ?1);");
+std::string gaveup_of(const qvdist_receiver* rcv) { return qv_sql_quote_ident(rcv->gaveup_table.c_str()); }
+
+// Moves the rows `where` selects (with ?1 bound to `value`) from the
+// journal into the given-up table, each logged with its cause, counted in
+// *moved. The caller holds the transaction.
+int give_up(qvdist_receiver* rcv, qv_dbh* db, const std::string& where, int64_t value, int* moved) {
+    const std::string table = table_of(rcv);
+    Statement sel(db, "select filename, numfailures, lastcause from " + table + " where " + where + ";");
     if (!sel) return -1;
-    sqlite3_bind_int(sel.st, 1, limit);
+    sqlite3_bind_int64(sel.st, 1, value);
     int code = 0, done = 0, step = 0;
-    *dropped = 0;
+    *moved = 0;
     while ((step = qv_sql_step(db, sel.st, &code, &done)) == 0 && !done) {
         const unsigned char* name = sqlite3_column_text(sel.st, 0);
-        QV_LOG(QV_LOG_ERROR, "Not replicated to %s: %s failed %d times, more than the limit of %d\n", rcv->name.c_str(),
-               name ? reinterpret_cast<const char*>(name) : "", sqlite3_column_int(sel.st, 1), limit);
-        (*dropped)++;
+        const unsigned char* cause = sqlite3_column_text(sel.st, 2);
+        QV_LOG(QV_LOG_ERROR,
+               "Not replicated to %s: %s given up after %d failures (%s); qvjob -g lists it, -G queues it again\n",
+               rcv->name.c_str(), name ? reinterpret_cast<const char*>(name) : "", sqlite3_column_int(sel.st, 1),
+               cause ? reinterpret_cast<const char*>(cause) : "no cause known");
+        (*moved)++;
     }
     if (step != 0) return -1;
-    if (*dropped == 0) return 0;
-    Statement del(db, "delete from " + table + " where (numfailures > 0) and (numfailures > ?1);");
-    if (!del) return -1;
-    sqlite3_bind_int(del.st, 1, limit);
-    return del.run();
+    if (*moved == 0) return 0;
+    Statement copy(db, "insert or replace into " + gaveup_of(rcv) +
+                           " (zfmd, jobid, filename, origfilename, iotype, numfailures, lastcause) select zfmd, jobid, "
+                           "filename, origfilename, iotype, numfailures, lastcause from " +
+                           table + " where " + where + ";");
+    Statement del(db, "delete from " + table + " where " + where + ";");
+    if (!copy || !del) return -1;
+    sqlite3_bind_int64(copy.st, 1, value);
+    sqlite3_bind_int64(del.st, 1, value);
+    return copy.run() == 0 && del.run() == 0 ? 0 : -1;
+}
+
+// Gives up the rows that failed more often than the limit.
+int drop_over_limit(qvdist_receiver* rcv, qv_dbh* db, int* dropped) {
+    // (numfailures > 0) lets the select use the index of failed rows.
+    return give_up(rcv, db, "(numfailures > 0) and (numfailures > ?1)", rcv->cfg->maxfailures, dropped);
 }
 
 }  // namespace
@@ -135,18 +150,22 @@ int qv_journal_mark_status(qvdist_receiver* rcv, qv_row** rows, int count, int s
 
 namespace {
 
-// The two statements a result needs, prepared once for a whole batch.
+// The statements a result needs, prepared once for a whole batch.
 struct ResultStatements {
     Statement del;
     Statement fail;
+    Statement again;
+    Statement cause;
     explicit ResultStatements(qvdist_receiver* rcv)
         : del(journal_of(rcv), "delete from " + table_of(rcv) + " where rowid=?1;"),
-          fail(journal_of(rcv),
-               "update " + table_of(rcv) + " set numfailures = (numfailures + 1), status=0 where rowid=?1;") {}
-    explicit operator bool() const { return del && fail; }
+          fail(journal_of(rcv), "update " + table_of(rcv) +
+                                    " set numfailures = (numfailures + 1), status=0, lastcause=?2 where rowid=?1;"),
+          again(journal_of(rcv), "update " + table_of(rcv) + " set status=0, lastcause=?2 where rowid=?1;"),
+          cause(journal_of(rcv), "update " + table_of(rcv) + " set lastcause=?2 where rowid=?1;") {}
+    explicit operator bool() const { return del && fail && again && cause; }
 };
 
-int apply_one(qv_row* row, ResultStatements& sql) {
+int apply_one(qvdist_receiver* rcv, qv_row* row, ResultStatements& sql, int* given_up) {
     bool dropped = (row->flag & QV_ROW_DROP) != 0;
     // A delete the receiver skipped (its deletes are off) is done too: sent
     // again it would be skipped again.
@@ -159,13 +178,29 @@ int apply_one(qv_row* row, ResultStatements& sql) {
         sent = true;
         row->status = 0;
     }
-    if (sent || dropped) {
+    if (sent) {
         sqlite3_bind_int64(sql.del.st, 1, row->rowid);
         return sql.del.run();
     }
-    row->numfailures++;
-    sqlite3_bind_int64(sql.fail.st, 1, row->rowid);
-    return sql.fail.run();
+    if (dropped && (row->flag & QV_ROW_NOT_CARRIED)) {
+        // Of a kind not replicated: neither sent nor given up.
+        sqlite3_bind_int64(sql.del.st, 1, row->rowid);
+        return sql.del.run();
+    }
+    if (dropped) {
+        // Unreadable after repeated tries: given up, with its cause.
+        sqlite3_bind_int64(sql.cause.st, 1, row->rowid);
+        if (bind_text(sql.cause.st, 2, row->cause) != 0 || sql.cause.run() != 0) return -1;
+        int moved = 0;
+        if (give_up(rcv, journal_of(rcv), "(rowid == ?1)", row->rowid, &moved) != 0) return -1;
+        *given_up += moved;
+        return 0;
+    }
+    Statement& st = (row->flag & QV_ROW_AGAIN) ? sql.again : sql.fail;
+    if (!(row->flag & QV_ROW_AGAIN)) row->numfailures++;
+    sqlite3_bind_int64(st.st, 1, row->rowid);
+    if (bind_text(st.st, 2, row->cause) != 0) return -1;
+    return st.run();
 }
 
 }  // namespace
@@ -173,7 +208,8 @@ int apply_one(qv_row* row, ResultStatements& sql) {
 int qv_journal_apply_one_result(qvdist_receiver* rcv, qv_row* row) {
     ResultStatements sql(rcv);
     if (!sql) return -1;
-    return apply_one(row, sql);
+    int given_up = 0;
+    return apply_one(rcv, row, sql, &given_up);
 }
 
 int qv_journal_apply_results(qvdist_receiver* rcv, qv_row** rows, int count) {
@@ -186,11 +222,15 @@ int qv_journal_apply_results(qvdist_receiver* rcv, qv_row** rows, int count) {
         dropped = 0;
         ResultStatements sql(rcv);
         if (!sql) return -1;
+        int given_up = 0;
         for (size_t i = 0; i < failures.size(); ++i) {
             rows[i]->numfailures = failures[i];
-            if (apply_one(rows[i], sql) != 0) return -1;
+            if (apply_one(rcv, rows[i], sql, &given_up) != 0) return -1;
         }
-        return rcv->cfg->maxfailures > 0 ? drop_over_limit(rcv, db, &dropped) : 0;
+        int over = 0;
+        if (rcv->cfg->maxfailures > 0 && drop_over_limit(rcv, db, &over) != 0) return -1;
+        dropped = given_up + over;
+        return 0;
     });
     if (rc != 0) return rc;
     // Failed rows are pending again: the reader may take them.
@@ -244,4 +284,34 @@ int qv_journal_store_run(qvdist_receiver* rcv, const qv_run_result* run, int fin
     });
     if (rc != 0) QV_LOG(QV_LOG_ERROR, "Failed to update stats: rc = %d\n", rc);
     return rc;
+}
+
+int qv_journal_requeue_gaveup(qvdist_receiver* rcv) {
+    qv_dbh* db = journal_of(rcv);
+    int taken = 0;
+    int rc = in_transaction(db, "Queuing given-up rows again", [&]() {
+        const std::string table = table_of(rcv), gaveup = gaveup_of(rcv);
+        Statement copy(db,
+                       "insert or ignore into " + table +
+                           " (insertid, jobid, zfmd, filename, origfilename, iotype, status, numfailures, lastcause)"
+                           " select 1, jobid, zfmd, filename, origfilename, iotype, 0, 0, lastcause from " +
+                           gaveup + ";");
+        Statement del(db, "delete from " + gaveup + ";");
+        if (!copy || !del || copy.run() != 0) return -1;
+        taken = sqlite3_changes(db->db);
+        return del.run();
+    });
+    if (rc != 0) return -1;
+    // A reader waiting for rows takes them at once.
+    qv_sql_signal_dbfull(db);
+    return taken;
+}
+
+long qv_journal_gaveup_count(qvdist_receiver* rcv) {
+    qv_dbh* db = journal_of(rcv);
+    Statement sel(db, "select count(*) from " + gaveup_of(rcv) + ";");
+    if (!sel) return -1;
+    int code = 0, done = 0;
+    if (qv_sql_step(db, sel.st, &code, &done) != 0 || done) return -1;
+    return static_cast<long>(sqlite3_column_int64(sel.st, 0));
 }

@@ -39,13 +39,18 @@ struct qvdist_engine;
 struct qvdist_link;
 struct qvdist_receiver;
 
-// Row flag set by a worker: the row leaves the journal without counting as
-// sent (its file cannot be read after repeated tries).
+// Row flags set by a worker. DROP: the row leaves the journal without
+// counting as sent (given up: its file cannot be read after repeated
+// tries).
 #define QV_ROW_DROP 1
 // With QV_ROW_DROP: the row is of a kind not replicated (a device, FIFO or
 // socket; the sender's status QV_SYNC_NOT_CARRIED). The history log names
 // it with that status.
 #define QV_ROW_NOT_CARRIED 2
+// QV_ROW_AGAIN: the row failed for a reason of the receiver or the
+// connection, not of its file: it is pending again without using up one
+// of its tries.
+#define QV_ROW_AGAIN 4
 
 // ---- Start and stop -----------------------------------------------------
 
@@ -73,6 +78,25 @@ qv_capacity_q* qv_remote_worker_queue(const qv_dist_worker* w, bool* snapshot_mo
 // the run-start lock.
 double qv_remote_last_run_start(void);
 void qv_remote_note_run_start(void);
+
+// ---- How a receiver answers (qvremote_health.cpp) ------------------------
+
+// 1 when a system error the receiver reported for a file is its own state
+// (a full or read-only disk, no memory, an I/O error), not the file's.
+int qv_remote_receiver_state_error(int err);
+// A run failed for a reason of the receiver or the connection: the
+// receiver's workers wait before the next run, twice as long as the last
+// time (1 s first, at most QV_MAX_TSLEEP, default 120). `unreachable`: it
+// could not be reached, and is tried again as soon as its port answers.
+// The cause is logged when it differs from the one before.
+void qv_remote_note_failure(qvdist_receiver* rcv, const std::string& cause, bool unreachable);
+// A row failed for a reason of its own: its cause becomes the receiver's
+// latest one (logged when it changed), with no wait.
+void qv_remote_note_row_cause(qvdist_receiver* rcv, const std::string& cause);
+// A run got through: the wait ends for every worker of the receiver.
+void qv_remote_note_success(qvdist_receiver* rcv);
+// Holds a worker until the receiver's wait is over (or the engine stops).
+void qv_remote_wait_healthy(qvdist_receiver* rcv);
 
 // ---- Batches ------------------------------------------------------------
 
@@ -191,7 +215,11 @@ struct qv_status_read {
     int not_carried = 0;  // rows of a kind not replicated (status 95)
     double bytes_listed = 0;
     double bytes_sent = 0;
-    bool batch_failed = false;  // no file, an unreadable file or a bad line: every row failed
+    bool batch_failed = false;   // no file, an unreadable file or a bad line: every row failed
+    std::string cause_kind;      // the cause line's kind ("connect", "login", "transfer", ...), "" without one
+    std::string cause;           // the cause line's text
+    int receiver_state = 0;      // rows the receiver failed for a reason of its own (a full disk)
+    std::string receiver_cause;  // the latest such reason
 };
 // Reads the status file of a run whole (lines of any length) and sets each
 // listed row's status, bytes sent, digest text and size. A line whose index
@@ -205,6 +233,12 @@ struct qv_status_read {
 // reports as of a kind not replicated (status 95) leaves the journal
 // (QV_ROW_DROP and QV_ROW_NOT_CARRIED), named in the log, neither sent nor
 // failed.
+// Each failed row gets its cause (qv_row::cause). Rows that failed for a
+// reason of the receiver or the connection get QV_ROW_AGAIN: every row of
+// a batch that failed as a whole (no status file, a bad line, or a cause
+// line "!kind|text"), and rows the receiver failed with an error of its
+// own state (a status below -1 whose error qv_remote_receiver_state_error
+// knows).
 void qv_remote_read_status(const char* status_path, qv_row** rows, const std::vector<int>& listed, int drop_special,
                            const qv_host_cfg* filters, qv_status_read* out);
 

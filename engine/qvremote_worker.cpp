@@ -89,8 +89,31 @@ bool split_status(const std::string& line, std::vector<std::string>* fields, std
     return !path->empty();
 }
 
+void set_cause(qv_row* r, const std::string& text) {
+    free(r->cause);
+    r->cause = qv_strdup(text.c_str());
+}
+
 void fail_listed(qv_row** rows, const std::vector<int>& listed) {
     for (int i : listed) rows[i]->status = -1;
+}
+
+// Why a row failed, from its status line's status.
+std::string row_cause(int st) {
+    if (st == 1) return "skipped: not readable, or changed while it was sent";
+    if (st > 1) return std::string("cannot be read here: ") + strerror(st);
+    if (st < -1) return std::string("the receiver failed it: ") + strerror(-st);
+    return "failed";
+}
+
+// A run that failed as a whole: its rows failed for a reason of the
+// receiver or the connection, and use up none of their tries.
+void fail_whole(qv_row** rows, const std::vector<int>& listed, const std::string& cause) {
+    for (int i : listed) {
+        if (rows[i]->status == 0) continue;
+        rows[i]->flag |= QV_ROW_AGAIN;
+        set_cause(rows[i], cause);
+    }
 }
 
 struct Worker {
@@ -99,8 +122,6 @@ struct Worker {
     qvdist_link* lnk;
     qv_capacity_q* queue;
     bool snapshot_mode;
-    int backoff = 0;
-    int max_sleep = 30;
     int consecutive_failures = 0;
     bool keep_files = false;
     int runs = 0;
@@ -202,14 +223,25 @@ void end_sender(Worker& k) {
     QV_LOG(QV_LOG_SYNC, "Sender of worker %d ended with status %d\n", k.w->index, code);
 }
 
-void back_off(Worker& k, bool failed) {
-    k.backoff = failed ? (k.backoff % (k.max_sleep > 0 ? k.max_sleep : 30)) + 1 : 0;
-}
 
-void sleep_back_off(const Worker& k) {
-    if (k.backoff <= 0) return;
-    QV_LOG(QV_LOG_SYNC, "Will sleep for %d\n", k.backoff);
-    qvdist_nap(k.backoff);
+// What a run's outcome says of the receiver: a run that failed as a whole,
+// or rows the receiver failed for its own state, make its workers wait; a
+// run that got through ends the wait. The latest cause is the receiver's.
+void judge_receiver(qvdist_receiver* rcv, qv_row** rows, const std::vector<int>& listed, const qv_status_read& res) {
+    if (res.batch_failed || !res.cause_kind.empty()) {
+        qv_remote_note_failure(rcv, res.cause, res.cause_kind == "connect");
+        return;
+    }
+    if (res.receiver_state > 0) {
+        qv_remote_note_failure(rcv, res.receiver_cause, false);
+        return;
+    }
+    qv_remote_note_success(rcv);
+    for (int i : listed)
+        if (rows[i]->status != 0 && rows[i]->cause) {
+            qv_remote_note_row_cause(rcv, std::string(rows[i]->filename) + ": " + rows[i]->cause);
+            break;
+        }
 }
 
 void run_batch(Worker& k, qv_row** rows) {
@@ -237,8 +269,7 @@ void run_batch(Worker& k, qv_row** rows) {
         else
             rcv->signal_new_rows();  // the reader takes them again
         qv_rows_free_item(rows);
-        back_off(k, true);
-        sleep_back_off(k);
+        qv_remote_note_failure(rcv, "the engine could not write a list file in its tmp directory", false);
         return;
     }
     close(fd);
@@ -297,7 +328,6 @@ void run_batch(Worker& k, qv_row** rows) {
         k.consecutive_failures = 0;
         QV_LOG(QV_LOG_RUN, "Finished: ret=[%d]  list=[%s]\n", code, list.c_str());
     }
-    back_off(k, failed);
     if (c->maxcpuload > 0 && c->cpuidle > 0) {
         if (cpu >= 1 && cpu >= c->maxcpuload) {
             QV_LOG(QV_LOG_EXEC, "T0x%X %s_to_%s IN WAIT STATE CPU load = %4ld jid=%d texec=%.6lf\n",
@@ -315,12 +345,14 @@ void run_batch(Worker& k, qv_row** rows) {
     if (!listed.empty())
         qv_remote_read_status(status.c_str(), rows, listed, qvdist_get_settings()->drop_special_failures,
                               &k.lnk->cfg->sender, &res);
-    if (res.successes > 0) k.backoff = 0;
+    if (!listed.empty()) judge_receiver(rcv, rows, listed, res);
     run.totsize = res.bytes_listed;
     run.nbsent = res.bytes_sent;
     run.nsuccess = res.successes;
-    run.nfailed = res.batch_failed ? static_cast<int>(listed.size()) : res.lines - res.successes - res.not_carried;
-    run.valid = !listed.empty() && (res.lines > 0 || res.batch_failed);
+    const bool whole = res.batch_failed || !res.cause_kind.empty();
+    run.nfailed =
+        whole ? static_cast<int>(listed.size()) - res.successes : res.lines - res.successes - res.not_carried;
+    run.valid = !listed.empty() && (res.lines > 0 || whole);
 
     rcv->update_stats([&](qv_rcv_stats& s) {
         s.tend = static_cast<int64_t>(qv_now());
@@ -352,7 +384,6 @@ void run_batch(Worker& k, qv_row** rows) {
     qv_remote_post_result(k.lnk->retq, rcv, rows, n, 3, &run);
     if (k.sender_batches > 0 && k.sender.batches >= k.sender_batches) end_sender(k);
     k.sender.idle_since = qv_mono_now();
-    sleep_back_off(k);
 }
 
 }  // namespace
@@ -426,7 +457,9 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
         QV_LOG(QV_LOG_ERROR, "No status from the sender for %zu rows: %s: %s[%d]\n", listed.size(), status_path,
                strerror(errno), errno);
         out->batch_failed = true;
+        out->cause = "the sender wrote no status";
         fail_listed(rows, listed);
+        fail_whole(rows, listed, out->cause);
         return;
     }
     char* buf = nullptr;
@@ -440,6 +473,13 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
     while ((len = getline(&buf, &cap, f)) >= 0) {
         std::string line(buf, static_cast<size_t>(len));
         if (!line.empty() && line.back() == '\n') line.pop_back();
+        // The cause line of a run that failed as a whole: "!kind|text".
+        if (!line.empty() && line[0] == '!') {
+            size_t bar = line.find('|');
+            out->cause_kind = line.substr(1, bar == std::string::npos ? std::string::npos : bar - 1);
+            out->cause = bar == std::string::npos ? "" : line.substr(bar + 1);
+            continue;
+        }
         out->lines++;
         long long index = -1, status = 0;
         double size = 0, sent = 0;
@@ -471,8 +511,15 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
                    lstat(r->filename, &sb) == 0 ? qv_file_type_name(sb.st_mode) : "file of a kind not replicated");
             r->flag |= QV_ROW_DROP | QV_ROW_NOT_CARRIED;
             out->not_carried++;
+        } else if (st < -1 && qv_remote_receiver_state_error(-st)) {
+            // The receiver's own state (its disk is full): not the file's
+            // fault.
+            r->flag |= QV_ROW_AGAIN;
+            out->receiver_state++;
+            out->receiver_cause = std::string("the receiver cannot store files: ") + strerror(-st);
+            set_cause(r, out->receiver_cause);
         } else if (st != 0 && drop_special != 0 && r->numfailures >= drop_special && is_access_error(st)) {
-            QV_LOG(QV_LOG_ERROR, "Permissions problems? Failed to replicate %s after %d tries: dropped\n", r->filename,
+            QV_LOG(QV_LOG_ERROR, "Permissions problems? Failed to replicate %s after %d tries: given up\n", r->filename,
                    r->numfailures + 1);
             r->flag |= QV_ROW_DROP;
         } else if (st != 0 && r->iotype != kDeleteOp) {
@@ -500,6 +547,7 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
             out->successes++;
             if (sent > 0) out->bytes_sent += sent;
         }
+        if (st != 0 && !(r->flag & QV_ROW_AGAIN)) set_cause(r, row_cause(st));
         r->status = st;
         r->nbytes = static_cast<uint64_t>(sent);
         r->fsize = size;
@@ -515,7 +563,9 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
     if (out->batch_failed) {
         fail_listed(rows, listed);
         out->successes = 0;
+        if (out->cause.empty()) out->cause = "the sender's status file is not whole";
     }
+    if (out->batch_failed || !out->cause_kind.empty()) fail_whole(rows, listed, out->cause);
 }
 
 // Holds the worker while its receiver is paused, or until the engine stops.
@@ -536,7 +586,6 @@ void qv_remote_worker_thread(qv_dist_worker* worker) {
     QV_ASSERT(k.rcv != nullptr, "worker receiver");
     k.lnk = k.rcv->link;
     k.queue = qv_remote_worker_queue(k.w, &k.snapshot_mode);
-    k.max_sleep = qv_getenv_int("QV_MAX_TSLEEP", 30);
     k.keep_files = qv_getenv_str("QV_NO_UNLINK", nullptr) != nullptr || qv_log_category_on(QV_LOG_OPS);
     k.sender_batches = qv_getenv_int("QV_SENDER_BATCHES", 0);
     int idle = qv_getenv_int("QV_SENDER_IDLE", 60);
@@ -547,6 +596,9 @@ void qv_remote_worker_thread(qv_dist_worker* worker) {
            k.rcv->cfg->cpuidle, k.rcv->cfg->maxpayloadbytes);
     for (;;) {
         wait_while_paused(k);
+        // While the receiver does not answer, no run starts before its
+        // wait is over.
+        qv_remote_wait_healthy(k.rcv);
         // A kept sender is let go once no batch came for a while: its
         // connection holds a process on the receiver.
         void* item = nullptr;

@@ -1,5 +1,6 @@
 // qvjob: manages the jobs in the engine's journals: lists the job history
-// (600) and the pending work (180), cancels (680), pauses (640) and resumes
+// (600), the pending work (180) and the files given up (706), queues the
+// files given up again (707), cancels (680), pauses (640) and resumes
 // (650) ranges of jobs, resets their failure counts (610) or priorities
 // (620), purges rows that failed too often (705) and switches the engine's
 // sender-side excludes (710). One request per run; asking for two actions
@@ -19,12 +20,15 @@ namespace {
 
 const qv_cmdline kCmdline = {
     "qvjob",
-    QVCLI_OPTIONS "j:f:z:m:M:T:X:icaPR",
+    QVCLI_OPTIONS "j:f:z:m:M:T:X:icaPRgG",
     "qvjob " QVCLI_SYNOPSIS " [action] [-j job | -m first [-M last]]",
     "Manages the jobs in the engine's journals: one action a run, on the jobs of\n"
     "a range (-j, or -m and -M). Without an action it lists the jobs.",
     "  -i             list the job history and the queued jobs (the default)\n"
-    "  -a             list the pending work of each link and receiver\n"
+    "  -a             list the pending work of each link and receiver, with the files\n"
+    "                 that failed and why\n"
+    "  -g             list the files given up (failed too often, or unreadable)\n"
+    "  -G             queue the files given up again\n"
     "  -c             cancel the jobs of the range (needs -l and a range)\n"
     "  -P             pause the jobs of the range\n"
     "  -R             resume the jobs of the range\n"
@@ -64,6 +68,8 @@ std::string payload_of(const Job& job, const char* link, const char* receiver) {
         case QV_MSG_LIST_JOBS:
             return p + n(job.jobid);
         case QV_MSG_STATS:
+        case QV_MSG_GIVEN_UP:
+        case QV_MSG_GIVEN_UP_QUEUE:
             return std::string(link) + "|" + receiver;
         case QV_MSG_JOB_FAILURES:
         case QV_MSG_JOB_PRIORITY:
@@ -85,7 +91,7 @@ int main(int argc, char** argv) {
     qv_process_startup();
     qvcli_opts opts;
     Job job;
-    int actions = 0;  // each of -a -c -i -f -P -R -T -X -z counts once
+    int actions = 0;  // each of -a -c -g -G -i -f -P -R -T -X -z counts once
     int action = 0;
     long min = -1, max = -1;
     bool listing = false, cancel = false;
@@ -103,6 +109,12 @@ int main(int argc, char** argv) {
                 break;
             case 'a':
                 take(QV_MSG_STATS);
+                break;
+            case 'g':
+                take(QV_MSG_GIVEN_UP);
+                break;
+            case 'G':
+                take(QV_MSG_GIVEN_UP_QUEUE);
                 break;
             case 'c':
                 take(QV_MSG_JOB_CANCEL);
@@ -144,7 +156,7 @@ int main(int argc, char** argv) {
     }
     if (actions > 1) {
         if (listing && cancel) fail("cancel job and get job info are mutually exclusive");
-        fail("only one of -a -c -i -f -P -R -T -X -z may be given");
+        fail("only one of -a -c -g -G -i -f -P -R -T -X -z may be given");
     }
     job.type = actions == 0 ? QV_MSG_LIST_JOBS : action;
     if (job.type == QV_MSG_JOB_CANCEL && opts.links.empty()) fail("to cancel a job you need to name its link with -l");

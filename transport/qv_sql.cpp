@@ -415,7 +415,7 @@ qv_row* qv_row_new(int jobid, int insertid, int rowid, const char* path, int sta
 void qv_row_free(qv_row* row) {
     if (!row) return;
     char* owned[] = {row->filename, row->oldname, row->auxtext, row->payload1,   row->payload2, row->linkpat,
-                     row->rcvpat,   row->mymd5,   row->hismd5,  row->archivemd5, row->acl};
+                     row->rcvpat,   row->mymd5,   row->hismd5,  row->archivemd5, row->acl,      row->cause};
     for (char* s : owned) free(s);
     qv_posix_meta_free(row->posix);
     free(row);

@@ -1000,8 +1000,16 @@ int qv_sync_get_errors(qv_conn* h, qv_row** rows, int count) {
             rows[fid]->status = QV_ROW_DELETE_SKIPPED;
             continue;
         }
-        QV_LOG(QV_LOG_ERROR, "The receiver reports %s failed (%d)\n", rows[fid]->filename, (int)status);
-        rows[fid]->status = -1;
+        // A positive status is the receiver's system error: the row keeps
+        // it, negated, so that the engine can tell the receiver's state (a
+        // full disk) from a fault of the file.
+        if (status > 0 && status < QV_SYNC_RENAME_AS_COPY) {
+            QV_LOG(QV_LOG_ERROR, "The receiver reports %s failed: %s\n", rows[fid]->filename, strerror(status));
+            rows[fid]->status = -status;
+        } else {
+            QV_LOG(QV_LOG_ERROR, "The receiver reports %s failed (%d)\n", rows[fid]->filename, (int)status);
+            rows[fid]->status = -1;
+        }
     }
     return 0;
 }

@@ -3,7 +3,8 @@
 // whole the files the receiver lacks, serves the receiver's update requests
 // through the windowed delta (qv_updates), and reads the receiver's closing
 // error list. Every row of the batch ends with a status: 0 sent, updated or
-// nothing to do; -1 failed. The sender program turns the rows into its
+// nothing to do; -1 failed; below -1 failed on the receiver with that
+// system error, negated. The sender program turns the rows into its
 // status file.
 //
 // Data message (type 124): a 16-byte preamble {fid u32, offset as the
@@ -19,8 +20,9 @@
 // big-endian, in entry order): 8192 marks a rename whose source was missing
 // and that went on as a copy, 8193 (QV_ROW_DELETE_SKIPPED) a delete the
 // receiver did not carry out because its deletes are off (the row keeps
-// that status), anything else a failure. Without the statuses every listed
-// file counts as failed.
+// that status), a number from 1 below 8192 the receiver's system error for
+// the file (28: no space left), anything else a failure. Without the
+// statuses every listed file counts as failed.
 #pragma once
 
 #include <sys/stat.h>
@@ -88,7 +90,8 @@ int qv_sync_get_update_candidates(qv_conn* h, qv_row** rows, int count, uint32_t
 int qv_sync_serve_updates(qv_conn* h, qv_row** rows, int count, int rate);
 
 // Reads the receiver's closing error list (3): it must arrive with header
-// error 0. Every file it reports as failed gets status -1. 0 or -1.
+// error 0. Every file it reports as failed gets status -1, or minus the
+// receiver's system error when it gave one (-28: its disk is full). 0 or -1.
 int qv_sync_get_errors(qv_conn* h, qv_row** rows, int count);
 
 void qv_sync_set_all_status(qv_row** rows, int value, int count);

@@ -261,6 +261,7 @@ struct Incoming {
     uint64_t next_hi = 0;
     bool started = false;  // its first data message arrived
     bool dropped = false;  // failed: its further data are read and dropped
+    int err = 0;           // the system error that dropped it (0: another reason)
 
     void discard() {
         out.reset();
@@ -390,7 +391,7 @@ void sync_landings(Batch& b) {
                            (reldir.size() > failed.size() && reldir.compare(0, failed.size(), failed) == 0 &&
                             reldir[failed.size()] == QV_SEP);
             if (beneath)
-                for (uint32_t fid : l->installed) b.rows[fid]->status = -1;
+                for (uint32_t fid : l->installed) b.rows[fid]->status = errs[i];
         }
     }
     b.dirs.clear();
@@ -427,7 +428,7 @@ void name_files(Job& b) {
         }
         errno = err;
         QV_LOG_ERRNO(b.rows[w.fid]->filename);
-        b.rows[w.fid]->status = -1;
+        b.rows[w.fid]->status = err;
     }
     b.files.clear();
 }
@@ -561,6 +562,7 @@ int write_data(const qv_pmsg* m, uint64_t offset, uint32_t len, const qv_key_iv*
         return -1;
     }
     if (n > 0 && qv_write_at(data, (int64_t)in->written, n, in->out.fd) != n) {
+        in->err = errno ? errno : EIO;
         QV_LOG_ERRNO(r->filename);
         return -1;
     }
@@ -623,8 +625,10 @@ int take_data(const qv_pmsg* m, uint32_t want, uint32_t maxf, Batch& b, Incoming
     if (!in->started) {
         in->started = true;
         if (open_incoming(b, r->filename, in) != 0) {
-            QV_LOG(QV_LOG_ERROR, "[%d] Could not create temporary file for %s\n", (int)fid, r->filename);
-            r->status = -1;
+            in->err = errno;
+            QV_LOG(QV_LOG_ERROR, "[%d] Could not create temporary file for %s: %s\n", (int)fid, r->filename,
+                   strerror(in->err));
+            r->status = in->err ? in->err : -1;
             in->dropped = true;
         }
     }
@@ -653,7 +657,9 @@ int take_data(const qv_pmsg* m, uint32_t want, uint32_t maxf, Batch& b, Incoming
         in->dropped = true;
     }
     if (in->dropped) {
-        r->status = -1;
+        // The system's reason travels in the error list, so that the
+        // sender can tell a full disk here from a fault of the file.
+        r->status = in->err ? in->err : -1;
         in->discard();
     }
     if (m->more != 0) return 0;

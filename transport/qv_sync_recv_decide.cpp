@@ -30,8 +30,9 @@ namespace qv_sync_recv_impl {
 namespace {
 
 // A row that failed while being decided: reported in the error list as -1.
-void fail_row(Transfer& t, uint32_t fid) {
-    t.rows[fid]->status = -1;
+// `err`, a system error, travels in the error list as the reason.
+void fail_row(Transfer& t, uint32_t fid, int err = -1) {
+    t.rows[fid]->status = err > 0 ? err : -1;
     t.decided_failed[fid] = true;
 }
 
@@ -321,7 +322,7 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
     if (link_here) found = false;
     if (found && !S_ISREG(st.st_mode)) {
         log_refused(r->filename, EISDIR, "a file was sent where a directory or another object is");
-        fail_row(t, fid);
+        fail_row(t, fid, EISDIR);
         return;
     }
     if (r->posix && (r->posix->flags & QV_PM_HARDLINK) && !is_rename && follows_leader(t, fid)) return;

@@ -249,7 +249,7 @@ int report_and_apply(Transfer& t) {
     for (uint32_t fid = 0; fid < t.maxf; ++fid) {
         qv_row* r = t.rows[fid];
         if (!r) continue;
-        if (t.decided_failed[fid]) r->status = -1;
+        if (t.decided_failed[fid] && r->status <= 0) r->status = -1;
         if (r->status != 0) errors.push_back(fid);
         if (r->status != 0 && r->status != QV_ROW_DELETE_SKIPPED) failed++;
     }

@@ -79,6 +79,8 @@ struct qv_conn;
 #define QV_MSG_JOB_CANCEL 680
 #define QV_MSG_SKIP 695
 #define QV_MSG_FAILURE_LIMIT 705
+#define QV_MSG_GIVEN_UP 706        // list the rows given up
+#define QV_MSG_GIVEN_UP_QUEUE 707  // queue the rows given up again
 #define QV_MSG_SENDER_EXCLUDES 710
 #define QV_MSG_SCHED_PUT 720
 #define QV_MSG_SCHED_GET 725

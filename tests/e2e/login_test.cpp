@@ -90,7 +90,12 @@ TEST_F(LoginTest, RefusedHellosWriteNothing) {
             EXPECT_EQ(log.find(c.never_in_sender_log), std::string::npos) << log;
         }
         EXPECT_TRUE(tree(store).empty());
-        EXPECT_FALSE(exists(status));
+        // The status file holds the cause alone, for the engine to tell.
+        std::vector<std::string> said = lines_of(qv_test_read_file(status));
+        ASSERT_EQ(said.size(), 1u) << qv_test_read_file(status);
+        EXPECT_EQ(said[0].rfind("!login|", 0), 0u) << said[0];
+        EXPECT_NE(said[0].find("refused the login"), std::string::npos) << said[0];
+        unlink(status.c_str());
     }
 }
 

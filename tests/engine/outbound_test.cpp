@@ -119,8 +119,11 @@ class Outbound : public ::testing::Test {
 };
 
 // What the engine makes of each kind of status file. Rows that keep
-// failing are dropped once past maxfailures (2 here), each logged as an
-// error; only sent rows reach the history.
+// failing for reasons of their own are given up once past maxfailures (2
+// here), each logged as an error and kept in the given-up table; rows of a
+// run that failed as a whole, or that the receiver failed for its own
+// state, use up none of their tries and stay pending, the cause logged
+// once; only sent rows reach the history.
 TEST_F(Outbound, StatusFilesOfEveryKind) {
     struct Case {
         const char* mode;
@@ -128,20 +131,25 @@ TEST_F(Outbound, StatusFilesOfEveryKind) {
         int history_lines;  // besides the header
         const char* log_text;
         int log_count;
+        int given_up;  // rows in the given-up table; -1: the rows stay pending, uncharged
     } cases[] = {
-        {"good", true, 3, "", 0},
-        {"fail", true, 0, "more than the limit of 2", 3},
-        {"access", true, 0, "Permissions problems?", 3},
-        {"vanished", false, 3, "", 0},
-        {"badindex", true, 0, "more than the limit of 2", 3},
-        {"negindex", true, 0, "more than the limit of 2", 3},
-        {"nostatus", true, 0, "No status from the sender", 3},
-        {"exit3", true, 3, "qvsender failed", 1},
+        {"good", true, 3, "", 0, 0},
+        {"fail", true, 0, "given up after 3 failures", 3, 3},
+        {"access", true, 0, "Permissions problems?", 3, 3},
+        {"vanished", false, 3, "", 0, 0},
+        {"badindex", true, 0, "is not whole", 1, -1},
+        {"negindex", true, 0, "is not whole", 1, -1},
+        {"nostatus", true, 0, "the sender wrote no status", 1, -1},
+        {"exit3", true, 3, "qvsender failed", 1, 0},
+        {"full", true, 0, "the receiver cannot store files: No space left on device", 1, -1},
+        {"broken", true, 0, "the transfer to 127.0.0.1 port 1 broke", 1, -1},
+        {"down", true, 0, "could not connect to 127.0.0.1 port 1", 1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         unlink(journal().c_str());
         unlink(history().c_str());
+        unlink(record.c_str());
         configure("maxfailures='2' rowsize='10'");
         std::vector<Row> rows = files(3);
         if (!c.exist) {
@@ -149,8 +157,15 @@ TEST_F(Outbound, StatusFilesOfEveryKind) {
         }
         seed(rows);
         std::string before = engine.log();
-        ASSERT_TRUE(start(c.mode, {{"QV_MAX_TSLEEP", "2"}}));
-        EXPECT_TRUE(drained()) << rows_left();
+        ASSERT_TRUE(start(c.mode, {{"QV_MAX_TSLEEP", "1"}}));
+        if (c.given_up >= 0) {
+            EXPECT_TRUE(drained()) << rows_left();
+        } else {
+            // Well past the limit of tries: nothing is used up.
+            EXPECT_TRUE(eventually([&] { return count(qv_test_read_file(record), "ARGS:") >= 5; }, 60));
+            EXPECT_EQ(rows_left(), "3");
+            EXPECT_EQ(sql_value(journal(), "select max(numfailures) from qv_L_r1"), "0");
+        }
         stop();
         std::string log = engine.log().substr(before.size());
         std::vector<std::string> hist = e2e::lines_of(qv_test_read_file(history()));
@@ -158,6 +173,11 @@ TEST_F(Outbound, StatusFilesOfEveryKind) {
         if (c.log_count) {
             EXPECT_GE(count(log, c.log_text), c.log_count) << log;
         }
+        if (c.given_up < 0) {
+            EXPECT_LE(count(log, c.log_text), 2) << "a cause is told once, not for every run\n" << log;
+        }
+        EXPECT_EQ(sql_value(journal(), "select count(*) from gaveup_qv_L_r1"),
+                  std::to_string(c.given_up < 0 ? 0 : c.given_up));
         EXPECT_EQ(log.find("runtime error"), std::string::npos);
     }
 }
@@ -230,20 +250,32 @@ TEST_F(Outbound, InterleavedJobsFinishWhenTheirRowsAreDone) {
     }
 }
 
-// A receiver that cannot be reached: every run fails, the rows count their
-// failures, and the worker backs off 1, 2, 3 ... seconds between runs.
-TEST_F(Outbound, FailedRunsCountFailuresAndBackOff) {
-    configure("rowsize='10' maxfailures='0'");
+// A run that fails as a whole (the exchange broke): the rows use up none of
+// their tries, and the receiver's workers wait 1, 2, 4 ... seconds between
+// runs, up to QV_MAX_TSLEEP; the receiver's state is in the report.
+TEST_F(Outbound, FailedRunsBackOffWithoutUsingUpTries) {
+    configure("rowsize='10' maxfailures='1' workers='2'");
     seed(files(2));
-    ASSERT_TRUE(start("fail", {{"QV_LOG_LEVEL", "s"}}));
-    EXPECT_TRUE(eventually([&] { return count(qv_test_read_file(record), "ARGS:") >= 4; }, 60));
-    std::string failures = sql_value(journal(), "select min(numfailures) from qv_L_r1");
-    EXPECT_GE(atoi(failures.c_str()), 3);
-    std::string log = engine.log();
-    EXPECT_NE(log.find("Will sleep for 1\n"), std::string::npos);
-    EXPECT_NE(log.find("Will sleep for 2\n"), std::string::npos);
-    EXPECT_NE(log.find("Will sleep for 3\n"), std::string::npos);
-    EXPECT_NE(qv_test_read_file(record).find("[-d] [s]"), std::string::npos);
+    ASSERT_TRUE(start("broken", {{"QV_LOG_LEVEL", "s"}, {"QV_MAX_TSLEEP", "4"}}));
+    EXPECT_TRUE(eventually([&] { return count(qv_test_read_file(record), "ARGS:") >= 5; }, 60));
+    EXPECT_EQ(sql_value(journal(), "select max(numfailures) from qv_L_r1"), "0");
+    EXPECT_EQ(sql_value(journal(), "select count(*) from qv_L_r1 where lastcause like '%broke%'"), "2");
+    // Gaps between runs: 1, 2, 4, 4 s (whichever worker runs).
+    std::vector<double> starts;
+    for (const std::string& line : e2e::lines_of(qv_test_read_file(record)))
+        if (line.rfind("TIME:", 0) == 0) starts.push_back(atof(line.c_str() + 5));
+    ASSERT_GE(starts.size(), 5u);
+    // Each wait is at least its length; a loaded machine may only add.
+    const double want[] = {1, 2, 4, 4};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_GE(starts[i + 1] - starts[i], want[i] - 0.1) << "gap " << i;
+        EXPECT_LT(starts[i + 1] - starts[i], want[i] + 3) << "gap " << i;
+    }
+    Client cl(engine.port());
+    ASSERT_TRUE(cl.login());
+    Reply r = cl.request(QV_MSG_STATS, "L|r1");
+    EXPECT_NE(r.payload.find("no, since"), std::string::npos) << r.payload;
+    EXPECT_NE(r.payload.find("the transfer to 127.0.0.1 port 1 broke"), std::string::npos) << r.payload;
     // The receiver comes back: the rows go and leave the journal.
     qv_test_write_file(script, "good\n");
     EXPECT_TRUE(drained());

@@ -34,25 +34,36 @@ TEST_F(Road, AQueuedTreeArrives) {
     EXPECT_EQ(engine.wait(), 0);
 }
 
+// A receiver that is down is the receiver's state, not the files' fault:
+// the rows use up none of their tries (one here), the workers wait longer
+// and longer between runs, the cause is told once and shown by qvstat, and
+// the receiver is tried again as soon as its port answers.
 TEST_F(Road, AReceiverThatIsDownGetsTheFilesWhenItComesBack) {
     tree_of_files(1, 5);
     int port = e2e::free_port();
-    configure_engine(port, "maxfailures='0'");
-    ASSERT_TRUE(engine.start({{"QV_MAX_TSLEEP", "3"}, {"QV_LOG_LEVEL", "s"}}));
+    configure_engine(port, "maxfailures='1'");
+    ASSERT_TRUE(engine.start({{"QV_MAX_TSLEEP", "60"}}));
     ASSERT_EQ(qvq({"-l", "L1", "-n", src}).status, 0);
-    // Every run fails: the rows count their failures and the worker backs
-    // off 1, 2, 3 s, then starts again at 1.
-    ASSERT_TRUE(eventually(
-        [&] { return atoi(sql_value(journal(), "select min(numfailures) from " + table()).c_str()) >= 4; }, 90));
-    std::string log = engine.log_since_start();
-    for (const char* s : {"Will sleep for 1\n", "Will sleep for 2\n", "Will sleep for 3\n"})
-        EXPECT_NE(log.find(s), std::string::npos) << s;
-    EXPECT_EQ(log.find("Will sleep for 4\n"), std::string::npos);
+    const std::string statdb = esite.base + "/data/statdb";
+    // Five failed runs: waits of 1, 2, 4 and 8 s lie behind, 16 s ahead.
+    ASSERT_TRUE(eventually([&] { return atoi(sql_value(statdb, "select count(*) from fstatus").c_str()) >= 5; }, 90));
+    EXPECT_EQ(sql_value(journal(), "select max(numfailures) from " + table()), "0");
+    EXPECT_EQ(rows_left(), "7");
+    const std::string log = engine.log_since_start();
+    size_t told = log.find("could not connect to 127.0.0.1 port " + std::to_string(port));
+    EXPECT_NE(told, std::string::npos) << log;
+    EXPECT_EQ(log.find("could not connect", told + 1), std::string::npos) << "told more than once\n" << log;
+    QvRunResult stat = tool("qvstat", {"-l", "L1", "-i"});
+    EXPECT_NE(stat.out.find("could not connect to 127.0.0.1"), std::string::npos) << stat.out;
     EXPECT_TRUE(e2e::tree(store).empty());
     ASSERT_TRUE(start_receiver_on(port));
-    EXPECT_TRUE(same_trees());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(same_trees(60));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 12.0)
+        << "the receiver waited out its back-off";
     EXPECT_TRUE(same_contents());
     EXPECT_TRUE(eventually([&] { return rows_left() == "0"; }));
+    EXPECT_NE(engine.log_since_start().find("answers again"), std::string::npos);
     EXPECT_EQ(engine.qvexit().status, 0);
     EXPECT_EQ(engine.wait(), 0);
 }

@@ -1,6 +1,6 @@
 // A stand-in for qv_sender, started by the engine through QV_SENDER_PGM.
-// It sends nothing: for each batch it appends its argument vector and its
-// list file to the file named by QV_STANDIN_LOG, and writes a status file
+// It sends nothing: for each batch it appends the time (monotonic seconds),
+// its argument vector and its list file to the file named by QV_STANDIN_LOG, and writes a status file
 // as the first word of the file named by QV_STANDIN_SCRIPT says (read at
 // every batch, so a test can change it while the engine runs). Kept (-k),
 // it takes batch after batch as the sender does: a request line on its
@@ -16,12 +16,17 @@
 //   nostatus  no status file at all, exit status 0
 //   exit3     good lines, exit status 3
 //   first     the first line status 0, the others -1
+//   full      every line status -28 (the receiver's disk is full)
+//   broken    every line status -1 and the cause line "!transfer|...",
+//             exit status 255 (the exchange broke)
+//   down      the cause line "!connect|..." alone, exit status 255
 //   hold      no status file and exit status 1, but only after the engine
 //             starts to stop (or 60 s): rows stay in transit meanwhile
 //   A word "kept" after the mode in the script file makes a kept stand-in
 //   also log "KEPT <pid> <batch>" for each batch, so that tests see which
 //   process sent which batch.
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,6 +59,9 @@ int one_batch(int argc, char** argv, const std::string& list, const std::string&
     std::string content = read_all(list.c_str());
     if (const char* log = getenv("QV_STANDIN_LOG")) {
         std::ofstream out(log, std::ios::app);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        out << std::fixed << "TIME:" << now.tv_sec + now.tv_nsec / 1e9 << "\n";
         out << "ARGS:";
         for (int i = 1; i < argc; ++i) out << " [" << argv[i] << "]";
         if (script.find(" kept") != std::string::npos) out << "\nKEPT " << getpid() << " " << batch;
@@ -61,6 +69,15 @@ int one_batch(int argc, char** argv, const std::string& list, const std::string&
     }
     *answer = 0;
     if (mode == "nostatus") return -1;
+    if (mode == "down") {
+        FILE* f = fopen(status.c_str(), "w");
+        if (f) {
+            fprintf(f, "!connect|could not connect to 127.0.0.1 port 1: Connection refused\n");
+            fclose(f);
+        }
+        *answer = -1;
+        return 255;
+    }
     if (mode == "hold") {
         pid_t parent = getppid();
         std::string log = std::string(getenv("QV_BASE_DIR") ? getenv("QV_BASE_DIR") : "") + "/logs/qvdist.log";
@@ -83,7 +100,8 @@ int one_batch(int argc, char** argv, const std::string& list, const std::string&
     if (!f) return 2;
     for (size_t i = 0; i < paths.size(); ++i) {
         int st = 0;
-        if (mode == "fail") st = -1;
+        if (mode == "fail" || mode == "broken") st = -1;
+        if (mode == "full") st = -28;
         if (mode == "access") st = 13;
         if (mode == "vanished") st = 1;
         if (mode == "first" && i > 0) st = -1;
@@ -95,7 +113,12 @@ int one_batch(int argc, char** argv, const std::string& list, const std::string&
         fprintf(f, "%5ld|%6.0lf|%4d|%20.0lf|%20.0lf|%s|%s\n", index, 0.0, st, size, st == 0 ? size : 0.0,
                 "d41d8cd98f00b204e9800998ecf8427e", paths[i].c_str());
     }
+    if (mode == "broken") fprintf(f, "!transfer|the transfer to 127.0.0.1 port 1 broke\n");
     fclose(f);
+    if (mode == "broken") {
+        *answer = -1;
+        return 255;
+    }
     if (mode == "fail") {
         *answer = -1;
         return 1;

@@ -77,22 +77,23 @@ TEST(HostileReceiver, SenderSendsOnlyWhatItListedAndReportsWhatFailed) {
         LyingReceiver::Script script;
         bool data_sent;           // the file's data went out
         const char* file_status;  // status field of the file's line
+        bool broke;               // the exchange broke: the status file says so in its cause line
     } cases[] = {
-        {"missing file beyond the list", [](qv_conn* h) { send_fids(h, QV_MSG_MISSING, {1}); }, false, "-1"},
+        {"missing file beyond the list", [](qv_conn* h) { send_fids(h, QV_MSG_MISSING, {1}); }, false, "-1", true},
         {"missing list longer than the batch",
          [](qv_conn* h) {
              Body b;
              b.u32(1000).u32(0).u64(0);
              send_raw(h, QV_MSG_MISSING, b.b);
          },
-         false, "-1"},
+         false, "-1", true},
         {"update of a file that was no candidate",
          [](qv_conn* h) {
              send_fids(h, QV_MSG_MISSING, {});
              send_fids(h, QV_MSG_UPDATE_CANDIDATES, {});
              send_fids(h, QV_MSG_UPDATE_LIST, {0});
          },
-         false, "-1"},
+         false, "-1", true},
         {"file reported failed in the error list",
          [](qv_conn* h) {
              send_fids(h, QV_MSG_MISSING, {0});
@@ -103,7 +104,7 @@ TEST(HostileReceiver, SenderSendsOnlyWhatItListedAndReportsWhatFailed) {
              recv_msg(h);  // the strategy
              send_fids(h, QV_MSG_ERRORS, {0}, {-1});
          },
-         true, "-1"},
+         true, "-1", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,7 +112,13 @@ TEST(HostileReceiver, SenderSendsOnlyWhatItListedAndReportsWhatFailed) {
         QvRunResult run = e2e::send(site, r.port(), "L1", {"-i", list, "-s", status});
         std::vector<int> after = r.received();
         EXPECT_EQ(std::count(after.begin(), after.end(), QV_MSG_DATA), 0);
-        std::vector<std::string> lines = e2e::lines_of(qv_test_read_file(status));
+        std::vector<std::string> lines, causes;
+        for (const std::string& l : e2e::lines_of(qv_test_read_file(status)))
+            (l.rfind("!", 0) == 0 ? causes : lines).push_back(l);
+        EXPECT_EQ(causes.size(), c.broke ? 1u : 0u) << run.out << run.err;
+        if (c.broke && !causes.empty()) {
+            EXPECT_EQ(causes[0].rfind("!transfer|the transfer to ", 0), 0u) << causes[0];
+        }
         ASSERT_EQ(lines.size(), 1u) << run.out << run.err;
         EXPECT_EQ(e2e::field(lines[0], 2), c.file_status) << lines[0];
         EXPECT_EQ(e2e::field(lines[0], 6), src + "/f");

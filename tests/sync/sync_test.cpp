@@ -768,7 +768,8 @@ TEST_F(SyncSend, ReceiverErrorListFailsTheFilesItNames) {
     };
     const Case cases[] = {
         {"nothing reported", {}, {}, {0, 0, 0}},
-        {"a failure and a rename carried on as a copy", {0, 2}, {28, 8192}, {-1, 0, 0}},
+        {"a failure for the receiver's reason and a rename carried on as a copy", {0, 2}, {28, 8192}, {-28, 0, 0}},
+        {"a failure without a reason", {1}, {-1}, {0, -1, 0}},
         {"a list without statuses", {1}, {}, {0, -1, 0}},
     };
     for (const Case& c : cases) {

@@ -173,7 +173,12 @@ TEST_F(Batches, RowsEndAsIfInstalledOneAtATime) {
             ASSERT_TRUE(errors.ok) << label;
             std::vector<int32_t> failed(errors.fids.begin(), errors.fids.end());
             EXPECT_EQ(failed, c.fail) << label;
-            for (uint32_t fid : errors.fids) EXPECT_EQ(error_status(errors, fid), -1) << label;
+            // A failed file's status is the receiver's system error where it
+            // had one (20: a file is in the way of a directory), else -1.
+            for (uint32_t fid : errors.fids) {
+                const int32_t st = error_status(errors, fid);
+                EXPECT_TRUE(st == -1 || (st > 0 && st < 8192)) << label << ": " << st;
+            }
             EXPECT_EQ(tree(store), c.after) << label << ": a file is missing or a temporary file was left";
         }
     }
