@@ -3,8 +3,8 @@
 // failure, and what tells a failure of the receiver from one of a file.
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -98,8 +98,7 @@ void qv_remote_note_row_cause(qvdist_receiver* rcv, const std::string& cause) {
         rcv->health.cause_time = static_cast<int64_t>(qv_now());
     }
     if (changed)
-        QV_LOG(QV_LOG_ERROR, "Receiver %s of link %s: %s\n", rcv->name.c_str(), rcv->link->name.c_str(),
-               cause.c_str());
+        QV_LOG(QV_LOG_ERROR, "Receiver %s of link %s: %s\n", rcv->name.c_str(), rcv->link->name.c_str(), cause.c_str());
 }
 
 void qv_remote_note_success(qvdist_receiver* rcv) {

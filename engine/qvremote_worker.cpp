@@ -350,8 +350,7 @@ void run_batch(Worker& k, qv_row** rows) {
     run.nbsent = res.bytes_sent;
     run.nsuccess = res.successes;
     const bool whole = res.batch_failed || !res.cause_kind.empty();
-    run.nfailed =
-        whole ? static_cast<int>(listed.size()) - res.successes : res.lines - res.successes - res.not_carried;
+    run.nfailed = whole ? static_cast<int>(listed.size()) - res.successes : res.lines - res.successes - res.not_carried;
     run.valid = !listed.empty() && (res.lines > 0 || whole);
 
     rcv->update_stats([&](qv_rcv_stats& s) {

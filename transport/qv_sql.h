@@ -60,7 +60,7 @@ struct qv_row {
     uint32_t acllen;
     double fsize;
     qv_posix_meta* posix;  // between POSIX hosts: what the stat text leaves out (owned)
-    char* cause;  // engine: why the row's latest transfer failed (owned)
+    char* cause;           // engine: why the row's latest transfer failed (owned)
 };
 
 #define QV_DIR 1

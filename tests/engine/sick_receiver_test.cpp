@@ -102,10 +102,10 @@ TEST_F(SickReceiver, TheReceiversReasonReachesTheEngine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(journal().c_str());
-        esite.configure(e2e::link_xml("L1", store,
-                                      "strip='" + src + "' delete='1' port='" + std::to_string(receiver.port()) +
-                                          "' maxfailures='1'",
-                                      c.engine_attrs.empty() ? e2e::kLinkPassword : "not-the-link-password"));
+        esite.configure(e2e::link_xml(
+            "L1", store,
+            "strip='" + src + "' delete='1' port='" + std::to_string(receiver.port()) + "' maxfailures='1'",
+            c.engine_attrs.empty() ? e2e::kLinkPassword : "not-the-link-password"));
         if (c.remove_store) {
             ASSERT_EQ(rmdir(store.c_str()), 0);
         }
