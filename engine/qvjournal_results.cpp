@@ -303,7 +303,7 @@ int qv_journal_requeue_gaveup(qvdist_receiver* rcv) {
     });
     if (rc != 0) return -1;
     // A reader waiting for rows takes them at once.
-    qv_sql_signal_dbfull(db);
+    rcv->signal_new_rows();
     return taken;
 }
 

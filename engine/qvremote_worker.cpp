@@ -223,7 +223,6 @@ void end_sender(Worker& k) {
     QV_LOG(QV_LOG_SYNC, "Sender of worker %d ended with status %d\n", k.w->index, code);
 }
 
-
 // What a run's outcome says of the receiver: a run that failed as a whole,
 // or rows the receiver failed for its own state, make its workers wait; a
 // run that got through ends the wait. The latest cause is the receiver's.
