@@ -23,13 +23,12 @@ struct Identity {
     char* base_dir = nullptr;
     char* app_name = nullptr;
     int interactive = 0;
+    // Set by qv_once_guard (QV_DEBUG checks that it runs once).
+    std::atomic<int> once_done{0};
 };
 Identity g;
 
-// Set by qv_once_guard (QV_DEBUG checks that it runs once).
-std::atomic<int> g_once_done{0};
-
-void forget_once() { g_once_done.store(0); }
+void forget_once() { g.once_done.store(0); }
 
 [[maybe_unused]] const bool kForget = qv_test_on_restart(forget_once);
 
@@ -117,8 +116,8 @@ const char* qv_getenv_str(const char* name, const char* dflt) {
 }
 
 void qv_once_guard(void) {
-    if (qv_getenv_set("QV_DEBUG") && g_once_done.load()) qv_assert_fail("!done", __FILE__, __LINE__);
-    g_once_done.store(1);
+    if (qv_getenv_set("QV_DEBUG") && g.once_done.load()) qv_assert_fail("!done", __FILE__, __LINE__);
+    g.once_done.store(1);
 }
 
 char* qv_lookup_base_dir(void) {

@@ -63,6 +63,7 @@ struct qv_settings {
     int socket_lwm;         // QV_SOCKET_LWM / sotimeoutlwm: stall limit in seconds (15)
     int payload_unit;       // QV_MAX_PAYLOAD_SZ / maxpayloadsz: bytes per socket send (65536)
     int max_payload;        // QV_MAX_PAYLOAD_SZ: message payload (65536; 0 or below: 262144)
+    int create_storepath;   // QV_CREATE_STOREPATH / createdestdir: a missing storepath is made (0)
 };
 const qv_settings& qv_settings_get(void);
 

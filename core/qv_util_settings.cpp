@@ -48,6 +48,7 @@ qv_settings read_settings() {
     s.socket_lwm = positive_or(qv_setting_int("QV_SOCKET_LWM", "sotimeoutlwm", 15), 15);
     s.payload_unit = positive_or(qv_setting_int("QV_MAX_PAYLOAD_SZ", "maxpayloadsz", 0x10000), 0x10000);
     s.max_payload = positive_or(qv_getenv_int("QV_MAX_PAYLOAD_SZ", 0x10000), 0x40000);
+    s.create_storepath = qv_setting_int("QV_CREATE_STOREPATH", "createdestdir", 0);
     return s;
 }
 

@@ -102,10 +102,8 @@ int qv_receiver_check_storepath(const char* path) {
     if (!path) return -1;
     struct stat st;
     if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    static int create = -1;
-    if (create < 0) create = qv_setting_int("QV_CREATE_STOREPATH", "createdestdir", 0);
     errno = 0;
-    if (create > 0 && access(path, F_OK) != 0) {
+    if (qv_settings_get().create_storepath > 0 && access(path, F_OK) != 0) {
         qv_mkdirs(path, 0700, 1);
         if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
             QV_LOG(QV_LOG_INFO, "Created storage path [%s]\n", path);
