@@ -118,6 +118,18 @@ int start_job(qvdist_engine* engine, const Request& r, const char* dirname, bool
     return jobid;
 }
 
+// Where a job's items go: the collector queue, for the request's link and
+// receiver patterns.
+qv_queue_target job_target(const qvdist_engine* engine, const Request& r, int jobid) {
+    qv_queue_target t;
+    t.cfg = engine->cfg;
+    t.jobid = jobid;
+    t.link = r.link;
+    t.receiver = r.receiver;
+    t.q = qvdist_collector_queue();
+    return t;
+}
+
 qv_row* new_item(const qv_queue_target* t, int op, const char* path, const char* orig, int kind) {
     qv_row* item = qv_row_new(t->jobid, 0, 0, path, 0, 0, static_cast<uint32_t>(op), nullptr, nullptr);
     if (!item) return nullptr;
@@ -483,12 +495,7 @@ int qv_ddistmsg_sync_request(qv_ddistmsg_conn* c, qv_pmsg* m) {
            r.link.c_str(), r.receiver.c_str(), path.c_str());
     qvdist_set_queuing(1);
     double walk_start = qv_mono_now();
-    qv_queue_target t;
-    t.cfg = c->engine->cfg;
-    t.jobid = jobid;
-    t.link = r.link;
-    t.receiver = r.receiver;
-    t.q = qvdist_collector_queue();
+    qv_queue_target t = job_target(c->engine, r, jobid);
     int rc = t.q ? qv_ddistmsg_queue_path(&t, path.c_str(), QV_OP_WALK) : -1;
     // The reply waits for the rows to be in the journal files.
     if (!t.q || qv_journal_wait_committed(t.q) != 0) rc = -1;
@@ -517,12 +524,7 @@ int qv_ddistmsg_queue_request(qv_ddistmsg_conn* c, qv_pmsg* m) {
         return echo(c, m, QV_REPLY_BAD_PAYLOAD);
     }
     int jobid = start_job(c->engine, r, rt ? QV_JOB_RT : QV_JOB_FILE_LIST, rt);
-    qv_queue_target t;
-    t.cfg = c->engine->cfg;
-    t.jobid = jobid;
-    t.link = r.link;
-    t.receiver = r.receiver;
-    t.q = qvdist_collector_queue();
+    qv_queue_target t = job_target(c->engine, r, jobid);
     int rc = -1;
     if (jobid > 0 && t.q) {
         // Rows of a list or a change journal are queued like a tree's: no
