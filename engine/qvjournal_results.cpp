@@ -174,9 +174,10 @@ int apply_one(qvdist_receiver* rcv, qv_row* row, ResultStatements& sql, int* giv
     // delete is the exception, since the file's absence here is why it is
     // being deleted there.
     if (!sent && !dropped && row->iotype != kDeleteOp && file_is_gone(row->filename)) {
-        QV_LOG(QV_LOG_SYNC, "%s has gone since it was queued\n", row->filename);
+        QV_LOG(QV_LOG_SYNC, "%s had gone from the source before it was sent\n", row->filename);
         sent = true;
         row->status = 0;
+        row->flag |= QV_ROW_GONE;
     }
     if (sent) {
         sqlite3_bind_int64(sql.del.st, 1, row->rowid);

@@ -51,6 +51,11 @@ struct qvdist_receiver;
 // connection, not of its file: it is pending again without using up one
 // of its tries.
 #define QV_ROW_AGAIN 4
+// QV_ROW_GONE (status 0): the file had gone from the source before it could
+// be sent. It need not travel and leaves the journal, but it was not sent:
+// the history names it as gone (status ENOENT), and it counts neither as
+// sent nor as failed.
+#define QV_ROW_GONE 8
 
 // ---- Start and stop -----------------------------------------------------
 
@@ -213,6 +218,7 @@ struct qv_status_read {
     int successes = 0;
     int failed = 0;
     int not_carried = 0;  // rows of a kind not replicated (status 95)
+    int gone = 0;         // rows whose file had gone from the source (QV_ROW_GONE)
     double bytes_listed = 0;
     double bytes_sent = 0;
     bool batch_failed = false;   // no file, an unreadable file or a bad line: every row failed
@@ -227,8 +233,9 @@ struct qv_status_read {
 // whole batch, as does a missing or unreadable file. `drop_special`: access
 // errors (13, 16, 27) of a row that failed at least that often drop the
 // row (QV_ROW_DROP, logged as an error); 0 never drops.
-// A failed line of a file that has gone, or that the sender's filters
-// (`filters`, may be null) now exclude, counts as sent; a changed file's
+// A failed line of a file that has gone is done with, not sent
+// (QV_ROW_GONE); one that the sender's filters (`filters`, may be null) now
+// exclude counts as sent; a changed file's
 // success counts as a failure, so that it goes again. A row the sender
 // reports as of a kind not replicated (status 95) leaves the journal
 // (QV_ROW_DROP and QV_ROW_NOT_CARRIED), named in the log, neither sent nor
@@ -258,8 +265,10 @@ int qv_remote_post_result(qv_capacity_q* q, qvdist_receiver* rcv, qv_row** rows,
 // The return thread of one link (thread body).
 void qv_remote_return_thread(qvdist_link* link);
 
-// Appends the sent rows, and the deletes the receiver skipped (status
-// QV_ROW_DELETE_SKIPPED, noted "skipped, deletes are off"), to the history
+// Appends the sent rows, the deletes the receiver skipped (status
+// QV_ROW_DELETE_SKIPPED, noted "skipped, deletes are off") and the rows
+// whose file had gone (QV_ROW_GONE: status ENOENT, nothing sent, noted
+// "not sent: gone from the source before its run"), to the history
 // file at `path` (created when missing), writing the header first when the
 // file is empty, and rotates the file to "<path>.1" once it is larger than
 // `max_size` (0: never). A line: time|op|job|link|sender|receiver|status|

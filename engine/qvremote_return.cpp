@@ -65,6 +65,8 @@ void account(const qv_ret_batch* b, bool finished) {
             const qv_row* r = b->rows[i];
             if (r->flag & QV_ROW_DROP)
                 dropped++;
+            else if (r->flag & QV_ROW_GONE)
+                continue;
             else if (r->status == 0)
                 sent++;
             else
@@ -169,16 +171,19 @@ int qv_remote_write_history(const char* path, const qvdist_receiver* rcv, qv_row
         const bool skipped = r->status == QV_ROW_DELETE_SKIPPED;
         // Rows of a kind not replicated are named with their status.
         const bool not_carried = (r->flag & QV_ROW_NOT_CARRIED) != 0;
+        // A file gone from the source before its run did not travel.
+        const bool gone = (r->flag & QV_ROW_GONE) != 0;
         if (!not_carried && ((r->status != 0 && !skipped) || (r->flag & QV_ROW_DROP))) continue;
-        if (modified_only && r->nbytes == 0 && !skipped && !not_carried) continue;
+        if (modified_only && r->nbytes == 0 && !skipped && !not_carried && !gone) continue;
         if (empty) fputs(kHeader, f);
         empty = false;
         fprintf(f, "%s|%4d|%6d|%s|%s|%s|%6d|%21.0lf|%9.0lf|%s|%s|%s|%s\n", when, static_cast<int>(r->iotype), r->jobid,
-                rcv->link->name.c_str(), sender ? sender : "", rcv->name.c_str(), r->status, r->fsize,
-                static_cast<double>(r->nbytes), r->mymd5 && *r->mymd5 ? r->mymd5 : " ", r->filename,
-                r->oldname ? r->oldname : " ",
+                rcv->link->name.c_str(), sender ? sender : "", rcv->name.c_str(), gone ? ENOENT : r->status,
+                gone ? 0.0 : r->fsize, gone ? 0.0 : static_cast<double>(r->nbytes),
+                r->mymd5 && *r->mymd5 && !gone ? r->mymd5 : " ", r->filename, r->oldname ? r->oldname : " ",
                 skipped       ? "skipped, deletes are off"
                 : not_carried ? "not replicated: a device, FIFO or socket"
+                : gone        ? "not sent: gone from the source before its run"
                               : " ");
     }
     fflush(f);

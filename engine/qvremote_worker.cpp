@@ -349,7 +349,8 @@ void run_batch(Worker& k, qv_row** rows) {
     run.nbsent = res.bytes_sent;
     run.nsuccess = res.successes;
     const bool whole = res.batch_failed || !res.cause_kind.empty();
-    run.nfailed = whole ? static_cast<int>(listed.size()) - res.successes : res.lines - res.successes - res.not_carried;
+    run.nfailed = whole ? static_cast<int>(listed.size()) - res.successes
+                        : res.lines - res.successes - res.not_carried - res.gone;
     run.valid = !listed.empty() && (res.lines > 0 || whole);
 
     rcv->update_stats([&](qv_rcv_stats& s) {
@@ -524,7 +525,14 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
             struct stat sb;
             bool excluded = filters && (filters->incre || filters->exre) &&
                             qv_regex_incex(filters->incre, filters->exre, r->filename) != 1;
-            if (excluded || (lstat(r->filename, &sb) != 0 && errno == ENOENT)) st = 0;
+            if (excluded) {
+                st = 0;
+            } else if (lstat(r->filename, &sb) != 0 && errno == ENOENT) {
+                QV_LOG(QV_LOG_SYNC, "%s had gone from the source before it was sent\n", r->filename);
+                st = 0;
+                r->flag |= QV_ROW_GONE;
+                out->gone++;
+            }
         }
         if (st == 0) {
             // A file changed while it was sent goes again.
@@ -541,7 +549,7 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
         } else if (st == QV_ROW_DELETE_SKIPPED) {
             st = 1;
         }
-        if (st == 0) {
+        if (st == 0 && !(r->flag & QV_ROW_GONE)) {
             out->successes++;
             if (sent > 0) out->bytes_sent += sent;
         }

@@ -129,21 +129,22 @@ TEST_F(Outbound, StatusFilesOfEveryKind) {
         const char* mode;
         bool exist;
         int history_lines;  // besides the header
+        const char* note;   // each history line's note, "" unchecked
         const char* log_text;
         int log_count;
         int given_up;  // rows in the given-up table; -1: the rows stay pending, uncharged
     } cases[] = {
-        {"good", true, 3, "", 0, 0},
-        {"fail", true, 0, "given up after 3 failures", 3, 3},
-        {"access", true, 0, "Permissions problems?", 3, 3},
-        {"vanished", false, 3, "", 0, 0},
-        {"badindex", true, 0, "is not whole", 1, -1},
-        {"negindex", true, 0, "is not whole", 1, -1},
-        {"nostatus", true, 0, "the sender wrote no status", 1, -1},
-        {"exit3", true, 3, "qvsender failed", 1, 0},
-        {"full", true, 0, "the receiver cannot store files: No space left on device", 1, -1},
-        {"broken", true, 0, "the transfer to 127.0.0.1 port 1 broke", 1, -1},
-        {"down", true, 0, "could not connect to 127.0.0.1 port 1", 1, -1},
+        {"good", true, 3, "", "", 0, 0},
+        {"fail", true, 0, "", "given up after 3 failures", 3, 3},
+        {"access", true, 0, "", "Permissions problems?", 3, 3},
+        {"vanished", false, 3, "not sent: gone from the source before its run", "", 0, 0},
+        {"badindex", true, 0, "", "is not whole", 1, -1},
+        {"negindex", true, 0, "", "is not whole", 1, -1},
+        {"nostatus", true, 0, "", "the sender wrote no status", 1, -1},
+        {"exit3", true, 3, "", "qvsender failed", 1, 0},
+        {"full", true, 0, "", "the receiver cannot store files: No space left on device", 1, -1},
+        {"broken", true, 0, "", "the transfer to 127.0.0.1 port 1 broke", 1, -1},
+        {"down", true, 0, "", "could not connect to 127.0.0.1 port 1", 1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -170,6 +171,9 @@ TEST_F(Outbound, StatusFilesOfEveryKind) {
         std::string log = engine.log().substr(before.size());
         std::vector<std::string> hist = e2e::lines_of(qv_test_read_file(history()));
         EXPECT_EQ(hist.empty() ? 0 : static_cast<int>(hist.size()) - 1, c.history_lines);
+        for (size_t i = 1; *c.note && i < hist.size(); ++i) {
+            EXPECT_NE(hist[i].find(std::string("|") + c.note), std::string::npos) << hist[i];
+        }
         if (c.log_count) {
             EXPECT_GE(count(log, c.log_text), c.log_count) << log;
         }

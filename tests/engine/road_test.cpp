@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "tests/engine/road_env.h"
 
 using namespace eng;
@@ -243,6 +245,58 @@ TEST_F(Road, ADeleteWithDeletesOffIsToldAsSkipped) {
     EXPECT_TRUE(eventually([&] { return rows_left() == "0"; }));
     killpg(mon, SIGKILL);
     waitpid(mon, nullptr, 0);
+    EXPECT_EQ(engine.qvexit().status, 0);
+    EXPECT_EQ(engine.wait(), 0);
+}
+
+// A file that has gone from the source before its run does not travel and
+// is not tried again, but the history says it was gone, not sent: status
+// ENOENT, nothing sent, and a note; the files beside it are sent as ever.
+TEST_F(Road, AFileGoneBeforeItsRunIsNotToldAsSent) {
+    tree_of_files(1, 3);
+    ASSERT_TRUE(receiver.start());
+    configure_engine(receiver.port());
+    ASSERT_TRUE(engine.start());
+    const std::vector<std::string> target = {"-l", "L1", "-r", "127.0.0.1"};
+    ASSERT_EQ(tool("qvpause", target).status, 0);
+    ASSERT_EQ(qvq({"-l", "L1", "-n", src}).status, 0);
+    ASSERT_TRUE(eventually([&] { return rows_left() == "5"; })) << rows_left();
+    const std::string gone = src + "/d0/file 1.txt";
+    ASSERT_EQ(unlink(gone.c_str()), 0);
+    ASSERT_EQ(tool("qvresume", target).status, 0);
+    EXPECT_TRUE(same_trees()) << engine.log_since_start();
+    EXPECT_TRUE(eventually([&] { return rows_left() == "0"; }));
+    const std::string history_file = esite.base + "/logs/history_L1_localhost_to_127.0.0.1.log";
+    std::string history;
+    auto line_of = [&](const std::string& path) {
+        size_t at = history.find("|" + path + "|");
+        if (at == std::string::npos) return std::string();
+        size_t from = history.rfind('\n', at) + 1;
+        return history.substr(from, history.find('\n', at) - from);
+    };
+    ASSERT_TRUE(eventually([&] {
+        history = qv_test_read_file(history_file);
+        return !line_of(gone).empty() && !line_of(src + "/d0/file 2.txt").empty();
+    })) << history;
+    // time|op|job|link|sender|receiver|status|size|sent|md5|path|renamed from|note
+    auto columns = [](const std::string& line) {
+        std::vector<std::string> out;
+        std::stringstream in(line);
+        for (std::string col; std::getline(in, col, '|');) {
+            size_t a = col.find_first_not_of(' '), b = col.find_last_not_of(' ');
+            out.push_back(a == std::string::npos ? "" : col.substr(a, b - a + 1));
+        }
+        return out;
+    };
+    const std::vector<std::string> was_gone = columns(line_of(gone)),
+                                   was_sent = columns(line_of(src + "/d0/file 2.txt"));
+    ASSERT_EQ(was_gone.size(), 13u) << line_of(gone);
+    ASSERT_GE(was_sent.size(), 11u) << line_of(src + "/d0/file 2.txt");
+    EXPECT_EQ(atoi(was_gone[6].c_str()), ENOENT) << line_of(gone);
+    EXPECT_EQ(was_gone[8], "0") << line_of(gone);
+    EXPECT_EQ(was_gone[12], "not sent: gone from the source before its run");
+    EXPECT_EQ(was_sent[6], "0");
+    EXPECT_NE(was_sent[8], "0");
     EXPECT_EQ(engine.qvexit().status, 0);
     EXPECT_EQ(engine.wait(), 0);
 }
