@@ -31,7 +31,7 @@ struct State {
     std::atomic<int> exit_status_set{0};
     std::mutex wake_mu;
     std::atomic<int> wake_fd{-1};
-    qvdist_settings settings{2, 1, 8192, 0, 100000, 0, 0, 0, 0, 0};
+    qvdist_settings settings{2, 1, 8192, 0, 100000, 0, 0, 0, 0, 0, 120};
     std::atomic<int> sender_excludes{0};
     std::mutex text_mu;  // guards the texts below
     std::string digest;
@@ -121,6 +121,8 @@ void qvdist_read_settings(void) {
     s.history_size = qv_getenv_long("QV_HISTORY_LOG_SIZE", 0);
     s.history_keep = qv_getenv_int("QV_HISTORY_COMPRESS", 0);
     s.history_modified_only = qv_getenv_int("QV_HISTORY_MIDIFIED_ONLY", 0);
+    s.backoff_ceiling = qv_getenv_int("QV_MAX_TSLEEP", 120);
+    if (s.backoff_ceiling <= 0) s.backoff_ceiling = 120;
     g->settings = s;
     g->sender_excludes = s.sender_excludes;
 }
@@ -191,7 +193,7 @@ void forget_state() {
     g->finished = 0;
     g->exit_status = 0;
     g->exit_status_set = 0;
-    g->settings = qvdist_settings{2, 1, 8192, 0, 100000, 0, 0, 0, 0, 0};
+    g->settings = qvdist_settings{2, 1, 8192, 0, 100000, 0, 0, 0, 0, 0, 120};
     g->sender_excludes = 0;
     g->clients = 0;
     {

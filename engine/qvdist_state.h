@@ -56,6 +56,7 @@ struct qvdist_settings {
     long long history_size;     // QV_HISTORY_LOG_SIZE, environment, 0: bytes before a history file moves aside
     int history_keep;           // QV_HISTORY_COMPRESS, environment, 0: 1 never moves it aside
     int history_modified_only;  // QV_HISTORY_MIDIFIED_ONLY, environment, 0: 1 leaves out rows that sent no bytes
+    int backoff_ceiling;        // QV_MAX_TSLEEP, environment, 120: longest wait, in seconds, for a failing receiver
 };
 void qvdist_read_settings(void);
 const qvdist_settings* qvdist_get_settings(void);

@@ -10,7 +10,6 @@
 
 #include "core/qv_log.h"
 #include "core/qv_time.h"
-#include "core/qv_util.h"
 #include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
 #include "engine/qvremote.h"
@@ -18,13 +17,6 @@
 #include "transport/qvxcfg.h"
 
 namespace {
-
-const int kDefaultCeiling = 120;
-
-int ceiling(void) {
-    static const int n = qv_getenv_int("QV_MAX_TSLEEP", kDefaultCeiling);
-    return n > 0 ? n : kDefaultCeiling;
-}
 
 // Whether a connection to the receiver's data port can be opened now.
 bool answers(const qvdist_receiver* rcv) {
@@ -74,7 +66,7 @@ void qv_remote_note_failure(qvdist_receiver* rcv, const std::string& cause, bool
         // A run that started before the wait in force failed for the same
         // spell: the wait does not grow for it.
         if (first || qv_mono_now() >= h.retry_at) {
-            h.backoff = first ? 1 : std::min(h.backoff * 2, ceiling());
+            h.backoff = first ? 1 : std::min(h.backoff * 2, qvdist_get_settings()->backoff_ceiling);
             h.retry_at = qv_mono_now() + h.backoff;
         }
         h.unreachable = unreachable;
