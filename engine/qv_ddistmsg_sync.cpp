@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/qv_snap_provider.h"
 #include "core/qv_capacity_q.h"
 #include "core/qv_defs.h"
 #include "core/qv_files.h"
@@ -177,6 +178,8 @@ int walk_entry(qv_queue_target* t, int dirfd, const std::string& dir, const char
     // A link is queued as itself, never followed; a device, FIFO or socket
     // too, for the sender to report that it is not replicated.
     if (!S_ISDIR(st.st_mode)) return put_item(t, op, path.c_str(), nullptr, QV_KIND_FILE);
+    // The engine's own snapshots: a second copy of the tree.
+    if (strcmp(name, QV_SNAP_DIR) == 0) return 0;
     if (!qv_journal_link_accepts(t->cfg, path.c_str(), t->link.c_str())) {
         QV_LOG(QV_LOG_EXCLUDES, "Link:%s Excluded %s\n", t->link.c_str(), path.c_str());
         return 0;

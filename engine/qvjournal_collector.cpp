@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/platform/qv_snap_provider.h"
 #include "core/qv_capacity_q.h"
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
@@ -186,6 +187,11 @@ void add_to_batch(qvdist_receiver* rcv, qv_row* copy) {
 void collect(qv_row* item) {
     const int write_rows = qvdist_get_settings()->write_rows;
     int subscribers = 0;
+    // The engine's own snapshots are never queued, however they are named.
+    if (qv_snap_dir_in_path(item->filename) || (item->iotype == QV_OP_RENAME && qv_snap_dir_in_path(item->oldname))) {
+        QV_LOG(QV_LOG_EXCLUDES, "Excluded %s: a snapshot folder of the engine\n", item->filename);
+        return;
+    }
     const Targets& t = targets_of(item->linkpat, item->rcvpat);
     for (const auto& entry : t.links) {
         const qv_link* lnk = entry.link->cfg;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/platform/qv_paths.h"
+#include "core/platform/qv_snap_provider.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ int add_subtree(qv_dirwatch* w, const std::string& top) {
                 struct stat st;
                 is_dir = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
             }
-            if (!is_dir) continue;
+            if (!is_dir || strcmp(e->d_name, QV_SNAP_DIR) == 0) continue;
             if (add_watch(w, path) >= 0)
                 todo.push_back(path);
             else if (errno == ENOSPC)
@@ -277,6 +278,8 @@ void handle_event(qv_dirwatch* w, const struct inotify_event* ev, PendingMove* p
     }
     std::string path = qv_path_join(dir, ev->name);
     bool is_dir = (ev->mask & IN_ISDIR) != 0;
+    // The snapshot folder is the engine's own: neither watched nor told.
+    if (is_dir && strcmp(ev->name, QV_SNAP_DIR) == 0) return;
 
     if (ev->mask & IN_MOVED_FROM) {
         pm->set = true;

@@ -115,6 +115,14 @@ int qv_snap_plan(const char* path, qv_snap_vol* v) {
     return 0;
 }
 
+bool qv_snap_dir_in_path(const char* path) {
+    if (!path) return false;
+    const size_t n = strlen(QV_SNAP_DIR);
+    for (const char* p = path; (p = strstr(p, QV_SNAP_DIR)) != nullptr; ++p)
+        if ((p == path || p[-1] == '/') && (p[n] == '\0' || p[n] == '/')) return true;
+    return false;
+}
+
 int qv_snap_is_live(const qv_snap_vol& v) { return v.device == v.source ? 1 : 0; }
 
 int qv_snap_take(qv_snap_vol* v, const std::string& set_text, std::string* why) {

@@ -13,6 +13,12 @@
 
 #define QV_SNAP_DIR ".qvsnap"
 
+// True when a component of `path` is QV_SNAP_DIR: the path is, or lies in,
+// the folder where this system keeps its snapshots. Such paths are never
+// walked, watched, queued or sent: they would copy the tree again for
+// every snapshot.
+bool qv_snap_dir_in_path(const char* path);
+
 struct qv_snap_vol {
     std::string volume;
     std::string source;

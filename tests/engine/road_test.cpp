@@ -210,8 +210,52 @@ TEST_F(Road, ChangesSeenByTheMonitorArrive) {
         EXPECT_TRUE(eventually([&] { return e2e::tree(store) == s.want && same_contents(); }, 90))
             << engine.log_since_start();
     }
+    // The engine's snapshot folder appears: it is neither watched nor
+    // queued, and a file made after it arrives alone.
+    e2e::make_dirs(src + "/.qvsnap/1/sub");
+    qv_test_write_file(src + "/.qvsnap/1/sub/c.txt", "a snapshot's copy\n");
+    qv_test_write_file(src + "/d.txt", "d\n");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return e2e::tree(store) == std::vector<std::string>{"d.txt", "sub/", "sub/c.txt"};
+        },
+        90))
+        << engine.log_since_start();
+    EXPECT_TRUE(eventually([&] { return rows_left() == "0"; }));
+    EXPECT_EQ(qv_test_read_file(esite.base + "/logs/history_L1_localhost_to_127.0.0.1.log").find(".qvsnap"),
+              std::string::npos);
     killpg(mon, SIGKILL);
     waitpid(mon, nullptr, 0);
+    EXPECT_EQ(engine.qvexit().status, 0);
+    EXPECT_EQ(engine.wait(), 0);
+}
+
+// The engine's snapshot folder (.qvsnap) beneath a queued tree is never
+// walked, and a path in it queued by name is not taken: nothing of it is
+// journalled, sent or named in the history.
+TEST_F(Road, TheEnginesSnapshotFolderIsNeverQueued) {
+    tree_of_files(2, 3);
+    e2e::make_dirs(src + "/.qvsnap/7/d0");
+    qv_test_write_file(src + "/.qvsnap/7/d0/file 0.txt", "a snapshot's copy\n");
+    const std::vector<std::string> want = e2e::tree(src);
+    ASSERT_TRUE(receiver.start());
+    configure_engine(receiver.port());
+    ASSERT_TRUE(engine.start());
+    const std::vector<std::string> target = {"-l", "L1", "-r", "127.0.0.1"};
+    ASSERT_EQ(tool("qvpause", target).status, 0);
+    ASSERT_EQ(qvq({"-l", "L1", "-n", src}).status, 0);
+    qvq({"-l", "L1", src + "/.qvsnap/7/d0/file 0.txt"});
+    // The tree, its two directories and six files.
+    ASSERT_TRUE(eventually([&] { return rows_left() == "9"; })) << rows_left();
+    EXPECT_EQ(sql_value(journal(), "select count(*) from " + table() + " where filename like '%.qvsnap%'"), "0");
+    ASSERT_EQ(tool("qvresume", target).status, 0);
+    std::vector<std::string> expected;
+    for (const std::string& rel : want)
+        if (rel.compare(0, 7, ".qvsnap") != 0) expected.push_back(rel);
+    EXPECT_TRUE(eventually([&] { return e2e::tree(store) == expected; })) << engine.log_since_start();
+    EXPECT_TRUE(eventually([&] { return rows_left() == "0"; }));
+    EXPECT_EQ(qv_test_read_file(esite.base + "/logs/history_L1_localhost_to_127.0.0.1.log").find(".qvsnap"),
+              std::string::npos);
     EXPECT_EQ(engine.qvexit().status, 0);
     EXPECT_EQ(engine.wait(), 0);
 }

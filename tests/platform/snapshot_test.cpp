@@ -332,6 +332,25 @@ TEST_F(Btrfs, SnapshotAwareAccessReadsThePastAndFallsBack) {
     EXPECT_NE(access(snap.c_str(), F_OK), 0);
 }
 
+// The snapshot folder is known by a whole component of the path.
+TEST(SnapshotFolder, AComponentNamedLikeItIsIt) {
+    struct Case {
+        const char* path;
+        bool in;
+    } cases[] = {
+        {"/srv/.qvsnap", true},
+        {"/srv/.qvsnap/3/a.txt", true},
+        {".qvsnap/3", true},
+        {"/srv/a.qvsnap/x", false},
+        {"/srv/.qvsnapshots/x", false},
+        {"/srv/x.qvsnap", false},
+        {"/srv/.qvsnap.old/.qvsnap", true},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qv_snap_dir_in_path(c.path), c.in) << c.path;
+    EXPECT_FALSE(qv_snap_dir_in_path(nullptr));
+}
+
 TEST(SnapshotAccess, DisabledMeansNoSnapshot) {
     qv_test_restart();
     EXPECT_EQ(qv_snapshot_create("/nonexistent/meta", "/"), 0);
