@@ -122,6 +122,25 @@ struct qv_filewatch {
 
 namespace {
 
+// A watch of either kind (qv_dirwatch, qv_filewatch): its descriptor, and
+// its end, which closes the descriptor and empties the holder.
+template <typename Watch>
+int watch_fd(const Watch* w, const char* what) {
+    DW_CHECK(w && w->signature == kSignature, what);
+    return w->fd;
+}
+
+template <typename Watch>
+void free_watch(Watch** holder, const char* what) {
+    if (holder == nullptr || *holder == nullptr) return;
+    Watch* w = *holder;
+    DW_CHECK(w->signature == kSignature, what);
+    close(w->fd);
+    w->signature = 0;
+    delete w;
+    *holder = nullptr;
+}
+
 struct PendingMove {
     bool set = false;
     uint32_t cookie = 0;
@@ -342,20 +361,9 @@ qv_dirwatch* qv_dirwatch_new(void) {
     return w;
 }
 
-void qv_dirwatch_free(qv_dirwatch** holder) {
-    if (holder == nullptr || *holder == nullptr) return;
-    qv_dirwatch* w = *holder;
-    DW_CHECK(w->signature == kSignature, "dirwatch signature");
-    close(w->fd);
-    w->signature = 0;
-    delete w;
-    *holder = nullptr;
-}
+void qv_dirwatch_free(qv_dirwatch** holder) { free_watch(holder, "dirwatch signature"); }
 
-int qv_dirwatch_fd(const qv_dirwatch* w) {
-    DW_CHECK(w && w->signature == kSignature, "dirwatch");
-    return w->fd;
-}
+int qv_dirwatch_fd(const qv_dirwatch* w) { return watch_fd(w, "dirwatch"); }
 
 int qv_dirwatch_add_tree(qv_dirwatch* w, const char* root) {
     DW_CHECK(w && w->signature == kSignature, "dirwatch");
@@ -446,20 +454,9 @@ qv_filewatch* qv_filewatch_new(const char* path) {
     return fw;
 }
 
-void qv_filewatch_free(qv_filewatch** holder) {
-    if (holder == nullptr || *holder == nullptr) return;
-    qv_filewatch* fw = *holder;
-    DW_CHECK(fw->signature == kSignature, "filewatch signature");
-    close(fw->fd);
-    fw->signature = 0;
-    delete fw;
-    *holder = nullptr;
-}
+void qv_filewatch_free(qv_filewatch** holder) { free_watch(holder, "filewatch signature"); }
 
-int qv_filewatch_fd(const qv_filewatch* fw) {
-    DW_CHECK(fw && fw->signature == kSignature, "filewatch");
-    return fw->fd;
-}
+int qv_filewatch_fd(const qv_filewatch* fw) { return watch_fd(fw, "filewatch"); }
 
 int qv_filewatch_changed(qv_filewatch* fw) {
     DW_CHECK(fw && fw->signature == kSignature, "filewatch");
