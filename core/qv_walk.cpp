@@ -38,14 +38,21 @@ void tick(walk_ops* ops) {
     fflush(stdout);
 }
 
-// Lists the directory open at `fd` (taken over); its path is `path`.
-int walk_dir(int fd, const std::string& path, walk_ops* ops) {
+// The listing of the directory open at `fd` (taken over: closed, and the
+// failure logged, when it cannot be listed).
+DIR* open_listing(int fd, const std::string& path) {
     DIR* d = fdopendir(fd);
     if (d == nullptr) {
-        close(fd);
         QV_LOG_ERRNO(path.c_str());
-        return -1;
+        close(fd);
     }
+    return d;
+}
+
+// Lists the directory open at `fd` (taken over); its path is `path`.
+int walk_dir(int fd, const std::string& path, walk_ops* ops) {
+    DIR* d = open_listing(fd, path);
+    if (d == nullptr) return -1;
     DirPtr c(d);
     for (;;) {
         errno = 0;
@@ -103,12 +110,8 @@ bool open_up(int parent_fd, const char* name) {
 
 // Empties the directory open at `fd`; 0 when everything in it went.
 int remove_contents(int fd, const std::string& path, int force) {
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
-        QV_LOG_ERRNO(path.c_str());
-        return -1;
-    }
+    DIR* d = open_listing(fd, path);
+    if (d == nullptr) return -1;
     DirPtr c(d);
     int result = 0;
     for (;;) {
