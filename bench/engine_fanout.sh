@@ -10,6 +10,11 @@
 #
 #   bench/engine_fanout.sh
 #
+# On one machine the receivers share one disk, and each makes every file
+# durable before it reports it: with a disk of their own, as on hosts of
+# their own, QV_BENCH_REPLICAS=/dev/shm puts the replicas in memory (their
+# syncs cost nothing), so that the figure is the engine's and its senders'.
+#
 # QV_BENCH_FILES (20000) files in directories of QV_BENCH_PER_DIR (500);
 # each receiver block has QV_BENCH_WORKERS (1) workers of QV_BENCH_ROWSIZE
 # (256) files, the link's defaults. QV_BENCH_BIN runs another build's
@@ -34,6 +39,8 @@ trap eng_cleanup EXIT
 trap 'exit 130' INT TERM
 
 src="$work/source"
+replicas=$(mktemp -d "${QV_BENCH_REPLICAS:-$work}/qvreplicas.XXXXXX")
+trap 'eng_cleanup; rm -rf "$replicas"' EXIT
 eng_note "making $nfiles small files in $src"
 eng_make_tree "$src" "$nfiles" "$per_dir"
 
@@ -46,11 +53,11 @@ fan() {
   for p in "${eng_receivers[@]}"; do lb_stop_group "$p"; done
   eng_receivers=()
   for i in $(seq "$n"); do
-    rm -rf "$work/replica$i"
-    mkdir -p "$work/replica$i"
+    rm -rf "$replicas/replica$i"
+    mkdir -p "$replicas/replica$i"
     eng_start_receiver "$work/receiver$i" "<config><link name='bench'><sender hname='localhost'/>$(
-      eng_receiver_xml "127.0.0.$i" "$work/replica$i" "$src" "$workers" "$rowsize")</link></config>"
-    blocks+=$(eng_receiver_xml "127.0.0.$i" "$work/replica$i" "$src" "$workers" "$rowsize" "port='$LB_PORT'")
+      eng_receiver_xml "127.0.0.$i" "$replicas/replica$i" "$src" "$workers" "$rowsize")</link></config>"
+    blocks+=$(eng_receiver_xml "127.0.0.$i" "$replicas/replica$i" "$src" "$workers" "$rowsize" "port='$LB_PORT'")
   done
   eng_start_engine "$work/sender" "<config><link name='bench'><sender hname='localhost'/>$blocks</link></config>"
   e0=$(eng_own_ticks "$LB_ENGINE_PID")
@@ -76,36 +83,39 @@ fan() {
     sleep 0.05
   done
   t1=$(lb_now)
-  for p in "${eng_receivers[@]}"; do cmp_settle "$p"; done
   e1=$(eng_own_ticks "$LB_ENGINE_PID")
   s1=$(($(eng_ticks "$LB_ENGINE_PID") - e1))
+  read -r rss peak <<<"$(eng_mem "$LB_ENGINE_PID")"
+  # The kept senders hold their connections (and the receivers' processes
+  # serving them) until the engine stops.
+  lb_stop_engine "$eng_snd"
+  for p in "${eng_receivers[@]}"; do cmp_settle "$p"; done
   r1=0
   for p in "${eng_receivers[@]}"; do r1=$((r1 + $(eng_ticks "$p"))); done
-  lb_stop_engine "$eng_snd"
   for i in $(seq "$n"); do
-    diff -r -q "$src" "$work/replica$i" >/dev/null || fail "replica $i differs from the source"
+    diff -r -q "$src" "$replicas/replica$i" >/dev/null || fail "replica $i differs from the source"
   done
-  fan_result="$(lb_elapsed "$t0" "$t1") $((e1 - e0)) $((s1 - s0)) $((r1 - r0))"
+  fan_result="$(lb_elapsed "$t0" "$t1") $((e1 - e0)) $((s1 - s0)) $((r1 - r0)) $rss $peak"
 }
 
 eng_note "one receiver"
 fan 1
-read -r one_s one_e one_snd one_r <<<"$fan_result"
+read -r one_s one_e one_snd one_r one_rss one_peak <<<"$fan_result"
 one_machine=$(eng_machine)
 eng_note "$nrcv receivers"
 fan "$nrcv"
-read -r many_s many_e many_snd many_r <<<"$fan_result"
+read -r many_s many_e many_snd many_r many_rss many_peak <<<"$fan_result"
 many_machine=$(eng_machine)
 one_rate=$(eng_rate "$nfiles" "$one_s")
 many_rate=$(eng_rate $((nfiles * nrcv)) "$many_s")
 delivered=$((nfiles * nrcv))
 
 echo
-echo "$nfiles files to each receiver, $workers worker(s) of $rowsize files; goal: $nrcv receivers >= 4 x one"
-echo "| receivers | seconds | files/s delivered | over one | CPU us/file: engine | sender | receiver | machine |"
-echo "|---|---|---|---|---|---|---|---|"
-printf '| 1 | %s | %s | 1.00 | %s | %s | %s | %s |\n' "$one_s" "$one_rate" "$(eng_us_per "$one_e" "$nfiles")" \
-  "$(eng_us_per "$one_snd" "$nfiles")" "$(eng_us_per "$one_r" "$nfiles")" "$one_machine"
-printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$nrcv" "$many_s" "$many_rate" "$(eng_ratio "$many_rate" "$one_rate")" \
-  "$(eng_us_per "$many_e" "$delivered")" "$(eng_us_per "$many_snd" "$delivered")" "$(eng_us_per "$many_r" "$delivered")" \
-  "$many_machine"
+echo "$nfiles files to each receiver, $workers worker(s) of $rowsize files, replicas in $(df --output=fstype "$replicas" | tail -1) ($replicas); goal: $nrcv receivers >= 4 x one"
+echo "| receivers | seconds | files/s delivered | over one | CPU us/file: engine | sender | receiver | engine MB (peak) | machine |"
+echo "|---|---|---|---|---|---|---|---|---|"
+printf '| 1 | %s | %s | 1.00 | %s | %s | %s | %s (%s) | %s |\n' "$one_s" "$one_rate" "$(eng_us_per "$one_e" "$nfiles")" \
+  "$(eng_us_per "$one_snd" "$nfiles")" "$(eng_us_per "$one_r" "$nfiles")" "$one_rss" "$one_peak" "$one_machine"
+printf '| %s | %s | %s | %s | %s | %s | %s | %s (%s) | %s |\n' "$nrcv" "$many_s" "$many_rate" \
+  "$(eng_ratio "$many_rate" "$one_rate")" "$(eng_us_per "$many_e" "$delivered")" "$(eng_us_per "$many_snd" "$delivered")" \
+  "$(eng_us_per "$many_r" "$delivered")" "$many_rss" "$many_peak" "$many_machine"

@@ -71,12 +71,14 @@ run_case() {
   t0=$(lb_now)
   lb_queue_and_wait "$snd" bench "$src" 2 || fail "qvq was refused; see $snd/qvq.out"
   t1=$(lb_now)
-  cmp_settle "${eng_receivers[0]}"
   e1=$(eng_own_ticks "$LB_ENGINE_PID")
   s1=$(($(eng_ticks "$LB_ENGINE_PID") - e1))
-  r1=$(eng_ticks "${eng_receivers[0]}")
   secs=$(lb_elapsed "$t0" "$t1")
+  # The kept senders hold their connections (and the receiver's processes
+  # serving them) until the engine stops.
   lb_stop_engine "$snd"
+  cmp_settle "${eng_receivers[0]}"
+  r1=$(eng_ticks "${eng_receivers[0]}")
   eng_note "$name run $run/$runs: checking the replica"
   [ "$(find "$store" -type f | wc -l)" -eq "$nfiles" ] || fail "the replica of $name does not hold $nfiles files"
   diff -r -q "$src" "$store" >/dev/null || fail "the replica of $name differs from the source"

@@ -50,7 +50,7 @@ setsid env QV_BASE_DIR="$eng_snd" QV_COLLECTOR_PORT="$LB_CONTROL_PORT" ${QV_BENC
   "$eng_snd/bin/qvfsmonitor" </dev/null >"$eng_snd/monitor.out" 2>&1 &
 eng_monitor=$!
 disown
-lb_wait_for_line "$mlog" 0 "directrories to monitor" "$eng_monitor" 600 || fail "qvfsmonitor did not start (see $mlog)"
+lb_wait_for_line "$mlog" 0 "directories to monitor" "$eng_monitor" 600 || fail "qvfsmonitor did not start (see $mlog)"
 
 # measure.py MODE SRC STORE ARGS: writes the files and watches the replica;
 # prints the figures of the mode as one line.
