@@ -48,14 +48,28 @@ struct Statement {
 // Runs `body` between BEGIN and COMMIT under the database lock. Any failure
 // rolls back, so that no transaction is left open for the next user, and
 // the unit is tried again. 0 once committed, -1 when every try failed.
+//
+// The units here are the bookkeeping of transfers (rows in transit, rows
+// sent or failed, run figures, a job's last activity): they are committed
+// without waiting for the disk, where what a client was told is queued is
+// synced at every commit (the connections' setting). The next synced
+// commit or checkpoint writes them, and a power cut before that can only
+// undo the last of them, so that files already sent are sent again and a
+// failure is tried once more. A commit that waits for the disk takes
+// milliseconds to tens of them, with the link's database locked: waited for
+// at every batch, those commits held all the receivers of a link to the
+// pace of a few disk flushes per batch.
 int in_transaction(qv_dbh* db, const char* what, const std::function<int()>& body) {
     for (int attempt = 1; attempt <= kTransactionTries; ++attempt) {
         int code = 0;
         QV_SQL_LOCK(db);
+        qv_exec_sql(db, "PRAGMA synchronous=NORMAL;", &code, 0);
         int rc = qv_exec_sql(db, "BEGIN TRANSACTION;", &code, 0);
         if (rc == 0) rc = body();
         if (rc == 0) rc = qv_exec_sql(db, "COMMIT TRANSACTION;", &code, 0);
         if (rc != 0 && !sqlite3_get_autocommit(db->db)) qv_exec_sql(db, "ROLLBACK TRANSACTION;", &code, 0);
+        int ignored = 0;
+        qv_exec_sql(db, "PRAGMA synchronous=FULL;", &ignored, 0);
         QV_SQL_UNLOCK(db);
         if (rc == 0) return 0;
         QV_LOG(QV_LOG_ERROR, "%s in %s failed (try %d of %d), rolled back\n", what, db->name, attempt,

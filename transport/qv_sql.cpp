@@ -52,9 +52,15 @@ void run_pragmas(qv_dbh* h, int incvac) {
     if (cache <= 4191) cache = 4096;
     char sql[256];
     // What the engine has told a client is queued must survive a crash or a
-    // power loss: every commit reaches the disk. Write-ahead logging keeps
-    // that cheap, and lets readers go on while a batch is written.
-    snprintf(sql, sizeof sql, "pragma synchronous=FULL;pragma cache_size=%d;", cache);
+    // power loss: every commit reaches the disk (units that only keep the
+    // books of transfers may ask for less around their own commit).
+    // Write-ahead logging keeps that cheap, and lets readers go on while a
+    // batch is written. The log is copied into the database (two syncs,
+    // under the connection's lock) once it holds 8,192 pages (32 MiB)
+    // rather than SQLite's 1,000: a transfer's bookkeeping rewrites a few
+    // hundred pages at each batch, and a copy every few batches held every
+    // receiver of a link behind it.
+    snprintf(sql, sizeof sql, "pragma synchronous=FULL;pragma cache_size=%d;pragma wal_autocheckpoint=8192;", cache);
     qv_exec_sql(h, sql, &code, 1);
     if (incvac > 0) {
         incvac = (incvac + 1024) / 1024 * 1024;

@@ -304,13 +304,22 @@ TEST_F(LockedJournal, AMarkThatCannotCommitLeavesRowsPendingAndNoTransactionOpen
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    // A mark is committed without waiting for the disk; whatever its end,
+    // the connection then syncs every commit again (what intake writes).
+    auto synchronous = [&] {
+        int code = 0;
+        return qv_sql_query_int64_locked(&lnk->journal, "pragma synchronous;", &code);
+    };
+    const int64_t full = 2;
     EXPECT_EQ(qv_journal_mark_status(rcv, rows.data(), 2, 1), -1);
+    EXPECT_EQ(synchronous(), full);
     ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
     EXPECT_EQ(sql_value(path, "select count(*) from qv_L_r1 where status = 1"), "0");
     // The handle is usable again at once: nothing was left open.
     EXPECT_EQ(qv_journal_mark_status(rcv, rows.data(), 2, 1), 0);
     EXPECT_EQ(sql_value(path, "select count(*) from qv_L_r1 where status = 1"), "2");
+    EXPECT_EQ(synchronous(), full);
 }
 
 // ---- History ----------------------------------------------------------------
