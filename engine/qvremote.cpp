@@ -102,6 +102,7 @@ int qv_remote_start(qvdist_engine* engine) {
     QV_ASSERT(engine != nullptr, "engine");
     std::lock_guard<std::mutex> lock(g.mu);
     const qvdist_settings* s = qvdist_get_settings();
+    qv_remote_remove_leftover_run_files();
     for (const auto& lp : engine->links) {
         qvdist_link* lnk = lp.get();
         if (!lnk->retq) {

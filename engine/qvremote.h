@@ -251,6 +251,12 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
 
 // The transfer worker (thread body).
 void qv_remote_worker_thread(qv_dist_worker* worker);
+// Removes the workers' list and status files that an earlier run left in
+// the tmp directory (a run killed mid-batch), unless run files are kept
+// (QV_NO_UNLINK); a failed run's kept "_failed" list stays. Call before
+// any worker starts. The count removed, -1 when the directory cannot be
+// read.
+int qv_remote_remove_leftover_run_files(void);
 
 // Puts a result record into a link's return queue (blocking while it is
 // full). `rows` (may be null) passes to the record; `run` (may be null) is

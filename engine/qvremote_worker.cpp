@@ -1,6 +1,7 @@
 // The transfer workers: each batch goes to the sender the worker keeps
 // (qvremote_sender.cpp), its status file is read back into the batch's
 // rows, and the results are posted to the return thread.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "core/qv_dirconfig.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_owned.h"
 #include "core/qv_regex.h"
 #include "core/qv_strings.h"
 #include "core/qv_time.h"
@@ -134,6 +136,14 @@ struct Worker {
     double sender_idle = 60;
 };
 
+// The list files of the workers, and their status files ("<list>.status"),
+// start with this in the tmp directory.
+const char kListPrefix[] = "trans_L_";
+
+// With QV_NO_UNLINK or the OPS log category, the list and status files of
+// every run are kept for a look afterwards.
+bool keep_run_files() { return qv_getenv_str("QV_NO_UNLINK", nullptr) != nullptr || qv_log_category_on(QV_LOG_OPS); }
+
 // Makes the worker's list file, created exclusively under a name of its
 // own: "<tmp>/trans_L_<link>_H_<receiver>_t<index>_XXXXXX".
 int make_list_file(const Worker& k, std::string* path) {
@@ -145,7 +155,7 @@ int make_list_file(const Worker& k, std::string* path) {
     qv_mkdirs(tmp, 0700, 1);
     char index[16];
     snprintf(index, sizeof index, "%x", k.w->index);
-    std::string name = qv_path_join(tmp, "trans_L_" + link + "_H_" + host + "_t" + index + "_XXXXXX");
+    std::string name = qv_path_join(tmp, kListPrefix + link + "_H_" + host + "_t" + index + "_XXXXXX");
     std::vector<char> buf(name.begin(), name.end());
     buf.push_back('\0');
     int fd = mkostemp(buf.data(), O_CLOEXEC);
@@ -585,6 +595,32 @@ static void wait_while_paused(const Worker& k) {
     if (told_paused) QV_LOG(QV_LOG_INFO, "QVT0x%X resumed\n", static_cast<unsigned>(k.w->index));
 }
 
+int qv_remote_remove_leftover_run_files(void) {
+    if (keep_run_files()) return 0;
+    const char* tmp = qv_dirconfig_tmp_dir();
+    DIR* d = opendir(tmp);
+    if (!d) return errno == ENOENT ? 0 : -1;
+    DirPtr hold(d);
+    int removed = 0;
+    const size_t prefix = strlen(kListPrefix);
+    while (struct dirent* e = readdir(d)) {
+        struct stat st;
+        // Kept files of a failed run ("_failed") were kept on purpose.
+        const size_t len = strlen(e->d_name);
+        if (strncmp(e->d_name, kListPrefix, prefix) != 0 || (len > 7 && !strcmp(e->d_name + len - 7, "_failed")) ||
+            fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (unlinkat(dirfd(d), e->d_name, 0) == 0)
+            removed++;
+        else
+            QV_LOG_ERRNO(qv_path_join(tmp, e->d_name).c_str());
+    }
+    if (removed > 0)
+        QV_LOG(QV_LOG_INFO, "Removed %d list and status files of runs that an earlier start left in %s\n", removed,
+               tmp);
+    return removed;
+}
+
 void qv_remote_worker_thread(qv_dist_worker* worker) {
     Worker k;
     k.w = worker;
@@ -592,7 +628,7 @@ void qv_remote_worker_thread(qv_dist_worker* worker) {
     QV_ASSERT(k.rcv != nullptr, "worker receiver");
     k.lnk = k.rcv->link;
     k.queue = qv_remote_worker_queue(k.w, &k.snapshot_mode);
-    k.keep_files = qv_getenv_str("QV_NO_UNLINK", nullptr) != nullptr || qv_log_category_on(QV_LOG_OPS);
+    k.keep_files = keep_run_files();
     k.sender_batches = qv_getenv_int("QV_SENDER_BATCHES", 0);
     int idle = qv_getenv_int("QV_SENDER_IDLE", 60);
     k.sender_idle = idle > 0 ? idle : 60;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "tests/engine/road_env.h"
@@ -80,12 +81,28 @@ TEST_F(Road, AnEngineKilledMidTransferDeliversEverythingOnceAfterARestart) {
     ASSERT_TRUE(eventually([&] { return e2e::tree(store).size() > 20; }, 120));
     ASSERT_EQ(kill(engine.pid(), SIGKILL), 0);
     engine.wait();
+    // What the killed run left in tmp/ goes at the restart: its list and
+    // status files, whatever their worker; a kept failed list and files
+    // that are not the engine's stay.
+    const std::string tmp = esite.base + "/tmp";
+    const std::vector<std::string> left = {"trans_L_L1_H_127.0.0.1_t1_Ab3dEf",
+                                           "trans_L_L1_H_127.0.0.1_t1_Ab3dEf.status"};
+    const std::vector<std::string> kept = {"trans_L_L1_H_127.0.0.1_t0_xYz123_failed", "paths-for-qvq.txt"};
+    for (const std::string& name : left) ASSERT_TRUE(qv_test_write_file(tmp + "/" + name, "x\n"));
+    for (const std::string& name : kept) ASSERT_TRUE(qv_test_write_file(tmp + "/" + name, "x\n"));
     ASSERT_TRUE(engine.start());
     EXPECT_TRUE(same_trees(180));
     EXPECT_TRUE(same_contents());
     EXPECT_TRUE(eventually([&] { return rows_left() == "0"; }, 120));
     EXPECT_EQ(engine.qvexit().status, 0);
     EXPECT_EQ(engine.wait(), 0);
+    std::vector<std::string> in_tmp = e2e::tree(tmp);
+    std::sort(in_tmp.begin(), in_tmp.end());
+    std::vector<std::string> want = kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(in_tmp, want);
+    EXPECT_NE(engine.log_since_start().find("list and status files of runs that an earlier start left"),
+              std::string::npos);
 }
 
 // qvpause holds the receiver's reader: work queued meanwhile stays pending
