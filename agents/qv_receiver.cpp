@@ -43,6 +43,7 @@
 #include "transport/qv_login.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_sync_recv.h"
+#include "transport/qv_tls.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qvxcfg.h"
 
@@ -686,6 +687,14 @@ struct connection {
     qv_link* lnk = nullptr;
     qv_host_cfg* rcv = nullptr;
     std::string errtext;
+    // TLS: whether the connection has it, whether its handshake failed (no
+    // reply goes then), and what the client's key was: a link's receiver
+    // block (its names as this host's configuration writes them) or the
+    // control password.
+    bool tls = false;
+    bool tls_failed = false;
+    int tls_kind = 0;
+    std::string tls_link, tls_receiver;
 
     ~connection() {
         if (!secret.empty()) memset(&secret[0], 0, secret.size());
@@ -701,14 +710,85 @@ const char* peer_ip(const qv_sohandle* h) { return or_empty(h->hip); }
 const char* peer_name(const qv_sohandle* h) { return or_empty(h->hname); }
 unsigned peer_addr(const qv_sohandle* h) { return ntohl(h->peer_ip); }
 
+void reload_configuration(connection* c);
+
+// The key of the identity a TLS client offers: the password of a link's
+// receiver block on this host, or the control password for a client that
+// pushes a configuration.
+int resolve_identity(connection* c, const std::string& identity, qv_tls_key_source* out, std::string* why) {
+    std::string link, receiver;
+    c->tls_kind = qv_tls_parse_identity(identity, &link, &receiver);
+    if (c->tls_kind == QV_TLS_ID_CONTROL) {
+        std::string password;
+        if (qv_cfg_control_password(&password, why) != 0) return -1;
+        qv_tls_server_key(identity, password.c_str(), "the control password (etc/qvpasswd)", out);
+        if (!password.empty()) memset(&password[0], 0, password.size());
+        return 0;
+    }
+    if (c->tls_kind != QV_TLS_ID_LINK) {
+        *why = "not an identity of this system";
+        return -1;
+    }
+    if (!c->configured) {
+        *why = "this host is not configured";
+        return -1;
+    }
+    qv_link* lnk = nullptr;
+    qv_host_cfg* rcv = nullptr;
+    qv_cfg_find_receiver(&qv_global_cfg, link.c_str(), receiver.c_str(), &lnk, &rcv);
+    if (lnk && !rcv) qv_link_find_receiver(lnk, receiver.c_str(), &rcv);
+    if (!lnk || !rcv || !lnk->name || !rcv->hname) {
+        *why = "this host has no link " + link + " with receiver " + receiver + " (receiver's qvdist.cfg)";
+        return -1;
+    }
+    if (!rcv->password || !*rcv->password) {
+        *why = "receiver " + receiver + " of link " + link + " has no password in this host's qvdist.cfg";
+        return -1;
+    }
+    c->tls_link = lnk->name;
+    c->tls_receiver = rcv->hname;
+    qv_tls_server_key(identity, rcv->password, "link " + link + " receiver " + receiver, out);
+    return 0;
+}
+
+// Receives the hello within what is left of the login time.
+int receive_within(qv_conn* h, double deadline, qv_pmsg** out) {
+    const int saved = h->so->timeout;
+    double left = deadline - qv_mono_now();
+    h->so->timeout = left > 1 ? (int)left + 1 : 1;
+    int rc = qv_recv_pmsg(h, out);
+    h->so->timeout = saved;
+    return rc;
+}
+
 // Reads the first message once it has arrived whole within the login
 // time-out, and only when its header announces something a hello can be:
 // nothing larger is ever allocated for a peer that has not logged in, and a
-// peer that trickles its hello cannot hold this process.
-int receive_first_message(qv_conn* c, qv_pmsg** out) {
+// peer that trickles its hello cannot hold this process. A TLS client's
+// handshake comes first, within the same time.
+int receive_first_message(connection* conn, qv_pmsg** out) {
+    qv_conn* c = conn->h;
     qv_sohandle* h = c->so;
     *out = nullptr;
     double deadline = qv_mono_now() + g.login_timeout;
+    int first = qv_tls_first_byte(h->fd, g.login_timeout * 1000);
+    if (first < 0) {
+        QV_LOG(QV_LOG_OFFENSE, "Hello from %s not complete within %d seconds\n", peer_ip(h), g.login_timeout);
+        return -1;
+    }
+    if (first == 1) {
+        reload_configuration(conn);
+        qv_tls_resolver resolve = [conn](const std::string& identity, qv_tls_key_source* key, std::string* why) {
+            return resolve_identity(conn, identity, key, why);
+        };
+        double left = deadline - qv_mono_now();
+        if (qv_tls_accept(h, resolve, left > 1 ? (int)left + 1 : 1) != 0) {
+            conn->tls_failed = true;
+            return -1;
+        }
+        conn->tls = true;
+        return receive_within(c, deadline, out);
+    }
     for (;;) {
         int got = hello_arrived(h->fd, peer_ip(h));
         if (got < 0) return -1;
@@ -863,11 +943,42 @@ int apply_pushed_config(connection* c, qv_pmsg* m, int apply) {
     return rc;
 }
 
+// Whether the hello may come the way it came. Over TLS, the key must be
+// the one of what the hello asks for: a sender's, that of its link and
+// receiver; a configuration client's, the control password. Over the
+// legacy wire, a sender only where its receiver block says
+// transport="legacy", and a configuration client only from this host
+// (unless QV_CONTROL_TLS says otherwise). 0, or -1 with the reason in the
+// error text.
+int check_transport(connection* c) {
+    const bool control = c->isgui || c->cfg_only;
+    if (c->tls) {
+        if (control && c->tls_kind == QV_TLS_ID_CONTROL) return 0;
+        if (!control && c->tls_kind == QV_TLS_ID_LINK && c->lnk && c->rcv && c->lnk->name && c->rcv->hname &&
+            c->tls_link == c->lnk->name && c->tls_receiver == c->rcv->hname)
+            return 0;
+        c->errtext = control ? "hello refused: a configuration push's TLS key must be the control password's"
+                             : "hello refused: the hello asks for link " + c->link + " receiver " + c->receiver +
+                                   ", the TLS key was another's";
+        return -1;
+    }
+    if (control) {
+        if (!qv_tls_control_server_requires(c->h->so)) return 0;
+        c->errtext = "hello refused: this host takes control clients from other hosts over TLS only (QV_CONTROL_TLS)";
+        return -1;
+    }
+    if (!c->rcv || c->rcv->transport == QV_TRANSPORT_LEGACY) return 0;
+    c->errtext = "hello refused: link " + c->link + " receiver " + c->receiver +
+                 " takes TLS only on this host; a peer that speaks only the legacy wire needs transport=\"legacy\" "
+                 "on that receiver block";
+    return -1;
+}
+
 int message_loop(connection* c, int apply) {
     int result = 0;
     while (c->h->so->fd >= 0 && !g.stop.load()) {
         errno = 0;
-        if (!qv_conn_pending(c->h) && qv_wait_readable(c->h->so->fd) != 1) {
+        if (!qv_conn_pending(c->h) && qv_sohandle_wait(c->h->so, QV_WAIT_READ, qv_get_socket_timeout() * 1000) <= 0) {
             if (errno) QV_LOG_ERRNO("Communication error");
             return -1;
         }
@@ -908,11 +1019,11 @@ int qv_receiver_handle_connection(qv_conn* h) {
     int apply = qv_setting_int("QV_APPLY_CONFIG", "applyconfig", 0) > 0;
 
     qv_sohandle_set_error(h->so, nullptr);
-    if (receive_first_message(h, &c.hello) != 0 || !c.hello || c.hello->data_len == 0 || c.hello->error != 0 ||
+    if (receive_first_message(&c, &c.hello) != 0 || !c.hello || c.hello->data_len == 0 || c.hello->error != 0 ||
         c.hello->total_len == 0) {
         // A hello keyed with another transport password cannot be read:
         // that, and nothing more, is what the peer is told.
-        if (!c.hello && h->so->errtext) {
+        if (!c.hello && !c.tls && !c.tls_failed && h->so->errtext) {
             c.type = QV_MSG_HELLO;
             c.errtext =
                 "hello refused: it could not be decrypted: etc/qvpasswd holds another password on the receiver than "
@@ -974,6 +1085,12 @@ int qv_receiver_handle_connection(qv_conn* h) {
         return -1;
     }
     if (!c.isgui && bind_link(&c) != 0) {
+        send_error_reply(&c, QV_REPLY_NO_MATCH);
+        qv_conn_close(h);
+        return -1;
+    }
+    if (check_transport(&c) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Refused a hello from %s (%s): %s\n", peer_ip(h->so), peer_name(h->so), c.errtext.c_str());
         send_error_reply(&c, QV_REPLY_NO_MATCH);
         qv_conn_close(h);
         return -1;

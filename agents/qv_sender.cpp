@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@
 #include "transport/qv_sql.h"
 #include "transport/qv_sync.h"
 #include "transport/qv_sync_recv.h"
+#include "transport/qv_tls.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qvxcfg.h"
 
@@ -275,7 +277,7 @@ void run_script(const char* command, int wait, const char* prefix, qv_row** rows
 // meanwhile the receiver may hang up. 1 with the line, 0 at the end of the
 // input or when the receiver closed the connection (no request was taken),
 // -1 when reading failed.
-int next_request(int in, int sock, std::string* pending, std::string* line) {
+int next_request(int in, const qv_sohandle* so, std::string* pending, std::string* line) {
     for (;;) {
         size_t nl = pending->find('\n');
         if (nl != std::string::npos) {
@@ -283,8 +285,10 @@ int next_request(int in, int sock, std::string* pending, std::string* line) {
             pending->erase(0, nl + 1);
             return 1;
         }
-        struct pollfd p[2] = {{in, POLLIN, 0}, {sock, POLLIN | POLLRDHUP, 0}};
-        int r = poll(p, 2, -1);
+        struct pollfd p[2] = {{in, POLLIN, 0}, {so->fd, POLLIN | POLLRDHUP, 0}};
+        // Bytes already taken into the TLS session count as the socket's.
+        const bool held = qv_sohandle_pending(so);
+        int r = held ? 0 : poll(p, 2, -1);
         if (r < 0) {
             if (errno == EINTR) continue;
             QV_LOG_ERRNO("poll");
@@ -292,7 +296,7 @@ int next_request(int in, int sock, std::string* pending, std::string* line) {
         }
         // Between batches the receiver says nothing: anything on the socket
         // is its end.
-        if (p[1].revents) {
+        if (held || p[1].revents) {
             QV_LOG(QV_LOG_SUBS, "The receiver closed the connection between batches\n");
             return 0;
         }
@@ -347,7 +351,7 @@ int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_
     std::string pending, line;
     int batches = 0;
     for (;;) {
-        int got = next_request(in, h->so->fd, &pending, &line);
+        int got = next_request(in, h->so, &pending, &line);
         if (got <= 0) {
             QV_LOG(QV_LOG_SUBS, "Served %d batches\n", batches);
             return got;
@@ -717,6 +721,26 @@ int run_sender(int argc, char** argv) {
     const char* user = g_run.user ? g_run.user : snd->loginname;
     qv_set_max_payload_sz(rcv->maxpayload);
     if (rcv->timeout > 0) h->so->timeout = rcv->timeout;
+
+    // TLS 1.3 keyed by the link's secret, unless the receiver block says the
+    // peer speaks only the legacy wire; a failed handshake ends the run.
+    if (rcv->transport != QV_TRANSPORT_LEGACY) {
+        qv_tls_key_source key;
+        qv_tls_link_key(lnk->name, rcv->hname, secret, &key);
+        int tls = qv_tls_connect(h->so, g_run.host, &key, h->so->timeout);
+        if (tls != 0) {
+            OPENSSL_cleanse(digest, strlen(digest));
+            free(digest);
+            QV_LOG(QV_LOG_ERROR, "Failed to authenticate with %s:%s\n", g_run.link, g_run.host);
+            // Refused keys are the configuration's fault, like a refused hello.
+            return tls == QV_TLS_REFUSED ? QV_EXIT_ERROR : qv_exit_status_of(-1);
+        }
+    } else {
+        QV_LOG(QV_LOG_NOTICE,
+               "Link %s receiver %s: the legacy wire (transport=\"legacy\"): nothing authenticates "
+               "what travels\n",
+               g_run.link, g_run.host);
+    }
 
     int rc = qv_sync_send_hello(h, g_run.link, g_run.host, user, digest, QV_SNDR_SIGNATURE);
     memset(digest, 0, strlen(digest));

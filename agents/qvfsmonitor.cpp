@@ -221,7 +221,7 @@ void close_engine(qv_conn** h) {
 // has closed the connection.
 bool still_open(qv_conn* h) {
     struct pollfd p = {h->so->fd, POLLIN | POLLRDHUP, 0};
-    return poll(&p, 1, 0) == 0;
+    return !qv_sohandle_pending(h->so) && poll(&p, 1, 0) == 0;
 }
 
 // Hands one journal file to the engine over the kept connection *h, made
@@ -384,7 +384,7 @@ int qvfsmonitor_send_journal(qv_conn* h, const char* path) {
     // The engine answers once it has queued every line, which may take a
     // while for large trees; only a stop request cuts the wait short.
     int stop_fd = g.stop_fd.load();
-    for (;;) {
+    while (!qv_sohandle_pending(h->so)) {
         struct pollfd p[2] = {{h->so->fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         int r = poll(p, stop_fd >= 0 ? 2 : 1, -1);
         if (r < 0 && errno == EINTR) continue;

@@ -61,6 +61,19 @@ char* qv_setting_str(const char* env_name, const char* reg_name, unsigned char* 
     return nullptr;
 }
 
+std::string qv_setting_text(const char* env_name, const char* reg_name, const char* dflt) {
+    unsigned char buf[1024] = {0};
+    int count = sizeof buf - 1;
+    char* env = qv_setting_str(env_name, reg_name, buf, &count);
+    std::string out;
+    if (env)
+        out = env;
+    else if (count > 0)
+        out.assign(reinterpret_cast<char*>(buf), strnlen(reinterpret_cast<char*>(buf), (size_t)count));
+    free(env);
+    return out.empty() && dflt ? dflt : out;
+}
+
 int qv_setting_int(const char* env_name, const char* reg_name, int dflt) {
     unsigned char buf[4] = {0, 0, 0, 0};
     int count = sizeof buf;

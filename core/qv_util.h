@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #define QV_REG_KEY "SOFTWARE\\BRINDLECOT\\qvcdist"
 #define QV_REG_KEY_WOW "SOFTWARE\\Wow6432Node\\BRINDLECOT\\qvcdist"
@@ -29,6 +30,10 @@ int qv_setting_int(const char* env_name, const char* reg_name, int dflt);
 // and sets *count to 0. Otherwise returns nullptr; *count is the number of
 // registry bytes placed in `buf` (0 when nothing was read).
 char* qv_setting_str(const char* env_name, const char* reg_name, unsigned char* buf, int* count);
+// A text setting: the environment, else the registry value (a quoted
+// string reads as its bytes and a zero; at most 1023 bytes), else `dflt`.
+// An empty text counts as unset.
+std::string qv_setting_text(const char* env_name, const char* reg_name, const char* dflt);
 
 // Reads one value of HKEY_LOCAL_MACHINE\<subkey> into `data` (at most *count
 // bytes, the count read stored back). -1 when missing or larger than *count.

@@ -29,11 +29,13 @@
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "engine/qvdist_state.h"
+#include "transport/qv_auth.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_gencom.h"
 #include "transport/qv_keyfile.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_sql.h"
+#include "transport/qv_tls.h"
 #include "transport/qv_transmsg.h"
 
 namespace {
@@ -200,10 +202,13 @@ void end_request() {
 
 // Waits until the socket has a message, the deadline passes or the engine
 // stops: 1 readable, 0 deadline or stop, -1 error.
-int wait_message(int fd, double deadline) {
+int wait_message(const qv_sohandle* h, double deadline) {
     int wake = qvdist_wake_fd();
+    const int fd = h->fd;
     for (;;) {
         if (qvdist_stopping()) return 0;
+        // What the TLS session has taken from the socket already.
+        if (qv_sohandle_pending(h)) return 1;
         double left = deadline - qv_mono_now();
         if (left <= 0) return 0;
         struct pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -227,9 +232,42 @@ int wait_login(qv_sohandle* h, double deadline) {
     for (;;) {
         int got = qv_first_message_arrived(h->fd, QV_CONTROL_LOGIN_MAX, or_null(h->hip));
         if (got != 0) return got;
-        int ready = wait_message(h->fd, deadline);
+        int ready = wait_message(h, deadline);
         if (ready <= 0) return ready;
     }
+}
+
+// The key of the identity a TLS client offers: the control password. A
+// link's identity belongs to a receiver's data port, not here.
+int resolve_control(const std::string& identity, qv_tls_key_source* out, std::string* why) {
+    if (qv_tls_parse_identity(identity, nullptr, nullptr) != QV_TLS_ID_CONTROL) {
+        *why = "this is an engine's control port: only the control password keys connections here";
+        return -1;
+    }
+    std::string password;
+    if (qv_cfg_control_password(&password, why) != 0) return -1;
+    qv_tls_server_key(identity, password.c_str(), "the control password (etc/qvpasswd)", out);
+    if (!password.empty()) memset(&password[0], 0, password.size());
+    return 0;
+}
+
+// How the connection goes on once its first bytes are there: a TLS client's
+// handshake, within the door's time; a client of the legacy wire only from
+// this host (unless QV_CONTROL_TLS says otherwise), else it is told why and
+// dropped. 0 to go on, -1 to close.
+int start_session(qv_ddistmsg_conn* c, double deadline) {
+    qv_sohandle* h = c->conn->so;
+    int first = qv_tls_first_byte(h->fd, 0);
+    if (first < 0) return -1;
+    if (first == 1) {
+        double left = deadline - qv_mono_now();
+        return qv_tls_accept(h, resolve_control, left > 1 ? (int)left + 1 : 1) == 0 ? 0 : -1;
+    }
+    if (!qv_tls_control_server_requires(h)) return 0;
+    qv_ddistmsg_refuse_login(c,
+                             "this engine takes logins from other hosts over TLS only (QV_CONTROL_TLS); this client "
+                             "speaks the legacy wire");
+    return -1;
 }
 
 void log_request(const qv_ddistmsg_entry* e, const qv_ddistmsg_conn* c, const qv_pmsg* m) {
@@ -310,15 +348,23 @@ void qv_ddistmsg_connection_thread(qv_ddistmsg_conn* c) {
     const int timeout = qv_sohandle_timeout(h);
     const int door_timeout = login_timeout();
     double deadline = qv_mono_now() + door_timeout;
+    bool started = false;
     for (;;) {
-        int ready = c->session ? wait_message(h->fd, deadline) : wait_login(h, deadline);
+        int ready = c->session ? wait_message(h, deadline) : wait_login(h, deadline);
         if (ready <= 0) {
             if (ready == 0 && !qvdist_stopping())
                 QV_LOG(QV_LOG_INFO, "Closing connection fd %d from %s:%s: %s for %d s\n", h->fd, or_null(h->hip),
-                       or_null(h->hname), c->session ? "idle" : "not logged in", c->session ? timeout : door_timeout);
+                       or_null(h->hname), c->logged_in ? "idle" : "not logged in",
+                       c->logged_in ? timeout : door_timeout);
             break;
         }
         if (!c->session && !take_slot(c, qv_mono_now() + timeout)) break;
+        if (!started) {
+            started = true;
+            if (start_session(c, deadline) != 0) break;
+            // A TLS client's login comes after its handshake.
+            if (qv_sohandle_tls(h)) continue;
+        }
         qv_pmsg* m = nullptr;
         // The secret the client's messages are decrypted with, read again
         // while it could not be (out of descriptors, say).

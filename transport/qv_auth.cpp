@@ -136,6 +136,30 @@ int qv_cfg_password_is_wildcard(void) {
     return any;
 }
 
+int qv_cfg_control_password(std::string* password, std::string* why) {
+    const char* env = qv_getenv_str("QV_SECRET", nullptr);
+    if (env && strcmp(env, "*") == 0) {
+        *why = "QV_SECRET=* admits every control client: there is no password to key TLS with";
+        return -1;
+    }
+    std::string path = !env || !*env ? default_password_file() : std::string(env);
+    PwLine pw;
+    PwStatus status = read_password_file(path, &pw);
+    if (status != PwStatus::ok) {
+        *why = status == PwStatus::missing      ? "no password file " + path
+               : status == PwStatus::bad_format ? path + " is not 'hostpattern:password'"
+                                                : "no password in " + path;
+        return -1;
+    }
+    if (pw.password == "*") {
+        *why = "the password \"*\" of " + path + " admits anyone: there is no password to key TLS with";
+        return -1;
+    }
+    wipe(*password);
+    password->swap(pw.password);
+    return 0;
+}
+
 int qv_cfg_auth_password_file(const char* secret, qv_sohandle* h) {
     QV_ASSERT(h != nullptr, "handle");
     qv_sohandle_set_error(h, nullptr);

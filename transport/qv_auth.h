@@ -43,6 +43,12 @@ int qv_cfg_password_is_wildcard(void);
 // but keys no connection: a problem too.
 std::string qv_cfg_password_problem(void);
 
+// Server side: the password control clients prove (QV_SECRET's file, else
+// etc/qvpasswd), which keys their TLS connections. 0 with it in *password;
+// -1 with why it cannot key any (no file, bad format, or a "*" that admits
+// anyone and so proves nothing) in *why.
+int qv_cfg_control_password(std::string* password, std::string* why);
+
 // Client side: the password field of QV_SECRET's file, else of etc/qvpasswd.
 // A new string, or nullptr (no base directory, no file, bad format).
 char* qv_cfg_get_password(void);

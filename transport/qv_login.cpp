@@ -8,6 +8,7 @@
 #include "transport/qv_conn.h"
 #include "transport/qv_gencom.h"
 #include "transport/qv_sockets.h"
+#include "transport/qv_tls.h"
 #include "transport/qv_transmsg.h"
 
 int qv_login_client(qv_conn* c, const char* link, const char* receiver, const char* secret, const char* host) {
@@ -46,6 +47,13 @@ int qv_send_request_hello(qv_conn** cv, const char* link, const char* receiver, 
     if (qv_conn_attach(cv, host, port, fd) != 0) {
         close(fd);
         return -1;
+    }
+    // To another host the login travels inside TLS keyed by the password
+    // it proves; never on the legacy wire instead.
+    if (qv_tls_control_client_wants((*cv)->so)) {
+        qv_tls_key_source key;
+        qv_tls_control_key(secret, &key);
+        if (qv_tls_connect((*cv)->so, host, &key, 0) != 0) return -1;
     }
     int result = qv_login_client(*cv, link, receiver, secret, host);
     if (result == 0 && qv_trace_func) QV_LOG(QV_LOG_ERROR, "%s:%s\n", "qv_send_request_hello", " end");

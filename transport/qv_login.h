@@ -13,6 +13,8 @@ struct qv_conn;
 int qv_login_client(qv_conn* c, const char* link, const char* receiver, const char* secret, const char* host);
 // Connects to host:port (creating *cv when null), sends the hello
 // "link|receiver|secret" as a command-line client and reads the answer.
+// To another host (or with QV_CONTROL_TLS=always) the connection is TLS
+// 1.3 keyed by `secret` first; a failed handshake fails the login.
 // 0, or -1 (logged) when the connection, the hello or the login fails; the
 // hello's send code when it could not be sent.
 int qv_send_request_hello(qv_conn** cv, const char* link, const char* receiver, const char* secret, const char* host,

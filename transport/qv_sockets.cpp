@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
@@ -31,6 +34,10 @@ struct qv_sockstate {
     double pace_start = 0;
     double pace_bytes = 0;
     int pace_rate = 0;
+    SSL* ssl = nullptr;  // the TLS session, once the handshake made one
+    void* tls_extra = nullptr;
+    void (*free_extra)(void*) = nullptr;
+    std::string tls_error;  // why it failed, once it has
 };
 
 namespace {
@@ -96,6 +103,8 @@ void pace(qv_sohandle* h, int rate) {
     }
 }
 
+int tls_send(qv_sohandle* h, const char* p, int count, int rate);
+
 int send_pieces(qv_sohandle* h, const void* buf, int count, int rate, int more) {
     QV_LOG(QV_LOG_NET, "Trying to read %d byes\n", count);
     int unit = payload_unit();
@@ -103,6 +112,7 @@ int send_pieces(qv_sohandle* h, const void* buf, int count, int rate, int more) 
     if (count <= 0) return 0;
     QV_ASSERT(buf != nullptr, "buf");
     const char* p = static_cast<const char*>(buf);
+    if (h->state->ssl) return tls_send(h, p, count, rate);
     double t0 = qv_mono_now();
     double stall_start = 0;
     int sent = 0;
@@ -147,10 +157,154 @@ int send_pieces(qv_sohandle* h, const void* buf, int count, int rate, int more) 
     return sent;
 }
 
+// ---- TLS: the byte movers of a connection that has a session ----------
+
+// The largest plain text a TLS record carries.
+constexpr int kTlsRecord = 16384;
+
+// "address:port" of the peer, as a TLS line names it.
+std::string peer_text(const qv_sohandle* h) {
+    if (h->hip) return std::string(h->hip) + ":" + std::to_string(ntohs(h->peer.sin_port));
+    return std::string(h->remote ? h->remote : "?") + ":" + std::to_string(h->port);
+}
+
+// What OpenSSL says of a failed read or write, in words a user can act on.
+std::string tls_io_cause(int err) {
+    unsigned long e = ERR_peek_last_error();
+    if (err == SSL_ERROR_SSL && ERR_GET_LIB(e) == ERR_LIB_SSL) {
+        switch (ERR_GET_REASON(e)) {
+            case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+                return "the connection was cut without close_notify (truncated on the way or the peer died)";
+            case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
+                return "a record failed to authenticate (bad record mac): the stream was changed, reordered, cut "
+                       "or replayed on the way";
+            default:
+                break;
+        }
+    }
+    if (err == SSL_ERROR_SYSCALL) return errno ? strerror(errno) : "the connection was cut";
+    const char* reason = e ? ERR_reason_error_string(e) : nullptr;
+    return reason ? reason : "error " + std::to_string(err);
+}
+
+// Records and logs why the session failed; later failures keep the first.
+void tls_failed(qv_sohandle* h, const char* what, int err) {
+    std::string line = std::string("TLS ") + what + " " + peer_text(h) + " failed: " + tls_io_cause(err);
+    ERR_clear_error();
+    if (!h->state->tls_error.empty()) return;
+    h->state->tls_error = line;
+    QV_LOG(QV_LOG_ERROR, "%s\n", line.c_str());
+}
+
+bool unexpected_eof(int err) {
+    unsigned long e = ERR_peek_last_error();
+    return (err == SSL_ERROR_SSL && ERR_GET_LIB(e) == ERR_LIB_SSL &&
+            ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+           (err == SSL_ERROR_SYSCALL && errno == 0);
+}
+
+// What a session that cannot go on now waits for: QV_WAIT_READ or
+// QV_WAIT_WRITE, or 0 when it failed.
+int tls_wants(int err) {
+    if (err == SSL_ERROR_WANT_READ) return QV_WAIT_READ;
+    if (err == SSL_ERROR_WANT_WRITE) return QV_WAIT_WRITE;
+    return 0;
+}
+
+// Sends `count` bytes through the session in payload-unit pieces, each
+// within the connection's time-out, paced at `rate`. `count`, or a code.
+int tls_send(qv_sohandle* h, const char* p, int count, int rate) {
+    SSL* ssl = h->state->ssl;
+    const int unit = payload_unit();
+    const int tmo = handle_timeout(h);
+    int sent = 0;
+    while (sent < count) {
+        const int piece = count - sent < unit ? count - sent : unit;
+        if (rate > 0) pace(h, rate);
+        size_t n = 0;
+        errno = 0;
+        int r = SSL_write_ex(ssl, p + sent, (size_t)piece, &n);
+        if (r == 1) {
+            sent += (int)n;
+            if (rate > 0) h->state->pace_bytes += (double)n;
+            continue;
+        }
+        const int err = SSL_get_error(ssl, r);
+        const int wants = tls_wants(err);
+        if (!wants) {
+            tls_failed(h, "connection with", err);
+            return -1;
+        }
+        if (qv_sock_wait(h->fd, wants, to_millis(tmo, 0)) <= 0) {
+            QV_LOG(QV_LOG_ERROR, "TLS connection with %s: not ready for %d s\n", peer_text(h).c_str(), tmo);
+            return QV_SOCK_NOT_READY;
+        }
+    }
+    return sent;
+}
+
+// Receives exactly `count` bytes through the session, or with `peek` what
+// one read gives (left in the session). As qv_recv_buf answers.
+int tls_recv(qv_sohandle* h, char* p, int count, int peek) {
+    SSL* ssl = h->state->ssl;
+    const int tmo = handle_timeout(h);
+    int got = 0;
+    while (got < count) {
+        size_t n = 0;
+        errno = 0;
+        int r = peek ? SSL_peek_ex(ssl, p + got, (size_t)(count - got), &n)
+                     : SSL_read_ex(ssl, p + got, (size_t)(count - got), &n);
+        if (r == 1) {
+            got += (int)n;
+            if (peek) break;
+            continue;
+        }
+        const int err = SSL_get_error(ssl, r);
+        if (err == SSL_ERROR_ZERO_RETURN) {
+            ERR_clear_error();
+            QV_LOG(QV_LOG_SYNC, "TLS connection with %s closed by the peer\n", peer_text(h).c_str());
+            return QV_SOCK_CLOSED;
+        }
+        const int wants = tls_wants(err);
+        if (!wants) {
+            const bool cut = unexpected_eof(err);
+            tls_failed(h, "connection with", err);
+            return cut ? QV_SOCK_CLOSED : QV_SOCK_RECV_FAILED;
+        }
+        if (qv_sock_wait(h->fd, wants, to_millis(tmo, 0)) <= 0 && qv_sock_wait(h->fd, wants, 2000) <= 0) {
+            QV_LOG(QV_LOG_ERROR, "Socket %d not ready remote=%s port=%d timeout=%d\n", h->fd,
+                   h->remote ? h->remote : "", h->port, tmo);
+            return -1;
+        }
+    }
+    return got;
+}
+
+// A message's header rides in one record with the first bytes of its data.
+int tls_send_frame(qv_sohandle* h, const void* head, int hlen, const void* body, int blen, int start_secs) {
+    if (qv_sock_wait(h->fd, QV_WAIT_WRITE, to_millis(start_secs, 0)) <= 0) {
+        QV_LOG(QV_LOG_ERROR, "Socket not ready for write, timeout=%d\n", start_secs);
+        return QV_MSG_NOT_SENT;
+    }
+    unsigned char first[kTlsRecord];
+    const int take = std::min(blen, kTlsRecord - hlen);
+    QV_ASSERT(hlen <= kTlsRecord, "frame");
+    memcpy(first, head, (size_t)hlen);
+    if (take > 0) memcpy(first + hlen, body, (size_t)take);
+    int rc = tls_send(h, reinterpret_cast<const char*>(first), hlen + take, 0);
+    if (rc == hlen + take && blen > take)
+        rc = tls_send(h, static_cast<const char*>(body) + take, blen - take, 0) + hlen + take;
+    if (rc == hlen + blen) return 0;
+    return rc == QV_SOCK_NOT_READY ? rc : -1;
+}
+
 }  // namespace
 
 int qv_sockets_init(void) {
     qv_settings_get();
+    // OpenSSL's start here, so that its clean-up at exit comes after every
+    // exit hook that closes a TLS connection (it runs once).
+    OPENSSL_init_ssl(0, nullptr);
     QV_LOG(QV_LOG_DEBUG2, "init sockets ...\n");
     return 0;
 }
@@ -269,11 +423,55 @@ qv_sohandle* qv_sohandle_set_error(qv_sohandle* h, const char* text) {
     return h;
 }
 
+namespace {
+
+// Says close_notify when the socket takes it at once, and frees the session.
+void end_tls(qv_sohandle* h, bool notify) {
+    SSL* ssl = h->state ? h->state->ssl : nullptr;
+    if (!ssl) return;
+    h->state->ssl = nullptr;
+    if (notify && h->fd >= 0 && h->state->tls_error.empty()) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
+    if (h->state->free_extra) h->state->free_extra(h->state->tls_extra);
+    h->state->tls_extra = nullptr;
+    h->state->free_extra = nullptr;
+}
+
+}  // namespace
+
 void qv_sohandle_close(qv_sohandle* h) {
     if (!h) return;
+    end_tls(h, true);
     qv_socket_close(h->fd);
     h->fd = -1;
 }
+
+void qv_sohandle_set_tls(qv_sohandle* h, SSL* ssl, void* extra, void (*free_extra)(void*)) {
+    QV_ASSERT(h != nullptr && h->state != nullptr, "handle");
+    end_tls(h, false);
+    h->state->ssl = ssl;
+    h->state->tls_extra = extra;
+    h->state->free_extra = free_extra;
+    h->state->tls_error.clear();
+    if (ssl) qv_socket_set_nonblocking(h->fd);
+}
+
+SSL* qv_sohandle_tls(const qv_sohandle* h) { return h && h->state ? h->state->ssl : nullptr; }
+
+void* qv_sohandle_tls_extra(const qv_sohandle* h) { return h && h->state ? h->state->tls_extra : nullptr; }
+
+bool qv_sohandle_pending(const qv_sohandle* h) {
+    SSL* ssl = qv_sohandle_tls(h);
+    return ssl && SSL_has_pending(ssl);
+}
+
+int qv_sohandle_wait(qv_sohandle* h, int events, int millis) {
+    if ((events & QV_WAIT_READ) && qv_sohandle_pending(h)) return QV_WAIT_READ;
+    return qv_sock_wait(h ? h->fd : -1, events, millis);
+}
+
+const char* qv_sohandle_tls_error(const qv_sohandle* h) { return h && h->state ? h->state->tls_error.c_str() : ""; }
 
 void qv_sohandle_free(qv_sohandle* h) {
     if (!h) return;
@@ -281,6 +479,7 @@ void qv_sohandle_free(qv_sohandle* h) {
     free_text(&h->hip);
     free_text(&h->remote);
     free_text(&h->errtext);
+    end_tls(h, false);
     delete h->state;
     free(h);
 }
@@ -495,6 +694,7 @@ int qv_send_buf_more(qv_sohandle* h, const void* buf, int count) { return send_p
 int qv_send_frame(qv_sohandle* h, const void* head, int hlen, const void* body, int blen, int start_secs) {
     QV_ASSERT(head != nullptr && hlen > 0 && (blen == 0 || body != nullptr), "frame");
     if (!h || h->fd < 0) return -1;
+    if (h->state->ssl) return tls_send_frame(h, head, hlen, body, blen, start_secs);
     struct iovec iov[2];
     iov[0].iov_base = const_cast<void*>(head);
     iov[0].iov_len = (size_t)hlen;
@@ -537,6 +737,11 @@ int qv_recv_buf(qv_sohandle* h, void* buf, int count, int peek) {
     QV_LOG(QV_LOG_NET, "Trying to get a buf of %d B\n", count);
     if (!h || h->fd < 0) return -1;
     char* p = static_cast<char*>(buf);
+    if (h->state->ssl) {
+        int rc = tls_recv(h, p, count, peek);
+        if (rc >= 0) QV_LOG(QV_LOG_NET, "Got  a buf of %d out of %d B\n", rc, count);
+        return rc;
+    }
     int got = 0;
     int tmo = handle_timeout(h);
     int flags = MSG_DONTWAIT | (peek ? MSG_PEEK : 0);

@@ -41,8 +41,10 @@
 // Largest length-prefixed item a receive accepts by default (128 MiB).
 #define QV_SOCK_MAX_LENBUF 0x8000000
 
-// Per-socket state that callers never touch: the pacing window.
+// Per-socket state that callers never touch: the pacing window and the
+// TLS session.
 struct qv_sockstate;
+typedef struct ssl_st SSL;
 
 struct qv_sohandle {
     struct sockaddr_in peer;  // peer address (accept side)
@@ -60,7 +62,9 @@ struct qv_sohandle {
     qv_sockstate* state;
 };
 
-// The socket layer's start: its settings are read (qv_settings_get). 0.
+// The socket layer's start: its settings are read (qv_settings_get) and
+// OpenSSL started (so that its clean-up at exit comes after every exit hook
+// that closes a TLS connection). 0.
 int qv_sockets_init(void);
 
 // A zeroed handle (fd -1, port -1). nullptr when memory runs out.
@@ -77,11 +81,33 @@ void qv_sohandle_set_port(qv_sohandle* h, int port);
 // controls the reverse zone cannot claim another host's name.
 void qv_sohandle_peer_info(qv_sohandle* h);
 qv_sohandle* qv_sohandle_set_error(qv_sohandle* h, const char* text);
+// Closes the socket; a TLS session says close_notify first, so that the
+// peer can tell an orderly end from a cut connection.
 void qv_sohandle_close(qv_sohandle* h);
 // Frees the handle's texts (all but the child program path) and the handle.
 void qv_sohandle_free(qv_sohandle* h);
 // Closes the socket, frees the child program path, then qv_sohandle_free.
 void qv_sohandle_destroy(qv_sohandle* h);
+
+// The connection's TLS session (qv_tls makes it): taken over and freed with
+// the handle. From then on every byte mover of this header reads and writes
+// through it, and the socket is non-blocking. Null until then.
+// `extra` is the session's record of its maker, freed with `free_extra`
+// right after the session.
+void qv_sohandle_set_tls(qv_sohandle* h, SSL* ssl, void* extra = nullptr, void (*free_extra)(void*) = nullptr);
+SSL* qv_sohandle_tls(const qv_sohandle* h);
+void* qv_sohandle_tls_extra(const qv_sohandle* h);
+// Whether bytes of the peer already wait in this process (read from the
+// socket into the TLS session, not yet taken): a wait on the socket would
+// then wait for nothing.
+bool qv_sohandle_pending(const qv_sohandle* h);
+// qv_sock_wait for a connection: ready for reading at once when bytes of
+// the peer wait in this process.
+int qv_sohandle_wait(qv_sohandle* h, int events, int millis);
+// Why the TLS session failed, as one line ("TLS record from 10.0.0.5:8888
+// failed: bad record mac"); "" while it has not. The receive and send
+// failures of a TLS connection set it (and log it).
+const char* qv_sohandle_tls_error(const qv_sohandle* h);
 
 // Shuts down both directions and closes. 1 for a socket <= 0.
 int qv_socket_close(int fd);

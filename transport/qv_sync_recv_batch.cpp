@@ -785,7 +785,7 @@ class ReadAhead {
                 std::lock_guard<std::mutex> lock(mu_);
                 if (stop_) return false;
             }
-            const int r = qv_sock_wait(h_->so->fd, QV_WAIT_READ, kWaitSliceMs);
+            const int r = qv_sohandle_wait(h_->so, QV_WAIT_READ, kWaitSliceMs);
             if (r > 0) return true;
             if (r < 0 || waited + kWaitSliceMs >= timeout * 1000) {
                 QV_LOG(QV_LOG_ERROR, "Timed wait error: timeout=%d\n", timeout);

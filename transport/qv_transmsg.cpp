@@ -22,6 +22,7 @@
 #include "transport/qv_crypt.h"
 #include "transport/qv_msgstream.h"
 #include "transport/qv_sockets.h"
+#include "transport/qv_tls.h"
 #include "transport/qvparse_xml_reply.h"
 
 namespace {
@@ -322,9 +323,11 @@ bool encode_plain(qv_conn* h, qv_encoding* e) {
     }
     const bool compressing = h->compression != 0 && hdr.data_len > QV_COMPRESS_MIN;
     hdr.compression = compressing ? (uint8_t)h->compression : 0;
+    // TLS already encrypts and authenticates every byte: no second layer.
+    const bool tls = qv_sohandle_tls(h->so) != nullptr;
 
     // A hello carries a password or its digest: it never travels in the clear.
-    if (!compressing && hdr.encryption == 0 && !qv_force_encryption() && hdr.msg != QV_MSG_HELLO) {
+    if (!compressing && hdr.encryption == 0 && (tls || (!qv_force_encryption() && hdr.msg != QV_MSG_HELLO))) {
         hdr.total_len = hdr.data_len + QV_PMSG_HDR_SIZE;
         e->code = QV_ENCODE_AS_IS;
         return false;
@@ -353,7 +356,7 @@ bool encode_plain(qv_conn* h, qv_encoding* e) {
         }
     }
 
-    if (hdr.error == 0 && hdr.encryption == 0 && m->data_len > 0) {
+    if (!tls && hdr.error == 0 && hdr.encryption == 0 && m->data_len > 0) {
         QV_LOG(QV_LOG_CRYPT, "Encrypting message %d of %u bytes\n", hdr.msg, plen);
         hdr.data_len = plen;
         if (h->secret) return true;
@@ -576,6 +579,19 @@ int recv_frame(qv_conn* h, qv_pmsg** out) {
         return -1;
     }
 
+    // Over the legacy wire a host that encrypts takes nothing in the clear:
+    // a plain message where an encrypted one is due is a downgrade (someone
+    // on the path replacing the peer's bytes with their own). Replies that
+    // carry an error, empty messages and file-encrypted data travel plain.
+    if (!qv_sohandle_tls(h->so) && qv_force_encryption() && hdr.encryption == 0 && hdr.error == 0 &&
+        hdr.data_len > 0) {
+        QV_LOG(QV_LOG_ERROR,
+               "Refused a plain message %d of %u bytes from %s: this host encrypts every message "
+               "(QV_FORCE_ENCRYPTION) and takes none in the clear\n",
+               hdr.msg, hdr.data_len, h->so->hip ? h->so->hip : (h->so->remote ? h->so->remote : "the peer"));
+        return -1;
+    }
+
     // Plain data go straight into the message. Memory is taken as the
     // bytes arrive, not as the header announces them.
     if (hdr.compression == 0 && hdr.encryption != QV_ENCRYPTED_COM_FLAG) {
@@ -729,11 +745,11 @@ int qv_recv_pmsg_timed(qv_conn* h, qv_pmsg** m, int timeout) {
     if (flush_stream(h, 0) != 0) return -1;
     if (qv_conn_pending(h)) return qv_recv_pmsg(h, m);
     if (timeout <= 0) {
-        if (qv_wait_read_state(h->so->fd, qv_conn_timeout(h), 0) != 1) {
+        if (qv_sohandle_wait(h->so, QV_WAIT_READ, qv_conn_timeout(h) * 1000) <= 0) {
             QV_LOG(QV_LOG_ERROR, "Block wait error: timeout=%d\n", qv_conn_timeout(h));
             return -1;
         }
-    } else if (qv_wait_read_state(h->so->fd, timeout, 0) != 1) {
+    } else if (qv_sohandle_wait(h->so, QV_WAIT_READ, timeout * 1000) <= 0) {
         QV_LOG(QV_LOG_ERROR, "Timed wait error: timeout=%d\n", timeout);
         return -1;
     }
@@ -812,6 +828,32 @@ bool peer_hung_up(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
+// A TLS client's first flight: one handshake record (its ClientHello),
+// whole, and no longer than such a record gets.
+int tls_hello_arrived(int fd, const unsigned char* head, size_t n, const char* peer) {
+    const size_t kRecordHead = 5;
+    if (n < kRecordHead) {
+        if (peer_hung_up(fd)) return -1;
+        set_rcvlowat(fd, (int)kRecordHead);
+        return 0;
+    }
+    const size_t len = (size_t)head[3] << 8 | head[4];
+    if (len > QV_TLS_MAX_HELLO_RECORD) {
+        QV_LOG(QV_LOG_OFFENSE, "First TLS record of %zu bytes from %s refused before login\n", len, peer ? peer : "");
+        return -1;
+    }
+    std::vector<unsigned char> whole(kRecordHead + len);
+    ssize_t got = recv(fd, whole.data(), whole.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got == (ssize_t)whole.size()) {
+        set_rcvlowat(fd, 1);
+        return 1;
+    }
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || peer_hung_up(fd))
+        return -1;
+    set_rcvlowat(fd, (int)whole.size());
+    return 0;
+}
+
 }  // namespace
 
 int qv_first_message_arrived(int fd, uint32_t max_data, const char* peer) {
@@ -819,6 +861,7 @@ int qv_first_message_arrived(int fd, uint32_t max_data, const char* peer) {
     ssize_t n = recv(fd, wire, sizeof wire, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return -1;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (wire[0] == QV_TLS_RECORD_HANDSHAKE) return tls_hello_arrived(fd, wire, (size_t)n, peer);
     if (n < (ssize_t)sizeof wire) {
         if (peer_hung_up(fd)) return -1;
         set_rcvlowat(fd, (int)sizeof wire);

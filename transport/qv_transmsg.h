@@ -13,12 +13,17 @@
 //   26 error u32 BE       30 compression u8     31 encryption u8
 //   32 data_len u32 BE    36 reserved u32       40 udata_len u32 BE
 //   44 sender_os u8       45 receiver_os u8     46..63 zero
-// Transport encryption keys every message from the connection's secret
-// (the MD5 hex of the password) with a fresh random IV per message. The
-// framing only frames: it reads no file and changes nothing of the session.
-// The secret is made by the login code (qv_sync_load_secret), and what a
-// message type means for the session is done by the code that sends or
-// handles that type.
+// On the legacy wire, transport encryption keys every message from the
+// connection's secret (the MD5 hex of the password) with a fresh random IV
+// per message; it hides the data but authenticates nothing. A connection
+// with a TLS session (qv_tls) sends its messages without that layer: TLS
+// encrypts and authenticates every byte. Over the legacy wire a host whose
+// transport-encryption switch is on refuses a plain message where an
+// encrypted one is due.
+// The framing only frames: it reads no file and changes nothing of the
+// session. The secret is made by the login code (qv_sync_load_secret), and
+// what a message type means for the session is done by the code that sends
+// or handles that type.
 #pragma once
 
 #include <memory>
@@ -195,7 +200,8 @@ struct qv_encoding {
 // when the transport-encryption switch is on, when it was compressed, and
 // always for a hello; never when its `error` is set or its data are
 // file-encrypted. The messages due for encryption are encrypted together,
-// side by side. Reads the connection's secret and level A, and uses its
+// side by side (on the legacy wire; never inside TLS). Reads the
+// connection's secret and level A, and uses its
 // scratch for the one encoding without room (at most one may have none);
 // writes nothing else of it, so that messages of one connection can be
 // encoded on several threads, each with room of its own.
@@ -249,7 +255,8 @@ int qv_send_request(qv_conn* h, int type, const void* data, uint32_t len);
 void qv_dump_pmsg(const char* title, const qv_pmsg* m);
 
 // For a connection whose peer has not logged in: whether its whole first
-// message has arrived, without taking it. 1 yes; 0 not yet (the socket's
+// message (or, from a TLS client, its first handshake record, at most
+// QV_TLS_MAX_HELLO_RECORD bytes) has arrived, without taking it. 1 yes; 0 not yet (the socket's
 // low-water mark is then set to what is missing, so that a wait for it
 // wakes once, not for every byte); -1 never: the peer closed or the
 // connection failed, or the header announces more than `max_data` bytes of

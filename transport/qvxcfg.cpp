@@ -153,6 +153,7 @@ qv_host_cfg* qv_host_cfg_copy(qv_host_cfg* dst, const qv_host_cfg* src) {
                                 &qv_host_cfg::rowsize,
                                 &qv_host_cfg::maxcpuload,
                                 &qv_host_cfg::maxpayloadbytes,
+                                &qv_host_cfg::transport,
                                 &qv_host_cfg::cpuidle,
                                 &qv_host_cfg::maxsnapage,
                                 &qv_host_cfg::forcesnaps,

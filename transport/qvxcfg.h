@@ -30,6 +30,12 @@ struct qv_link;
 // The most transfer workers a block may name ("workers").
 #define QV_MAX_WORKERS 32
 
+// What a link's connections speak ("transport"): TLS 1.3 between two hosts
+// of this build, or the legacy wire for a peer that speaks nothing else (a
+// receiver takes it for that receiver block only; a sender speaks it).
+#define QV_TRANSPORT_TLS 0
+#define QV_TRANSPORT_LEGACY 1
+
 // The settings block of one sender or receiver (and of the two templates
 // the reader passes settings down through). Strings and lists are owned;
 // lists are NULL-terminated arrays of owned strings.
@@ -99,7 +105,8 @@ struct qv_host_cfg {
     int maxcpuload;
     int cpuidle;
     int maxpayloadbytes;
-    char* iv;  // MD5 hex of the configured texts
+    int transport;  // QV_TRANSPORT_TLS (the default) or QV_TRANSPORT_LEGACY ("transport")
+    char* iv;       // MD5 hex of the configured texts
     char* key;
     char* fiv;
     char* fkey;

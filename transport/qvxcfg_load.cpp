@@ -280,6 +280,7 @@ int qv_host_cfg_dump(const char* title, const qv_host_cfg* h) {
                    {"h->timeout", h->timeout},
                    {"h->maxcpuload", h->maxcpuload},
                    {"h->maxpayloadbytes", h->maxpayloadbytes},
+                   {"h->transport", h->transport},
                    {"h->cpuidle", h->cpuidle},
                    {"h->minqlen", h->minqlen},
                    {"h->maxfailures", h->maxfailures},

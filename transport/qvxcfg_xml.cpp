@@ -97,9 +97,10 @@ enum {
     A_CPUIDLE,
     A_MAXPAYLOADBYTES,
     A_WINOWNERSHIP,
-    A_ACLS
+    A_ACLS,
+    A_TRANSPORT
 };
-static_assert(A_ACLS == 162, "attribute codes run from 100 to 162");
+static_assert(A_TRANSPORT == 163, "attribute codes run from 100 to 163");
 
 const NameCode kAttributes[] = {
     {"name", A_NAME},
@@ -202,8 +203,9 @@ const NameCode kAttributes[] = {
     {"maxpayloadbytes", A_MAXPAYLOADBYTES},
     {"winownership", A_WINOWNERSHIP},
     {"acls", A_ACLS},
+    {"transport", A_TRANSPORT},
 };
-static_assert(sizeof kAttributes / sizeof kAttributes[0] == 100, "100 attribute keywords");
+static_assert(sizeof kAttributes / sizeof kAttributes[0] == 101, "101 attribute keywords");
 
 // What the reading of one file keeps besides the record: the parser (for
 // line numbers in error lines), and the link names so far and the receiver
@@ -745,6 +747,16 @@ int qv_host_cfg_set(qv_host_cfg* h, const char* name, const char* value) {
             break;
         case A_ACLS:
             cfg->acls = n != 0;
+            break;
+        case A_TRANSPORT:
+            if (strcasecmp(value, "tls") == 0) {
+                h->transport = QV_TRANSPORT_TLS;
+            } else if (strcasecmp(value, "legacy") == 0) {
+                h->transport = QV_TRANSPORT_LEGACY;
+            } else {
+                QV_LOG(QV_LOG_ERROR, "Invalid transport [%s]: \"tls\" or \"legacy\"\n", shown_value(name, value));
+                rc = -1;
+            }
             break;
         default:
             QV_LOG(QV_LOG_ERROR, "Unsupported parameter value (%s) for key %s \n", shown_value(name, value), name);

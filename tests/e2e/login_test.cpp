@@ -48,6 +48,10 @@ class LoginTest : public ::testing::Test {
 };
 
 TEST_F(LoginTest, RefusedHellosWriteNothing) {
+    // Each refusal on the legacy wire (transport='legacy' on both hosts) and
+    // over TLS, where the link's secret keys the handshake: both sides name
+    // the cause.
+    const std::string legacy = "transport='legacy'";
     struct Case {
         const char* name;
         std::string receiver_cfg;
@@ -56,21 +60,35 @@ TEST_F(LoginTest, RefusedHellosWriteNothing) {
         int want_status;
         const char* want_in_sender_log;
         const char* never_in_sender_log = nullptr;
+        const char* want_in_receiver_log = nullptr;
     } cases[] = {
-        {"wrong link password", link_xml("L1", store), link_xml("L1", store, "", "not-the-password"), nullptr, 1,
+        {"legacy: wrong link password", link_xml("L1", store, legacy),
+         link_xml("L1", store, legacy, "not-the-password"), nullptr, 1,
          "hello refused: wrong link password: it is not the password of receiver 127.0.0.1 in link L1 of the "
          "receiver's qvdist.cfg",
          "qvpasswd"},
-        {"unknown link", link_xml("L1", store), link_xml("L2", store), nullptr, 1,
+        {"legacy: unknown link", link_xml("L1", store, legacy), link_xml("L2", store, legacy), nullptr, 1,
          "hello refused: this host has no link L2"},
-        {"unknown receiver",
+        {"legacy: unknown receiver",
          "<config><link name='L1'><sender hname='localhost'/><receiver hname='localhost' storepath='" + store +
-             "' password='" + kLinkPassword + "'/></link></config>\n",
-         link_xml("L1", store), nullptr, 1, "hello refused: link L1 has no receiver 127.0.0.1 on this host"},
+             "' password='" + kLinkPassword + "' " + legacy + "/></link></config>\n",
+         link_xml("L1", store, legacy), nullptr, 1, "hello refused: link L1 has no receiver 127.0.0.1 on this host"},
         // The one refusal that a peer without the transport password gets.
-        {"other transport password", link_xml("L1", store), link_xml("L1", store), "*:another-shared", 1,
+        {"legacy: other transport password", link_xml("L1", store, legacy), link_xml("L1", store, legacy),
+         "*:another-shared", 1,
          "hello refused: it could not be decrypted: etc/qvpasswd holds another password on the receiver than on "
          "the sending host"},
+        {"tls: wrong link password", link_xml("L1", store), link_xml("L1", store, "", "not-the-password"), nullptr, 1,
+         "failed: the peer holds another secret for link L1 receiver 127.0.0.1 (it refused the PSK binder)", "qvpasswd",
+         "failed: the client holds another secret for link L1 receiver 127.0.0.1 (bad PSK binder)"},
+        {"tls: unknown link", link_xml("L1", store), link_xml("L2", store), nullptr, 1,
+         "failed: unknown PSK identity (link L2 receiver 127.0.0.1)", nullptr,
+         "unknown PSK identity 'qvcdist1 link|L2|127.0.0.1': this host has no link L2 with receiver 127.0.0.1"},
+        {"tls: unknown receiver",
+         "<config><link name='L1'><sender hname='localhost'/><receiver hname='localhost' storepath='" + store +
+             "' password='" + kLinkPassword + "'/></link></config>\n",
+         link_xml("L1", store), nullptr, 1, "failed: unknown PSK identity (link L1 receiver 127.0.0.1)", nullptr,
+         "this host has no link L1 with receiver 127.0.0.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,12 +100,19 @@ TEST_F(LoginTest, RefusedHellosWriteNothing) {
         ASSERT_TRUE(r.start());
         std::string link = c.sender_cfg.find("'L2'") != std::string::npos ? "L2" : "L1";
         std::string status = ssite.base + "/status";
+        const std::string log_name = "qv_sender_" + link + "_127.0.0.1.log";
+        const size_t from = ssite.log(log_name).size();
         QvRunResult run = send(ssite, r.port(), link, {"-n", src, "-s", status});
         EXPECT_EQ(run.status, c.want_status) << run.err;
-        const std::string log = ssite.log("qv_sender_" + link + "_127.0.0.1.log");
+        const std::string log = ssite.log(log_name).substr(from);
         EXPECT_NE(log.find(c.want_in_sender_log), std::string::npos) << log;
         if (c.never_in_sender_log) {
             EXPECT_EQ(log.find(c.never_in_sender_log), std::string::npos) << log;
+        }
+        if (c.want_in_receiver_log) {
+            EXPECT_TRUE(eventually(
+                [&] { return rsite.log("qv_receiver.log").find(c.want_in_receiver_log) != std::string::npos; }, 10))
+                << rsite.log("qv_receiver.log");
         }
         EXPECT_TRUE(tree(store).empty());
         // The status file holds the cause alone, for the engine to tell.
@@ -99,16 +124,43 @@ TEST_F(LoginTest, RefusedHellosWriteNothing) {
     }
 }
 
-TEST_F(LoginTest, UnconfiguredReceiverListensAndRefusesSenders) {
+TEST_F(LoginTest, OverTlsTheControlPasswordKeysNoDataConnection) {
+    // Two hosts whose etc/qvpasswd differ still replicate over TLS: the
+    // link's secret keys a data connection.
+    rsite.configure(link_xml("L1", store));
     ssite.configure(link_xml("L1", store));
+    qv_test_write_file(ssite.etc + "/qvpasswd", "*:another-shared\n");
+    Receiver r(rsite);
+    ASSERT_TRUE(r.start());
+    QvRunResult run = send(ssite, r.port(), "L1", {"-n", src});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(tree(store).empty());
+}
+
+TEST_F(LoginTest, UnconfiguredReceiverListensAndRefusesSenders) {
     Receiver r(rsite);
     ASSERT_TRUE(r.start());
     EXPECT_NE(rsite.log("qv_receiver.log").find("System needs configuration"), std::string::npos);
-    QvRunResult run = send(ssite, r.port(), "L1", {"-n", src});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(ssite.log("qv_sender_L1_127.0.0.1.log").find("remote system needs to be configured"), std::string::npos);
-    EXPECT_TRUE(tree(store).empty());
-    EXPECT_TRUE(r.running());
+    // A host without a configuration knows no link's secret: over TLS the
+    // sender hears of an unknown identity, on the legacy wire of a host to
+    // configure.
+    struct Case {
+        const char* name;
+        std::string receiver_attrs;
+        const char* want;
+    } cases[] = {
+        {"legacy", "transport='legacy'", "remote system needs to be configured"},
+        {"tls", "", "unknown PSK identity (link L1 receiver 127.0.0.1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ssite.configure(link_xml("L1", store, c.receiver_attrs));
+        QvRunResult run = send(ssite, r.port(), "L1", {"-n", src});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(ssite.log("qv_sender_L1_127.0.0.1.log").find(c.want), std::string::npos);
+        EXPECT_TRUE(tree(store).empty());
+        EXPECT_TRUE(r.running());
+    }
 }
 
 // Sends one configuration as a command-line client: the reply's error.

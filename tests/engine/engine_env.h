@@ -19,6 +19,7 @@
 #include "transport/qv_conn.h"
 #include "transport/qv_gencom.h"
 #include "transport/qv_sockets.h"
+#include "transport/qv_tls.h"
 #include "transport/qv_transmsg.h"
 
 namespace eng {
@@ -143,6 +144,12 @@ class Client {
         char* secret = qv_md5_hex(password.c_str());
         qv_conn_set_secret(h_, secret);
         free(secret);
+        // From another address the engine takes TLS only, as the tools speak it.
+        if (qv_tls_control_client_wants(h_->so)) {
+            qv_tls_key_source key;
+            qv_tls_control_key(password.c_str(), &key);
+            if (qv_tls_connect(h_->so, host.c_str(), &key, 30) != 0) qv_conn_close(h_);
+        }
     }
     ~Client() { qv_conn_free(h_); }
     Client(const Client&) = delete;
@@ -161,8 +168,7 @@ class Client {
     }
     Reply receive(int seconds = 30) {
         Reply r;
-        struct pollfd p = {h_->so->fd, POLLIN, 0};
-        if (poll(&p, 1, seconds * 1000) <= 0) {
+        if (qv_sohandle_wait(h_->so, QV_WAIT_READ, seconds * 1000) <= 0) {
             r.timed_out = true;
             return r;
         }

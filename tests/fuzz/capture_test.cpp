@@ -175,7 +175,8 @@ class CaptureTest : public ::testing::Test {
         status = ssite.base + "/batch.status";
         make_dirs(store);
         make_dirs(src + "/docs/notes");
-        std::string xml = link_xml("L1", store, "strip='" + src + "'");
+        // The relay reads the legacy wire's frames (TLS would hide them).
+        std::string xml = link_xml("L1", store, "strip='" + src + "' transport='legacy'");
         rsite.configure(xml);
         ssite.configure(xml);
     }
@@ -208,7 +209,7 @@ TEST_F(CaptureTest, RealTrafficPassesTheParsersOfTheFuzzTargets) {
     qv_test_write_file(src + "/docs/notes/big.log", big);
     qv_test_write_file(src + "/docs/guide.md", text_lines(210, 1));
     const std::string pushed = ssite.base + "/pushed.cfg";
-    qv_test_write_file(pushed, link_xml("L1", store, "strip='" + src + "' versions='2'"));
+    qv_test_write_file(pushed, link_xml("L1", store, "strip='" + src + "' versions='2' transport='legacy'"));
     send_files(relay.port(), names, {"-x", pushed});
     ASSERT_TRUE(eventually([&] { return qv_test_read_file(store + "/docs/notes/big.log") == big; }));
     statuses.push_back(qv_test_read_file(status));

@@ -160,19 +160,34 @@ inline void qv_fuzz_conn_free(qv_conn* c) {
     qv_conn_free(c);
 }
 
-// One plain message frame of `type` around `body`, as a peer sends it.
+// One message frame of `type` around `body`, as a peer sends it: sealed
+// with the fuzzed connections' secret (a host that encrypts refuses plain
+// data), plain when it carries an error or nothing.
 inline std::vector<uint8_t> qv_fuzz_frame(int type, const uint8_t* body, size_t size, uint32_t error = 0,
                                           uint16_t more = 0) {
-    qv_pmsg hdr;
-    qv_pmsg_init(&hdr, type, 0);
-    hdr.error = error;
-    hdr.more = more;
-    hdr.data_len = (uint32_t)size;
-    hdr.udata_len = (uint32_t)size;
-    hdr.total_len = (uint32_t)(size + QV_PMSG_HDR_SIZE);
-    std::vector<uint8_t> wire(QV_PMSG_HDR_SIZE + size);
-    qv_pmsg_hton(&hdr, wire.data());
-    if (size > 0) memcpy(wire.data() + QV_PMSG_HDR_SIZE, body, size);
+    static qv_conn* sealer = [] {
+        qv_conn* c = qv_conn_new(nullptr);
+        if (c) qv_conn_set_secret(c, QV_FUZZ_SECRET);
+        return c;
+    }();
+    qv_pmsg m;
+    qv_pmsg_init(&m, type, 0);
+    m.error = error;
+    m.more = more;
+    m.data = reinterpret_cast<char*>(const_cast<uint8_t*>(body));
+    m.data_len = m.udata_len = (uint32_t)size;
+    m.total_len = (uint32_t)(size + QV_PMSG_HDR_SIZE);
+    qv_encoding e;
+    e.msg = &m;
+    qv_encoding* one = &e;
+    if (sealer) qv_pmsg_encode(sealer, &one, 1);
+    if (!sealer || e.code < 0) {
+        e.hdr = m;
+        e.payload = body;
+    }
+    std::vector<uint8_t> wire(QV_PMSG_HDR_SIZE + e.hdr.data_len);
+    qv_pmsg_hton(&e.hdr, wire.data());
+    if (e.hdr.data_len > 0) memcpy(wire.data() + QV_PMSG_HDR_SIZE, e.payload, e.hdr.data_len);
     return wire;
 }
 

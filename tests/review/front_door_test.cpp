@@ -55,12 +55,21 @@ TEST_F(FrontDoor, HelloMustArriveWholeWithinTheTimeOut) {
     std::string text = std::string("L1|127.0.0.1|") + digest;
     free(digest);
     text.push_back('\0');
-    hdr.data_len = hdr.udata_len = (uint32_t)text.size();
-    hdr.total_len = hdr.data_len + QV_PMSG_HDR_SIZE;
-    qv_pmsg_hton(&hdr, wire);
+    // Encrypted as every hello travels: a plain one is refused.
+    qv_pmsg* hello = qv_pmsg_new(QV_MSG_HELLO, 1, 0, text.data(), (uint32_t)text.size());
+    ASSERT_NE(hello, nullptr);
+    hello->signature = QV_SNDR_SIGNATURE;
+    ASSERT_EQ(qv_sync_load_secret(split.h), 0);
+    qv_encoding e;
+    e.msg = hello;
+    qv_encoding* one = &e;
+    qv_pmsg_encode(split.h, &one, 1);
+    ASSERT_EQ(e.code, QV_ENCODE_DONE);
+    qv_pmsg_hton(&e.hdr, wire);
     ASSERT_EQ(send(split.h->so->fd, wire, sizeof wire, MSG_NOSIGNAL), (ssize_t)sizeof wire);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(send(split.h->so->fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
+    ASSERT_EQ(send(split.h->so->fd, e.payload, e.hdr.data_len, MSG_NOSIGNAL), (ssize_t)e.hdr.data_len);
+    qv_pmsg_free(&hello);
     Msg reply = recv_msg(split.h);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->error, 0u);
@@ -120,6 +129,7 @@ TEST_F(FrontDoor, APartialHelloThenACloseIsDroppedAtOnce) {
     } parts[] = {
         {"ten bytes of a header", header.substr(0, 10)},
         {"a header and half of what it announces", header + std::string(100, 'x')},
+        {"half of a TLS ClientHello record", std::string("\x16\x03\x01\x02\x00", 5) + std::string(100, 'x')},
     };
     for (const char* fork : {"0", "1"}) {
         for (const auto& part : parts) {
@@ -215,6 +225,7 @@ TEST_F(FrontDoor, NothingBeyondTheHelloBeforeLogin) {
         {"sender hello with a wrong digest, then a file list",
          [&](int port) {
              HostilePeer p;
+             p.tls = false;
              ASSERT_TRUE(p.connect(port));
              EXPECT_GT(p.login("L1", "not-the-password"), 0);
              send_raw(p.h, QV_MSG_FILE_LIST, list_body(1, {{0, "/f"}}));
@@ -223,6 +234,7 @@ TEST_F(FrontDoor, NothingBeyondTheHelloBeforeLogin) {
         {"sender hello for a link this host does not serve",
          [&](int port) {
              HostilePeer p;
+             p.tls = false;
              ASSERT_TRUE(p.connect(port));
              EXPECT_GT(p.login("L2"), 0);
              EXPECT_TRUE(p.closed_by_receiver());

@@ -43,8 +43,16 @@ class LyingReceiver {
         if (c < 0) return;
         qv_conn* h = nullptr;
         qv_conn_attach(&h, "sender", 0, c);
-        qv_sync_load_secret(h);  // as the receiver keys a connection it takes
         h->so->timeout = 30;
+        // As a receiver of this build: TLS keyed by the link's password.
+        qv_tls_resolver resolve = [](const std::string& identity, qv_tls_key_source* key, std::string*) {
+            qv_tls_server_key(identity, e2e::kLinkPassword, "link L1", key);
+            return 0;
+        };
+        if (qv_tls_accept(h->so, resolve, 30) != 0) {
+            qv_conn_free(h);
+            return;
+        }
         Msg hello = recv_msg(h);
         if (hello && hello->msg == QV_MSG_HELLO) {
             qv_send_empty_msg(h, QV_MSG_HELLO);

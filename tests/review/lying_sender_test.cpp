@@ -358,12 +358,15 @@ TEST_F(LyingSender, AnnouncedLengthCostsOnlyTheBytesThatCame) {
         {"encrypted", 0, QV_ENCRYPTED_COM_FLAG},
     };
     e2e::Receiver r(site);
-    ASSERT_TRUE(r.start({"-f", "1"}));
+    // Transport encryption off: a receiver that encrypts refuses a plain
+    // body at its header, before any of it is read.
+    ASSERT_TRUE(r.start({"-f", "1"}, {{"QV_FORCE_ENCRYPTION", "N"}}));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // One child at a time: the one of the case before has gone.
         ASSERT_TRUE(e2e::eventually([&] { return qv_test_children(r.pid()).empty(); }));
         HostilePeer p;
+        p.tls = false;  // the header is written straight to the socket
         ASSERT_TRUE(p.connect_and_login(r.port(), "L1"));
         std::vector<pid_t> children = qv_test_children(r.pid());
         ASSERT_EQ(children.size(), 1u);

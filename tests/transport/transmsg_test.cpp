@@ -399,6 +399,9 @@ TEST(Framing, InflatedLengthBeyondWhatTheBytesCanMakeIsRefusedAtTheHeader) {
         {"just past the ratio", 1032 * 40 + QV_PMSG_HDR_SIZE + 1, true},
         {"plausible but wrong", 6000, false},
     };
+    // A compressed message that is not encrypted comes only from a host
+    // whose transport encryption is off; one that encrypts refuses it.
+    set_force_encryption(false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         codec_log_capture log;
@@ -419,6 +422,7 @@ TEST(Framing, InflatedLengthBeyondWhatTheBytesCanMakeIsRefusedAtTheHeader) {
         EXPECT_EQ(log.count("Ridicule header") > 0, c.refused_at_header);
         EXPECT_EQ(log.count("Failed to uncompress") > 0, !c.refused_at_header);
     }
+    set_force_encryption(true);
 }
 
 TEST(Framing, EncryptedMessageWithoutAKeyIsRefusedWithAReason) {
