@@ -964,7 +964,7 @@ int check_transport(connection* c) {
     }
     if (control) {
         if (!qv_tls_control_server_requires(c->h->so)) return 0;
-        c->errtext = "hello refused: this host takes control clients from other hosts over TLS only (QV_CONTROL_TLS)";
+        c->errtext = "hello refused: this host takes control clients from this address over TLS only (QV_CONTROL_TLS)";
         return -1;
     }
     if (!c->rcv || c->rcv->transport == QV_TRANSPORT_LEGACY) return 0;
@@ -1133,6 +1133,9 @@ int qv_receiver_handle_connection(qv_conn* h) {
         return -1;
     }
     child_logged_in();
+    // On the legacy wire nothing authenticates what arrives: whole copies
+    // are checked against the sender's digests.
+    h->check_copies = !c.tls;
     QV_LOG(QV_LOG_SYNC, "Compression: %d Active compression: %d\n", h->compression, h->active_compression);
     QV_LOG(QV_LOG_DEBUG, "Configured = %d\n", c.cfg_only ? 0 : 1);
 

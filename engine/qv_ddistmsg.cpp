@@ -265,7 +265,7 @@ int start_session(qv_ddistmsg_conn* c, double deadline) {
     }
     if (!qv_tls_control_server_requires(h)) return 0;
     qv_ddistmsg_refuse_login(c,
-                             "this engine takes logins from other hosts over TLS only (QV_CONTROL_TLS); this client "
+                             "this engine takes logins from this address over TLS only (QV_CONTROL_TLS); this client "
                              "speaks the legacy wire");
     return -1;
 }

@@ -14,7 +14,9 @@
 #include "core/qv_log.h"
 #include "core/qv_strings.h"
 #include "core/qv_util.h"
+#include "transport/qv_auth.h"
 #include "transport/qv_sockets.h"
+#include "transport/qv_tls.h"
 #include "transport/qvxcfg.h"
 
 namespace {
@@ -35,6 +37,34 @@ const qv_cmdline kCmdline = {
     1,
     0,
 };
+
+// Secrets that key TLS: one recorded handshake lets whoever holds it test
+// guesses of the secret offline (each costs a derivation), so a short one
+// is warned about, never shown.
+void warn_short(const std::string& what, size_t length) {
+    if (length == 0 || length >= QV_TLS_MIN_SECRET) return;
+    QV_LOG_WARN(
+        "%s has %zu characters: a secret shorter than %d characters can be guessed from one recorded "
+        "connection; use %d or more random characters\n",
+        what.c_str(), length, QV_TLS_MIN_SECRET, QV_TLS_MIN_SECRET);
+}
+
+void warn_short_secrets(const qv_config* cfg) {
+    for (int i = 0; i < cfg->numlinks; ++i) {
+        const qv_link* lnk = &cfg->link[i];
+        for (int j = 0; j < lnk->nreceivers; ++j) {
+            const qv_host_cfg* rcv = &lnk->receiver[j];
+            if (!rcv->password) continue;
+            warn_short(std::string("The password of receiver ") + (rcv->hname ? rcv->hname : "?") + " in link " +
+                           (lnk->name ? lnk->name : "?"),
+                       strlen(rcv->password));
+        }
+    }
+    std::string password, why;
+    if (qv_cfg_control_password(&password, &why) == 0)
+        warn_short("The control password (etc/qvpasswd)", password.size());
+    if (!password.empty()) memset(&password[0], 0, password.size());
+}
 
 }  // namespace
 
@@ -65,6 +95,7 @@ int main(int argc, char** argv) {
         qv_cfg_dump(&cfg);
         QV_LOG(QV_LOG_INFO, "\n\n");
     }
+    if (cfg.signature != 0) warn_short_secrets(&cfg);
     if (r != 0) {
         QV_LOG(QV_LOG_INFO, "\n\nFound some errors while verifying %s\n", file.c_str());
         // The first of them, where it is, on a line of its own.

@@ -46,6 +46,10 @@ struct qv_conn {
     qv_msgstream_out* stream_out;
     qv_msgstream_in* stream_in;
     bool stream_ok;
+    // Receiver: whole copies are checked against the sender's digests after
+    // they arrive (set where nothing authenticates the connection: the
+    // legacy wire).
+    bool check_copies;
 };
 
 // A connection over `so` (taken over; null: a new, unconnected socket

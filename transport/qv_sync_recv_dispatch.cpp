@@ -173,6 +173,8 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, bool fed, qv_p
         qv_row* r = t.rows[fid];
         if (!r->mymd5)
             r->status = -1;
+        else if (t.copied[fid] && !*r->hismd5)
+            QV_LOG(QV_LOG_SYNC, "No digest from the sender to check %s against\n", r->filename);
         else if (strcmp(r->hismd5, r->mymd5) != 0)
             update->push_back(fid);
         else
@@ -180,6 +182,45 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, bool fed, qv_p
         if (update->empty() || update->back() != fid) t.preps[fid].reset();
     }
     return 0;
+}
+
+// Whether the link's files travel encrypted with a file key: their copies
+// here are what that key made of them, not the sender's bytes.
+bool file_encrypted(const qv_host_cfg* rcv) {
+    const qv_link* lnk = rcv->parentlink;
+    return rcv->encrypt || rcv->decrypt || (lnk && (lnk->sender.encrypt || lnk->sender.decrypt));
+}
+
+// Where nothing authenticates the connection (the legacy wire) a whole
+// copy may have changed on its way: each one that arrived joins the update
+// candidates, so that it is compared with the sender's digest of its file,
+// and one that differs is mended by the delta (a sender that sends no
+// digest for it leaves it as it came). Inside TLS it cannot have changed
+// and is not read again.
+void check_whole_copies(Transfer& t, const qv_fidlist& missing, bool fed, qv_parallel_feed* own,
+                        qv_fidlist* candidates) {
+    if (!t.h->check_copies || file_encrypted(t.rcv)) return;
+    if (t.copied.size() < t.maxf) t.copied.assign(t.maxf, false);
+    size_t added = 0;
+    for (uint32_t fid : missing) {
+        qv_row* r = fid < t.maxf ? t.rows[fid] : nullptr;
+        const struct stat* his = r ? his_stat(r) : nullptr;
+        struct stat mine;
+        if (!r || r->status == -1 || r->ftype != QV_KIND_FILE || !his || his->st_size <= 0 ||
+            (fid < t.link_to.size() && t.link_to[fid] >= 0) || !is_plain_beneath(t.store, r->filename, &mine) ||
+            !S_ISREG(mine.st_mode))
+            continue;
+        // The copy's own status, as a candidate found here has it.
+        struct stat* local = static_cast<struct stat*>(malloc(sizeof(struct stat)));
+        if (!local) continue;
+        *local = mine;
+        set_str(&r->payload2, reinterpret_cast<char*>(local));
+        t.copied[fid] = true;
+        candidates->push_back(fid);
+        if (fed) qv_parallel_feed_add(own, (int)fid);
+        added++;
+    }
+    if (added) QV_LOG(QV_LOG_SYNC, "Checking %zu whole copies against the sender's digests\n", added);
 }
 
 // Versions still due, the update list and the delta over it.
@@ -392,6 +433,7 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     t.oldrel.resize(t.maxf);
     t.decided_failed.assign(t.maxf, false);
     t.link_to.assign(t.maxf, -1);
+    t.copied.assign(t.maxf, false);
 
     run_script(t, rcv->pre, rcv->prewait, "pre", 0);
 
@@ -418,6 +460,7 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     qv_received_digests received;
     int rc =
         ds_get_missing(h, QV_MSG_MISSING, missing, t.rows, t.maxf, t.store, t.peer_os, t.cache ? &received : nullptr);
+    if (rc == 0) check_whole_copies(t, missing, early, own.get(), &candidates);
     if (rc == 0) rc = compare_candidates(t, candidates, early, own.get(), &update);
     if (rc == 0) rc = run_updates(t, update);
     if (rc == 0) rc = report_and_apply(t);

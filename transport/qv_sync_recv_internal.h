@@ -149,6 +149,8 @@ struct Transfer {
     std::vector<std::string> rel;      // per fid: the local name beneath the store
     std::vector<std::string> oldrel;   // per fid: a rename's source beneath the store
     std::vector<bool> decided_failed;  // rows that failed while being decided
+    // per fid: a whole copy of this list that is checked as a candidate
+    std::vector<bool> copied;
     // per fid: what a candidate's MD5 pass prepared for its delta
     std::vector<std::unique_ptr<qv_update_prep, qv_update_prep_deleter>> preps;
     // The digests this host keeps of the files it has (null: none).

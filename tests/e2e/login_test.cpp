@@ -84,6 +84,11 @@ TEST_F(LoginTest, RefusedHellosWriteNothing) {
         {"tls: unknown link", link_xml("L1", store), link_xml("L2", store), nullptr, 1,
          "failed: unknown PSK identity (link L2 receiver 127.0.0.1)", nullptr,
          "unknown PSK identity 'qvcdist1 link|L2|127.0.0.1': this host has no link L2 with receiver 127.0.0.1"},
+        // A sender that speaks only the legacy wire, to a receiver that
+        // takes TLS for the link: told why, on both sides.
+        {"legacy sender, tls receiver", link_xml("L1", store), link_xml("L1", store, legacy), nullptr, 1,
+         "hello refused: link L1 receiver 127.0.0.1 takes TLS only on this host", nullptr,
+         "hello refused: link L1 receiver 127.0.0.1 takes TLS only on this host"},
         {"tls: unknown receiver",
          "<config><link name='L1'><sender hname='localhost'/><receiver hname='localhost' storepath='" + store +
              "' password='" + kLinkPassword + "'/></link></config>\n",
@@ -265,6 +270,31 @@ TEST_F(LoginTest, ConfigurationPushRefusedFailedApplied) {
             EXPECT_EQ(hello(r.port()).status, 0);
         }
     }
+}
+
+// A configuration push from another host comes over TLS keyed by the
+// control password; over the legacy wire it is refused and told why. The
+// receiver and this test's client count the loopback as another host.
+TEST_F(LoginTest, ConfigurationPushFromAnotherHostTakesTls) {
+    rsite.configure(link_xml("L1", store));
+    Receiver r(rsite);
+    ASSERT_TRUE(r.start({}, {{"QV_CONTROL_TLS", "always"}}));
+    struct Case {
+        const char* name;
+        const char* client;
+        int want;  // the push's answer: refused for want of QV_APPLY_CONFIG, or no login at all
+    } cases[] = {
+        {"tls", "always", QV_REPLY_PUSH_REFUSED},
+        {"legacy", "legacy", -100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("QV_CONTROL_TLS", c.client, 1);
+        EXPECT_EQ(push_config(r.port(), link_xml("L1", store)), c.want);
+        unsetenv("QV_CONTROL_TLS");
+    }
+    EXPECT_NE(rsite.log("qv_receiver.log").find("this host takes control clients from this address over TLS only"),
+              std::string::npos);
 }
 
 TEST_F(LoginTest, UserNamesInTheHello) {

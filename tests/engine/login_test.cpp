@@ -221,4 +221,61 @@ TEST(ConfigNotice, PushToTheReceiverRestartsTheEngine) {
     EXPECT_EQ(e.wait(), QV_EXIT_RESTART) << e.log();
 }
 
+// Tools on another host log in over TLS keyed by the control password; a
+// client of the legacy wire, or one with another password, is refused with
+// the cause on both sides. Without an address besides the loopback, the
+// loopback counts as another host (QV_CONTROL_TLS=always at both ends).
+TEST(ControlTls, ToolsOnAnotherHostSpeakTls) {
+    std::string host = outside_address();
+    std::map<std::string, std::string> tls_env;
+    if (host.empty()) {
+        host = "127.0.0.1";
+        tls_env["QV_CONTROL_TLS"] = "always";
+    }
+    Site s("control-tls");
+    s.configure(config_xml({link_xml("L1", {"r1"})}));
+    Engine e(s);
+    ASSERT_TRUE(e.start(tls_env));
+    struct Case {
+        const char* name;
+        const char* client_tls;  // the client's QV_CONTROL_TLS, null: as the engine's
+        std::vector<std::string> args;
+        bool accepted;
+        const char* tool_says;
+        const char* engine_says;
+    } cases[] = {
+        {"the shared password", nullptr, {}, true, nullptr, nullptr},
+        {"another password",
+         nullptr,
+         {"-w", "not-the-password"},
+         false,
+         "failed: the peer holds another secret for the control password (etc/qvpasswd) (it refused the PSK binder)",
+         "failed: the client holds another secret for the control password (etc/qvpasswd) (bad PSK binder)"},
+        {"the legacy wire",
+         "legacy",
+         {},
+         false,
+         "login refused: this engine takes logins from this address over TLS only",
+         "login refused: this engine takes logins from this address over TLS only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> env = s.env();
+        for (const auto& kv : tls_env) env[kv.first] = kv.second;
+        if (c.client_tls) env["QV_CONTROL_TLS"] = c.client_tls;
+        std::vector<std::string> argv = {
+            e2e::bin("qvresume"), "-s", host, "-p", std::to_string(e.port()), "-l", "L1", "-r", "r1"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const size_t from = e.log().size();
+        QvRunResult run = qv_test_run(argv, env);
+        EXPECT_EQ(run.status == 0, c.accepted) << run.out << run.err;
+        if (c.tool_says) {
+            EXPECT_NE((run.out + run.err).find(c.tool_says), std::string::npos) << run.out << run.err;
+            EXPECT_TRUE(eventually([&] { return e.log().find(c.engine_says, from) != std::string::npos; }, 10))
+                << e.log().substr(from);
+        }
+    }
+    EXPECT_TRUE(e.running());
+}
+
 }  // namespace

@@ -276,6 +276,60 @@ TEST_F(Receive, ThresholdsAndFullListsCopyWhole) {
     }
 }
 
+// Where nothing authenticates the connection, a whole copy is named as a
+// candidate once it arrived: a copy whose digest differs from the sender's
+// goes to the update list (the delta mends it), one that matches or for
+// which the sender sends no digest stays as it came.
+TEST_F(Receive, WholeCopiesAreCheckedAgainstTheSendersDigest) {
+    const std::string sent = "the sender's bytes\n";
+    std::string changed = sent;
+    changed[4] ^= 0x01;
+    char* right = qv_md5_buf_hex(sent.data(), (long)sent.size());
+    struct Case {
+        const char* name;
+        bool check;                  // the connection's check_copies
+        const std::string* arrived;  // what came as the copy
+        std::string digest;          // what the sender sends for it
+        bool candidate, updated;
+    } cases[] = {
+        {"checked, as sent", true, &sent, right, true, false},
+        {"checked, changed on the way", true, &changed, right, true, true},
+        {"checked, no digest from the sender", true, &changed, "", true, false},
+        {"not checked (inside TLS)", false, &changed, right, false, false},
+    };
+    free(right);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dirs d("copies");
+        make_tree(d.store, {});
+        RcvBlock rcv(d.store);
+        SyncPair pair;
+        pair.peer->check_copies = c.check;
+        ReceiverRun receiver;
+        receiver.start(pair.peer, &rcv.h);
+        ASSERT_EQ(send_raw(pair.sender, QV_MSG_FILE_LIST, list_body(1, {{0, "/f", 2, 1, "", (long long)sent.size()}})),
+                  0);
+        FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
+        ASSERT_EQ(missing.fids, std::vector<uint32_t>{0});
+        send_data(pair.sender, 0, 0, *c.arrived, 0);
+        FidsSeen cands = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
+        EXPECT_EQ(!cands.fids.empty(), c.candidate);
+        if (!cands.fids.empty()) send_md5s(pair.sender, cands.fids, {c.digest});
+        FidsSeen update = take_fids(pair.sender, QV_MSG_UPDATE_LIST);
+        EXPECT_EQ(!update.fids.empty(), c.updated);
+        if (!update.fids.empty()) {
+            // The delta itself is not played here.
+            qv_conn_close(pair.sender);
+            receiver.join();
+            continue;
+        }
+        send_strategy(pair.sender);
+        FidsSeen errors = take_fids(pair.sender, QV_MSG_ERRORS);
+        EXPECT_EQ(receiver.join(), 0);
+        EXPECT_TRUE(errors.ok && errors.fids.empty());
+    }
+}
+
 TEST_F(Receive, RowsOfOneDirectoryAreDecidedByWhatIsThere) {
     // Rows of one directory are looked at through the directory opened for
     // the row before; a row that moves a directory away must leave the

@@ -130,15 +130,18 @@ TEST(Utilities, QvverifyExitsWithTheLoadsResult) {
         {"bad.cfg", 1, "Found some errors while verifying"},
         {"none.cfg", 1, "Found some errors while verifying"},
         {"attribute.cfg", 1, "Found some errors while verifying"},
+        {"transport.cfg", 1, "Found some errors while verifying"},
     };
     // The first error, and where it is, on a line of its own.
     const std::map<std::string, std::string> first = {
         {"bad.cfg", "bad.cfg line 1: no element found\n"},
         {"none.cfg", "none.cfg: No such file or directory\n"},
         {"attribute.cfg", "attribute.cfg line 2: unknown attribute host in <receiver>\n"},
+        {"transport.cfg", "transport.cfg line 1: bad value of transport='tls1.2' in <receiver>\n"},
     };
     in.write("attribute.cfg",
              "<config><link name='L1'><sender hname='localhost'/>\n<receiver host='r'/></link></config>\n");
+    in.write("transport.cfg", e2e::link_xml("L1", in.path("store"), "transport='tls1.2'"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         QvRunResult r = run(in, "qvverify", {in.path(c.file)});
@@ -153,6 +156,40 @@ TEST(Utilities, QvverifyExitsWithTheLoadsResult) {
     // The installed configuration by default.
     in.write("etc/qvdist.cfg", e2e::link_xml("L1", in.path("store")));
     EXPECT_EQ(run(in, "qvverify", {}).status, 0);
+}
+
+// Secrets that key TLS and are short enough to guess from one recorded
+// connection are named, without their text, and change no exit status.
+TEST(Utilities, QvverifyWarnsOfShortSecrets) {
+    Install in("verify-secrets");
+    struct Case {
+        const char* name;
+        const char* link_password;
+        const char* control_password;
+        std::vector<std::string> warned;
+    } cases[] = {
+        {"both long", "a-link-password-of-32-characters", "a-control-password-long-enough", {}},
+        {"link short",
+         "tiny-link",
+         "a-control-password-long-enough",
+         {"The password of receiver 127.0.0.1 in link L1 has 9 characters"}},
+        {"both short",
+         "fifteen-chars-x",
+         "Zq7k5",
+         {"The password of receiver 127.0.0.1 in link L1 has 15 characters",
+          "The control password (etc/qvpasswd) has 5 characters"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        in.write("etc/qvdist.cfg", e2e::link_xml("L1", in.path("store"), "", c.link_password));
+        in.write("etc/qvpasswd", std::string("*:") + c.control_password + "\n");
+        QvRunResult r = run(in, "qvverify", {});
+        EXPECT_EQ(r.status, 0) << r.out;
+        for (const std::string& w : c.warned) EXPECT_TRUE(has(r.out, w)) << r.out;
+        EXPECT_EQ(has(r.out, "can be guessed from one recorded connection"), !c.warned.empty()) << r.out;
+        EXPECT_FALSE(has(r.out, c.link_password)) << r.out;
+        EXPECT_FALSE(has(r.out, c.control_password)) << r.out;
+    }
 }
 
 TEST(Utilities, QvtestpReportsATakenPortAndWritesNoPidFile) {
