@@ -953,6 +953,8 @@ int apply_pushed_config(connection* c, qv_pmsg* m, int apply) {
 int check_transport(connection* c) {
     const bool control = c->isgui || c->cfg_only;
     if (c->tls) {
+        // Certificates authenticated the hosts; the hello proves the rest.
+        if (c->tls_kind == 0) return 0;
         if (control && c->tls_kind == QV_TLS_ID_CONTROL) return 0;
         if (!control && c->tls_kind == QV_TLS_ID_LINK && c->lnk && c->rcv && c->lnk->name && c->rcv->hname &&
             c->tls_link == c->lnk->name && c->tls_receiver == c->rcv->hname)

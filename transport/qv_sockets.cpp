@@ -172,7 +172,20 @@ std::string peer_text(const qv_sohandle* h) {
 std::string tls_io_cause(int err) {
     unsigned long e = ERR_peek_last_error();
     if (err == SSL_ERROR_SSL && ERR_GET_LIB(e) == ERR_LIB_SSL) {
-        switch (ERR_GET_REASON(e)) {
+        // An alert from the peer: in TLS 1.3 a server that refuses the
+        // client's certificate says so after the client's handshake ended.
+        const int reason = ERR_GET_REASON(e);
+        if (reason > SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
+            const int alert = reason - SSL_AD_REASON_OFFSET;
+            const bool cert = alert == SSL_AD_BAD_CERTIFICATE || alert == SSL_AD_UNSUPPORTED_CERTIFICATE ||
+                              alert == SSL_AD_CERTIFICATE_REVOKED || alert == SSL_AD_CERTIFICATE_EXPIRED ||
+                              alert == SSL_AD_CERTIFICATE_UNKNOWN || alert == SSL_AD_UNKNOWN_CA ||
+                              alert == SSL_AD_CERTIFICATE_REQUIRED;
+            return (cert ? std::string("the peer refused this host's certificate (")
+                         : std::string("the peer sent the alert '")) +
+                   SSL_alert_desc_string_long(alert) + (cert ? ")" : "'");
+        }
+        switch (reason) {
             case SSL_R_UNEXPECTED_EOF_WHILE_READING:
                 return "the connection was cut without close_notify (truncated on the way or the peer died)";
             case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:

@@ -492,7 +492,7 @@ int handshake(qv_sohandle* h, SSL* ssl, TlsState* st, int seconds) {
     }
     st->resolve = nullptr;
     qv_sohandle_set_tls(h, ssl, st, free_state);
-    QV_LOG(QV_LOG_DEBUG, "TLS handshake with %s: %s\n", peer.c_str(), qv_tls_describe(h).c_str());
+    QV_LOG(QV_LOG_INFO, "TLS handshake with %s: %s\n", peer.c_str(), qv_tls_describe(h).c_str());
     return 0;
 }
 
