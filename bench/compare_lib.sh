@@ -216,10 +216,28 @@ rsync_to() { rsync -a "$1/" "rsync://127.0.0.1:$rport/bench/$2/"; }
 
 # ---- This system -----------------------------------------------------------------
 
+# cmp_transport_attr MODE: the transport attribute of a mode's
+# configuration: "default" is TLS 1.3 (this system's default); "legacy"
+# and "plain" run the legacy wire (AES-128-CBC; none for plain).
+cmp_transport_attr() {
+  case "$1" in
+    legacy|plain) printf "transport='legacy'" ;;
+  esac
+}
+
+# cmp_mode_text MODE: what a mode runs, for the tables.
+cmp_mode_text() {
+  case "$1" in
+    default) echo "qv: defaults (compression 9, TLS 1.3)" ;;
+    legacy) echo "qv: compression 9, the legacy wire (AES-128-CBC)" ;;
+    plain) echo "qv: compression 0, the legacy wire without transport encryption" ;;
+  esac
+}
+
 # cmp_start_receiver MODE CONFIG_XML: a fresh receiver host in $rcv and a
-# sender host in $snd with CONFIG_XML; MODE "plain" turns transport
-# encryption off (compression is the configuration's). Sets receiver_pid
-# and qport.
+# sender host in $snd with CONFIG_XML; MODE "plain" turns the legacy wire's
+# transport encryption off (compression and the transport are the
+# configuration's). Sets receiver_pid and qport.
 cmp_start_receiver() {
   local mode=$1 config=$2
   export QV_FORCE_ENCRYPTION=Y

@@ -11,10 +11,13 @@
 # on the wire and the CPU time of both sides, as bench/tree_compare.sh
 # does (which runs a real tree).
 #
-#   bench/rsync_compare.sh            both modes: defaults, then plain
+#   bench/rsync_compare.sh            every mode: default, legacy, plain
 #   bench/rsync_compare.sh default    this system's defaults (compression
-#                                     level 9, transport encryption on)
-#   bench/rsync_compare.sh plain      compression and encryption off
+#                                     level 9, TLS 1.3)
+#   bench/rsync_compare.sh legacy     the same over the legacy wire
+#                                     (AES-128-CBC)
+#   bench/rsync_compare.sh plain      the legacy wire, compression and
+#                                     encryption off
 #
 # Sizes: QV_BENCH_SMALL_FILES (5000), QV_BENCH_LARGE_FILES (4) of
 # QV_BENCH_LARGE_MB (256), QV_BENCH_DELTA_MB (1024). QV_BENCH_SENDERS (4)
@@ -28,9 +31,9 @@ cd "$top"
 . bench/compare_lib.sh
 
 modes=("$@")
-[ ${#modes[@]} -gt 0 ] || modes=(default plain)
+[ ${#modes[@]} -gt 0 ] || modes=(default legacy plain)
 for m in "${modes[@]}"; do
-  case "$m" in default|plain) ;; *) echo "usage: $0 [default|plain]..." >&2; exit 2 ;; esac
+  case "$m" in default|legacy|plain) ;; *) echo "usage: $0 [default|legacy|plain]..." >&2; exit 2 ;; esac
 done
 
 small_files=${QV_BENCH_SMALL_FILES:-5000}
@@ -119,7 +122,7 @@ start_receiver() {
   [ "$1" = plain ] && comp=0
   rm -rf "$store"
   mkdir -p "$store"
-  cmp_start_receiver "$1" "<config><link name='bench'><sender hname='localhost'/>
+  cmp_start_receiver "$1" "<config $(cmp_transport_attr "$1")><link name='bench'><sender hname='localhost'/>
 <receiver hname='127.0.0.1' storepath='$store' strip='$src' password='bench-link' compression='$comp' rowsize='8192'/>
 </link></config>"
 }
@@ -149,11 +152,7 @@ for mode in "${modes[@]}"; do
   say "mode $mode"
   start_receiver "$mode"
   echo
-  if [ "$mode" = plain ]; then
-    echo "qv: compression 0, transport encryption off; rsync: daemon, -a"
-  else
-    echo "qv: defaults (compression 9, transport encryption on); rsync: daemon, -a"
-  fi
+  echo "$(cmp_mode_text "$mode"); rsync: daemon, -a"
   echo "Best of $runs runs; wire: loopback bytes ($QV_BENCH_NET network namespace); CPU: both sides."
   echo
   cmp_header

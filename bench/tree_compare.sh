@@ -4,13 +4,14 @@
 # time, the ratio (qv / rsync: below 1 means qv was faster), the bytes on
 # the wire and the CPU time of both sides.
 #
-#   bench/tree_compare.sh [DIR] [default|plain]...
+#   bench/tree_compare.sh [DIR] [default|legacy|plain]...
 #
 # DIR is the tree (default: the Linux 6.1 source tree of Debian's
 # linux-source-6.1, installed by `scripts/setup.sh bench` and unpacked once
 # into ${XDG_CACHE_HOME:-$HOME/.cache}/qvbench/). Modes: "default" is this
-# system's defaults (compression level 9, transport encryption on), "plain"
-# turns both off; both run when none is given.
+# system's defaults (compression level 9, TLS 1.3), "legacy" the same over
+# the legacy wire (AES-128-CBC), "plain" the legacy wire with compression
+# and transport encryption off; all three run when none is given.
 #
 # Cases (QV_BENCH_CASES, all by default):
 #   first   first copy of DIR into an empty place: one sender with the whole
@@ -44,12 +45,12 @@ dir=""
 modes=()
 for a in "$@"; do
   case "$a" in
-    default|plain) modes+=("$a") ;;
-    *) [ -z "$dir" ] && [ -d "$a" ] || { echo "usage: $0 [DIR] [default|plain]..." >&2; exit 2; }
+    default|legacy|plain) modes+=("$a") ;;
+    *) [ -z "$dir" ] && [ -d "$a" ] || { echo "usage: $0 [DIR] [default|legacy|plain]..." >&2; exit 2; }
        dir=$(cd "$a" && pwd -P) ;;
   esac
 done
-[ ${#modes[@]} -gt 0 ] || modes=(default plain)
+[ ${#modes[@]} -gt 0 ] || modes=(default legacy plain)
 cases=${QV_BENCH_CASES:-first senders rerun big delta engine}
 senders=${QV_BENCH_SENDERS:-4}
 rows=${QV_BENCH_ROWS:-4096}
@@ -106,7 +107,7 @@ single_rows=$(( ($(wc -l <"$work/tree.all") / rows + 1) * rows ))
 
 config() {
   local comp=$1 port_attr=${2:-}
-  printf "<config>"
+  printf "<config %s>" "$(cmp_transport_attr "$mode")"
   printf "<link name='tree'><sender hname='localhost'/><receiver hname='127.0.0.1' storepath='%s' strip='%s' password='bench-link' compression='%s' rowsize='%s' workers='%s' %s/></link>" \
     "$store" "$dir" "$comp" "$single_rows" "$senders" "$port_attr"
   printf "<link name='big'><sender hname='localhost'/><receiver hname='127.0.0.1' storepath='%s' strip='%s' password='bench-link' compression='%s' %s/></link>" \
@@ -206,11 +207,7 @@ for mode in "${modes[@]}"; do
   lb_stop_group "$receiver_pid"
   receiver_pid=""
   echo
-  if [ "$mode" = plain ]; then
-    echo "qv: compression 0, transport encryption off; rsync: daemon, -a. Best of $runs runs; $(nproc) cores."
-  else
-    echo "qv: defaults (compression 9, transport encryption on); rsync: daemon, -a. Best of $runs runs; $(nproc) cores."
-  fi
+  echo "$(cmp_mode_text "$mode"); rsync: daemon, -a. Best of $runs runs; $(nproc) cores."
   echo "Tree: $dir ($nfiles files, $(cmp_mb "$tree_bytes") MB). Wire: loopback bytes ($QV_BENCH_NET network namespace)."
   echo
   cmp_header
