@@ -21,6 +21,7 @@
 
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
+#include "core/qv_testctl.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "transport/qv_sockets.h"
@@ -496,6 +497,25 @@ int handshake(qv_sohandle* h, SSL* ssl, TlsState* st, int seconds) {
     return 0;
 }
 
+// Forgets the contexts, the certificate settings read and the keys kept.
+void forget_tls() {
+    Contexts& c = contexts();
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        SSL_CTX_free(c.client);
+        SSL_CTX_free(c.server);
+        c.client = c.server = nullptr;
+        c.made = false;
+        c.problem.clear();
+        c.certs = Certs();
+    }
+    KeyStore& ks = key_store();
+    std::lock_guard<std::mutex> lock(ks.mu);
+    ks.clear();
+}
+
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_tls);
+
 }  // namespace
 
 qv_tls_key_source::~qv_tls_key_source() { wipe(secret); }
@@ -706,20 +726,4 @@ bool qv_tls_have_certificates(void) {
         if (c.made) return c.certs.complete();
     }
     return read_certs().complete();
-}
-
-void qv_tls_reset_for_tests(void) {
-    Contexts& c = contexts();
-    {
-        std::lock_guard<std::mutex> lock(c.mu);
-        SSL_CTX_free(c.client);
-        SSL_CTX_free(c.server);
-        c.client = c.server = nullptr;
-        c.made = false;
-        c.problem.clear();
-        c.certs = Certs();
-    }
-    KeyStore& ks = key_store();
-    std::lock_guard<std::mutex> lock(ks.mu);
-    ks.clear();
 }

@@ -135,6 +135,3 @@ bool qv_tls_peer_is_loopback(int fd);
 // Whether this host authenticates with certificates (all three settings
 // given).
 bool qv_tls_have_certificates(void);
-
-// Forgets the contexts, the settings read and the keys kept. Tests only.
-void qv_tls_reset_for_tests(void);

@@ -583,8 +583,7 @@ int recv_frame(qv_conn* h, qv_pmsg** out) {
     // a plain message where an encrypted one is due is a downgrade (someone
     // on the path replacing the peer's bytes with their own). Replies that
     // carry an error, empty messages and file-encrypted data travel plain.
-    if (!qv_sohandle_tls(h->so) && qv_force_encryption() && hdr.encryption == 0 && hdr.error == 0 &&
-        hdr.data_len > 0) {
+    if (!qv_sohandle_tls(h->so) && qv_force_encryption() && hdr.encryption == 0 && hdr.error == 0 && hdr.data_len > 0) {
         QV_LOG(QV_LOG_ERROR,
                "Refused a plain message %d of %u bytes from %s: this host encrypts every message "
                "(QV_FORCE_ENCRYPTION) and takes none in the clear\n",
