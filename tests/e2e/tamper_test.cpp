@@ -48,10 +48,12 @@ class Relay {
 
   private:
     // Whether a whole unit carries file data: a full-size TLS record of
-    // application data, or a legacy data message (type 124).
+    // application data, or a legacy data message (type 124) or a pack of
+    // them (type 125).
     bool carries_data(const std::string& u) const {
         if (tls_) return (unsigned char)u[0] == 0x17 && u.size() > 16000;
-        return ((unsigned char)u[6] << 8 | (unsigned char)u[7]) == 124;
+        const int type = (unsigned char)u[6] << 8 | (unsigned char)u[7];
+        return type == 124 || type == 125;
     }
     // The length of the unit at the start of `b`, 0 while its head is short.
     size_t unit_length(const std::string& b) const {
@@ -212,10 +214,10 @@ TEST_F(TamperTest, ChangesOnThePathEndTheConnectionOverTls) {
         // an error, and the copy is installed; the digest the sender then
         // sends for it shows the difference and the delta mends it.
         {"legacy: one bit flipped", false, Tamper::flip, 0, true, "Checking 2 whole copies against the sender's"},
-        // A message missing from its file: the receiver sees the gap.
-        {"legacy: a message dropped", false, Tamper::drop, 0, false, ", expected "},
-        // Two messages of one file swapped: the same gap.
-        {"legacy: two messages swapped", false, Tamper::swap, 0, false, ", expected "},
+        // A pack missing, or two swapped: the receiver sees data of a later
+        // file where the earlier one's is due and ends the connection.
+        {"legacy: a message dropped", false, Tamper::drop, 255, false, " was expected"},
+        {"legacy: two messages swapped", false, Tamper::swap, 255, false, " was expected"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +225,9 @@ TEST_F(TamperTest, ChangesOnThePathEndTheConnectionOverTls) {
         Receiver r(rsite);
         // The sync letter: the check of whole copies is logged there.
         ASSERT_TRUE(r.start({}, {{"QV_LOG_LEVEL", "s"}}));
-        Relay relay(r.port(), c.tls, c.how);
+        // A TLS record of the big file's middle; the first pack of the
+        // legacy wire (its data travel in a few packs of about 1 MiB).
+        Relay relay(r.port(), c.tls, c.how, c.tls ? 3 : 0);
         QvRunResult run = send(ssite, relay.port(), "L1", {"-n", src, "-s", ssite.base + "/status"});
         EXPECT_EQ(relay.changed(), 1);
         EXPECT_EQ(run.status, c.want_status) << run.err;

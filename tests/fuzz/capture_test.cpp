@@ -14,6 +14,7 @@
 #include "core/qv_cbuf.h"
 #include "fuzz/fuzz_target.h"
 #include "tests/e2e/e2e_env.h"
+#include "transport/qv_msgstream.h"
 #include "transport/qv_syncbody.h"
 #include "transport/qv_updates.h"
 
@@ -114,10 +115,20 @@ class Relay {
         static std::mutex one_at_a_time;  // the fuzz connections' table is not shared
         std::lock_guard<std::mutex> lock(one_at_a_time);
         if (f->wire.size() > QV_FUZZ_MAX_INPUT) return;
-        qv_conn* c = qv_fuzz_conn(reinterpret_cast<const uint8_t*>(f->wire.data()), f->wire.size());
+        // A pack (type 125) is taken only where the receiver expects one:
+        // it is decoded as a data message is, and its body is the pack.
+        std::string wire = f->wire;
+        qv_pmsg hdr;
+        qv_pmsg_ntoh(reinterpret_cast<const unsigned char*>(wire.data()), &hdr);
+        const bool pack = hdr.msg == QV_MSG_STREAM;
+        if (pack) {
+            hdr.msg = QV_MSG_DATA;
+            qv_pmsg_hton(&hdr, reinterpret_cast<unsigned char*>(&wire[0]));
+        }
+        qv_conn* c = qv_fuzz_conn(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
         qv_pmsg* m = nullptr;
         if (c && qv_recv_pmsg(c, &m) == 0) {
-            f->type = m->msg;
+            f->type = pack ? QV_MSG_STREAM : m->msg;
             f->error = m->error;
             f->more = m->more;
             f->body.assign(m->data, m->data_len);
