@@ -732,6 +732,11 @@ int run_sender(int argc, char** argv) {
             OPENSSL_cleanse(digest, strlen(digest));
             free(digest);
             QV_LOG(QV_LOG_ERROR, "Failed to authenticate with %s:%s\n", g_run.link, g_run.host);
+            const std::string why = h->so->errtext ? h->so->errtext : "the TLS handshake failed";
+            qv_sender_note_cause("login", tls == QV_TLS_REFUSED
+                                              ? std::string(g_run.host) + " port " + std::to_string(g_run.port) +
+                                                    " refused the login: " + why
+                                              : why);
             // Refused keys are the configuration's fault, like a refused hello.
             return tls == QV_TLS_REFUSED ? QV_EXIT_ERROR : qv_exit_status_of(-1);
         }
