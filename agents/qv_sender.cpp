@@ -447,7 +447,9 @@ int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check) {
         // A file of a kind not replicated is done with; it is not opened
         // (a FIFO's open would wait for a writer).
         const bool not_carried = status == QV_SYNC_NOT_CARRIED;
-        if (!not_carried && (r->skip || r->readable != 0)) status = 1;
+        // A row whose names asked nothing of the receiver is done.
+        const bool nothing_to_do = !r->skip && r->readable == QV_SYNC_NOTHING_TO_DO;
+        if (!not_carried && !nothing_to_do && (r->skip || r->readable != 0)) status = 1;
         double size = (double)r->st.st_size;
         if ((double)r->nbytes > size) {
             struct stat st;
@@ -459,7 +461,7 @@ int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check) {
         // others are looked at again, for why they failed. A file of a kind
         // not replicated is not opened (a FIFO's open would wait for a
         // writer).
-        if (r->iotype != QV_SENDER_OP_DELETE && status != 0 && !not_carried) {
+        if (r->iotype != QV_SENDER_OP_DELETE && status != 0 && !not_carried && !nothing_to_do) {
             struct stat st;
             if (check && stat(r->filename, &st) != 0 && errno != ENOENT) QV_LOG_ERRNO(r->filename);
             int fd = open(r->filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -541,7 +543,11 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
                 QV_LOG(QV_LOG_DEBUG, "Adding file %s\n", name.c_str());
         }
         bool skip = false;
-        if (g_run.filter && qv_regex_incex(snd->incre, snd->exre, name.c_str()) != 1) {
+        // A mirror row is filtered as its directory.
+        std::string dir;
+        const std::string& filtered =
+            iotype == QV_SYNC_OP_MIRROR && qv_sync_mirror_dir(name.c_str(), &dir) ? dir : name;
+        if (g_run.filter && qv_regex_incex(snd->incre, snd->exre, filtered.c_str()) != 1) {
             QV_LOG(QV_LOG_SYNC, "EXCLUDED: %s\n", name.c_str());
             skip = true;
         }
@@ -570,7 +576,11 @@ int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host
             // A POSIX peer gets a link as itself, a dangling one too.
             const bool there =
                 (h->peer_os == QV_OS_POSIX ? lstat(r->filename, &st) : qv_stat_snap(r->filename, &st)) == 0;
-            if (r->iotype == QV_SENDER_OP_DELETE || there) return;
+            // Deletes, renames, old names and mirror rows are worked out
+            // from what is there when they are sent.
+            if (r->iotype == QV_SENDER_OP_DELETE || r->iotype == QV_SENDER_OP_RENAME ||
+                r->iotype == QV_SYNC_OP_OLD_NAME || r->iotype == QV_SYNC_OP_MIRROR || there)
+                return;
             if (errno == ENOENT || errno == EACCES)
                 r->skip = 1;
             else

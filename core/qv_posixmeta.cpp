@@ -1,6 +1,7 @@
 #include "core/qv_posixmeta.h"
 
 #include <acl/libacl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/xattr.h>
@@ -14,6 +15,7 @@
 
 #include "core/qv_log.h"
 #include "core/qv_owned.h"
+#include "core/qv_time.h"
 
 namespace {
 
@@ -130,6 +132,51 @@ bool is_sparse(const char* path, const struct stat* st) {
 }  // namespace
 
 void qv_posix_meta_free(qv_posix_meta* m) { delete m; }
+
+bool qv_posix_meta_listing_name_ok(const std::string& name) {
+    return !name.empty() && name.size() <= QV_PM_MAX_NAME && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+int qv_posix_meta_read_listing(const char* path, qv_posix_meta* m) {
+    m->flags &= ~QV_PM_LISTING;
+    m->listing.clear();
+    Fd f(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* d = f.fd >= 0 ? fdopendir(f.fd) : nullptr;
+    if (!d) {
+        QV_LOG_ERRNO(path);
+        return -1;
+    }
+    f.release();
+    m->listing_read_at = qv_mono_now();
+    int rc = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(d);
+        if (!e) {
+            if (errno != 0) {
+                QV_LOG_ERRNO(path);
+                rc = -1;
+            }
+            break;
+        }
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        if (m->listing.size() >= QV_PM_MAX_LISTING) {
+            QV_LOG(QV_LOG_ERROR, "%s holds more than %d names: its content is not mirrored\n", path, QV_PM_MAX_LISTING);
+            rc = -1;
+            break;
+        }
+        m->listing.emplace_back(e->d_name);
+    }
+    closedir(d);
+    if (rc != 0) {
+        m->listing.clear();
+        return -1;
+    }
+    std::sort(m->listing.begin(), m->listing.end());
+    m->flags |= QV_PM_LISTING;
+    return 0;
+}
 
 bool qv_posix_meta_name_ok(const std::string& name) {
     if (name.empty() || name.size() > QV_PM_MAX_XATTR_NAME || name.find('\0') != std::string::npos) return false;

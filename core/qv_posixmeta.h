@@ -1,7 +1,8 @@
 // What a file is on a POSIX host beyond its size, time, mode and owner:
 // the target of a symbolic link, the other names of a hard-linked file,
 // its POSIX ACLs (access and default), its extended attributes, whether it
-// has holes, and the nanoseconds of its modification time. Between two
+// has holes, the nanoseconds of its modification time and, for a
+// directory whose content is mirrored, every name it holds. Between two
 // POSIX hosts the sender reads it with each listed name and the receiver
 // applies it: ACLs and attributes onto a received file before it is named,
 // onto a file or directory left in place afterwards. The file-list body
@@ -33,7 +34,8 @@
 #define QV_PM_ACL_DEFAULT 0x8u  // acl_default (directories)
 #define QV_PM_XATTRS 0x10u      // xattrs
 #define QV_PM_SPARSE 0x20u      // a regular file with holes
-#define QV_PM_ALL 0x3Fu
+#define QV_PM_LISTING 0x40u     // listing: every name a directory holds (mirroring)
+#define QV_PM_ALL 0x7Fu
 
 // Limits a receiver holds a peer's record to.
 #define QV_PM_MAX_TARGET 4095        // a link target, bytes
@@ -41,6 +43,8 @@
 #define QV_PM_MAX_XATTR_NAME 255     // an attribute name, bytes
 #define QV_PM_MAX_XATTR_VALUE 65536  // an attribute value, bytes
 #define QV_PM_MAX_XATTRS 1024        // attributes of one file
+#define QV_PM_MAX_LISTING 0x100000   // names of one directory's listing
+#define QV_PM_MAX_NAME 255           // one name of a listing, bytes
 
 struct qv_posix_meta {
     uint32_t flags = 0;       // QV_PM_* bits
@@ -50,6 +54,11 @@ struct qv_posix_meta {
     std::string acl_access;
     std::string acl_default;
     std::vector<std::pair<std::string, std::string>> xattrs;  // name, value; sorted by name
+    // QV_PM_LISTING: the names in the directory (no "." or ".."), sorted,
+    // and how long before its list was sent they were read (ms).
+    std::vector<std::string> listing;
+    uint32_t listing_age_ms = 0;
+    double listing_read_at = 0;  // the sender's monotonic clock when it read them (not sent)
 };
 
 // Frees a record (null is ignored); the row of a file list owns one.
@@ -60,6 +69,16 @@ void qv_posix_meta_free(qv_posix_meta* m);
 // but through a snapshot). Nothing is followed: a link gives its target
 // and no ACL. Never fails: what cannot be read is left out (logged).
 void qv_posix_meta_read(const char* path, const struct stat* lst, const struct stat* st, qv_posix_meta* m);
+
+// Reads every name the directory `path` holds into the record's listing
+// (sorted) and sets QV_PM_LISTING; a link is never followed. -1 (logged)
+// when it cannot be read or holds more than QV_PM_MAX_LISTING names: the
+// record then has no listing.
+int qv_posix_meta_read_listing(const char* path, qv_posix_meta* m);
+
+// True when `name` may stand in a listing: a name of one component
+// (no '/', not "." or ".."), of 1 to QV_PM_MAX_NAME bytes.
+bool qv_posix_meta_listing_name_ok(const std::string& name);
 
 // True when the name is one a record may carry ("user.", "trusted." or
 // "security." and more, at most QV_PM_MAX_XATTR_NAME bytes).

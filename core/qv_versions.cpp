@@ -201,6 +201,11 @@ int qv_rename_file(const char* src, const char* dst, int retry) {
     return -1;
 }
 
+bool qv_is_side_file(const char* leaf) {
+    return leaf && (strstr(leaf, ".brindlecot_snapshot.") || strstr(leaf, "_brindlecot_snapshot_") ||
+                    strstr(leaf, "_tmp_brindlecot_tagrot_"));
+}
+
 char* qv_strip_prefix(const char* text, const char* prefix, int nocase) {
     if (text == nullptr || prefix == nullptr) return nullptr;
     size_t i = 0;

@@ -40,6 +40,11 @@ int qv_version_rename(const char* path, int maxv, const struct stat* st);
 // untouched. 0 or -1.
 int qv_rename_file(const char* src, const char* dst, int retry);
 
+// True when `leaf` (one name) is one the receiver keeps beside a file of
+// its own accord: a version, an archive, or a temporary file of a transfer
+// under way. A mirrored directory keeps such names.
+bool qv_is_side_file(const char* leaf);
+
 // New copy of what follows `prefix` in `text` (letters compared without case
 // when `nocase`); nullptr when nothing follows; a copy of `text` when it does
 // not start with the prefix; nullptr for null arguments.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,12 +28,16 @@
 #include "core/qv_fhandle.h"
 #include "core/qv_files.h"
 #include "core/qv_flist.h"
+#include "core/qv_list.h"
 #include "core/qv_log.h"
 #include "core/qv_owned.h"
 #include "core/qv_parallel.h"
 #include "core/qv_posixmeta.h"
+#include "core/qv_regex.h"
+#include "core/qv_strings.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
+#include "core/qv_walk.h"
 #include "core/qv_wdigest.h"
 #include "core/vsscp.h"
 #include "transport/qv_conn.h"
@@ -158,6 +163,14 @@ qv_pmsg* expect_message(qv_conn* h, int type, const char* what) {
 }
 
 }  // namespace
+
+bool qv_sync_mirror_dir(const char* name, std::string* dir) {
+    const size_t n = name ? strlen(name) : 0;
+    if (n < 2 || name[0] != '/' || strcmp(name + n - 2, "/.") != 0) return false;
+    *dir = n == 2 ? "/" : std::string(name, n - 2);
+    if (dir->empty()) *dir = "/";
+    return true;
+}
 
 void qv_sync_set_all_status(qv_row** rows, int value, int count) {
     for (int i = 0; i < count; i++)
@@ -1000,6 +1013,11 @@ int qv_sync_get_errors(qv_conn* h, qv_row** rows, int count) {
             rows[fid]->status = QV_ROW_DELETE_SKIPPED;
             continue;
         }
+        if (status == QV_ROW_DELETE_SKIPPED && rows[fid]->iotype == QV_SYNC_OP_MIRROR) {
+            QV_LOG(QV_LOG_INFO, "The receiver kept what %s does not hold: its deletes are off\n", rows[fid]->filename);
+            rows[fid]->status = QV_ROW_DELETE_SKIPPED;
+            continue;
+        }
         // A positive status is the receiver's system error: the row keeps
         // it, negated, so that the engine can tell the receiver's state (a
         // full disk) from a fault of the file.
@@ -1021,8 +1039,106 @@ bool not_carried(const qv_row* r, const qv_entry_look& look, bool posix) {
     if (look.rc != 0 || r->iotype == 2048 || r->iotype == 5120) return false;
     if (posix) return look.what == QV_LOOK_SPECIAL;
     // A Windows peer gets what it got before links were walked.
-    return look.what == QV_LOOK_LINK && r->iotype == QV_SYNC_OP_WALK;
+    return look.what == QV_LOOK_LINK && (r->iotype == QV_SYNC_OP_WALK || r->iotype == QV_SYNC_OP_WITH_DIR);
 }
+
+// What a row asks of the receiver depends on its names as they are now,
+// not as they were when it was queued: changes may have come after it, in
+// any order, and the replica must end as the source is.
+//  - A rename whose new name is gone: its old name goes (a delete of the
+//    old name), unless the old name is back; the new name's later rows
+//    carry the rest. A rename whose old name is back (made again after
+//    the rename) is a copy of the new name: the old name's own rows carry
+//    the old name.
+//  - The old name of a rename (QV_SYNC_OP_OLD_NAME) that is gone is a
+//    delete of it; one that is back is a copy.
+//  - A mirror row names "<dir>/.": the directory, listed with every name
+//    it holds (to a POSIX peer), when it is still a directory; nothing to
+//    do otherwise.
+// The row is listed as what it asks for and given back its own names and
+// operation once the transfer is over, for the status file.
+struct RowPlan {
+    bool changed = false;
+    char* filename = nullptr;
+    char* oldname = nullptr;
+    uint32_t iotype = 0;
+    bool listing = false;  // the listed name is a directory whose names go with it (POSIX peers)
+};
+
+bool name_gone(const char* path) {
+    struct stat st;
+    return lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Lists the row as `name` (null: keeps its own) with `old` (null: none)
+// and `iotype`, keeping what it was in `plan`.
+void relist(qv_row* r, RowPlan* plan, const char* name, const char* old, uint32_t iotype) {
+    plan->changed = true;
+    plan->filename = r->filename;
+    plan->oldname = r->oldname;
+    plan->iotype = r->iotype;
+    r->filename = qv_strdup(name ? name : plan->filename);
+    r->oldname = old ? qv_strdup(old) : nullptr;
+    r->iotype = iotype;
+}
+
+// `renamed_from`: the old names of the batch's renames.
+void resolve_row(qv_row* r, RowPlan* plan, const std::set<std::string>& renamed_from) {
+    if (r->iotype == QV_SYNC_OP_MIRROR) {
+        std::string dir;
+        struct stat st;
+        if (!qv_sync_mirror_dir(r->filename, &dir)) return;
+        if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            relist(r, plan, dir.c_str(), nullptr, QV_SYNC_OP_MIRROR);
+            plan->listing = true;
+        } else {
+            r->readable = QV_SYNC_NOTHING_TO_DO;
+        }
+        return;
+    }
+    if (r->iotype == QV_SYNC_OP_OLD_NAME) {
+        // A rename of the batch moves it (or works out what else it asks).
+        if (renamed_from.count(r->filename))
+            r->readable = QV_SYNC_NOTHING_TO_DO;
+        else if (name_gone(r->filename))
+            relist(r, plan, nullptr, nullptr, 2048);
+        return;
+    }
+    if (r->iotype != 5120 || !r->oldname || !*r->oldname) return;
+    const bool old_gone = name_gone(r->oldname);
+    if (name_gone(r->filename)) {
+        if (old_gone) {
+            QV_LOG(QV_LOG_SYNC, "%s is gone since it was renamed from %s: %s goes\n", r->filename, r->oldname,
+                   r->oldname);
+            relist(r, plan, r->oldname, nullptr, 2048);
+        } else {
+            r->readable = QV_SYNC_NOTHING_TO_DO;  // gone; the old name's own rows carry it
+        }
+    } else if (!old_gone) {
+        QV_LOG(QV_LOG_SYNC, "%s is there again since it was renamed to %s: %s is sent as a copy\n", r->oldname,
+               r->filename, r->filename);
+        relist(r, plan, nullptr, nullptr, QV_SYNC_OP_ADDED);
+    }
+}
+
+// Gives every relisted row back its own names and operation.
+struct RowPlans {
+    qv_row** rows;
+    std::vector<RowPlan> plans;
+    RowPlans(qv_row** r, int count) : rows(r), plans(count > 0 ? (size_t)count : 0) {}
+    ~RowPlans() {
+        for (size_t i = 0; i < plans.size(); i++) {
+            RowPlan& p = plans[i];
+            if (!p.changed) continue;
+            qv_row* r = rows[i];
+            free(r->filename);
+            free(r->oldname);
+            r->filename = p.filename;
+            r->oldname = p.oldname;
+            r->iotype = p.iotype;
+        }
+    }
+};
 
 // Names of one file in the batch: each after the first is sent as a link
 // to the first (POSIX peers only).
@@ -1041,6 +1157,100 @@ void mark_hard_links(qv_row** rows, int count, std::vector<qv_entry_look>* looks
     }
 }
 
+// The names each mirrored directory holds, read once every name of the
+// batch was looked at: a name the batch found is in its directory's
+// listing unless it went meanwhile. (A renamed directory is mirrored by
+// the rows that follow its rename: send_moved_tree.) Only a POSIX peer
+// takes listings; to another the directory is listed alone.
+void add_listings(qv_row** rows, int count, const RowPlans& plans, std::vector<qv_entry_look>* looks, bool posix) {
+    std::vector<int> dirs;
+    for (int i = 0; i < count; i++) {
+        const qv_row* r = rows[i];
+        const qv_entry_look& look = (*looks)[(size_t)i];
+        if (!listed(r) || look.rc != 0 || !S_ISDIR(look.st.st_mode) || look.what != QV_LOOK_PLAIN) continue;
+        if (plans.plans[(size_t)i].listing) dirs.push_back(i);
+    }
+    if (dirs.empty()) return;
+    if (!posix) {
+        QV_LOG(QV_LOG_INFO, "%d directories are not mirrored: the receiver is not a POSIX host\n", (int)dirs.size());
+        return;
+    }
+    qv_parallel_for((int)dirs.size(), [&](int k, int) {
+        const int i = dirs[(size_t)k];
+        qv_entry_look& look = (*looks)[(size_t)i];
+        if (look.posix) qv_posix_meta_read_listing(rows[i]->filename, look.posix);
+    });
+}
+
+// What a renamed directory holds on the receiver may not be what it holds
+// here: the receiver may have lacked its old name (a chain of renames, a
+// delete of the old name that came first), and entries may have come and
+// gone between the renames without rows of their own. After the rename,
+// every entry under its new name is listed again: files as rows the
+// receiver takes as they are when their size and modification time are
+// ours, directories as mirror rows, which also remove what is no longer
+// here (a POSIX peer with deletes on). In lists of at most the receiver's
+// row size. 0, or -1 when a list failed.
+int list_moved_tree(qv_conn* h, const qv_host_cfg* hsender, const qv_row* moved, const qv_host_cfg* myreceiver) {
+    qv_list items;
+    qv_list_init(&items);
+    if (qv_tree_collect(moved->filename, &items, nullptr) != 0) {
+        qv_list_clear(&items, free);
+        return -1;
+    }
+    const int per_list = myreceiver->rowsize > 0 ? myreceiver->rowsize : 1000;
+    std::vector<qv_row*> batch;
+    int rc = 0, entries = 0;
+    auto flush = [&] {
+        if (!batch.empty() && rc == 0) {
+            if (qv_sync_send_filelist(h, hsender, batch.data(), (int)batch.size(), myreceiver, true) < 0) rc = -1;
+            for (qv_row* r : batch)
+                if (r->status != 0 && r->status != QV_SYNC_NOT_CARRIED && r->status != QV_ROW_DELETE_SKIPPED) rc = -1;
+        }
+        for (qv_row* r : batch) qv_row_free(r);
+        batch.clear();
+    };
+    while (char* item = static_cast<char*>(qv_list_pop(&items))) {
+        CharPtr path(item);
+        struct stat st;
+        if (lstat(path.get(), &st) != 0) continue;
+        const bool dir = S_ISDIR(st.st_mode);
+        if (!dir && (hsender->incre || hsender->exre) &&
+            qv_regex_incex_quiet(hsender->incre, hsender->exre, path.get()) != 1)
+            continue;
+        const std::string name = dir ? std::string(path.get()) + "/." : std::string(path.get());
+        qv_row* r = qv_row_new(moved->jobid, 0, 0, name.c_str(), 0, 0, dir ? QV_SYNC_OP_MIRROR : QV_SYNC_OP_WITH_DIR,
+                               nullptr, nullptr);
+        if (!r) {
+            rc = -1;
+            break;
+        }
+        batch.push_back(r);
+        entries++;
+        if ((int)batch.size() >= per_list) flush();
+    }
+    flush();
+    qv_list_clear(&items, free);
+    QV_LOG(QV_LOG_SYNC, "%d entries under %s, renamed, listed again: %s\n", entries, moved->filename,
+           rc == 0 ? "up to date" : "some failed");
+    return rc;
+}
+
+// The tree listed again until it is up to date; a directory whose entries
+// changed on the receiver too lately for it to tell whether they are ours
+// is mirrored once they are older (a few seconds). The rename's row fails
+// only when the tree could not be brought up to date in a few tries.
+int send_moved_tree(qv_conn* h, const qv_host_cfg* hsender, const qv_row* moved, const qv_host_cfg* myreceiver) {
+    const int kTries = 3;
+    const double kPause = 2.5;  // seconds: longer than the receiver's margin for entries changed lately
+    int rc = -1;
+    for (int attempt = 0; attempt < kTries && rc != 0 && h->so->fd >= 0; attempt++) {
+        if (attempt > 0) qv_sleep(kPause);
+        rc = list_moved_tree(h, hsender, moved, myreceiver);
+    }
+    return rc;
+}
+
 }  // namespace
 
 int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows, int count,
@@ -1054,11 +1264,18 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
     // Devices, FIFOs and sockets a Windows peer is sent as before: it
     // leaves them alone, and their rows say so afterwards.
     std::vector<char> left_alone(looks.size(), 0);
+    RowPlans plans(rows, count);
+    std::set<std::string> renamed_from;
+    for (int i = 0; i < count; i++)
+        if (rows[i] && !rows[i]->skip && rows[i]->iotype == 5120 && rows[i]->oldname && *rows[i]->oldname)
+            renamed_from.insert(rows[i]->oldname);
     qv_parallel_for(count, [&](int i, int) {
         qv_row* r = rows[i];
         if (!r) return;
         r->status = 0;
         if (r->skip) return;
+        resolve_row(r, &plans.plans[(size_t)i], renamed_from);
+        if (r->skip || r->readable == QV_SYNC_NOTHING_TO_DO) return;
         const bool del = r->iotype == 2048, ren = r->iotype == 5120;
         qv_entry_look& look = looks[(size_t)i];
         qv_look_file_entry(r->filename, del, &look, posix);
@@ -1084,10 +1301,13 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
     for (int i = 0; i < count; i++) {
         const qv_row* r = rows[i];
         if (!r) continue;
-        if (r->iotype != 2048 && r->iotype != 5120 && !r->skip && r->readable != 0) unreadable++;
+        if (r->iotype != 2048 && r->iotype != 5120 && !r->skip && r->readable != 0 &&
+            r->readable != QV_SYNC_NOTHING_TO_DO)
+            unreadable++;
         if (listed(r)) nlisted++;
     }
     if (posix) mark_hard_links(rows, count, &looks);
+    add_listings(rows, count, plans, &looks, posix);
     // Whatever else the transfer says of them, such rows were not replicated.
     struct LeftAlone {
         qv_row** rows;
@@ -1105,6 +1325,21 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
     const int rate = myreceiver->maxbw;
     const int type = (hsender->encrypt && hsender->fkey) ? QV_MSG_FILE_LIST_FULL : QV_MSG_FILE_LIST;
     qv_cbuf* raw = nullptr;
+    const double now = qv_mono_now();
+    for (const qv_entry_look& look : looks)
+        if (look.posix && (look.posix->flags & QV_PM_LISTING))
+            look.posix->listing_age_ms = (uint32_t)std::min(3600000.0, (now - look.posix->listing_read_at) * 1000 + 1);
+    // Directories renamed (also those sent as copies, their old name being
+    // back): what they hold is brought up to date after the list (below).
+    std::vector<int> moved_dirs;
+    for (int i = 0; i < count; i++) {
+        const qv_row* r = rows[i];
+        const RowPlan& plan = plans.plans[(size_t)i];
+        const bool renamed =
+            r && (r->iotype == 5120 || (plan.changed && plan.iotype == 5120 && r->iotype == QV_SYNC_OP_ADDED));
+        if (listed(r) && renamed && looks[(size_t)i].rc == 0 && S_ISDIR(looks[(size_t)i].st.st_mode))
+            moved_dirs.push_back(i);
+    }
     int rc = qv_pack_file_list_looked(&raw, rows, count, looks.data());
     looks.clear();
     CbufPtr buf(raw);
@@ -1136,6 +1371,17 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
     if (qv_sync_get_errors(h, rows, count) != 0) {
         qv_sync_set_all_status(rows, -1, count);
         return -1;
+    }
+    for (int i : moved_dirs) {
+        qv_row* r = rows[i];
+        if (r->status != 0) continue;
+        if (send_moved_tree(h, hsender, r, myreceiver) != 0) {
+            r->status = -1;
+            if (h->so->fd < 0) {
+                qv_sync_set_all_status(rows, -1, count);
+                return -1;
+            }
+        }
     }
     return 0;
 }

@@ -18,16 +18,19 @@
 // count entries of fid u32 and the receiver's local size as a u64 pair. The
 // error list (3) may carry after its entries one status per entry (i32
 // big-endian, in entry order): 8192 marks a rename whose source was missing
-// and that went on as a copy, 8193 (QV_ROW_DELETE_SKIPPED) a delete the
-// receiver did not carry out because its deletes are off (the row keeps
-// that status), a number from 1 below 8192 the receiver's system error for
-// the file (28: no space left), anything else a failure. Without the
-// statuses every listed file counts as failed.
+// (or whose new name was taken by what it could not replace) and that went
+// on as a copy, 8193 (QV_ROW_DELETE_SKIPPED) a delete the receiver did not
+// carry out, or a mirror row whose directory kept what the sender's does
+// not hold, because its deletes are off (the row keeps that status), a
+// number from 1 below 8192 the receiver's system error for the file (28: no
+// space left), anything else a failure. Without the statuses every listed
+// file counts as failed.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
 
 struct qv_conn;
 struct qv_host_cfg;
@@ -44,10 +47,32 @@ struct qv_key_iv;
 #define QV_SYNC_NOT_CARRIED 95
 // The operation of a row a directory walk found (the engine's walk).
 #define QV_SYNC_OP_WALK 90
+// A file or directory made (the monitor's code): a copy.
+#define QV_SYNC_OP_ADDED 1
+// The old name of a rename, queued after the rename itself: once gone at
+// the source it is removed on the receiver (a delete); back again, it is
+// a copy. The rename moves it first when the rename comes first.
+#define QV_SYNC_OP_OLD_NAME 4
+// A mirror row: its name is a directory followed by "/." (a key of its
+// own beside the directory's row). The directory is listed with every
+// name it holds, and a POSIX receiver removes (deletes on) or reports
+// what it holds beyond them. To any other receiver it is a directory.
+#define QV_SYNC_OP_MIRROR 91
+// An entry listed again under a directory just renamed: a copy that the
+// receiver takes as it is when the file it holds has the sender's size and
+// modification time (it came along with its directory).
+#define QV_SYNC_OP_WITH_DIR 92
+// The `readable` of a row whose names ask nothing of the receiver (a
+// mirror row of a directory that is no longer one): not listed, done.
+#define QV_SYNC_NOTHING_TO_DO 0x7A11
 // Status of a rename that went on as a copy on the receiver.
 #define QV_SYNC_RENAME_AS_COPY 8192
 // One entry of a fid list.
 #define QV_FIDLIST_ENTRY 12
+
+// The directory a mirror row names ("<dir>/." gives "<dir>"; "/." gives
+// "/"). False for a name that is no mirror row's.
+bool qv_sync_mirror_dir(const char* name, std::string* dir);
 
 // Runs the whole transfer of `count` rows (the batch; fids are indexes into
 // it). To a POSIX peer (the connection's `peer_os` 2) links travel as links,

@@ -32,9 +32,15 @@
 // fid u32 and the size of the receiver's local file as a u64 pair (0 when
 // none). The error list (3) also carries, after its entries, one status
 // per entry (i32 big-endian): 8192 for a rename whose source was missing
-// and that went on as a copy, 8193 (QV_ROW_DELETE_SKIPPED) for a delete not
-// carried out because this receiver's deletes are off, any other value a
-// failure.
+// (or whose new name was taken by what a rename cannot replace) and that
+// went on as a copy, 8193 (QV_ROW_DELETE_SKIPPED) for a delete not carried
+// out, or a mirrored directory that kept what the sender's does not hold,
+// because this receiver's deletes are off, any other value a failure.
+//
+// Renames: a file moved by its rename that is not as the sender's file is
+// now (size and modification time) is brought up to date like any other;
+// a directory is mirrored when the sender lists its names. With deletes
+// on, an entry of another kind where a row's name is to be is replaced.
 #pragma once
 
 #include <sys/types.h>

@@ -21,6 +21,7 @@
 #include "core/qv_windows.h"
 #include "core/qv_winsec.h"
 #include "transport/qv_sql.h"
+#include "transport/qv_sync.h"
 #include "transport/qv_sync_recv_internal.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qvxcfg.h"
@@ -54,12 +55,6 @@ std::string as_landing(int peer_os, const char* name) {
         spelt += c;
     }
     return spelt;
-}
-
-// `quiet` for work done ahead, which leaves the log to the row's own turn.
-bool pass_filters(const qv_host_cfg* rcv, int peer_os, const char* name, bool quiet = false) {
-    const std::string spelt = as_landing(peer_os, name);
-    return (quiet ? qv_regex_incex_quiet : qv_regex_incex)(rcv->incre, rcv->exre, spelt.c_str()) == 1;
 }
 
 // Cuts the strip prefix from a text field; false when it covers the text.
@@ -110,6 +105,33 @@ void add_candidate(Transfer& t, uint32_t fid, const struct stat& st, qv_fidlist*
     candidates->push_back(fid);
 }
 
+// An entry of another kind where the row's name is to be: with deletes
+// on it goes (the sender no longer has it); otherwise the row fails with
+// `why`. True when it went.
+bool replace_other_kind(Transfer& t, uint32_t fid, const std::string& rel, int err, const char* why) {
+    qv_row* r = t.rows[fid];
+    if (!t.rcv->deletes) {
+        log_refused(r->filename, err, why);
+        fail_row(t, fid, err);
+        return false;
+    }
+    QV_LOG(QV_LOG_INFO, "%s is replaced by what the sender has there now\n", r->filename);
+    t.looked.clear();
+    if (remove_beneath(t.store, rel, t.rcv->forcedelete) != 0) {
+        fail_row(t, fid);
+        return false;
+    }
+    return true;
+}
+
+// A renamed file whose size and modification time are the sender's (to
+// the nanosecond from a POSIX peer) was moved as the last transfer left
+// it and is taken for the sender's file.
+bool as_sent(const Transfer& t, const struct stat& mine, const struct stat* his) {
+    return mine.st_size == his->st_size && mine.st_mtim.tv_sec == his->st_mtim.tv_sec &&
+           (t.peer_os != QV_OS_POSIX || mine.st_mtim.tv_nsec == his->st_mtim.tv_nsec);
+}
+
 // A rename whose source is here moves it; one whose source is missing
 // goes on as a plain file. True when the row is still a rename afterwards.
 // A POSIX peer's link is moved as itself (`link_ok`).
@@ -119,8 +141,34 @@ bool apply_rename(Transfer& t, uint32_t fid, bool link_ok, bool* found, struct s
     int err = 0;
     Where where = look(t.store, t.oldrel[fid], link_ok, &ost, &err);
     if (where == Where::Found) {
-        if (rename_beneath(t.store, t.oldrel[fid], t.rel[fid]) != 0) {
-            r->status = errno;
+        int rc = rename_beneath(t.store, t.oldrel[fid], t.rel[fid]);
+        err = rc != 0 ? errno : 0;
+        // The new name is taken by what a rename cannot replace (a
+        // directory with entries, or an entry of another kind). What held
+        // the name on the sender went before the rename (the row stands
+        // for both): with deletes on it goes here too, unless the old name
+        // lies beneath it.
+        const std::string& to = t.rel[fid];
+        const bool beneath = t.oldrel[fid].compare(0, to.size() + 1, to + QV_SEP_STR) == 0;
+        if (rc != 0 && t.rcv->deletes && !beneath && to != t.prefix &&
+            (err == ENOTEMPTY || err == EEXIST || err == EISDIR || err == ENOTDIR)) {
+            QV_LOG(QV_LOG_INFO, "%s is replaced by what the sender renamed to it\n", r->filename);
+            t.looked.clear();
+            if (remove_beneath(t.store, to, t.rcv->forcedelete) == 0) {
+                rc = rename_beneath(t.store, t.oldrel[fid], to);
+                err = rc != 0 ? errno : 0;
+            }
+        }
+        if (rc != 0) {
+            // Otherwise the row goes on as a plain entry, and the old name
+            // stays for its own row.
+            if (err == ENOTEMPTY || err == EEXIST || err == EISDIR || err == ENOTDIR) {
+                QV_LOG(QV_LOG_INFO, "%s not renamed to %s: %s; sent as it is\n",
+                       path_of(t.store, t.oldrel[fid]).c_str(), r->filename, strerror(err));
+                r->status = QV_SYNC_RENAME_MISSING;
+                return false;
+            }
+            r->status = err;
             QV_LOG_ERRNO(r->filename);
             t.decided_failed[fid] = true;
             return true;
@@ -144,12 +192,17 @@ bool apply_rename(Transfer& t, uint32_t fid, bool link_ok, bool* found, struct s
 
 }  // namespace
 
+bool pass_filters(const qv_host_cfg* rcv, int peer_os, const char* name, bool quiet) {
+    const std::string spelt = as_landing(peer_os, name);
+    return (quiet ? qv_regex_incex_quiet : qv_regex_incex)(rcv->incre, rcv->exre, spelt.c_str()) == 1;
+}
+
 namespace {
 
 // The row's names beneath the store, worked out from the row and the
 // configuration: stripped, filtered, mapped. False when the row is done
 // with (skipped, or failed and logged).
-bool names_here(Transfer& t, uint32_t fid, bool* rename) {
+bool names_here(Transfer& t, uint32_t fid, bool* rename, std::string* remote) {
     qv_row* r = t.rows[fid];
     qv_host_cfg* rcv = t.rcv;
     bool& is_rename = *rename;
@@ -191,6 +244,7 @@ bool names_here(Transfer& t, uint32_t fid, bool* rename) {
             return false;
         }
     }
+    *remote = r->filename;
     std::string& rel = t.rel[fid];
     if (!local_rel(t, r->filename, &rel, "name")) {
         set_str(&r->filename, nullptr);
@@ -209,6 +263,7 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
     qv_host_cfg* rcv = t.rcv;
     set_str(&r->archivemd5, nullptr);
     bool is_rename = r->iotype == kRename && r->oldname && *r->oldname;
+    std::string remote;  // the name as the filters see it
     Transfer::Ahead* ahead = fid < t.ahead.size() ? t.ahead[fid].get() : nullptr;
     if (ahead) {
         // A file row worked out ahead (look_ahead) as names_here would.
@@ -217,7 +272,7 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
         if (ahead->drive_root) r->attributes = QV_FILE_ATTR_NORMAL;
         t.rel[fid] = std::move(ahead->rel);
         set_str(&r->filename, ahead->filename.release());
-    } else if (!names_here(t, fid, &is_rename)) {
+    } else if (!names_here(t, fid, &is_rename, &remote)) {
         return;
     }
     const std::string& rel = t.rel[fid];
@@ -296,16 +351,28 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
             found = false;
         }
         if (found && !S_ISDIR(st.st_mode)) {
-            log_refused(r->filename, ENOTDIR, "a directory was sent where something else is");
-            fail_row(t, fid);
-        } else if (found) {
+            if (!replace_other_kind(t, fid, rel, ENOTDIR, "a directory was sent where something else is")) return;
+            found = false;
+        }
+        if (found) {
             set_dir_mode(t, rel, his_stat(r), st);
         } else {
             Fd dir(qv_mkdirs_beneath(t.store.fd, rel.c_str(), 0700));
             if (dir.fd < 0) {
                 QV_LOG_ERRNO(r->filename);
                 fail_row(t, fid);
+                return;
             }
+        }
+        if (r->posix && (r->posix->flags & QV_PM_LISTING)) {
+            int recent = 0;
+            const int kept = mirror_dir(t, fid, rel, remote, &recent);
+            // What changed here too lately to tell is looked at again: the
+            // row fails, and its next try brings a newer listing.
+            if (recent > 0)
+                fail_row(t, fid);
+            else if (kept > 0 && r->iotype == QV_SYNC_OP_MIRROR)
+                r->status = QV_ROW_DELETE_SKIPPED;
         }
         return;
     }
@@ -321,9 +388,8 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
     // A link is replaced by the file once it arrived, as a file would be.
     if (link_here) found = false;
     if (found && !S_ISREG(st.st_mode)) {
-        log_refused(r->filename, EISDIR, "a file was sent where a directory or another object is");
-        fail_row(t, fid, EISDIR);
-        return;
+        if (!replace_other_kind(t, fid, rel, EISDIR, "a file was sent where a directory or another object is")) return;
+        found = false;
     }
     if (r->posix && (r->posix->flags & QV_PM_HARDLINK) && !is_rename && follows_leader(t, fid)) return;
     if (found && st.st_size == 0) found = false;
@@ -335,17 +401,24 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
     // and its holes stay holes here (the delta would write them out).
     const bool holes_changed = found && r->posix && (r->posix->flags & QV_PM_SPARSE) &&
                                (st.st_size != his_stat(r)->st_size || st.st_mtim.tv_sec != his_stat(r)->st_mtim.tv_sec);
-    if (!found || (!is_rename && (empty || holes_changed || copy_whole(t, r))))
+    // A file moved here by its rename (or with its directory) is the
+    // sender's file when it is as the sender's is now; one changed before
+    // or after the rename is brought up to date like any other.
+    if ((is_rename || r->iotype == QV_SYNC_OP_WITH_DIR) && found && as_sent(t, st, his_stat(r))) return;
+    if (!found || empty || holes_changed || copy_whole(t, r))
         missing->push_back(fid);
-    else if (!is_rename)
+    else
         add_candidate(t, fid, st, candidates);
 }
 
 bool moves_nothing(const Transfer& t) {
     for (uint32_t fid = 0; fid < t.maxf; ++fid) {
         const qv_row* r = t.rows[fid];
-        // A link may take the place of a directory with files in it.
-        if (r && (r->iotype == kDelete || r->iotype == kRename || is_link_row(r))) return false;
+        // A link may take the place of a directory with files in it; a
+        // mirrored directory loses what the sender does not hold.
+        if (r && (r->iotype == kDelete || r->iotype == kRename || is_link_row(r) ||
+                  (r->posix && (r->posix->flags & QV_PM_LISTING))))
+            return false;
     }
     return true;
 }

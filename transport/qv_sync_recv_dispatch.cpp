@@ -300,8 +300,10 @@ int report_and_apply(Transfer& t) {
     for (uint32_t fid = 0; fid < t.maxf; ++fid) {
         qv_row* r = t.rows[fid];
         // A rename whose source was missing went on as a copy: once that
-        // copy is in, it is the sender's file like any other.
-        const bool done = r && (r->status == 0 || r->status == QV_SYNC_RENAME_MISSING);
+        // copy is in, it is the sender's file like any other. A mirrored
+        // directory that kept entries (deletes off) is the sender's too.
+        const bool done = r && (r->status == 0 || r->status == QV_SYNC_RENAME_MISSING ||
+                                (r->status == QV_ROW_DELETE_SKIPPED && r->iotype != kDelete));
         if (!done || r->skip || !r->filename || r->flag || r->iotype == kDelete) continue;
         if (t.link_to[fid] >= 0) continue;  // the file of its other name
         int rc = apply_meta_beneath(t, r, &dirs);
@@ -416,6 +418,7 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     t.linkname = linkname;
     t.rcv = rcv;
     t.msg = msg;
+    clock_gettime(CLOCK_REALTIME, &t.arrived);
     t.full = msg->msg == QV_MSG_FILE_LIST_FULL;
     t.peer_os = msg->sender_os;
 

@@ -14,6 +14,8 @@
 //   qv_sync_recv_posix.cpp     what only a POSIX peer sends: symbolic
 //                              links, hard links, ACLs and attributes, and
 //                              directory times kept while entries change
+//   qv_sync_recv_mirror.cpp    a directory listed with every name it holds
+//                              on the sender keeps only those (a POSIX peer)
 #pragma once
 
 #include <sys/stat.h>
@@ -146,6 +148,7 @@ struct Transfer {
     std::string prefix;  // "" or the peer's host name: where names land beneath the store
     qv_row** rows = nullptr;
     uint32_t maxf = 0;
+    struct timespec arrived {};        // when the list was taken in (the real-time clock)
     std::vector<std::string> rel;      // per fid: the local name beneath the store
     std::vector<std::string> oldrel;   // per fid: a rename's source beneath the store
     std::vector<bool> decided_failed;  // rows that failed while being decided
@@ -229,7 +232,25 @@ int apply_posix_meta_at(const Transfer& t, const qv_row* r, int dirfd, const std
 // (logged).
 int apply_store_meta(Transfer& t, qv_row* r);
 
+// ---- Mirroring (qv_sync_recv_mirror.cpp) -----------------------------------
+
+// The directory row `fid` (found or made at `rel`, its name as the filters
+// see it `remote`) carries the sender's listing: every entry beneath `rel`
+// whose name is not in it goes where deletes are on (a tree with all in
+// it, links as links) and is reported otherwise. Kept always: names the
+// receiver's filters leave out, versions, archives and temporary files,
+// entries that changed here since the sender read its listing (they may
+// have come from another transfer meanwhile), and everything in the
+// storepath itself (or the peer's directory), where other trees land too.
+// The number of entries kept only because deletes are off; *recent, the
+// number kept because they changed here too lately to tell.
+int mirror_dir(Transfer& t, uint32_t fid, const std::string& rel, const std::string& remote, int* recent);
+
 // ---- Decisions (qv_sync_recv_decide.cpp) -----------------------------------
+
+// Whether the receiver's filters take a remote name (stripped) as it lands.
+// `quiet` leaves the log out.
+bool pass_filters(const qv_host_cfg* rcv, int peer_os, const char* name, bool quiet = false);
 
 // One row of the list, in fid order: done here (directories, renames,
 // deletes), or added to the files to receive whole (`missing`) or to

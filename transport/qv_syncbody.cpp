@@ -180,12 +180,22 @@ int put_record(qv_cbuf* buf, uint32_t fid, const qv_posix_meta& m) {
                 qv_cbuf_put_lbytes(buf, kv.second.data(), (uint32_t)kv.second.size()) != 0)
                 return -1;
     }
+    if (flags & QV_PM_LISTING) {
+        if (qv_cbuf_put_u32(buf, m.listing_age_ms) != 0 || qv_cbuf_put_u32(buf, (uint32_t)m.listing.size()) != 0)
+            return -1;
+        for (const std::string& name : m.listing)
+            if (put_text(buf, name.c_str()) != 0) return -1;
+    }
     return 0;
 }
 
 size_t record_room(const qv_posix_meta& m) {
     size_t room = 4 * 5 + m.target.size() + m.acl_access.size() + m.acl_default.size() + 8;
     for (const auto& kv : m.xattrs) room += 8 + kv.first.size() + 1 + kv.second.size();
+    if (m.flags & QV_PM_LISTING) {
+        room += 8;
+        for (const std::string& name : m.listing) room += 4 + name.size() + 1;
+    }
     return room;
 }
 
@@ -400,6 +410,25 @@ const unsigned char* get_record(const unsigned char* p, const unsigned char* end
                 return nullptr;
             }
     }
+    if (m->flags & QV_PM_LISTING) {
+        uint32_t count = 0;
+        if (!(p = qv_get_u32(p, end, &m->listing_age_ms)) || !(p = qv_get_u32(p, end, &count))) return nullptr;
+        // A name takes at least its length and two bytes.
+        if (count > QV_PM_MAX_LISTING || count > left(p, end) / 6) {
+            *bad = "a listing's count out of bounds";
+            return nullptr;
+        }
+        m->listing.reserve(count);
+        for (uint32_t i = 0; i < count; i++) {
+            std::string name;
+            if (!(p = get_text(p, end, QV_PM_MAX_NAME, &name)) || !qv_posix_meta_listing_name_ok(name)) {
+                *bad = "a listing's name is not one name of a directory";
+                return nullptr;
+            }
+            m->listing.push_back(std::move(name));
+        }
+        std::sort(m->listing.begin(), m->listing.end());
+    }
     *bad = nullptr;
     return p;
 }
@@ -412,6 +441,8 @@ const char* record_misfits(qv_row** rows, uint32_t fid, const qv_posix_meta& m) 
     if ((m.flags & QV_PM_SYMLINK) && r->ftype != QV_KIND_OTHER) return "a link record for an entry that is no link";
     if ((m.flags & QV_PM_ACL_DEFAULT) && r->ftype != QV_KIND_DIR) return "a default ACL for a non-directory";
     if ((m.flags & QV_PM_SPARSE) && r->ftype != QV_KIND_FILE) return "holes in a non-file";
+    if ((m.flags & QV_PM_LISTING) && (r->ftype != QV_KIND_DIR || r->iotype == 2048))
+        return "a listing for an entry that is no directory";
     if (m.flags & QV_PM_HARDLINK) {
         const qv_row* l = m.leader < fid ? rows[m.leader] : nullptr;
         if (!plain_file(r) || !l || !plain_file(l) || (l->posix && (l->posix->flags & QV_PM_HARDLINK)))

@@ -26,6 +26,11 @@
 //        value (u32 length and the bytes)
 //     32 sparse: the file's data come in data messages whose offsets skip
 //        its holes, the last one ending at the file's size
+//     64 listing (a directory only): u32 how many milliseconds before
+//        the list was sent the names were read, u32 count, then count
+//        names (strings), every name the directory holds on the sender;
+//        the receiver mirrors the directory: what it holds beyond them
+//        is removed (deletes on) or reported (transport/qv_sync_recv.h)
 //   A receiver of an older build reads the entries as before and never
 //   looks past them.
 // Digest-list body: count, then count entries of fid and MD5 hex text
@@ -145,8 +150,10 @@ int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, u
 // order, an unknown flag, a link record for an entry not of kind 45067, a
 // hard link to anything but an earlier regular-file entry that is no hard
 // link itself (or from a delete or rename), a default ACL for a non-
-// directory, holes for a non-file, a text or attribute past the limits of
-// core/qv_posixmeta.h, an attribute name twice or one that may not travel.
+// directory, holes for a non-file, a listing for anything but a directory
+// (or for a delete) or with a name that is not one component, a text,
+// attribute or listing past the limits of core/qv_posixmeta.h, an
+// attribute name twice or one that may not travel.
 int qv_unpack_file_list(const unsigned char* body, size_t len, qv_row*** rows, uint32_t* maxf, uint32_t* n,
                         uint32_t max_slots, int peer_os = 0);
 

@@ -2,6 +2,7 @@
 // layouts that try to leave the storepath, data for files nobody asked for,
 // connections cut in the middle of a file and of a delta, and the message
 // dispatch.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,10 @@ struct Layout {
                           {"link_file", "-> " + outside + "/secret"},
                           {"d", "<dir>"},
                           {"d/link_up", "-> .."}});
+        // "plain" has the time and size the lists give it: a rename moves
+        // it as the sender's file.
+        struct timespec sent[2] = {{1500000000, 0}, {1500000000, 0}};
+        utimensat(AT_FDCWD, (store + "/plain").c_str(), sent, AT_SYMLINK_NOFOLLOW);
         store_before = tree(store);
         outside_before = tree(outside);
     }
@@ -107,7 +112,7 @@ TEST_F(Hostile, NamesAndLayoutsNeverReachOutsideTheStore) {
         {"rename from through a link", {0, "/got", 2, 5120, "/link_dir/secret"}, 2, false, true, {}},
         {"rename onto a link from a windows peer", {0, "/link_file", 2, 5120, "/plain"}, 1, false, true, {}},
         {"rename onto a link replaces the link",
-         {0, "/link_file", 2, 5120, "/plain"},
+         {0, "/link_file", 2, 5120, "/plain", 5},
          2,
          false,
          false,

@@ -240,6 +240,7 @@ TEST_F(Receive, ThresholdsAndFullListsCopyWhole) {
         size_t size;
         uint32_t iotype;
         bool whole;
+        bool changed = false;  // a rename's file is not as the sender's (its time differs)
     } cases[] = {
         {"small threshold, at it", 4096, -1, 0, QV_MSG_FILE_LIST, 4096, 1, true},
         {"small threshold, above it", 4096, -1, 0, QV_MSG_FILE_LIST, 4097, 1, false},
@@ -248,11 +249,18 @@ TEST_F(Receive, ThresholdsAndFullListsCopyWhole) {
         {"alwayscopy", -1, -1, 1, QV_MSG_FILE_LIST, 10, 1, true},
         {"full list", -1, -1, 0, QV_MSG_FILE_LIST_FULL, 10, 1, true},
         {"full list leaves a rename alone", -1, -1, 0, QV_MSG_FILE_LIST_FULL, 10, 5120, false},
+        {"full list copies a renamed file that changed", -1, -1, 0, QV_MSG_FILE_LIST_FULL, 10, 5120, true, true},
+        {"a renamed file that changed is a candidate", -1, -1, 0, QV_MSG_FILE_LIST, 10, 5120, false, true},
     };
     for (const Case& c : cases) {
         Dirs d("thresholds");
         std::string content(c.size, 'q');
         make_tree(d.store, {{"f", content}, {"old", content}});
+        // The file a rename moves has the sender's time unless it changed.
+        if (!c.changed) {
+            struct utimbuf sent = {1500000000, 1500000000};
+            utime((d.store + "/old").c_str(), &sent);
+        }
         RcvBlock rcv(d.store);
         rcv.h.alwayscopysmall = c.small;
         rcv.h.alwayscopylarge = c.large;
@@ -268,7 +276,7 @@ TEST_F(Receive, ThresholdsAndFullListsCopyWhole) {
         const bool in_missing = !s.missing.fids.empty();
         const bool in_candidates = !s.candidates.fids.empty();
         EXPECT_EQ(in_missing, c.whole) << c.name;
-        EXPECT_EQ(in_candidates, !c.whole && c.iotype != 5120) << c.name;
+        EXPECT_EQ(in_candidates, !c.whole && (c.iotype != 5120 || c.changed)) << c.name;
         if (in_candidates) {
             EXPECT_EQ(s.candidates.sizes[0], c.size) << c.name << ": the local size travels";
         }

@@ -1,0 +1,327 @@
+// Convergence: the real monitor watches a source tree and hands its
+// changes to the real engine, which carries them to a real receiver with
+// deletes on. Whatever order changes come in (renames in quick chains,
+// directories renamed with what they hold, files changed before and after
+// a rename, names used again), once the source settles and the engine has
+// drained, the replica is the source, file by file.
+//
+// The mixed run lasts QV_CONVERGENCE_SECONDS (a few seconds in CI; set it
+// to 60 or more for a longer run by hand) with QV_CONVERGENCE_SEED for the
+// choice of changes (printed, so that a run can be repeated).
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "tests/engine/road_env.h"
+
+using namespace eng;
+
+namespace {
+
+class Convergence : public RoadFixture {
+  protected:
+    pid_t monitor = -1;
+
+    void TearDown() override {
+        if (monitor > 0) {
+            killpg(monitor, SIGKILL);
+            waitpid(monitor, nullptr, 0);
+        }
+        RoadFixture::TearDown();
+    }
+    // Receiver, engine and monitor (handing over every second), deletes
+    // on at both ends.
+    // With QV_CONVERGENCE_LOG set, the programs log their synchronisation.
+    void start_all() {
+        std::map<std::string, std::string> logs;
+        if (getenv("QV_CONVERGENCE_LOG")) logs["QV_LOG_LEVEL"] = "s";
+        ASSERT_TRUE(receiver.start({}, logs));
+        configure_engine(receiver.port());
+        ASSERT_TRUE(engine.start(logs));
+        qv_test_write_file(esite.etc + "/qvfsmonitor.cfg", src + "\n");
+        std::map<std::string, std::string> env = esite.env();
+        env["QV_COLLECTOR_PORT"] = std::to_string(engine.port());
+        monitor = qv_test_spawn({e2e::bin("qvfsmonitor"), "-t", "1"}, env, esite.base + "/mon.out",
+                                esite.base + "/mon.err", true);
+        ASSERT_GT(monitor, 0);
+        ASSERT_TRUE(
+            eventually([&] { return esite.log("qvfsmonitor.log").find("to monitor") != std::string::npos; }, 60));
+    }
+    // What differs between source and replica: entries on one side only,
+    // and files whose bytes differ. Empty once they are the same.
+    std::string differences() {
+        const std::vector<std::string> a = e2e::tree(src), b = e2e::tree(store);
+        std::string out;
+        size_t i = 0, j = 0;
+        int shown = 0;
+        auto note = [&](const std::string& line) {
+            if (shown++ < 40) out += line + "\n";
+        };
+        while (i < a.size() || j < b.size()) {
+            if (j == b.size() || (i < a.size() && a[i] < b[j])) {
+                note("missing: " + a[i++]);
+            } else if (i == a.size() || b[j] < a[i]) {
+                note("extra:   " + b[j++]);
+            } else {
+                if (a[i].back() != '/' && qv_test_read_file(src + "/" + a[i]) != qv_test_read_file(store + "/" + b[j]))
+                    note("content: " + a[i]);
+                ++i;
+                ++j;
+            }
+        }
+        if (shown > 40) out += "... " + std::to_string(shown - 40) + " more\n";
+        return out;
+    }
+    // Settled and drained: the replica equals the source and no row is
+    // left in the journal, and still so once the monitor has had time to
+    // hand over anything it held.
+    bool converged(int seconds) {
+        auto same = [&] { return rows_left() == "0" && differences().empty(); };
+        for (int round = 0; round < 3; ++round) {
+            if (!eventually(same, seconds)) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            if (same()) return true;
+        }
+        return false;
+    }
+};
+
+void write(const std::string& path, const std::string& text) { ASSERT_TRUE(qv_test_write_file(path, text)); }
+void move(const std::string& from, const std::string& to) {
+    ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << from << " -> " << to << ": " << strerror(errno);
+}
+
+// The cases the fault was seen with, each done within one hand-off of the
+// monitor after the first state has arrived.
+TEST_F(Convergence, RenamesInQuickSuccessionEndAsTheSourceIs) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> before, change;
+    } cases[] = {
+        {"a chain of file renames", [](const std::string& d) { write(d + "/f1", "f1 first\n"); },
+         [](const std::string& d) {
+             move(d + "/f1", d + "/g1");
+             move(d + "/g1", d + "/h1");
+         }},
+        {"a chain of directory renames",
+         [](const std::string& d) {
+             e2e::make_dirs(d + "/D1/sub");
+             write(d + "/D1/x.txt", "x\n");
+             write(d + "/D1/sub/y.txt", "y\n");
+         },
+         [](const std::string& d) {
+             move(d + "/D1", d + "/E1");
+             move(d + "/E1", d + "/F1");
+         }},
+        {"a file changed, then renamed", [](const std::string& d) { write(d + "/c1", "old content\n"); },
+         [](const std::string& d) {
+             write(d + "/c1", "new content, longer than the old\n");
+             move(d + "/c1", d + "/c2");
+         }},
+        {"a file renamed, then changed", [](const std::string& d) { write(d + "/r1", "old content\n"); },
+         [](const std::string& d) {
+             move(d + "/r1", d + "/r2");
+             write(d + "/r2", "changed after its rename\n");
+         }},
+        {"a name used again after its rename", [](const std::string& d) { write(d + "/u1", "first u1\n"); },
+         [](const std::string& d) {
+             move(d + "/u1", d + "/u2");
+             write(d + "/u1", "second u1\n");
+         }},
+        {"a directory renamed, then added to and emptied of a file",
+         [](const std::string& d) {
+             e2e::make_dirs(d + "/P1");
+             write(d + "/P1/keep.txt", "keep\n");
+             write(d + "/P1/gone.txt", "gone\n");
+         },
+         [](const std::string& d) {
+             move(d + "/P1", d + "/P2");
+             write(d + "/P2/new.txt", "new\n");
+             ASSERT_EQ(unlink((d + "/P2/gone.txt").c_str()), 0);
+             move(d + "/P2", d + "/P3");
+         }},
+        {"a file renamed over another",
+         [](const std::string& d) {
+             write(d + "/o1", "o1\n");
+             write(d + "/o2", "o2\n");
+         },
+         [](const std::string& d) { move(d + "/o1", d + "/o2"); }},
+        {"a file renamed into a new directory renamed in turn", [](const std::string& d) { write(d + "/m1", "m1\n"); },
+         [](const std::string& d) {
+             e2e::make_dirs(d + "/N1");
+             move(d + "/m1", d + "/N1/m1");
+             move(d + "/N1", d + "/N2");
+         }},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = src + "/case" + std::to_string(k++);
+        e2e::make_dirs(dir);
+        c.before(dir);
+        ASSERT_TRUE(converged(120)) << differences() << engine.log_since_start();
+        c.change(dir);
+        EXPECT_TRUE(converged(120)) << differences();
+    }
+}
+
+// A generator of mixed changes at tens a second, names drawn from small
+// pools so that they are used again: creates, writes, deletes, renames of
+// files and directories (some in quick chains), whole trees removed.
+class Generator {
+  public:
+    Generator(std::string root, unsigned seed) : root_(std::move(root)), rng_(seed) {}
+
+    void step() {
+        const int pick = (int)(rng_() % 100);
+        if (pick < 25)
+            create();
+        else if (pick < 40)
+            modify();
+        else if (pick < 55)
+            rename_file(1 + (int)(rng_() % 3));
+        else if (pick < 65)
+            rename_dir(1 + (int)(rng_() % 3));
+        else if (pick < 75)
+            remove_file();
+        else if (pick < 82)
+            make_dir();
+        else if (pick < 85)
+            remove_dir();
+        else
+            change_then_rename();
+    }
+
+  private:
+    std::string root_;
+    std::mt19937 rng_;
+    int counter_ = 0;
+
+    std::vector<std::string> entries(bool dirs) {
+        std::vector<std::string> all = e2e::tree(root_), out;
+        for (std::string& e : all) {
+            const bool is_dir = e.back() == '/';
+            if (is_dir != dirs) continue;
+            if (is_dir) e.pop_back();
+            out.push_back(e);
+        }
+        return out;
+    }
+    std::string any(const std::vector<std::string>& v) { return v.empty() ? "" : v[rng_() % v.size()]; }
+    // A directory to put something in: the top or one below it, at most
+    // three levels deep.
+    std::string some_dir() {
+        std::vector<std::string> dirs;
+        for (const std::string& d : entries(true))
+            if (std::count(d.begin(), d.end(), '/') < 2) dirs.push_back(d);
+        if (dirs.empty() || rng_() % 4 == 0) return "";
+        return any(dirs);
+    }
+    std::string in(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+    std::string file_name() { return "f" + std::to_string(rng_() % 40) + ".txt"; }
+    std::string dir_name() { return "D" + std::to_string(rng_() % 12); }
+    std::string text() {
+        std::string t;
+        const int lines = 1 + (int)(rng_() % 30);
+        for (int i = 0; i < lines; ++i)
+            t += "line " + std::to_string(i) + " of change " + std::to_string(++counter_) + "\n";
+        return t;
+    }
+    std::string path(const std::string& rel) { return root_ + "/" + rel; }
+    bool is_dir(const std::string& rel) {
+        struct stat st;
+        return lstat(path(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+
+    void create() {
+        const std::string rel = in(some_dir(), file_name());
+        if (!is_dir(rel)) qv_test_write_file(path(rel), text());
+    }
+    void modify() {
+        const std::string rel = any(entries(false));
+        if (rel.empty()) return;
+        if (FILE* f = fopen(path(rel).c_str(), "a")) {
+            fputs(text().c_str(), f);
+            fclose(f);
+        }
+    }
+    // A file renamed `times` times in a row, to names that may be taken
+    // (a rename over a file replaces it).
+    void rename_file(int times) {
+        std::string rel = any(entries(false));
+        for (int i = 0; i < times && !rel.empty(); ++i) {
+            const std::string to = in(some_dir(), file_name());
+            if (to == rel || is_dir(to) || rename(path(rel).c_str(), path(to).c_str()) != 0) return;
+            rel = to;
+        }
+    }
+    // A directory renamed `times` times in a row, with all it holds.
+    void rename_dir(int times) {
+        std::string rel = any(entries(true));
+        for (int i = 0; i < times && !rel.empty(); ++i) {
+            std::string to = in(rng_() % 3 == 0 ? some_dir() : "", dir_name());
+            // Never into itself, never over anything.
+            if (to == rel || to.compare(0, rel.size() + 1, rel + "/") == 0) return;
+            struct stat st;
+            if (lstat(path(to).c_str(), &st) == 0 || rename(path(rel).c_str(), path(to).c_str()) != 0) return;
+            rel = to;
+        }
+    }
+    void remove_file() {
+        const std::string rel = any(entries(false));
+        if (!rel.empty()) unlink(path(rel).c_str());
+    }
+    void make_dir() {
+        const std::string rel = in(some_dir(), dir_name());
+        struct stat st;
+        if (lstat(path(rel).c_str(), &st) == 0) return;
+        mkdir(path(rel).c_str(), 0755);
+        // A new directory often gets files at once.
+        for (int i = (int)(rng_() % 4); i > 0; --i) qv_test_write_file(path(rel + "/" + file_name()), text());
+    }
+    void remove_dir() {
+        const std::string rel = any(entries(true));
+        if (rel.empty()) return;
+        qv_test_run({"rm", "-rf", path(rel)});
+    }
+    void change_then_rename() {
+        const std::string rel = any(entries(false));
+        if (rel.empty()) return;
+        qv_test_write_file(path(rel), text());
+        const std::string to = in(some_dir(), file_name());
+        if (to != rel && !is_dir(to)) rename(path(rel).c_str(), path(to).c_str());
+    }
+};
+
+int setting(const char* name, int fallback) {
+    const char* v = getenv(name);
+    return v && *v ? atoi(v) : fallback;
+}
+
+TEST_F(Convergence, MixedChangesAtTensASecondEndAsTheSourceIs) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    const int seconds = setting("QV_CONVERGENCE_SECONDS", 8);
+    const unsigned seed = (unsigned)setting("QV_CONVERGENCE_SEED", (int)time(nullptr));
+    printf("convergence run: %d s, QV_CONVERGENCE_SEED=%u\n", seconds, seed);
+    Generator gen(src, seed);
+    int changes = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        gen.step();
+        ++changes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    printf("%d changes made\n", changes);
+    EXPECT_TRUE(converged(120 + seconds)) << "seed " << seed << "\n" << differences();
+}
+
+}  // namespace
