@@ -32,6 +32,7 @@
 #include "engine/qvjournal_collector.h"
 #include "transport/qv_conn.h"
 #include "transport/qv_sql.h"
+#include "transport/qv_sync.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qvxcfg.h"
 
@@ -166,6 +167,14 @@ std::string child_path(const std::string& dir, const char* name) {
 
 int walk_dir(qv_queue_target* t, int dirfd, const std::string& dir, int op);
 
+// The mirror row of a directory walked for a reconciliation.
+int put_mirror(qv_queue_target* t, const std::string& dir) {
+    if (!t->mirror) return 0;
+    const std::string row = dir == "/" ? "/." : dir + "/.";
+    if (qv_journal_path_ok(row.c_str(), "a reconciliation") != 0) return 0;
+    return put_item(t, QV_SYNC_OP_MIRROR, row.c_str(), nullptr, QV_KIND_DIR);
+}
+
 // One entry of a directory being walked, reached through `dirfd`.
 int walk_entry(qv_queue_target* t, int dirfd, const std::string& dir, const char* name, int op) {
     std::string path = child_path(dir, name);
@@ -196,7 +205,7 @@ int walk_entry(qv_queue_target* t, int dirfd, const std::string& dir, const char
         QV_LOG(QV_LOG_ERROR, "failed to queue in the collector %s\n", path.c_str());
         return -1;
     }
-    return 0;
+    return put_mirror(t, path);
 }
 
 // Lists the open directory `fd` (taken over) and queues what is in it.
@@ -411,7 +420,8 @@ int qv_ddistmsg_queue_path(qv_queue_target* t, const char* path, int op) {
         close(fd);
         return -1;
     }
-    return walk_dir(t, fd, path, op);
+    if (walk_dir(t, fd, path, op) != 0) return -1;
+    return put_mirror(t, path);
 }
 
 int qv_ddistmsg_queue_change(qv_queue_target* t, int op, const char* path, const char* orig) {
@@ -490,8 +500,11 @@ int qv_ddistmsg_sync_request(qv_ddistmsg_conn* c, qv_pmsg* m) {
         QV_LOG(QV_LOG_ERROR, "%s is not a file, directory or link that can be queued\n", path.c_str());
         return echo(c, m, QV_REPLY_BAD_PAYLOAD);
     }
-    QV_LOG(QV_LOG_INFO, "SYNCREQUEST  link=[%s] receiver=[%s]:  %s\n", r.link.c_str(), r.receiver.c_str(),
-           path.c_str());
+    // The fourth field 2 asks for a reconciliation of the tree.
+    const bool mirror = r.fields.size() > 3 && r.fields[3] == "2";
+    QV_LOG(QV_LOG_INFO, "SYNCREQUEST  link=[%s] receiver=[%s]:  %s%s\n", r.link.c_str(), r.receiver.c_str(),
+           path.c_str(),
+           mirror ? " (reconciliation: what a receiver holds beyond it goes where its deletes are on)" : "");
     int jobid = start_job(c->engine, r, path.c_str(), false);
     if (jobid <= 0) return echo(c, m, kReplyPartial);
     QV_LOG(QV_LOG_INFO, "Starting job id %ld  for link=[%s] receiver=[%s]:  %s\n", static_cast<long>(jobid),
@@ -499,6 +512,7 @@ int qv_ddistmsg_sync_request(qv_ddistmsg_conn* c, qv_pmsg* m) {
     qvdist_set_queuing(1);
     double walk_start = qv_mono_now();
     qv_queue_target t = job_target(c->engine, r, jobid);
+    t.mirror = mirror;
     int rc = t.q ? qv_ddistmsg_queue_path(&t, path.c_str(), QV_OP_WALK) : -1;
     // The reply waits for the rows to be in the journal files.
     if (!t.q || qv_journal_wait_committed(t.q) != 0) rc = -1;

@@ -553,8 +553,9 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
                 st = 1;
         }
         if (size > 0) out->bytes_listed += size;
-        if (st == QV_ROW_DELETE_SKIPPED && r->iotype == kDeleteOp) {
-            QV_LOG(QV_LOG_INFO, "The receiver did not delete %s: deletes are off for it\n", r->filename);
+        if (st == QV_ROW_DELETE_SKIPPED && (r->iotype == kDeleteOp || r->iotype == QV_SYNC_OP_MIRROR)) {
+            QV_LOG(QV_LOG_INFO, "The receiver did not delete %s%s: deletes are off for it\n",
+                   r->iotype == kDeleteOp ? "" : "what the source does not hold in ", r->filename);
             out->successes++;
         } else if (st == QV_ROW_DELETE_SKIPPED) {
             st = 1;

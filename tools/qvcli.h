@@ -103,7 +103,8 @@ int qvcli_send_shutdown(qv_conn* h);
 // 1 for "pause", 0 for "resume" (any case); otherwise prints
 // "Usage error: -s pause|resume " and ends the process with status 1.
 int qvcli_parse_pause_word(const char* word);
-// Type 120 "link|receiver|path|flag", with "[time] started [payload]" on
+// Type 120 "link|receiver|path|flag" (flag 1; 2 a reconciliation of the
+// tree, which also removes on the receivers what the source does not hold), with "[time] started [payload]" on
 // standard output before it and, only once the engine has answered with
 // the job id (every row committed), "[time] queued [payload] job N";
 // otherwise "[time] not queued [payload]: why" on standard error and -1.

@@ -1,5 +1,5 @@
 // qvq: hands work to the engine over its control port: a file or a
-// directory to replicate (-n, request 120), a list file the engine reads
+// directory to replicate (-n, request 120; -m reconciles a tree), a list file the engine reads
 // on its own host (-f, 126), and the schedule and password files (-c and
 // -g, -z and -o: 720, 725, 730, 735). One request per link and receiver
 // pair; the exit status follows the replies: 0 when every request was
@@ -27,9 +27,11 @@ namespace {
 
 const qv_cmdline kCmdline = {
     "qvq",
-    QVCLI_OPTIONS "n:gc:oz:i:f:",
+    QVCLI_OPTIONS "n:m:gc:oz:i:f:",
     "qvq " QVCLI_SYNOPSIS
     " -n path\n"
+    "qvq " QVCLI_SYNOPSIS
+    " -m directory\n"
     "qvq " QVCLI_SYNOPSIS
     " -f listfile\n"
     "qvq " QVCLI_SYNOPSIS " -g | -c schedule | -o | -z passwordfile",
@@ -38,6 +40,9 @@ const qv_cmdline kCmdline = {
     "password files. It prints \"started\" and \"queued\" around each queuing.",
     "  -n path        a file or a directory (walked) to replicate; on this host it is made\n"
     "                 absolute and must exist, with -s it names a path on that host\n"
+    "  -m directory   reconcile a tree: replicate it as -n does, and have each receiver whose\n"
+    "                 deletes are on remove what it holds beneath the tree that the source\n"
+    "                 does not (a receiver with deletes off logs it and keeps it)\n"
     "  -f listfile    a file of paths, one a line, each queued as it is (a directory line\n"
     "                 is one entry); the engine reads it on its own host\n"
     "  -g             print the engine's schedule (etc/qvscheduler.cfg)\n"
@@ -60,6 +65,7 @@ struct Job {
     std::string path;  // -n, or the list file of -f
     std::string file;  // -c or -z: the file sent
     std::string source;
+    bool mirror = false;  // -m: a reconciliation
 };
 
 double g_start = 0;
@@ -129,7 +135,7 @@ int run(qv_conn* h, const char* link, const char* receiver, void* arg) {
         case QV_MSG_FILE_LIST_REQUEST:
             return qvcli_queue_request(h, job->msg, (pair + "|" + job->path).c_str());
         default:
-            return qvcli_queue_path(h, link, receiver, job->source.c_str(), 1, job->path.c_str());
+            return qvcli_queue_path(h, link, receiver, job->source.c_str(), job->mirror ? 2 : 1, job->path.c_str());
     }
 }
 
@@ -140,12 +146,16 @@ int main(int argc, char** argv) {
     g_start = qv_now();
     qvcli_opts opts;
     std::string name, list, put_sched, put_passwd;
-    bool get_sched = false, get_passwd = false;
+    bool get_sched = false, get_passwd = false, mirror = false;
     int c;
     while ((c = qv_cmdline_next(&kCmdline, argc, argv)) != -1) {
         switch (c) {
             case 'n':
                 name = optarg;
+                break;
+            case 'm':
+                name = optarg;
+                mirror = true;
                 break;
             case 'f':
                 list = optarg;
@@ -170,7 +180,7 @@ int main(int argc, char** argv) {
     }
     bool other = get_sched || get_passwd || !put_sched.empty() || !put_passwd.empty() || !list.empty();
     if (name.empty() && !other)
-        qv_cmdline_fail(&kCmdline, "nothing to do: give a file or a directory with -n (or -f, -g, -c, -o, -z)");
+        qv_cmdline_fail(&kCmdline, "nothing to do: give a file or a directory with -n (or -m, -f, -g, -c, -o, -z)");
     qvcli_startup("qvq");
     qvcli_defaults(&opts);
     Job job;
@@ -190,6 +200,7 @@ int main(int argc, char** argv) {
         job.file = put_passwd;
     } else {
         job.path = local_path(name, opts.source);
+        job.mirror = mirror;
     }
     int result = qvcli_for_each_target(&opts, run, &job);
     timing();

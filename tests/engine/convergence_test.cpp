@@ -174,6 +174,47 @@ TEST_F(Convergence, RenamesInQuickSuccessionEndAsTheSourceIs) {
     }
 }
 
+// A reconciliation job (qvq -m) heals a replica that drifted: what the
+// receiver holds beneath the tree and the source does not goes (deletes
+// on), what it lacks arrives, files that differ are made the same; what
+// lies beside the tree is not touched.
+TEST_F(Convergence, AReconciliationHealsTheReplicaOfATree) {
+    ASSERT_TRUE(receiver.start());
+    configure_engine(receiver.port());
+    ASSERT_TRUE(engine.start());
+    e2e::make_dirs(src + "/tree/sub/deeper");
+    write(src + "/tree/a.txt", "a\n");
+    write(src + "/tree/sub/b.txt", "b\n");
+    write(src + "/tree/sub/deeper/c.txt", "c\n");
+    write(src + "/beside.txt", "beside\n");
+    ASSERT_EQ(qvq({"-l", "L1", "-n", src}).status, 0);
+    ASSERT_TRUE(converged(120)) << differences();
+    // Drift: entries only the receiver holds (a file, a tree, one beside
+    // the tree), one the source lost unseen, one whose bytes differ.
+    write(store + "/tree/only-here.txt", "stale\n");
+    e2e::make_dirs(store + "/tree/sub/old-dir/inner");
+    write(store + "/tree/sub/old-dir/inner/x.txt", "stale\n");
+    write(store + "/not-in-tree.txt", "kept\n");
+    ASSERT_EQ(unlink((src + "/tree/sub/b.txt").c_str()), 0);
+    write(store + "/tree/a.txt", "changed on the receiver\n");
+    write(src + "/tree/sub/deeper/new.txt", "new\n");
+    // What changed on the receiver moments before its listing arrives is
+    // kept (it may have come from another transfer): these are older.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    QvRunResult q = qvq({"-l", "L1", "-m", src + "/tree"});
+    ASSERT_EQ(q.status, 0) << q.out << q.err;
+    EXPECT_NE(q.out.find("queued"), std::string::npos) << q.out;
+    std::vector<std::string> want = e2e::tree(src);
+    want.insert(std::lower_bound(want.begin(), want.end(), "not-in-tree.txt"), "not-in-tree.txt");
+    EXPECT_TRUE(eventually([&] { return rows_left() == "0" && e2e::tree(store) == want; }, 120))
+        << differences() << engine.log_since_start();
+    EXPECT_EQ(qv_test_read_file(store + "/tree/a.txt"), "a\n");
+    EXPECT_EQ(qv_test_read_file(store + "/tree/sub/deeper/new.txt"), "new\n");
+    EXPECT_EQ(qv_test_read_file(store + "/not-in-tree.txt"), "kept\n");
+    EXPECT_EQ(engine.qvexit().status, 0);
+    EXPECT_EQ(engine.wait(), 0);
+}
+
 // A generator of mixed changes at tens a second, names drawn from small
 // pools so that they are used again: creates, writes, deletes, renames of
 // files and directories (some in quick chains), whole trees removed.

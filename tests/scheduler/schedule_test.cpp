@@ -63,8 +63,9 @@ TEST_F(ScheduleFile, ParsesEntriesAndRejectsBadFilesWhole) {
         {"no entries", "# nothing yet\n", 0, {}},
         {"the sample schedule of the README",
          qv_test_read_file(std::string(QV_TEST_SRC_DIR) + "/../samples/qvscheduler.cfg"),
-         2,
+         3,
          {"adding command  to schedule[qvq -l projects -n /srv/projects ]",
+          "adding command  to schedule[qvq -l projects -m /srv/projects/current ]",
           "adding command  to schedule[qvstat -l projects ]"}},
     };
     for (const Case& c : cases) {
