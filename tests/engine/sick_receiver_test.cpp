@@ -141,6 +141,8 @@ TEST_F(SickReceiver, AFileGivenUpIsListedAndQueuedAgain) {
     text_files(2, 1);
     e2e::make_dirs(store + "/f1.txt/inside");
     qv_test_write_file(store + "/f1.txt/inside/x", "x");
+    // Deletes off: a receiver with deletes on replaces the directory.
+    rsite.configure(e2e::link_xml("L1", store, "strip='" + src + "'"));
     ASSERT_TRUE(receiver.start());
     configure_engine(receiver.port(), "maxfailures='1'");
     ASSERT_TRUE(engine.start({{"QV_MAX_TSLEEP", "1"}}));

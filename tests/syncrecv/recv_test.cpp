@@ -464,6 +464,146 @@ TEST_F(Receive, RowsOfOneDirectoryAreDecidedByWhatIsThere) {
     free(md5);
 }
 
+TEST_F(Receive, RenamesAndChangesOfKindEndAsTheSenderSays) {
+    // What a rename, or an entry of another kind, finds here decides what
+    // is done: the replica must end as the sender's tree is. Files marked
+    // "as sent" have the time and size the list gives them (1500000000).
+    const std::string old = "OLD";
+    char* md5 = qv_md5_buf_hex(old.data(), (long)old.size());
+    const uint32_t kWithDir = QV_SYNC_OP_WITH_DIR;
+    struct Case {
+        const char* name;
+        bool deletes;
+        Tree before;
+        std::vector<std::string> as_sent;
+        std::vector<ListEntry> list;
+        std::vector<uint32_t> missing, candidates;
+        Tree after;
+        std::vector<uint32_t> errors;
+    } cases[] = {
+        {"a rename moves a file as sent and asks nothing more",
+         false,
+         {{"a", old}},
+         {"a"},
+         {{0, "/b", 2, 5120, "/a", 3}},
+         {},
+         {},
+         {{"b", old}},
+         {}},
+        {"a renamed file changed before its rename is brought up to date",
+         false,
+         {{"a", old}},
+         {},
+         {{0, "/b", 2, 5120, "/a", 3}},
+         {},
+         {0},
+         {{"b", old}},
+         {}},
+        {"a rename whose old name is missing is a copy",
+         false,
+         {},
+         {},
+         {{0, "/b", 2, 5120, "/a"}},
+         {0},
+         {},
+         {{"b", "SENT CONTENT"}},
+         {0}},
+        {"a renamed directory whose old name is missing is made",
+         false,
+         {},
+         {},
+         {{0, "/D", 1, 5120, "/C"}},
+         {},
+         {},
+         {{"D", kDir}},
+         {0}},
+        {"a rename onto a directory with entries replaces it (deletes on)",
+         true,
+         {{"a", old}, {"b", kDir}, {"b/x", old}},
+         {"a"},
+         {{0, "/b", 2, 5120, "/a", 3}},
+         {},
+         {},
+         {{"b", old}},
+         {}},
+        {"a rename onto a directory with entries is a copy (deletes off)",
+         false,
+         {{"a", old}, {"b", kDir}, {"b/x", old}},
+         {"a"},
+         {{0, "/b", 2, 5120, "/a", 3}},
+         {},
+         {},
+         {{"a", old}, {"b", kDir}, {"b/x", old}},
+         {0}},
+        {"a file where a directory is replaces it (deletes on)",
+         true,
+         {{"d", kDir}, {"d/x", old}},
+         {},
+         {{0, "/d"}},
+         {0},
+         {},
+         {{"d", "SENT CONTENT"}},
+         {}},
+        {"a directory where a file is replaces it (deletes on)",
+         true,
+         {{"f", old}},
+         {},
+         {{0, "/f", 1}},
+         {},
+         {},
+         {{"f", kDir}},
+         {}},
+        {"a directory where a file is fails (deletes off)",
+         false,
+         {{"f", old}},
+         {},
+         {{0, "/f", 1}},
+         {},
+         {},
+         {{"f", old}},
+         {0}},
+        {"an entry that came with its directory, as sent, is taken as it is",
+         false,
+         {{"w", old}},
+         {"w"},
+         {{0, "/w", 2, kWithDir, "", 3}},
+         {},
+         {},
+         {{"w", old}},
+         {}},
+        {"an entry that came with its directory and differs is compared",
+         false,
+         {{"w", old}},
+         {},
+         {{0, "/w", 2, kWithDir, "", 3}},
+         {},
+         {0},
+         {{"w", old}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        Dirs d("renames");
+        make_tree(d.store, c.before);
+        for (const std::string& rel : c.as_sent) {
+            struct utimbuf sent = {1500000000, 1500000000};
+            utime((d.store + "/" + rel).c_str(), &sent);
+        }
+        RcvBlock rcv(d.store);
+        rcv.h.deletes = c.deletes ? 1 : 0;
+        SyncPair pair;
+        ReceiverRun receiver;
+        receiver.start(pair.peer, &rcv.h);
+        Script s = play_sender(pair.sender, QV_MSG_FILE_LIST, (uint32_t)c.list.size(), c.list, "SENT CONTENT", md5);
+        EXPECT_EQ(receiver.join(), 0) << c.name;
+        EXPECT_EQ(s.missing.fids, c.missing) << c.name;
+        EXPECT_EQ(s.candidates.fids, c.candidates) << c.name;
+        EXPECT_TRUE(s.errors.ok) << c.name;
+        EXPECT_EQ(s.errors.fids, c.errors) << c.name;
+        EXPECT_EQ(tree(d.store), c.after) << c.name;
+    }
+    free(md5);
+}
+
 TEST_F(Receive, VersionsAndArchivesOfUpdatedFiles) {
     const std::string old_content = pattern(9000, 'a');
     const std::string new_content = pattern(9000, 'b');
