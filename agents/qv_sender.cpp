@@ -10,11 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/platform/qv_startup.h"
@@ -333,6 +337,58 @@ int take_request_snapshot(const std::string& line) {
     return 0;
 }
 
+// Tells the engine how a kept sender's batch goes while it runs: about
+// once a second, "+<files> <bytes>" on the answer descriptor, the files
+// and plain bytes of file data sent since the batch began (a line only
+// when they moved), and the final figures once the batch is done, just
+// before its answer.
+class ProgressReport {
+  public:
+    explicit ProgressReport(int out) : out_(out), start_(qv_sync_progress_now()) {
+        thread_ = std::thread([this] { run(); });
+    }
+    // Stops the reports and writes the final figures. False when the
+    // descriptor could not be written.
+    bool finish() {
+        stop();
+        return tell(true) && ok_;
+    }
+    ~ProgressReport() { stop(); }
+
+  private:
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> hold(mu_);
+            done_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+    void run() {
+        std::unique_lock<std::mutex> hold(mu_);
+        while (!cv_.wait_for(hold, std::chrono::seconds(1), [this] { return done_; }))
+            if (!tell(false)) ok_ = false;
+    }
+    bool tell(bool always) {
+        const qv_sync_progress now = qv_sync_progress_now();
+        const uint64_t files = now.files - start_.files, bytes = now.bytes - start_.bytes;
+        if (!always && files == told_.files && bytes == told_.bytes) return true;
+        told_.files = files;
+        told_.bytes = bytes;
+        return dprintf(out_, "+%llu %llu\n", (unsigned long long)files, (unsigned long long)bytes) >= 0;
+    }
+
+    const int out_;
+    const qv_sync_progress start_;
+    qv_sync_progress told_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool ok_ = true;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path,
@@ -358,11 +414,12 @@ int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_
         }
         if (take_request_snapshot(line) != 0) return -1;
         double t0 = qv_mono_now();
+        ProgressReport progress(out);
         int result = qv_sender_send_list(h, list_path, lnk, rcv, status_path, check);
         batches++;
         QV_LOG(QV_LOG_SUBS, "Batch %d: result %d in %.6lf s\n", batches, result, qv_mono_now() - t0);
         // The answer comes once the status file is complete and closed.
-        if (dprintf(out, "%d\n", result) < 0) {
+        if (!progress.finish() || dprintf(out, "%d\n", result) < 0) {
             QV_LOG_ERRNO("standard output");
             return -1;
         }

@@ -13,7 +13,10 @@
 // the batch, as -f and -w give it; both empty for none). For each it reads
 // the list file anew, sends the batch, writes the status file and answers
 // on its standard output with one line: the transfer's result (0, or
-// negative when the transfer broke). It ends after a broken transfer
+// negative when the transfer broke). While the batch runs, and once more
+// just before the answer, it tells its progress there in lines of their
+// own, "+<files> <bytes>": the files and plain bytes of file data sent
+// since the batch began (qv_sync_progress), about once a second. It ends after a broken transfer
 // (answered first), and with status 0 at the end of its input and when the
 // receiver closes the connection while it waits for a request (which it
 // then has not taken: an engine may hand that batch to a new sender).

@@ -17,6 +17,9 @@
 //   that wait in a send queue (a paused receiver's, say) are pending;
 // - files and bytes sent, failures, given-up rows, run times, the state
 //   and its cause: the receiver's counters since the engine started;
+// - files and bytes out: what the senders tell they have sent while their
+//   runs go on (files that fail in the end too), for rates that move
+//   during a long run;
 // - a job's path and times: statdb's job list.
 #include <sqlite3.h>
 
@@ -292,7 +295,9 @@ class Live {
                             num(static_cast<double>(r.s.tsuccess)),
                             num(static_cast<double>(r.s.tfailure)),
                             num(static_cast<double>(r.s.lastbps)),
-                            num3(r.s.cumexec)});
+                            num3(r.s.cumexec),
+                            num(static_cast<double>(l.files_out)),
+                            num(l.bytes_out)});
         }
         table(f, "Live receivers", {{"link", "%-16s "},       {"sender", "%-12s "},      {"receiver", "%-16s "},
                                     {"storepath", "%-20s "},  {"state", "%-8s "},        {"cause", "%-20s "},
@@ -301,7 +306,8 @@ class Live {
                                     {"bytes sent", "%14s "},  {"runs", "%8s "},          {"runs with failures", "%8s "},
                                     {"failed files", "%8s "}, {"sending", "%2s "},       {"last start", "%11s "},
                                     {"last end", "%11s "},    {"last success", "%11s "}, {"last failure", "%11s "},
-                                    {"last bps", "%12s "},    {"run seconds", "%12s"}},
+                                    {"last bps", "%12s "},    {"run seconds", "%12s "},  {"files out", "%10s "},
+                                    {"bytes out", "%14s"}},
               rows);
     }
 
@@ -321,7 +327,8 @@ class Live {
                                 num(static_cast<double>(run.carried)), num(static_cast<double>(run.files_sent)),
                                 num(static_cast<double>(run.files_failed)), num(run.bytes_sent),
                                 num(static_cast<double>(run.runs)),
-                                left.rows == 0 && run.carried == 0 && run.finished ? "1" : "0", num(left.paused)});
+                                left.rows == 0 && run.carried == 0 && run.finished ? "1" : "0", num(left.paused),
+                                num(static_cast<double>(run.files_out)), num(run.bytes_out)});
             }
         }
         table(f, "Live jobs",
@@ -338,7 +345,9 @@ class Live {
                {"bytes sent", "%14s "},
                {"runs", "%8s "},
                {"finished", "%2s "},
-               {"paused", "%10s"}},
+               {"paused", "%10s "},
+               {"files out", "%10s "},
+               {"bytes out", "%14s"}},
               rows);
     }
 

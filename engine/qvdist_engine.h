@@ -116,6 +116,11 @@ struct qv_rcv_live {
     uint64_t files_failed = 0;  // failed tries of rows
     uint64_t given_up = 0;      // rows dropped unsent (unreadable, unnameable); over the limit: stats.failures
     double bytes_sent = 0;
+    // Files and plain bytes of file data that went out, as the senders
+    // tell while their runs go on (also for files that fail in the end):
+    // what rates are worked out from.
+    uint64_t files_out = 0;
+    double bytes_out = 0;
     uint64_t runs = 0;
     uint64_t runs_with_failures = 0;
     uint64_t run_le[QV_RUN_BOUNDS] = {};  // runs that took at most each bound
@@ -125,8 +130,8 @@ struct qv_rcv_live {
     bool down = false;
     std::string cause;
     struct job {
-        uint64_t carried = 0, files_sent = 0, files_failed = 0, runs = 0;
-        double bytes_sent = 0;
+        uint64_t carried = 0, files_sent = 0, files_failed = 0, runs = 0, files_out = 0;
+        double bytes_sent = 0, bytes_out = 0;
         double last = 0;        // end of its latest run, seconds since the epoch
         bool finished = false;  // its latest run left no row of it and failed nothing
     };

@@ -28,6 +28,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -203,7 +205,11 @@ int qv_kept_sender_start(qv_kept_sender* s, const qv_sender_args& args);
 // was waited for): the next batch needs a new one. *taken is false only
 // when the sender ended without taking the batch (its receiver had closed
 // the connection meanwhile): the batch may go to a new sender at once.
-int qv_kept_sender_run(qv_kept_sender* s, const std::string& meta, const std::string& volume, bool* ended, bool* taken);
+// The sender's progress lines meanwhile go to `progress`, when given: the
+// files and plain bytes of file data the batch has sent so far.
+using qv_sender_progress = std::function<void(uint64_t files, uint64_t bytes)>;
+int qv_kept_sender_run(qv_kept_sender* s, const std::string& meta, const std::string& volume, bool* ended, bool* taken,
+                       const qv_sender_progress& progress = nullptr);
 // Ends the sender (its input ends; one that does not end within 60 s is
 // killed) and waits for it: its exit status, -1 when none ran.
 int qv_kept_sender_stop(qv_kept_sender* s);

@@ -63,6 +63,8 @@ void account(const qv_ret_batch* b, bool finished) {
     if (b->rows && (b->kind & 1)) {
         for (int i = 0; i < b->nrows && b->rows[i]; ++i) {
             const qv_row* r = b->rows[i];
+            // Of a kind not replicated (a FIFO, say): neither sent nor given up.
+            if (r->flag & QV_ROW_NOT_CARRIED) continue;
             if (r->flag & QV_ROW_DROP)
                 dropped++;
             else if (r->flag & QV_ROW_GONE)

@@ -27,10 +27,10 @@ void close_fd(int* fd) {
     *fd = -1;
 }
 
-// Reads the answer line: 1 with the number, 0 when the sender's output
+// Reads one line of the sender's output into *line: 1, 0 when its output
 // ended first, -1 for anything else (logged).
-int read_answer(int fd, long* value) {
-    std::string line;
+int read_line(int fd, std::string* line) {
+    line->clear();
     for (;;) {
         char c;
         ssize_t n = read(fd, &c, 1);
@@ -40,12 +40,40 @@ int read_answer(int fd, long* value) {
             return -1;
         }
         if (n == 0) return 0;
-        if (c == '\n') break;
-        if (line.size() > 32) {
-            QV_LOG(QV_LOG_ERROR, "The sender's answer is no number: [%s...]\n", line.c_str());
+        if (c == '\n') return 1;
+        if (line->size() > 64) {
+            QV_LOG(QV_LOG_ERROR, "The sender's answer is no number: [%s...]\n", line->c_str());
             return -1;
         }
-        line += c;
+        *line += c;
+    }
+}
+
+bool parse_count(const char* text, const char** end, unsigned long long* v) {
+    char* stop = nullptr;
+    errno = 0;
+    if (*text < '0' || *text > '9') return false;
+    *v = strtoull(text, &stop, 10);
+    *end = stop;
+    return errno == 0;
+}
+
+// Reads the answer line: 1 with the number, 0 when the sender's output
+// ended first, -1 for anything else (logged). Progress lines before it
+// ("+<files> <bytes>") go to `progress`.
+int read_answer(int fd, long* value, const qv_sender_progress& progress) {
+    std::string line;
+    for (;;) {
+        int got = read_line(fd, &line);
+        if (got <= 0) return got;
+        if (line.empty() || line[0] != '+') break;
+        const char* p = line.c_str() + 1;
+        unsigned long long files = 0, bytes = 0;
+        if (!parse_count(p, &p, &files) || *p++ != ' ' || !parse_count(p, &p, &bytes) || *p != '\0') {
+            QV_LOG(QV_LOG_ERROR, "The sender's progress is no pair of counts: [%s]\n", line.c_str());
+            return -1;
+        }
+        if (progress) progress(files, bytes);
     }
     char* end = nullptr;
     errno = 0;
@@ -93,8 +121,8 @@ int qv_kept_sender_start(qv_kept_sender* s, const qv_sender_args& args) {
     return 0;
 }
 
-int qv_kept_sender_run(qv_kept_sender* s, const std::string& meta, const std::string& volume, bool* ended,
-                       bool* taken) {
+int qv_kept_sender_run(qv_kept_sender* s, const std::string& meta, const std::string& volume, bool* ended, bool* taken,
+                       const qv_sender_progress& progress) {
     QV_ASSERT(s != nullptr && s->pid > 0, "kept sender");
     *ended = false;
     *taken = false;
@@ -110,7 +138,7 @@ int qv_kept_sender_run(qv_kept_sender* s, const std::string& meta, const std::st
         off += (size_t)n;
     }
     long answer = 0;
-    int got = sent ? read_answer(s->from, &answer) : 0;
+    int got = sent ? read_answer(s->from, &answer, progress) : 0;
     if (got == 1) {
         s->batches++;
         *taken = true;

@@ -200,7 +200,7 @@ void add_snapshot_args(Worker& k, qv_row** rows, int n, const std::vector<int>& 
 // one at once. The run's code (see qv_kept_sender_run; -1 when no sender
 // could be started); *cpu_tenths receives the processor time the sender
 // used meanwhile, when it is asked for (cpu_tenths not null).
-int run_kept(Worker& k, const qv_sender_args& a, long* cpu_tenths) {
+int run_kept(Worker& k, const qv_sender_args& a, long* cpu_tenths, const qv_sender_progress& progress) {
     if (k.snapshot_mode) qv_remote_snap_lock(0);
     int code = -1;
     long cpu0 = 0;
@@ -215,7 +215,7 @@ int run_kept(Worker& k, const qv_sender_args& a, long* cpu_tenths) {
                k.sender.batches + 1, static_cast<int>(k.sender.pid));
         if (cpu_tenths) cpu0 = qv_kept_sender_cpu_tenths(&k.sender);
         bool ended = false, taken = false;
-        code = qv_kept_sender_run(&k.sender, a.meta, a.volume, &ended, &taken);
+        code = qv_kept_sender_run(&k.sender, a.meta, a.volume, &ended, &taken, progress);
         if (cpu_tenths && !ended) *cpu_tenths = qv_kept_sender_cpu_tenths(&k.sender) - cpu0;
         if (taken) break;
         QV_LOG(QV_LOG_SYNC, "The sender's connection to %s had ended; a new sender takes the batch\n",
@@ -321,10 +321,27 @@ void run_batch(Worker& k, qv_row** rows) {
             l.rows_carried += static_cast<uint64_t>(n);
             l.jobs[run.jobid].carried += static_cast<uint64_t>(n);
         });
+        // What the sender tells it has sent so far counts at once, so that
+        // rates move while a long run goes on.
+        uint64_t told_files = 0, told_bytes = 0;
+        auto count_progress = [&](uint64_t files, uint64_t bytes) {
+            if (files < told_files || bytes < told_bytes) told_files = told_bytes = 0;  // a new sender took it
+            const uint64_t more_files = files - told_files, more_bytes = bytes - told_bytes;
+            told_files = files;
+            told_bytes = bytes;
+            if (more_files == 0 && more_bytes == 0) return;
+            rcv->update_live([&](qv_rcv_live& l) {
+                qv_rcv_live::job& j = l.jobs[run.jobid];
+                l.files_out += more_files;
+                j.files_out += more_files;
+                l.bytes_out += static_cast<double>(more_bytes);
+                j.bytes_out += static_cast<double>(more_bytes);
+            });
+        };
         qv_log_timestamp(run.tstart);
         qv_remote_note_run_start();
         double t0 = qv_mono_now();
-        code = run_kept(k, a, c->maxcpuload > 0 && c->cpuidle > 0 ? &cpu : nullptr);
+        code = run_kept(k, a, c->maxcpuload > 0 && c->cpuidle > 0 ? &cpu : nullptr, count_progress);
         run.texec = qv_mono_now() - t0;
         run.status = code;
         qv_log_timestamp(run.tend);

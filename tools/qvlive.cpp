@@ -25,7 +25,14 @@ class Row {
             if (t_.columns[i] == column) return cells_[i];
         return "";
     }
-    double number(const char* column) const {
+    bool has(const char* column) const {
+        for (size_t i = 0; i < t_.columns.size() && i < cells_.size(); ++i)
+            if (t_.columns[i] == column) return true;
+        return false;
+    }
+    // The number in the column; `missing` when the report has no such column.
+    double number(const char* column, double missing = 0) const {
+        if (!has(column)) return missing;
         std::string s = text(column);
         char* end = nullptr;
         double v = strtod(s.c_str(), &end);
@@ -75,6 +82,8 @@ qvlive_receiver receiver_of(const Row& r) {
     x.last_failure = r.number("last failure");
     x.last_bps = r.number("last bps");
     x.run_seconds = r.number("run seconds");
+    x.files_out = r.number("files out", -1);
+    x.bytes_out = r.number("bytes out", -1);
     return x;
 }
 
@@ -94,6 +103,8 @@ qvlive_job job_of(const Row& r) {
     j.runs = r.number("runs");
     j.finished = r.number("finished") > 0;
     j.paused = r.number("paused");
+    j.files_out = r.number("files out", -1);
+    j.bytes_out = r.number("bytes out", -1);
     return j;
 }
 
@@ -235,7 +246,8 @@ void qvlive_history::add(qvlive_snapshot* snap) {
     const double at = snap->at;
     for (qvlive_receiver& r : snap->receivers) {
         track& t = receivers_[qvlive_key(r.link, r.receiver)];
-        std::pair<double, double> v = rate(&t, at, r.files_sent, r.bytes_sent);
+        std::pair<double, double> v =
+            rate(&t, at, r.files_out < 0 ? r.files_sent : r.files_out, r.bytes_out < 0 ? r.bytes_sent : r.bytes_out);
         r.rate_files = v.first;
         r.rate_bytes = v.second;
         const double backlog = r.pending + r.in_transit;
@@ -248,7 +260,8 @@ void qvlive_history::add(qvlive_snapshot* snap) {
         const std::string key = job_key(j);
         auto it = jobs_.find(key);
         track t = it == jobs_.end() ? track() : std::move(it->second);
-        std::pair<double, double> v = rate(&t, at, j.files_sent, j.bytes_sent);
+        std::pair<double, double> v =
+            rate(&t, at, j.files_out < 0 ? j.files_sent : j.files_out, j.bytes_out < 0 ? j.bytes_sent : j.bytes_out);
         j.rate_files = v.first;
         j.rate_bytes = v.second;
         const double left = j.pending + j.in_transit;

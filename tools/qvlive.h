@@ -3,9 +3,10 @@
 // between reports from which rates, ETAs and the charts' series come.
 //
 // A report carries counters; rates come from how they moved. A receiver's
-// rate is the files and bytes its runs sent over the last minute of
-// samples (a run adds its figures when it ends, so a shorter window would
-// jump between 0 and bursts); a job's rate likewise. An ETA is what is left
+// rate is the files and bytes that went out over the last minute of
+// samples, as the senders tell while their runs go on ("files out",
+// "bytes out"; from an engine that does not tell them, what its runs sent,
+// counted when each run ends); a job's rate likewise. An ETA is what is left
 // divided by the file rate, or unknown (-1) while nothing moves. A counter
 // that goes back (the engine started again) starts its samples anew.
 #pragma once
@@ -27,6 +28,9 @@ struct qvlive_receiver {
     bool sending = false;
     double last_start = 0, last_end = 0, last_success = 0, last_failure = 0;  // seconds since the epoch, 0: never
     double last_bps = 0, run_seconds = 0;
+    // Files and bytes that went out, told while runs go on; both -1 when
+    // the engine does not tell them.
+    double files_out = -1, bytes_out = -1;
     // Worked out from the samples.
     double rate_files = 0, rate_bytes = 0;
     double eta = -1;  // seconds, -1 when unknown
@@ -37,8 +41,9 @@ struct qvlive_job {
     std::string link, receiver, path;
     double started = 0, last = 0;  // seconds since the epoch
     double pending = 0, in_transit = 0, files_sent = 0, failed_files = 0, bytes_sent = 0, runs = 0;
-    bool finished = false;  // no row left, and its last run went without a failure
-    double paused = 0;      // rows held back by a job pause
+    bool finished = false;                  // no row left, and its last run went without a failure
+    double paused = 0;                      // rows held back by a job pause
+    double files_out = -1, bytes_out = -1;  // as a receiver's
     // Worked out.
     bool ended = false;   // no row left
     double progress = 0;  // 0 to 1: files sent of files sent and left

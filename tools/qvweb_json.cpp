@@ -18,6 +18,8 @@ json count(double v) { return static_cast<long long>(std::llround(v)); }
 json when(double t) { return t > 0 ? json(count(t)) : json(nullptr); }
 json per_second(double v) { return std::round(v * 1000) / 1000; }
 json eta(double seconds) { return seconds < 0 ? json(nullptr) : count(seconds); }
+// A counter the engine may not tell (below 0 then): null.
+json told(double v) { return v < 0 ? json(nullptr) : count(v); }
 
 json receiver_json(const qvlive_receiver& r) {
     return {
@@ -38,6 +40,8 @@ json receiver_json(const qvlive_receiver& r) {
         {"runs", count(r.runs)},
         {"runs_with_failures", count(r.runs_with_failures)},
         {"failed_files", count(r.failed_files)},
+        {"files_out", told(r.files_out)},
+        {"bytes_out", told(r.bytes_out)},
         {"rate_files", per_second(r.rate_files)},
         {"rate_bytes", per_second(r.rate_bytes)},
         {"eta_seconds", eta(r.eta)},
@@ -66,6 +70,8 @@ json job_json(const qvlive_job& j) {
         {"ended", j.ended},
         {"finished", j.finished},
         {"paused", count(j.paused)},
+        {"files_out", told(j.files_out)},
+        {"bytes_out", told(j.bytes_out)},
         {"progress", std::round(j.progress * 10000) / 10000},
         {"rate_files", per_second(j.rate_files)},
         {"rate_bytes", per_second(j.rate_bytes)},

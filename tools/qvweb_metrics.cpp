@@ -97,10 +97,18 @@ std::string qvweb_metrics_text(const qvweb_settings*, const qvweb_state* state) 
          [](const qvlive_receiver& r) { return r.bytes_sent; }},
         {"qvcdist_sender_runs_total", "counter", "Sender runs for the receiver.",
          [](const qvlive_receiver& r) { return r.runs; }},
+        {"qvcdist_files_transferred_total", "counter",
+         "Files whose data went out to the receiver, counted while sender runs go on (also files that fail later).",
+         [](const qvlive_receiver& r) { return r.files_out; }},
+        {"qvcdist_transferred_bytes_total", "counter",
+         "Plain bytes of file data that went out to the receiver, counted while sender runs go on.",
+         [](const qvlive_receiver& r) { return r.bytes_out; }},
     };
+    // A figure below 0 is one the engine does not tell.
     for (const Gauge& g : per_receiver) {
         w.family(g.name, g.type, g.help);
-        for (const auto& r : receivers) w.sample(g.name, pair_labels(r.link, r.receiver), g.get(r));
+        for (const auto& r : receivers)
+            if (g.get(r) >= 0) w.sample(g.name, pair_labels(r.link, r.receiver), g.get(r));
     }
 
     w.family("qvcdist_receiver_state", "gauge",

@@ -177,6 +177,22 @@ void qv_sync_set_all_status(qv_row** rows, int value, int count) {
         if (rows[i]) rows[i]->status = value;
 }
 
+namespace {
+std::atomic<uint64_t> g_progress_files{0}, g_progress_bytes{0};
+}  // namespace
+
+qv_sync_progress qv_sync_progress_now(void) {
+    qv_sync_progress p;
+    p.files = g_progress_files.load(std::memory_order_relaxed);
+    p.bytes = g_progress_bytes.load(std::memory_order_relaxed);
+    return p;
+}
+
+void qv_sync_progress_add(uint64_t files, uint64_t bytes) {
+    if (files) g_progress_files.fetch_add(files, std::memory_order_relaxed);
+    if (bytes) g_progress_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 int qv_sync_chunk_size(void) {
     int size = qv_get_max_payload_sz();
     if (size <= 0) size = 0x8000;
@@ -391,6 +407,7 @@ int qv_sync_send_file_data(qv_conn* h, int type, const char* path, uint32_t fid,
         if (ps.end != PieceEnd::none) return;
         total += (uint64_t)ps.piece;
         if (sent) *sent += (uint64_t)ps.piece;
+        qv_sync_progress_add(0, (uint64_t)ps.piece);
     };
     int rc = qv_sendahead_run(h, type, (int)f.pieces, rate, encoded_data(h, type, pair) ? 0 : -1, ops);
     if (rc < 0) {
@@ -487,6 +504,7 @@ void finish_file(qv_conn* h, MissingFile& mf, bool ended, int chunk) {
            ended ? 1 : 0, secs, (double)mf.sent, (double)mf.st.st_size, bps, chunk, h->so->bufsize,
            h->so->remote ? h->so->remote : "", r->filename);
     r->nbytes += mf.sent;
+    if (!ended) qv_sync_progress_add(1, 0);
     if (ended || mf.moved) {
         if (!ended) QV_LOG(QV_LOG_ERROR, "%s changed while it was sent\n", r->filename);
         r->status = -1;
@@ -594,7 +612,10 @@ int send_missing_run(qv_conn* h, qv_row** rows, const std::vector<uint32_t>& fid
         if (m->msg == QV_MSG_SKIP) return;
         const PieceState& ps = states[(size_t)slot];
         const bool ended = ps.end != PieceEnd::none;
-        if (!ended) mf.sent += (uint64_t)ps.piece;
+        if (!ended) {
+            mf.sent += (uint64_t)ps.piece;
+            qv_sync_progress_add(0, (uint64_t)ps.piece);
+        }
         if (ended || index - mf.first == mf.pieces - 1) finish_file(h, mf, ended, chunk);
     };
     reset_compression(h);
@@ -715,6 +736,7 @@ int update_one(qv_conn* h, qv_row* r, uint32_t fid, uint64_t his_size, int strat
     uint64_t sent = 0;
     int rc = qv_updates_send_file_ex(h, r->filename, f.fd, fid, &r->st, his_size, strategy, &sent, rate, digests);
     r->nbytes += sent;
+    qv_sync_progress_add(0, sent);
     if (rc < 0) return -1;
     struct stat after;
     if (rc == 0 && (fstat(f.fd, &after) != 0 || changed_since(after, st, true))) {
@@ -722,6 +744,7 @@ int update_one(qv_conn* h, qv_row* r, uint32_t fid, uint64_t his_size, int strat
         rc = QV_UPDATE_ABANDONED;
     }
     r->status = rc == 0 ? 0 : -1;
+    if (rc == 0) qv_sync_progress_add(1, 0);
     return 0;
 }
 

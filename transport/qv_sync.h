@@ -124,3 +124,15 @@ void qv_sync_set_all_status(qv_row** rows, int value, int count);
 // Plain bytes of file data per message: the configured payload size
 // (0x8000 when it reads 0) rounded up to the cipher block size.
 int qv_sync_chunk_size(void);
+
+// What this process has sent of files so far, over all its connections:
+// files whose data went out to their end (whole, or as a delta) and the
+// plain bytes of file data. Counted as the data goes out, before the
+// receiver tells how each file ended, so that a batch's progress can be
+// told while it runs. Any thread may read it.
+struct qv_sync_progress {
+    uint64_t files = 0, bytes = 0;
+};
+qv_sync_progress qv_sync_progress_now(void);
+// Counts what the sending thread has just sent.
+void qv_sync_progress_add(uint64_t files, uint64_t bytes);

@@ -418,6 +418,7 @@ struct KeptSender {
         out = from[0];
         return rc == 0;
     }
+    std::vector<std::string> progress;  // the progress lines before the last answer
     // Sends one request and reads the answer line; "" when the sender ended
     // without one.
     std::string request(const std::string& line) {
@@ -426,11 +427,15 @@ struct KeptSender {
         return answer();
     }
     std::string answer() {
-        std::string got;
-        char c;
-        struct pollfd p = {out, POLLIN, 0};
-        while (poll(&p, 1, 60000) == 1 && read(out, &c, 1) == 1 && c != '\n') got += c;
-        return got;
+        progress.clear();
+        for (;;) {
+            std::string got;
+            char c;
+            struct pollfd p = {out, POLLIN, 0};
+            while (poll(&p, 1, 60000) == 1 && read(out, &c, 1) == 1 && c != '\n') got += c;
+            if (got.empty() || got[0] != '+') return got;
+            progress.push_back(got);
+        }
     }
     int finish() {
         if (in >= 0) close(in);
@@ -464,6 +469,9 @@ TEST_F(ReplicationTest, KeptSenderSendsBatchAfterBatchOnOneConnection) {
             qv_test_write_file(at_src(name), name + " content\n");
             qv_test_write_file(list, at_src(name) + "\n1|" + at_src("missing") + "\n");
             ASSERT_EQ(k.request("|"), "0") << ssite.log("qv_sender_L1_127.0.0.1.log");
+            // Its progress ends with what the batch sent: one file of 11 bytes.
+            ASSERT_FALSE(k.progress.empty());
+            EXPECT_EQ(k.progress.back(), "+1 11");
             std::vector<std::string> lines = lines_of(qv_test_read_file(status));
             ASSERT_EQ(lines.size(), 2u);
             EXPECT_EQ(field(lines[0], 2), "0");

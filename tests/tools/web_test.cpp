@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,70 @@ TEST_F(WebLive, InTransitAreOnlyTheRowsARunCarries) {
     ASSERT_EQ(tool("qvresume", {"-l", "L1", "-r", "127.0.0.1"}).status, 0);
     ASSERT_TRUE(status_until([&](const json& st) { return job_of(st, job)["ended"] == true; }, &s)) << s.dump();
     EXPECT_EQ(job_of(s, job)["files_sent"], entries) << s.dump();
+}
+
+// A run carries a whole job of a few files, paced by the receiver's rate
+// cap (without compression, so that the data go as messages of their own,
+// each held back by the cap) so that it lasts several seconds whatever the
+// load: while it goes on nothing counts as sent yet, but the senders tell
+// what went out, so the rate and the ETA move on the page, in /metrics and
+// in qvstat -W. A FIFO beside them is not replicated, and not given up
+// either.
+TEST_F(WebLive, RatesMoveWhileARunGoesOn) {
+    const int kFiles = 6, kSize = 48 << 10;
+    e2e::make_dirs(src);
+    std::mt19937 noise(7);
+    for (int f = 0; f < kFiles; ++f) {
+        std::string bytes(kSize, '\0');
+        for (char& c : bytes) c = static_cast<char>(noise());
+        qv_test_write_file(src + "/file " + std::to_string(f) + ".bin", bytes);
+    }
+    ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0600), 0);
+    entries = kFiles + 2;
+    start_hosts("maxbw='32768' compression='0'");
+    start_web();
+    const long long job = queue(src);
+    ASSERT_GT(job, 0);
+    const std::string out = esite.base + "/watch.out";
+    pid_t watch =
+        qv_test_spawn({e2e::bin("qvstat"), "-p", std::to_string(engine.port()), "-W", "1", "-m", std::to_string(job)},
+                      esite.env(), out, esite.base + "/watch.err", true);
+    ASSERT_GT(watch, 0);
+
+    json s;
+    ASSERT_TRUE(status_until(
+        [&](const json& st) {
+            const json r = receiver_of(st), j = job_of(st, job);
+            return r["files_sent"] == 0 && r["in_transit"] == entries && r["rate_bytes"].get<double>() > 0 &&
+                   !r["eta_seconds"].is_null() && j["rate_bytes"].get<double>() > 0 && j["files_sent"] == 0;
+        },
+        &s))
+        << s.dump();
+    EXPECT_GT(receiver_of(s)["bytes_out"].get<long long>(), 0) << s.dump();
+    const std::string metrics = get("/metrics").body;
+    EXPECT_GT(atof(metric(metrics, "qvcdist_transferred_bytes_total" + labels()).c_str()), 0) << metrics;
+    EXPECT_EQ(promtool_check(metrics, esite.base), "");
+    // qvstat -W: a line of the job under way (nothing sent yet) with a rate.
+    auto moving_line = [&] {
+        std::string text = qv_test_read_file(out);
+        for (size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(at, end - at);
+            if (has(line, " 0/" + std::to_string(entries) + " files") && has(line, "B/s") && !has(line, " 0 B/s"))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually(moving_line)) << qv_test_read_file(out);
+
+    EXPECT_EQ(e2e::wait_exit(watch, 120), 0) << qv_test_read_file(out);
+    ASSERT_TRUE(status_until([&](const json& st) { return job_of(st, job)["ended"] == true; }, &s)) << s.dump();
+    const json r = receiver_of(s);
+    EXPECT_EQ(r["files_sent"], entries - 1) << s.dump();
+    EXPECT_EQ(r["given_up"], 0) << s.dump();
+    EXPECT_EQ(r["files_out"], kFiles) << s.dump();
+    EXPECT_EQ(r["bytes_out"], kFiles * kSize) << s.dump();
 }
 
 // A receiver that does not answer is down, with the cause the engine
