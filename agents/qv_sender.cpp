@@ -33,6 +33,7 @@
 #include "core/qv_parallel.h"
 #include "core/qv_regex.h"
 #include "core/qv_strings.h"
+#include "core/qv_threads.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "core/qv_walk.h"
@@ -344,8 +345,9 @@ int take_request_snapshot(const std::string& line) {
 // before its answer.
 class ProgressReport {
   public:
+    // Without a thread of its own it tells the final figures alone.
     explicit ProgressReport(int out) : out_(out), start_(qv_sync_progress_now()) {
-        thread_ = std::thread([this] { run(); });
+        qv_thread_launch(&thread_, "progress report", [this] { run(); });
     }
     // Stops the reports and writes the final figures. False when the
     // descriptor could not be written.

@@ -15,8 +15,11 @@
 // - rows in transit: those that sender runs carry now, until their
 //   results are counted (the receiver's live counters); rows of batches
 //   that wait in a send queue (a paused receiver's, say) are pending;
-// - files and bytes sent, failures, given-up rows, run times, the state
-//   and its cause: the receiver's counters since the engine started;
+// - files and bytes sent, failures by cause, run times, the state and its
+//   cause: the receiver's counters since the engine started, each failed
+//   row counted under its own cause as the run's status file told it;
+// - rows given up (unreadable, or over the failure limit): as the journal
+//   moved them to its given-up table since the engine started;
 // - files and bytes out: what the senders tell they have sent while their
 //   runs go on (files that fail in the end too), for rates that move
 //   during a long run;
@@ -283,7 +286,7 @@ class Live {
                             num(r.in_transit()),
                             num(r.queued),
                             num(r.counts.failing),
-                            num(static_cast<double>(r.s.failures + l.given_up)),
+                            num(static_cast<double>(r.s.failures)),
                             num(static_cast<double>(l.files_sent)),
                             num(l.bytes_sent),
                             num(static_cast<double>(l.runs)),

@@ -114,7 +114,6 @@ struct qv_rcv_live {
     uint64_t rows_carried = 0;  // rows of sender runs whose results are not applied yet
     uint64_t files_sent = 0;    // rows that left the journal as sent
     uint64_t files_failed = 0;  // failed tries of rows
-    uint64_t given_up = 0;      // rows dropped unsent (unreadable, unnameable); over the limit: stats.failures
     double bytes_sent = 0;
     // Files and plain bytes of file data that went out, as the senders
     // tell while their runs go on (also for files that fail in the end):

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -48,6 +49,8 @@ const size_t kLiveJobs = 64;
 const size_t kLiveFailures = 20;
 const size_t kLiveCauses = 32;
 
+// Why a run failed when its rows do not tell (a sender that ended before
+// it wrote a status file).
 std::string cause_of(const qv_run_result& run) {
     if (run.status < 0) return "the transfer failed (" + std::to_string(run.status) + ")";
     if (run.status > 0) return "the sender ended with status " + std::to_string(run.status);
@@ -55,32 +58,41 @@ std::string cause_of(const qv_run_result& run) {
 }
 
 // The receiver's live counters, once a batch's results are in the journal:
-// its rows are no longer carried, and each is counted as sent, failed or
-// given up; a run adds its bytes, its time and its outcome.
+// its rows are no longer carried, and each is counted as sent or failed,
+// failures by their cause (each row's own, as the run's status file told
+// it); a run adds its bytes, its time and its outcome. Rows given up are
+// counted where the journal gives them up (qv_rcv_stats::failures).
 void account(const qv_ret_batch* b, bool finished) {
     const qv_run_result& run = b->run;
-    uint64_t sent = 0, failed = 0, dropped = 0;
+    uint64_t sent = 0, failed = 0;
+    std::map<std::string, uint64_t> causes;  // failed rows by cause
     if (b->rows && (b->kind & 1)) {
         for (int i = 0; i < b->nrows && b->rows[i]; ++i) {
             const qv_row* r = b->rows[i];
-            // Of a kind not replicated (a FIFO, say): neither sent nor given up.
-            if (r->flag & QV_ROW_NOT_CARRIED) continue;
-            if (r->flag & QV_ROW_DROP)
-                dropped++;
-            else if (r->flag & QV_ROW_GONE)
-                continue;
-            else if (r->status == 0)
+            // Of a kind not replicated (a FIFO, say), given up, or gone
+            // before its run: neither sent nor failed.
+            if (r->flag & (QV_ROW_NOT_CARRIED | QV_ROW_DROP | QV_ROW_GONE)) continue;
+            // A delete the receiver skipped (its deletes are off) is done.
+            if (r->status == 0 || r->status == QV_ROW_DELETE_SKIPPED) {
                 sent++;
-            else
-                failed++;
+                continue;
+            }
+            failed++;
+            causes[r->cause && *r->cause ? r->cause : cause_of(run)]++;
         }
     }
     const bool ran = run.carried > 0;
     const bool down = ran && run.status != 0 && sent == 0;
-    const std::string cause = cause_of(run);
+    // The batch's cause: the one most of its failed rows share.
+    std::string cause = cause_of(run);
+    uint64_t most = 0;
+    for (const auto& c : causes)
+        if (c.second > most) {
+            most = c.second;
+            cause = c.first;
+        }
     const double now = qv_now();
     b->rcv->update_live([&](qv_rcv_live& l) {
-        l.given_up += dropped;
         if (!ran) return;
         const uint64_t carried = static_cast<uint64_t>(run.carried);
         qv_rcv_live::job& j = l.jobs[run.jobid];
@@ -100,9 +112,9 @@ void account(const qv_ret_batch* b, bool finished) {
         for (int i = 0; i < QV_RUN_BOUNDS; ++i)
             if (run.texec <= qv_run_bounds[i]) l.run_le[i]++;
         l.down = down;
-        if (failed > 0) {
-            const bool known = l.failed_by_cause.count(cause) > 0 || l.failed_by_cause.size() < kLiveCauses;
-            l.failed_by_cause[known ? cause : "other causes"] += failed;
+        for (const auto& c : causes) {
+            const bool known = l.failed_by_cause.count(c.first) > 0 || l.failed_by_cause.size() < kLiveCauses;
+            l.failed_by_cause[known ? c.first : "other causes"] += c.second;
         }
         if (failed > 0 || down) {
             l.runs_with_failures++;

@@ -235,7 +235,9 @@ TEST_F(WebLive, ADownReceiverShowsItsCauseUntilItAnswers) {
     json s;
     ASSERT_TRUE(status_until([](const json& st) { return receiver_of(st)["state"] == "down"; }, &s)) << s.dump();
     json r = receiver_of(s);
-    EXPECT_TRUE(has(r["cause"].get<std::string>(), "the sender ended with status")) << s.dump();
+    // The sender's own word for it, through the rows' causes.
+    EXPECT_TRUE(has(r["cause"].get<std::string>(), "could not connect to 127.0.0.1 port " + std::to_string(port)))
+        << s.dump();
     EXPECT_EQ(r["files_sent"], 0);
     EXPECT_EQ(r["pending"].get<long long>() + r["in_transit"].get<long long>(), entries) << s.dump();
     ASSERT_FALSE(s["failures"].empty()) << s.dump();
