@@ -42,7 +42,15 @@ std::string promtool_check(const std::string& text, const std::string& dir) {
 
 std::string labels() { return "{link=\"L1\",receiver=\"127.0.0.1\"}"; }
 
-class WebLive : public WebFixture {};
+class WebLive : public WebFixture {
+  protected:
+    // qvstat -W 1 (with `args`) writing to `out`, a file: its pid.
+    pid_t watch(const std::vector<std::string>& args, const std::string& out) {
+        std::vector<std::string> argv = {e2e::bin("qvstat"), "-p", std::to_string(engine.port()), "-W", "1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return qv_test_spawn(argv, esite.env(), out, esite.base + "/watch.err", true);
+    }
+};
 
 TEST_F(WebLive, FollowsAJobThatWaitsRunsAndEnds) {
     const long long job = paused_job(3, 6);
@@ -179,10 +187,8 @@ TEST_F(WebLive, RatesMoveWhileARunGoesOn) {
     const long long job = queue(src);
     ASSERT_GT(job, 0);
     const std::string out = esite.base + "/watch.out";
-    pid_t watch =
-        qv_test_spawn({e2e::bin("qvstat"), "-p", std::to_string(engine.port()), "-W", "1", "-m", std::to_string(job)},
-                      esite.env(), out, esite.base + "/watch.err", true);
-    ASSERT_GT(watch, 0);
+    pid_t watcher = watch({"-m", std::to_string(job)}, out);
+    ASSERT_GT(watcher, 0);
 
     json s;
     ASSERT_TRUE(status_until(
@@ -211,7 +217,7 @@ TEST_F(WebLive, RatesMoveWhileARunGoesOn) {
     };
     EXPECT_TRUE(eventually(moving_line)) << qv_test_read_file(out);
 
-    EXPECT_EQ(e2e::wait_exit(watch, 120), 0) << qv_test_read_file(out);
+    EXPECT_EQ(e2e::wait_exit(watcher, 120), 0) << qv_test_read_file(out);
     ASSERT_TRUE(status_until([&](const json& st) { return job_of(st, job)["ended"] == true; }, &s)) << s.dump();
     const json r = receiver_of(s);
     EXPECT_EQ(r["files_sent"], entries - 1) << s.dump();
@@ -366,15 +372,13 @@ TEST_F(WebLive, QvstatWatchesAJobAndTheEngine) {
     const long long job = paused_job(2, 5);
     ASSERT_GT(job, 0);
     const std::string out = esite.base + "/watch.out";
-    pid_t watch =
-        qv_test_spawn({e2e::bin("qvstat"), "-p", std::to_string(engine.port()), "-W", "1", "-m", std::to_string(job)},
-                      esite.env(), out, esite.base + "/watch.err", true);
-    ASSERT_GT(watch, 0);
+    pid_t watcher = watch({"-m", std::to_string(job)}, out);
+    ASSERT_GT(watcher, 0);
     EXPECT_TRUE(eventually([&] { return has(qv_test_read_file(out), "0/" + std::to_string(entries) + " files"); }))
         << qv_test_read_file(out);
     EXPECT_TRUE(has(qv_test_read_file(out), "L1 -> 127.0.0.1  paused"));
     ASSERT_EQ(tool("qvresume", {"-l", "L1", "-r", "127.0.0.1"}).status, 0);
-    EXPECT_EQ(e2e::wait_exit(watch, 120), 0) << qv_test_read_file(out);
+    EXPECT_EQ(e2e::wait_exit(watcher, 120), 0) << qv_test_read_file(out);
     std::string text = qv_test_read_file(out);
     EXPECT_TRUE(has(text, "[" + std::string(30, '#') + "] 100%  " + std::to_string(entries) + "/" +
                               std::to_string(entries) + " files"))
@@ -389,13 +393,12 @@ TEST_F(WebLive, QvstatWatchesAJobAndTheEngine) {
     EXPECT_EQ(tty.status, 0) << tty.out << tty.err;
     EXPECT_TRUE(has(tty.out, "\033[H\033[2J") && has(tty.out, "Jobs") && has(tty.out, "ETA done")) << tty.out;
 
-    watch = qv_test_spawn({e2e::bin("qvstat"), "-p", std::to_string(engine.port()), "-W", "1"}, esite.env(), out,
-                          esite.base + "/watch.err", true);
-    ASSERT_GT(watch, 0);
+    watcher = watch({}, out);
+    ASSERT_GT(watcher, 0);
     EXPECT_TRUE(eventually([&] { return has(qv_test_read_file(out), "job " + std::to_string(job)); }));
     engine.qvexit();
     ASSERT_EQ(engine.wait(), 0);
-    EXPECT_EQ(e2e::wait_exit(watch, 60), 1) << qv_test_read_file(out);
+    EXPECT_EQ(e2e::wait_exit(watcher, 60), 1) << qv_test_read_file(out);
     EXPECT_TRUE(has(qv_test_read_file(out), "went away")) << qv_test_read_file(out);
 }
 
