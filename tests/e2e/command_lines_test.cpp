@@ -117,7 +117,7 @@ TEST(CommandLines, HelpAndUsageErrorsStartNothing) {
 }
 
 // Each program's manual page tells the exit statuses its --help tells, and
-// every option it takes.
+// every option it takes, and no other.
 TEST(CommandLines, ManualPagesTellWhatTheHelpTells) {
     for (const Program& p : kPrograms) {
         SCOPED_TRACE(p.name);
@@ -139,6 +139,16 @@ TEST(CommandLines, ManualPagesTellWhatTheHelpTells) {
             const char letter = opts[at + 4];
             if (letter == '-' || letter == 'h') continue;  // --unit, -h
             EXPECT_NE(options.find(std::string("*-") + letter + "*"), std::string::npos) << "-" << letter;
+        }
+        // And a page of its own tells no option the program does not take.
+        const bool own = page_of(p.name).find("/man/" + std::string(p.name) + ".") != std::string::npos;
+        for (size_t at = own ? options.find("\n*-") : std::string::npos; at != std::string::npos;
+             at = options.find("\n*-", at + 1)) {
+            const char letter = options[at + 3];
+            if (letter == '-' || letter == 'h') continue;
+            EXPECT_NE(opts.find(std::string("\n  -") + letter + " "), std::string::npos)
+                << "the page tells -" << letter << ", --help does not\n"
+                << opts;
         }
     }
 }
