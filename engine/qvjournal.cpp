@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -281,12 +282,35 @@ int qv_journal_create_receiver_tables(qv_dbh* db, qvdist_receiver* rcv) {
     return 0;
 }
 
+namespace {
+
+// A damaged database is set aside before it is opened, so that the engine
+// starts with a fresh one instead of failing on it request after request.
+// 0 when it may be opened, -1 (logged) when it is damaged and stays.
+int set_aside_if_damaged(const std::string& path, const char* lost) {
+    std::string aside, why;
+    int rc = qv_sql_set_aside_if_damaged(path.c_str(), &aside, &why);
+    if (rc == 0 && !why.empty()) QV_LOG_WARN("%s was not checked: %s\n", path.c_str(), why.c_str());
+    if (rc == 1)
+        QV_LOG(QV_LOG_ERROR, "%s is damaged (%s): set aside as %s; a fresh one starts, %s\n", path.c_str(), why.c_str(),
+               aside.c_str(), lost);
+    if (rc < 0) {
+        QV_LOG(QV_LOG_ERROR, "%s is damaged (%s) and could not be set aside: %s\n", path.c_str(), why.c_str(),
+               strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int qv_journal_init(qvdist_engine* engine) {
     QV_ASSERT(engine != nullptr && engine->cfg != nullptr, "engine");
     const qv_config* cfg = engine->cfg;
     QV_ASSERT(cfg->myhostnames.len > 0, "myhostnames");
     QV_ASSERT(cfg->journaldir != nullptr, "journaldir");
     std::string statpath = qv_path_join(cfg->journaldir, "statdb");
+    if (set_aside_if_damaged(statpath, "without the jobs and run figures it held") != 0) return QV_JOURNAL_DB_FAILED;
     if (qv_sql_open(&engine->statdb, statpath.c_str()) != 0) {
         QV_LOG(QV_LOG_ERROR, "Could not create %s \n", statpath.c_str());
         return QV_JOURNAL_DB_FAILED;
@@ -297,6 +321,10 @@ int qv_journal_init(qvdist_engine* engine) {
     int receivers = 0;
     for (const auto& lnk : engine->links) {
         std::string path = qv_path_join(cfg->journaldir, qv_journal_file_name(lnk->name.c_str()));
+        if (set_aside_if_damaged(
+                path,
+                ("without the rows queued on link " + lnk->name + ": queue their trees again (qvq -n)").c_str()) != 0)
+            return QV_JOURNAL_DB_FAILED;
         if (qv_sql_open(&lnk->journal, path.c_str()) != 0) {
             QV_LOG(QV_LOG_ERROR, "Could not create %s \n", path.c_str());
             return QV_JOURNAL_DB_FAILED;

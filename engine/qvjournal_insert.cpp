@@ -37,7 +37,10 @@ struct Inserter {
     sqlite3_stmt* stmt = nullptr;
     int max_inserts = 3;
     bool gave_up = false;  // rows were given up since the last barrier
+    bool damaged = false;  // the latest attempt found the journal file damaged
 };
+
+bool damage_code(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
 
 int queue_count(qv_capacity_q* q) { return q ? qv_capacity_q_count(q) : 0; }
 
@@ -81,6 +84,7 @@ int insert_row(Inserter* in, const qv_row* r) {
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
     if (rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK) return 1;
+    if (damage_code(rc)) in->damaged = true;
     QV_LOG(QV_LOG_ERROR, "%s DB prepare error for %s:(%d:%s)\n", path.c_str(), in->db->name, rc,
            sqlite3_errmsg(in->db->db));
     return -1;
@@ -92,6 +96,7 @@ int try_transaction(Inserter* in, const std::vector<qv_row_batch*>& batches) {
     int code = 0;
     int written = 0;
     QV_SQL_LOCK(in->db);
+    in->damaged = false;
     bool ok = qv_exec_sql(in->db, "BEGIN TRANSACTION;", &code, 0) == 0;
     for (size_t i = 0; ok && i < batches.size(); ++i) {
         const qv_row_batch* b = batches[i];
@@ -103,6 +108,7 @@ int try_transaction(Inserter* in, const std::vector<qv_row_batch*>& batches) {
         }
     }
     if (ok) ok = qv_exec_sql(in->db, "COMMIT;", &code, 0) == 0;
+    if (!ok && damage_code(code)) in->damaged = true;
     if (!ok) qv_exec_sql(in->db, "ROLLBACK;", &code, 0);
     QV_SQL_UNLOCK(in->db);
     return ok ? written : -1;
@@ -131,6 +137,15 @@ void write_batches(Inserter* in, const std::vector<qv_row_batch*>& batches) {
         int limit = qvdist_stopping() ? kMaxAttemptsStopping : kMaxAttempts;
         QV_LOG(QV_LOG_ERROR, "Journal write of %d rows into %s failed (attempt %d of %d); rolled back\n",
                row_count(batches), in->rcv->table.c_str(), attempt, limit);
+        // A damaged file fails every try: the client hears of it now, not
+        // minutes later.
+        if (in->damaged) {
+            QV_LOG(QV_LOG_ERROR,
+                   "Journal %s is damaged: nothing more is written into it; restart the engine, "
+                   "which sets it aside and starts a fresh one\n",
+                   in->db->name);
+            break;
+        }
         if (attempt >= limit) break;
         qv_sleep(kRetryPause);
     }

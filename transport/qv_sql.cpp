@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
@@ -197,6 +199,55 @@ int qv_sql_open(qv_dbh* h, const char* fname) {
     vacuum_if_large(h);
     QV_LOG(QV_LOG_INFO, "Journal %s is ready\n", fname);
     return 0;
+}
+
+int qv_sql_set_aside_if_damaged(const char* fname, std::string* aside, std::string* why) {
+    QV_ASSERT(fname != nullptr && aside != nullptr && why != nullptr, "set aside");
+    aside->clear();
+    why->clear();
+    struct stat st;
+    if (stat(fname, &st) != 0) return 0;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(fname, &db, SQLITE_OPEN_READWRITE, nullptr);
+    std::string found;
+    if (rc == SQLITE_OK) {
+        // Another process may hold the file a moment; no longer than that.
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* q = nullptr;
+        rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(8);", -1, &q, nullptr);
+        if (rc == SQLITE_OK) {
+            while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+                const char* line = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+                if (line && strcmp(line, "ok") != 0) found += std::string(found.empty() ? "" : "; ") + line;
+            }
+            if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        }
+        sqlite3_finalize(q);
+    }
+    if (rc != SQLITE_OK && found.empty()) found = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+        *why = "not checked, another process holds it: " + found;
+        return 0;
+    }
+    const bool damaged = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || (rc == SQLITE_OK && !found.empty());
+    if (!damaged) {
+        // Any other failure (no permission, no memory) is the opener's to
+        // meet and report.
+        return 0;
+    }
+    *why = found;
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm tmv;
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", localtime_r(&now, &tmv));
+    *aside = std::string(fname) + ".damaged-" + stamp;
+    const std::string wal = std::string(fname) + "-wal";
+    if (rename(fname, aside->c_str()) != 0) return -1;
+    if (rename(wal.c_str(), (*aside + "-wal").c_str()) != 0 && errno != ENOENT) QV_LOG_ERRNO(wal.c_str());
+    unlink((std::string(fname) + "-shm").c_str());
+    return 1;
 }
 
 int qv_exec_sql(qv_dbh* h, const char* sql, int* code, int lock_flag) {

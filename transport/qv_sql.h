@@ -74,6 +74,16 @@ struct qv_row {
 int qv_sql_open(qv_dbh* h, const char* fname);
 int qv_sql_close(qv_dbh* h);
 
+// Checks an existing database file before it is opened for use (SQLite's
+// quick check: every page and b-tree well formed, no index checked against
+// its table). A damaged file, with its write-ahead log, is set aside as
+// "<fname>.damaged-<YYYYmmdd-HHMMSS>" (*aside gets that name, *why what
+// the check found) so that a fresh one can start in its place. 0 when the
+// file is missing or sound, or could not be checked (busy: *why says so);
+// 1 when it was set aside; -1 when it is damaged but could not be moved
+// (errno set).
+int qv_sql_set_aside_if_damaged(const char* fname, std::string* aside, std::string* why);
+
 // Runs the SQL, retrying while the database is busy or locked (at most
 // QV_MAXDBWAIT + 1 attempts a second apart). lock_flag 1 takes the
 // database lock, 0 means the caller holds it. The last SQLite code is always

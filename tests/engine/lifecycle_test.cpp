@@ -4,6 +4,7 @@
 // out of descriptors.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -255,7 +256,8 @@ TEST(Journals, RefusedConfigurationsAndDatabaseFailures) {
          "does not make a journal file name"},
         {"status database cannot be opened", config_xml({link_xml("L", {"r1"})}), "statdb", "Could not create"},
         {"journal cannot be opened", config_xml({link_xml("L", {"r1"})}), "L_db", "Could not create"},
-        {"journal is no database", config_xml({link_xml("L", {"r1"})}), nullptr, "FATAL ERROR create journal", "L_db"},
+        // Not refused: set aside, and a fresh journal serves.
+        {"journal is no database", config_xml({link_xml("L", {"r1"})}), nullptr, "L_db is damaged (", "L_db"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,6 +269,21 @@ TEST(Journals, RefusedConfigurationsAndDatabaseFailures) {
             qv_test_write_file(s.base + "/data/" + c.garbage, std::string(8192, 'g'));
         }
         Engine e(s);
+        if (c.garbage) {
+            ASSERT_TRUE(e.start());
+            EXPECT_NE(e.log().find(c.want_in_log), std::string::npos) << e.log();
+            std::vector<std::string> data = e2e::tree(s.base + "/data");
+            EXPECT_EQ(std::count_if(data.begin(), data.end(),
+                                    [&](const std::string& n) {
+                                        return n.compare(0, strlen(c.garbage) + 9,
+                                                         std::string(c.garbage) + ".damaged-") == 0;
+                                    }),
+                      1)
+                << e.log();
+            EXPECT_EQ(e.qvexit().status, 0);
+            EXPECT_EQ(e.wait(), 0);
+            continue;
+        }
         ASSERT_TRUE(e.start({}, false));
         EXPECT_EQ(e.wait(), QV_EXIT_ERROR);
         EXPECT_NE(e.log().find(c.want_in_log), std::string::npos) << e.log();

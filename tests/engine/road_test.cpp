@@ -362,4 +362,68 @@ TEST_F(Road, AFileGoneBeforeItsRunIsNotToldAsSent) {
     EXPECT_EQ(engine.wait(), 0);
 }
 
+// A journal damaged while the engine was down (random bytes over its
+// pages, or over its first page: not a database at all) is found at start:
+// it is set aside under a name of its own, the error names both files, and
+// a fresh journal serves at once: qvq gets its answer and the tree queued
+// again arrives.
+TEST_F(Road, ADamagedJournalIsSetAsideAndAFreshOneServes) {
+    struct Case {
+        const char* name;
+        bool first_page;  // the first page too, or only the pages after it
+    } cases[] = {{"pages after the first", false}, {"the first page", true}};
+    tree_of_files(1, 4);
+    ASSERT_TRUE(receiver.start());
+    configure_engine(receiver.port());
+    const std::vector<std::string> target = {"-l", "L1", "-r", "127.0.0.1"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& rel : e2e::tree(store))
+            if (rel.back() != '/') unlink((store + "/" + rel).c_str());
+        ASSERT_TRUE(engine.start());
+        ASSERT_EQ(tool("qvpause", target).status, 0);
+        ASSERT_EQ(qvq({"-l", "L1", "-n", src}).status, 0);
+        ASSERT_TRUE(eventually([&] { return rows_left() == "6"; })) << rows_left();
+        ASSERT_EQ(engine.qvexit().status, 0);
+        ASSERT_EQ(engine.wait(), 0);
+        // Closed cleanly: the write-ahead log is folded in and gone.
+        struct stat st;
+        ASSERT_NE(stat((journal() + "-wal").c_str(), &st), 0);
+        ASSERT_EQ(stat(journal().c_str(), &st), 0);
+        ASSERT_GT(st.st_size, 8192);
+        {
+            std::string noise(static_cast<size_t>(st.st_size), '\0');
+            unsigned seed = 35;
+            for (char& ch : noise) ch = static_cast<char>(rand_r(&seed));
+            const size_t from = c.first_page ? 0 : 4096;
+            FILE* f = fopen(journal().c_str(), "r+b");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(fseek(f, static_cast<long>(from), SEEK_SET), 0);
+            ASSERT_EQ(fwrite(noise.data(), 1, noise.size() - from, f), noise.size() - from);
+            ASSERT_EQ(fclose(f), 0);
+        }
+        ASSERT_TRUE(engine.start());
+        const std::string log = engine.log_since_start();
+        size_t told = log.find(journal() + " is damaged (");
+        ASSERT_NE(told, std::string::npos) << log;
+        size_t as = log.find("set aside as ", told);
+        ASSERT_NE(as, std::string::npos) << log;
+        as += strlen("set aside as ");
+        const std::string aside = log.substr(as, log.find(';', as) - as);
+        EXPECT_EQ(aside.compare(0, journal().size() + 9, journal() + ".damaged-"), 0) << aside;
+        EXPECT_EQ(stat(aside.c_str(), &st), 0) << aside;
+        // A fresh journal answers: the tree is queued again and arrives.
+        std::vector<std::string> argv = {
+            "/usr/bin/timeout", "60", e2e::bin("qvq"), "-p", std::to_string(engine.port()), "-l", "L1", "-n", src};
+        QvRunResult q = qv_test_run(argv, esite.env());
+        EXPECT_EQ(q.status, 0) << q.out << q.err;
+        tool("qvresume", target);
+        EXPECT_TRUE(same_trees()) << engine.log_since_start();
+        EXPECT_TRUE(eventually([&] { return rows_left() == "0"; }));
+        EXPECT_EQ(engine.qvexit().status, 0);
+        EXPECT_EQ(engine.wait(), 0);
+        unlink(aside.c_str());
+    }
+}
+
 }  // namespace
