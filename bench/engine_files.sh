@@ -16,7 +16,10 @@
 # 4,096 files. QV_BENCH_FILES (20000) files in directories of
 # QV_BENCH_PER_DIR (500); QV_BENCH_RUNS (1) runs of each case. Goals:
 # files/s at least rsync's in both cases, CPU at most 150 us per file over
-# engine, sender and receiver. QV_BENCH_BIN runs another build's programs;
+# engine, sender and receiver. The receiver makes each file durable before
+# it reports it, which rsync does not: QV_BENCH_REPLICAS=/dev/shm puts both
+# replicas in memory, where syncs cost nothing, to show what that costs.
+# QV_BENCH_BIN runs another build's programs;
 # QV_BENCH_DIR holds the data (a new directory in /tmp, removed at the end).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,19 +42,21 @@ src="$work/source"
 eng_note "making $nfiles small files in $src"
 eng_make_tree "$src" "$nfiles" "$per_dir"
 bytes=$(du -sb "$src" | cut -f1)
-cmp_start_rsyncd "$work/rsync-dest"
+replicas=$(mktemp -d "${QV_BENCH_REPLICAS:-$work}/qvreplicas.XXXXXX")
+trap 'eng_cleanup; rm -rf "$replicas"' EXIT
+cmp_start_rsyncd "$replicas/rsync-dest"
 
 # run_case NAME WORKERS ROWSIZE RUN: one rsync run, then one engine run;
 # appends the figure line to `rows`.
 run_case() {
   local name=$1 workers=$2 rowsize=$3 run=$4 rs rs_secs rs_ticks store rcv snd cfg e0 s0 r0 e1 s1 r1 t0 t1 secs
   eng_note "$name run $run/$runs: rsync"
-  rm -rf "$work/rsync-dest/$name"
+  rm -rf "$replicas/rsync-dest/$name"
   rs=$(eng_rsync "$src" "$name")
   read -r rs_secs rs_ticks <<<"$rs"
-  diff -r -q "$src" "$work/rsync-dest/$name" >/dev/null || fail "the rsync replica differs from the source"
+  diff -r -q "$src" "$replicas/rsync-dest/$name" >/dev/null || fail "the rsync replica differs from the source"
 
-  store="$work/replica-$name"
+  store="$replicas/replica-$name"
   rcv="$work/receiver"
   snd="$work/sender"
   rm -rf "$store"
@@ -102,7 +107,7 @@ for run in $(seq "$runs"); do
 done
 
 echo
-echo "$nfiles files, $bytes bytes; goals: qv files/s >= rsync's (ratio >= 1.00), CPU <= 150 us per file"
+echo "$nfiles files, $bytes bytes, replicas in $(df --output=fstype "$replicas" | tail -1); goals: qv files/s >= rsync's (ratio >= 1.00), CPU <= 150 us per file"
 echo "| case     |     qv     | files/s | rsync     | files/s | ratio | CPU us/file: engine | sender | receiver | qv total | rsync | machine |"
 echo "|----------|------------|---------|-----------|---------|-------|-------|-------|-------|-------|-------|---------|"
 printf '%s\n' "${rows[@]}"
