@@ -234,7 +234,7 @@ TEST_F(CaptureTest, RealTrafficPassesTheParsersOfTheFuzzTargets) {
     uint32_t maxf = 0;
     uint32_t segsize = 0, nseg = 0;
     uint64_t wstart = 0, wend = 0;
-    int lists = 0, digests = 0, chunks = 0;
+    int lists = 0, digests = 0, chunks = 0, packs = 0;
     for (const Frame& f : relay.frames()) {
         seeds["message"].push_back(f.wire);
         const auto* b = reinterpret_cast<const unsigned char*>(f.body.data());
@@ -293,6 +293,10 @@ TEST_F(CaptureTest, RealTrafficPassesTheParsersOfTheFuzzTargets) {
             case QV_MSG_CONFIG:
                 if (f.from_sender) seeds["xml_config"].push_back(f.body);
                 break;
+            case QV_MSG_STREAM:
+                packs++;
+                seeds["message:pack"].push_back(f.wire);
+                break;
         }
     }
     // The receiver's whole side of each run: the sender's frames from the
@@ -317,14 +321,21 @@ TEST_F(CaptureTest, RealTrafficPassesTheParsersOfTheFuzzTargets) {
         EXPECT_TRUE(listed) << "run " << conn;
         seeds["receiver_session"].push_back(rec);
     }
-    // Replayed through the target, the second run updates the large file
-    // as it did through the real receiver: the seeds reach every step.
-    for (const std::string& rec : seeds["receiver_session"]) EXPECT_EQ(run_target("receiver_session", rec), 0);
-    EXPECT_TRUE(qv_test_read_file(qv_fuzz_base_dir() + "/fuzz-store" + src + "/docs/notes/big.log") == big);
+    // Replayed through the target, the first run delivers the files from
+    // its packs and the second updates the large file, as each did through
+    // the real receiver: the seeds reach every step.
+    const std::string replica = qv_fuzz_base_dir() + "/fuzz-store" + src;
+    ASSERT_EQ(seeds["receiver_session"].size(), 2u);
+    EXPECT_EQ(run_target("receiver_session", seeds["receiver_session"][0]), 0);
+    for (const auto& kv : first_run) EXPECT_TRUE(qv_test_read_file(replica + "/" + kv.first) == kv.second) << kv.first;
+    EXPECT_EQ(run_target("receiver_session", seeds["receiver_session"][1]), 0);
+    EXPECT_TRUE(qv_test_read_file(replica + "/docs/notes/big.log") == big);
 
     EXPECT_EQ(lists, 2);
     EXPECT_GE(digests, 1);
     EXPECT_GE(chunks, 1) << "the second run should have been a delta";
+    // Packs are in the seeds: the target takes them as the receiver does.
+    EXPECT_GE(packs, 1) << "the files' data should have travelled in packs";
     for (const char* t : {"message", "hello", "file_list", "md5_list", "fid_list", "error_list", "window_hash",
                           "chunk_hashes", "segment_request", "status_file"})
         EXPECT_FALSE(seeds[t].empty()) << t;
@@ -332,7 +343,11 @@ TEST_F(CaptureTest, RealTrafficPassesTheParsersOfTheFuzzTargets) {
     const char* out = getenv("QV_FUZZ_CAPTURE_DIR");
     if (!out) return;
     for (auto& kv : seeds) {
-        std::string dir = std::string(out) + "/" + kv.first;
+        // Seeds of a kind ("target:kind") join the target's own, named after it.
+        const size_t colon = kv.first.find(':');
+        const std::string dir = std::string(out) + "/" + kv.first.substr(0, colon);
+        const std::string prefix =
+            colon == std::string::npos ? "captured-" : "captured-" + kv.first.substr(colon + 1) + "-";
         make_dirs(dir);
         // A handful of different inputs per target, small ones first.
         std::sort(kv.second.begin(), kv.second.end(), [](const std::string& a, const std::string& b) {
@@ -341,7 +356,7 @@ TEST_F(CaptureTest, RealTrafficPassesTheParsersOfTheFuzzTargets) {
         kv.second.erase(std::unique(kv.second.begin(), kv.second.end()), kv.second.end());
         for (size_t i = 0; i < kv.second.size() && i < 6; i++) {
             const std::string& s = kv.second[i * kv.second.size() / std::min<size_t>(kv.second.size(), 6)];
-            if (s.size() <= 65536) qv_test_write_file(dir + "/captured-" + std::to_string(i), s);
+            if (s.size() <= 65536) qv_test_write_file(dir + "/" + prefix + std::to_string(i), s);
         }
     }
 }

@@ -1,10 +1,12 @@
 // The framing's receive side: header checks, transport decryption and
-// inflation, over a stream of frames as a peer sends them.
+// inflation, over a stream of frames as a peer sends them; packs are taken
+// as while files' data are due, and the messages in them unpacked.
 #include "fuzz/fuzz_target.h"
 
 QV_FUZZ_TARGET(message) {
     qv_conn* c = qv_fuzz_conn(data, size);
     if (!c) return 0;
+    c->stream_ok = true;
     for (int i = 0; i < 16; i++) {
         qv_pmsg* m = nullptr;
         if (qv_recv_pmsg(c, &m) != 0) break;

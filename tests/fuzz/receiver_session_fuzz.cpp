@@ -1,13 +1,15 @@
 // The receiver half of a transfer against a peer that says anything: a
-// file list, then whatever frames follow it (missing-file data, digest
-// lists, window headers, segment digests and data, skips), as the real
-// receiver answers them with its store in a temporary directory.
+// file list, then whatever frames follow it (missing-file data, loose or
+// in packs, digest lists, window headers, segment digests and data, skips),
+// as the real receiver answers them with its store in a temporary
+// directory.
 //
 // Input: records of {type u16, flags u16, length u32, bytes}, each a plain
 // frame of that type (flags bit 0: header error 1, bit 1: `more` 1), the
-// first of them the file list; a record of type 0 instead creates a local
-// file in the store before the transfer ("name\0content"), so that updates
-// find something to update.
+// first of them the file list; a pack (type 125) holds its messages as
+// they travel in it, header and data each. A record of type 0 instead
+// creates a local file in the store before the transfer ("name\0content"),
+// so that updates find something to update.
 //
 // While fuzzing, the process can write only beneath its own base directory
 // and the working directory (Landlock): a name that escaped the store
