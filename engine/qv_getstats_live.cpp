@@ -18,8 +18,10 @@
 // - files and bytes sent, failures by cause, run times, the state and its
 //   cause: the receiver's counters since the engine started, each failed
 //   row counted under its own cause as the run's status file told it;
-// - rows given up (unreadable, or over the failure limit): as the journal
-//   moved them to its given-up table since the engine started;
+// - rows given up (unreadable, or over the failure limit): "given up",
+//   as the journal moved them to its given-up table since the engine
+//   started, and "given up rows", the rows that table holds now (counted
+//   with the journal's rows);
 // - files and bytes out: what the senders tell they have sent while their
 //   runs go on (files that fail in the end too), for rates that move
 //   during a long run;
@@ -87,15 +89,28 @@ struct JobRows {
     double rows = 0, moving = 0, paused = 0;
 };
 
-// Counts of one journal table.
+// Counts of one journal table, and the rows of its given-up table.
 struct TableCounts {
-    double rows = 0, moving = 0, failing = 0;
+    double rows = 0, moving = 0, failing = 0, given_up = 0;
     std::map<long long, JobRows> jobs;
 };
 
-// Counts a journal table on a read-only connection of its own. False when
-// the database could not be read (logged).
-bool count_table(const char* path, const std::string& table, TableCounts* out) {
+// The rows of a table ("" for none: 0) on the report's connection, or -1.
+double count_rows(sqlite3* db, const std::string& table) {
+    if (table.empty()) return 0;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, ("select count(*) from " + qv_sql_quote_ident(table.c_str()) + ";").c_str(), -1, &st,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return -1;
+    }
+    Stmt stmt(st);
+    return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_double(stmt.get(), 0) : -1;
+}
+
+// Counts a journal table and its given-up table on a read-only connection
+// of its own. False when the database could not be read (logged).
+bool count_table(const char* path, const std::string& table, const std::string& gaveup, TableCounts* out) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     Db db(raw);
@@ -120,7 +135,8 @@ bool count_table(const char* path, const std::string& table, TableCounts* out) {
         out->moving += j.moving;
         out->failing += sqlite3_column_double(stmt.get(), 3);
     }
-    if (rc == SQLITE_DONE) return true;
+    if (rc == SQLITE_DONE && (out->given_up = count_rows(db.get(), gaveup)) >= 0) return true;
+    out->given_up = 0;
     QV_LOG(QV_LOG_ERROR, "Live report: could not count %s in %s: %s\n", table.c_str(), path,
            db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
     return false;
@@ -128,7 +144,7 @@ bool count_table(const char* path, const std::string& table, TableCounts* out) {
 
 // The counts of a journal table, reused while a count that took long is
 // fresh enough.
-TableCounts journal_counts(const char* path, const std::string& table) {
+TableCounts journal_counts(const char* path, const std::string& table, const std::string& gaveup) {
     struct Cached {
         double at = 0, took = 0;
         TableCounts counts;
@@ -143,7 +159,7 @@ TableCounts journal_counts(const char* path, const std::string& table) {
         if (it != cache.end() && now - it->second.at < kReuseFactor * it->second.took) return it->second.counts;
     }
     Cached fresh;
-    count_table(path, table, &fresh.counts);
+    count_table(path, table, gaveup, &fresh.counts);
     fresh.at = now;
     fresh.took = qv_mono_now() - now;
     std::lock_guard<std::mutex> hold(mu);
@@ -202,7 +218,7 @@ class Live {
                     int64_t n = q ? qv_capacity_q_count(q) : 0;
                     if (n > 0) r.queued += static_cast<double>(n);
                 }
-                r.counts = journal_counts(lnk->journal.name, rcv->table);
+                r.counts = journal_counts(lnk->journal.name, rcv->table, rcv->gaveup_table);
                 receivers_.push_back(std::move(r));
             }
         }
@@ -300,7 +316,8 @@ class Live {
                             num(static_cast<double>(r.s.lastbps)),
                             num3(r.s.cumexec),
                             num(static_cast<double>(l.files_out)),
-                            num(l.bytes_out)});
+                            num(l.bytes_out),
+                            num(r.counts.given_up)});
         }
         table(f, "Live receivers", {{"link", "%-16s "},       {"sender", "%-12s "},      {"receiver", "%-16s "},
                                     {"storepath", "%-20s "},  {"state", "%-8s "},        {"cause", "%-20s "},
@@ -310,7 +327,7 @@ class Live {
                                     {"failed files", "%8s "}, {"sending", "%2s "},       {"last start", "%11s "},
                                     {"last end", "%11s "},    {"last success", "%11s "}, {"last failure", "%11s "},
                                     {"last bps", "%12s "},    {"run seconds", "%12s "},  {"files out", "%10s "},
-                                    {"bytes out", "%14s"}},
+                                    {"bytes out", "%14s "},   {"given up rows", "%8s"}},
               rows);
     }
 

@@ -84,6 +84,7 @@ qvlive_receiver receiver_of(const Row& r) {
     x.run_seconds = r.number("run seconds");
     x.files_out = r.number("files out", -1);
     x.bytes_out = r.number("bytes out", -1);
+    x.given_up_rows = r.number("given up rows", -1);
     return x;
 }
 

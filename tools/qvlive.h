@@ -23,7 +23,9 @@ struct qvlive_receiver {
     std::string link, sender, receiver, storepath;
     std::string state;  // running, paused, failing or down
     std::string cause;  // of the last failure, when the engine knows it
-    double pending = 0, in_transit = 0, queued_batches = 0, failing = 0, given_up = 0;
+    double pending = 0, in_transit = 0, queued_batches = 0, failing = 0;
+    double given_up = 0;        // rows given up since the engine started
+    double given_up_rows = -1;  // rows given up now (queued again by qvjob -G); -1 when not told
     double files_sent = 0, bytes_sent = 0, runs = 0, runs_with_failures = 0, failed_files = 0;
     bool sending = false;
     double last_start = 0, last_end = 0, last_success = 0, last_failure = 0;  // seconds since the epoch, 0: never

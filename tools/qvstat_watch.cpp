@@ -68,8 +68,9 @@ void draw_screen(const qvcli_opts* opts, const qvlive_snapshot& s, double second
                r.sending ? ", sending" : "");
         if (!r.cause.empty()) printf("  last failure: %s\n", shown(r.cause).c_str());
         printf("  pending %.0f  in transit %.0f  given up %.0f  sent %.0f files, %s  %s  ETA %s\n", r.pending,
-               r.in_transit, r.given_up, r.files_sent, qvlive_bytes_text(r.bytes_sent).c_str(),
-               qvlive_rate_text(r.rate_bytes).c_str(), qvlive_duration_text(r.eta).c_str());
+               r.in_transit, r.given_up_rows >= 0 ? r.given_up_rows : r.given_up, r.files_sent,
+               qvlive_bytes_text(r.bytes_sent).c_str(), qvlive_rate_text(r.rate_bytes).c_str(),
+               qvlive_duration_text(r.eta).c_str());
     }
     bool header = false;
     for (const qvlive_job& j : s.jobs) {

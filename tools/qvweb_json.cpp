@@ -35,6 +35,7 @@ json receiver_json(const qvlive_receiver& r) {
         {"queued_batches", count(r.queued_batches)},
         {"failing", count(r.failing)},
         {"given_up", count(r.given_up)},
+        {"given_up_rows", told(r.given_up_rows)},
         {"files_sent", count(r.files_sent)},
         {"bytes_sent", count(r.bytes_sent)},
         {"runs", count(r.runs)},

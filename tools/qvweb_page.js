@@ -193,7 +193,9 @@ function drawReceivers(list) {
     f.cause.hidden = !f.cause.textContent;
     f.pending.textContent = count(r.pending) + " rows";
     f.transit.textContent = count(r.in_transit) + " rows";
-    f.givenup.textContent = count(r.given_up) + " rows";
+    // Rows given up now (qvjob -G queues them again); from an engine that
+    // does not tell them, those given up since it started.
+    f.givenup.textContent = count(r.given_up_rows ?? r.given_up) + " rows";
     f.sent.textContent = count(r.files_sent) + " files, " + bytes(r.bytes_sent);
     f.rate.textContent = rate(r.rate_bytes) + " (" + r.rate_files.toFixed(1) + " files/s)";
     f.eta.textContent = r.pending + r.in_transit === 0 ? "nothing left" : duration(r.eta_seconds);

@@ -222,8 +222,20 @@ TEST_F(WebLive, RatesMoveWhileARunGoesOn) {
     const json r = receiver_of(s);
     EXPECT_EQ(r["files_sent"], entries - 1) << s.dump();
     EXPECT_EQ(r["given_up"], 0) << s.dump();
+    EXPECT_EQ(r["given_up_rows"], 0) << s.dump();
     EXPECT_EQ(r["files_out"], kFiles) << s.dump();
     EXPECT_EQ(r["bytes_out"], kFiles * kSize) << s.dump();
+
+    // A row the journal holds as given up (from before this engine's
+    // start, say) is one given up now, though none was since the start.
+    ASSERT_TRUE(eng::sql_exec(esite.base + "/data/L1_db",
+                              "insert into \"gaveup_qv_L1_127.0.0.1\" (zfmd, jobid, filename, iotype, "
+                              "numfailures, lastcause) values ('z', 1, '/gone', 0, 3, 'unreadable')"));
+    ASSERT_TRUE(status_until([](const json& st) { return receiver_of(st)["given_up_rows"] == 1; }, &s)) << s.dump();
+    EXPECT_EQ(receiver_of(s)["given_up"], 0) << s.dump();
+    const std::string after = get("/metrics").body;
+    EXPECT_EQ(metric(after, "qvcdist_rows_given_up" + labels()), "1") << after;
+    EXPECT_EQ(metric(after, "qvcdist_rows_given_up_total" + labels()), "0") << after;
 }
 
 // A receiver that does not answer is down, with the cause the engine
