@@ -242,6 +242,23 @@ bool qv_vss_reads_live(const qv_vss_ctx* ctx) {
     return true;
 }
 
+std::string qv_vss_live_reason(const qv_vss_ctx* ctx, const char* path) {
+    std::string abs = absolute(path);
+    qv_snap_vol want;
+    qv_mount m;
+    if (abs.empty() || qv_snap_plan(abs.c_str(), &want) != 0 || qv_mount_of(abs.c_str(), &m) != 0)
+        return "it could not be looked at";
+    const std::string fs = "its file system (" + m.fstype + " at " + m.mount_point + ")";
+    if (!qv_mount_is_fixed(m) || (m.fstype != "btrfs" && check(ctx))) return fs + " takes no snapshots";
+    if (!check(ctx)) return "no snapshot of " + want.source + " could be taken";
+    for (int i = 0; i < ctx->count; ++i) {
+        qv_snap_vol v;
+        if (!vol_of(ctx->vols[i], &v) || v.source != want.source) continue;
+        return qv_snap_is_live(v) ? "btrfs refused a snapshot of " + v.source + " (see qvsnap's log)" : "";
+    }
+    return "its subvolume " + want.source + " is not in the job's snapshot";
+}
+
 char* qv_vssMapPath(qv_vss_ctx* ctx, const char* path) {
     if (!check(ctx) || path == nullptr) return nullptr;
     std::string abs = absolute(path);

@@ -60,6 +60,12 @@ int qv_vssDeleteSnapshots(qv_vss_ctx* ctx);
 // True when every volume of the context is read live (no point-in-time
 // copy could be taken there): its paths map onto themselves.
 bool qv_vss_reads_live(const qv_vss_ctx* ctx);
+// Why `path` is read live, not through a point-in-time copy of the
+// context (ctx may be null: no snapshot was taken): "" when its subvolume
+// (or volume) was snapshotted; otherwise a reason for the log (its file
+// system takes no snapshots, btrfs refused one, its subvolume is not in
+// the snapshot).
+std::string qv_vss_live_reason(const qv_vss_ctx* ctx, const char* path);
 // The snapshot path of an absolute live path (heap copy), NULL when the
 // path lies on no volume of the context.
 char* qv_vssMapPath(qv_vss_ctx* ctx, const char* path);

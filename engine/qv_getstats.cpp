@@ -123,6 +123,10 @@ int qv_getstats_info(FILE* f, qvdist_receiver* rcv, int active_jobs, int dump, l
     fprintf(f, "<row>\n<cell> Receiver answers </cell><cell>%s</cell>\n</row>\n", answers_text(health).c_str());
     fprintf(f, "<row>\n<cell> Last failure cause </cell><cell>%s</cell>\n</row>\n",
             health.cause.empty() ? "-" : esc((time_or(health.cause_time, "") + " " + health.cause).c_str()).c_str());
+    const qv_rcv_live_reads live_reads = rcv->live_reads_copy();
+    fprintf(f, "<row>\n<cell> Read without a point-in-time copy </cell><cell>%s</cell>\n</row>\n",
+            live_reads.latest.empty() ? "-"
+                                      : esc((time_or(live_reads.when, "") + " " + live_reads.latest).c_str()).c_str());
     fprintf(f, "</rows>\n");
     fprintf(f, "</table>\n");
 

@@ -1,6 +1,8 @@
 // The engine's records of links and receivers (see qvdist_engine.h).
 #include "engine/qvdist_engine.h"
 
+#include <ctime>
+
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
@@ -106,6 +108,20 @@ void qvdist_receiver::copy_all(qv_rcv_stats* s, qv_rcv_live* l) const {
 qv_rcv_health qvdist_receiver::health_copy() const {
     std::lock_guard<std::mutex> lock(mu);
     return health;
+}
+
+bool qvdist_receiver::note_live_read(int jobid, const std::string& why) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!live_reads.jobs.insert(jobid).second) return false;
+    if (live_reads.jobs.size() > 64) live_reads.jobs.erase(live_reads.jobs.begin());
+    live_reads.latest = "job " + std::to_string(jobid) + ": " + why;
+    live_reads.when = static_cast<int64_t>(time(nullptr));
+    return true;
+}
+
+qv_rcv_live_reads qvdist_receiver::live_reads_copy() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return live_reads;
 }
 
 bool qvdist_receiver::paused() const {

@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,15 @@ struct qv_rcv_health {
     int64_t sick_since = 0;    // first failure of the current spell (seconds since the epoch), 0 for none
     std::string cause;         // the latest cause of a failed run or row ("" for none)
     int64_t cause_time = 0;    // when it was seen (seconds since the epoch)
+};
+
+// Jobs whose files a receiver's snapshot worker read live, without a
+// point-in-time copy (no snapshots on their file system, or a subvolume
+// that could not be snapshotted): each job is told once.
+struct qv_rcv_live_reads {
+    std::set<int> jobs;  // the jobs told (the latest 64)
+    std::string latest;  // "job N: why" of the latest, "" for none
+    int64_t when = 0;    // when it was told (seconds since the epoch)
 };
 
 // The figures of one sender run, stored as an fstatus row of statdb.
@@ -252,6 +262,12 @@ struct qvdist_receiver {
 
     // A copy of the health record, taken under the lock.
     qv_rcv_health health_copy() const;
+
+    qv_rcv_live_reads live_reads;
+    // Records that job `jobid` is read live for `why`; true the first time
+    // for the job (the caller then logs it).
+    bool note_live_read(int jobid, const std::string& why);
+    qv_rcv_live_reads live_reads_copy() const;
 
     qv_rcv_live live;
 

@@ -25,6 +25,7 @@
 #include "core/qv_strings.h"
 #include "core/qv_time.h"
 #include "core/qv_util.h"
+#include "core/qv_vss.h"
 #include "core/qv_windows.h"
 #include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
@@ -167,11 +168,37 @@ int make_list_file(const Worker& k, std::string* path) {
     return fd;
 }
 
+// Tells, once per job, that a batch of the job is read live: in the log and
+// in qvstat (-i).
+void tell_live_read(Worker& k, int jobid, const std::string& why) {
+    if (!k.rcv->note_live_read(jobid, why)) return;
+    QV_LOG_WARN("Job %d to %s is read live, without a point-in-time copy: %s\n", jobid, k.rcv->name.c_str(),
+                why.c_str());
+}
+
+// Why the batch's first file is read live with the snapshot of `meta`, ""
+// when it is read through a point-in-time copy. *elsewhere: the snapshot
+// is of another subvolume than the file's.
+std::string live_reason(const std::string& meta, const char* path, bool* elsewhere) {
+    *elsewhere = false;
+    qv_vss_ctx* ctx = nullptr;
+    struct stat st;
+    if (stat(meta.c_str(), &st) == 0 && qv_load_vss_metadata(meta.c_str(), &ctx) != 0) qv_destroy_vss_handle(&ctx);
+    std::string why = qv_vss_live_reason(ctx, path);
+    // Only the handle goes; the snapshot stays for the sender.
+    qv_destroy_vss_handle(&ctx);
+    *elsewhere = why.find("is not in the job's snapshot") != std::string::npos;
+    return why;
+}
+
 void add_snapshot_args(Worker& k, qv_row** rows, int n, const std::vector<int>& listed, qv_sender_args* a) {
     if (!k.snapshot_mode || !qvdist_get_settings()->use_snapshots || rows[0]->jobid < 0) return;
     // Off a fixed drive there is nothing to take a snapshot of.
     a->volume = qv_remote_volume_of(rows[0]->filename);
-    if (a->volume.empty()) return;
+    if (a->volume.empty()) {
+        tell_live_read(k, rows[0]->jobid, qv_vss_live_reason(nullptr, rows[0]->filename));
+        return;
+    }
     if (qv_setting_int("QV_NO_VSSMETA", "novssmeta", 0)) return;
     a->meta = qv_remote_meta_path(rows[0]->jobid);
     if (a->meta.empty()) return;
@@ -184,14 +211,23 @@ void add_snapshot_args(Worker& k, qv_row** rows, int n, const std::vector<int>& 
     struct stat ms;
     bool need = stat(a->meta.c_str(), &ms) != 0 || k.rcv->cfg->maxsnapage < 0 || latest_m >= ms.st_mtime ||
                 latest_c >= ms.st_ctime;
-    if (!need) return;
+    bool elsewhere = false;
+    std::string why = need ? "" : live_reason(a->meta, rows[0]->filename, &elsewhere);
+    // A job that spans subvolumes: this batch's subvolume is snapshotted
+    // in its turn.
+    if (!need && !elsewhere) {
+        if (!why.empty()) tell_live_read(k, rows[0]->jobid, why);
+        return;
+    }
     double t0 = qv_mono_now();
-    if (qv_remote_ensure_snapshot(rows[0]->filename, a->meta.c_str(), k.rcv->cfg->maxsnapage) == 0)
+    if (qv_remote_ensure_snapshot(rows[0]->filename, a->meta.c_str(), elsewhere ? -1 : k.rcv->cfg->maxsnapage) == 0)
         QV_LOG(QV_LOG_INFO, "Created snapshot using  %s as a template and %s, took %.6lf seconds\n", rows[0]->filename,
                a->meta.c_str(), qv_mono_now() - t0);
     else
         QV_LOG(QV_LOG_ERROR, "Failed to create snapshot using  %s as a template and %s, took %.6lf seconds\n",
                rows[0]->filename, a->meta.c_str(), qv_mono_now() - t0);
+    why = live_reason(a->meta, rows[0]->filename, &elsewhere);
+    if (!why.empty()) tell_live_read(k, rows[0]->jobid, why);
 }
 
 // Has the worker's sender send the batch now in the list file, starting

@@ -23,7 +23,9 @@ int qv_ddistmsg_create_snapshot(const char* meta_path, const char* template_path
     struct stat sb;
     if (stat(meta_path, &sb) != 0) {
         std::string qvsnap = qv_path_join(qv_dirconfig_bin_dir(), "qvsnap");
-        rc = qv_run_exit_code({qvsnap, "-d", root, "-i", "0", "-m", meta_path}, 0) == 0 ? 0 : -1;
+        // The path itself, not its mount point: the snapshot is of the
+        // subvolume that holds it, however deep below the mount it lies.
+        rc = qv_run_exit_code({qvsnap, "-d", template_path, "-i", "0", "-m", meta_path}, 0) == 0 ? 0 : -1;
     }
     QV_LOG(QV_LOG_INFO, "Snapshot done for %s, meta:%s, ret = %d\n", root.c_str(), meta_path, rc);
     qv_remote_snap_unlock();

@@ -26,10 +26,11 @@ const qv_cmdline kCmdline = {
     "qvsnap",
     "i:d:m:",
     "qvsnap [-i 0|1] -d path -m metafile",
-    "Takes a snapshot of the volume that holds path and saves its metadata file, so\n"
-    "that a sender can read through it and qvrmsnap can remove it later. The engine\n"
-    "runs it before the first snapshot-mode transfer of a job.",
-    "  -d path        a file or directory on the volume to snapshot\n"
+    "Takes a snapshot of the btrfs subvolume (or else the volume) that holds path and\n"
+    "saves its metadata file, so that a sender can read through it and qvrmsnap can\n"
+    "remove it later. The engine runs it before the first snapshot-mode transfer of\n"
+    "a job, and again for a batch of the job in another subvolume.",
+    "  -d path        a file or directory in the subvolume or volume to snapshot\n"
     "  -m metafile    the metadata file to write\n"
     "  -i 0|1         1 (the default): log on standard output; 0: to logs/qvsnap.log",
     "  0  the snapshot was taken and its metadata file saved; or the path is not on\n"
@@ -90,7 +91,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     QV_LOG(QV_LOG_INFO, " Snapshot: detected local volume  %s\n", root.root);
-    const char* vols[1] = {root.root};
+    // The path itself: on btrfs the snapshot is of the subvolume that holds
+    // it, however deep below the mount point.
+    const char* vols[1] = {abs.c_str()};
     qv_vss_ctx* ctx = nullptr;
     if (qv_snap_and_save(vols, 1, meta, &ctx) != 0 || !ctx) {
         QV_LOG(QV_LOG_ERROR, "Failed to create a snap shot or to save meta data in %s\n", meta);
@@ -98,7 +101,7 @@ int main(int argc, char** argv) {
         unlink(meta);
         return 1;
     }
-    if (char* mapped = qv_vssMapPath(ctx, root.root)) {
+    if (char* mapped = qv_vssMapPath(ctx, abs.c_str())) {
         QV_LOG(QV_LOG_INFO, "Meta data for snap shot %s was saved in %s\n", mapped, meta);
         free(mapped);
     } else {

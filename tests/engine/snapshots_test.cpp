@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
+
+#include "core/platform/qv_mounts.h"
 #include "core/qv_windows.h"
 #include "engine/qvjournal.h"
 #include "tests/engine/engine_env.h"
@@ -82,8 +86,12 @@ class SnapshotLife : public ::testing::Test {
     }
 
     // Sends a tree from `src` through snapshot-mode runs and waits until
-    // the job's snapshot is retired.
-    void run_job(const std::string& src, const std::string& snapdir) {
+    // the job's snapshot is retired. `live`: the reason the job is read
+    // live, told once in the engine's log and shown by qvstat -i; "" when
+    // it is read through a point-in-time copy.
+    // Off a fixed drive (`fixed_drive` false) no snapshot is tried at all.
+    void run_job(const std::string& src, const std::string& snapdir, const std::string& live = "",
+                 bool fixed_drive = true) {
         std::string store = rsite.base + "/store";
         e2e::make_dirs(store);
         for (int i = 0; i < 20; ++i)
@@ -102,15 +110,33 @@ class SnapshotLife : public ::testing::Test {
         EXPECT_TRUE(eventually([&] { return e2e::tree(store).size() == 20; }, 120)) << engine.log_since_start();
         // The batches were read through the job's snapshot...
         std::string log = engine.log_since_start();
-        EXPECT_NE(log.find("Snapshot done for"), std::string::npos) << log;
-        EXPECT_NE(log.find(", ret = 0"), std::string::npos) << log;
-        // ...which goes once the job has left the journal: the snapshot,
-        // its meta file, and vsfini set.
-        EXPECT_TRUE(eventually(
-            [&] { return sql_value(statdb, "select max(vsfini) from joblist where dirname = '" + src + "'") == "1"; },
-            60))
-            << engine.log_since_start();
-        EXPECT_EQ(sql_value(journal, "select count(*) from \"qv_L1_127.0.0.1\""), "0");
+        if (fixed_drive) {
+            EXPECT_NE(log.find("Snapshot done for"), std::string::npos) << log;
+            EXPECT_NE(log.find(", ret = 0"), std::string::npos) << log;
+            // ...which goes once the job has left the journal: the
+            // snapshot, its meta file, and vsfini set.
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return sql_value(statdb, "select max(vsfini) from joblist where dirname = '" + src + "'") == "1";
+                },
+                60))
+                << engine.log_since_start();
+        }
+        EXPECT_TRUE(eventually([&] { return sql_value(journal, "select count(*) from \"qv_L1_127.0.0.1\"") == "0"; }));
+        // Four batches, one job: told once, or never.
+        log = engine.log_since_start();
+        size_t told = log.find("is read live, without a point-in-time copy: ");
+        QvRunResult stat =
+            qv_test_run({e2e::bin("qvstat"), "-p", std::to_string(engine.port()), "-l", "L1", "-i"}, esite.env());
+        if (live.empty()) {
+            EXPECT_EQ(told, std::string::npos) << log;
+            EXPECT_EQ(stat.out.find(" job "), std::string::npos) << stat.out;
+        } else {
+            EXPECT_NE(log.find(live, told), std::string::npos) << log;
+            EXPECT_EQ(log.find("is read live", told + 1), std::string::npos) << "told more than once\n" << log;
+            EXPECT_NE(stat.out.find("Read without a point-in-time copy"), std::string::npos) << stat.out;
+            EXPECT_NE(stat.out.find(live), std::string::npos) << stat.out;
+        }
         EXPECT_TRUE(e2e::tree(esite.base + "/meta").empty());
         if (!snapdir.empty()) {
             EXPECT_TRUE(e2e::tree(snapdir).empty()) << snapdir;
@@ -123,7 +149,21 @@ class SnapshotLife : public ::testing::Test {
 TEST_F(SnapshotLife, LiveSnapshotsAreRetired) {
     std::string src = esite.base + "/src";
     e2e::make_dirs(src);
-    run_job(src, "");
+    qv_mount m;
+    ASSERT_EQ(qv_mount_of(src.c_str(), &m), 0);
+    if (m.fstype == "btrfs") GTEST_SKIP() << "SKIPPED: the test directory is on btrfs, which takes snapshots";
+    run_job(src, "", "takes no snapshots");
+}
+
+// A tree on a file system without snapshots that is no fixed drive
+// (tmpfs): told too, though no snapshot is ever tried.
+TEST_F(SnapshotLife, ATreeOnTmpfsIsToldAsReadLive) {
+    if (geteuid() != 0) GTEST_SKIP() << "SKIPPED tmpfs source: not running as root";
+    mnt = qv_test_make_dir("tmpfs");
+    if (mount("f35_qvsrc", mnt.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
+        GTEST_SKIP() << "SKIPPED tmpfs source: this machine refuses mounts: " << strerror(errno);
+    mounted = true;
+    run_job(mnt, "", "(tmpfs at " + mnt + ") takes no snapshots", false);
 }
 
 TEST_F(SnapshotLife, BtrfsSnapshotsAreRetired) {
@@ -132,6 +172,20 @@ TEST_F(SnapshotLife, BtrfsSnapshotsAreRetired) {
     std::string src = mnt + "/src";
     e2e::make_dirs(src);
     run_job(src, mnt + "/.qvsnap");
+}
+
+// The common layout: the file system mounted at its top, the tree in a
+// subvolume beneath it. The snapshot is of that subvolume (in its own
+// .qvsnap), not of the top, where the tree would be an empty directory.
+TEST_F(SnapshotLife, ATreeInANestedSubvolumeIsReadFromItsSnapshot) {
+    std::string why;
+    if (!mount_btrfs(&why)) GTEST_SKIP() << "SKIPPED btrfs snapshots: " << why;
+    std::string src = mnt + "/projects";
+    ASSERT_EQ(qv_run_exit_code({"btrfs", "-q", "subvolume", "create", src}, 0), 0);
+    run_job(src, src + "/.qvsnap");
+    std::string snaps = esite.log("qvsnap.log");
+    EXPECT_NE(snaps.find("Meta data for snap shot " + src + "/.qvsnap/"), std::string::npos) << snaps;
+    EXPECT_EQ(snaps.find(mnt + "/.qvsnap/"), std::string::npos) << snaps;
 }
 
 }  // namespace

@@ -407,7 +407,8 @@ TEST_F(StatusAfterTransfer, GoldenReplies) {
     make_tree();
     ASSERT_TRUE(receiver.start());
     configure_engine(receiver.port());
-    ASSERT_TRUE(engine.start());
+    // Without snapshots the replies are the same on every file system.
+    ASSERT_TRUE(engine.start({{"QV_USE_VSS", "N"}}));
     ASSERT_EQ(qvq({"-l", "L1", "-n", src}).status, 0);
     ASSERT_TRUE(same_trees()) << engine.log_since_start();
     EXPECT_TRUE(same_contents());
