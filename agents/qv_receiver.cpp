@@ -49,6 +49,16 @@
 
 namespace {
 
+// A connection accepted by the listener whose hello has not arrived whole,
+// or whose hello has but that waits for a slot. A peer that has not sent
+// its hello costs only its socket here: no child, and no turn of a
+// listener serving inline.
+struct waiting {
+    qv_sohandle* h;
+    double deadline;  // for the whole hello
+    bool ready;       // the hello is there
+};
+
 // Process-wide state. The stop flag and the listening socket are touched
 // by the service control thread; everything else belongs to the thread
 // that runs qv_receiver_start.
@@ -73,6 +83,7 @@ struct receiver_state {
     char* child_cmd = nullptr;
     std::once_flag hooks_close;
     std::atomic<bool> cleaned{false};
+    std::vector<waiting> door;  // the listener's connections waiting for their hello or a slot
 };
 
 receiver_state g;
@@ -204,25 +215,14 @@ void sleep_ms(long ms) { qv_usleep(ms / 1000, (ms % 1000) * 1000); }
 // never (see qv_first_message_arrived).
 int hello_arrived(int fd, const char* ip) { return qv_first_message_arrived(fd, QV_RECEIVER_MAX_HELLO_DATA, ip); }
 
-// Connections accepted by the listener whose hello has not arrived whole,
-// and those whose hello has but that wait for a slot. A peer that has not
-// sent its hello costs only its socket here: no child, and no turn of a
-// listener serving inline.
-struct waiting {
-    qv_sohandle* h;
-    double deadline;  // for the whole hello
-    bool ready;       // the hello is there
-};
-std::vector<waiting> g_door;
-
 void drop_waiting(size_t i, const char* why) {
-    if (why) QV_LOG(QV_LOG_OFFENSE, why, or_empty(g_door[i].h->hip), g.login_timeout);
-    qv_sohandle_destroy(g_door[i].h);
-    g_door.erase(g_door.begin() + (long)i);
+    if (why) QV_LOG(QV_LOG_OFFENSE, why, or_empty(g.door[i].h->hip), g.login_timeout);
+    qv_sohandle_destroy(g.door[i].h);
+    g.door.erase(g.door.begin() + (long)i);
 }
 
 void close_door(void) {
-    while (!g_door.empty()) drop_waiting(g_door.size() - 1, nullptr);
+    while (!g.door.empty()) drop_waiting(g.door.size() - 1, nullptr);
 }
 
 // A slot for one more connection: under the connection limit and, for
@@ -459,15 +459,15 @@ int accept_into_door(int lfd) {
     }
     // A full door gives up the peer that has kept its place longest without
     // a hello.
-    if (g_door.size() >= QV_RECEIVER_MAX_WAITING) {
-        for (size_t i = 0; i < g_door.size(); ++i) {
-            if (!g_door[i].ready) {
+    if (g.door.size() >= QV_RECEIVER_MAX_WAITING) {
+        for (size_t i = 0; i < g.door.size(); ++i) {
+            if (!g.door[i].ready) {
                 drop_waiting(i, "Hello from %s dropped for a newer connection (%d seconds allowed)\n");
                 break;
             }
         }
     }
-    g_door.push_back({h, qv_mono_now() + g.login_timeout, false});
+    g.door.push_back({h, qv_mono_now() + g.login_timeout, false});
     return 0;
 }
 
@@ -502,19 +502,19 @@ int qv_receiver_accept_one(void) {
         if (lfd < 0) return 0;
 
         bool blocked = false;  // a hello is there, but no slot yet
-        for (size_t i = 0; i < g_door.size(); ++i) {
-            if (!g_door[i].ready) continue;
+        for (size_t i = 0; i < g.door.size(); ++i) {
+            if (!g.door[i].ready) continue;
             if (!slot_free()) {
                 blocked = true;
                 break;
             }
-            qv_sohandle* h = g_door[i].h;
-            g_door.erase(g_door.begin() + (long)i);
+            qv_sohandle* h = g.door[i].h;
+            g.door.erase(g.door.begin() + (long)i);
             return start_connection(h);
         }
         double now = qv_mono_now();
-        for (size_t i = 0; i < g_door.size(); ++i) {
-            if (!g_door[i].ready && g_door[i].deadline <= now) {
+        for (size_t i = 0; i < g.door.size(); ++i) {
+            if (!g.door[i].ready && g.door[i].deadline <= now) {
                 drop_waiting(i, "Hello from %s not complete within %d seconds\n");
                 return 0;
             }
@@ -523,11 +523,11 @@ int qv_receiver_accept_one(void) {
         // The listening socket first, then every connection still owing
         // its hello. With a connection limit reached, new connections wait
         // in the backlog until a child has finished.
-        bool accepting = g.max_conn <= 0 || g.live.load() + (int)g_door.size() < g.max_conn;
+        bool accepting = g.max_conn <= 0 || g.live.load() + (int)g.door.size() < g.max_conn;
         std::vector<struct pollfd> fds;
         fds.push_back({accepting ? lfd : -1, POLLIN, 0});
         double wait = 30.0;
-        for (const waiting& w : g_door) {
+        for (const waiting& w : g.door) {
             fds.push_back({w.ready ? -1 : w.h->fd, POLLIN, 0});
             if (!w.ready && w.deadline - now < wait) wait = w.deadline - now;
         }
@@ -546,10 +546,10 @@ int qv_receiver_accept_one(void) {
             return -14;
         }
         // Door entries match fds[1..] in order until the first removal.
-        for (size_t i = g_door.size(); i-- > 0;) {
+        for (size_t i = g.door.size(); i-- > 0;) {
             if (!fds[i + 1].revents) continue;
-            int got = hello_arrived(g_door[i].h->fd, or_empty(g_door[i].h->hip));
-            if (got > 0) g_door[i].ready = true;
+            int got = hello_arrived(g.door[i].h->fd, or_empty(g.door[i].h->hip));
+            if (got > 0) g.door[i].ready = true;
             if (got < 0) drop_waiting(i, nullptr);
         }
         if (fds[0].revents & POLLIN) {

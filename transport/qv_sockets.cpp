@@ -42,12 +42,14 @@ struct qv_sockstate {
 
 namespace {
 
-// The process socket time-out as the program set it (0: the setting).
-std::atomic<int> g_socket_timeout{0};
-// The buffer size last given to a socket.
-std::atomic<int> g_last_bufsize{0};
+// What the process set for its sockets.
+struct Sockets {
+    std::atomic<int> timeout{0};       // the time-out as the program set it (0: the setting)
+    std::atomic<int> last_bufsize{0};  // the buffer size last given to a socket
+};
+Sockets g;
 
-void forget_timeout() { g_socket_timeout.store(0); }
+void forget_timeout() { g.timeout.store(0); }
 
 [[maybe_unused]] const bool kForget = qv_test_on_restart(forget_timeout);
 
@@ -322,10 +324,10 @@ int qv_sockets_init(void) {
     return 0;
 }
 
-void qv_set_socket_timeout(int seconds) { g_socket_timeout.store(seconds > 0 ? seconds : 0); }
-void qv_reset_socket_timeout(void) { g_socket_timeout.store(0); }
+void qv_set_socket_timeout(int seconds) { g.timeout.store(seconds > 0 ? seconds : 0); }
+void qv_reset_socket_timeout(void) { g.timeout.store(0); }
 int qv_get_socket_timeout(void) {
-    const int set = g_socket_timeout.load();
+    const int set = g.timeout.load();
     return set > 0 ? set : qv_settings_get().socket_timeout;
 }
 int qv_sohandle_timeout(const qv_sohandle* h) { return h->timeout > 0 ? h->timeout : qv_get_socket_timeout(); }
@@ -377,11 +379,11 @@ int qv_sohandle_set_bufsize(qv_sohandle* h, int size) {
         setsockopt(h->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     h->bufsize = size;
-    g_last_bufsize.store(size);
+    g.last_bufsize.store(size);
     return 0;
 }
 
-int qv_last_socket_buf_size(void) { return g_last_bufsize.load(); }
+int qv_last_socket_buf_size(void) { return g.last_bufsize.load(); }
 
 void qv_sohandle_set_port(qv_sohandle* h, int port) { h->port = port; }
 

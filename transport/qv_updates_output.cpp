@@ -341,9 +341,12 @@ namespace {
 // its delta. A file is prepared only while it fits within an eighth of the
 // memory and a quarter of the room left on its disk.
 constexpr int kMaxPrefilled = 64;
-std::mutex g_prefill_mu;
-int g_prefilled = 0;
-uint64_t g_prefilled_bytes = 0;
+struct Prefilled {
+    std::mutex mu;  // guards the two below
+    int files = 0;
+    uint64_t bytes = 0;
+};
+Prefilled g_prefilled;
 
 bool reserve_prefill(int dirfd, uint64_t size) {
     long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
@@ -351,18 +354,19 @@ bool reserve_prefill(int dirfd, uint64_t size) {
     if (size <= QV_UPDATE_WINDOW || pages <= 0 || page <= 0 || fstatvfs(dirfd, &vs) != 0 ||
         (uint64_t)vs.f_bavail * vs.f_frsize / 4 < size)
         return false;
-    std::lock_guard<std::mutex> lk(g_prefill_mu);
-    if (g_prefilled >= kMaxPrefilled || g_prefilled_bytes + size > (uint64_t)pages * (uint64_t)page / 8) return false;
-    g_prefilled++;
-    g_prefilled_bytes += size;
+    std::lock_guard<std::mutex> lk(g_prefilled.mu);
+    if (g_prefilled.files >= kMaxPrefilled || g_prefilled.bytes + size > (uint64_t)pages * (uint64_t)page / 8)
+        return false;
+    g_prefilled.files++;
+    g_prefilled.bytes += size;
     return true;
 }
 
 void release_prefill(qv_update_prep* prep) {
     if (prep->reserved == 0) return;
-    std::lock_guard<std::mutex> lk(g_prefill_mu);
-    g_prefilled--;
-    g_prefilled_bytes -= prep->reserved;
+    std::lock_guard<std::mutex> lk(g_prefilled.mu);
+    g_prefilled.files--;
+    g_prefilled.bytes -= prep->reserved;
     prep->reserved = 0;
 }
 
