@@ -518,7 +518,13 @@ TEST(UpdateBetweenPeers, RebuiltFileReplacesTheTargetOnlyOnceSyncedAndChecked) {
         rcv.join();
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(t.rows[0]->status, c.status);
-        EXPECT_EQ(g_syncs, 1);
+        // A rebuilt file that is installed, or whose failed sync is the
+        // case, was synced once; one whose digest is wrong is dropped
+        // whether or not its sync has run yet.
+        if (c.announced == nullptr)
+            EXPECT_EQ(g_syncs, 1);
+        else
+            EXPECT_LE(g_syncs, 1);
         EXPECT_FALSE(g_replaced_before_synced) << "the target was replaced before the new file was synced";
         EXPECT_TRUE(qv_test_read_file(t.paths[0]) == (c.status == 0 ? fresh : old));
         d.preps.clear();
