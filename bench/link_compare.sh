@@ -26,8 +26,10 @@
 #                   middle changed); all by default
 #   QV_BENCH_RUNS   rounds (3): each tool runs once per round, the first
 #                   tool of a round turning; each figure is the tool's best
-#   QV_BENCH_PLAIN  1 (default): on loopback this system runs a second
-#                   time with compression and transport encryption off
+#   QV_BENCH_LEGACY 1 (default): this system also runs over the legacy
+#                   wire (AES-128-CBC instead of TLS 1.3, compression 9)
+#   QV_BENCH_PLAIN  1 (default): on loopback this system runs once more on
+#                   the legacy wire with compression and encryption off
 #
 # Bytes on the wire are the IP packets that arrived on either side (the
 # link's devices, or loopback's, in namespaces of the benchmark's own), so
@@ -62,6 +64,7 @@ rows=${QV_BENCH_ROWS:-4096}
 big_mb=${QV_BENCH_BIG_MB:-1024}
 runs=${QV_BENCH_RUNS:-3}
 plain=${QV_BENCH_PLAIN:-1}
+legacy=${QV_BENCH_LEGACY:-1}
 has_case() { [[ " $cases " == *" $1 "* ]]; }
 
 say "installing what is missing (rsync, the kernel source) and building (release) in build-release/"
@@ -140,9 +143,11 @@ link_up() {
 link_down() {
   lb_stop_group "${receiver_pid:-}"
   lb_stop_group "${plain_pid:-}"
+  lb_stop_group "${legacy_pid:-}"
   lb_stop_group "${rsync_pid:-}"
   receiver_pid=""
   plain_pid=""
+  legacy_pid=""
   rsync_pid=""
   if [ -n "$emu_pid" ]; then
     kill "$emu_pid" 2>/dev/null || true
@@ -168,10 +173,11 @@ cmp_wire_bytes() {
 # ---- Servers ------------------------------------------------------------------
 
 # The configuration of both hosts: the tree and the large file, each into a
-# store of its own.
+# store of its own; TRANSPORT is the <config> attribute of the wire (none:
+# TLS 1.3, the default).
 config() {
-  local comp=$1 stores=$2
-  printf "<config>"
+  local comp=$1 stores=$2 transport=${3:-}
+  printf "<config %s>" "$transport"
   printf "<link name='tree'><sender hname='%s'/><receiver hname='%s' storepath='%s/tree' strip='%s' password='bench-link' compression='%s' rowsize='%s'/></link>" \
     "$client_addr" "$cmp_receiver_addr" "$stores" "$dir" "$comp" "$rowsize"
   printf "<link name='big'><sender hname='%s'/><receiver hname='%s' storepath='%s/big' strip='%s' password='bench-link' compression='%s'/></link>" \
@@ -179,13 +185,13 @@ config() {
   printf "</config>\n"
 }
 
-# start_receiver HOSTS_PREFIX ENCRYPTION COMPRESSION PORT: a receiver host
-# and a sender host made afresh; prints the receiver's pid.
+# start_receiver HOSTS_PREFIX ENCRYPTION COMPRESSION PORT [TRANSPORT]: a
+# receiver host and a sender host made afresh; prints the receiver's pid.
 start_receiver() {
-  local prefix=$1 enc=$2 comp=$3 port=$4 pid
+  local prefix=$1 enc=$2 comp=$3 port=$4 transport=${5:-} pid
   mkdir -p "$work/$prefix-store/tree" "$work/$prefix-store/big"
-  lb_make_host "$work/$prefix-receiver" bench-shared "$(config "$comp" "$work/$prefix-store")"
-  lb_make_host "$work/$prefix-sender" bench-shared "$(config "$comp" "$work/$prefix-store")"
+  lb_make_host "$work/$prefix-receiver" bench-shared "$(config "$comp" "$work/$prefix-store" "$transport")"
+  lb_make_host "$work/$prefix-sender" bench-shared "$(config "$comp" "$work/$prefix-store" "$transport")"
   # shellcheck disable=SC2086
   setsid $server_run env QV_BASE_DIR="$work/$prefix-receiver" QV_DISTRIBUTION_PORT="$port" COMPUTERNAME="$cmp_receiver_addr" \
     QV_FORCE_ENCRYPTION="$enc" "$work/$prefix-receiver/bin/qv_receiver" -q </dev/null \
@@ -199,7 +205,9 @@ start_receiver() {
 start_servers() {
   receiver_pid=$(start_receiver qv Y 9 8888)
   plain_pid=""
-  if [ "$1" = loopback ] && [ "$plain" = 1 ]; then plain_pid=$(start_receiver qvp N 0 8889); fi
+  legacy_pid=""
+  if [ "$1" = loopback ] && [ "$plain" = 1 ]; then plain_pid=$(start_receiver qvp N 0 8889 "transport='legacy'"); fi
+  if [ "$legacy" = 1 ]; then legacy_pid=$(start_receiver qvl Y 9 8890 "transport='legacy'"); fi
   mkdir -p "$work/rsync-dest"
   rport=8730
   cat >"$work/rsyncd.conf" <<EOF
@@ -223,11 +231,12 @@ EOF
 }
 
 # ---- Tools --------------------------------------------------------------------
-# A tool is qv (defaults: compression 9, transport encryption on), qvp
-# (both off) or rsync-a / rsync-az. Its replica of the tree and of the
+# A tool is qv (defaults: compression 9, TLS 1.3), qvl (the legacy wire:
+# compression 9, AES-128-CBC), qvp (the legacy wire, compression and
+# encryption off) or rsync-a / rsync-az. Its replica of the tree and of the
 # large file:
-tree_of() { case $1 in qv | qvp) echo "$work/$1-store/tree" ;; *) echo "$work/rsync-dest/$1-tree" ;; esac; }
-big_of() { case $1 in qv | qvp) echo "$work/$1-store/big/file" ;; *) echo "$work/rsync-dest/$1-big/file" ;; esac; }
+tree_of() { case $1 in qv*) echo "$work/$1-store/tree" ;; *) echo "$work/rsync-dest/$1-tree" ;; esac; }
+big_of() { case $1 in qv*) echo "$work/$1-store/big/file" ;; *) echo "$work/rsync-dest/$1-big/file" ;; esac; }
 
 # rsync_push TOOL SRC NAME: SRC's content into NAME of the daemon's module.
 rsync_push() {
@@ -244,6 +253,8 @@ qv_push() {
   shift
   if [ "$tool" = qvp ]; then
     COMPUTERNAME=$client_addr snd=$work/qvp-sender qport=8889 QV_FORCE_ENCRYPTION=N cmp_send_lists "$@"
+  elif [ "$tool" = qvl ]; then
+    COMPUTERNAME=$client_addr snd=$work/qvl-sender qport=8890 QV_FORCE_ENCRYPTION=Y cmp_send_lists "$@"
   else
     COMPUTERNAME=$client_addr snd=$work/qv-sender qport=8888 QV_FORCE_ENCRYPTION=Y cmp_send_lists "$@"
   fi
@@ -256,7 +267,7 @@ big_reset() {
   touch -d '2000-01-01' "$1"
 }
 
-servers_of() { case $1 in qv) echo "$receiver_pid" ;; qvp) echo "$plain_pid" ;; *) echo "$rsync_pid" ;; esac; }
+servers_of() { case $1 in qv) echo "$receiver_pid" ;; qvp) echo "$plain_pid" ;; qvl) echo "$legacy_pid" ;; *) echo "$rsync_pid" ;; esac; }
 
 # measure CASE TOOL ROUND: one run of the case by the tool; prints
 # cmp_measure's figures.
@@ -352,6 +363,7 @@ row() {
     read -r tq bq cq sq _ <<<"${best[$t]}"
     name=$case
     [ "$t" = qvp ] && name="$case, plain"
+    [ "$t" = qvl ] && name="$case, legacy"
     rows_out+=("$(printf '| %-16s | %7s MB | %8s s | %8s s | %8s s | %5s | %8s | %8s | %8s | %11s | %11s | %11s | %13s | %13s | %13s | %s-%s |' \
       "$name" "$(cmp_mb "$bytes")" "$tq" "$ta" "$tz" "$(awk -v a="$tq" -v b="$rs" 'BEGIN {printf "%.2f", a / b}')" \
       "$(cmp_mb "$bq")" "$(cmp_mb "$ba")" "$(cmp_mb "$bz")" \
@@ -379,8 +391,10 @@ for link in $links; do
   say "link $link"
   link_up "$link"
   start_servers "$link"
-  tools=(qv rsync-a rsync-az)
-  [ "$link" = loopback ] && [ "$plain" = 1 ] && tools=(qv qvp rsync-a rsync-az)
+  tools=(qv)
+  [ "$legacy" = 1 ] && tools+=(qvl)
+  [ "$link" = loopback ] && [ "$plain" = 1 ] && tools+=(qvp)
+  tools+=(rsync-a rsync-az)
   results=()
   rm -f "$work/figures.$link_name"
   if has_case first; then run_case first "$tree_bytes" "${tools[@]}"; fi
@@ -396,7 +410,7 @@ for link in $links; do
   link_down
   tables+=("$(
     echo
-    echo "Link: $link. qv: defaults (compression 9, transport encryption on)$([ "$link" = loopback ] && [ "$plain" = 1 ] && echo '; plain: both off');"
+    echo "Link: $link. qv: defaults (compression 9, TLS 1.3)$([ "$legacy" = 1 ] && echo '; legacy: the legacy wire (compression 9, AES-128-CBC)')$([ "$link" = loopback ] && [ "$plain" = 1 ] && echo '; plain: the legacy wire, compression and encryption off');"
     echo "rsync: daemon, -a and -az. Best of $runs rounds, tools taking turns; $(nproc) cores. qv/rs: qv's time / the faster rsync's."
     echo "Wire: MB of IP packets received on either side. CPU: seconds, client side + serving side. Load: one-minute load average."
     echo "Read: MB read through read(2) by the client side + the serving side (files, pipes, and sockets read with read(2): rsync's, not qv's, which uses recv(2))."
