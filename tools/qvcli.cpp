@@ -98,11 +98,12 @@ void qvcli_defaults(qvcli_opts* opts) {
     }
 }
 
-qv_conn* qvcli_open(const qvcli_opts* opts, const char* link, const char* receiver) {
+qv_conn* qvcli_open(const qvcli_opts* opts, const char* link, const char* receiver, std::string* why) {
     qv_crypt_set_com_key(link, opts->source.c_str(), receiver);
     qv_conn* c = qv_conn_new(nullptr);
     if (!c || key_from_password(c, opts->password.c_str()) != 0 ||
         qv_send_request_hello(&c, link, receiver, opts->password.c_str(), opts->source.c_str(), opts->port) != 0) {
+        if (why) *why = c && c->so && c->so->errtext ? c->so->errtext : "";
         qv_conn_free(c);
         return nullptr;
     }

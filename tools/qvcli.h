@@ -80,7 +80,7 @@ void qvcli_defaults(qvcli_opts* opts);
 // Connects and logs in for one link and receiver pattern (the login of
 // transport/qv_login.h, keyed with the password). A new connection
 // (qv_conn_free), or null after the cause was told.
-qv_conn* qvcli_open(const qvcli_opts* opts, const char* link, const char* receiver);
+qv_conn* qvcli_open(const qvcli_opts* opts, const char* link, const char* receiver, std::string* why = nullptr);
 
 // One request with a text payload (sent with its zero byte); the reply is
 // printed (XML tables, or text through the log). 0, or -1 when no reply

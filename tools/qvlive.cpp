@@ -181,9 +181,11 @@ int qvlive_parse(const std::string& report, qvlive_snapshot* out, std::string* e
 
 int qvlive_fetch(const qvcli_opts* opts, const char* link, const char* receiver, qvlive_snapshot* out,
                  std::string* error) {
-    qv_conn* c = qvcli_open(opts, link, receiver);
+    std::string why;
+    qv_conn* c = qvcli_open(opts, link, receiver, &why);
     if (!c) {
-        *error = "no login at the engine on " + std::string(opts->source) + ":" + std::to_string(opts->port);
+        *error = "no login at the engine on " + std::string(opts->source) + ":" + std::to_string(opts->port) +
+                 (why.empty() ? "" : ": " + why);
         return -1;
     }
     std::string reply;

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstring>
+#include <string>
+
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
 #include "core/qv_util.h"
@@ -19,6 +22,7 @@ int qv_login_client(qv_conn* c, const char* link, const char* receiver, const ch
     if (qv_recv_pmsg_timed(c, &reply, 0) != 0 || !reply) {
         QV_LOG(QV_LOG_ERROR, "Failed to get a reply to the login from %s: is it an engine's control port?\n",
                host ? host : "the server");
+        if (!c->so->errtext) qv_sohandle_set_error(c->so, "no reply to the login");
         return -1;
     }
     int result = 0;
@@ -26,7 +30,9 @@ int qv_login_client(qv_conn* c, const char* link, const char* receiver, const ch
         QV_LOG(QV_LOG_ERROR, "The remote system needs to be configured.\n");
         result = -1;
     } else if (reply->error != 0) {
-        QV_LOG(QV_LOG_ERROR, "Error: %d [%s]\n", (int)reply->error, reply->data_len ? reply->data : "");
+        const std::string why = reply->data_len ? std::string(reply->data, strnlen(reply->data, reply->data_len)) : "";
+        QV_LOG(QV_LOG_ERROR, "Error: %d [%s]\n", (int)reply->error, why.c_str());
+        qv_sohandle_set_error(c->so, why.empty() ? "the login was refused" : why.c_str());
         result = -1;
     }
     qv_pmsg_free(&reply);

@@ -57,7 +57,7 @@ struct qv_sohandle {
     int32_t bufsize;          // send and receive buffer size last set
     int32_t timeout;          // seconds; bound of every wait (0: process value)
     int32_t peer_len;         // in/out length of the accept call
-    char* errtext;            // reported back to a rejected peer
+    char* errtext;            // why the connection or its login failed (also told to a rejected peer)
     char* childprog;          // program that serves this connection in a child
     qv_sockstate* state;
 };

@@ -378,6 +378,39 @@ TEST_F(WebLive, NoActionsWhenOffOrWhenTheEngineAdmitsAnyPassword) {
     EXPECT_TRUE(has(a.body, "admits any password")) << a.body;
 }
 
+// An engine on another host: qvweb asks it over TLS keyed by the control
+// password, and an engine that takes logins over TLS only shows as down,
+// with the cause, to a qvweb of the legacy wire. The loopback counts as
+// another host here (QV_CONTROL_TLS=always at the engine).
+TEST_F(WebLive, AnEngineOnAnotherHostIsAskedOverTls) {
+    start_hosts("", {{"QV_CONTROL_TLS", "always"}});
+    struct Case {
+        const char* name;
+        const char* web_tls;
+        bool up;
+        const char* error;
+    } cases[] = {
+        {"tls", "always", true, nullptr},
+        {"the legacy wire", "legacy", false, "over TLS only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_web({}, {{"QV_CONTROL_TLS", c.web_tls}});
+        json s;
+        EXPECT_TRUE(status_until(
+            [&](const json& st) { return st["engine"]["asked_at"] != nullptr && st["engine"]["up"] == c.up; }, &s))
+            << s.dump();
+        if (c.up) {
+            EXPECT_FALSE(receiver_of(s).is_null()) << s.dump();
+        } else {
+            EXPECT_TRUE(has(s["engine"]["error"].get<std::string>(), c.error)) << s.dump();
+        }
+        stop_web();
+    }
+    // The test's own qvexit would speak the legacy wire.
+    engine.kill_now();
+}
+
 // qvstat -W: progress lines in a log until the job of the range is done,
 // and the end when the engine goes away.
 TEST_F(WebLive, QvstatWatchesAJobAndTheEngine) {
