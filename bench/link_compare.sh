@@ -23,7 +23,8 @@
 #                   QV_BENCH_ROWS (4096) rows), rerun (the same over a
 #                   complete replica), big (a file of QV_BENCH_BIG_MB (1024)
 #                   MB of DIR's text), delta (that file after 4 KiB in its
-#                   middle changed); all by default
+#                   middle changed, over the old version: for rsync copied
+#                   in place, for this system sent by it); all by default
 #   QV_BENCH_RUNS   rounds (3): each tool runs once per round, the first
 #                   tool of a round turning; each figure is the tool's best
 #   QV_BENCH_LEGACY 1 (default): this system also runs over the legacy
@@ -290,6 +291,11 @@ measure() {
     big | delta)
       if [ "$case" = big ]; then
         setup="cp '$work/big.v1' '$big/file'; rm -f '$big_copy'"
+      elif [[ $tool == qv* ]]; then
+        # The old version as this system leaves it: written by its receiver
+        # (a delta from whatever the replica held), so that the receiver
+        # knows it as a user's replica is known.
+        setup="cp '$work/big.v1' '$big/file'; qv_push $tool big 1 '$work/big.list'; cp '$work/big.v2' '$big/file'"
       else
         setup="cp '$work/big.v2' '$big/file'; big_reset '$big_copy'"
       fi
