@@ -143,7 +143,7 @@ cmp_measure() {
   secs=$(lb_elapsed "$t0" "$t1")
   say "  $label run $i/$runs: $secs s, $(cmp_mb $((b1 - b0))) MB on the wire, load $load"
   awk -v s="$secs" -v b=$((b1 - b0)) -v c=$((c1 - c0)) -v v=$((s1 - s0)) -v hz="$hz" -v l="$load" \
-    -v rc=$((r1 - r0)) -v rs=$((q1 - q0)) 'BEGIN {printf "%s %d %.2f %.2f %s %d %d\n", s, b, c / hz, v / hz, l, rc, rs}'
+    -v rc=$((r1 - r0)) -v rs=$((q1 - q0)) 'BEGIN {printf "%s %.0f %.2f %.2f %s %.0f %.0f\n", s, b, c / hz, v / hz, l, rc, rs}'
 }
 
 # cmp_best_of LABEL SETUP RUN CHECK SERVER_PIDS: the best of $runs runs
