@@ -215,6 +215,34 @@ TEST_F(Convergence, AReconciliationHealsTheReplicaOfATree) {
     EXPECT_EQ(engine.wait(), 0);
 }
 
+// With deletes off the receiver keeps what the source does not hold, logs
+// it, and the mirror row ends as a skipped delete: done, not tried again.
+TEST_F(Convergence, AReconciliationWithDeletesOffKeepsAndTells) {
+    rsite.configure(e2e::link_xml("L1", store, "strip='" + src + "'"));
+    ASSERT_TRUE(receiver.start());
+    configure_engine(receiver.port());
+    ASSERT_TRUE(engine.start());
+    e2e::make_dirs(src + "/tree");
+    write(src + "/tree/a.txt", "a\n");
+    e2e::make_dirs(store + "/tree");
+    write(store + "/tree/only-here.txt", "kept\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_EQ(qvq({"-l", "L1", "-m", src + "/tree"}).status, 0);
+    const std::string history_file = esite.base + "/logs/history_L1_localhost_to_127.0.0.1.log";
+    EXPECT_TRUE(eventually([&] { return rows_left() == "0"; }, 120)) << engine.log_since_start();
+    EXPECT_EQ(qv_test_read_file(store + "/tree/a.txt"), "a\n");
+    EXPECT_EQ(qv_test_read_file(store + "/tree/only-here.txt"), "kept\n");
+    const std::string history = qv_test_read_file(history_file);
+    const size_t row = history.find(src + "/tree/.");
+    ASSERT_NE(row, std::string::npos) << history;
+    const size_t line = history.rfind('\n', row);
+    EXPECT_NE(history.find("|  8193|", line == std::string::npos ? 0 : line), std::string::npos) << history;
+    EXPECT_NE(rsite.log("qv_receiver_L_L1_H_127.0.0.1_S_127.0.0.1_N_localhost.log").find("deletes are off"),
+              std::string::npos);
+    EXPECT_EQ(engine.qvexit().status, 0);
+    EXPECT_EQ(engine.wait(), 0);
+}
+
 // A generator of mixed changes at tens a second, names drawn from small
 // pools so that they are used again: creates, writes, deletes, renames of
 // files and directories (some in quick chains), whole trees removed.

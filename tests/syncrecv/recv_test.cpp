@@ -338,21 +338,49 @@ TEST_F(Receive, WholeCopiesAreCheckedAgainstTheSendersDigest) {
     }
 }
 
+// One list played against a store laid out as `before` (with deletes on
+// or off; the files named in `as_sent` have the time and size the list
+// gives them): what the receiver asks for and reports, and what the store
+// holds afterwards. Candidates whose digest is `md5` need no update.
+struct Decision {
+    const char* name;
+    Tree before;
+    std::vector<ListEntry> list;
+    std::vector<uint32_t> missing, candidates;
+    Tree after;
+    std::vector<uint32_t> errors;
+    bool deletes = false;
+    std::vector<std::string> as_sent = {};
+};
+
+void expect_decisions(const Decision& c, const char* md5) {
+    Dirs d("decide");
+    make_tree(d.store, c.before);
+    for (const std::string& rel : c.as_sent) {
+        struct utimbuf sent = {1500000000, 1500000000};
+        utime((d.store + "/" + rel).c_str(), &sent);
+    }
+    RcvBlock rcv(d.store);
+    rcv.h.deletes = c.deletes ? 1 : 0;
+    SyncPair pair;
+    ReceiverRun receiver;
+    receiver.start(pair.peer, &rcv.h);
+    Script s = play_sender(pair.sender, QV_MSG_FILE_LIST, (uint32_t)c.list.size(), c.list, "SENT CONTENT", md5);
+    EXPECT_EQ(receiver.join(), 0) << c.name;
+    EXPECT_EQ(s.missing.fids, c.missing) << c.name;
+    EXPECT_EQ(s.candidates.fids, c.candidates) << c.name;
+    EXPECT_TRUE(s.errors.ok) << c.name;
+    EXPECT_EQ(s.errors.fids, c.errors) << c.name;
+    EXPECT_EQ(tree(d.store), c.after) << c.name;
+}
+
 TEST_F(Receive, RowsOfOneDirectoryAreDecidedByWhatIsThere) {
     // Rows of one directory are looked at through the directory opened for
     // the row before; a row that moves a directory away must leave the
     // next rows looking at the directory now under that name.
     const std::string old = "OLD";
     char* md5 = qv_md5_buf_hex(old.data(), (long)old.size());
-    struct Case {
-        const char* name;
-        Tree before;
-        std::vector<ListEntry> list;
-        std::vector<uint32_t> missing, candidates;
-        Tree after;
-        std::vector<uint32_t> errors;
-    };
-    std::vector<Case> cases = {
+    std::vector<Decision> cases = {
         {"files here and not here in a few directories",
          {{"d", kDir}, {"d/a", old}, {"d/b", old}, {"e", kDir}, {"e/c", old}},
          {{0, "/d/a"}, {1, "/d/new"}, {2, "/e/b"}, {3, "/e/c"}, {4, "/d/c"}, {5, "/x/a"}},
@@ -402,7 +430,7 @@ TEST_F(Receive, RowsOfOneDirectoryAreDecidedByWhatIsThere) {
     // Many rows of every kind in a list that moves nothing: its file rows
     // are worked out ahead on every core, and each row still gets the
     // decision it gets alone, in row order.
-    Case many{
+    Decision many{
         "many rows of every kind", {{"m", kDir}, {"outside", kDir}}, {}, {}, {}, {{"m", kDir}, {"outside", kDir}}, {}};
     for (uint32_t i = 0; i < 640; i++) {
         const std::string n = std::to_string(i);
@@ -446,161 +474,112 @@ TEST_F(Receive, RowsOfOneDirectoryAreDecidedByWhatIsThere) {
         }
     }
     cases.push_back(many);
-    for (const Case& c : cases) {
-        Dirs d("decide");
-        make_tree(d.store, c.before);
-        RcvBlock rcv(d.store);
-        SyncPair pair;
-        ReceiverRun receiver;
-        receiver.start(pair.peer, &rcv.h);
-        Script s = play_sender(pair.sender, QV_MSG_FILE_LIST, (uint32_t)c.list.size(), c.list, "SENT CONTENT", md5);
-        EXPECT_EQ(receiver.join(), 0) << c.name;
-        EXPECT_EQ(s.missing.fids, c.missing) << c.name;
-        EXPECT_EQ(s.candidates.fids, c.candidates) << c.name;
-        EXPECT_TRUE(s.errors.ok) << c.name;
-        EXPECT_EQ(s.errors.fids, c.errors) << c.name;
-        EXPECT_EQ(tree(d.store), c.after) << c.name;
-    }
+    for (const Decision& c : cases) expect_decisions(c, md5);
     free(md5);
 }
 
 TEST_F(Receive, RenamesAndChangesOfKindEndAsTheSenderSays) {
     // What a rename, or an entry of another kind, finds here decides what
-    // is done: the replica must end as the sender's tree is. Files marked
-    // "as sent" have the time and size the list gives them (1500000000).
+    // is done: the replica must end as the sender's tree is.
     const std::string old = "OLD";
     char* md5 = qv_md5_buf_hex(old.data(), (long)old.size());
     const uint32_t kWithDir = QV_SYNC_OP_WITH_DIR;
-    struct Case {
-        const char* name;
-        bool deletes;
-        Tree before;
-        std::vector<std::string> as_sent;
-        std::vector<ListEntry> list;
-        std::vector<uint32_t> missing, candidates;
-        Tree after;
-        std::vector<uint32_t> errors;
-    } cases[] = {
+    const bool on = true, off = false;
+    const Decision cases[] = {
         {"a rename moves a file as sent and asks nothing more",
-         false,
          {{"a", old}},
-         {"a"},
          {{0, "/b", 2, 5120, "/a", 3}},
          {},
          {},
          {{"b", old}},
-         {}},
-        {"a renamed file changed before its rename is brought up to date",
-         false,
-         {{"a", old}},
          {},
+         off,
+         {"a"}},
+        {"a renamed file changed before its rename is brought up to date",
+         {{"a", old}},
          {{0, "/b", 2, 5120, "/a", 3}},
          {},
          {0},
          {{"b", old}},
-         {}},
-        {"a rename whose old name is missing is a copy",
-         false,
          {},
+         off},
+        {"a rename whose old name is missing is a copy",
          {},
          {{0, "/b", 2, 5120, "/a"}},
          {0},
          {},
          {{"b", "SENT CONTENT"}},
-         {0}},
+         {0},
+         off},
         {"a renamed directory whose old name is missing is made",
-         false,
-         {},
          {},
          {{0, "/D", 1, 5120, "/C"}},
          {},
          {},
          {{"D", kDir}},
-         {0}},
+         {0},
+         off},
         {"a rename onto a directory with entries replaces it (deletes on)",
-         true,
          {{"a", old}, {"b", kDir}, {"b/x", old}},
-         {"a"},
          {{0, "/b", 2, 5120, "/a", 3}},
          {},
          {},
          {{"b", old}},
-         {}},
+         {},
+         on,
+         {"a"}},
         {"a rename onto a directory with entries is a copy (deletes off)",
-         false,
          {{"a", old}, {"b", kDir}, {"b/x", old}},
-         {"a"},
          {{0, "/b", 2, 5120, "/a", 3}},
          {},
          {},
          {{"a", old}, {"b", kDir}, {"b/x", old}},
-         {0}},
+         {0},
+         off,
+         {"a"}},
         {"a file where a directory is replaces it (deletes on)",
-         true,
          {{"d", kDir}, {"d/x", old}},
-         {},
          {{0, "/d"}},
          {0},
          {},
          {{"d", "SENT CONTENT"}},
-         {}},
-        {"a directory where a file is replaces it (deletes on)",
-         true,
-         {{"f", old}},
          {},
+         on},
+        {"a directory where a file is replaces it (deletes on)",
+         {{"f", old}},
          {{0, "/f", 1}},
          {},
          {},
          {{"f", kDir}},
-         {}},
-        {"a directory where a file is fails (deletes off)",
-         false,
-         {{"f", old}},
          {},
+         on},
+        {"a directory where a file is fails (deletes off)",
+         {{"f", old}},
          {{0, "/f", 1}},
          {},
          {},
          {{"f", old}},
-         {0}},
+         {0},
+         off},
         {"an entry that came with its directory, as sent, is taken as it is",
-         false,
          {{"w", old}},
-         {"w"},
          {{0, "/w", 2, kWithDir, "", 3}},
          {},
          {},
          {{"w", old}},
-         {}},
-        {"an entry that came with its directory and differs is compared",
-         false,
-         {{"w", old}},
          {},
+         off,
+         {"w"}},
+        {"an entry that came with its directory and differs is compared",
+         {{"w", old}},
          {{0, "/w", 2, kWithDir, "", 3}},
          {},
          {0},
          {{"w", old}},
-         {}},
+         {},
+         off},
     };
-    for (const Case& c : cases) {
-        Dirs d("renames");
-        make_tree(d.store, c.before);
-        for (const std::string& rel : c.as_sent) {
-            struct utimbuf sent = {1500000000, 1500000000};
-            utime((d.store + "/" + rel).c_str(), &sent);
-        }
-        RcvBlock rcv(d.store);
-        rcv.h.deletes = c.deletes ? 1 : 0;
-        SyncPair pair;
-        ReceiverRun receiver;
-        receiver.start(pair.peer, &rcv.h);
-        Script s = play_sender(pair.sender, QV_MSG_FILE_LIST, (uint32_t)c.list.size(), c.list, "SENT CONTENT", md5);
-        EXPECT_EQ(receiver.join(), 0) << c.name;
-        EXPECT_EQ(s.missing.fids, c.missing) << c.name;
-        EXPECT_EQ(s.candidates.fids, c.candidates) << c.name;
-        EXPECT_TRUE(s.errors.ok) << c.name;
-        EXPECT_EQ(s.errors.fids, c.errors) << c.name;
-        EXPECT_EQ(tree(d.store), c.after) << c.name;
-    }
+    for (const Decision& c : cases) expect_decisions(c, md5);
     free(md5);
 }
 
