@@ -38,6 +38,7 @@
 namespace {
 
 const int kDeleteOp = 2048;
+const int kRenameOp = 5120;
 const int kStatusFields = 6;                     // fields before the path of a status line
 const double kMaxCount = 9223372036854775807.0;  // 2^63: beyond any file size
 
@@ -606,9 +607,14 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
                 st = 1;
         }
         if (size > 0) out->bytes_listed += size;
-        if (st == QV_ROW_DELETE_SKIPPED && (r->iotype == kDeleteOp || r->iotype == QV_SYNC_OP_MIRROR)) {
+        // Besides deletes, rows the sender worked out as deletes (an old
+        // name that is gone, a rename whose names are both gone) and
+        // mirror rows are skipped by a receiver with deletes off.
+        const bool may_skip = r->iotype == kDeleteOp || r->iotype == QV_SYNC_OP_MIRROR ||
+                              r->iotype == QV_SYNC_OP_OLD_NAME || r->iotype == kRenameOp;
+        if (st == QV_ROW_DELETE_SKIPPED && may_skip) {
             QV_LOG(QV_LOG_INFO, "The receiver did not delete %s%s: deletes are off for it\n",
-                   r->iotype == kDeleteOp ? "" : "what the source does not hold in ", r->filename);
+                   r->iotype == QV_SYNC_OP_MIRROR ? "what the source does not hold in " : "", r->filename);
             out->successes++;
         } else if (st == QV_ROW_DELETE_SKIPPED) {
             st = 1;

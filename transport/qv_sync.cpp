@@ -1214,10 +1214,11 @@ void add_listings(qv_row** rows, int count, const RowPlans& plans, std::vector<q
 // ours, directories as mirror rows, which also remove what is no longer
 // here (a POSIX peer with deletes on). In lists of at most the receiver's
 // row size. 0, or -1 when a list failed.
-int list_moved_tree(qv_conn* h, const qv_host_cfg* hsender, const qv_row* moved, const qv_host_cfg* myreceiver) {
+int list_moved_tree(qv_conn* h, const qv_host_cfg* hsender, const std::string& top, int jobid,
+                    const qv_host_cfg* myreceiver) {
     qv_list items;
     qv_list_init(&items);
-    if (qv_tree_collect(moved->filename, &items, nullptr) != 0) {
+    if (qv_tree_collect(top.c_str(), &items, nullptr) != 0) {
         qv_list_clear(&items, free);
         return -1;
     }
@@ -1242,8 +1243,8 @@ int list_moved_tree(qv_conn* h, const qv_host_cfg* hsender, const qv_row* moved,
             qv_regex_incex_quiet(hsender->incre, hsender->exre, path.get()) != 1)
             continue;
         const std::string name = dir ? std::string(path.get()) + "/." : std::string(path.get());
-        qv_row* r = qv_row_new(moved->jobid, 0, 0, name.c_str(), 0, 0, dir ? QV_SYNC_OP_MIRROR : QV_SYNC_OP_WITH_DIR,
-                               nullptr, nullptr);
+        qv_row* r = qv_row_new(jobid, 0, 0, name.c_str(), 0, 0, dir ? QV_SYNC_OP_MIRROR : QV_SYNC_OP_WITH_DIR, nullptr,
+                               nullptr);
         if (!r) {
             rc = -1;
             break;
@@ -1254,7 +1255,7 @@ int list_moved_tree(qv_conn* h, const qv_host_cfg* hsender, const qv_row* moved,
     }
     flush();
     qv_list_clear(&items, free);
-    QV_LOG(QV_LOG_SYNC, "%d entries under %s, renamed, listed again: %s\n", entries, moved->filename,
+    QV_LOG(QV_LOG_SYNC, "%d entries under %s, renamed, listed again: %s\n", entries, top.c_str(),
            rc == 0 ? "up to date" : "some failed");
     return rc;
 }
@@ -1263,13 +1264,14 @@ int list_moved_tree(qv_conn* h, const qv_host_cfg* hsender, const qv_row* moved,
 // changed on the receiver too lately for it to tell whether they are ours
 // is mirrored once they are older (a few seconds). The rename's row fails
 // only when the tree could not be brought up to date in a few tries.
-int send_moved_tree(qv_conn* h, const qv_host_cfg* hsender, const qv_row* moved, const qv_host_cfg* myreceiver) {
+int send_moved_tree(qv_conn* h, const qv_host_cfg* hsender, const std::string& top, int jobid,
+                    const qv_host_cfg* myreceiver) {
     const int kTries = 3;
     const double kPause = 2.5;  // seconds: longer than the receiver's margin for entries changed lately
     int rc = -1;
     for (int attempt = 0; attempt < kTries && rc != 0 && h->so->fd >= 0; attempt++) {
         if (attempt > 0) qv_sleep(kPause);
-        rc = list_moved_tree(h, hsender, moved, myreceiver);
+        rc = list_moved_tree(h, hsender, top, jobid, myreceiver);
     }
     return rc;
 }
@@ -1352,16 +1354,22 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
     for (const qv_entry_look& look : looks)
         if (look.posix && (look.posix->flags & QV_PM_LISTING))
             look.posix->listing_age_ms = (uint32_t)std::min(3600000.0, (now - look.posix->listing_read_at) * 1000 + 1);
-    // Directories renamed (also those sent as copies, their old name being
-    // back): what they hold is brought up to date after the list (below).
-    std::vector<int> moved_dirs;
+    // Directories renamed: what they hold is brought up to date after the
+    // list (below). One sent as a copy, its old name being back, also has
+    // the old name's tree brought up to date: the receiver's old name still
+    // holds what went with the rename.
+    std::vector<std::pair<int, std::string>> moved_dirs;
     for (int i = 0; i < count; i++) {
         const qv_row* r = rows[i];
         const RowPlan& plan = plans.plans[(size_t)i];
-        const bool renamed =
-            r && (r->iotype == 5120 || (plan.changed && plan.iotype == 5120 && r->iotype == QV_SYNC_OP_ADDED));
-        if (listed(r) && renamed && looks[(size_t)i].rc == 0 && S_ISDIR(looks[(size_t)i].st.st_mode))
-            moved_dirs.push_back(i);
+        const bool back = r && plan.changed && plan.iotype == 5120 && r->iotype == QV_SYNC_OP_ADDED;
+        if (!listed(r) || !(r->iotype == 5120 || back) || looks[(size_t)i].rc != 0 ||
+            !S_ISDIR(looks[(size_t)i].st.st_mode))
+            continue;
+        moved_dirs.emplace_back(i, r->filename);
+        struct stat st;
+        if (back && plan.oldname && lstat(plan.oldname, &st) == 0 && S_ISDIR(st.st_mode))
+            moved_dirs.emplace_back(i, plan.oldname);
     }
     int rc = qv_pack_file_list_looked(&raw, rows, count, looks.data());
     looks.clear();
@@ -1395,10 +1403,10 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
         qv_sync_set_all_status(rows, -1, count);
         return -1;
     }
-    for (int i : moved_dirs) {
-        qv_row* r = rows[i];
+    for (const auto& moved : moved_dirs) {
+        qv_row* r = rows[moved.first];
         if (r->status != 0) continue;
-        if (send_moved_tree(h, hsender, r, myreceiver) != 0) {
+        if (send_moved_tree(h, hsender, moved.second, r->jobid, myreceiver) != 0) {
             r->status = -1;
             if (h->so->fd < 0) {
                 qv_sync_set_all_status(rows, -1, count);

@@ -174,6 +174,22 @@ TEST_F(Convergence, RenamesInQuickSuccessionEndAsTheSourceIs) {
     }
 }
 
+// With deletes off, what a chain of renames leaves under its first name
+// stays on the receiver, the last name arrives, and every row leaves the
+// journal: the old names worked out as deletes end as skipped deletes,
+// not as failures tried again until they are given up.
+TEST_F(Convergence, RenamesWithDeletesOffLeaveNoRowBehind) {
+    rsite.configure(e2e::link_xml("L1", store, "strip='" + src + "'"));
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    write(src + "/f1", "f1\n");
+    ASSERT_TRUE(eventually([&] { return qv_test_read_file(store + "/f1") == "f1\n" && rows_left() == "0"; }, 120));
+    move(src + "/f1", src + "/g1");
+    move(src + "/g1", src + "/h1");
+    EXPECT_TRUE(eventually([&] { return qv_test_read_file(store + "/h1") == "f1\n" && rows_left() == "0"; }, 120))
+        << engine.log_since_start();
+    EXPECT_EQ(engine.log_since_start().find("given up"), std::string::npos) << engine.log_since_start();
+}
+
 // A reconciliation job (qvq -m) heals a replica that drifted: what the
 // receiver holds beneath the tree and the source does not goes (deletes
 // on), what it lacks arrives, files that differ are made the same; what
