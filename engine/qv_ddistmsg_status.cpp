@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,22 @@ std::string or_pattern(const std::vector<std::string>& f, size_t i, const char* 
 
 // A link whose journal is open.
 bool journal_open(const qvdist_link* lnk) { return lnk->journal.signature == QV_SIGNATURE; }
+
+// Calls fn(link, receiver) for each named receiver whose link (with an open
+// journal) and name match the patterns; the number of calls.
+int each_receiver(qvdist_engine* engine, const std::string& linkpat, const std::string& rcvpat,
+                  const std::function<void(qvdist_link*, qvdist_receiver*)>& fn) {
+    int n = 0;
+    for (const auto& lnk : engine->links) {
+        if (!journal_open(lnk.get()) || qv_wildcard_match(lnk->name.c_str(), linkpat.c_str()) != 1) continue;
+        for (const auto& rp : lnk->receivers) {
+            if (rp->name.empty() || qv_wildcard_match(rp->name.c_str(), rcvpat.c_str()) != 1) continue;
+            fn(lnk.get(), rp.get());
+            n++;
+        }
+    }
+    return n;
+}
 
 // A report file of its own in the engine's tmp directory, removed at the
 // end unless kept.
@@ -249,18 +266,14 @@ int qv_ddistmsg_table_stats(qv_ddistmsg_conn* c, qv_pmsg* m) {
     std::vector<std::string> f;
     if (!report_request(c, m, report, &f)) return -1;
     const std::string linkpat = or_pattern(f, 0, "*"), rcvpat = or_pattern(f, 1, "*");
-    int tables = 0;
-    for (const auto& lnk : c->engine->links) {
-        if (!journal_open(lnk.get()) || qv_wildcard_match(lnk->name.c_str(), linkpat.c_str()) != 1) continue;
-        for (const auto& rp : lnk->receivers) {
-            qvdist_receiver* rcv = rp.get();
-            if (rcv->name.empty() || qv_wildcard_match(rcv->name.c_str(), rcvpat.c_str()) != 1) continue;
-            if (tables++ == 0) qv_getstats_begin_doc(report.file());
-            qv_rcv_stats s;
-            qv_getstats_counts(rcv, &s);
-            qv_getstats_progress(report.file(), rcv, &s);
-        }
-    }
+    bool begun = false;
+    int tables = each_receiver(c->engine, linkpat, rcvpat, [&](qvdist_link*, qvdist_receiver* rcv) {
+        if (!begun) qv_getstats_begin_doc(report.file());
+        begun = true;
+        qv_rcv_stats s;
+        qv_getstats_counts(rcv, &s);
+        qv_getstats_progress(report.file(), rcv, &s);
+    });
     if (tables == 0) return reply_text(c, m, no_stats_text(linkpat, rcvpat), QV_REPLY_DONE);
     qv_getstats_end_doc(report.file());
     return send_report(c, m, report, max_stats_size(), kTooBig);
@@ -317,17 +330,13 @@ int qv_ddistmsg_given_up(qv_ddistmsg_conn* c, qv_pmsg* m) {
     if (!report_request(c, m, report, &f)) return -1;
     const std::string linkpat = or_pattern(f, 0, "*"), rcvpat = or_pattern(f, 1, "*");
     int tables = 0;
-    for (const auto& lnk : c->engine->links) {
-        if (!journal_open(lnk.get()) || qv_wildcard_match(lnk->name.c_str(), linkpat.c_str()) != 1) continue;
+    each_receiver(c->engine, linkpat, rcvpat, [&](qvdist_link* lnk, qvdist_receiver* rcv) {
+        if (rcv->gaveup_table.empty()) return;
+        if (tables++ == 0) qv_getstats_begin_doc(report.file());
         QV_SQL_LOCK(&lnk->journal);
-        for (const auto& rp : lnk->receivers) {
-            qvdist_receiver* rcv = rp.get();
-            if (rcv->gaveup_table.empty() || qv_wildcard_match(rcv->name.c_str(), rcvpat.c_str()) != 1) continue;
-            if (tables++ == 0) qv_getstats_begin_doc(report.file());
-            qv_journal_gaveup_table(report.file(), &lnk->journal, rcv->gaveup_table.c_str());
-        }
+        qv_journal_gaveup_table(report.file(), &lnk->journal, rcv->gaveup_table.c_str());
         QV_SQL_UNLOCK(&lnk->journal);
-    }
+    });
     if (tables == 0) return reply_text(c, m, no_stats_text(linkpat, rcvpat), QV_REPLY_NO_MATCH);
     qv_getstats_end_doc(report.file());
     return send_report(c, m, report, max_stats_size(), kTooBig);

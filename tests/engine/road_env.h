@@ -57,6 +57,17 @@ class RoadFixture : public ::testing::Test {
         return qv_test_run(argv, esite.env());
     }
     QvRunResult qvq(const std::vector<std::string>& args) { return tool("qvq", args); }
+    // The receiver of link L1, as the pause tools name it.
+    const std::vector<std::string> target = {"-l", "L1", "-r", "127.0.0.1"};
+    // Starts the receiver and the engine, pauses the receiver and queues
+    // the source tree: its rows wait in the journal until qvresume.
+    void queue_paused() {
+        ASSERT_TRUE(receiver.start());
+        configure_engine(receiver.port());
+        ASSERT_TRUE(engine.start());
+        ASSERT_EQ(tool("qvpause", target).status, 0);
+        ASSERT_EQ(qvq({"-l", "L1", "-n", src}).status, 0);
+    }
     std::string journal() const { return esite.base + "/data/" + qv_journal_file_name("L1"); }
     std::string table() const { return "\"qv_L1_127.0.0.1\""; }
     std::string rows_left() const { return sql_value(journal(), "select count(*) from " + table()); }

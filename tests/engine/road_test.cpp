@@ -113,7 +113,6 @@ TEST_F(Road, APausedReceiverGetsNothingUntilResumed) {
     ASSERT_TRUE(receiver.start());
     configure_engine(receiver.port());
     ASSERT_TRUE(engine.start());
-    const std::vector<std::string> target = {"-l", "L1", "-r", "127.0.0.1"};
     auto counters = [&] {
         std::vector<std::string> args = target;
         args.push_back("-b");
@@ -177,7 +176,6 @@ TEST_F(Road, APauseInTheMiddleOfATransferHoldsTheRest) {
     ASSERT_TRUE(engine.start());
     ASSERT_EQ(qvq({"-l", "L1", "-n", src}).status, 0);
     ASSERT_TRUE(eventually([&] { return e2e::tree(store).size() > 10; }, 120));
-    const std::vector<std::string> target = {"-l", "L1", "-r", "127.0.0.1"};
     ASSERT_EQ(tool("qvpause", target).status, 0);
     ASSERT_TRUE(eventually([&] { return engine.log_since_start().find("QVT0x0 paused\n") != std::string::npos; }, 120))
         << engine.log_since_start();
@@ -255,13 +253,8 @@ TEST_F(Road, TheEnginesSnapshotFolderIsNeverQueued) {
     e2e::make_dirs(src + "/.qvsnap/7/d0");
     qv_test_write_file(src + "/.qvsnap/7/d0/file 0.txt", "a snapshot's copy\n");
     const std::vector<std::string> want = e2e::tree(src);
-    ASSERT_TRUE(receiver.start());
-    configure_engine(receiver.port());
-    ASSERT_TRUE(engine.start());
-    const std::vector<std::string> target = {"-l", "L1", "-r", "127.0.0.1"};
-    ASSERT_EQ(tool("qvpause", target).status, 0);
-    ASSERT_EQ(qvq({"-l", "L1", "-n", src}).status, 0);
-    qvq({"-l", "L1", src + "/.qvsnap/7/d0/file 0.txt"});
+    queue_paused();
+    ASSERT_EQ(qvq({"-l", "L1", "-n", src + "/.qvsnap/7/d0/file 0.txt"}).status, 0);
     // The tree, its two directories and six files.
     ASSERT_TRUE(eventually([&] { return rows_left() == "9"; })) << rows_left();
     EXPECT_EQ(sql_value(journal(), "select count(*) from " + table() + " where filename like '%.qvsnap%'"), "0");
@@ -315,12 +308,7 @@ TEST_F(Road, ADeleteWithDeletesOffIsToldAsSkipped) {
 // ENOENT, nothing sent, and a note; the files beside it are sent as ever.
 TEST_F(Road, AFileGoneBeforeItsRunIsNotToldAsSent) {
     tree_of_files(1, 3);
-    ASSERT_TRUE(receiver.start());
-    configure_engine(receiver.port());
-    ASSERT_TRUE(engine.start());
-    const std::vector<std::string> target = {"-l", "L1", "-r", "127.0.0.1"};
-    ASSERT_EQ(tool("qvpause", target).status, 0);
-    ASSERT_EQ(qvq({"-l", "L1", "-n", src}).status, 0);
+    queue_paused();
     ASSERT_TRUE(eventually([&] { return rows_left() == "5"; })) << rows_left();
     const std::string gone = src + "/d0/file 1.txt";
     ASSERT_EQ(unlink(gone.c_str()), 0);
@@ -375,7 +363,6 @@ TEST_F(Road, ADamagedJournalIsSetAsideAndAFreshOneServes) {
     tree_of_files(1, 4);
     ASSERT_TRUE(receiver.start());
     configure_engine(receiver.port());
-    const std::vector<std::string> target = {"-l", "L1", "-r", "127.0.0.1"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& rel : e2e::tree(store))
