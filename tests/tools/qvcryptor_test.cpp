@@ -90,7 +90,12 @@ TEST_F(QvcryptorTest, RefusesKeysOnTheCommandLineAndBadCalls) {
          "One or more errors occurred during decryption"},
     };
     in.write("other-key", "another key\n", 0600);
-    ASSERT_EQ(crypt({"-e", in.path("plain.txt"), "-o", in.path("x6.enc"), "-k", keyfile}).status, 0);
+    // The format holds no check of the key: a wrong one shows only in the
+    // padding of a file's last block, which noise passes about once in 256
+    // tries. A fixed vector makes the file the same every run, one whose
+    // padding the wrong key breaks.
+    ASSERT_EQ(
+        crypt({"-e", in.path("plain.txt"), "-o", in.path("x6.enc"), "-k", keyfile, "-v", "a fixed vector"}).status, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QvRunResult r = crypt(c.args, c.env);
