@@ -17,6 +17,7 @@
 #include "core/qv_digest.h"
 #include "tests/e2e/e2e_env.h"
 #include "transport/qv_conn.h"
+#include "transport/qv_crypt.h"
 #include "transport/qv_gencom.h"
 #include "transport/qv_sockets.h"
 #include "transport/qv_tls.h"
@@ -165,6 +166,28 @@ class Client {
         int rc = qv_send_pmsg(h_, m);
         qv_pmsg_free(&m);
         return rc == 0;
+    }
+    // Sends `payload` over the legacy wire encrypted with the client's key
+    // and the given vector (32 hex digits) instead of a fresh random one:
+    // the same bytes on the wire every run.
+    bool send_with_vector(int type, const std::string& payload, const char* iv, uint32_t signature = QV_CLI_SIGNATURE) {
+        unsigned char* block = nullptr;
+        int blen = 0;
+        if (qv_crypt_encrypt_block(reinterpret_cast<const unsigned char*>(payload.c_str()),
+                                   static_cast<int>(payload.size() + 1), &block, &blen, h_->secret, iv) != 0)
+            return false;
+        qv_pmsg hdr;
+        qv_pmsg_init(&hdr, type, 0);
+        hdr.signature = signature;
+        hdr.encryption = QV_ENCRYPTED_COM_FLAG;
+        hdr.data_len = hdr.udata_len = static_cast<uint32_t>(blen);
+        hdr.total_len = hdr.data_len + QV_PMSG_HDR_SIZE;
+        unsigned char wire[QV_PMSG_HDR_SIZE];
+        qv_pmsg_hton(&hdr, wire);
+        bool sent = qv_send_buf_n(h_->so, wire, sizeof wire) == static_cast<int>(sizeof wire) &&
+                    qv_send_buf_n(h_->so, block, blen) == blen;
+        free(block);
+        return sent;
     }
     Reply receive(int seconds = 30) {
         Reply r;

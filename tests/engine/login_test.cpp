@@ -67,7 +67,12 @@ TEST_F(LoginTest, LoginTable) {
         SCOPED_TRACE(c.name);
         Client cl(engine.port(), c.key);
         ASSERT_TRUE(cl.connected());
-        Reply r = cl.request(QV_MSG_HELLO, c.payload, c.signature);
+        // The legacy wire carries no check of the key: a hello keyed with
+        // another password shows only in its padding, which noise passes
+        // about once in 256 tries, and the engine then reads a hello
+        // without fields. A fixed vector sends the same bytes every run.
+        ASSERT_TRUE(cl.send_with_vector(QV_MSG_HELLO, c.payload, "00112233445566778899aabbccddeeff", c.signature));
+        Reply r = cl.receive();
         ASSERT_FALSE(r.timed_out);
         switch (c.want) {
             case accept: {
