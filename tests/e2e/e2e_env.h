@@ -83,8 +83,11 @@ inline std::vector<std::string> tree(const std::string& root) {
 }
 
 // A port nobody listens on right now. The receiver retries with another
-// one should it be taken meanwhile.
-inline int free_port() {
+// one should it be taken meanwhile. With `held`, the port's socket stays
+// bound (not listening) in *held until the caller closes it: connections
+// to the port are refused as to a closed one, and nothing else can take
+// the port meanwhile.
+inline int free_port(int* held = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
@@ -95,7 +98,10 @@ inline int free_port() {
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
         port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
+    if (held && port > 0)
+        *held = fd;
+    else if (fd >= 0)
+        close(fd);
     return port;
 }
 

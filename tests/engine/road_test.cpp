@@ -43,13 +43,19 @@ TEST_F(Road, AQueuedTreeArrives) {
 // the receiver is tried again as soon as its port answers.
 TEST_F(Road, AReceiverThatIsDownGetsTheFilesWhenItComesBack) {
     tree_of_files(1, 5);
-    int port = e2e::free_port();
+    // The receiver's port is held while it is down, so that no other
+    // program of a parallel run takes it meanwhile.
+    int held = -1;
+    int port = e2e::free_port(&held);
+    ASSERT_GT(port, 0);
     configure_engine(port, "maxfailures='1'");
     ASSERT_TRUE(engine.start({{"QV_MAX_TSLEEP", "60"}}));
     ASSERT_EQ(qvq({"-l", "L1", "-n", src}).status, 0);
     const std::string statdb = esite.base + "/data/statdb";
-    // Five failed runs: waits of 1, 2, 4 and 8 s lie behind, 16 s ahead.
-    ASSERT_TRUE(eventually([&] { return atoi(sql_value(statdb, "select count(*) from fstatus").c_str()) >= 5; }, 90));
+    // Six failed runs: waits of 1, 2, 4, 8 and 16 s lie behind, 32 s
+    // ahead, far beyond the run that delivers the files once the receiver
+    // is back, even on a loaded machine.
+    ASSERT_TRUE(eventually([&] { return atoi(sql_value(statdb, "select count(*) from fstatus").c_str()) >= 6; }, 180));
     EXPECT_EQ(sql_value(journal(), "select max(numfailures) from " + table()), "0");
     EXPECT_EQ(rows_left(), "7");
     const std::string log = engine.log_since_start();
@@ -59,10 +65,11 @@ TEST_F(Road, AReceiverThatIsDownGetsTheFilesWhenItComesBack) {
     QvRunResult stat = tool("qvstat", {"-l", "L1", "-i"});
     EXPECT_NE(stat.out.find("could not connect to 127.0.0.1"), std::string::npos) << stat.out;
     EXPECT_TRUE(e2e::tree(store).empty());
+    close(held);
     ASSERT_TRUE(start_receiver_on(port));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(same_trees(60));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 12.0)
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 24.0)
         << "the receiver waited out its back-off";
     EXPECT_TRUE(same_contents());
     EXPECT_TRUE(eventually([&] { return rows_left() == "0"; }));
