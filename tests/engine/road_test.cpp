@@ -31,8 +31,10 @@ TEST_F(Road, AQueuedTreeArrives) {
     EXPECT_TRUE(eventually([&] { return rows_left() == "0"; }));
     std::string statdb = esite.base + "/data/statdb";
     EXPECT_TRUE(eventually([&] { return sql_value(statdb, "select max(finished) from fstatus") == "1"; }));
-    std::string history = qv_test_read_file(esite.base + "/logs/history_L1_localhost_to_127.0.0.1.log");
-    EXPECT_NE(history.find(src + "/d2/file 19.txt"), std::string::npos);
+    // The history line is written after the run's results are committed.
+    const std::string history = esite.base + "/logs/history_L1_localhost_to_127.0.0.1.log";
+    EXPECT_TRUE(
+        eventually([&] { return qv_test_read_file(history).find(src + "/d2/file 19.txt") != std::string::npos; }));
     EXPECT_EQ(engine.qvexit().status, 0);
     EXPECT_EQ(engine.wait(), 0);
 }
