@@ -248,7 +248,12 @@ TEST_F(Convergence, AReconciliationWithDeletesOffKeepsAndTells) {
     EXPECT_TRUE(eventually([&] { return rows_left() == "0"; }, 120)) << engine.log_since_start();
     EXPECT_EQ(qv_test_read_file(store + "/tree/a.txt"), "a\n");
     EXPECT_EQ(qv_test_read_file(store + "/tree/only-here.txt"), "kept\n");
-    const std::string history = qv_test_read_file(history_file);
+    // The history line is written after the row left the journal.
+    std::string history;
+    eventually([&] {
+        history = qv_test_read_file(history_file);
+        return history.find(src + "/tree/.") != std::string::npos;
+    });
     const size_t row = history.find(src + "/tree/.");
     ASSERT_NE(row, std::string::npos) << history;
     const size_t line = history.rfind('\n', row);
