@@ -94,6 +94,17 @@ bool has_target(const qvdist_engine* engine, const std::string& link, const std:
     return false;
 }
 
+// What a client is told when a journal was found damaged while the engine
+// ran ("" when none was): the file, and the way out.
+std::string damage_note(const qvdist_engine* engine) {
+    std::string note;
+    for (const auto& lnk : engine->links)
+        if (lnk->journal.damaged && lnk->journal.name)
+            note += std::string("; the journal ") + lnk->journal.name +
+                    " is damaged: restart the engine, which sets it aside and starts a fresh one";
+    return note;
+}
+
 // The common checks of the three requests: 0 to go on, else the reply
 // was sent.
 int admit(qv_ddistmsg_conn* c, const qv_pmsg* m, Request* r) {
@@ -522,7 +533,8 @@ int qv_ddistmsg_sync_request(qv_ddistmsg_conn* c, qv_pmsg* m) {
     if (rc != 0) {
         QV_LOG(QV_LOG_ERROR, "Job %d for %s was queued only in part\n", jobid, path.c_str());
         return reply_text(c, m, kReplyPartial,
-                          "Job " + std::to_string(jobid) + " for " + path + " was queued only in part\n");
+                          "Job " + std::to_string(jobid) + " for " + path + " was queued only in part" +
+                              damage_note(c->engine) + "\n");
     }
     uint32_t be = htonl(static_cast<uint32_t>(jobid));
     return qv_send_msg_error(c->conn, m->msg, &be, sizeof be, QV_REPLY_DONE);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -302,6 +303,25 @@ int set_aside_if_damaged(const std::string& path, const char* lost) {
     return 0;
 }
 
+// Opens a database for use and makes its tables (`tables`, 0 or -1). The
+// start checks the whole file only where its last close was not clean; a
+// file that a clean close left sound but that is found damaged on opening
+// (its disk spoilt it since) is closed, checked whole and set aside, and
+// a fresh one opened. 0 or -1 (logged).
+int open_checked(qv_dbh* db, const std::string& path, const char* lost, const std::function<int(qv_dbh*)>& tables) {
+    for (int round = 0;; ++round) {
+        if (set_aside_if_damaged(path, lost) != 0) return -1;
+        if (qv_sql_open(db, path.c_str()) != 0) {
+            QV_LOG(QV_LOG_ERROR, "Could not create %s \n", path.c_str());
+            return -1;
+        }
+        if (tables(db) == 0) return 0;
+        const bool damaged = db->damaged;
+        qv_journal_close_db(db);
+        if (!damaged || round > 0) return -1;
+    }
+}
+
 }  // namespace
 
 int qv_journal_init(qvdist_engine* engine) {
@@ -310,35 +330,33 @@ int qv_journal_init(qvdist_engine* engine) {
     QV_ASSERT(cfg->myhostnames.len > 0, "myhostnames");
     QV_ASSERT(cfg->journaldir != nullptr, "journaldir");
     std::string statpath = qv_path_join(cfg->journaldir, "statdb");
-    if (set_aside_if_damaged(statpath, "without the jobs and run figures it held") != 0) return QV_JOURNAL_DB_FAILED;
-    if (qv_sql_open(&engine->statdb, statpath.c_str()) != 0) {
-        QV_LOG(QV_LOG_ERROR, "Could not create %s \n", statpath.c_str());
+    if (open_checked(&engine->statdb, statpath, "without the jobs and run figures it held",
+                     [](qv_dbh* db) { return qv_journal_create_stat_tables(db); }) != 0)
         return QV_JOURNAL_DB_FAILED;
-    }
-    if (qv_journal_create_stat_tables(&engine->statdb) != 0) return QV_JOURNAL_DB_FAILED;
     QV_LOG(QV_LOG_DEBUG, "Content journals ready ...\n");
 
     int receivers = 0;
     for (const auto& lnk : engine->links) {
         std::string path = qv_path_join(cfg->journaldir, qv_journal_file_name(lnk->name.c_str()));
-        if (set_aside_if_damaged(
-                path,
-                ("without the rows queued on link " + lnk->name + ": queue their trees again (qvq -n)").c_str()) != 0)
-            return QV_JOURNAL_DB_FAILED;
-        if (qv_sql_open(&lnk->journal, path.c_str()) != 0) {
-            QV_LOG(QV_LOG_ERROR, "Could not create %s \n", path.c_str());
-            return QV_JOURNAL_DB_FAILED;
-        }
-        for (const auto& rcv : lnk->receivers) {
-            receivers++;
-            if (qv_journal_create_receiver_tables(&lnk->journal, rcv.get()) != 0) {
-                QV_LOG(QV_LOG_NOTICE, "Failed to create journal %s_%s (%s)\n", lnk->name.c_str(),
-                       or_null(rcv->cfg->hname), path.c_str());
-                return QV_JOURNAL_DB_FAILED;
+        auto tables = [&](qv_dbh* db) {
+            for (const auto& rcv : lnk->receivers) {
+                rcv->table.clear();  // named again when a fresh journal replaces a damaged one
+                if (qv_journal_create_receiver_tables(db, rcv.get()) != 0) {
+                    QV_LOG(QV_LOG_NOTICE, "Failed to create journal %s_%s (%s)\n", lnk->name.c_str(),
+                           or_null(rcv->cfg->hname), path.c_str());
+                    return -1;
+                }
+                QV_LOG(QV_LOG_NOTICE, "Created journal %s_%s in %s\n", lnk->name.c_str(), or_null(rcv->cfg->hname),
+                       path.c_str());
             }
-            QV_LOG(QV_LOG_NOTICE, "Created journal %s_%s in %s\n", lnk->name.c_str(), or_null(rcv->cfg->hname),
-                   path.c_str());
-        }
+            return 0;
+        };
+        if (open_checked(
+                &lnk->journal, path,
+                ("without the rows queued on link " + lnk->name + ": queue their trees again (qvq -n)").c_str(),
+                tables) != 0)
+            return QV_JOURNAL_DB_FAILED;
+        receivers += static_cast<int>(lnk->receivers.size());
     }
     if (receivers == 0) {
         QV_LOG(QV_LOG_ERROR, "0 Receivers were found in the configuration!\n");

@@ -40,8 +40,6 @@ struct Inserter {
     bool damaged = false;  // the latest attempt found the journal file damaged
 };
 
-bool damage_code(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
-
 int queue_count(qv_capacity_q* q) { return q ? qv_capacity_q_count(q) : 0; }
 
 bool prepare(Inserter* in) {
@@ -84,7 +82,8 @@ int insert_row(Inserter* in, const qv_row* r) {
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
     if (rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK) return 1;
-    if (damage_code(rc)) in->damaged = true;
+    qv_sql_note_code(in->db, rc);
+    if (qv_sql_damage_code(rc)) in->damaged = true;
     QV_LOG(QV_LOG_ERROR, "%s DB prepare error for %s:(%d:%s)\n", path.c_str(), in->db->name, rc,
            sqlite3_errmsg(in->db->db));
     return -1;
@@ -108,7 +107,7 @@ int try_transaction(Inserter* in, const std::vector<qv_row_batch*>& batches) {
         }
     }
     if (ok) ok = qv_exec_sql(in->db, "COMMIT;", &code, 0) == 0;
-    if (!ok && damage_code(code)) in->damaged = true;
+    if (!ok && qv_sql_damage_code(code)) in->damaged = true;
     if (!ok) qv_exec_sql(in->db, "ROLLBACK;", &code, 0);
     QV_SQL_UNLOCK(in->db);
     return ok ? written : -1;

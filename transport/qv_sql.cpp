@@ -100,7 +100,82 @@ void vacuum_if_large(qv_dbh* h) {
            code);
 }
 
+// The note of a clean close beside the file, and what it records: the
+// file's identity and both of its times, which any write (or a rename of
+// another file into its place) changes.
+std::string clean_note_path(const char* fname) { return std::string(fname) + "-clean"; }
+
+std::string identity_text(const struct stat& st) {
+    char text[160];
+    snprintf(text, sizeof text, "sound when closed: %llu %llu %lld %lld.%09ld %lld.%09ld\n",
+             static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+             static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+             static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+    return text;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool later(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// After a clean close: the note, unless a write-ahead log was left (another
+// connection still open) or the connection found the file damaged.
+//
+// File times come from the system's coarse clock: a write within the same
+// tick as the close's last one would leave them as they are. The note is
+// written only once that clock has moved past the file's change time, so
+// that any later write shows. A time without nanoseconds (a file system
+// that keeps whole seconds) cannot show that: no note, the file is checked.
+void note_clean_close(const qv_dbh* h) {
+    struct stat st;
+    if (h->damaged || exists(std::string(h->name) + "-wal") || stat(h->name, &st) != 0) return;
+    if (st.st_ctim.tv_nsec == 0) return;
+    struct timespec now;
+    for (int i = 0; i < 1000; ++i) {
+        if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || later(now, st.st_ctim)) break;
+        qv_sleep(0.001);
+    }
+    if (!later(now, st.st_ctim)) return;
+    const std::string note = clean_note_path(h->name);
+    const std::string text = identity_text(st);
+    FILE* f = fopen(note.c_str(), "we");
+    if (!f) {
+        QV_LOG_ERRNO(note.c_str());
+        return;
+    }
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (fclose(f) != 0) ok = false;
+    if (!ok) unlink(note.c_str());
+}
+
+// Whether the file is as a clean close left it; the note is used up.
+bool left_clean(const char* fname) {
+    const std::string note = clean_note_path(fname);
+    std::string text;
+    if (FILE* f = fopen(note.c_str(), "re")) {
+        char buf[256];
+        size_t n = fread(buf, 1, sizeof buf, f);
+        text.assign(buf, n);
+        fclose(f);
+        unlink(note.c_str());
+    }
+    struct stat st;
+    if (text.empty() || exists(std::string(fname) + "-wal") || stat(fname, &st) != 0) return false;
+    return text == identity_text(st);
+}
+
 }  // namespace
+
+bool qv_sql_damage_code(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
+
+void qv_sql_note_code(qv_dbh* h, int rc) {
+    if (h && qv_sql_damage_code(rc)) h->damaged = true;
+}
 
 void qv_sql_lock(qv_dbh* h, const char* file, int line) {
     QV_LOG(QV_LOG_LOCKS, "TID0x%X trying to LockQVB: %s [%06d][%s]\n", 0u, h->name, line, file);
@@ -171,6 +246,9 @@ int qv_sql_open(qv_dbh* h, const char* fname) {
         return -1;
     }
     h->dbfull = 0;
+    h->damaged = false;
+    // Opened for use: a note of an earlier clean close no longer holds.
+    unlink(clean_note_path(fname).c_str());
     free(h->name);
     h->name = qv_strdup(fname);
     if (!h->name) return -1;
@@ -205,6 +283,10 @@ int qv_sql_set_aside_if_damaged(const char* fname, std::string* aside, std::stri
     QV_ASSERT(fname != nullptr && aside != nullptr && why != nullptr, "set aside");
     aside->clear();
     why->clear();
+    if (left_clean(fname)) {
+        QV_LOG(QV_LOG_INFO, "%s is as its last clean close left it: not checked\n", fname);
+        return 0;
+    }
     struct stat st;
     if (stat(fname, &st) != 0) return 0;
     sqlite3* db = nullptr;
@@ -231,7 +313,7 @@ int qv_sql_set_aside_if_damaged(const char* fname, std::string* aside, std::stri
         *why = "not checked, another process holds it: " + found;
         return 0;
     }
-    const bool damaged = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || (rc == SQLITE_OK && !found.empty());
+    const bool damaged = qv_sql_damage_code(rc) || (rc == SQLITE_OK && !found.empty());
     if (!damaged) {
         // Any other failure (no permission, no memory) is the opener's to
         // meet and report.
@@ -269,6 +351,7 @@ int qv_exec_sql(qv_dbh* h, const char* sql, int* code, int lock_flag) {
         char* err = nullptr;
         rc = sqlite3_exec(h->db, sql, nullptr, nullptr, &err);
         *code = rc;
+        qv_sql_note_code(h, rc);
         if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
             QV_LOG(QV_LOG_ERROR, "SQCM=[%s]\n", sql);
             QV_LOG(QV_LOG_ERROR, "DB error for %s:(%d:%s)\n", h->name, sqlite3_errcode(h->db),
@@ -316,6 +399,7 @@ int qv_sql_prepare(qv_dbh* h, const char* sql, sqlite3_stmt** stmt) {
     QV_ASSERT(stmt != nullptr, "stmt");
     *stmt = nullptr;
     int rc = sqlite3_prepare_v2(h->db, sql, -1, stmt, nullptr);
+    qv_sql_note_code(h, rc);
     if (rc != SQLITE_OK) {
         QV_LOG(QV_LOG_ERROR, "DB prepare error for %s:(%d:%s)\n", h->name, rc, sqlite3_errmsg(h->db));
         QV_LOG(QV_LOG_ERROR, "%s \n", sql);
@@ -335,6 +419,7 @@ int qv_sql_step(qv_dbh* h, sqlite3_stmt* stmt, int* code, int* done) {
     QV_ASSERT(stmt != nullptr, "stmt");
     int rc = sqlite3_step(stmt);
     if (code) *code = rc;
+    qv_sql_note_code(h, rc);
     if (rc == SQLITE_ROW) {
         if (done) *done = 0;
         return 0;
@@ -391,6 +476,7 @@ int qv_sql_close(qv_dbh* h) {
     } else {
         QV_LOG(QV_LOG_INFO, "Closed JDB: %s\n", h->name);
         h->db = nullptr;
+        note_clean_close(h);
     }
     pthread_cond_destroy(&h->flag_cv);
     pthread_mutex_destroy(&h->flag_lock);

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,9 @@ struct qv_dbh {
     pthread_mutex_t flag_lock;  // guards dbfull
     pthread_cond_t flag_cv;     // signalled when dbfull is set
     int dbfull;
+    // A statement found the file damaged while it was open: the close
+    // leaves no note that the file was left sound (see qv_sql_close).
+    std::atomic<bool> damaged{false};
 };
 
 // One file row. Strings are owned; payload1/payload2 hold texts in the
@@ -72,17 +76,31 @@ struct qv_row {
 #define QV_ROW_DELETE_SKIPPED 8193
 
 int qv_sql_open(qv_dbh* h, const char* fname);
+// Closes the connection. When it closed cleanly (no error, nothing found
+// damaged while it was open, its write-ahead log folded in and gone), a
+// note "<fname>-clean" beside the file records the file as it was left
+// (device, inode, size, modification and change times to the nanosecond).
 int qv_sql_close(qv_dbh* h);
 
 // Checks an existing database file before it is opened for use (SQLite's
 // quick check: every page and b-tree well formed, no index checked against
-// its table). A damaged file, with its write-ahead log, is set aside as
-// "<fname>.damaged-<YYYYmmdd-HHMMSS>" (*aside gets that name, *why what
+// its table). The check reads the whole file; it is left out for a file
+// that its "-clean" note shows untouched since a clean close (the note is
+// used once: it is removed here). Anything else is checked: a file left by
+// a crash (no note, or a write-ahead log beside it), one written to or
+// replaced since (its change time moves with any write), one found damaged
+// while it was open. A damaged file, with its write-ahead log, is set aside
+// as "<fname>.damaged-<YYYYmmdd-HHMMSS>" (*aside gets that name, *why what
 // the check found) so that a fresh one can start in its place. 0 when the
 // file is missing or sound, or could not be checked (busy: *why says so);
 // 1 when it was set aside; -1 when it is damaged but could not be moved
 // (errno set).
 int qv_sql_set_aside_if_damaged(const char* fname, std::string* aside, std::string* why);
+
+// Whether an SQLite result code says that the database file is damaged
+// (corrupt, or not a database); with a handle, the handle is marked so.
+bool qv_sql_damage_code(int rc);
+void qv_sql_note_code(qv_dbh* h, int rc);
 
 // Runs the SQL, retrying while the database is busy or locked (at most
 // QV_MAXDBWAIT + 1 attempts a second apart). lock_flag 1 takes the

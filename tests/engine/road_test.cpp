@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "tests/engine/road_env.h"
+#include "transport/qv_sql.h"
 
 using namespace eng;
 
@@ -363,15 +366,31 @@ TEST_F(Road, AFileGoneBeforeItsRunIsNotToldAsSent) {
 // pages, or over its first page: not a database at all) is found at start:
 // it is set aside under a name of its own, the error names both files, and
 // a fresh journal serves at once: qvq gets its answer and the tree queued
-// again arrives.
+// again arrives. A clean stop lets the next start skip the whole-file check
+// of a journal nobody wrote to since. Damage that no write shows (the disk
+// spoilt the file under the note of a clean close) is found as the journal
+// opens and set aside the same way; where the opening does not read the
+// spoilt pages (an index only rows written use), the first request that
+// meets it fails at once, naming the file, and the next start sets it
+// aside.
 TEST_F(Road, ADamagedJournalIsSetAsideAndAFreshOneServes) {
+    enum Spoilt { kAfterFirstPage, kFromFirstPage, kOneIndex };
     struct Case {
         const char* name;
-        bool first_page;  // the first page too, or only the pages after it
-    } cases[] = {{"pages after the first", false}, {"the first page", true}};
+        Spoilt spoilt;
+        bool noted_clean;  // the damage is under the note of a clean close
+    } cases[] = {{"pages after the first", kAfterFirstPage, false},
+                 {"the first page", kFromFirstPage, false},
+                 {"pages after the first, under a clean note", kAfterFirstPage, true},
+                 {"an index that only writes read, under a clean note", kOneIndex, true}};
     tree_of_files(1, 4);
     ASSERT_TRUE(receiver.start());
     configure_engine(receiver.port());
+    auto queue_again = [&] {
+        std::vector<std::string> argv = {
+            "/usr/bin/timeout", "60", e2e::bin("qvq"), "-p", std::to_string(engine.port()), "-l", "L1", "-n", src};
+        return qv_test_run(argv, esite.env());
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& rel : e2e::tree(store))
@@ -382,23 +401,70 @@ TEST_F(Road, ADamagedJournalIsSetAsideAndAFreshOneServes) {
         ASSERT_TRUE(eventually([&] { return rows_left() == "6"; })) << rows_left();
         ASSERT_EQ(engine.qvexit().status, 0);
         ASSERT_EQ(engine.wait(), 0);
-        // Closed cleanly: the write-ahead log is folded in and gone.
+        // Closed cleanly: the write-ahead log is folded in and gone, and
+        // the close is noted.
         struct stat st;
         ASSERT_NE(stat((journal() + "-wal").c_str(), &st), 0);
+        ASSERT_EQ(stat((journal() + "-clean").c_str(), &st), 0);
         ASSERT_EQ(stat(journal().c_str(), &st), 0);
         ASSERT_GT(st.st_size, 8192);
         {
-            std::string noise(static_cast<size_t>(st.st_size), '\0');
+            // Pages are 4 KiB; page n starts at (n - 1) x 4 KiB.
+            std::vector<std::pair<size_t, size_t>> spans;  // offset, length
+            if (c.spoilt == kOneIndex) {
+                std::istringstream pages(
+                    sql_value(journal(),
+                              "select group_concat(pageno, ' ') from dbstat where name = 'idx_jobid_qv_L1_127.0.0.1'"));
+                for (size_t n; pages >> n;) spans.emplace_back((n - 1) * 4096, 4096);
+                ASSERT_FALSE(spans.empty());
+            } else {
+                const size_t from = c.spoilt == kFromFirstPage ? 0 : 4096;
+                spans.emplace_back(from, static_cast<size_t>(st.st_size) - from);
+            }
             unsigned seed = 35;
-            for (char& ch : noise) ch = static_cast<char>(rand_r(&seed));
-            const size_t from = c.first_page ? 0 : 4096;
             FILE* f = fopen(journal().c_str(), "r+b");
             ASSERT_NE(f, nullptr);
-            ASSERT_EQ(fseek(f, static_cast<long>(from), SEEK_SET), 0);
-            ASSERT_EQ(fwrite(noise.data(), 1, noise.size() - from, f), noise.size() - from);
+            for (const auto& span : spans) {
+                std::string noise(span.second, '\0');
+                for (char& ch : noise) ch = static_cast<char>(rand_r(&seed));
+                ASSERT_EQ(fseek(f, static_cast<long>(span.first), SEEK_SET), 0);
+                ASSERT_EQ(fwrite(noise.data(), 1, noise.size(), f), noise.size());
+            }
             ASSERT_EQ(fclose(f), 0);
         }
-        ASSERT_TRUE(engine.start());
+        if (c.noted_clean) {
+            // As if the disk had changed the bytes: a clean close noted
+            // over the damage (opening reads only the first page).
+            qv_dbh h{};
+            ASSERT_EQ(qv_sql_open(&h, journal().c_str()), 0);
+            ASSERT_EQ(qv_sql_close(&h), 0);
+            free(h.name);
+            ASSERT_EQ(stat((journal() + "-clean").c_str(), &st), 0);
+        }
+        bool started = false;
+        if (c.noted_clean) {
+            // Found as the journal opens, where the opening reads a spoilt
+            // page (the table's), and set aside at once as above. An index
+            // that only writes read is not: that start serves on the
+            // journal, the first rows written meet the damage and the
+            // request fails at once, naming the file; nothing notes the
+            // next stop as clean.
+            ASSERT_TRUE(engine.start());
+            started = engine.log_since_start().find(journal() + " is damaged (") != std::string::npos;
+            EXPECT_EQ(started, c.spoilt != kOneIndex);
+            if (!started) {
+                QvRunResult q = queue_again();
+                EXPECT_EQ(q.status, 1) << q.out << q.err;
+                EXPECT_NE(q.err.find("the journal " + journal() + " is damaged: restart the engine"), std::string::npos)
+                    << q.err;
+                ASSERT_EQ(engine.qvexit().status, 0);
+                ASSERT_EQ(engine.wait(), 0);
+                ASSERT_NE(stat((journal() + "-clean").c_str(), &st), 0);
+            }
+        }
+        if (!started) {
+            ASSERT_TRUE(engine.start());
+        }
         const std::string log = engine.log_since_start();
         size_t told = log.find(journal() + " is damaged (");
         ASSERT_NE(told, std::string::npos) << log;
@@ -409,9 +475,7 @@ TEST_F(Road, ADamagedJournalIsSetAsideAndAFreshOneServes) {
         EXPECT_EQ(aside.compare(0, journal().size() + 9, journal() + ".damaged-"), 0) << aside;
         EXPECT_EQ(stat(aside.c_str(), &st), 0) << aside;
         // A fresh journal answers: the tree is queued again and arrives.
-        std::vector<std::string> argv = {
-            "/usr/bin/timeout", "60", e2e::bin("qvq"), "-p", std::to_string(engine.port()), "-l", "L1", "-n", src};
-        QvRunResult q = qv_test_run(argv, esite.env());
+        QvRunResult q = queue_again();
         EXPECT_EQ(q.status, 0) << q.out << q.err;
         tool("qvresume", target);
         EXPECT_TRUE(same_trees()) << engine.log_since_start();

@@ -1,7 +1,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "tests/transport/transport_test_env.h"
@@ -192,6 +195,97 @@ TEST_F(SqlTest, DbFullFlagHandshake) {
     EXPECT_EQ(qv_sql_is_dbfull(&dbh), 0);
     qv_sql_set_dbfull(&dbh, 1);
     EXPECT_EQ(qv_sql_is_dbfull(&dbh), 1);
+}
+
+// The start's whole-file check is left out only for a file that a clean
+// close left sound and that nobody wrote to since; the note of that close
+// is used once. Damage made while the file was closed, found while it was
+// open, or left with a write-ahead log (a crash) is checked and set aside;
+// damage that the disk made under a clean note (no write shows it) passes
+// the start once, and the next start, with no note, checks it.
+TEST_F(SqlTest, StartCheckSkipsOnlyAFileLeftCleanAndUntouched) {
+    // Random bytes over every page after the first.
+    auto spoil = [](const std::string& file) {
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        ASSERT_GT(st.st_size, 8 * 4096);
+        std::string noise(static_cast<size_t>(st.st_size) - 4096, '\0');
+        unsigned seed = 30;
+        for (char& ch : noise) ch = static_cast<char>(rand_r(&seed));
+        FILE* f = fopen(file.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fseek(f, 4096, SEEK_SET), 0);
+        ASSERT_EQ(fwrite(noise.data(), 1, noise.size(), f), noise.size());
+        ASSERT_EQ(fclose(f), 0);
+    };
+    auto open_close = [](const std::string& file, const char* sql) {
+        qv_dbh h{};
+        ASSERT_EQ(qv_sql_open(&h, file.c_str()), 0);
+        int code = 0;
+        if (sql) qv_exec_sql(&h, sql, &code, 1);
+        EXPECT_EQ(qv_sql_close(&h), 0);
+        free(h.name);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> after_close;
+        bool first_start_sets_aside;
+    } cases[] = {
+        {"closed cleanly, untouched", [](const std::string&) {}, false},
+        {"written to after a clean close", spoil, true},
+        {"damage found while open",
+         [&](const std::string& f) {
+             spoil(f);
+             open_close(f, "select count(*), sum(length(b)) from t;");
+         },
+         true},
+        {"left with a write-ahead log",
+         [&](const std::string& f) {
+             spoil(f);
+             open_close(f, nullptr);
+             qv_test_write_file(f + "-wal", "");
+         },
+         true},
+        {"spoilt by the disk under a clean note",
+         [&](const std::string& f) {
+             spoil(f);
+             open_close(f, nullptr);
+         },
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = base + "/data/check" + std::to_string(n++) + ".db";
+        {
+            qv_dbh h{};
+            ASSERT_EQ(qv_sql_open(&h, file.c_str()), 0);
+            int code = 0;
+            ASSERT_EQ(qv_exec_sql(&h,
+                                  "create table t(a integer primary key, b varchar);"
+                                  "with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
+                                  "insert into t select i, printf('%0100d', i) from n;",
+                                  &code, 1),
+                      0);
+            ASSERT_EQ(qv_sql_close(&h), 0);
+            free(h.name);
+        }
+        struct stat st;
+        ASSERT_EQ(stat((file + "-clean").c_str(), &st), 0) << "a clean close leaves its note";
+        c.after_close(file);
+        std::string aside, why;
+        EXPECT_EQ(qv_sql_set_aside_if_damaged(file.c_str(), &aside, &why), c.first_start_sets_aside ? 1 : 0) << why;
+        EXPECT_NE(stat((file + "-clean").c_str(), &st), 0) << "the note is used once";
+        if (c.first_start_sets_aside) {
+            EXPECT_EQ(aside.compare(0, file.size() + 9, file + ".damaged-"), 0) << aside;
+            EXPECT_EQ(stat(aside.c_str(), &st), 0);
+            EXPECT_NE(stat(file.c_str(), &st), 0);
+            continue;
+        }
+        // The next start has no note to go by: damage is found.
+        const bool spoilt = strstr(c.name, "spoilt") != nullptr;
+        EXPECT_EQ(qv_sql_set_aside_if_damaged(file.c_str(), &aside, &why), spoilt ? 1 : 0) << why;
+    }
 }
 
 TEST(SqlRows, ConstructAndFree) {
