@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -137,8 +138,9 @@ struct qv_wdigest {
     Identity id;
     uint64_t size = 0;
     uint64_t seg = 0;
-    int want = 0;             // parts the workers work out
-    std::vector<Slot> slots;  // one per window
+    int want = 0;                   // parts the workers work out
+    size_t lists_asked = SIZE_MAX;  // the last window whose segment lists were asked for
+    std::vector<Slot> slots;        // one per window
     // The scan's MD5 state at the start of each window but the first.
     std::vector<std::unique_ptr<qv_md5_ctx, qv_md5_deleter>> prefixes;
     size_t next = 0;        // next window the workers take
@@ -658,8 +660,14 @@ int qv_wdigest_window(qv_wdigest* wd, uint64_t start, uint64_t end, int64_t seg_
             for (Slot& s : wd->slots) wd->drop(s, QV_WD_FWD | QV_WD_BWD);
             wd->next = std::min(wd->next, k);
         }
-        if ((what & ~wd->want) != 0) {
-            wd->want |= what;
+        // Segment lists are wanted for the windows that differ: the workers
+        // work them out ahead only once two windows in a row asked for them.
+        int grow = what & ~wd->want;
+        const int lists = what & (QV_WD_FWD | QV_WD_BWD);
+        if (lists && !(wd->lists_asked != SIZE_MAX && wd->lists_asked + 1 == k)) grow &= ~lists;
+        if (lists) wd->lists_asked = k;
+        if (grow != 0) {
+            wd->want |= grow;
             wd->next = std::min(wd->next, k);
         }
         wd->budgeted = false;

@@ -69,7 +69,9 @@ int qv_wdigest_attach(qv_wdigest* wd, int fd);
 // `seg_size`-byte segments (0: the set's size so far) into `fwd` and `bwd`
 // (initialised lists, emptied first; the end is cut to the file's size, as
 // qv_flist_build_fd does). Windows before this
-// one are forgotten, the next ones are worked out meanwhile. A range or a
+// one are forgotten, the next ones are worked out meanwhile (their segment
+// lists only once the lists of two windows in a row were asked for: they
+// are wanted for the windows that differ, mostly few). A range or a
 // segment size the workers did not foresee is worked out here. Lists
 // handed out are the caller's. 0 or -1 (logged).
 int qv_wdigest_window(qv_wdigest* wd, uint64_t start, uint64_t end, int64_t seg_size, int what, unsigned char* md5,

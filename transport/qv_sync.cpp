@@ -992,9 +992,7 @@ int serve_updates(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* 
         }
         seen[fid] = true;
     }
-    char text[16];
-    snprintf(text, sizeof text, "%d", strategy);
-    if (qv_send_msg(h, QV_MSG_STRATEGY, text, (uint32_t)strlen(text) + 1) != 0) return -1;
+    if (qv_updates_send_strategy(h, strategy) != 0) return -1;
 
     QV_LOG(QV_LOG_SYNC, "update count = %lu\n", (unsigned long)list.fids.size());
     for (size_t i = 0; i < list.fids.size(); i++) {

@@ -77,6 +77,21 @@ struct qv_update_prep;
 // Result of the sender side for one file, besides -1 (exchange broken).
 #define QV_UPDATE_ABANDONED 1
 
+// To a POSIX peer (its hello reply said OS type 2) the sender sends the 92
+// of every window of a file without waiting for the answers (at most 64
+// windows ahead of the answers it has read), and says so with header
+// `more` 1 on its 740; the receiver then answers each 92 as it comes, and
+// the windows answered other than with a 500 go on in order after the
+// last one, each with its 91 lists (when asked for) and its 96 request and
+// data. Any other peer gets one window at a time, and a 740 with `more` 0.
+//
+// True when the delta over `h` sends window digests ahead (the sender's
+// side; the receiver follows the 740).
+bool qv_updates_windows_ahead(const qv_conn* h);
+
+// Sends the 740 of `strategy` (QV_FORWARD or QV_BACKWARD). Send result.
+int qv_updates_send_strategy(qv_conn* h, int strategy);
+
 // ---- Sender side -------------------------------------------------------
 
 // Sends a 92 for [start, end) of `fid` with the process segment size
@@ -138,8 +153,9 @@ int qv_updates_candidate_parts(int strategy);
 
 // ---- Receiver side -----------------------------------------------------
 
-// Reads the sender's 740: 0 with *strategy 1000 or 2000, or -1 (logged).
-int qv_updates_get_strategy(qv_conn* h, int* strategy);
+// Reads the sender's 740: 0 with *strategy 1000 or 2000 and, when `ahead`
+// is given, *ahead true when the window digests come ahead; or -1 (logged).
+int qv_updates_get_strategy(qv_conn* h, int* strategy, bool* ahead = nullptr);
 
 // Receives the sender's 92 into *msg (freed by the caller) and its fields.
 // 0; 1 when the sender abandoned the file (header error set); -1 when the

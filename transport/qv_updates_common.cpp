@@ -2,8 +2,13 @@
 // the MD5 of an update candidate read with its window digests.
 #include "transport/qv_updates.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "core/qv_defs.h"
 #include "core/qv_digest.h"
 #include "core/qv_util.h"
+#include "transport/qv_conn.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qv_updates_internal.h"
 
@@ -30,8 +35,19 @@ int candidate_md5(int fd, const char* path, int64_t seg_size, int strategy, char
 
 }  // namespace qv_updates_impl
 
-int qv_updates_candidate_parts(int strategy) { return QV_WD_MD5 | qv_updates_impl::lists_for(strategy); }
+// Segment lists are worked out for the windows that differ only, once
+// they are known: most windows of a changed file are found the same.
+int qv_updates_candidate_parts(int) { return QV_WD_MD5; }
 
 int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen, qv_wdigest** digests) {
     return qv_updates_impl::candidate_md5(fd, path, qv_seg_size(), strategy, hex, hexlen, digests);
+}
+
+bool qv_updates_windows_ahead(const qv_conn* h) { return h->peer_os == QV_OS_POSIX; }
+
+int qv_updates_send_strategy(qv_conn* h, int strategy) {
+    char text[16];
+    snprintf(text, sizeof text, "%d", strategy);
+    return qv_updates_impl::send_message(h, QV_MSG_STRATEGY, text, (uint32_t)strlen(text) + 1,
+                                         qv_updates_windows_ahead(h) ? 1 : 0, 0, 0);
 }

@@ -24,7 +24,7 @@ using namespace qv_updates_impl;
 
 // ---- Receiver side -----------------------------------------------------
 
-int qv_updates_get_strategy(qv_conn* h, int* strategy) {
+int qv_updates_get_strategy(qv_conn* h, int* strategy, bool* ahead) {
     qv_pmsg* raw = nullptr;
     if (qv_recv_pmsg_timed(h, &raw, qv_conn_timeout(h)) != 0 || !raw || raw->error != 0 ||
         raw->msg != QV_MSG_STRATEGY || raw->data_len == 0) {
@@ -39,6 +39,7 @@ int qv_updates_get_strategy(qv_conn* h, int* strategy) {
         QV_LOG(QV_LOG_ERROR, "Fatal error: version mismatch strategy value\n");
         return -1;
     }
+    if (ahead) *ahead = m->more != 0;
     if (strcmp(m->data, "1000") == 0) {
         *strategy = QV_FORWARD;
     } else if (strcmp(m->data, "2000") == 0) {
@@ -249,11 +250,11 @@ int qv_sync_request_range(qv_conn* h, int outfd, uint32_t fid, uint64_t start, u
     return rc;
 }
 
-// One window of a file whose digest differs: the segment exchange. 0, 1
-// (abandoned by the sender) or -1.
+// One window of a file whose digest differs, once the sender was asked for
+// its segment lists: the segment exchange. 0, 1 (abandoned by the sender)
+// or -1.
 int update_window(qv_conn* h, uint32_t fid, qv_row* row, int strategy, uint32_t segsize, uint64_t start, uint64_t end,
                   qv_wdigest* wd, Output* out) {
-    if (send_message(h, QV_MSG_WINDOW_HASH, nullptr, 0, 0, 0, 0) != 0) return -1;
     bool failed = false;
     Flist mine_fwd, mine_bwd, his_fwd, his_bwd, remote, fromlocal;
     if (qv_wdigest_window(wd, start, end, segsize, lists_for(strategy), nullptr, &mine_fwd.l, &mine_bwd.l) != 0) {
@@ -313,10 +314,20 @@ void set_all_status(qv_row** rows, uint32_t maxf, int value) {
         if (rows[i]) rows[i]->status = value;
 }
 
+// A window of the file being updated and the answer to the sender's
+// digest of it: QV_MSG_WINDOW_SAME (kept), QV_MSG_WINDOW_HASH (its segment
+// lists asked for) or QV_MSG_SEGMENTS (fetched whole: the local file ends
+// before it).
+struct Window {
+    uint64_t start = 0, end = 0;
+    uint32_t segsize = 0;
+    int answer = 0;
+};
+
 // One file of the update list. 0; 1 when the file was not delivered but
 // the peers are still in step (the sender gave it up, or the result is not
 // the file it announced); -1 when the exchange broke.
-int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd, const char* storepath,
+int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, bool ahead, int storefd, const char* storepath,
                 qv_update_prep* prep) {
     const struct stat* his = reinterpret_cast<const struct stat*>(row->payload1);
     const struct stat* local = reinterpret_cast<const struct stat*>(row->payload2);
@@ -330,7 +341,7 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
     if (wd) {
         if ((changed = qv_wdigest_attach(wd, target.local)) < 0) return -1;
     } else {
-        own.reset(qv_wdigest_new(target.local, path, qv_seg_size(), QV_WD_MD5 | lists_for(strategy)));
+        own.reset(qv_wdigest_new(target.local, path, qv_seg_size(), QV_WD_MD5));
         if (!(wd = own.get())) return -1;
     }
     Output out(&target);
@@ -345,23 +356,23 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
     uint64_t same_until = 0;  // every window before it matched the sender's
     Flist kept;
     kept.l.fid = (int32_t)fid;
-    for (uint64_t start = 0; start < size;) {
-        const uint64_t end = window_end(start, size);
+    // The sender's digest of a window, compared with ours, and the answer.
+    auto answer = [&](Window* w) {
         if (target.unchanged(local) != 0) return -1;
         if (out.fd >= 0 && out.copy_failed()) return -1;
         const uint64_t lsize = (uint64_t)local->st_size;
         unsigned char mine[QV_DIGEST_FIELD];
         fill_digest(mine, "receiver");
         bool computed = false;
-        if (lsize >= end) {
-            if (qv_wdigest_window(wd, start, end, 0, QV_WD_MD5, mine, nullptr, nullptr) != 0) return -1;
+        if (lsize >= w->end) {
+            if (qv_wdigest_window(wd, w->start, w->end, 0, QV_WD_MD5, mine, nullptr, nullptr) != 0) return -1;
             computed = true;
         }
         qv_pmsg* raw = nullptr;
-        uint32_t hisfid = 0, segsize = 0;
+        uint32_t hisfid = 0;
         uint64_t hstart = 0, hend = 0;
         unsigned char theirs[QV_DIGEST_FIELD];
-        int rc = qv_updates_get_window_hash(h, &raw, &hisfid, &segsize, &hstart, &hend, theirs, QV_DIGEST_FIELD);
+        int rc = qv_updates_get_window_hash(h, &raw, &hisfid, &w->segsize, &hstart, &hend, theirs, QV_DIGEST_FIELD);
         qv_pmsg_ptr m(raw);
         if (rc == 1 && (m->data_len < 4 || hisfid == fid)) return 1;
         if (rc != 0) return -1;
@@ -369,30 +380,41 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
             QV_LOG(QV_LOG_ERROR, "Bad hisfid %lu update\n", (unsigned long)hisfid);
             return -1;
         }
-        if (hstart != start || hend != end) {
+        if (hstart != w->start || hend != w->end) {
             QV_LOG(QV_LOG_ERROR, "Remote may be busy changing %s: window %lld-%lld, expected %lld-%lld\n", path,
-                   (long long)hstart, (long long)hend, (long long)start, (long long)end);
+                   (long long)hstart, (long long)hend, (long long)w->start, (long long)w->end);
             return -1;
         }
-        if (computed && memcmp(mine, theirs, QV_MD5_LEN) == 0) {
-            QV_LOG(QV_LOG_SYNC, "Skip %s [%lld - %lld]\n", path, (long long)start, (long long)end);
-            if (send_message(h, QV_MSG_WINDOW_SAME, nullptr, 0, 0, 0, 0) != 0) return -1;
+        if (computed && memcmp(mine, theirs, QV_MD5_LEN) == 0)
+            w->answer = QV_MSG_WINDOW_SAME;
+        else
+            w->answer = lsize >= w->start ? QV_MSG_WINDOW_HASH : QV_MSG_SEGMENTS;
+        return send_message(h, w->answer, nullptr, 0, 0, 0, 0) != 0 ? -1 : 0;
+    };
+    // What follows the answer: the window kept, or its exchange into the
+    // output.
+    auto finish = [&](const Window& w) {
+        if (w.answer == QV_MSG_WINDOW_SAME) {
+            QV_LOG(QV_LOG_SYNC, "Skip %s [%lld - %lld]\n", path, (long long)w.start, (long long)w.end);
             qv_chunkinfo c{};
-            c.offset = c.local_offset = start;
-            c.len = end - start;
+            c.offset = c.local_offset = w.start;
+            c.len = w.end - w.start;
             if (qv_flist_append(&kept.l, &c) != 0) return -1;
-            if (same_until == start) same_until = end;
-        } else if (lsize >= start) {
-            rc = update_window(h, fid, row, strategy, segsize, start, end, wd, &out);
-            if (rc != 0) return rc;
+            if (same_until == w.start) same_until = w.end;
         } else {
-            if (send_message(h, QV_MSG_SEGMENTS, nullptr, 0, 0, 0, 0) != 0) return -1;
-            bool opened = out.open() == 0;
-            // Asked for in any case to stay in step; a missing output fails
-            // the file after the exchange.
-            rc = qv_sync_request_range(h, out.fd, fid, start, opened ? end - start : 0, row);
-            if (!opened) return -1;
-            if (rc != 0) return rc;
+            if (target.unchanged(local) != 0) return -1;
+            if (out.fd >= 0 && out.copy_failed()) return -1;
+            if (w.answer == QV_MSG_WINDOW_HASH) {
+                int rc = update_window(h, fid, row, strategy, w.segsize, w.start, w.end, wd, &out);
+                if (rc != 0) return rc;
+            } else {
+                bool opened = out.open() == 0;
+                // Asked for in any case to stay in step; a missing output
+                // fails the file after the exchange.
+                int rc = qv_sync_request_range(h, out.fd, fid, w.start, opened ? w.end - w.start : 0, row);
+                if (!opened) return -1;
+                if (rc != 0) return rc;
+            }
         }
         // Windows that matched are copied as soon as an output is needed.
         if (out.used && kept.l.count > 0) {
@@ -400,12 +422,38 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, int storefd
             if (out.copy_later(&kept.l) != 0) return -1;
         }
         if (out.used) {
-            out.write_out_later(written, end - written);
-            written = end;
+            out.write_out_later(written, w.end - written);
+            written = w.end;
             if (announced && start_hash(wd, same_until, &out) != 0) return -1;
-            out.hash_upto(end);
+            out.hash_upto(w.end);
         }
-        start = end;
+        return 0;
+    };
+    if (!ahead) {
+        for (uint64_t start = 0; start < size;) {
+            Window w;
+            w.start = start;
+            w.end = window_end(start, size);
+            int rc = answer(&w);
+            if (rc == 0) rc = finish(w);
+            if (rc != 0) return rc;
+            start = w.end;
+        }
+    } else {
+        // The sender sends every window's digest without waiting: each is
+        // answered as it comes, then the windows that differ go on in order.
+        std::vector<Window> windows;
+        for (uint64_t start = 0; start < size; start = windows.back().end) {
+            windows.emplace_back();
+            windows.back().start = start;
+            windows.back().end = window_end(start, size);
+            int rc = answer(&windows.back());
+            if (rc != 0) return rc;
+        }
+        for (const Window& w : windows) {
+            int rc = finish(w);
+            if (rc != 0) return rc;
+        }
     }
     // A local file of another size must be rebuilt even when every window
     // matched: the target is only ever replaced, never resized.
@@ -463,7 +511,8 @@ int qv_update_files_ex(qv_conn* h, const uint32_t* fids, int nfids, qv_row** row
     QV_ASSERT(storefd < 0 || storepath != nullptr, "storepath");
     if (nfids <= 0) return 0;
     int strategy = 0;
-    if (qv_updates_get_strategy(h, &strategy) != 0) {
+    bool ahead = false;
+    if (qv_updates_get_strategy(h, &strategy, &ahead) != 0) {
         set_all_status(rows, maxf, -1);
         return -1;
     }
@@ -477,7 +526,7 @@ int qv_update_files_ex(qv_conn* h, const uint32_t* fids, int nfids, qv_row** row
         }
         row->flag = 0;
         qv_update_prep* prep = preps ? preps[fid] : nullptr;
-        int rc = update_file(h, fid, row, strategy, storefd, storepath, prep);
+        int rc = update_file(h, fid, row, strategy, ahead, storefd, storepath, prep);
         // Its digests and the bytes read for them are of no more use: a
         // long list must not keep them all until its end.
         if (prep) {

@@ -194,6 +194,85 @@ int qv_updates_send_file(qv_conn* h, const char* path, int fd, uint32_t fid, con
     return qv_updates_send_file_ex(h, path, fd, fid, listed, his_size, strategy, sent, rate, nullptr);
 }
 
+namespace {
+
+// Windows whose digests may be on their way to the receiver before its
+// answer to the first of them is read (the answers are read as they come).
+constexpr size_t kWindowsAhead = 64;
+
+// One window of the file being sent.
+struct SentWindow {
+    uint64_t start = 0, end = 0;
+    uint32_t nseg = 0;
+    int answer = 0;  // the receiver's: QV_MSG_WINDOW_SAME, QV_MSG_WINDOW_HASH or QV_MSG_SEGMENTS
+};
+
+// Sends the 92 of window `w`, after checking that the file is still the
+// one listed: 0, QV_UPDATE_ABANDONED when it is not (the abandon went in
+// its place), -1 when the send failed.
+int announce_window(qv_conn* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
+                    const struct stat& st, uint64_t his_size, qv_wdigest* wd, SentWindow* w) {
+    const uint64_t size = (uint64_t)listed->st_size;
+    const int more = w->end < size;
+    unsigned char digest[QV_DIGEST_FIELD];
+    fill_digest(digest, "source");
+    // The receiver sized its expectations from the listed stat, and a
+    // file that changes under the last window would be delivered torn:
+    // either way the file is given up in step with the receiver.
+    bool changed = his_size >= w->end &&
+                   qv_wdigest_window(wd, w->start, w->end, qv_seg_size(), QV_WD_MD5, digest, nullptr, nullptr) != 0;
+    // After the window's digest was read: when the receiver finds it
+    // unchanged, nothing more is read before the file is installed.
+    struct stat now;
+    if (!changed && (w->start == 0 || !more))
+        changed = fstat(fd, &now) != 0 || !same_content_stamp(now, *listed) || !same_stamp(now, st);
+    if (changed) {
+        QV_LOG(QV_LOG_ERROR, "%s changed or could not be read while being sent; not updated\n", path);
+        return qv_sync_send_hash_header(h, fid, nullptr, w->start, w->end, digest, QV_DIGEST_FIELD, 0, 1) == 0
+                   ? QV_UPDATE_ABANDONED
+                   : -1;
+    }
+    return qv_sync_send_hash_header(h, fid, &w->nseg, w->start, w->end, digest, QV_DIGEST_FIELD, more, 0) == 0 ? 0 : -1;
+}
+
+// Reads the receiver's answer to a window's 92 into w->answer. 0 or -1.
+int read_answer(qv_conn* h, SentWindow* w) {
+    qv_pmsg* raw = nullptr;
+    if (qv_recv_pmsg_timed(h, &raw, qv_conn_timeout(h)) != 0 || !raw || raw->error != 0) {
+        QV_LOG(QV_LOG_ERROR, "Error getting remote data\n");
+        qv_pmsg_free(&raw);
+        return -1;
+    }
+    qv_pmsg_ptr answer(raw);
+    if (answer->msg != QV_MSG_WINDOW_SAME && answer->msg != QV_MSG_WINDOW_HASH && answer->msg != QV_MSG_SEGMENTS) {
+        QV_LOG(QV_LOG_ERROR, "received unexpected message: %d\n", answer->msg);
+        return -1;
+    }
+    w->answer = answer->msg;
+    return 0;
+}
+
+// The rest of a window the receiver did not find unchanged: its segment
+// lists when asked for, then the segments it requests. `stamp`: see
+// qv_sync_send_segments.
+int finish_window(qv_conn* h, const char* path, int fd, uint32_t fid, qv_wdigest* wd, int strategy, const SentWindow& w,
+                  uint64_t* sent, int rate, const struct stat* stamp) {
+    if (w.answer == QV_MSG_WINDOW_HASH) {
+        Flist fwd, bwd;
+        bool built =
+            qv_wdigest_window(wd, w.start, w.end, qv_seg_size(), lists_for(strategy), nullptr, &fwd.l, &bwd.l) == 0;
+        int rc = send_hash_list(h, built ? &fwd.l : nullptr, w.nseg, w.start, w.end);
+        if (rc == 0 && strategy == QV_BACKWARD) rc = send_hash_list(h, &bwd.l, w.nseg, w.start, w.end);
+        if (rc != 0) return rc;
+    }
+    Flist request;
+    if (qv_sync_get_dirty_segments(h, fid, w.nseg, w.start, w.end, &request.l) != 0) return -1;
+    if (request.l.count == 0) return 0;
+    return qv_sync_send_segments(h, path, fd, fid, &request.l, sent, rate, stamp);
+}
+
+}  // namespace
+
 int qv_updates_send_file_ex(qv_conn* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
                             uint64_t his_size, int strategy, uint64_t* sent, int rate, qv_wdigest* digests) {
     struct stat st;
@@ -203,64 +282,54 @@ int qv_updates_send_file_ex(qv_conn* h, const char* path, int fd, uint32_t fid, 
     }
     WdigestPtr own;
     qv_wdigest* wd = nullptr;
-    if (use_digests(digests, fd, path, QV_WD_MD5 | lists_for(strategy), &own, &wd) != 0) return -1;
-    const uint32_t segsize = qv_seg_size();
+    if (use_digests(digests, fd, path, QV_WD_MD5, &own, &wd) != 0) return -1;
     // The receiver walks the windows of the size it was listed with.
     const uint64_t size = (uint64_t)listed->st_size;
     if (size == 0) return same_content_stamp(st, *listed) ? 0 : QV_UPDATE_ABANDONED;
-    uint64_t start = 0;
-    while (start < size) {
-        uint64_t end = window_end(start, size);
-        int more = end < size;
-        unsigned char digest[QV_DIGEST_FIELD];
-        fill_digest(digest, "source");
-        // The receiver sized its expectations from the listed stat, and a
-        // file that changes under the last window would be delivered torn:
-        // either way the file is given up in step with the receiver.
-        bool changed =
-            his_size >= end && qv_wdigest_window(wd, start, end, segsize, QV_WD_MD5, digest, nullptr, nullptr) != 0;
-        // After the window's digest was read: when the receiver finds it
-        // unchanged, nothing more is read before the file is installed.
-        struct stat now;
-        if (!changed && (start == 0 || !more))
-            changed = fstat(fd, &now) != 0 || !same_content_stamp(now, *listed) || !same_stamp(now, st);
-        if (changed) {
-            QV_LOG(QV_LOG_ERROR, "%s changed or could not be read while being sent; not updated\n", path);
-            return qv_sync_send_hash_header(h, fid, nullptr, start, end, digest, QV_DIGEST_FIELD, 0, 1) == 0
-                       ? QV_UPDATE_ABANDONED
-                       : -1;
-        }
-        uint32_t nseg = 0;
-        if (qv_sync_send_hash_header(h, fid, &nseg, start, end, digest, QV_DIGEST_FIELD, more, 0) != 0) return -1;
-
-        qv_pmsg* raw = nullptr;
-        if (qv_recv_pmsg_timed(h, &raw, qv_conn_timeout(h)) != 0 || !raw || raw->error != 0) {
-            QV_LOG(QV_LOG_ERROR, "Error getting remote data\n");
-            qv_pmsg_free(&raw);
-            return -1;
-        }
-        qv_pmsg_ptr answer(raw);
-        if (answer->msg == QV_MSG_WINDOW_SAME) {
-            start = end;
-            continue;
-        }
-        if (answer->msg == QV_MSG_WINDOW_HASH) {
-            Flist fwd, bwd;
-            bool built = qv_wdigest_window(wd, start, end, segsize, lists_for(strategy), nullptr, &fwd.l, &bwd.l) == 0;
-            int rc = send_hash_list(h, built ? &fwd.l : nullptr, nseg, start, end);
-            if (rc == 0 && strategy == QV_BACKWARD) rc = send_hash_list(h, &bwd.l, nseg, start, end);
+    if (!qv_updates_windows_ahead(h)) {
+        // One window at a time: its digest, the answer, and what follows it.
+        for (uint64_t start = 0; start < size;) {
+            SentWindow w;
+            w.start = start;
+            w.end = window_end(start, size);
+            int rc = announce_window(h, path, fd, fid, listed, st, his_size, wd, &w);
             if (rc != 0) return rc;
-        } else if (answer->msg != QV_MSG_SEGMENTS) {
-            QV_LOG(QV_LOG_ERROR, "received unexpected message: %d\n", answer->msg);
-            return -1;
+            if (read_answer(h, &w) != 0) return -1;
+            if (w.answer != QV_MSG_WINDOW_SAME) {
+                rc = finish_window(h, path, fd, fid, wd, strategy, w, sent, rate, w.end < size ? nullptr : &st);
+                if (rc != 0) return rc;
+            }
+            start = w.end;
         }
-        Flist request;
-        if (qv_sync_get_dirty_segments(h, fid, nseg, start, end, &request.l) != 0) return -1;
-        if (request.l.count > 0) {
-            int rc = qv_sync_send_segments(h, path, fd, fid, &request.l, sent, rate, more ? nullptr : &st);
-            if (rc != 0) return rc;
+        return 0;
+    }
+    // Every window's digest goes out without waiting for the answers, which
+    // are read as they come; then the windows that differ, in order.
+    std::vector<SentWindow> windows;
+    size_t answered = 0;
+    for (uint64_t start = 0; start < size; start = windows.back().end) {
+        windows.emplace_back();
+        SentWindow& w = windows.back();
+        w.start = start;
+        w.end = window_end(start, size);
+        int rc = announce_window(h, path, fd, fid, listed, st, his_size, wd, &w);
+        if (rc == QV_UPDATE_ABANDONED) {
+            // The receiver answered every window before this one.
+            windows.pop_back();
+            while (answered < windows.size())
+                if (read_answer(h, &windows[answered++]) != 0) return -1;
         }
-        start = end;
+        if (rc != 0) return rc;
+        if (windows.size() - answered >= kWindowsAhead && read_answer(h, &windows[answered++]) != 0) return -1;
+    }
+    while (answered < windows.size())
+        if (read_answer(h, &windows[answered++]) != 0) return -1;
+    // Bytes read from here on come after every window's check: each read
+    // is checked against the file as it was first looked at.
+    for (const SentWindow& w : windows) {
+        if (w.answer == QV_MSG_WINDOW_SAME) continue;
+        int rc = finish_window(h, path, fd, fid, wd, strategy, w, sent, rate, &st);
+        if (rc != 0) return rc;
     }
     return 0;
 }

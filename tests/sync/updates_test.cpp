@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/qv_defs.h"
 #include "core/qv_digest.h"
 #include "core/qv_flist.h"
 #include "core/qv_util.h"
@@ -365,7 +366,9 @@ struct Digests {
 
 // Both halves over real sockets on files of three windows: whatever was
 // worked out ahead, during a scan or not at all, the target ends up byte for
-// byte the sender's file, with nothing left beside it.
+// byte the sender's file, with nothing left beside it; one window at a time
+// as with any peer, and with the windows' digests sent ahead as between
+// two POSIX hosts.
 TEST(UpdateBetweenPeers, MultiWindowFilesComeOutByteForByte) {
     const std::string fresh = random_bytes(2 * kWin + 5000, 61);
     auto flip = [&](std::vector<uint64_t> at) {
@@ -395,54 +398,109 @@ TEST(UpdateBetweenPeers, MultiWindowFilesComeOutByteForByte) {
     };
     const std::string src = qv_test_make_dir("peers_src") + "/new";
     ASSERT_TRUE(qv_test_write_file(src, fresh));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Targets t;
-        t.dir = qv_test_make_dir("peers");
-        t.add(c.old, fresh.size());
-        const struct stat before = stat_of(t.paths[0]);
-        Digests d;
-        std::vector<qv_update_prep*> mine(1, nullptr);
-        qv_wdigest* his = nullptr;
-        if (c.scan) {
-            mine[0] = d.prepared(t.dir, "t0", c.receiver_seg);
-            his = d.scanned(src);
+    for (const bool ahead : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (ahead ? ", windows ahead" : ""));
+            Targets t;
+            t.dir = qv_test_make_dir("peers");
+            t.add(c.old, fresh.size());
+            const struct stat before = stat_of(t.paths[0]);
+            Digests d;
+            std::vector<qv_update_prep*> mine(1, nullptr);
+            qv_wdigest* his = nullptr;
+            if (c.scan) {
+                mine[0] = d.prepared(t.dir, "t0", c.receiver_seg);
+                his = d.scanned(src);
+            }
+            if (c.change_after_scan) {
+                // Same size, other bytes in a window that matches the sender's.
+                int w = open(t.paths[0].c_str(), O_WRONLY | O_CLOEXEC);
+                ASSERT_EQ(pwrite(w, "zz", 2, 100), 2);
+                close(w);
+            }
+            SyncPair pair;
+            if (ahead) pair.sender->peer_os = QV_OS_POSIX;
+            int rc = 1;
+            std::thread rcv([&] {
+                const uint32_t fids[] = {0};
+                rc = qv_update_files_ex(pair.peer, fids, 1, t.rows.data(), 1, -1, nullptr, mine.data());
+            });
+            char text[8];
+            snprintf(text, sizeof text, "%d", c.strategy);
+            EXPECT_EQ(qv_updates_send_strategy(pair.sender, c.strategy), 0);
+            int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat listed = stat_of(src);
+            uint64_t sent = 0;
+            EXPECT_EQ(qv_updates_send_file_ex(pair.sender, src.c_str(), fd, 0, &listed, c.old.size(), c.strategy, &sent,
+                                              0, his),
+                      0);
+            close(fd);
+            rcv.join();
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(t.rows[0]->status, 0);
+            EXPECT_TRUE(qv_test_read_file(t.paths[0]) == fresh);
+            d.preps.clear();  // a temporary file the delta did not take goes here
+            EXPECT_EQ(dir_names(t.dir).size(), 1u);
+            EXPECT_LE(sent, c.most_sent);
+            if (c.most_sent == 0) {
+                EXPECT_EQ(stat_of(t.paths[0]).st_ino, before.st_ino) << "a file whose windows all match stays";
+            } else {
+                EXPECT_GT(sent, 0u);
+            }
         }
-        if (c.change_after_scan) {
-            // Same size, other bytes in a window that matches the sender's.
-            int w = open(t.paths[0].c_str(), O_WRONLY | O_CLOEXEC);
-            ASSERT_EQ(pwrite(w, "zz", 2, 100), 2);
-            close(w);
-        }
-        SyncPair pair;
-        int rc = 1;
-        std::thread rcv([&] {
-            const uint32_t fids[] = {0};
-            rc = qv_update_files_ex(pair.peer, fids, 1, t.rows.data(), 1, -1, nullptr, mine.data());
-        });
-        char text[8];
-        snprintf(text, sizeof text, "%d", c.strategy);
-        send_raw(pair.sender, QV_MSG_STRATEGY, Body().bytes(text, strlen(text) + 1).b);
-        int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat listed = stat_of(src);
-        uint64_t sent = 0;
-        EXPECT_EQ(
-            qv_updates_send_file_ex(pair.sender, src.c_str(), fd, 0, &listed, c.old.size(), c.strategy, &sent, 0, his),
-            0);
-        close(fd);
-        rcv.join();
-        EXPECT_EQ(rc, 0);
-        EXPECT_EQ(t.rows[0]->status, 0);
-        EXPECT_TRUE(qv_test_read_file(t.paths[0]) == fresh);
-        d.preps.clear();  // a temporary file the delta did not take goes here
-        EXPECT_EQ(dir_names(t.dir).size(), 1u);
-        EXPECT_LE(sent, c.most_sent);
-        if (c.most_sent == 0) {
-            EXPECT_EQ(stat_of(t.paths[0]).st_ino, before.st_ino) << "a file whose windows all match stays";
-        } else {
-            EXPECT_GT(sent, 0u);
-        }
+}
+
+// With the windows' digests sent ahead, a file the sender gives up after
+// some windows were answered leaves the peers in step: the receiver has
+// answered exactly the windows before, keeps its file, and the next file
+// of the list goes through.
+TEST(UpdateBetweenPeers, GivenUpWithWindowsAheadKeepsThePeersInStep) {
+    const std::string old0 = random_bytes(3 * kWin, 67);
+    const std::string old1 = random_bytes(2 * kWin + 100, 68);
+    std::string new1 = old1;
+    new1[kWin + 50] ^= 0x5a;
+    Targets t;
+    t.dir = qv_test_make_dir("ahead_giveup");
+    t.add(old0, old0.size());
+    t.add(old1, old1.size());
+    const std::string src = qv_test_make_dir("ahead_giveup_src") + "/new1";
+    ASSERT_TRUE(qv_test_write_file(src, new1));
+    SyncPair pair;
+    pair.sender->peer_os = QV_OS_POSIX;
+    UpdateRun run(pair.peer, t, {0, 1});
+    ASSERT_EQ(qv_updates_send_strategy(pair.sender, QV_FORWARD), 0);
+    // File 0: its first window as the receiver has it, the second another,
+    // and the third given up.
+    Window w;
+    w.segsize = qv_seg_size();
+    w.end = kWin;
+    qv_md5_buf(old0.data(), kWin, w.digest);
+    send_window(pair.sender, w, 1);
+    w.start = kWin;
+    w.end = 2 * kWin;
+    send_window(pair.sender, w, 1);
+    w.start = 2 * kWin;
+    w.end = 3 * kWin;
+    w.error = 1;
+    send_window(pair.sender, w);
+    for (int answer : {QV_MSG_WINDOW_SAME, QV_MSG_WINDOW_HASH}) {
+        Msg m = recv_msg(pair.sender);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->msg, answer);
     }
+    int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat listed = stat_of(src);
+    uint64_t sent = 0;
+    EXPECT_EQ(qv_updates_send_file(pair.sender, src.c_str(), fd, 1, &listed, old1.size(), QV_FORWARD, &sent, 0), 0);
+    close(fd);
+    EXPECT_EQ(run.join(), 0);
+    EXPECT_EQ(t.rows[0]->status, -1);
+    EXPECT_EQ(t.rows[1]->status, 0);
+    EXPECT_TRUE(qv_test_read_file(t.paths[0]) == old0);
+    EXPECT_TRUE(qv_test_read_file(t.paths[1]) == new1);
+    EXPECT_EQ(sent, (uint64_t)qv_seg_size());
+    EXPECT_EQ(dir_names(t.dir).size(), 2u) << "a temporary file was left";
 }
 
 namespace {
