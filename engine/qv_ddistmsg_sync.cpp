@@ -143,25 +143,12 @@ qv_queue_target job_target(const qvdist_engine* engine, const Request& r, int jo
     return t;
 }
 
-qv_row* new_item(const qv_queue_target* t, int op, const char* path, const char* orig, int kind) {
-    qv_row* item = qv_row_new(t->jobid, 0, 0, path, 0, 0, static_cast<uint32_t>(op), nullptr, nullptr);
-    if (!item) return nullptr;
-    item->ftype = static_cast<uint32_t>(kind);
-    item->linkpat = strdup(t->link.c_str());
-    item->rcvpat = strdup(t->receiver.c_str());
-    if (orig) item->oldname = strdup(orig);
-    if (!item->linkpat || !item->rcvpat || (orig && !item->oldname)) {
-        qv_row_free(item);
-        return nullptr;
-    }
-    return item;
-}
-
 int put_item(qv_queue_target* t, int op, const char* path, const char* orig, int kind) {
-    qv_row* item = new_item(t, op, path, orig, kind);
+    qv_change* item = qv_change_new(t->jobid, static_cast<uint32_t>(op), static_cast<uint32_t>(kind), path, orig,
+                                    t->link.c_str(), t->receiver.c_str());
     if (!item || qv_capacity_q_put(t->q, item) < 0) {
         QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
-        qv_row_free(item);
+        qv_change_free(item);
         return -1;
     }
     t->queued++;

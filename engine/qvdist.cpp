@@ -30,6 +30,7 @@
 #include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
 #include "engine/qvjournal.h"
+#include "engine/qvjournal_collector.h"
 #include "transport/qv_auth.h"
 #include "transport/qv_crypt.h"
 #include "transport/qv_keyfile.h"
@@ -286,7 +287,7 @@ int qvdist_stop(void) {
     {
         std::lock_guard<std::recursive_mutex> build(g.build_mu);
         qvdist_stop_threads(g.engine);
-        qv_capacity_q_destroy_if(qvdist_collector_queue_holder(), qv_row_free_item);
+        qv_capacity_q_destroy_if(qvdist_collector_queue_holder(), qv_change_free);
     }
     qvdist_set_finished();
     QV_LOG(QV_LOG_NOTICE, "Shutdown complete\n");

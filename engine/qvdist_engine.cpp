@@ -18,6 +18,7 @@
 #include "core/qv_regex.h"
 #include "core/qv_time.h"
 #include "engine/qvdist_state.h"
+#include "engine/qvjournal_collector.h"
 #include "transport/qvxcfg.h"
 
 int qvdist_sends_on(const qv_link* lnk) {
@@ -27,7 +28,7 @@ int qvdist_sends_on(const qv_link* lnk) {
 void qv_row_batch_free(void* item) {
     qv_row_batch* batch = static_cast<qv_row_batch*>(item);
     if (!batch) return;
-    qv_rows_free(batch->rows, batch->count);
+    qv_changes_free(batch->rows, batch->count);
     free(batch);
 }
 
@@ -55,7 +56,7 @@ qvdist_receiver::~qvdist_receiver() {
     qv_capacity_q_destroy_if(&dbstore_q, qv_row_batch_free);
     qv_capacity_q_destroy_if(&send_q, qv_rows_free_item);
     qv_capacity_q_destroy_if(&vsssend_q, qv_rows_free_item);
-    qv_rows_free(pending, npending);
+    qv_changes_free(pending, npending);
     qv_regex_free(&own_incre);
     qv_regex_free(&own_exre);
     if (rows_fd_ >= 0) close(rows_fd_);

@@ -44,6 +44,7 @@
 #include "transport/qv_sql.h"
 
 struct qv_capacity_q;
+struct qv_change;
 struct qv_config;
 struct qv_host_cfg;
 struct qv_link;
@@ -157,11 +158,11 @@ struct qv_rcv_live {
     std::map<std::string, uint64_t> failed_by_cause;
 };
 
-// The element of a receiver's "dbq_" queue: a row array and its row
+// The element of a receiver's "dbq_" queue: an array of changes and its
 // count (see qvjournal_collector.h for barriers and the stop mark).
 struct qv_row_batch {
     int count;
-    qv_row** rows;
+    qv_change** rows;
 };
 // Frees a qv_row_batch with its rows (the dbq_ queues' element function).
 void qv_row_batch_free(void* batch);
@@ -228,7 +229,7 @@ struct qvdist_receiver {
     qv_capacity_q* vsssend_q = nullptr;  // "vsssndq_": the same for batches read from a snapshot
 
     // ---- The collector thread's alone -----------------------------------
-    qv_row** pending = nullptr;  // rows gathered for the next dbq_ batch
+    qv_change** pending = nullptr;  // changes gathered for the next dbq_ batch
     int npending = 0;
 
     // ---- Threads: started by the starts, joined by the stop routine ------

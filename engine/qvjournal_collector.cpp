@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,7 +31,7 @@
 
 namespace {
 
-// Control items of the collector queue: qv_row records with an operation
+// Control items of the collector queue: qv_change records with an operation
 // no change carries. A barrier's job id is its number.
 const uint32_t kOpBarrier = 0xFFFFFF01u;
 const uint32_t kOpStop = 0xFFFFFF02u;
@@ -104,25 +106,20 @@ const Targets& targets_of(const char* linkpat, const char* rcvpat) {
     return gc.cache.emplace(key, std::move(t)).first->second;
 }
 
-bool accepted(const regex_t* inc, const regex_t* exc, const qv_row* item) {
-    if (qv_regex_incex(inc, exc, item->filename) != 1) return false;
-    if (item->iotype == QV_OP_RENAME && item->oldname && qv_regex_incex(inc, exc, item->oldname) != 1) return false;
+bool accepted(const regex_t* inc, const regex_t* exc, const qv_change* item) {
+    if (qv_regex_incex(inc, exc, item->path()) != 1) return false;
+    if (item->op == QV_OP_RENAME && item->oldname() && qv_regex_incex(inc, exc, item->oldname()) != 1) return false;
     return true;
 }
 
-// A copy of the change for one receiver's batch; retried while memory is
-// short, as long as the engine is not stopping.
-qv_row* copy_change(const qvdist_receiver* rcv, qv_row* item) {
+// A copy of the change for one receiver's batch (without the patterns);
+// retried while memory is short.
+qv_change* copy_change(const qvdist_receiver* rcv, const qv_change* item) {
     for (;;) {
-        qv_row* r = qv_row_new(item->jobid, item->insertid + 1, item->rowid, item->filename, item->status,
-                               item->numfailures, item->iotype, item->payload1, item->payload2);
-        if (r && item->oldname && !(r->oldname = strdup(item->oldname))) {
-            qv_row_free(r);
-            r = nullptr;
-        }
+        qv_change* r =
+            qv_change_new(item->jobid, item->op, item->kind, item->path(), item->oldname(), nullptr, nullptr);
         if (r) {
-            QV_LOG(QV_LOG_DB, "Journaled %s  for link %s:%s\n", r->filename, rcv->link->name.c_str(),
-                   rcv->name.c_str());
+            QV_LOG(QV_LOG_DB, "Journaled %s  for link %s:%s\n", r->path(), rcv->link->name.c_str(), rcv->name.c_str());
             return r;
         }
         QV_LOG(QV_LOG_ERROR, "Low on memory resources\n");
@@ -171,10 +168,10 @@ bool starving(size_t link_index, qvdist_receiver* rcv) {
     return true;
 }
 
-void add_to_batch(qvdist_receiver* rcv, qv_row* copy) {
+void add_to_batch(qvdist_receiver* rcv, qv_change* copy) {
     const int write_rows = qvdist_get_settings()->write_rows;
     while (!rcv->pending) {
-        rcv->pending = qv_rows_new(write_rows);
+        rcv->pending = static_cast<qv_change**>(calloc(static_cast<size_t>(write_rows) + 1, sizeof(qv_change*)));
         rcv->npending = 0;
         if (!rcv->pending) {
             QV_LOG(QV_LOG_ERROR, "Low on memory resources\n");
@@ -184,37 +181,37 @@ void add_to_batch(qvdist_receiver* rcv, qv_row* copy) {
     rcv->pending[rcv->npending++] = copy;
 }
 
-void collect(qv_row* item) {
+void collect(const qv_change* item) {
     const int write_rows = qvdist_get_settings()->write_rows;
     int subscribers = 0;
+    const char* path = item->path();
+    const char* oldname = item->oldname();
     // The engine's own snapshots are never queued, however they are named.
-    if (qv_snap_dir_in_path(item->filename) || (item->iotype == QV_OP_RENAME && qv_snap_dir_in_path(item->oldname))) {
-        QV_LOG(QV_LOG_EXCLUDES, "Excluded %s: a snapshot folder of the engine\n", item->filename);
+    if (qv_snap_dir_in_path(path) || (item->op == QV_OP_RENAME && qv_snap_dir_in_path(oldname))) {
+        QV_LOG(QV_LOG_EXCLUDES, "Excluded %s: a snapshot folder of the engine\n", path);
         return;
     }
-    const Targets& t = targets_of(item->linkpat, item->rcvpat);
+    const Targets& t = targets_of(item->linkpat(), item->rcvpat());
     for (const auto& entry : t.links) {
         const qv_link* lnk = entry.link->cfg;
         const char* lname = entry.link->name.c_str();
         QV_LOG(QV_LOG_DB, " link  %s being considered \n", lname);
         if (!accepted(lnk->sender.incre, lnk->sender.exre, item)) {
-            QV_LOG(QV_LOG_DB, " EXCLUDING %s \n", item->filename);
+            QV_LOG(QV_LOG_DB, " EXCLUDING %s \n", path);
             continue;
         }
         const size_t li = entry.index;
         for (qvdist_receiver* rcv : entry.receivers) {
             const char* rname = rcv->name.c_str();
             QV_LOG(QV_LOG_DB, " receiver  %s being considered \n", rname);
-            if (qv_regex_incex(rcv->incre, rcv->exre, item->filename) != 1) {
-                QV_LOG(QV_LOG_DB, " RECEIVER WILL REJECT %s  for link %s:%s\n", item->filename, lname, rname);
+            if (qv_regex_incex(rcv->incre, rcv->exre, path) != 1) {
+                QV_LOG(QV_LOG_DB, " RECEIVER WILL REJECT %s  for link %s:%s\n", path, lname, rname);
                 continue;
             }
-            if (item->iotype == QV_OP_RENAME && item->oldname &&
-                qv_regex_incex(rcv->incre, rcv->exre, item->oldname) != 1) {
-                QV_LOG(QV_LOG_DB, " RECEIVER WILL REJECT ORIG %s  for link %s:%s\n", item->oldname, lname, rname);
+            if (item->op == QV_OP_RENAME && oldname && qv_regex_incex(rcv->incre, rcv->exre, oldname) != 1) {
+                QV_LOG(QV_LOG_DB, " RECEIVER WILL REJECT ORIG %s  for link %s:%s\n", oldname, lname, rname);
                 continue;
             }
-            item->insertid = 0;
             add_to_batch(rcv, copy_change(rcv, item));
             subscribers++;
             if (rcv->npending >= write_rows || starving(li, rcv)) {
@@ -223,7 +220,7 @@ void collect(qv_row* item) {
             }
         }
     }
-    QV_LOG(QV_LOG_DEBUG2, "Found %d subscribers for %s\n", subscribers, item->filename);
+    QV_LOG(QV_LOG_DEBUG2, "Found %d subscribers for %s\n", subscribers, path);
 }
 
 void barrier_done_locked(Barrier* b) {
@@ -271,25 +268,25 @@ void collector_thread() {
     gc.clocks.assign(gc.engine->links.empty() ? 1 : gc.engine->links.size(), qv_mono_now());
     for (;;) {
         double t0 = qv_mono_now();
-        qv_row* item = static_cast<qv_row*>(qv_capacity_q_wait_get(gc.q));
+        qv_change* item = static_cast<qv_change*>(qv_capacity_q_wait_get(gc.q));
         QV_LOG(QV_LOG_PERF, "PERF: collector waited %.6lf\n", qv_mono_now() - t0);
         if (!item) {
             flush_all();
             continue;
         }
-        if (item->iotype == kOpStop) {
-            qv_row_free(item);
+        if (item->op == kOpStop) {
+            qv_change_free(item);
             flush_all();
             break;
         }
-        if (item->iotype == kOpBarrier) {
+        if (item->op == kOpBarrier) {
             int id = item->jobid;
-            qv_row_free(item);
+            qv_change_free(item);
             pass_barrier(id);
             continue;
         }
         collect(item);
-        qv_row_free(item);
+        qv_change_free(item);
     }
     gc.running = 0;
     fail_open_barriers();
@@ -329,6 +326,40 @@ void compile_receiver_filters(qvdist_engine* engine) {
 }
 
 }  // namespace
+
+qv_change* qv_change_new(int jobid, uint32_t op, uint32_t kind, const char* path, const char* oldname,
+                         const char* linkpat, const char* rcvpat) {
+    if (!path) return nullptr;
+    const char* texts[] = {path, oldname, linkpat, rcvpat};
+    size_t lens[4];
+    size_t total = 0;
+    for (int i = 0; i < 4; ++i) total += (lens[i] = texts[i] ? strlen(texts[i]) + 1 : 0);
+    if (total > UINT32_MAX) return nullptr;
+    void* mem = malloc(sizeof(qv_change) + total);
+    if (!mem) return nullptr;
+    qv_change* c = new (mem) qv_change;
+    c->jobid = jobid;
+    c->op = op;
+    c->kind = kind;
+    char* out = reinterpret_cast<char*>(c + 1);
+    uint32_t* at[] = {nullptr, &c->oldname_at, &c->linkpat_at, &c->rcvpat_at};
+    size_t used = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (!texts[i]) continue;
+        if (at[i]) *at[i] = static_cast<uint32_t>(used);
+        memcpy(out + used, texts[i], lens[i]);
+        used += lens[i];
+    }
+    return c;
+}
+
+void qv_change_free(void* change) { free(change); }
+
+void qv_changes_free(qv_change** changes, int count) {
+    if (!changes) return;
+    for (int i = 0; i < count; ++i) qv_change_free(changes[i]);
+    free(changes);
+}
 
 int qv_journal_pattern_match(const char* name, const char* pattern, char kind) {
     if (!name || !pattern || !*name || !*pattern) return 0;
@@ -421,7 +452,7 @@ int qv_journal_start_threads(qvdist_engine* engine) {
                 return -1;
             }
             QV_LOG(QV_LOG_INFO, "Created MSQCAP[%s::%d]\n", qname.c_str(), capacity);
-            qv_rows_free(r->pending, r->npending);
+            qv_changes_free(r->pending, r->npending);
             r->pending = nullptr;
             r->npending = 0;
             if (qvdist_start_thread(&r->insert_thread, "insert", [r] { qv_journal_insert_thread(r); }) != 0) {
@@ -440,8 +471,8 @@ void qv_journal_shutdown(qvdist_engine* engine, qv_capacity_q* collector_q) {
     // mark, and only then do the insert threads get theirs, behind it.
     if (gc.thread.joinable()) {
         if (collector_q) {
-            qv_row* stop = nullptr;
-            while (!(stop = qv_row_new(0, 0, 0, "", 0, 0, kOpStop, nullptr, nullptr))) qv_sleep(1.0);
+            qv_change* stop = nullptr;
+            while (!(stop = qv_change_new(0, kOpStop, 0, "", nullptr, nullptr, nullptr))) qv_sleep(1.0);
             while (qv_capacity_q_put(collector_q, stop) < 0) qv_sleep(1.0);
         }
         gc.thread.join();
@@ -455,7 +486,7 @@ void qv_journal_shutdown(qvdist_engine* engine, qv_capacity_q* collector_q) {
             r->insert_thread.join();
         }
         qv_capacity_q_destroy_if(&r->dbstore_q, qv_row_batch_free);
-        qv_rows_free(r->pending, r->npending);
+        qv_changes_free(r->pending, r->npending);
         r->pending = nullptr;
         r->npending = 0;
     });
@@ -470,9 +501,9 @@ int qv_journal_wait_committed(qv_capacity_q* collector_q) {
         if (gc.next_barrier >= 0x3FFFFFFF) gc.next_barrier = 0;
         gc.barriers[id] = Barrier();
     }
-    qv_row* mark = qv_row_new(id, 0, 0, "", 0, 0, kOpBarrier, nullptr, nullptr);
+    qv_change* mark = qv_change_new(id, kOpBarrier, 0, "", nullptr, nullptr, nullptr);
     if (!mark || qv_capacity_q_put(collector_q, mark) < 0) {
-        qv_row_free(mark);
+        qv_change_free(mark);
         std::lock_guard<std::mutex> lock(gc.mu);
         gc.barriers.erase(id);
         return -1;

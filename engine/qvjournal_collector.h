@@ -7,12 +7,13 @@
 // receiver's journal table and wakes its journal reader. The control
 // requests put changes in; the journal readers take the rows out.
 //
-// Queue elements. The collector queue holds qv_row change items (owned by
+// Queue elements. The collector queue holds qv_change items (owned by
 // whoever takes them); a null item is a flush mark: every receiver's
 // gathered rows go to its insert thread at once. Two control items of
 // this module's own travel too: a commit barrier and the stop mark. Each
-// receiver's "dbq_" queue holds qv_row_batch records; a batch with a
-// negative count is a barrier and a null item the stop mark.
+// receiver's "dbq_" queue holds qv_row_batch records of qv_change copies;
+// a batch with a negative count is a barrier and a null item the stop
+// mark.
 //
 // Matching. A link pattern without '*' must equal the link's name; one with
 // '*', and every receiver pattern, is an extended regular expression that
@@ -28,7 +29,11 @@
 // QV_NRT_CAPACITY x QV_JOURNAL_QSZ_MULTIPLIER rows wait in all of them
 // together (shared out among the receivers, at least two batches each), so
 // a flood of changes slows the collector instead of filling memory,
-// however many receivers there are.
+// however many receivers there are. A change in these queues is one
+// allocation of a few numbers and its texts (qv_change, about 100 bytes for
+// a path of 60), not a file row (qv_row, over 400 bytes before its texts):
+// the 300,000 changes the queues hold at most at the defaults take about
+// 30 MB.
 //
 // Stop (qv_journal_shutdown): the collector takes the stop mark behind
 // everything queued, hands its last batches on and ends; only then does
@@ -41,9 +46,29 @@
 
 struct qv_capacity_q;
 struct qv_config;
-struct qv_row;
 struct qvdist_engine;
 struct qvdist_receiver;
+
+// A change on its way into a journal: what a journal row is made of, in
+// one allocation; the texts follow the record. Made by qv_change_new,
+// freed by qv_change_free (free() alone will do).
+struct qv_change {
+    int jobid;
+    uint32_t op;                                             // the row's operation (iotype), or a control item
+    uint32_t kind;                                           // file or directory, as the request saw it
+    uint32_t oldname_at = 0, linkpat_at = 0, rcvpat_at = 0;  // offsets of the texts after the path; 0: none
+
+    const char* path() const { return reinterpret_cast<const char*>(this + 1); }
+    const char* oldname() const { return oldname_at ? path() + oldname_at : nullptr; }
+    const char* linkpat() const { return linkpat_at ? path() + linkpat_at : nullptr; }
+    const char* rcvpat() const { return rcvpat_at ? path() + rcvpat_at : nullptr; }
+};
+// nullptr when memory is short. `path` is required; the others may be null.
+qv_change* qv_change_new(int jobid, uint32_t op, uint32_t kind, const char* path, const char* oldname,
+                         const char* linkpat, const char* rcvpat);
+void qv_change_free(void* change);
+// Frees `count` changes of the array, then the array.
+void qv_changes_free(qv_change** changes, int count);
 
 // Longest path a journal row takes, in bytes. A longer one is refused,
 // never cut: a cut path names another file.

@@ -55,29 +55,31 @@ bool prepare(Inserter* in) {
 
 // Binds and steps one row. 1 written, 0 refused (the row can never be
 // written: logged), -1 the statement failed (the transaction must go).
-int insert_row(Inserter* in, const qv_row* r) {
+int insert_row(Inserter* in, const qv_change* r) {
     std::string path, orig;
-    if (qv_journal_clean_path(r->filename, &path) != 0 ||
-        (r->iotype == QV_OP_RENAME && r->oldname && qv_journal_clean_path(r->oldname, &orig) != 0)) {
-        qv_journal_path_ok(r->filename && strlen(r->filename) > QV_JOURNAL_MAX_PATH ? r->filename : r->oldname,
-                           "the journal");
+    const char* name = r->path();
+    const char* oldname = r->oldname();
+    if (qv_journal_clean_path(name, &path) != 0 ||
+        (r->op == QV_OP_RENAME && oldname && qv_journal_clean_path(oldname, &orig) != 0)) {
+        qv_journal_path_ok(strlen(name) > QV_JOURNAL_MAX_PATH ? name : oldname, "the journal");
         QV_LOG(QV_LOG_ERROR, "Row of job %d for %s not journaled: its path is not usable\n", r->jobid,
                in->rcv->table.c_str());
         return 0;
     }
-    QV_LOG(QV_LOG_DB, "got %s JDBT %d %s db[%s]\n", path.c_str(), r->iotype, in->rcv->table.c_str(), in->db->name);
+    QV_LOG(QV_LOG_DB, "got %s JDBT %u %s db[%s]\n", path.c_str(), r->op, in->rcv->table.c_str(), in->db->name);
     // The key is that of the path as stored: one path, one row.
     CharPtr key(qv_md5_hex(path.c_str()));
     if (!key) return -1;
     sqlite3_stmt* st = in->stmt;
-    sqlite3_bind_int(st, 1, r->insertid);
+    // Insert id 1 and empty payloads: what every journaled change carries.
+    sqlite3_bind_int(st, 1, 1);
     sqlite3_bind_text(st, 2, key.get(), -1, SQLITE_STATIC);
     sqlite3_bind_text(st, 3, path.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(st, 4, orig.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_int(st, 5, r->jobid);
-    sqlite3_bind_int64(st, 6, r->iotype);
-    sqlite3_bind_text(st, 7, r->payload1 ? r->payload1 : "", -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 8, r->payload2 ? r->payload2 : "", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 6, r->op);
+    sqlite3_bind_text(st, 7, "", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 8, "", -1, SQLITE_STATIC);
     int rc = sqlite3_step(st);
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
@@ -152,7 +154,7 @@ void write_batches(Inserter* in, const std::vector<qv_row_batch*>& batches) {
     for (const qv_row_batch* b : batches)
         for (int k = 0; k < b->count && b->rows[k]; ++k)
             QV_LOG(QV_LOG_ERROR, "NOT JOURNALED (job %d) for %s: %s\n", b->rows[k]->jobid, in->rcv->table.c_str(),
-                   b->rows[k]->filename);
+                   b->rows[k]->path());
 }
 
 int batch_limit(const Inserter* in) {

@@ -5,6 +5,7 @@
 #include "core/qv_capacity_q.h"
 #include "engine/qvdist_engine.h"
 #include "engine/qvjournal.h"
+#include "engine/qvjournal_collector.h"
 #include "tests/engine/engine_env.h"
 #include "transport/qv_sql.h"
 #include "transport/qvxcfg.h"
@@ -139,8 +140,13 @@ TEST(EngineRecords, WhatIsLeftInTheQueuesGoesWithTheRecord) {
         r->send_q = qv_capacity_q_create("sndq_L_r1", 4);
         r->vsssend_q = qv_capacity_q_create("vsssndq_L_r1", 4);
         lnk.retq = qv_capacity_q_create("ret_q_L", 4);
+        auto changes = [](int n) {
+            auto** changes = static_cast<qv_change**>(calloc(static_cast<size_t>(n) + 1, sizeof(qv_change*)));
+            for (int i = 0; i < n; ++i) changes[i] = qv_change_new(1, 1, 2, "/x", "/y", ".*", nullptr);
+            return changes;
+        };
         auto* batch = static_cast<qv_row_batch*>(calloc(1, sizeof(qv_row_batch)));
-        batch->rows = rows(2);
+        batch->rows = changes(2);
         batch->count = 2;
         ASSERT_EQ(qv_capacity_q_put(r->dbstore_q, batch), 1);
         ASSERT_EQ(qv_capacity_q_put(r->send_q, rows(3)), 1);
@@ -150,7 +156,7 @@ TEST(EngineRecords, WhatIsLeftInTheQueuesGoesWithTheRecord) {
         ret->nrows = 2;
         ret->rcv = r;
         ASSERT_EQ(qv_capacity_q_put(lnk.retq, ret), 1);
-        r->pending = rows(2);
+        r->pending = changes(2);
         r->npending = 2;
     }
     qv_row_batch_free(nullptr);
