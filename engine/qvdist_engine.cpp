@@ -18,7 +18,7 @@
 #include "core/qv_regex.h"
 #include "core/qv_time.h"
 #include "engine/qvdist_state.h"
-#include "engine/qvjournal_collector.h"
+#include "engine/qvjournal_change.h"
 #include "transport/qvxcfg.h"
 
 int qvdist_sends_on(const qv_link* lnk) {
