@@ -364,7 +364,19 @@ int journal_line(qv_queue_target* t, const std::string& line) {
     if (qv_journal_path_ok(path.c_str(), "a change journal") != 0 ||
         (orig && qv_journal_path_ok(orig, "a change journal") != 0))
         return 0;
-    if (op == 1) return qv_ddistmsg_queue_path(t, path.c_str(), QV_OP_WALK);
+    if (op == 1) {
+        // An entry made at the source (or moved in unseen). A directory
+        // made under a name that an earlier one had is new there: what the
+        // receiver still holds under that name went with the earlier one
+        // (renamed away or removed, rows that this walk's take the place
+        // of in the journal, one row per path). So its walk mirrors each
+        // directory it finds, as a reconciliation does.
+        const bool mirror = t->mirror;
+        t->mirror = true;
+        const int rc = qv_ddistmsg_queue_path(t, path.c_str(), QV_OP_WALK);
+        t->mirror = mirror;
+        return rc;
+    }
     if (op == QV_OP_RENAME) {
         QV_LOG(QV_LOG_JOURNAL, "[%s] renamed to [%s]\n", path.c_str(), orig);
         if (qv_ddistmsg_queue_change(t, QV_OP_DELETE, path.c_str(), nullptr) != 0) return -1;

@@ -52,9 +52,10 @@ struct qv_queue_target {
     std::string receiver;  // receiver pattern
     qv_capacity_q* q;      // the collector queue
     long queued = 0;       // items put so far
-    // A reconciliation: after what each walked directory holds, a mirror
-    // row for it ("<dir>/.", operation 91), with which the receiver
-    // removes (deletes on) what it holds there beyond the source.
+    // A reconciliation, or the walk of a directory the monitor saw made:
+    // after what each walked directory holds, a mirror row for it
+    // ("<dir>/.", operation 91), with which the receiver removes (deletes
+    // on) what it holds there beyond the source.
     bool mirror = false;
 };
 

@@ -68,9 +68,14 @@ TEST(ChangeJournal, LinesBecomeRows) {
     ASSERT_FALSE(r.closed);
     EXPECT_EQ(r.error, 0u) << r.payload;
     EXPECT_FALSE(e2e::exists(journal)) << "a journal whose lines are all taken is removed";
+    // A directory made is walked with a mirror row for each directory
+    // ("<dir>/.", 91): the receiver keeps nothing else beneath its name.
     std::vector<std::string> want = {
-        t + "/gone.txt:2048", t + "/mod.txt:3",     t + "/new:90",    t + "/new/n1:90",
-        t + "/new/sub:90",    t + "/new/sub/n2:90", t + "/old.txt:4", t + "/renamed.txt:5120:" + t + "/old.txt",
+        t + "/gone.txt:2048", t + "/mod.txt:3",
+        t + "/new:90",        t + "/new/.:91",
+        t + "/new/n1:90",     t + "/new/sub:90",
+        t + "/new/sub/.:91",  t + "/new/sub/n2:90",
+        t + "/old.txt:4",     t + "/renamed.txt:5120:" + t + "/old.txt",
     };
     EXPECT_EQ(b.rows("web", "host10"), want);
     EXPECT_EQ(b.count("web", "host1"), 0);

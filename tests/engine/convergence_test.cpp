@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "core/qv_walk.h"
 #include "tests/engine/road_env.h"
 
 using namespace eng;
@@ -39,18 +40,22 @@ class Convergence : public RoadFixture {
     }
     // Receiver, engine and monitor (handing over every second), deletes
     // on at both ends.
-    // With QV_CONVERGENCE_LOG set, the programs log their synchronisation.
+    // With QV_CONVERGENCE_LOG set, the programs log their synchronisation
+    // and the engine its intake, and the monitor keeps every change it
+    // handed over in changes.txt of the engine's site.
     void start_all() {
         std::map<std::string, std::string> logs;
-        if (getenv("QV_CONVERGENCE_LOG")) logs["QV_LOG_LEVEL"] = "s";
+        const bool logged = getenv("QV_CONVERGENCE_LOG") != nullptr;
+        if (logged) logs["QV_LOG_LEVEL"] = "sJ";
         ASSERT_TRUE(receiver.start({}, logs));
         configure_engine(receiver.port());
         ASSERT_TRUE(engine.start(logs));
         qv_test_write_file(esite.etc + "/qvfsmonitor.cfg", src + "\n");
         std::map<std::string, std::string> env = esite.env();
         env["QV_COLLECTOR_PORT"] = std::to_string(engine.port());
-        monitor = qv_test_spawn({e2e::bin("qvfsmonitor"), "-t", "1"}, env, esite.base + "/mon.out",
-                                esite.base + "/mon.err", true);
+        std::vector<std::string> argv = {e2e::bin("qvfsmonitor"), "-t", "1"};
+        if (logged) argv.insert(argv.end(), {"-l", esite.base + "/changes.txt"});
+        monitor = qv_test_spawn(argv, env, esite.base + "/mon.out", esite.base + "/mon.err", true);
         ASSERT_GT(monitor, 0);
         ASSERT_TRUE(
             eventually([&] { return esite.log("qvfsmonitor.log").find("to monitor") != std::string::npos; }, 60));
@@ -99,14 +104,15 @@ void move(const std::string& from, const std::string& to) {
     ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << from << " -> " << to << ": " << strerror(errno);
 }
 
-// The cases the fault was seen with, each done within one hand-off of the
-// monitor after the first state has arrived.
-TEST_F(Convergence, RenamesInQuickSuccessionEndAsTheSourceIs) {
-    ASSERT_NO_FATAL_FAILURE(start_all());
-    struct Case {
-        const char* name;
-        std::function<void(const std::string&)> before, change;
-    } cases[] = {
+// Changes in quick succession, each case in a directory of its own: its
+// first state, then the changes made within one hand-off of the monitor.
+struct RenameCase {
+    const char* name;
+    std::function<void(const std::string&)> before, change;
+};
+
+const std::vector<RenameCase>& rename_cases() {
+    static const std::vector<RenameCase> cases = {
         {"a chain of file renames", [](const std::string& d) { write(d + "/f1", "f1 first\n"); },
          [](const std::string& d) {
              move(d + "/f1", d + "/g1");
@@ -161,9 +167,38 @@ TEST_F(Convergence, RenamesInQuickSuccessionEndAsTheSourceIs) {
              move(d + "/m1", d + "/N1/m1");
              move(d + "/N1", d + "/N2");
          }},
+        {"a directory renamed twice, then made again under its first name",
+         [](const std::string& d) {
+             e2e::make_dirs(d + "/A1/sub");
+             write(d + "/A1/stale.txt", "stale\n");
+             write(d + "/A1/sub/deep.txt", "deep\n");
+         },
+         [](const std::string& d) {
+             move(d + "/A1", d + "/B1");
+             move(d + "/B1", d + "/C1");
+             e2e::make_dirs(d + "/A1/sub");
+             write(d + "/A1/fresh.txt", "fresh\n");
+         }},
+        {"a directory removed, then made again",
+         [](const std::string& d) {
+             e2e::make_dirs(d + "/R1");
+             write(d + "/R1/stale.txt", "stale\n");
+         },
+         [](const std::string& d) {
+             ASSERT_EQ(qv_remove_tree((d + "/R1").c_str(), 0), 0);
+             e2e::make_dirs(d + "/R1");
+             write(d + "/R1/fresh.txt", "fresh\n");
+         }},
     };
+    return cases;
+}
+
+// The cases the fault was seen with, one after the other while the rows
+// go out as they come.
+TEST_F(Convergence, RenamesInQuickSuccessionEndAsTheSourceIs) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
     int k = 0;
-    for (const Case& c : cases) {
+    for (const RenameCase& c : rename_cases()) {
         SCOPED_TRACE(c.name);
         const std::string dir = src + "/case" + std::to_string(k++);
         e2e::make_dirs(dir);
@@ -172,6 +207,38 @@ TEST_F(Convergence, RenamesInQuickSuccessionEndAsTheSourceIs) {
         c.change(dir);
         EXPECT_TRUE(converged(120)) << differences();
     }
+}
+
+// The same changes while the receiver is paused: every change is in the
+// journal before any row goes out, where the rows of one path take each
+// other's place (a rename's row by the old-name row of the next rename in
+// its chain, an old name's or a delete's row by the walk of what was made
+// there again), whatever the monitor's hand-offs were.
+TEST_F(Convergence, ChangesJournaledWhileTheReceiverIsPausedEndAsTheSourceIs) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    const std::vector<RenameCase>& cases = rename_cases();
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const std::string dir = src + "/case" + std::to_string(k);
+        e2e::make_dirs(dir);
+        cases[k].before(dir);
+    }
+    ASSERT_TRUE(converged(120)) << differences() << engine.log_since_start();
+    ASSERT_EQ(tool("qvpause", target).status, 0);
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        cases[k].change(src + "/case" + std::to_string(k));
+    }
+    // The monitor hands its changes over in order: once the last one's
+    // row is in the journal, every row is.
+    write(src + "/last.txt", "last\n");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return sql_value(journal(),
+                             "select count(*) from " + table() + " where filename = '" + src + "/last.txt'") == "1";
+        },
+        60));
+    ASSERT_EQ(tool("qvresume", target).status, 0);
+    EXPECT_TRUE(converged(120)) << differences() << engine.log_since_start();
 }
 
 // With deletes off, what a chain of renames leaves under its first name
@@ -269,7 +336,9 @@ TEST_F(Convergence, AReconciliationWithDeletesOffKeepsAndTells) {
 // files and directories (some in quick chains), whole trees removed.
 class Generator {
   public:
-    Generator(std::string root, unsigned seed) : root_(std::move(root)), rng_(seed) {}
+    // `trace`, when given, gets one line per change made.
+    Generator(std::string root, unsigned seed, FILE* trace = nullptr)
+        : root_(std::move(root)), rng_(seed), trace_(trace) {}
 
     void step() {
         const int pick = (int)(rng_() % 100);
@@ -294,7 +363,12 @@ class Generator {
   private:
     std::string root_;
     std::mt19937 rng_;
+    FILE* trace_;
     int counter_ = 0;
+
+    void note(const std::string& what) {
+        if (trace_) fprintf(trace_, "%s\n", what.c_str());
+    }
 
     std::vector<std::string> entries(bool dirs) {
         std::vector<std::string> all = e2e::tree(root_), out;
@@ -334,7 +408,7 @@ class Generator {
 
     void create() {
         const std::string rel = in(some_dir(), file_name());
-        if (!is_dir(rel)) qv_test_write_file(path(rel), text());
+        if (!is_dir(rel) && qv_test_write_file(path(rel), text())) note("write " + rel);
     }
     void modify() {
         const std::string rel = any(entries(false));
@@ -342,6 +416,7 @@ class Generator {
         if (FILE* f = fopen(path(rel).c_str(), "a")) {
             fputs(text().c_str(), f);
             fclose(f);
+            note("append " + rel);
         }
     }
     // A file renamed `times` times in a row, to names that may be taken
@@ -351,6 +426,7 @@ class Generator {
         for (int i = 0; i < times && !rel.empty(); ++i) {
             const std::string to = in(some_dir(), file_name());
             if (to == rel || is_dir(to) || rename(path(rel).c_str(), path(to).c_str()) != 0) return;
+            note("mv " + rel + " " + to);
             rel = to;
         }
     }
@@ -363,32 +439,36 @@ class Generator {
             if (to == rel || to.compare(0, rel.size() + 1, rel + "/") == 0) return;
             struct stat st;
             if (lstat(path(to).c_str(), &st) == 0 || rename(path(rel).c_str(), path(to).c_str()) != 0) return;
+            note("mv " + rel + " " + to);
             rel = to;
         }
     }
     void remove_file() {
         const std::string rel = any(entries(false));
-        if (!rel.empty()) unlink(path(rel).c_str());
+        if (!rel.empty() && unlink(path(rel).c_str()) == 0) note("rm " + rel);
     }
     void make_dir() {
         const std::string rel = in(some_dir(), dir_name());
         struct stat st;
         if (lstat(path(rel).c_str(), &st) == 0) return;
-        mkdir(path(rel).c_str(), 0755);
+        if (mkdir(path(rel).c_str(), 0755) == 0) note("mkdir " + rel);
         // A new directory often gets files at once.
-        for (int i = (int)(rng_() % 4); i > 0; --i) qv_test_write_file(path(rel + "/" + file_name()), text());
+        for (int i = (int)(rng_() % 4); i > 0; --i) {
+            const std::string file = rel + "/" + file_name();
+            if (qv_test_write_file(path(file), text())) note("write " + file);
+        }
     }
     void remove_dir() {
         const std::string rel = any(entries(true));
         if (rel.empty()) return;
-        qv_test_run({"rm", "-rf", path(rel)});
+        if (qv_remove_tree(path(rel).c_str(), 0) == 0) note("rm -r " + rel);
     }
     void change_then_rename() {
         const std::string rel = any(entries(false));
         if (rel.empty()) return;
-        qv_test_write_file(path(rel), text());
+        if (qv_test_write_file(path(rel), text())) note("write " + rel);
         const std::string to = in(some_dir(), file_name());
-        if (to != rel && !is_dir(to)) rename(path(rel).c_str(), path(to).c_str());
+        if (to != rel && !is_dir(to) && rename(path(rel).c_str(), path(to).c_str()) == 0) note("mv " + rel + " " + to);
     }
 };
 
@@ -405,7 +485,9 @@ TEST_F(Convergence, MixedChangesAtTensASecondEndAsTheSourceIs) {
     // Seed 1797577173 still ends with extra files in a renamed directory.
     const unsigned seed = (unsigned)setting("QV_CONVERGENCE_SEED", 1);
     printf("convergence run: %d s, QV_CONVERGENCE_SEED=%u\n", seconds, seed);
-    Generator gen(src, seed);
+    // With QV_CONVERGENCE_LOG set, every change made goes to generator.txt.
+    FILE* trace = getenv("QV_CONVERGENCE_LOG") ? fopen((esite.base + "/generator.txt").c_str(), "w") : nullptr;
+    Generator gen(src, seed, trace);
     int changes = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
@@ -413,6 +495,7 @@ TEST_F(Convergence, MixedChangesAtTensASecondEndAsTheSourceIs) {
         ++changes;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
+    if (trace) fclose(trace);
     printf("%d changes made\n", changes);
     EXPECT_TRUE(converged(120 + seconds)) << "seed " << seed << "\n" << differences();
 }
