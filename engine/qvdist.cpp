@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/platform/qv_startup.h"
 #include "core/qv_capacity_q.h"
 #include "core/qv_defs.h"
 #include "core/qv_digest.h"
@@ -174,6 +175,10 @@ int qvdist_main(int argc, char** argv) {
     qvdist_read_settings();
     qv_cfg_destroy(&qv_global_cfg);
     umask(077);
+    // Rows are made by one thread and freed by another (request, collector,
+    // insert; reader, worker, return): with an arena per thread each would
+    // keep its own peak of them.
+    qv_memory_limit_arenas(2);
 
     qv_set_app_name(QVDIST_APP_NAME);
     qv_set_interactive(0);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/platform/qv_snap_provider.h"
+#include "core/platform/qv_startup.h"
 #include "core/qv_capacity_q.h"
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
@@ -481,6 +482,9 @@ int qv_journal_wait_committed(qv_capacity_q* collector_q) {
     }
     int rc = b.failed ? -1 : 0;
     gc.barriers.erase(id);
+    lock.unlock();
+    // Nothing more on its way in: what the request's rows took goes back.
+    if (qv_capacity_q_count(collector_q) == 0) qv_memory_give_back();
     return rc;
 }
 

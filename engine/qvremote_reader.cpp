@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/qv_startup.h"
 #include "core/qv_capacity_q.h"
 #include "core/qv_log.h"
 #include "core/qv_time.h"
@@ -254,8 +255,15 @@ void qv_remote_reader_thread(qvdist_receiver* rcv) {
     params.maxpayloadbytes = c->maxpayloadbytes;
     params.water_mark = qv_getenv_int("QV_FAILURE_WATER_MARK", 16);
     params.drop_special = qvdist_get_settings()->drop_special_failures;
+    // A pass reads at most what the receiver's queue holds or its share of
+    // QV_MIN_DB_ROWS, whichever is more: the rows every reader holds at
+    // once stay near that many however many receivers there are (each row
+    // read is a file row of about half a kilobyte until its run ends).
+    int receivers = 0;
+    if (lnk->engine) lnk->engine->for_each_receiver([&](qvdist_receiver*) { receivers++; });
     int limit = params.rowsize * (rcv->maxqlen > 0 ? rcv->maxqlen : 4);
-    if (limit < min_rows) limit = min_rows;
+    const int share = min_rows / (receivers > 0 ? receivers : 1);
+    if (limit < share) limit = share;
     QV_LOG(QV_LOG_INFO,
            "QVT0x%X for %s_%s_to_%s using a capacity of %d, limit of %d gmindbrows=%d for %d workers and rowsize of "
            "%d\n",
@@ -264,6 +272,8 @@ void qv_remote_reader_thread(qvdist_receiver* rcv) {
     QV_LOG(QV_LOG_INFO, "Starting wafs rtdbw thread %s on port %d grsz %d\n", rcv->table.c_str(), c->port,
            params.rowsize);
     double last_index = qv_mono_now();
+    bool worked = false;   // rows were read since the reader was last idle
+    int empty_passes = 0;  // passes in a row that found nothing
     while (!qvdist_stopping()) {
         if (rcv->paused()) {
             qvdist_nap(0.5);
@@ -279,6 +289,16 @@ void qv_remote_reader_thread(qvdist_receiver* rcv) {
                 QV_LOG(QV_LOG_ERROR, "Error occurred when reading jtb: %s\n", rcv->table.c_str());
             qvdist_nap(2);
             continue;
+        }
+        // Idle again after work (a second pass that finds nothing, the
+        // first having waited): the runs of the last rows are over, and
+        // what the work took goes back to the system.
+        if (!pass.rows.empty()) {
+            worked = true;
+            empty_passes = 0;
+        } else if (worked && ++empty_passes >= 2) {
+            qv_memory_give_back();
+            worked = false;
         }
         qv_cut_result cut;
         qv_remote_cut_batches(pass.cut, params, &cut);

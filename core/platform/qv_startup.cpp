@@ -23,3 +23,15 @@ void qv_process_startup(void) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
+
+void qv_memory_limit_arenas(int arenas) {
+    if (arenas > 0) mallopt(M_ARENA_MAX, arenas);
+}
+
+void qv_memory_give_back(void) {
+    // Counting what is free walks the arenas' bins: cheap next to the
+    // trim, which also returns the free pages inside the heaps.
+    const size_t kWorthIt = 8u << 20;
+    struct mallinfo2 mi = mallinfo2();
+    if (mi.fordblks > kWorthIt) malloc_trim(0);
+}

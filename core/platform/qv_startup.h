@@ -6,3 +6,16 @@
 #pragma once
 
 void qv_process_startup(void);
+
+// At most `arenas` malloc arenas for all the threads (glibc gives a thread
+// an arena of its own, up to eight per core, and each keeps what was freed
+// in it for its own reuse): for a program whose threads hand their memory
+// to each other, so that it keeps one working set rather than one per
+// thread. Call before the threads start.
+void qv_memory_limit_arenas(int arenas);
+
+// Gives the freed memory the process keeps back to the system when it is
+// more than a few megabytes: for the end of a burst of work (a request's
+// rows written, a backlog sent), so that the process shrinks to what it
+// uses again.
+void qv_memory_give_back(void);
