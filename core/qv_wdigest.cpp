@@ -103,8 +103,17 @@ struct Parts {
 };
 
 // Works out `todo` for the bytes of [start, end) read into `buf`.
+// The window's digest of the kind `todo` names (QV_WD_SHA1 or not).
+int window_digest(const unsigned char* buf, uint64_t len, int todo, unsigned char* out) {
+    if (!(todo & QV_WD_SHA1)) return qv_md5_buf(buf, len, out);
+    unsigned char sha[QV_SHA1_LEN];
+    if (!qv_sha1(buf, len, sha)) return -1;
+    memcpy(out, sha, QV_MD5_LEN);
+    return 0;
+}
+
 int hash_window(const unsigned char* buf, uint64_t start, uint64_t end, uint64_t seg, int todo, Parts* out) {
-    if ((todo & QV_WD_MD5) && qv_md5_buf(buf, end - start, out->md5) != 0) return -1;
+    if ((todo & QV_WD_MD5) && window_digest(buf, end - start, todo, out->md5) != 0) return -1;
     if ((todo & QV_WD_FWD) &&
         qv_flist_build_buf(buf, QV_FORWARD, static_cast<int64_t>(seg), start, end, &out->fwd) != 0)
         return -1;
@@ -211,7 +220,7 @@ struct qv_wdigest {
             }
             const size_t k = next++;
             Slot& s = slots[k];
-            int todo = want & ~s.have;
+            int todo = want & ~s.have & ~QV_WD_SHA1;
             if (s.busy || s.failed || todo == 0) continue;
             const uint64_t start = k * kWindow, end = window_end(k);
             int64_t reserve = 0;
@@ -230,11 +239,12 @@ struct qv_wdigest {
             busy++;
             const int rfd = fd;
             const uint64_t rseg = seg;
+            const int kind = want & QV_WD_SHA1;
             lk.unlock();
             auto parts = std::make_unique<Parts>();
             if (!wbuf) wbuf.reset(new (std::nothrow) unsigned char[kWindow]);
             int rc = wbuf && read_range(rfd, start, end - start, wbuf.get()) == 0
-                         ? hash_window(wbuf.get(), start, end, rseg, todo, parts.get())
+                         ? hash_window(wbuf.get(), start, end, rseg, todo | kind, parts.get())
                          : -1;
             lk.lock();
             s.busy = false;
@@ -306,7 +316,7 @@ struct qv_wdigest {
             log_short_read(name, eof);
             return -1;
         }
-        if ((todo & QV_WD_MD5) && qv_md5_buf(buf.get(), cut - from, md5) != 0) return -1;
+        if ((todo & QV_WD_MD5) && window_digest(buf.get(), cut - from, todo, md5) != 0) return -1;
         // An empty file gives empty lists, as a build from the file does.
         for (int dir : {QV_WD_FWD, QV_WD_BWD}) {
             if (!(todo & dir)) continue;
@@ -388,7 +398,7 @@ qv_wdigest* scan_new_set(std::unique_ptr<qv_wdigest> wd, int fd, unsigned char* 
 // read through the descriptor the set was made for.
 qv_wdigest* summed_set(std::unique_ptr<qv_wdigest> wd, const unsigned char* md5) {
     std::lock_guard<std::mutex> lk(wd->mu);
-    if (!wd->slots.empty()) {
+    if (!wd->slots.empty() && !(wd->want & QV_WD_SHA1)) {
         Slot& s = wd->slots[0];
         s.parts = std::make_unique<Parts>();
         memcpy(s.parts->md5, md5, QV_MD5_LEN);
@@ -543,7 +553,7 @@ int scan_file(qv_wdigest* wd, unsigned char* md5) {
         if (md5_of_prefix(wd->fd, wd->size, wd->name, one, [](uint64_t, const qv_md5_ctx*) {}) != 0) return -1;
         memcpy(md5, one, QV_MD5_LEN);
         std::lock_guard<std::mutex> lk(wd->mu);
-        if (!wd->slots.empty() && !wd->slots[0].busy) {
+        if (!wd->slots.empty() && !wd->slots[0].busy && !(wd->want & QV_WD_SHA1)) {
             Slot& s = wd->slots[0];
             if (!s.parts) s.parts = std::make_unique<Parts>();
             memcpy(s.parts->md5, one, QV_MD5_LEN);
@@ -650,6 +660,8 @@ int qv_wdigest_window(qv_wdigest* wd, uint64_t start, uint64_t end, int64_t seg_
         return -1;
     }
     const size_t k = static_cast<size_t>(start / kWindow);
+    const int kind = what & QV_WD_SHA1;
+    what &= ~QV_WD_SHA1;
     int missing = what;
     {
         std::unique_lock<std::mutex> lk(wd->mu);
@@ -685,7 +697,7 @@ int qv_wdigest_window(qv_wdigest* wd, uint64_t start, uint64_t end, int64_t seg_
             Slot& s = wd->slots[k];
             const uint64_t wend = wd->window_end(k);
             if (s.parts) {
-                if ((what & QV_WD_MD5) && (s.have & QV_WD_MD5) && end == wend) {
+                if ((what & QV_WD_MD5) && (s.have & QV_WD_MD5) && end == wend && kind == (wd->want & QV_WD_SHA1)) {
                     memcpy(md5, s.parts->md5, QV_MD5_LEN);
                     missing &= ~QV_WD_MD5;
                 }
@@ -705,7 +717,7 @@ int qv_wdigest_window(qv_wdigest* wd, uint64_t start, uint64_t end, int64_t seg_
         wd->cv.notify_all();
     }
     if (missing == 0) return 0;
-    return wd->compute_here(start, end, missing, md5, fwd, bwd);
+    return wd->compute_here(start, end, missing | kind, md5, fwd, bwd);
 }
 
 void qv_wdigest_free(qv_wdigest* wd) {

@@ -18,9 +18,14 @@ struct qv_flist;
 struct qv_md5_ctx;
 
 // Parts of a window's digests.
-#define QV_WD_MD5 1  // MD5 of the window's bytes
+#define QV_WD_MD5 1  // the window's digest: the MD5 of its bytes
 #define QV_WD_FWD 2  // segment list cut forward
 #define QV_WD_BWD 4  // segment list cut backward
+// With QV_WD_MD5: the window's digest is the first 16 bytes of the SHA-1
+// of its bytes instead (hashed nearly three times as fast). A set works
+// out one kind, chosen when it is made; the other kind is worked out when
+// asked for.
+#define QV_WD_SHA1 8
 
 struct qv_wdigest;
 

@@ -765,9 +765,9 @@ struct Digested {
 // file the cache knows as it is now is not read: it has its MD5 and no
 // window digests (its delta, if any, works them out as it goes). With
 // `as_listed`, "now" is the row's status as the list took it.
-void digest_files(qv_row* const* rows, int n, int strategy, Digested* out, qv_digest_cache* cache, bool as_listed,
+void digest_files(qv_row* const* rows, int n, int parts, Digested* out, qv_digest_cache* cache, bool as_listed,
                   const std::atomic<bool>* stop = nullptr) {
-    qv_wdigest_batch* batch = qv_wdigest_batch_new(qv_seg_size(), qv_updates_candidate_parts(strategy));
+    qv_wdigest_batch* batch = qv_wdigest_batch_new(qv_seg_size(), parts);
     std::vector<int> which;
     const struct timespec taken = qv_digest_cache_now();
     for (int k = 0; k < n && !(stop && *stop); k++) {
@@ -818,8 +818,8 @@ constexpr int kDigestGroup = 64;
 class EarlyDigests {
   public:
     // Only when `on`: otherwise every candidate is digested when named.
-    EarlyDigests(qv_row** rows, int count, int strategy, bool on, qv_digest_cache* cache)
-        : rows_(rows), count_(count), strategy_(strategy), cache_(cache), taken_((size_t)count) {
+    EarlyDigests(qv_row** rows, int count, int parts, bool on, qv_digest_cache* cache)
+        : rows_(rows), count_(count), parts_(parts), cache_(cache), taken_((size_t)count) {
         if (!on) return;
         try {
             runner_ = std::thread([this] {
@@ -832,7 +832,7 @@ class EarlyDigests {
         }
     }
     ~EarlyDigests() { halt(); }
-    int strategy() const { return strategy_; }
+    int parts() const { return parts_; }
     EarlyDigests(const EarlyDigests&) = delete;
     EarlyDigests& operator=(const EarlyDigests&) = delete;
 
@@ -876,13 +876,13 @@ class EarlyDigests {
             fids[n++] = fid;
         }
         Digested got[kDigestGroup];
-        digest_files(group, n, strategy_, got, cache_, true, &stop_);
+        digest_files(group, n, parts_, got, cache_, true, &stop_);
         for (int k = 0; k < n; k++) taken_[(size_t)fids[k]] = std::move(got[k]);
     }
 
     qv_row** rows_;
     const int count_;
-    const int strategy_;
+    const int parts_;  // the window digests taken with each MD5
     qv_digest_cache* cache_;
     std::vector<Digested> taken_;
     std::atomic<bool> stop_{false};
@@ -892,7 +892,7 @@ class EarlyDigests {
 // The digest list of the candidates. Each file's MD5 is read in one pass
 // with the window digests its delta will want, kept by fid in `digests`;
 // one taken early is used when the file is unchanged since.
-int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_row** rows, int strategy,
+int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_row** rows, int parts,
                         std::vector<WdigestPtr>* digests, EarlyDigests* early, qv_digest_cache* cache) {
     std::vector<std::string> texts(ncand);
     // A fid the receiver names twice keeps the digests of its first entry.
@@ -920,7 +920,7 @@ int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_ro
             at[n++] = i;
         }
         Digested got[kDigestGroup];
-        digest_files(pending, n, strategy, got, cache, false);
+        digest_files(pending, n, parts, got, cache, false);
         for (int k = 0; k < n; k++) {
             const int i = at[k];
             if (got[k].ok) {
@@ -960,11 +960,12 @@ int serve_updates(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* 
     QV_LOG(QV_LOG_SYNC, "Will process %d update candidates.\n", ncand);
     const int strategy = qv_update_strategy();
     halt_early(early);
-    if (early && early->strategy() != strategy) early = nullptr;
+    const int parts = qv_updates_candidate_parts(qv_updates_windows_ahead(h));
+    if (early && early->parts() != parts) early = nullptr;
     std::vector<WdigestPtr> digests(count > 0 ? (size_t)count : 0);
     if (rc == 0 && ncand > 0) {
         qv_cbuf* raw = nullptr;
-        rc = pack_candidate_md5s(&raw, cand, ncand, rows, strategy, &digests, early, cache);
+        rc = pack_candidate_md5s(&raw, cand, ncand, rows, parts, &digests, early, cache);
         CbufPtr buf(raw);
         if (rc == 0) rc = send_cbuf(h, buf.get(), QV_MSG_MD5_LIST);
         if (rc != 0) QV_LOG(QV_LOG_ERROR, "Failed to get/pack check sum signatures for %d files.\n", ncand);
@@ -1383,7 +1384,8 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
     std::unique_ptr<qv_digest_cache, qv_digest_cache_closer> cache(qv_digest_cache_open_default());
     // Early digests pay when the receiver has files to compare: not while
     // the lists before this one on the connection were all new to it.
-    EarlyDigests early(rows, count, qv_update_strategy(), !h->last_list_all_new, cache.get());
+    EarlyDigests early(rows, count, qv_updates_candidate_parts(qv_updates_windows_ahead(h)), !h->last_list_all_new,
+                       cache.get());
     QV_LOG(QV_LOG_SYNC, "Processing missing request\n");
     rc = serve_missing(h, rows, count, rate, &early, cache.get());
     if (rc < 0) {

@@ -85,8 +85,8 @@ char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs, qv_wdigest_bat
         return nullptr;
     }
     qv_update_prep* prep = nullptr;
-    if (qv_updates_prepare(dirfd, leaf.c_str(), f.fd, r->filename, qv_seg_size(), expect_change, hex, sizeof hex,
-                           &prep) != 0)
+    if (qv_updates_prepare(dirfd, leaf.c_str(), f.fd, r->filename, qv_seg_size(), expect_change, hex, sizeof hex, &prep,
+                           t.peer_os == QV_OS_POSIX) != 0)
         return qv_md5_file_hex(r->filename);
     t.preps[fid].reset(prep);
     remember_hex(t.cache, r->filename, st, taken, hex);
@@ -97,7 +97,8 @@ char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs, qv_wdigest_bat
 // taken with, or one read here. Each candidate is its own row and slot, so
 // runs are digested side by side; `dirs` is the calling thread's.
 void own_digests(Transfer& t, const int* fids, int n, ParentCache* dirs) {
-    qv_wdigest_batch* unchanged = qv_wdigest_batch_new(qv_seg_size(), qv_updates_candidate_parts(0));
+    qv_wdigest_batch* unchanged =
+        qv_wdigest_batch_new(qv_seg_size(), qv_updates_candidate_parts(t.peer_os == QV_OS_POSIX));
     std::vector<uint32_t> batched;
     std::vector<struct stat> stats;
     std::vector<double> start((size_t)n);

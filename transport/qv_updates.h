@@ -83,7 +83,9 @@ struct qv_update_prep;
 // `more` 1 on its 740; the receiver then answers each 92 as it comes, and
 // the windows answered other than with a 500 go on in order after the
 // last one, each with its 91 lists (when asked for) and its 96 request and
-// data. Any other peer gets one window at a time, and a 740 with `more` 0.
+// data. The digest field of such a 92 holds the first 16 bytes of the
+// window's SHA-1 instead of its MD5. Any other peer gets one window at a
+// time, with MD5s, and a 740 with `more` 0.
 //
 // True when the delta over `h` sends window digests ahead (the sender's
 // side; the receiver follows the 740).
@@ -140,16 +142,13 @@ int qv_updates_send_file_ex(qv_conn* h, const char* path, int fd, uint32_t fid, 
 
 // ---- Both sides ----------------------------------------------------------
 
-// The MD5 text of the open file `fd` for the update-candidate phase, into
-// `hex` (QV_MD5_HEX_SIZE bytes), read in one pass with the window digests
-// its delta will want for `strategy` (0 while unknown: the backward lists
-// are left for later). *digests receives the set, to be handed to the delta
-// and freed with qv_wdigest_free. 0, or -1 (logged) with *digests null.
-int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen, qv_wdigest** digests);
-
-// The window digests qv_updates_candidate_md5 works out for `strategy`:
-// the parts for a qv_wdigest_batch of candidates.
-int qv_updates_candidate_parts(int strategy);
+// The window digests an update candidate's MD5 is read with, for a delta
+// whose window digests go `ahead` or not (qv_updates_windows_ahead; on the
+// receiver, a guess from the sender's OS type): the parts for a
+// qv_wdigest_batch of candidates. Window digests sent ahead are the first
+// 16 bytes of each window's SHA-1, the others its MD5. Segment lists are
+// left for the windows that differ.
+int qv_updates_candidate_parts(bool ahead);
 
 // ---- Receiver side -----------------------------------------------------
 
@@ -218,11 +217,13 @@ int qv_update_files_ex(qv_conn* h, const uint32_t* fids, int nfids, qv_row** row
 // file of several windows is copied meanwhile into a temporary file beside
 // it, which starts on its way to the disk at once, within bounds of memory
 // and disk room. 0 with *prep set, or -1 (logged) with *prep null.
+// `ahead`: the window digests are those of a delta whose digests go ahead
+// (see qv_updates_candidate_parts).
 int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, int64_t seg_size, bool expect_change,
-                       char* hex, size_t hexlen, qv_update_prep** prep);
+                       char* hex, size_t hexlen, qv_update_prep** prep, bool ahead = false);
 
 // What qv_updates_prepare leaves for a file not expected to have changed,
-// from its digests (taken over; qv_updates_candidate_parts(0) of a
+// from its digests (taken over; qv_updates_candidate_parts of a
 // qv_wdigest_batch): nothing is copied ahead. nullptr when no memory is
 // left (the digests are freed then).
 qv_update_prep* qv_updates_prep_digested(qv_wdigest* digests);

@@ -21,12 +21,12 @@ int send_message(qv_conn* h, int type, const void* data, uint32_t len, int more,
     return qv_send_pmsg_ex(h, m.get(), rate);
 }
 
-int candidate_md5(int fd, const char* path, int64_t seg_size, int strategy, char* hex, size_t hexlen,
+int candidate_md5(int fd, const char* path, int64_t seg_size, int parts, char* hex, size_t hexlen,
                   qv_wdigest** digests) {
     QV_ASSERT(digests != nullptr && hex != nullptr, "candidate md5");
     *digests = nullptr;
     unsigned char md5[QV_MD5_LEN];
-    WdigestPtr wd(qv_wdigest_new_scanned(fd, path, seg_size, qv_updates_candidate_parts(strategy), md5));
+    WdigestPtr wd(qv_wdigest_new_scanned(fd, path, seg_size, parts, md5));
     if (!wd) return -1;
     qv_md5_to_hex(md5, hex, hexlen);
     *digests = wd.release();
@@ -35,13 +35,7 @@ int candidate_md5(int fd, const char* path, int64_t seg_size, int strategy, char
 
 }  // namespace qv_updates_impl
 
-// Segment lists are worked out for the windows that differ only, once
-// they are known: most windows of a changed file are found the same.
-int qv_updates_candidate_parts(int) { return QV_WD_MD5; }
-
-int qv_updates_candidate_md5(int fd, const char* path, int strategy, char* hex, size_t hexlen, qv_wdigest** digests) {
-    return qv_updates_impl::candidate_md5(fd, path, qv_seg_size(), strategy, hex, hexlen, digests);
-}
+int qv_updates_candidate_parts(bool ahead) { return QV_WD_MD5 | (ahead ? QV_WD_SHA1 : 0); }
 
 bool qv_updates_windows_ahead(const qv_conn* h) { return h->peer_os == QV_OS_POSIX; }
 

@@ -79,9 +79,9 @@ inline bool same_stamp(const struct stat& a, const struct stat& b) {
 // Sends one message of the delta. The send's result, -1 without memory.
 int send_message(qv_conn* h, int type, const void* data, uint32_t len, int more, uint32_t error, int rate);
 
-// The MD5 text of the open file with the window digests for `strategy`, in
-// segments of `seg_size` bytes (see qv_updates_candidate_md5).
-int candidate_md5(int fd, const char* path, int64_t seg_size, int strategy, char* hex, size_t hexlen,
+// The MD5 text of the open file with the window digests in `parts`, in
+// segments of `seg_size` bytes (see qv_updates_prepare).
+int candidate_md5(int fd, const char* path, int64_t seg_size, int parts, char* hex, size_t hexlen,
                   qv_wdigest** digests);
 
 // ---- The receiver's output (qv_updates_output.cpp) -------------------------

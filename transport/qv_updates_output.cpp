@@ -419,7 +419,7 @@ int Output::adopt(qv_update_prep* prep) {
 using namespace qv_updates_impl;
 
 int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, int64_t seg_size, bool expect_change,
-                       char* hex, size_t hexlen, qv_update_prep** prep) {
+                       char* hex, size_t hexlen, qv_update_prep** prep, bool ahead) {
     QV_ASSERT(prep != nullptr && leaf != nullptr, "prepare");
     *prep = nullptr;
     std::unique_ptr<qv_update_prep, qv_update_prep_deleter> p(new (std::nothrow) qv_update_prep);
@@ -445,7 +445,7 @@ int qv_updates_prepare(int dirfd, const char* leaf, int fd, const char* path, in
             }
         }
     }
-    int rc = candidate_md5(fd, path, seg_size, 0, hex, hexlen, &p->digests);
+    int rc = candidate_md5(fd, path, seg_size, qv_updates_candidate_parts(ahead), hex, hexlen, &p->digests);
     if (copier.joinable()) copier.join();
     // The copy began before the digests took the file's stamp: a write in
     // between would pass later checks, so the copy is kept only when the

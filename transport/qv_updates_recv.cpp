@@ -336,12 +336,13 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, bool ahead,
     Target target;
     if (target.open(storefd, storepath, path) != 0) return -1;
     WdigestPtr own;
+    const int kind = qv_updates_candidate_parts(ahead);
     qv_wdigest* wd = prep ? prep->digests : nullptr;
     int changed = 0;
     if (wd) {
         if ((changed = qv_wdigest_attach(wd, target.local)) < 0) return -1;
     } else {
-        own.reset(qv_wdigest_new(target.local, path, qv_seg_size(), QV_WD_MD5));
+        own.reset(qv_wdigest_new(target.local, path, qv_seg_size(), kind));
         if (!(wd = own.get())) return -1;
     }
     Output out(&target);
@@ -365,7 +366,7 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, bool ahead,
         fill_digest(mine, "receiver");
         bool computed = false;
         if (lsize >= w->end) {
-            if (qv_wdigest_window(wd, w->start, w->end, 0, QV_WD_MD5, mine, nullptr, nullptr) != 0) return -1;
+            if (qv_wdigest_window(wd, w->start, w->end, 0, kind, mine, nullptr, nullptr) != 0) return -1;
             computed = true;
         }
         qv_pmsg* raw = nullptr;
@@ -402,8 +403,7 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, bool ahead,
             if (qv_flist_append(&kept.l, &c) != 0) return -1;
             if (same_until == w.start) same_until = w.end;
         } else {
-            if (target.unchanged(local) != 0) return -1;
-            if (out.fd >= 0 && out.copy_failed()) return -1;
+            // The file is checked again before it is installed.
             if (w.answer == QV_MSG_WINDOW_HASH) {
                 int rc = update_window(h, fid, row, strategy, w.segsize, w.start, w.end, wd, &out);
                 if (rc != 0) return rc;

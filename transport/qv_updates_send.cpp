@@ -207,11 +207,11 @@ struct SentWindow {
     int answer = 0;  // the receiver's: QV_MSG_WINDOW_SAME, QV_MSG_WINDOW_HASH or QV_MSG_SEGMENTS
 };
 
-// Sends the 92 of window `w`, after checking that the file is still the
-// one listed: 0, QV_UPDATE_ABANDONED when it is not (the abandon went in
-// its place), -1 when the send failed.
+// Sends the 92 of window `w` with its digest of `kind` (the candidate
+// parts), after checking that the file is still the one listed: 0, QV_UPDATE_ABANDONED when it is not (the abandon went
+// in its place), -1 when the send failed.
 int announce_window(qv_conn* h, const char* path, int fd, uint32_t fid, const struct stat* listed,
-                    const struct stat& st, uint64_t his_size, qv_wdigest* wd, SentWindow* w) {
+                    const struct stat& st, uint64_t his_size, qv_wdigest* wd, int kind, SentWindow* w) {
     const uint64_t size = (uint64_t)listed->st_size;
     const int more = w->end < size;
     unsigned char digest[QV_DIGEST_FIELD];
@@ -220,7 +220,7 @@ int announce_window(qv_conn* h, const char* path, int fd, uint32_t fid, const st
     // file that changes under the last window would be delivered torn:
     // either way the file is given up in step with the receiver.
     bool changed = his_size >= w->end &&
-                   qv_wdigest_window(wd, w->start, w->end, qv_seg_size(), QV_WD_MD5, digest, nullptr, nullptr) != 0;
+                   qv_wdigest_window(wd, w->start, w->end, qv_seg_size(), kind, digest, nullptr, nullptr) != 0;
     // After the window's digest was read: when the receiver finds it
     // unchanged, nothing more is read before the file is installed.
     struct stat now;
@@ -282,7 +282,8 @@ int qv_updates_send_file_ex(qv_conn* h, const char* path, int fd, uint32_t fid, 
     }
     WdigestPtr own;
     qv_wdigest* wd = nullptr;
-    if (use_digests(digests, fd, path, QV_WD_MD5, &own, &wd) != 0) return -1;
+    const int kind = qv_updates_candidate_parts(qv_updates_windows_ahead(h));
+    if (use_digests(digests, fd, path, kind, &own, &wd) != 0) return -1;
     // The receiver walks the windows of the size it was listed with.
     const uint64_t size = (uint64_t)listed->st_size;
     if (size == 0) return same_content_stamp(st, *listed) ? 0 : QV_UPDATE_ABANDONED;
@@ -292,7 +293,7 @@ int qv_updates_send_file_ex(qv_conn* h, const char* path, int fd, uint32_t fid, 
             SentWindow w;
             w.start = start;
             w.end = window_end(start, size);
-            int rc = announce_window(h, path, fd, fid, listed, st, his_size, wd, &w);
+            int rc = announce_window(h, path, fd, fid, listed, st, his_size, wd, kind, &w);
             if (rc != 0) return rc;
             if (read_answer(h, &w) != 0) return -1;
             if (w.answer != QV_MSG_WINDOW_SAME) {
@@ -312,7 +313,7 @@ int qv_updates_send_file_ex(qv_conn* h, const char* path, int fd, uint32_t fid, 
         SentWindow& w = windows.back();
         w.start = start;
         w.end = window_end(start, size);
-        int rc = announce_window(h, path, fd, fid, listed, st, his_size, wd, &w);
+        int rc = announce_window(h, path, fd, fid, listed, st, his_size, wd, kind, &w);
         if (rc == QV_UPDATE_ABANDONED) {
             // The receiver answered every window before this one.
             windows.pop_back();

@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint64_t kWin = QV_FLIST_WINDOW;
 constexpr int kAll = QV_WD_MD5 | QV_WD_FWD | QV_WD_BWD;
+constexpr int kSha1 = QV_WD_MD5 | QV_WD_SHA1;  // window digests of SHA-1
 
 struct List : qv_flist {
     List() { qv_flist_init(this); }
@@ -48,10 +49,17 @@ void expect_window(qv_wdigest* wd, int fd, const std::string& path, uint64_t sta
     unsigned char md5[QV_MD5_LEN] = {}, want_md5[QV_MD5_LEN] = {};
     List fwd, bwd, want_fwd, want_bwd;
     ASSERT_EQ(qv_wdigest_window(wd, start, end, seg, what, md5, &fwd, &bwd), 0);
-    if (what & QV_WD_MD5) {
+    if ((what & QV_WD_MD5) && !(what & QV_WD_SHA1)) {
         int rfd = fd;
         ASSERT_EQ(qv_md5_file_range(path.c_str(), &rfd, (int64_t)start, (int64_t)end, want_md5), 0);
         EXPECT_EQ(memcmp(md5, want_md5, sizeof md5), 0);
+    }
+    if ((what & QV_WD_MD5) && (what & QV_WD_SHA1)) {
+        std::string bytes(end - start, '\0');
+        ASSERT_EQ(pread(fd, &bytes[0], bytes.size(), (off_t)start), (ssize_t)bytes.size());
+        unsigned char sha[QV_SHA1_LEN];
+        ASSERT_NE(qv_sha1(bytes.data(), bytes.size(), sha), nullptr);
+        EXPECT_EQ(memcmp(md5, sha, sizeof md5), 0) << "the first 16 bytes of the window's SHA-1";
     }
     if (what & QV_WD_FWD) {
         ASSERT_EQ(qv_flist_build_fd(fd, QV_FORWARD, seg, start, end, &want_fwd), 0);
@@ -83,6 +91,10 @@ TEST_F(WindowDigests, PartsMatchThePlainBuilders) {
         {"peer's segment size differs", true, 4096, 1000, QV_WD_MD5 | QV_WD_FWD, kAll, false},
         {"only lists", false, 4096, 2048, QV_WD_FWD, QV_WD_FWD, false},
         {"file changed after the scan", true, 4096, 4096, kAll, kAll, true},
+        {"SHA-1 windows after a scan", true, 4096, 4096, kSha1, kSha1 | QV_WD_FWD, false},
+        {"MD5 windows asked of a SHA-1 scan", true, 4096, 4096, kSha1, QV_WD_MD5, false},
+        {"SHA-1 windows asked of an MD5 scan", true, 4096, 4096, QV_WD_MD5 | QV_WD_FWD, kSha1, false},
+        {"SHA-1 windows, file changed after the scan", true, 4096, 4096, kSha1, kSha1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,43 +238,49 @@ TEST_F(WindowDigests, ScansOfOneWindowGiveTheWholeFileDigest) {
 // order the files were added: small files read when added (more of them
 // than the batch holds at once), files above the piece and of several
 // windows scanned when added, and one that cannot be read among them,
-// which fails alone. Each set serves its delta once attached.
+// which fails alone. Each set serves its delta once attached, with window
+// digests of either kind.
 TEST_F(WindowDigests, BatchesGiveEachFileTheDigestsOfItsOwnScan) {
-    const size_t piece = 1u << 20;
-    std::vector<size_t> sizes = {0, 1, 10000, piece - 1, piece, piece + 1, 3 * piece + 7, size_t(kWin) + 100};
-    for (int i = 0; i < 6; i++) sizes.push_back(900000 + (size_t)i);  // past the bytes a batch holds
-    std::vector<std::string> paths;
-    std::vector<std::unique_ptr<Fd>> fds;
-    qv_wdigest_batch* batch = qv_wdigest_batch_new(4096, kAll);
-    for (size_t k = 0; k < sizes.size(); k++) {
-        paths.push_back(make("batch" + std::to_string(k), pattern_bytes(sizes[k], 21 + (int)k)));
-        fds.push_back(std::make_unique<Fd>(open(paths.back().c_str(), O_RDONLY | O_CLOEXEC)));
-        qv_wdigest_batch_add(batch, fds.back()->fd, paths.back().c_str());
-        if (k == 2) {
-            // Open for writing only: its status is there, its bytes cannot
-            // be read.
-            Fd wronly(open(make("write-only", "some bytes").c_str(), O_WRONLY | O_CLOEXEC));
-            qv_wdigest_batch_add(batch, wronly.fd, "write-only");
+    for (const int kind : {0, QV_WD_SHA1}) {
+        SCOPED_TRACE(kind ? "SHA-1 windows" : "MD5 windows");
+        const size_t piece = 1u << 20;
+        std::vector<size_t> sizes = {0, 1, 10000, piece - 1, piece, piece + 1, 3 * piece + 7, size_t(kWin) + 100};
+        for (int i = 0; i < 6; i++) sizes.push_back(900000 + (size_t)i);  // past the bytes a batch holds
+        std::vector<std::string> paths;
+        std::vector<std::unique_ptr<Fd>> fds;
+        qv_wdigest_batch* batch = qv_wdigest_batch_new(4096, kAll | kind);
+        for (size_t k = 0; k < sizes.size(); k++) {
+            paths.push_back(
+                make("batch" + std::to_string(k) + "-" + std::to_string(kind), pattern_bytes(sizes[k], 21 + (int)k)));
+            fds.push_back(std::make_unique<Fd>(open(paths.back().c_str(), O_RDONLY | O_CLOEXEC)));
+            qv_wdigest_batch_add(batch, fds.back()->fd, paths.back().c_str());
+            if (k == 2) {
+                // Open for writing only: its status is there, its bytes cannot
+                // be read.
+                Fd wronly(open(make("write-only" + std::to_string(kind), "some bytes").c_str(), O_WRONLY | O_CLOEXEC));
+                qv_wdigest_batch_add(batch, wronly.fd, "write-only");
+            }
         }
-    }
-    const size_t n = sizes.size() + 1;
-    std::unique_ptr<unsigned char[][QV_MD5_LEN]> md5s(new unsigned char[n][QV_MD5_LEN]);
-    std::vector<qv_wdigest*> sets(n, nullptr);
-    qv_wdigest_batch_end(batch, md5s.get(), sets.data());
-    std::vector<std::unique_ptr<Set>> owned;
-    for (qv_wdigest* wd : sets) owned.push_back(std::make_unique<Set>(wd));
-    EXPECT_EQ(sets[3], nullptr) << "the file open for writing only";
-    for (size_t k = 0, slot = 0; k < sizes.size(); k++, slot++) {
-        if (slot == 3) slot++;
-        SCOPED_TRACE("size " + std::to_string(sizes[k]));
-        CText whole(qv_md5_file_hex(paths[k].c_str()));
-        char hex[QV_MD5_HEX_SIZE];
-        qv_md5_to_hex(md5s[slot], hex, sizeof hex);
-        EXPECT_STREQ(hex, whole.get());
-        ASSERT_NE(sets[slot], nullptr);
-        ASSERT_EQ(qv_wdigest_attach(sets[slot], fds[k]->fd), 0);
-        if (sizes[k] > 0)
-            expect_window(sets[slot], fds[k]->fd, paths[k], 0, std::min<uint64_t>(sizes[k], kWin), 4096, kAll);
+        const size_t n = sizes.size() + 1;
+        std::unique_ptr<unsigned char[][QV_MD5_LEN]> md5s(new unsigned char[n][QV_MD5_LEN]);
+        std::vector<qv_wdigest*> sets(n, nullptr);
+        qv_wdigest_batch_end(batch, md5s.get(), sets.data());
+        std::vector<std::unique_ptr<Set>> owned;
+        for (qv_wdigest* wd : sets) owned.push_back(std::make_unique<Set>(wd));
+        EXPECT_EQ(sets[3], nullptr) << "the file open for writing only";
+        for (size_t k = 0, slot = 0; k < sizes.size(); k++, slot++) {
+            if (slot == 3) slot++;
+            SCOPED_TRACE("size " + std::to_string(sizes[k]));
+            CText whole(qv_md5_file_hex(paths[k].c_str()));
+            char hex[QV_MD5_HEX_SIZE];
+            qv_md5_to_hex(md5s[slot], hex, sizeof hex);
+            EXPECT_STREQ(hex, whole.get());
+            ASSERT_NE(sets[slot], nullptr);
+            ASSERT_EQ(qv_wdigest_attach(sets[slot], fds[k]->fd), 0);
+            if (sizes[k] > 0)
+                expect_window(sets[slot], fds[k]->fd, paths[k], 0, std::min<uint64_t>(sizes[k], kWin), 4096,
+                              kAll | kind);
+        }
     }
 }
 

@@ -330,10 +330,11 @@ struct Digests {
     }
     // The sender's set for the file at `path`, scanned as its candidate
     // phase does.
-    qv_wdigest* scanned(const std::string& path) {
+    qv_wdigest* scanned(const std::string& path, bool ahead = false) {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0) << path;
-        qv_wdigest* wd = qv_wdigest_new(fd, path.c_str(), qv_seg_size(), QV_WD_MD5 | QV_WD_FWD | QV_WD_BWD);
+        qv_wdigest* wd =
+            qv_wdigest_new(fd, path.c_str(), qv_seg_size(), qv_updates_candidate_parts(ahead) | QV_WD_FWD | QV_WD_BWD);
         unsigned char md5[QV_MD5_LEN];
         EXPECT_NE(wd, nullptr);
         if (wd) {
@@ -345,13 +346,13 @@ struct Digests {
     }
     // The receiver's preparation of `dir`/`leaf`, as its candidate phase
     // makes it.
-    qv_update_prep* prepared(const std::string& dir, const std::string& leaf, int64_t seg) {
+    qv_update_prep* prepared(const std::string& dir, const std::string& leaf, int64_t seg, bool ahead = false) {
         std::string path = dir + "/" + leaf;
         int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         char hex[QV_MD5_HEX_SIZE];
         qv_update_prep* prep = nullptr;
-        EXPECT_EQ(qv_updates_prepare(dfd, leaf.c_str(), fd, path.c_str(), seg, true, hex, sizeof hex, &prep), 0);
+        EXPECT_EQ(qv_updates_prepare(dfd, leaf.c_str(), fd, path.c_str(), seg, true, hex, sizeof hex, &prep, ahead), 0);
         char* whole = qv_md5_file_hex(path.c_str());
         EXPECT_STREQ(hex, whole);
         free(whole);
@@ -409,8 +410,12 @@ TEST(UpdateBetweenPeers, MultiWindowFilesComeOutByteForByte) {
             std::vector<qv_update_prep*> mine(1, nullptr);
             qv_wdigest* his = nullptr;
             if (c.scan) {
-                mine[0] = d.prepared(t.dir, "t0", c.receiver_seg);
-                his = d.scanned(src);
+                // Window digests of the kind the delta uses, but in every
+                // other case without windows ahead the receiver took them
+                // as for a sender that sends them ahead (a POSIX sender of
+                // an older build).
+                mine[0] = d.prepared(t.dir, "t0", c.receiver_seg, ahead || (&c - cases) % 2 == 1);
+                his = d.scanned(src, ahead);
             }
             if (c.change_after_scan) {
                 // Same size, other bytes in a window that matches the sender's.
@@ -474,7 +479,9 @@ TEST(UpdateBetweenPeers, GivenUpWithWindowsAheadKeepsThePeersInStep) {
     Window w;
     w.segsize = qv_seg_size();
     w.end = kWin;
-    qv_md5_buf(old0.data(), kWin, w.digest);
+    unsigned char sha[QV_SHA1_LEN];
+    ASSERT_NE(qv_sha1(old0.data(), kWin, sha), nullptr);
+    memcpy(w.digest, sha, QV_MD5_LEN);  // sent ahead: the first 16 bytes of the window's SHA-1
     send_window(pair.sender, w, 1);
     w.start = kWin;
     w.end = 2 * kWin;
