@@ -2,15 +2,29 @@
 // writes them into the receiver's journal table, several batches to a
 // transaction (see qvjournal_collector.h).
 //
-// A transaction that fails (BEGIN, a row, or COMMIT) is rolled back whole
-// and written again after a pause; the rows are only given up after
-// kMaxAttempts tries (or a few once the engine is stopping), each of them
-// then logged as an error and reported at the next barrier. No row is
-// ever left out of a transaction that commits.
+// Intake gives way. The link's journal has one connection for every
+// writer: the readers marking batches in transit and the return thread
+// applying results take its lock before the insert threads
+// (qv_sql_lock_yielding), and an insert thread that finds them waiting in
+// the middle of its rows commits what it has written, lets them go and
+// goes on in a new transaction; insert threads that wait take their turns
+// every 2,048 rows. No commit waits for the disk under the lock: once the
+// unit is committed the thread syncs the journal's log, which writes its
+// commits and every one before them, so that rows are durable, as ever,
+// before the barrier behind them tells a client they are queued. Meanwhile
+// the rows already committed can be sent.
+//
+// A unit that fails (BEGIN, a row, or COMMIT) is rolled back and written
+// again whole after a pause (a path is one row: rows committed before the
+// failure are replaced, at worst sent twice); the rows are only given up
+// after kMaxAttempts tries (or a few once the engine is stopping), each of
+// them then logged as an error and reported at the next barrier.
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/qv_capacity_q.h"
@@ -30,6 +44,21 @@ namespace {
 const int kMaxAttempts = 150;
 const int kMaxAttemptsStopping = 3;
 const double kRetryPause = 2.0;
+// Rows written before the unit gives way to the readers' marks and the
+// results that wait for the lock, before it gives the next insert thread
+// its turn, and the longest it waits for the marks and results to be done
+// before it takes the lock anyway.
+const int kRowsBeforeGivingWay = 256;
+const int kRowsPerTurn = 2048;
+const double kPatience = 0.05;
+
+// A row as it goes into the journal: its path as stored and the key made
+// from it, worked out before the journal is locked.
+struct Prepared {
+    const qv_change* row;
+    std::string path, orig;
+    CharPtr key;
+};
 
 struct Inserter {
     qvdist_receiver* rcv;
@@ -53,29 +82,43 @@ bool prepare(Inserter* in) {
     return rc == 0;
 }
 
-// Binds and steps one row. 1 written, 0 refused (the row can never be
-// written: logged), -1 the statement failed (the transaction must go).
-int insert_row(Inserter* in, const qv_change* r) {
-    std::string path, orig;
-    const char* name = r->path();
-    const char* oldname = r->oldname();
-    if (qv_journal_clean_path(name, &path) != 0 ||
-        (r->op == QV_OP_RENAME && oldname && qv_journal_clean_path(oldname, &orig) != 0)) {
-        qv_journal_path_ok(strlen(name) > QV_JOURNAL_MAX_PATH ? name : oldname, "the journal");
-        QV_LOG(QV_LOG_ERROR, "Row of job %d for %s not journaled: its path is not usable\n", r->jobid,
-               in->rcv->table.c_str());
-        return 0;
-    }
-    QV_LOG(QV_LOG_DB, "got %s JDBT %u %s db[%s]\n", path.c_str(), r->op, in->rcv->table.c_str(), in->db->name);
-    // The key is that of the path as stored: one path, one row.
-    CharPtr key(qv_md5_hex(path.c_str()));
-    if (!key) return -1;
+// Works out the rows' paths and keys. A row whose path is not usable can
+// never be written: it is logged and left out (gave_up set).
+bool prepare_rows(Inserter* in, const std::vector<qv_row_batch*>& batches, std::vector<Prepared>* out) {
+    for (const qv_row_batch* b : batches)
+        for (int k = 0; k < b->count && b->rows[k]; ++k) {
+            const qv_change* r = b->rows[k];
+            const char* name = r->path();
+            const char* oldname = r->oldname();
+            Prepared p;
+            p.row = r;
+            if (qv_journal_clean_path(name, &p.path) != 0 ||
+                (r->op == QV_OP_RENAME && oldname && qv_journal_clean_path(oldname, &p.orig) != 0)) {
+                qv_journal_path_ok(strlen(name) > QV_JOURNAL_MAX_PATH ? name : oldname, "the journal");
+                QV_LOG(QV_LOG_ERROR, "Row of job %d for %s not journaled: its path is not usable\n", r->jobid,
+                       in->rcv->table.c_str());
+                in->gave_up = true;
+                continue;
+            }
+            // The key is that of the path as stored: one path, one row.
+            p.key.reset(qv_md5_hex(p.path.c_str()));
+            if (!p.key) return false;
+            out->push_back(std::move(p));
+        }
+    return true;
+}
+
+// Binds and steps one row. 0 written, -1 the statement failed (the
+// transaction must go).
+int insert_row(Inserter* in, const Prepared& p) {
+    const qv_change* r = p.row;
+    QV_LOG(QV_LOG_DB, "got %s JDBT %u %s db[%s]\n", p.path.c_str(), r->op, in->rcv->table.c_str(), in->db->name);
     sqlite3_stmt* st = in->stmt;
     // Insert id 1 and empty payloads: what every journaled change carries.
     sqlite3_bind_int(st, 1, 1);
-    sqlite3_bind_text(st, 2, key.get(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 3, path.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 4, orig.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, p.key.get(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, p.path.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 4, p.orig.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_int(st, 5, r->jobid);
     sqlite3_bind_int64(st, 6, r->op);
     sqlite3_bind_text(st, 7, "", -1, SQLITE_STATIC);
@@ -83,35 +126,64 @@ int insert_row(Inserter* in, const qv_change* r) {
     int rc = sqlite3_step(st);
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
-    if (rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK) return 1;
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK) return 0;
     qv_sql_note_code(in->db, rc);
     if (qv_sql_damage_code(rc)) in->damaged = true;
-    QV_LOG(QV_LOG_ERROR, "%s DB prepare error for %s:(%d:%s)\n", path.c_str(), in->db->name, rc,
+    QV_LOG(QV_LOG_ERROR, "%s DB prepare error for %s:(%d:%s)\n", p.path.c_str(), in->db->name, rc,
            sqlite3_errmsg(in->db->db));
     return -1;
 }
 
-// One attempt at the whole transaction. The number of rows written, or -1
+// Commits the rows written so far, lets the writers that wait have the
+// journal, and begins again. False when the commit or the BEGIN failed
+// (the transaction, if open, is the caller's to roll back).
+bool give_way(Inserter* in, int* code) {
+    if (qv_exec_sql(in->db, "COMMIT;", code, 0) != 0) return false;
+    QV_SQL_UNLOCK_YIELDING(in->db);
+    in->rcv->signal_new_rows();
+    QV_SQL_LOCK_YIELDING(in->db, kPatience);
+    // The writers in between set the connection back to syncing.
+    qv_exec_sql(in->db, "PRAGMA synchronous=NORMAL;", code, 0);
+    return qv_exec_sql(in->db, "BEGIN TRANSACTION;", code, 0) == 0;
+}
+
+// One attempt at the whole unit. The number of rows written, or -1
 // (rolled back).
-int try_transaction(Inserter* in, const std::vector<qv_row_batch*>& batches) {
+int try_transaction(Inserter* in, const std::vector<Prepared>& rows) {
     int code = 0;
     int written = 0;
-    QV_SQL_LOCK(in->db);
+    QV_SQL_LOCK_YIELDING(in->db, kPatience);
     in->damaged = false;
+    // The commits do not wait for the disk (the unit syncs once it has let
+    // go of the lock). SQLite takes the setting only between transactions.
+    qv_exec_sql(in->db, "PRAGMA synchronous=NORMAL;", &code, 0);
     bool ok = qv_exec_sql(in->db, "BEGIN TRANSACTION;", &code, 0) == 0;
-    for (size_t i = 0; ok && i < batches.size(); ++i) {
-        const qv_row_batch* b = batches[i];
-        for (int k = 0; ok && k < b->count && b->rows[k]; ++k) {
-            int rc = insert_row(in, b->rows[k]);
-            if (rc < 0) ok = false;
-            if (rc == 0) in->gave_up = true;
-            if (rc == 1) written++;
+    int since = 0;  // rows written in this transaction
+    for (size_t i = 0; ok && i < rows.size(); ++i) {
+        if (since >= kRowsBeforeGivingWay && since % kRowsBeforeGivingWay == 0) {
+            const int waiting = qv_sql_waiting(in->db);
+            if (waiting == QV_SQL_WAIT_URGENT || (waiting == QV_SQL_WAIT_TURN && since >= kRowsPerTurn)) {
+                ok = give_way(in, &code);
+                since = 0;
+                if (!ok) break;
+            }
+        }
+        ok = insert_row(in, rows[i]) == 0;
+        if (ok) {
+            written++;
+            since++;
         }
     }
     if (ok) ok = qv_exec_sql(in->db, "COMMIT;", &code, 0) == 0;
     if (!ok && qv_sql_damage_code(code)) in->damaged = true;
-    if (!ok) qv_exec_sql(in->db, "ROLLBACK;", &code, 0);
-    QV_SQL_UNLOCK(in->db);
+    if (!ok && !sqlite3_get_autocommit(in->db->db)) qv_exec_sql(in->db, "ROLLBACK;", &code, 0);
+    int ignored = 0;
+    qv_exec_sql(in->db, "PRAGMA synchronous=FULL;", &ignored, 0);
+    QV_SQL_UNLOCK_YIELDING(in->db);
+    // Durable before the barrier behind these rows is passed, synced
+    // without the lock so that the link's other writers go on meanwhile.
+    if (ok && qv_sql_sync_log(in->db) != 0) ok = false;
+    qv_sql_checkpoint_if_due(in->db);
     return ok ? written : -1;
 }
 
@@ -123,8 +195,12 @@ int row_count(const std::vector<qv_row_batch*>& batches) {
 
 void write_batches(Inserter* in, const std::vector<qv_row_batch*>& batches) {
     double t0 = qv_mono_now();
-    for (int attempt = 1;; ++attempt) {
-        int written = try_transaction(in, batches);
+    std::vector<Prepared> rows;
+    const bool prepared = prepare_rows(in, batches, &rows);
+    if (!prepared) QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+    if (prepared && rows.empty()) return;  // every row refused (logged)
+    for (int attempt = 1; prepared; ++attempt) {
+        int written = try_transaction(in, rows);
         if (written >= 0) {
             if (written > 0) in->rcv->signal_new_rows();
             QV_LOG(QV_LOG_INFO,

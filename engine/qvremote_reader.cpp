@@ -40,10 +40,10 @@ struct Pass {
 
 const char* column_text(sqlite3_stmt* st, int i) { return reinterpret_cast<const char*>(sqlite3_column_text(st, i)); }
 
-// Selects up to `limit` pending rows in the journal's order. The rows and
-// their cutting data go to `pass`.
-PassEnd select_rows(qvdist_receiver* rcv, int limit, Pass* pass) {
-    qv_dbh* db = &rcv->link->journal;
+// Selects up to `limit` pending rows in the journal's order through `db`
+// (the reader's own connection, or the link's). The rows and their cutting
+// data go to `pass`.
+PassEnd select_rows(qvdist_receiver* rcv, qv_dbh* db, int limit, Pass* pass) {
     std::string sql = qv_remote_pending_sql(qv_sql_quote_ident(rcv->table.c_str()));
     PassEnd end = PassEnd::exhausted;
     QV_SQL_LOCK(db);
@@ -87,8 +87,7 @@ PassEnd select_rows(qvdist_receiver* rcv, int limit, Pass* pass) {
     }
     sqlite3_finalize(st);
     QV_SQL_UNLOCK(db);
-    // The files are looked at once the journal is free again: the insert
-    // and return threads of the link wait for nothing but the select.
+    // The files are looked at once the select is over.
     for (qv_row* r : pass->rows) {
         qv_cut_row c{r->jobid, 0, 0, r->numfailures};
         struct stat sb;
@@ -271,6 +270,16 @@ void qv_remote_reader_thread(qvdist_receiver* rcv) {
            limit, min_rows, rcv->worker_count, params.rowsize);
     QV_LOG(QV_LOG_INFO, "Starting wafs rtdbw thread %s on port %d grsz %d\n", rcv->table.c_str(), c->port,
            params.rowsize);
+    // The reader selects through a connection of its own: it reads the
+    // last committed rows while the link's connection writes (rows coming
+    // in, other receivers' batches marked, results), and waits for that
+    // connection's lock only to mark its own batches.
+    qv_dbh own{};
+    qv_dbh* db = &rcv->link->journal;
+    if (qv_sql_open_reader(&own, rcv->link->journal.name) == 0)
+        db = &own;
+    else
+        QV_LOG(QV_LOG_ERROR, "Reader of %s reads through the link's connection\n", rcv->table.c_str());
     double last_index = qv_mono_now();
     bool worked = false;   // rows were read since the reader was last idle
     int empty_passes = 0;  // passes in a row that found nothing
@@ -283,7 +292,7 @@ void qv_remote_reader_thread(qvdist_receiver* rcv) {
         // pass, whatever the pass finds.
         rcv->take_new_rows();
         Pass pass;
-        PassEnd end = select_rows(rcv, limit, &pass);
+        PassEnd end = select_rows(rcv, db, limit, &pass);
         if (end == PassEnd::db_error || end == PassEnd::read_error) {
             if (end == PassEnd::read_error)
                 QV_LOG(QV_LOG_ERROR, "Error occurred when reading jtb: %s\n", rcv->table.c_str());
@@ -306,6 +315,9 @@ void qv_remote_reader_thread(qvdist_receiver* rcv) {
             qvdist_nap(2);
             continue;
         }
+        // The marks grew the journal's log: copied into the journal here
+        // when due, while the link's connection writes on.
+        if (!cut.batches.empty()) qv_sql_checkpoint_if_due(&rcv->link->journal);
         bool exhausted = (end == PassEnd::exhausted && !cut.skipped) || cut.water;
         // An idle reader may reindex; after a reindex the journal is read
         // again before any wait. A reader with rows left (a backlog) never
@@ -313,5 +325,6 @@ void qv_remote_reader_thread(qvdist_receiver* rcv) {
         if (exhausted && empty_sleep > 0 && maybe_reindex(rcv, &last_index)) continue;
         if (exhausted) wait_for_rows(rcv, wait_rows);
     }
+    if (db == &own) qv_journal_close_db(&own);
     QV_LOG(QV_LOG_NOTICE, "Shutdown time: remote reader on port %d to %s\n", c->port, rcv->name.c_str());
 }

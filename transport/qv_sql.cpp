@@ -1,5 +1,6 @@
 #include "transport/qv_sql.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,23 @@ struct SqlLockGuard {
     SqlLockGuard& operator=(const SqlLockGuard&) = delete;
 };
 
+// Pages of write-ahead log past which a writer copies it into the
+// database on the side (qv_sql_checkpoint_if_due), and past which the
+// committing connection does, under its lock.
+const int kWalDuePages = 4096;
+const int kWalHardPages = 4 * kWalDuePages;
+
+int wal_hook(void* arg, sqlite3* db, const char* name, int pages) {
+    qv_dbh* h = static_cast<qv_dbh*>(arg);
+    h->wal_pages.store(pages);
+    if (pages >= kWalHardPages) {
+        int log = 0, copied = 0;
+        if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK)
+            h->wal_pages.store(log - copied);
+    }
+    return SQLITE_OK;
+}
+
 void run_pragmas(qv_dbh* h, int incvac) {
     int code = 0;
     QV_LOG(QV_LOG_INFO, "Setting journal parameters ...\n");
@@ -61,8 +79,11 @@ void run_pragmas(qv_dbh* h, int incvac) {
     // under the connection's lock) once it holds 8,192 pages (32 MiB)
     // rather than SQLite's 1,000: a transfer's bookkeeping rewrites a few
     // hundred pages at each batch, and a copy every few batches held every
-    // receiver of a link behind it.
-    snprintf(sql, sizeof sql, "pragma synchronous=FULL;pragma cache_size=%d;pragma wal_autocheckpoint=8192;", cache);
+    // receiver of a link behind it. The writers copy it on a connection of
+    // its own, without the lock, once it holds 4,096 pages
+    // (qv_sql_checkpoint_if_due); the connection itself only if nobody
+    // does (the log hook installed at open replaces SQLite's own).
+    snprintf(sql, sizeof sql, "pragma synchronous=FULL;pragma cache_size=%d;", cache);
     qv_exec_sql(h, sql, &code, 1);
     if (incvac > 0) {
         incvac = (incvac + 1024) / 1024 * 1024;
@@ -177,7 +198,9 @@ void qv_sql_note_code(qv_dbh* h, int rc) {
     if (h && qv_sql_damage_code(rc)) h->damaged = true;
 }
 
-void qv_sql_lock(qv_dbh* h, const char* file, int line) {
+namespace {
+
+void take_lock(qv_dbh* h, const char* file, int line) {
     QV_LOG(QV_LOG_LOCKS, "TID0x%X trying to LockQVB: %s [%06d][%s]\n", 0u, h->name, line, file);
     double t0 = qv_mono_now();
     int rc = pthread_mutex_lock(&h->lock);
@@ -188,6 +211,50 @@ void qv_sql_lock(qv_dbh* h, const char* file, int line) {
     double waited = qv_mono_now() - t0;
     QV_LOG(QV_LOG_LOCKS, "TID0x%X took %.6lf sec to LockQVB: %s [%06d][%s]\n", 0u, waited, h->name, line, file);
     qv_assert_maxv((int)waited);
+}
+
+}  // namespace
+
+void qv_sql_lock(qv_dbh* h, const char* file, int line) {
+    h->urgent.fetch_add(1);
+    take_lock(h, file, line);
+    if (h->urgent.fetch_sub(1) == 1) {
+        pthread_mutex_lock(&h->gate_lock);
+        pthread_cond_broadcast(&h->gate_cv);
+        pthread_mutex_unlock(&h->gate_lock);
+    }
+}
+
+void qv_sql_lock_yielding(qv_dbh* h, double patience, const char* file, int line) {
+    pthread_mutex_lock(&h->gate_lock);
+    const unsigned long mine = h->ticket_next++;
+    while (h->ticket_serving != mine) pthread_cond_wait(&h->gate_cv, &h->gate_lock);
+    // The turn is ours; the users of qv_sql_lock that wait go first.
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    const double end = until.tv_sec + until.tv_nsec / 1e9 + (patience > 0 ? patience : 0);
+    until.tv_sec = static_cast<time_t>(end);
+    until.tv_nsec = static_cast<long>((end - static_cast<double>(until.tv_sec)) * 1e9);
+    while (h->urgent.load() > 0)
+        if (pthread_cond_timedwait(&h->gate_cv, &h->gate_lock, &until) == ETIMEDOUT) break;
+    pthread_mutex_unlock(&h->gate_lock);
+    take_lock(h, file, line);
+}
+
+void qv_sql_unlock_yielding(qv_dbh* h, const char* file, int line) {
+    qv_sql_unlock(h, file, line);
+    pthread_mutex_lock(&h->gate_lock);
+    h->ticket_serving++;
+    pthread_cond_broadcast(&h->gate_cv);
+    pthread_mutex_unlock(&h->gate_lock);
+}
+
+int qv_sql_waiting(qv_dbh* h) {
+    if (h->urgent.load() > 0) return QV_SQL_WAIT_URGENT;
+    pthread_mutex_lock(&h->gate_lock);
+    const bool turns = h->ticket_next - h->ticket_serving > 1;
+    pthread_mutex_unlock(&h->gate_lock);
+    return turns ? QV_SQL_WAIT_TURN : 0;
 }
 
 void qv_sql_unlock(qv_dbh* h, const char* file, int line) {
@@ -241,6 +308,9 @@ int qv_sql_open(qv_dbh* h, const char* fname) {
     }
     rc = pthread_mutex_init(&h->flag_lock, &h->flag_attr);
     if (rc == 0) rc = pthread_cond_init(&h->flag_cv, nullptr);
+    if (rc == 0) rc = pthread_mutex_init(&h->gate_lock, nullptr);
+    if (rc == 0) rc = pthread_cond_init(&h->gate_cv, nullptr);
+    if (rc == 0) rc = pthread_mutex_init(&h->ckpt_lock, nullptr);
     if (rc != 0) {
         QV_LOG(QV_LOG_ERROR, "Failed to initialize cv lock for  %s (%d:%s)\n", fname, rc, strerror(rc));
         return -1;
@@ -249,6 +319,10 @@ int qv_sql_open(qv_dbh* h, const char* fname) {
     h->damaged = false;
     // Opened for use: a note of an earlier clean close no longer holds.
     unlink(clean_note_path(fname).c_str());
+    h->urgent.store(0);
+    h->ticket_next = h->ticket_serving = 0;
+    h->wal_pages.store(0);
+    h->ckpt_db = nullptr;
     free(h->name);
     h->name = qv_strdup(fname);
     if (!h->name) return -1;
@@ -274,9 +348,83 @@ int qv_sql_open(qv_dbh* h, const char* fname) {
 
     int incvac = qv_setting_int("QV_DB_INCVAC", "dbincvac", 0);
     run_pragmas(h, incvac);
+    {
+        SqlLockGuard guard(h, __FILE__, __LINE__);
+        sqlite3_wal_hook(h->db, wal_hook, h);
+    }
     vacuum_if_large(h);
     QV_LOG(QV_LOG_INFO, "Journal %s is ready\n", fname);
     return 0;
+}
+
+int qv_sql_open_reader(qv_dbh* h, const char* fname) {
+    QV_ASSERT(h != nullptr && fname != nullptr, "reader");
+    QV_ASSERT(h->signature != QV_SIGNATURE, "dbh->signature != QV_SIGNATURE");
+    if (pthread_mutexattr_init(&h->lock_attr) != 0 || pthread_mutexattr_init(&h->flag_attr) != 0 ||
+        pthread_mutex_init(&h->lock, &h->lock_attr) != 0 || pthread_mutex_init(&h->flag_lock, &h->flag_attr) != 0 ||
+        pthread_cond_init(&h->flag_cv, nullptr) != 0 || pthread_mutex_init(&h->gate_lock, nullptr) != 0 ||
+        pthread_cond_init(&h->gate_cv, nullptr) != 0 || pthread_mutex_init(&h->ckpt_lock, nullptr) != 0) {
+        QV_LOG(QV_LOG_ERROR, "Failed to initialize the locks of a reader of %s\n", fname);
+        return -1;
+    }
+    h->dbfull = 0;
+    h->urgent.store(0);
+    h->ticket_next = h->ticket_serving = 0;
+    h->wal_pages.store(0);
+    h->ckpt_db = nullptr;
+    free(h->name);
+    h->name = qv_strdup(fname);
+    if (!h->name) return -1;
+    int rc = sqlite3_open_v2(fname, &h->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    // The writer holds the file's shared memory only a moment at a time.
+    if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(h->db, 2000);
+    if (rc != SQLITE_OK) {
+        QV_LOG(QV_LOG_ERROR, "DB error; Unable to open %s to read it:%s\n", fname,
+               h->db ? sqlite3_errmsg(h->db) : sqlite3_errstr(rc));
+        sqlite3_close(h->db);
+        h->db = nullptr;
+        free(h->name);
+        h->name = nullptr;
+        return -1;
+    }
+    h->signature = QV_SIGNATURE;
+    return 0;
+}
+
+int qv_sql_sync_log(const qv_dbh* h) {
+    const std::string wal = std::string(h->name) + "-wal";
+    int fd = open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without a log (a database not in write-ahead-log mode) each commit
+    // synced the database itself.
+    if (fd < 0 && errno == ENOENT) return 0;
+    int rc = fd >= 0 ? fdatasync(fd) : -1;
+    if (rc != 0) QV_LOG_ERRNO(wal.c_str());
+    if (fd >= 0) close(fd);
+    return rc == 0 ? 0 : -1;
+}
+
+void qv_sql_checkpoint_if_due(qv_dbh* h) {
+    if (h->wal_pages.load() < kWalDuePages) return;
+    if (pthread_mutex_trylock(&h->ckpt_lock) != 0) return;
+    if (!h->ckpt_db && h->signature == QV_SIGNATURE &&
+        sqlite3_open_v2(h->name, &h->ckpt_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        QV_LOG(QV_LOG_ERROR, "Could not open %s to copy its log: %s\n", h->name,
+               h->ckpt_db ? sqlite3_errmsg(h->ckpt_db) : "no memory");
+        sqlite3_close(h->ckpt_db);
+        h->ckpt_db = nullptr;
+    }
+    if (h->ckpt_db) {
+        double t0 = qv_mono_now();
+        // A connection copies the log only once it has read the database
+        // (which opens the log).
+        sqlite3_exec(h->ckpt_db, "select count(*) from sqlite_master;", nullptr, nullptr, nullptr);
+        int log = 0, copied = 0;
+        int rc = sqlite3_wal_checkpoint_v2(h->ckpt_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+        if (rc == SQLITE_OK) h->wal_pages.store(log - copied);
+        QV_LOG(QV_LOG_DB, "Copied %d of %d log pages of %s in %.6lf s (%d)\n", copied, log, h->name, qv_mono_now() - t0,
+               rc);
+    }
+    pthread_mutex_unlock(&h->ckpt_lock);
 }
 
 int qv_sql_set_aside_if_damaged(const char* fname, std::string* aside, std::string* why) {
@@ -469,6 +617,12 @@ int qv_sql_close(qv_dbh* h) {
     h->signature = 0;
     qv_sql_lock(h, __FILE__, __LINE__);
     QV_LOG(QV_LOG_INFO, "Closing JDB: %s\n", h->name);
+    pthread_mutex_lock(&h->ckpt_lock);
+    sqlite3_close(h->ckpt_db);
+    h->ckpt_db = nullptr;
+    pthread_mutex_unlock(&h->ckpt_lock);
+    // A reader's connection leaves the file as the writer has it.
+    const bool reader = sqlite3_db_readonly(h->db, "main") == 1;
     int rc = sqlite3_close(h->db);
     if (rc != SQLITE_OK) {
         QV_LOG(QV_LOG_ERROR, "DB error while closing %s:(%d:%s)\n", h->name, rc, sqlite3_errmsg(h->db));
@@ -476,10 +630,13 @@ int qv_sql_close(qv_dbh* h) {
     } else {
         QV_LOG(QV_LOG_INFO, "Closed JDB: %s\n", h->name);
         h->db = nullptr;
-        note_clean_close(h);
+        if (!reader) note_clean_close(h);
     }
     pthread_cond_destroy(&h->flag_cv);
     pthread_mutex_destroy(&h->flag_lock);
+    pthread_cond_destroy(&h->gate_cv);
+    pthread_mutex_destroy(&h->gate_lock);
+    pthread_mutex_destroy(&h->ckpt_lock);
     pthread_mutexattr_destroy(&h->flag_attr);
     pthread_mutexattr_destroy(&h->lock_attr);
     qv_sql_unlock(h, __FILE__, __LINE__);

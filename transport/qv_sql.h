@@ -28,6 +28,21 @@ struct qv_dbh {
     // A statement found the file damaged while it was open: the close
     // leaves no note that the file was left sound (see qv_sql_close).
     std::atomic<bool> damaged{false};
+    // Users of qv_sql_lock waiting for the lock: they go before the
+    // yielding writers (qv_sql_lock_yielding), who take turns in the order
+    // of their tickets under gate_lock; gate_cv wakes them.
+    std::atomic<int> urgent{0};
+    pthread_mutex_t gate_lock;
+    pthread_cond_t gate_cv;
+    unsigned long ticket_next;     // the next yielding writer's ticket
+    unsigned long ticket_serving;  // the ticket whose turn it is
+    // The write-ahead log: its pages after the latest commit (the
+    // connection's log hook), and a second connection that copies it into
+    // the database outside the lock (qv_sql_checkpoint_if_due), one
+    // thread at a time (ckpt_lock).
+    std::atomic<int> wal_pages{0};
+    sqlite3* ckpt_db;
+    pthread_mutex_t ckpt_lock;
 };
 
 // One file row. Strings are owned; payload1/payload2 hold texts in the
@@ -81,6 +96,24 @@ int qv_sql_open(qv_dbh* h, const char* fname);
 // note "<fname>-clean" beside the file records the file as it was left
 // (device, inode, size, modification and change times to the nanosecond).
 int qv_sql_close(qv_dbh* h);
+// Opens a second connection to a database that a qv_dbh of this process
+// writes, for one thread that only reads it. In write-ahead-log mode it
+// reads the last committed state while the writer goes on, so that its
+// user never waits for the writer's lock (its own lock is uncontended).
+// No pragma is run and nothing is written. 0, or -1 (logged).
+int qv_sql_open_reader(qv_dbh* h, const char* fname);
+
+// Makes every commit of the connection durable (its write-ahead log
+// synced), for a writer that committed without waiting for the disk and
+// synced after it let go of the lock: the sync writes its commit and every
+// one before it. 0, or -1 (logged).
+int qv_sql_sync_log(const qv_dbh* h);
+// Copies the write-ahead log into the database once it has grown past a
+// few thousand pages, on the second connection, without the lock: the
+// writer goes on meanwhile. Nothing when another thread is copying it. A
+// log that nobody copies is copied by the committing connection itself
+// once it is four times as large.
+void qv_sql_checkpoint_if_due(qv_dbh* h);
 
 // Checks an existing database file before it is opened for use (SQLite's
 // quick check: every page and b-tree well formed, no index checked against
@@ -126,6 +159,24 @@ void qv_sql_lock(qv_dbh* h, const char* file, int line);
 void qv_sql_unlock(qv_dbh* h, const char* file, int line);
 #define QV_SQL_LOCK(h) qv_sql_lock((h), __FILE__, __LINE__)
 #define QV_SQL_UNLOCK(h) qv_sql_unlock((h), __FILE__, __LINE__)
+// The lock for writers of bulk work that may wait (the journals' intake).
+// They take turns in the order they asked, and each lets every user of
+// qv_sql_lock that waits go first: it takes the lock once none waits, or
+// after `patience` seconds whatever waits, so that it is never shut out.
+// Such a writer asks qv_sql_waiting between rows and, when others wait,
+// commits what it has, unlocks (qv_sql_unlock_yielding, which ends its
+// turn) and asks again: a short unit never waits behind a long one, and
+// writers of bulk work share the database turn by turn.
+void qv_sql_lock_yielding(qv_dbh* h, double patience, const char* file, int line);
+void qv_sql_unlock_yielding(qv_dbh* h, const char* file, int line);
+#define QV_SQL_LOCK_YIELDING(h, patience) qv_sql_lock_yielding((h), (patience), __FILE__, __LINE__)
+#define QV_SQL_UNLOCK_YIELDING(h) qv_sql_unlock_yielding((h), __FILE__, __LINE__)
+// Who waits for the lock that a yielding writer holds: QV_SQL_WAIT_URGENT
+// when a user of qv_sql_lock does, QV_SQL_WAIT_TURN when only other
+// yielding writers do, 0 when none.
+#define QV_SQL_WAIT_URGENT 2
+#define QV_SQL_WAIT_TURN 1
+int qv_sql_waiting(qv_dbh* h);
 
 // An identifier (table name built from link and receiver names) quoted for
 // SQL text: wrapped in double quotes, inner double quotes doubled.

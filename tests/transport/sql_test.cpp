@@ -1,11 +1,15 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/transport/transport_test_env.h"
 #include "transport/qv_sql.h"
@@ -286,6 +290,113 @@ TEST_F(SqlTest, StartCheckSkipsOnlyAFileLeftCleanAndUntouched) {
         const bool spoilt = strstr(c.name, "spoilt") != nullptr;
         EXPECT_EQ(qv_sql_set_aside_if_damaged(file.c_str(), &aside, &why), spoilt ? 1 : 0) << why;
     }
+}
+
+// A second connection of a thread that only reads: it reads what is
+// committed while the writer holds its lock in the middle of a
+// transaction, and never writes.
+TEST_F(SqlTest, ReaderReadsCommittedRowsWhileTheWriterHoldsItsLock) {
+    ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
+    ASSERT_EQ(exec("create table t(a integer);"), 0);
+    ASSERT_EQ(exec("insert into t values(1);"), 0);
+    qv_dbh reader{};
+    ASSERT_EQ(qv_sql_open_reader(&reader, path.c_str()), 0);
+    int code = 0;
+    QV_SQL_LOCK(&dbh);
+    ASSERT_EQ(qv_exec_sql(&dbh, "BEGIN; insert into t values(2);", &code, 0), 0);
+    EXPECT_EQ(qv_sql_query_int64_locked(&reader, "select count(*) from t;", &code), 1);
+    ASSERT_EQ(qv_exec_sql(&dbh, "COMMIT;", &code, 0), 0);
+    QV_SQL_UNLOCK(&dbh);
+    EXPECT_EQ(qv_sql_query_int64_locked(&reader, "select count(*) from t;", &code), 2);
+    EXPECT_EQ(qv_exec_sql(&reader, "insert into t values(3);", &code, 1), -1);
+    EXPECT_EQ(code, SQLITE_READONLY);
+    EXPECT_EQ(qv_sql_close(&reader), 0);
+    free(reader.name);
+    reader.name = nullptr;
+    EXPECT_EQ(qv_sql_open_reader(&reader, (base + "/missing/x.db").c_str()), -1);
+    EXPECT_EQ(reader.name, nullptr);
+}
+
+// The write-ahead log is copied into the database by whoever asks once it
+// is due, and by the writing connection itself when nobody asks.
+TEST_F(SqlTest, LogIsCopiedWhenDueAndByTheWriterWhenNobodyAsks) {
+    ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
+    ASSERT_EQ(exec("create table t(b blob);"), 0);
+    auto db_size = [&]() {
+        struct stat sb;
+        return stat(path.c_str(), &sb) == 0 ? static_cast<long long>(sb.st_size) : -1;
+    };
+    // Rows of one page each, `pages` of them in one transaction.
+    auto write_pages = [&](int pages) {
+        return exec(("insert into t select zeroblob(3000) from (with recursive n(i) as (select 1 union all select i "
+                     "+ 1 from n where i < " +
+                     std::to_string(pages) + ") select i from n);")
+                        .c_str());
+    };
+    ASSERT_EQ(write_pages(1000), 0);
+    qv_sql_checkpoint_if_due(&dbh);  // not due: stays in the log
+    EXPECT_LT(db_size(), 1000LL * 3000);
+    ASSERT_EQ(write_pages(4000), 0);
+    EXPECT_LT(db_size(), 1000LL * 3000);
+    EXPECT_EQ(qv_sql_sync_log(&dbh), 0);
+    qv_sql_checkpoint_if_due(&dbh);
+    EXPECT_GE(db_size(), 5000LL * 3000);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(write_pages(4000), 0);
+    EXPECT_GE(db_size(), 16000LL * 3000);
+    int code = 0;
+    EXPECT_EQ(qv_sql_query_int64(&dbh, "select count(*) from t;", &code), 25000);
+}
+
+// Who gets the lock first: users of qv_sql_lock that wait go before
+// writers of bulk work, who take turns in the order they asked.
+class SqlLocks : public SqlTest {};
+
+TEST_F(SqlLocks, WaitingUsersGoBeforeYieldingWritersWhoTakeTurns) {
+    ASSERT_EQ(qv_sql_open(&dbh, path.c_str()), 0);
+    std::mutex mu;
+    std::vector<std::string> order;
+    auto note = [&](const char* who) {
+        std::lock_guard<std::mutex> lock(mu);
+        order.push_back(who);
+    };
+    auto until = [](const std::function<bool()>& cond) {
+        for (int i = 0; i < 20000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return cond();
+    };
+    auto tickets = [&]() {
+        pthread_mutex_lock(&dbh.gate_lock);
+        unsigned long n = dbh.ticket_next - dbh.ticket_serving;
+        pthread_mutex_unlock(&dbh.gate_lock);
+        return n;
+    };
+    qv_dbh* h = &dbh;
+    auto yielding = [h, &note](const char* who) {
+        return std::thread([h, &note, who]() {
+            QV_SQL_LOCK_YIELDING(h, 600);
+            note(who);
+            QV_SQL_UNLOCK_YIELDING(h);
+        });
+    };
+    QV_SQL_LOCK_YIELDING(&dbh, 600);
+    EXPECT_EQ(qv_sql_waiting(&dbh), 0);
+    std::thread first = yielding("first bulk writer");
+    ASSERT_TRUE(until([&]() { return tickets() == 2; }));
+    EXPECT_EQ(qv_sql_waiting(&dbh), QV_SQL_WAIT_TURN);
+    std::thread user([h, &note]() {
+        QV_SQL_LOCK(h);
+        note("user");
+        QV_SQL_UNLOCK(h);
+    });
+    ASSERT_TRUE(until([&]() { return dbh.urgent.load() == 1; }));
+    EXPECT_EQ(qv_sql_waiting(&dbh), QV_SQL_WAIT_URGENT);
+    std::thread second = yielding("second bulk writer");
+    ASSERT_TRUE(until([&]() { return tickets() == 3; }));
+    QV_SQL_UNLOCK_YIELDING(&dbh);
+    first.join();
+    user.join();
+    second.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"user", "first bulk writer", "second bulk writer"}));
+    EXPECT_EQ(qv_sql_waiting(&dbh), 0);
 }
 
 TEST(SqlRows, ConstructAndFree) {
