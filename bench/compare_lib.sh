@@ -249,32 +249,66 @@ cmp_start_receiver() {
   qport=$LB_PORT
 }
 
-# cmp_send_lists LINK N LIST...: sends the lists given over LINK, each by
-# one sender run, N runs at once; every file must have been sent. The
-# senders are $snd's, run through the command prefix $cmp_client_run
-# (empty: run here) against the receiver at ${cmp_receiver_addr:-127.0.0.1}
-# on port $qport.
+# cmp_send_lists LINK N LIST...: sends the lists given over LINK as the
+# engine's transfer workers do: N kept senders (`qv_sender -k`), each with
+# one connection for all the lists it takes, take the lists in order from
+# one queue, the next list as soon as their last one is answered; every
+# file must have been sent. The senders are $snd's, run through the command
+# prefix $cmp_client_run (empty: run here) against the receiver at
+# ${cmp_receiver_addr:-127.0.0.1} on port $qport.
 cmp_send_lists() {
-  local link=$1 n=$2 list failed=0
+  local link=$1 n=$2 k failed=0 q=$work/queue.$BASHPID
   shift 2
-  local -a batch=()
-  for list in "$@"; do
-    # shellcheck disable=SC2086
-    ${cmp_client_run:-} env QV_BASE_DIR="$snd" "$snd/bin/qv_sender" -t -l "$link" -r "${cmp_receiver_addr:-127.0.0.1}" \
-      -p "$qport" -i "$list" -s "$list.status" &
-    batch+=($!)
-    if [ "${#batch[@]}" -ge "$n" ]; then
-      for p in "${batch[@]}"; do wait "$p" || failed=1; done
-      batch=()
-    fi
+  printf '%s\n' "$@" >"$q"
+  echo 0 >"$q.next"
+  local -a workers=()
+  [ "$n" -le "$#" ] || n=$#
+  for ((k = 1; k <= n; k++)); do
+    cmp_kept_worker "$link" "$q" "$q.w$k" &
+    workers+=($!)
   done
-  for p in "${batch[@]}"; do wait "$p" || failed=1; done
+  for k in "${workers[@]}"; do wait "$k" || failed=1; done
+  rm -f "$q" "$q".*
   [ "$failed" -eq 0 ] || fail "a sender failed; see $snd/logs"
-  for list in "$@"; do
+}
+
+# cmp_kept_worker LINK QUEUE PREFIX: one transfer worker of cmp_send_lists:
+# a kept sender that takes the next list of QUEUE (a line a list; QUEUE.next
+# holds the number of lines taken) until none is left. Its own list, status
+# file and pipes are PREFIX.*; 1 when a list was not sent whole.
+cmp_kept_worker() {
+  local link=$1 q=$2 w=$3 i list answer sender rc=0 total
+  total=$(wc -l <"$q")
+  mkfifo "$w.in" "$w.out"
+  # shellcheck disable=SC2086
+  ${cmp_client_run:-} env QV_BASE_DIR="$snd" "$snd/bin/qv_sender" -t -k -l "$link" -r "${cmp_receiver_addr:-127.0.0.1}" \
+    -p "$qport" -i "$w.list" -s "$w.status" <"$w.in" >"$w.out" &
+  sender=$!
+  exec {to}>"$w.in" {from}<"$w.out"
+  for (( ; ; )); do
+    i=$({ flock 9; i=$(<"$q.next"); echo $((i + 1)) >"$q.next"; echo "$i"; } 9>>"$q.lock")
+    [ "$i" -lt "$total" ] || break
+    list=$(sed -n "$((i + 1))p" "$q")
+    cp "$list" "$w.list"
+    # A request names the batch's snapshot ("<meta>|<volume>"): none here.
+    echo "|" >&"$to" || { rc=1; break; }
+    answer=""
+    while read -r answer <&"$from"; do [[ $answer == +* ]] || break; done
+    cp "$w.status" "$list.status" 2>/dev/null || true
+    if [ "$answer" != 0 ]; then
+      say "the sender of $list answered '${answer:-nothing}'"
+      rc=1
+      break
+    fi
     if awk -F'|' '$3 + 0 != 0' "$list.status" | grep -q .; then
-      fail "some files of $list were not sent"
+      say "some files of $list were not sent"
+      rc=1
+      break
     fi
   done
+  exec {to}>&- {from}<&-
+  wait "$sender" || rc=1
+  return "$rc"
 }
 
 # cmp_make_lists DIR PREFIX ROWS: the directories of DIR in PREFIX.dirs and

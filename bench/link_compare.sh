@@ -19,12 +19,14 @@
 #                   loopback"): RATE/DELAY with the rate in kbit, mbit or
 #                   gbit per second and the delay each way in us or ms;
 #                   "loopback" is one namespace's loopback
-#   QV_BENCH_CASES  first (first copy of DIR, QV_BENCH_SENDERS (4) senders of
-#                   QV_BENCH_ROWS (4096) rows), rerun (the same over a
-#                   complete replica), big (a file of QV_BENCH_BIG_MB (1024)
-#                   MB of DIR's text), delta (that file after 4 KiB in its
-#                   middle changed, over the old version: for rsync copied
-#                   in place, for this system sent by it); all by default
+#   QV_BENCH_CASES  first (first copy of DIR, QV_BENCH_SENDERS (4) kept
+#                   senders taking lists of QV_BENCH_ROWS (4096) rows from
+#                   one queue, as the engine's transfer workers do), rerun
+#                   (the same over a complete replica), big (a file of
+#                   QV_BENCH_BIG_MB (1024) MB of DIR's text), delta (that
+#                   file after 4 KiB in its middle changed, over the old
+#                   version: for rsync copied in place, for this system
+#                   sent by it); all by default
 #   QV_BENCH_RUNS   rounds (3): each tool runs once per round, the first
 #                   tool of a round turning; each figure is the tool's best
 #   QV_BENCH_LEGACY 1 (default): this system also runs over the legacy
@@ -282,7 +284,8 @@ measure() {
     first | rerun)
       [ "$case" = first ] && setup="rm -rf '$tree'; mkdir -p '$tree'"
       if [[ $tool == qv* ]]; then
-        run="qv_push $tool tree 1 '$work/tree.dirs'; qv_push $tool tree $senders '$work/tree'.part.[0-9][0-9][0-9]"
+        # The directories' list first in the queue, then the files' lists.
+        run="qv_push $tool tree $senders '$work/tree.dirs' '$work/tree'.part.[0-9][0-9][0-9]"
       else
         run="rsync_push $tool '$dir' $tool-tree"
       fi
