@@ -14,6 +14,7 @@
 #include "core/qv_defs.h"
 #include "core/qv_dirconfig.h"
 #include "core/qv_log.h"
+#include "core/qv_testctl.h"
 #include "core/qv_util.h"
 
 namespace {
@@ -25,6 +26,8 @@ constexpr int kLayout = 1;
 constexpr int64_t kSettleNs = 1000000000;
 constexpr int kBusyMs = 2000;
 constexpr int64_t kDefaultRows = 1000000;
+// The longest a read transaction of look-ups is kept.
+constexpr int64_t kReadSpellNs = 200000000;
 
 const char* const kCreate =
     "CREATE TABLE IF NOT EXISTS digests(path TEXT PRIMARY KEY, dev INTEGER, ino INTEGER, size INTEGER, "
@@ -76,10 +79,34 @@ struct qv_digest_cache {
     sqlite3_stmt* get = nullptr;
     sqlite3_stmt* put = nullptr;
     bool reset_once = false;  // a damaged file was removed and made again
+    // Look-ups share one read transaction, begun at the first and ended by
+    // the next flush or once it is kReadSpellNs old: one of their own each
+    // would take and drop the file's read lock every time.
+    bool reading = false;
+    int64_t read_since = 0;
     std::vector<Entry> pending;
     qv_digest_cache_stats stats;
 
+    void end_read() {
+        if (!reading) return;
+        reading = false;
+        exec("COMMIT");
+    }
+
+    // Begins the look-ups' read transaction, or a new one in place of one
+    // too old to keep.
+    void begin_read() {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        const int64_t now = ns_of(t);
+        if (reading && now - read_since < kReadSpellNs) return;
+        end_read();
+        reading = exec("BEGIN");
+        read_since = now;
+    }
+
     void close_db() {
+        end_read();
         sqlite3_finalize(get);
         sqlite3_finalize(put);
         sqlite3_close(db);
@@ -168,22 +195,67 @@ qv_digest_cache* qv_digest_cache_open(const char* path, int64_t max_rows) {
     return c;
 }
 
-qv_digest_cache* qv_digest_cache_open_default(void) {
+namespace {
+
+// The file the settings name for the host's cache; empty when switched off
+// or there is no data directory.
+std::string default_file() {
     const char* named = qv_getenv_str("QV_DIGEST_CACHE", nullptr);
-    if (named && strcmp(named, "0") == 0) return nullptr;
-    std::string path;
-    if (named && *named) {
-        path = named;
-    } else {
-        const char* data = qv_dirconfig_data_dir();
-        if (!data || !*data) return nullptr;
-        if (mkdir(data, 0700) != 0 && errno != EEXIST) {
-            QV_LOG_ERRNO(data);
-            return nullptr;
-        }
-        path = std::string(data) + QV_SEP + "qvdigests.db";
+    if (named && strcmp(named, "0") == 0) return "";
+    if (named && *named) return named;
+    const char* data = qv_dirconfig_data_dir();
+    if (!data || !*data) return "";
+    if (mkdir(data, 0700) != 0 && errno != EEXIST) {
+        QV_LOG_ERRNO(data);
+        return "";
     }
-    return qv_digest_cache_open(path.c_str(), qv_setting_int("QV_DIGEST_CACHE_ROWS", "digestcacherows", kDefaultRows));
+    return std::string(data) + QV_SEP + "qvdigests.db";
+}
+
+int64_t default_rows() { return qv_setting_int("QV_DIGEST_CACHE_ROWS", "digestcacherows", kDefaultRows); }
+
+// The process's kept handle and what it was opened with.
+struct Kept {
+    std::mutex mu;
+    std::string file;
+    int64_t rows = 0;
+    std::shared_ptr<qv_digest_cache> cache;
+};
+
+Kept& kept() {
+    static Kept* k = new Kept;  // never destroyed: threads may use it until the process ends
+    return *k;
+}
+
+void forget_kept() {
+    Kept& k = kept();
+    std::lock_guard<std::mutex> lk(k.mu);
+    k.cache.reset();
+    k.file.clear();
+}
+
+[[maybe_unused]] const bool kForget = qv_test_on_restart(forget_kept);
+
+}  // namespace
+
+qv_digest_cache* qv_digest_cache_open_default(void) {
+    const std::string file = default_file();
+    return file.empty() ? nullptr : qv_digest_cache_open(file.c_str(), default_rows());
+}
+
+std::shared_ptr<qv_digest_cache> qv_digest_cache_default(void) {
+    const std::string file = default_file();
+    if (file.empty()) return nullptr;
+    const int64_t rows = default_rows();
+    Kept& k = kept();
+    std::lock_guard<std::mutex> lk(k.mu);
+    // A handle that could not be opened is tried again on the next call.
+    if (!k.cache || k.file != file || k.rows != rows) {
+        k.cache.reset(qv_digest_cache_open(file.c_str(), rows), qv_digest_cache_closer());
+        k.file = file;
+        k.rows = rows;
+    }
+    return k.cache;
 }
 
 void qv_digest_cache_close(qv_digest_cache* c) {
@@ -200,6 +272,7 @@ bool qv_digest_cache_get(qv_digest_cache* c, const char* path, const struct stat
     if (!c || !path || !st) return false;
     std::lock_guard<std::mutex> lk(c->mu);
     if (!c->get) return false;
+    c->begin_read();
     sqlite3_reset(c->get);
     sqlite3_bind_text(c->get, 1, path, -1, SQLITE_STATIC);
     int rc = sqlite3_step(c->get);
@@ -255,6 +328,7 @@ int qv_digest_cache_flush(qv_digest_cache* c) {
     std::lock_guard<std::mutex> lk(c->mu);
     std::vector<Entry> todo;
     todo.swap(c->pending);
+    if (c->db) c->end_read();
     if (todo.empty() || !c->db) return 0;
     int rc = SQLITE_OK;
     const char* what = "write";

@@ -28,6 +28,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "core/qv_digest.h"
 
@@ -40,6 +41,11 @@ qv_digest_cache* qv_digest_cache_open(const char* path, int64_t max_rows);
 // The host's cache as the settings above name it; nullptr when switched
 // off or not usable.
 qv_digest_cache* qv_digest_cache_open_default(void);
+// The same, opened once per process and kept open from list to list (a
+// file opened again each time is read again each time, and its last close
+// writes its log back into it); opened again when the settings name
+// another file. Callers flush what they put once their list is done.
+std::shared_ptr<qv_digest_cache> qv_digest_cache_default(void);
 // Writes what was put and not yet written, and closes. Null is ignored.
 void qv_digest_cache_close(qv_digest_cache* c);
 
@@ -74,6 +80,14 @@ struct qv_digest_cache_stats {
     uint64_t too_fresh = 0;  // not kept: changed too shortly before it was read
 };
 qv_digest_cache_stats qv_digest_cache_get_stats(const qv_digest_cache* c);
+
+// The process's kept cache for one list: what the list put is written
+// when it ends.
+struct qv_digest_cache_for_list {
+    std::shared_ptr<qv_digest_cache> held = qv_digest_cache_default();
+    qv_digest_cache* get() const { return held.get(); }
+    ~qv_digest_cache_for_list() { qv_digest_cache_flush(held.get()); }
+};
 
 // For std::unique_ptr<qv_digest_cache, qv_digest_cache_closer>.
 struct qv_digest_cache_closer {

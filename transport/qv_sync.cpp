@@ -1381,7 +1381,7 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
     }
 
     // Digests this host took before, of files unchanged since.
-    std::unique_ptr<qv_digest_cache, qv_digest_cache_closer> cache(qv_digest_cache_open_default());
+    qv_digest_cache_for_list cache;
     // Early digests pay when the receiver has files to compare: not while
     // the lists before this one on the connection were all new to it.
     EarlyDigests early(rows, count, qv_updates_candidate_parts(qv_updates_windows_ahead(h)), !h->last_list_all_new,

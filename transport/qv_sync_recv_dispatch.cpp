@@ -412,7 +412,7 @@ void qv_sync_set_list_status(const qv_fidlist& fids, qv_row** rows, uint32_t max
 int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv, qv_pmsg* msg) {
     QV_ASSERT(h != nullptr && rcv != nullptr && msg != nullptr, "receive filelist");
     // Digests this host took before, of the files it has as they are.
-    std::unique_ptr<qv_digest_cache, qv_digest_cache_closer> cache(qv_digest_cache_open_default());
+    qv_digest_cache_for_list cache;
     Transfer t;
     t.cache = cache.get();
     t.h = h;

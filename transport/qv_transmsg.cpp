@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -261,7 +262,9 @@ int qv_pmsg_level(int type, int compression, int active) {
         case 530:
         case 540:
         case 20010:
-            return compression;
+            // Above level 6 libdeflate takes five to eight times as long
+            // over a file list for 2 % fewer bytes.
+            return std::min(compression, QV_LIST_LEVEL_MAX);
         case 95:
         case 96:
         case 120:

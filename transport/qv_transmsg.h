@@ -38,6 +38,8 @@ struct qv_conn;
 #define QV_MAX_MSG_SIZE 0x8000000
 // Messages with at most this many data bytes are never compressed.
 #define QV_COMPRESS_MIN 4196
+// The highest level the list and digest types travel with.
+#define QV_LIST_LEVEL_MAX 6
 // Compression that keeps more than this share of the size is dropped.
 #define QV_COMPRESS_MAX_RATIO 0.9
 
@@ -151,7 +153,8 @@ void qv_pmsg_hton(const qv_pmsg* m, unsigned char* wire);
 void qv_pmsg_ntoh(const unsigned char* wire, qv_pmsg* m);
 
 // The zlib level a message type travels with on this connection: level A
-// for the list and digest types, level B for bulk data, 0 for the rest.
+// (at most QV_LIST_LEVEL_MAX) for the list and digest types, level B for
+// bulk data, 0 for the rest.
 int qv_pmsg_type_level(const qv_conn* h, int type);
 
 // The level of a message type from the connection's level A
