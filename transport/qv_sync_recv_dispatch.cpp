@@ -65,19 +65,22 @@ char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs, qv_wdigest_bat
     int dirfd = -1;
     if (!rel_of(t.store, r->filename, &rel) || rel.empty() || (dirfd = cached_parent(t.store, rel, dirs, &leaf)) < 0)
         return nullptr;
-    Fd f(openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     char hex[QV_MD5_HEX_SIZE];
     unsigned char md5[QV_MD5_LEN];
     const struct stat* his = his_stat(r);
-    const bool expect_change = !his || his->st_mtim.tv_sec != st.st_mtim.tv_sec;
+    struct stat st;
+    // A file the cache knows as it is is not opened at all.
+    if (fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    bool expect_change = !his || his->st_mtim.tv_sec != st.st_mtim.tv_sec;
     // A file expected to change is read all the same: the pass that takes
     // its MD5 also prepares its delta while the sender digests its own.
     if (!expect_change && qv_digest_cache_get(t.cache, r->filename, &st, md5)) {
         qv_md5_to_hex(md5, hex, sizeof hex);
         return strdup(hex);
     }
+    Fd f(openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    expect_change = !his || his->st_mtim.tv_sec != st.st_mtim.tv_sec;
     if (!expect_change) {
         qv_wdigest_batch_add(unchanged, f.fd, r->filename, &st);
         fids->push_back(fid);
