@@ -325,6 +325,12 @@ int qv_posix_meta_apply_fd(int fd, const qv_posix_meta* m, bool is_dir, const ch
     return rc;
 }
 
+bool qv_posix_meta_none_at(int dirfd, const char* leaf, const qv_posix_meta* m) {
+    if (m && (m->flags & (QV_PM_XATTRS | QV_PM_ACL_ACCESS | QV_PM_ACL_DEFAULT))) return false;
+    const std::string path = proc_path(dirfd) + "/" + leaf;
+    return llistxattr(path.c_str(), nullptr, 0) == 0;
+}
+
 int qv_posix_meta_apply_link_at(int dirfd, const char* leaf, const qv_posix_meta* m, const char* shown) {
     const std::string path = proc_path(dirfd) + "/" + leaf;
     std::vector<std::string> names;

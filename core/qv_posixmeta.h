@@ -96,6 +96,12 @@ bool qv_posix_meta_may_set(const std::string& name);
 // (logged).
 int qv_posix_meta_apply_fd(int fd, const qv_posix_meta* m, bool is_dir, const char* shown);
 
+// Whether `leaf` in `dirfd` has no attributes (ACLs included) and the
+// record asks for none either, looked at without opening it and without
+// following a link at the end: then there is nothing to apply, as for
+// most files. False when that cannot be told.
+bool qv_posix_meta_none_at(int dirfd, const char* leaf, const qv_posix_meta* m);
+
 // The attributes of a symbolic link `leaf` in `dirfd` (only "trusted.*"
 // and "security.*" can be on a link). 0 or -1 (logged).
 int qv_posix_meta_apply_link_at(int dirfd, const char* leaf, const qv_posix_meta* m, const char* shown);

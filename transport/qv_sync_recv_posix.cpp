@@ -213,6 +213,7 @@ int apply_posix_meta_at(const Transfer& t, const qv_row* r, int dirfd, const std
         if (qv_posix_meta_apply_link_at(dirfd, leaf.c_str(), r->posix, r->filename) != 0) rc = -1;
         return rc;
     }
+    if (qv_posix_meta_none_at(dirfd, leaf.c_str(), r->posix)) return 0;
     Fd f(openat(dirfd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat now;
     if (f.fd < 0 || fstat(f.fd, &now) != 0 || S_ISLNK(now.st_mode)) return 0;
