@@ -254,13 +254,15 @@ void qv_pmsg_ntoh(const unsigned char* wire, qv_pmsg* m) {
 
 int qv_pmsg_level(int type, int compression, int active) {
     switch (type) {
+        case 540:
+            // Hexadecimal digests: level 1 makes them smallest, and fastest.
+            return std::min(compression, 1);
         case 91:
         case 92:
         case 130:
         case 132:
         case 520:
         case 530:
-        case 540:
         case 20010:
             // Above level 6 libdeflate takes five to eight times as long
             // over a file list for 2 % fewer bytes.

@@ -153,8 +153,8 @@ void qv_pmsg_hton(const qv_pmsg* m, unsigned char* wire);
 void qv_pmsg_ntoh(const unsigned char* wire, qv_pmsg* m);
 
 // The zlib level a message type travels with on this connection: level A
-// (at most QV_LIST_LEVEL_MAX) for the list and digest types, level B for
-// bulk data, 0 for the rest.
+// for the list and digest types (at most QV_LIST_LEVEL_MAX, and 1 for the
+// MD5 list), level B for bulk data, 0 for the rest.
 int qv_pmsg_type_level(const qv_conn* h, int type);
 
 // The level of a message type from the connection's level A

@@ -141,6 +141,7 @@ const Decision kDecisions[] = {
     {"switch off sends small messages plain", false, 0, 0, QV_MSG_FILE_LIST, 100, false, 0, 0, 0, 0, 0},
     {"switch off still encrypts what it compressed", false, 6, 9, QV_MSG_FILE_LIST, 5000, false, 0, 0, 6, 1, 9},
     {"list types go at level 6 at most", true, 9, 9, QV_MSG_FILE_LIST, 5000, false, 0, 0, 6, 1, 9},
+    {"MD5 lists go at level 1", true, 9, 9, QV_MSG_MD5_LIST, 5000, false, 0, 0, 1, 1, 9},
     {"an error reply is never encrypted", true, 0, 0, QV_MSG_HELLO, 50, false, 11, 0, 0, 0, 0},
     {"the same reply without error is", true, 0, 0, QV_MSG_HELLO, 50, false, 0, 0, 0, 1, 0},
     {"random data switch level B off", true, 9, 9, QV_MSG_DATA, 65536, true, 0, 0, 0, 1, 0},
