@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "core/qv_dirconfig.h"
 #include "core/qv_files.h"
 #include "core/qv_log.h"
+#include "core/qv_parallel.h"
 #include "core/qv_service.h"
 #include "core/qv_strings.h"
 #include "core/qv_threads.h"
@@ -202,6 +204,44 @@ void log_cipher(void) {
 
 std::string keyfile_path(void) { return qv_path_join(qv_dirconfig_etc_dir(), "qvkeys"); }
 
+// The TLS keys of this host's receiver blocks, derived once by the
+// listener, on a thread of its own, and handed to every child it starts
+// for a connection (qv_socket_handoff): each derivation takes some tens of
+// milliseconds and 16 MiB, which a child would otherwise spend on every
+// connection. A block whose password changed since is derived by the child
+// as before.
+// At most this many are derived ahead.
+constexpr size_t kKeysAhead = 32;
+
+struct KeysAhead {
+    std::vector<std::unique_ptr<qv_tls_key_source>> keys;
+};
+
+void* derive_keys_ahead(void* arg) {
+    std::unique_ptr<KeysAhead> ahead(static_cast<KeysAhead*>(arg));
+    qv_parallel_lower_priority();
+    for (const auto& k : ahead->keys) qv_tls_derive_ahead(*k);
+    return nullptr;
+}
+
+void start_deriving_keys(void) {
+    auto ahead = std::make_unique<KeysAhead>();
+    for (int i = 0; i < qv_global_cfg.numlinks && ahead->keys.size() < kKeysAhead; ++i) {
+        const qv_link* lnk = &qv_global_cfg.link[i];
+        for (int j = 0; j < lnk->nreceivers && ahead->keys.size() < kKeysAhead; ++j) {
+            const qv_host_cfg* rcv = &lnk->receiver[j];
+            if (!rcv->isreceiver || rcv->transport == QV_TRANSPORT_LEGACY || !lnk->name || !rcv->hname ||
+                !rcv->password || !*rcv->password)
+                continue;
+            ahead->keys.push_back(std::make_unique<qv_tls_key_source>());
+            qv_tls_link_key(lnk->name, rcv->hname, rcv->password, ahead->keys.back().get());
+        }
+    }
+    if (ahead->keys.empty()) return;
+    KeysAhead* handed = ahead.release();
+    if (qv_thread_run_detached(derive_keys_ahead, handed) != 0) delete handed;
+}
+
 void write_keyfile(void) {
     if (qv_setting_int("QV_GEN_KEYS", "genkeys", 1))
         qv_generate_keyfile(&qv_global_cfg, keyfile_path().c_str());
@@ -300,6 +340,8 @@ int qv_receiver_start(int argc, char** argv) {
         if (parse_number(notice, 0, INT_MAX, &v) && fcntl((int)v, F_SETFD, FD_CLOEXEC) == 0) g.login_fd = (int)v;
         unsetenv(QV_LOGIN_FD_ENV);
     }
+    // A child also takes the TLS keys its listener derived.
+    if (g.child_fd >= 0) qv_take_handed_keys();
     g.login_timeout = qv_setting_int("QV_LOGIN_TIMEOUT", "logintimeout", QV_RECEIVER_LOGIN_TIMEOUT);
     if (g.login_timeout <= 0) g.login_timeout = QV_RECEIVER_LOGIN_TIMEOUT;
     g.max_logins = qv_setting_int("QV_MAX_LOGINS", "maxlogins", QV_RECEIVER_MAX_LOGINS);
@@ -380,6 +422,7 @@ int qv_receiver_run(int argc, char** argv, int child_fd) {
             return -1;
         }
         g.listen_fd.store(fd);
+        if (g.fork_mode && g.configured) start_deriving_keys();
         int own = qv_get_take_ownership(), acls = qv_get_do_acls();
         QV_LOG(QV_LOG_INFO, "Take ownership: %d Do Acls: %d ; %s\n", own, acls,
                (own || acls) ? "You need to run as a system administrator" : "");

@@ -20,6 +20,7 @@
 #include "transport/qv_crypt.h"
 #include "transport/qv_keyfile.h"
 #include "transport/qv_sockets.h"
+#include "transport/qv_tls.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qvxcfg.h"
 
@@ -167,6 +168,57 @@ void* qv_socket_worker_thread(void* handle) {
     return nullptr;
 }
 
+namespace {
+
+// A pipe holding this process's kept TLS keys, its read end above
+// QV_KEYS_FD (so that placing the child's descriptors cannot land on it);
+// -1 when there are none or they could not be put there.
+int hand_keys_pipe() {
+    std::string kept = qv_tls_kept_keys();
+    if (kept.empty()) return -1;
+    int p[2] = {-1, -1};
+    int read_end = -1;
+    // Written whole before the child starts: a pipe takes far more than
+    // the keys a process keeps.
+    if (kept.size() <= 32768 && pipe2(p, O_CLOEXEC) == 0) {
+        size_t at = 0;
+        while (at < kept.size()) {
+            ssize_t n = write(p[1], kept.data() + at, kept.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += (size_t)n;
+        }
+        close(p[1]);
+        if (at == kept.size()) read_end = fcntl(p[0], F_DUPFD_CLOEXEC, QV_KEYS_FD + 1);
+        close(p[0]);
+    }
+    OPENSSL_cleanse(&kept[0], kept.size());
+    return read_end;
+}
+
+}  // namespace
+
+void qv_take_handed_keys(void) {
+    const char* named = getenv(QV_KEYS_FD_ENV);
+    if (!named) return;
+    const int fd = strcmp(named, "5") == 0 ? QV_KEYS_FD : -1;
+    unsetenv(QV_KEYS_FD_ENV);
+    if (fd < 0) return;
+    std::string kept;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        kept.append(buf, (size_t)n);
+        if (kept.size() > 65536) break;
+    }
+    OPENSSL_cleanse(buf, sizeof buf);
+    close(fd);
+    if (qv_tls_take_kept_keys(&kept) != 0)
+        QV_LOG(QV_LOG_ERROR, "The keys handed over by the listener were not taken\n");
+}
+
 void qv_socket_handoff(qv_sohandle* h, void (*logged_in)(void*), void* arg) {
     int fd = h->fd;
     h->fd = -1;  // the connection leaves this process with the child
@@ -186,10 +238,16 @@ void qv_socket_handoff(qv_sohandle* h, void (*logged_in)(void*), void* arg) {
             notice[0] = -1;
         }
     }
+    // The keys this process derived, so that the child need not derive
+    // them again; they fit in the pipe, which the child reads to its end.
+    int keys = hand_keys_pipe();
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (strncmp(*e, QV_LOGIN_FD_ENV "=", sizeof QV_LOGIN_FD_ENV) != 0) env.push_back(*e);
+        if (strncmp(*e, QV_LOGIN_FD_ENV "=", sizeof QV_LOGIN_FD_ENV) != 0 &&
+            strncmp(*e, QV_KEYS_FD_ENV "=", sizeof QV_KEYS_FD_ENV) != 0)
+            env.push_back(*e);
     if (notice[1] >= 0) env.push_back(QV_LOGIN_FD_ENV "=" + std::to_string(QV_LOGIN_FD));
+    if (keys >= 0) env.push_back(QV_KEYS_FD_ENV "=" + std::to_string(QV_KEYS_FD));
     std::string prog = h->childprog ? h->childprog : "";
     // The path may come quoted for a command line; argv needs it bare.
     if (prog.size() >= 2 && prog.front() == '"' && prog.back() == '"') prog = prog.substr(1, prog.size() - 2);
@@ -197,8 +255,9 @@ void qv_socket_handoff(qv_sohandle* h, void (*logged_in)(void*), void* arg) {
     qv_spawn_opts opts;
     opts.fds.push_back({fd, QV_HANDOFF_FD});
     if (notice[1] >= 0) opts.fds.push_back({notice[1], QV_LOGIN_FD});
+    if (keys >= 0) opts.fds.push_back({keys, QV_KEYS_FD});
     // Descriptors this process inherited without close-on-exec stay out too.
-    opts.close_from = (notice[1] >= 0 ? QV_LOGIN_FD : QV_HANDOFF_FD) + 1;
+    opts.close_from = (keys >= 0 ? QV_KEYS_FD : notice[1] >= 0 ? QV_LOGIN_FD : QV_HANDOFF_FD) + 1;
     opts.env = &env;
     pid_t pid = -1;
     int rc = 0;
@@ -209,6 +268,7 @@ void qv_socket_handoff(qv_sohandle* h, void (*logged_in)(void*), void* arg) {
     }
     close(fd);
     if (notice[1] >= 0) close(notice[1]);
+    if (keys >= 0) close(keys);
     if (rc != 0) {
         QV_LOG(QV_LOG_ERROR, "Error creating process: %d\n", rc);
         QV_LOG(QV_LOG_ERROR, "%s: %s[%d]\n", prog.c_str(), strerror(rc), rc);

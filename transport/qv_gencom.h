@@ -82,6 +82,15 @@ void* qv_socket_worker_thread(void* handle);
 // logged in or been turned away, and `logged_in(arg)` is called then (or
 // when the child could not start or has ended), before the wait for the
 // child.
+// The TLS keys this process keeps (qv_tls_kept_keys) go to the child too,
+// in a pipe it reads at QV_KEYS_FD, named by QV_KEYS_FD_ENV (see
+// qv_take_handed_keys).
 void qv_socket_handoff(qv_sohandle* h, void (*logged_in)(void*), void* arg);
 #define QV_LOGIN_FD 4
 #define QV_LOGIN_FD_ENV "QV_LOGIN_FD"
+#define QV_KEYS_FD 5
+#define QV_KEYS_FD_ENV "QV_KEYS_FD"
+
+// In a child started by qv_socket_handoff: takes the TLS keys its parent
+// handed over, if any, among its own. Called once, early.
+void qv_take_handed_keys(void);

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
@@ -591,6 +593,61 @@ int qv_tls_derive_key(const std::string& secret, const std::string& salt, unsign
         ks.keys[slot] = made;
     }
     OPENSSL_cleanse(made.data(), made.size());
+    return rc;
+}
+
+std::string qv_tls_kept_keys(void) {
+    KeyStore& ks = key_store();
+    std::lock_guard<std::mutex> lock(ks.mu);
+    std::string out;
+    for (const auto& kv : ks.keys) {
+        const uint32_t n = (uint32_t)kv.first.size();
+        out.append(reinterpret_cast<const char*>(&n), sizeof n);
+        out.append(kv.first);
+        out.append(reinterpret_cast<const char*>(kv.second.data()), kv.second.size());
+    }
+    return out;
+}
+
+int qv_tls_take_kept_keys(std::string* kept) {
+    std::vector<std::pair<std::string, std::array<unsigned char, QV_TLS_KEY_LEN>>> got;
+    size_t at = 0;
+    bool ok = true;
+    while (ok && at < kept->size()) {
+        uint32_t n = 0;
+        if (kept->size() - at < sizeof n) {
+            ok = false;
+            break;
+        }
+        memcpy(&n, kept->data() + at, sizeof n);
+        at += sizeof n;
+        if (n == 0 || n > 4096 || kept->size() - at < (size_t)n + QV_TLS_KEY_LEN || got.size() >= kMaxKeys) {
+            ok = false;
+            break;
+        }
+        got.emplace_back();
+        got.back().first.assign(*kept, at, n);
+        memcpy(got.back().second.data(), kept->data() + at + n, QV_TLS_KEY_LEN);
+        at += n + QV_TLS_KEY_LEN;
+    }
+    wipe(*kept);
+    kept->clear();
+    if (ok) {
+        KeyStore& ks = key_store();
+        std::lock_guard<std::mutex> lock(ks.mu);
+        for (const auto& kv : got) {
+            if (ks.keys.size() >= kMaxKeys) break;
+            ks.keys[kv.first] = kv.second;
+        }
+    }
+    for (auto& kv : got) OPENSSL_cleanse(kv.second.data(), kv.second.size());
+    return ok ? 0 : -1;
+}
+
+int qv_tls_derive_ahead(const qv_tls_key_source& source) {
+    unsigned char key[QV_TLS_KEY_LEN];
+    int rc = qv_tls_derive_key(source.secret, source.salt, key);
+    OPENSSL_cleanse(key, sizeof key);
     return rc;
 }
 

@@ -80,6 +80,20 @@ int qv_tls_parse_identity(const std::string& identity, std::string* link, std::s
 // connects again, or serves the same client again, derives once. 0 or -1.
 int qv_tls_derive_key(const std::string& secret, const std::string& salt, unsigned char key[QV_TLS_KEY_LEN]);
 
+// The keys this process keeps, for a child of its own that serves a
+// connection it hands over: written into a pipe whose other end the child
+// reads (qv_tls_take_kept_keys), so that the child does not derive again
+// what its parent derived. Each entry stands for a secret and salt only
+// through a digest of the secret; none holds a secret. Wipe it after use.
+std::string qv_tls_kept_keys(void);
+// Takes the keys `kept` holds (from qv_tls_kept_keys) among this process's
+// own, and wipes it. 0, or -1 when it is not such a text (nothing is
+// taken).
+int qv_tls_take_kept_keys(std::string* kept);
+// Derives the key of `source` now, so that it is kept before a client
+// offers it; for a server that knows which keys its clients use. 0 or -1.
+int qv_tls_derive_ahead(const qv_tls_key_source& source);
+
 // Client handshake on the handle's connected socket with `host` (the name
 // or address dialled: a server certificate must name it). With the host's
 // certificates set up they authenticate it, else `key` does (null: none).

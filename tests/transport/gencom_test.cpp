@@ -17,6 +17,7 @@
 #include "transport/qv_crypt.h"
 #include "transport/qv_gencom.h"
 #include "transport/qv_sockets.h"
+#include "transport/qv_tls.h"
 #include "transport/qv_transmsg.h"
 #include "transport/qvxcfg.h"
 
@@ -253,6 +254,55 @@ TEST(Handoff, EachChildServesItsOwnConnectionAndNothingElse) {
         qv_sohandle_destroy(clients[i]);
     }
     wait_for_other_threads();
+}
+
+// The TLS keys the parent keeps go to the child in a pipe at QV_KEYS_FD,
+// read to its end; a child of a parent that keeps none gets no pipe.
+TEST(Handoff, TheChildGetsTheKeysItsParentKeeps) {
+    unsigned char key[QV_TLS_KEY_LEN];
+    ASSERT_EQ(qv_tls_derive_key("handoff secret", "handoff salt", key), 0);
+    std::string kept = qv_tls_kept_keys();
+    ASSERT_FALSE(kept.empty());
+    Loopback lb;
+    qv_sohandle* served = lb.server->so;
+    lb.server->so = nullptr;
+    served->childprog = strdup(("\"" + qv_test_prog("handoff") + "\"").c_str());
+    EXPECT_EQ(qv_spawn_socket_worker(served), 0);
+    lb.client->so->timeout = 20;
+    ASSERT_EQ(qv_send_buf_n(lb.client->so, "keys\n", 5), 5);
+    EXPECT_EQ(read_line(lb.client->so), "keys fds=0,1,2," + std::to_string(QV_HANDOFF_FD) + "," +
+                                            std::to_string(QV_KEYS_FD) + " keys=" + std::to_string(kept.size()));
+    wait_for_other_threads();
+    qv_test_restart();
+}
+
+// Kept keys taken by another process are used as they came: a key is
+// looked up by its secret and salt, not derived again; a secret or salt
+// not among them is derived; a damaged text is refused whole.
+TEST(TlsKeys, KeptKeysAreTakenAsTheyCame) {
+    qv_test_restart();
+    unsigned char real[QV_TLS_KEY_LEN], got[QV_TLS_KEY_LEN];
+    ASSERT_EQ(qv_tls_derive_key("secret", "salt", real), 0);
+    std::string kept = qv_tls_kept_keys();
+    ASSERT_GT(kept.size(), (size_t)QV_TLS_KEY_LEN);
+    // The last bytes are the key: a changed one shows it was taken, not derived.
+    std::string changed = kept;
+    changed.back() ^= 1;
+    std::string cut = kept.substr(0, kept.size() - 1);
+    qv_test_restart();
+    EXPECT_EQ(qv_tls_take_kept_keys(&cut), -1);
+    EXPECT_TRUE(cut.empty());
+    ASSERT_EQ(qv_tls_derive_key("secret", "salt", got), 0);
+    EXPECT_EQ(memcmp(got, real, sizeof got), 0) << "nothing of a damaged text is taken";
+    qv_test_restart();
+    EXPECT_EQ(qv_tls_take_kept_keys(&changed), 0);
+    EXPECT_TRUE(changed.empty());
+    ASSERT_EQ(qv_tls_derive_key("secret", "salt", got), 0);
+    EXPECT_EQ(got[QV_TLS_KEY_LEN - 1], real[QV_TLS_KEY_LEN - 1] ^ 1);
+    unsigned char other[QV_TLS_KEY_LEN];
+    ASSERT_EQ(qv_tls_derive_key("another secret", "salt", other), 0);
+    EXPECT_NE(memcmp(other, got, sizeof other), 0);
+    qv_test_restart();
 }
 
 TEST(Handoff, MissingProgramClosesTheConnection) {

@@ -1,6 +1,7 @@
 // Child side of the hand-off test: serves the connection it was handed with
 // "-s N". It reads one line from the peer and answers with that line and the
-// list of descriptors it holds, then ends, closing the connection.
+// list of descriptors it holds (and, when QV_KEYS_FD names one, the number
+// of bytes it reads from it), then ends, closing the connection.
 #include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +36,12 @@ int main(int argc, char** argv) {
     for (int n : fds) {
         reply += sep + std::to_string(n);
         sep = ",";
+    }
+    if (const char* keys = getenv("QV_KEYS_FD")) {
+        size_t n = 0;
+        ssize_t got;
+        while ((got = read(atoi(keys), &c, 1)) == 1) n++;
+        reply += " keys=" + std::to_string(n);
     }
     reply += "\n";
     if (write(fd, reply.data(), reply.size()) != (ssize_t)reply.size()) return 4;
