@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -322,20 +324,71 @@ int next_request(int in, const qv_sohandle* so, std::string* pending, std::strin
     }
 }
 
-// Points the snapshot at the one a request names ("<meta>|<volume>").
-// Each batch names its own: the one of the previous batch is let go first.
-int take_request_snapshot(const std::string& line) {
-    size_t bar = line.find('|');
-    if (bar == std::string::npos || line.find('|', bar + 1) != std::string::npos) {
-        QV_LOG(QV_LOG_ERROR, "Bad request [%s]: expected <meta>|<volume>\n", line.c_str());
+// A request of the kept mode: "<meta>|<volume>" (slot 0), or
+// "<meta>|<volume>|<slot>" for the list and status files of another slot.
+struct Request {
+    std::string snapshot;  // "<meta>|<volume>"
+    std::string meta, volume;
+    int slot = 0;
+};
+
+int parse_request(const std::string& line, Request* req) {
+    std::vector<std::string> f;
+    size_t from = 0;
+    for (;;) {
+        size_t bar = line.find('|', from);
+        f.push_back(line.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+        if (bar == std::string::npos) break;
+        from = bar + 1;
+    }
+    bool ok = f.size() == 2 || f.size() == 3;
+    if (ok && f.size() == 3) {
+        const std::string& n = f[2];
+        ok = n.size() == 1 && n[0] >= '0' && n[0] < '0' + QV_MAX_SLOTS;
+        if (ok) req->slot = n[0] - '0';
+    }
+    if (!ok) {
+        QV_LOG(QV_LOG_ERROR, "Bad request [%s]: expected <meta>|<volume>[|<slot>]\n", line.c_str());
         return -1;
     }
-    std::string meta = line.substr(0, bar), volume = line.substr(bar + 1);
-    qv_snapshot_release();
-    if (!g_run.usevss || volume.empty()) return 0;
-    if (qv_snapshot_create(meta.empty() ? nullptr : meta.c_str(), volume.c_str()) != 0)
-        QV_LOG(QV_LOG_ERROR, "No snapshot for this batch: files are read as they are\n");
+    req->meta = f[0];
+    req->volume = f[1];
+    req->snapshot = f[0] + "|" + f[1];
     return 0;
+}
+
+// Points the snapshot at the one a request names. Each batch names its
+// own: the one of the previous batch is let go first.
+void take_request_snapshot(const Request& req) {
+    qv_snapshot_release();
+    if (!g_run.usevss || req.volume.empty()) return;
+    if (qv_snapshot_create(req.meta.empty() ? nullptr : req.meta.c_str(), req.volume.c_str()) != 0)
+        QV_LOG(QV_LOG_ERROR, "No snapshot for this batch: files are read as they are\n");
+}
+
+// A request already on standard input, not waiting for one: 1 with the
+// line, 0 when none is there (yet, or any more).
+int waiting_request(int in, std::string* pending, std::string* line) {
+    for (;;) {
+        size_t nl = pending->find('\n');
+        if (nl != std::string::npos) {
+            line->assign(*pending, 0, nl);
+            pending->erase(0, nl + 1);
+            return 1;
+        }
+        struct pollfd p = {in, POLLIN, 0};
+        int r = poll(&p, 1, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || !(p.revents & POLLIN)) return 0;
+        char buf[4096];
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        // The end of the input, or an error, is met again by the wait for
+        // the next request, and so is a line too long.
+        if (n <= 0) return 0;
+        pending->append(buf, (size_t)n);
+        if (pending->size() > 2 * PATH_MAX + 2 && pending->find('\n') == std::string::npos) return 0;
+    }
 }
 
 // Tells the engine how a kept sender's batch goes while it runs: about
@@ -391,6 +444,191 @@ class ProgressReport {
     std::thread thread_;
 };
 
+// One batch of a list file: its rows, its status file, and the transfer
+// between its two steps (the list sent, then the rest).
+struct SendBatch {
+    std::string list_path, status_path;
+    row_array rows;
+    int nrows = 0;
+    FilePtr status;
+    qv_sync_send_state st;
+    int result = 0;
+};
+
+// Reads the list into rows and opens the status file. 0, or -1 (logged)
+// when either cannot be opened. Ends the process with status 1 on a bad
+// list line or too many entries.
+int open_batch(const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path, SendBatch* b) {
+    qv_host_cfg* snd = &lnk->sender;
+    b->list_path = list_path;
+    b->status_path = status_path ? status_path : "";
+    FilePtr list;
+    errno = 0;
+    list.reset(fopen(list_path, "re"));
+    if (!list) {
+        if (errno) QV_LOG_ERRNO(list_path);
+        return -1;
+    }
+    if (status_path) {
+        int fd = open(status_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) b->status.reset(fdopen(fd, "w"));
+        if (!b->status) {
+            QV_LOG_ERRNO(status_path);
+            if (fd >= 0) close(fd);
+            return -1;
+        }
+    }
+    const int rowsize = rcv->rowsize;
+    row_array& rows = b->rows;
+    rows.slots = rowsize > 0 ? rowsize : 0;
+    if (rows.slots > 0 && !(rows.rows = qv_rows_new(rows.slots))) {
+        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
+        return -1;
+    }
+
+    int& nrows = b->nrows;
+    unsigned long lineno = 0;
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    std::string line, name, orig;
+    while ((n = getline(&buf, &cap, list.get())) >= 0) {
+        if (nrows >= rowsize) {
+            free(buf);
+            QV_LOG(QV_LOG_ERROR, "You need to limit the number of entries in a file to: %d\n", rowsize);
+            QV_LOG(QV_LOG_ERROR, "Check the number of entries in %s\n", list_path);
+            exit(QV_EXIT_ERROR);
+        }
+        lineno++;
+        line.assign(buf, (size_t)n);
+        line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
+        uint32_t iotype = 0;
+        bool has_orig = false;
+        if (qv_sender_parse_list_line(line, &iotype, &name, &orig, &has_orig) != 0) {
+            free(buf);
+            QV_LOG(QV_LOG_ERROR, "Bad line %lu in %s\n", lineno, list_path);
+            qv_sender_list_usage(list_path);
+            exit(QV_EXIT_ERROR);
+        }
+        if (g_run.verbose) {
+            if (name.empty())
+                QV_LOG(QV_LOG_DEBUG, "Line has no filename %s\n", line.c_str());
+            else
+                QV_LOG(QV_LOG_DEBUG, "Adding file %s\n", name.c_str());
+        }
+        bool skip = false;
+        // A mirror row is filtered as its directory.
+        std::string dir;
+        const std::string& filtered =
+            iotype == QV_SYNC_OP_MIRROR && qv_sync_mirror_dir(name.c_str(), &dir) ? dir : name;
+        if (g_run.filter && qv_regex_incex(snd->incre, snd->exre, filtered.c_str()) != 1) {
+            QV_LOG(QV_LOG_SYNC, "EXCLUDED: %s\n", name.c_str());
+            skip = true;
+        }
+        qv_row* r = qv_row_new(0, nrows, nrows, name.c_str(), 0, 0, iotype, nullptr, nullptr);
+        if (!r) {
+            free(buf);
+            return -1;
+        }
+        r->skip = skip ? 1 : 0;
+        r->nbytes = 0;
+        if (iotype == QV_SENDER_OP_RENAME && has_orig) r->oldname = qv_strdup(orig.c_str());
+        rows.rows[nrows++] = r;
+        QV_LOG(QV_LOG_DEBUG2, "Added entry # %08lu [ %s ] \n", lineno, name.c_str());
+    }
+    free(buf);
+    return 0;
+}
+
+std::string batch_tag(const qv_link* lnk) {
+    const qv_host_cfg* snd = &lnk->sender;
+    return std::string(snd->hname ? snd->hname : "") + "_l_" + (lnk->name ? lnk->name : "");
+}
+
+// Tells why the transfer of a batch broke (the status file's cause line).
+void note_broken(const qv_conn* h) {
+    const char* why = h->so->errtext && *h->so->errtext ? h->so->errtext : nullptr;
+    qv_sender_note_cause("transfer", std::string("the transfer to ") + (h->so->remote ? h->so->remote : "") + " port " +
+                                         std::to_string(h->so->port) + " broke" +
+                                         (why ? std::string(": ") + why : std::string()));
+}
+
+// The first step: the pre command, and the list sent.
+void begin_batch(qv_conn* h, qv_link* lnk, qv_host_cfg* rcv, SendBatch* b) {
+    qv_host_cfg* snd = &lnk->sender;
+    const int nrows = b->nrows;
+    qv_row** rows = b->rows.rows;
+    if (nrows == 0) return;
+    // Names that cannot be looked at are skipped. A pre command sees the
+    // list as that look left it and may change the files, so the names are
+    // looked at before it and again after it; without one, the transfer's
+    // own look at each name does both. A long list is looked at on every
+    // core: each name costs a system call or more.
+    const bool pre = snd->pre != nullptr;
+    if (pre) {
+        qv_parallel_for(nrows, [&](int i, int) {
+            qv_row* r = rows[i];
+            struct stat st;
+            // A POSIX peer gets a link as itself, a dangling one too.
+            const bool there =
+                (h->peer_os == QV_OS_POSIX ? lstat(r->filename, &st) : qv_stat_snap(r->filename, &st)) == 0;
+            // Deletes, renames, old names and mirror rows are worked out
+            // from what is there when they are sent.
+            if (r->iotype == QV_SENDER_OP_DELETE || r->iotype == QV_SENDER_OP_RENAME ||
+                r->iotype == QV_SYNC_OP_OLD_NAME || r->iotype == QV_SYNC_OP_MIRROR || there)
+                return;
+            if (errno == ENOENT || errno == EACCES)
+                r->skip = 1;
+            else
+                QV_LOG_ERRNO(r->filename);
+        });
+    }
+    QV_LOG(QV_LOG_DEBUG, "Processing %d entries  using a grs of %d... \n", nrows, b->rows.slots);
+    if (pre) run_script(snd->pre, snd->prewait, ("pre_sndr_" + batch_tag(lnk)).c_str(), rows, nrows, 0);
+    b->result = qv_sync_send_filelist_begin(h, snd, rows, nrows, rcv, !pre, &b->st);
+}
+
+// The rest of the transfer (`before_errors` as qv_sync_send_filelist_end
+// calls it), or none when `broken` (the transfer of the batch before it on
+// the connection broke after this one's list went out: every row fails),
+// then the status file and the post command. The batch's result: 0 when
+// the transfer completed (rows may still have failed; their status lines
+// tell), negative when it broke.
+int end_batch(qv_conn* h, qv_link* lnk, SendBatch* b, int check, bool broken,
+              const std::function<void()>& before_errors) {
+    qv_host_cfg* snd = &lnk->sender;
+    const int nrows = b->nrows;
+    qv_row** rows = b->rows.rows;
+    if (nrows > 0) {
+        if (broken) {
+            qv_sync_set_all_status(rows, -1, nrows);
+            b->result = -1;
+        } else if (b->result == 0 && !b->st.done) {
+            b->result = qv_sync_send_filelist_end(h, &b->st, before_errors);
+        }
+        if (b->result < 0 && !broken) note_broken(h);
+        if (b->status) {
+            qv_sender_write_status(b->status.get(), rows, nrows, check);
+            if (b->result < 0) write_cause_line(b->status.get());
+        }
+        int not_carried = 0;
+        for (int i = 0; i < nrows; ++i) not_carried += rows[i]->status == QV_SYNC_NOT_CARRIED ? 1 : 0;
+        if (not_carried > 0)
+            QV_LOG(QV_LOG_INFO, "%d of %d entries not replicated: devices, FIFOs and sockets are not\n", not_carried,
+                   nrows);
+        if (snd->post) run_script(snd->post, snd->postwait, ("post_sndr_" + batch_tag(lnk)).c_str(), rows, nrows, 1);
+        if (b->result < 0)
+            QV_LOG(QV_LOG_DEBUG, "Failed processing %d entries  using a grs of %d to %s port %d ... \n", nrows,
+                   b->rows.slots, h->so->remote ? h->so->remote : "", h->so->port);
+    }
+    if (b->status) g_status_written = true;
+    if (b->status && fclose(b->status.release()) != 0) {
+        QV_LOG_ERRNO(b->status_path.c_str());
+        if (b->result == 0) b->result = -1;
+    }
+    return b->result;
+}
+
 }  // namespace
 
 int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path,
@@ -406,18 +644,58 @@ int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_
         return -1;
     }
     close(null);
+    // A batch whose request is waiting once the one before it has sent all
+    // it sends before its error list has its list sent then (the receiver
+    // takes it once it has answered the one before): only to a receiver of
+    // this build, only without pre and post commands (which run in the
+    // batches' order), and only from the same snapshot.
+    const bool ahead_ok = h->peer_os == QV_OS_POSIX && !lnk->sender.pre && !lnk->sender.post;
+    auto start = [&](const Request& req, SendBatch* b) {
+        const std::string list = qv_slot_file(list_path, req.slot), status = qv_slot_file(status_path, req.slot);
+        if (open_batch(list.c_str(), lnk, rcv, status.c_str(), b) != 0)
+            b->result = -1;
+        else
+            begin_batch(h, lnk, rcv, b);
+    };
     std::string pending, line;
+    std::unique_ptr<SendBatch> next;
+    Request next_req;
     int batches = 0;
     for (;;) {
-        int got = next_request(in, h->so, &pending, &line);
-        if (got <= 0) {
-            QV_LOG(QV_LOG_SUBS, "Served %d batches\n", batches);
-            return got;
+        std::unique_ptr<SendBatch> cur;
+        Request req;
+        const bool went_ahead = next != nullptr;
+        if (next) {
+            cur = std::move(next);
+            req = next_req;
+        } else {
+            int got = next_request(in, h->so, &pending, &line);
+            if (got <= 0) {
+                QV_LOG(QV_LOG_SUBS, "Served %d batches\n", batches);
+                return got;
+            }
+            if (parse_request(line, &req) != 0) return -1;
+            take_request_snapshot(req);
+            cur.reset(new SendBatch);
         }
-        if (take_request_snapshot(line) != 0) return -1;
         double t0 = qv_mono_now();
         ProgressReport progress(out);
-        int result = qv_sender_send_list(h, list_path, lnk, rcv, status_path, check);
+        if (!went_ahead) start(req, cur.get());
+        auto send_next = [&] {
+            std::string ahead;
+            if (!ahead_ok || waiting_request(in, &pending, &ahead) != 1) return;
+            Request r;
+            if (parse_request(ahead, &r) != 0 || r.snapshot != req.snapshot || r.slot == req.slot) {
+                // Not sent ahead: it waits its turn as it came.
+                pending.insert(0, ahead + "\n");
+                return;
+            }
+            next_req = r;
+            next.reset(new SendBatch);
+            start(r, next.get());
+            QV_LOG(QV_LOG_SUBS, "Batch %d: the list of the next went ahead\n", batches + 1);
+        };
+        int result = end_batch(h, lnk, cur.get(), check, false, send_next);
         batches++;
         QV_LOG(QV_LOG_SUBS, "Batch %d: result %d in %.6lf s\n", batches, result, qv_mono_now() - t0);
         // The answer comes once the status file is complete and closed.
@@ -425,7 +703,15 @@ int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_
             QV_LOG_ERRNO("standard output");
             return -1;
         }
-        if (result < 0) return result;
+        if (result < 0) {
+            // A list that went ahead fails with it: its rows are told
+            // failed, not received.
+            if (next) {
+                int failed = end_batch(h, lnk, next.get(), check, true, nullptr);
+                if (dprintf(out, "%d\n", failed) < 0) QV_LOG_ERRNO("standard output");
+            }
+            return result;
+        }
     }
 }
 
@@ -546,139 +832,10 @@ int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check) {
 int qv_sender_send_list(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path,
                         int check) {
     QV_ASSERT(h && list_path && lnk && rcv, "send list");
-    qv_host_cfg* snd = &lnk->sender;
-    FilePtr list, status;
-    errno = 0;
-    list.reset(fopen(list_path, "re"));
-    if (!list) {
-        if (errno) QV_LOG_ERRNO(list_path);
-        return -1;
-    }
-    if (status_path) {
-        int fd = open(status_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) status.reset(fdopen(fd, "w"));
-        if (!status) {
-            QV_LOG_ERRNO(status_path);
-            if (fd >= 0) close(fd);
-            return -1;
-        }
-    }
-    const int rowsize = rcv->rowsize;
-    row_array rows;
-    rows.slots = rowsize > 0 ? rowsize : 0;
-    if (rows.slots > 0 && !(rows.rows = qv_rows_new(rows.slots))) {
-        QV_LOG(QV_LOG_ERROR, "MEMORY ALLOCATION FAILURE\n");
-        return -1;
-    }
-
-    int nrows = 0;
-    unsigned long lineno = 0;
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    std::string line, name, orig;
-    while ((n = getline(&buf, &cap, list.get())) >= 0) {
-        if (nrows >= rowsize) {
-            free(buf);
-            QV_LOG(QV_LOG_ERROR, "You need to limit the number of entries in a file to: %d\n", rowsize);
-            QV_LOG(QV_LOG_ERROR, "Check the number of entries in %s\n", list_path);
-            exit(QV_EXIT_ERROR);
-        }
-        lineno++;
-        line.assign(buf, (size_t)n);
-        line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
-        uint32_t iotype = 0;
-        bool has_orig = false;
-        if (qv_sender_parse_list_line(line, &iotype, &name, &orig, &has_orig) != 0) {
-            free(buf);
-            QV_LOG(QV_LOG_ERROR, "Bad line %lu in %s\n", lineno, list_path);
-            qv_sender_list_usage(list_path);
-            exit(QV_EXIT_ERROR);
-        }
-        if (g_run.verbose) {
-            if (name.empty())
-                QV_LOG(QV_LOG_DEBUG, "Line has no filename %s\n", line.c_str());
-            else
-                QV_LOG(QV_LOG_DEBUG, "Adding file %s\n", name.c_str());
-        }
-        bool skip = false;
-        // A mirror row is filtered as its directory.
-        std::string dir;
-        const std::string& filtered =
-            iotype == QV_SYNC_OP_MIRROR && qv_sync_mirror_dir(name.c_str(), &dir) ? dir : name;
-        if (g_run.filter && qv_regex_incex(snd->incre, snd->exre, filtered.c_str()) != 1) {
-            QV_LOG(QV_LOG_SYNC, "EXCLUDED: %s\n", name.c_str());
-            skip = true;
-        }
-        qv_row* r = qv_row_new(0, nrows, nrows, name.c_str(), 0, 0, iotype, nullptr, nullptr);
-        if (!r) {
-            free(buf);
-            return -1;
-        }
-        r->skip = skip ? 1 : 0;
-        r->nbytes = 0;
-        if (iotype == QV_SENDER_OP_RENAME && has_orig) r->oldname = qv_strdup(orig.c_str());
-        rows.rows[nrows++] = r;
-        QV_LOG(QV_LOG_DEBUG2, "Added entry # %08lu [ %s ] \n", lineno, name.c_str());
-    }
-    free(buf);
-    // Names that cannot be looked at are skipped. A pre command sees the
-    // list as that look left it and may change the files, so the names are
-    // looked at before it and again after it; without one, the transfer's
-    // own look at each name does both. A long list is looked at on every
-    // core: each name costs a system call or more.
-    const bool pre = nrows > 0 && snd->pre;
-    if (pre) {
-        qv_parallel_for(nrows, [&](int i, int) {
-            qv_row* r = rows.rows[i];
-            struct stat st;
-            // A POSIX peer gets a link as itself, a dangling one too.
-            const bool there =
-                (h->peer_os == QV_OS_POSIX ? lstat(r->filename, &st) : qv_stat_snap(r->filename, &st)) == 0;
-            // Deletes, renames, old names and mirror rows are worked out
-            // from what is there when they are sent.
-            if (r->iotype == QV_SENDER_OP_DELETE || r->iotype == QV_SENDER_OP_RENAME ||
-                r->iotype == QV_SYNC_OP_OLD_NAME || r->iotype == QV_SYNC_OP_MIRROR || there)
-                return;
-            if (errno == ENOENT || errno == EACCES)
-                r->skip = 1;
-            else
-                QV_LOG_ERRNO(r->filename);
-        });
-    }
-
-    int result = 0;
-    if (nrows > 0) {
-        QV_LOG(QV_LOG_DEBUG, "Processing %d entries  using a grs of %d... \n", nrows, rowsize);
-        std::string tag = std::string(snd->hname ? snd->hname : "") + "_l_" + (lnk->name ? lnk->name : "");
-        if (pre) run_script(snd->pre, snd->prewait, ("pre_sndr_" + tag).c_str(), rows.rows, nrows, 0);
-        result = qv_sync_send_filelist(h, snd, rows.rows, nrows, rcv, !pre);
-        if (result < 0) {
-            const char* why = h->so->errtext && *h->so->errtext ? h->so->errtext : nullptr;
-            qv_sender_note_cause("transfer", std::string("the transfer to ") + (h->so->remote ? h->so->remote : "") +
-                                                 " port " + std::to_string(h->so->port) + " broke" +
-                                                 (why ? std::string(": ") + why : std::string()));
-        }
-        if (status) {
-            qv_sender_write_status(status.get(), rows.rows, nrows, check);
-            if (result < 0) write_cause_line(status.get());
-        }
-        int not_carried = 0;
-        for (int i = 0; i < nrows; ++i) not_carried += rows.rows[i]->status == QV_SYNC_NOT_CARRIED ? 1 : 0;
-        if (not_carried > 0)
-            QV_LOG(QV_LOG_INFO, "%d of %d entries not replicated: devices, FIFOs and sockets are not\n", not_carried,
-                   nrows);
-        if (snd->post) run_script(snd->post, snd->postwait, ("post_sndr_" + tag).c_str(), rows.rows, nrows, 1);
-        if (result < 0)
-            QV_LOG(QV_LOG_DEBUG, "Failed processing %d entries  using a grs of %d to %s port %d ... \n", nrows, rowsize,
-                   h->so->remote ? h->so->remote : "", h->so->port);
-    }
-    if (status) g_status_written = true;
-    if (status && fclose(status.release()) != 0) {
-        QV_LOG_ERRNO(status_path);
-        if (result == 0) result = -1;
-    }
-    return result;
+    SendBatch b;
+    if (open_batch(list_path, lnk, rcv, status_path, &b) != 0) return -1;
+    begin_batch(h, lnk, rcv, &b);
+    return end_batch(h, lnk, &b, check, false, nullptr);
 }
 
 namespace {

@@ -9,11 +9,19 @@
 // status line per row.
 //
 // Kept (-k, with -i and -s): after the hello the sender serves requests
-// from its standard input, one a line, "<meta>|<volume>" (the snapshot of
-// the batch, as -f and -w give it; both empty for none). For each it reads
-// the list file anew, sends the batch, writes the status file and answers
-// on its standard output with one line: the transfer's result (0, or
-// negative when the transfer broke). While the batch runs, and once more
+// from its standard input, one a line, "<meta>|<volume>" or
+// "<meta>|<volume>|<slot>" (the snapshot of the batch, as -f and -w give
+// it, both empty for none; the slot, 0 to QV_MAX_SLOTS - 1, names
+// the list and status files: those of -i and -s for 0, "<file>.<slot>"
+// beside them for the others). For each it reads the slot's list file
+// anew, sends the batch, writes its status file and answers on its
+// standard output with one line: the transfer's result (0, or negative
+// when the transfer broke). Answers come in the order of the requests. To
+// a receiver of this build, a request already waiting when a batch has
+// sent all it sends before the receiver's error list has its list sent
+// then, so that the receiver takes it as soon as it has answered (two
+// batches in flight on the connection); when the first one's transfer
+// breaks, the second fails with it, unsent, and both are answered. While the batch runs, and once more
 // just before the answer, it tells its progress there in lines of their
 // own, "+<files> <bytes>": the files and plain bytes of file data sent
 // since the batch began (qv_sync_progress), about once a second. It ends after a broken transfer

@@ -869,3 +869,7 @@ int qv_mkdirs_beneath(int dirfd, const char* rel, int mode) {
     errno = e;
     return fd;
 }
+
+std::string qv_slot_file(const std::string& path, int slot) {
+    return slot == 0 ? path : path + "." + std::to_string(slot);
+}

@@ -50,6 +50,11 @@ char* qv_parent_dir(const char* path);
 // Absolute form, "." and ".." resolved as text, of any length; -1 with
 // errno when the working directory cannot be had.
 int qv_full_path_text(const char* path, std::string* out);
+// The file of slot `slot` beside `path`: `path` itself for slot 0,
+// "<path>.<slot>" for the others (a kept sender's list and status files
+// of the batches in flight at once). Slots run from 0 to QV_MAX_SLOTS - 1.
+#define QV_MAX_SLOTS 4
+std::string qv_slot_file(const std::string& path, int slot);
 // The same into a buffer; -1 when it does not fit.
 int qv_full_path(const char* path, char* buf, size_t size);
 

@@ -180,9 +180,9 @@ std::vector<std::string> qv_remote_sender_argv(const qv_sender_args& a);
 // The sender a worker keeps (qvremote_sender.cpp): qv_sender in kept mode
 // (-k), started with the worker's first batch and asked for one batch
 // after another through its standard input while batches keep coming, so
-// that one process, one connection and one hello serve them all. Every
-// batch goes through the same list and status files (those of its
-// arguments). The worker ends it when it has had no batch for a while
+// that one process, one connection and one hello serve them all. Batches
+// go through the list and status files of its arguments and, while more
+// than one is in flight, those of further slots beside them. The worker ends it when it has had no batch for a while
 // (QV_SENDER_IDLE), after QV_SENDER_BATCHES batches when that is set, and
 // at the engine's stop; it ends on its own after a transfer that broke.
 struct qv_kept_sender {
@@ -196,20 +196,25 @@ struct qv_kept_sender {
 };
 // Starts the sender with `args` and -k. 0, or -1 (logged) with none running.
 int qv_kept_sender_start(qv_kept_sender* s, const qv_sender_args& args);
-// Has the running sender send the batch now in its list file, reading from
-// the snapshot of `meta` and `volume` (both "" for none), and waits for
-// its answer. The result is 0 when the transfer completed (its status
-// file is written), the transfer's negative result when it broke, or the
-// sender's exit status when it ended without answering (-1 when that was
-// 0 after it took the batch). *ended tells that the sender has ended (and
-// was waited for): the next batch needs a new one. *taken is false only
-// when the sender ended without taking the batch (its receiver had closed
-// the connection meanwhile): the batch may go to a new sender at once.
-// The sender's progress lines meanwhile go to `progress`, when given: the
+// Has the running sender take batches, each in its list file and reading
+// from the snapshot of `meta` and `volume` (both "" for none): _ask writes
+// the request of a batch in list and status slot `slot` (0: the files of
+// the sender's arguments, else those qv_slot_file names beside them);
+// false when the sender has ended. _answer reads the answer of the oldest
+// batch asked for and not answered: 1 with the transfer's result in
+// *answer (0 when it completed and its status file is written, negative
+// when it broke: the sender then answers the batches asked after it as
+// failed, and ends), 0 when the sender's output ended first (a sender that
+// ended cleanly without answering took none of the batches asked: its
+// receiver had closed the connection meanwhile), -1 for anything else. The
+// sender's progress lines meanwhile go to `progress`, when given: the
 // files and plain bytes of file data the batch has sent so far.
+// _answered tells whether anything of an answer is there, waiting up to
+// `wait_ms`.
 using qv_sender_progress = std::function<void(uint64_t files, uint64_t bytes)>;
-int qv_kept_sender_run(qv_kept_sender* s, const std::string& meta, const std::string& volume, bool* ended, bool* taken,
-                       const qv_sender_progress& progress = nullptr);
+bool qv_kept_sender_ask(qv_kept_sender* s, const std::string& meta, const std::string& volume, int slot);
+int qv_kept_sender_answer(qv_kept_sender* s, long* answer, const qv_sender_progress& progress = nullptr);
+bool qv_kept_sender_answered(const qv_kept_sender* s, int wait_ms);
 // Ends the sender (its input ends; one that does not end within 60 s is
 // killed) and waits for it: its exit status, -1 when none ran.
 int qv_kept_sender_stop(qv_kept_sender* s);

@@ -121,40 +121,29 @@ int qv_kept_sender_start(qv_kept_sender* s, const qv_sender_args& args) {
     return 0;
 }
 
-int qv_kept_sender_run(qv_kept_sender* s, const std::string& meta, const std::string& volume, bool* ended, bool* taken,
-                       const qv_sender_progress& progress) {
+bool qv_kept_sender_ask(qv_kept_sender* s, const std::string& meta, const std::string& volume, int slot) {
     QV_ASSERT(s != nullptr && s->pid > 0, "kept sender");
-    *ended = false;
-    *taken = false;
-    const std::string request = meta + "|" + volume + "\n";
-    bool sent = true;
+    const std::string request = meta + "|" + volume + (slot > 0 ? "|" + std::to_string(slot) : "") + "\n";
     for (size_t off = 0; off < request.size();) {
         ssize_t n = write(s->to, request.data() + off, request.size() - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            sent = false;  // it has ended (EPIPE): its exit status tells why
-            break;
-        }
+        if (n <= 0) return false;  // it has ended (EPIPE): its exit status tells why
         off += (size_t)n;
     }
-    long answer = 0;
-    int got = sent ? read_answer(s->from, &answer, progress) : 0;
-    if (got == 1) {
-        s->batches++;
-        *taken = true;
-        // A transfer that broke ends the sender after its answer.
-        if (answer >= 0) return (int)answer;
-    }
-    // No answer, or a broken transfer: the sender ends (or is ended).
-    const bool answered = got == 1;
-    int code = qv_kept_sender_stop(s);
-    *ended = true;
-    // A sender that ended cleanly without answering took no batch: its
-    // receiver closed the connection while it waited for one.
-    if (!answered && code == 0) return 0;
-    *taken = true;
-    if (answered) return (int)answer;
-    return code == 0 ? -1 : code;
+    return true;
+}
+
+int qv_kept_sender_answer(qv_kept_sender* s, long* answer, const qv_sender_progress& progress) {
+    QV_ASSERT(s != nullptr && s->pid > 0, "kept sender");
+    int got = read_answer(s->from, answer, progress);
+    if (got == 1) s->batches++;
+    return got;
+}
+
+bool qv_kept_sender_answered(const qv_kept_sender* s, int wait_ms) {
+    struct pollfd p = {s->from, POLLIN, 0};
+    int r = poll(&p, 1, wait_ms);
+    return r > 0;
 }
 
 int qv_kept_sender_stop(qv_kept_sender* s) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,34 @@ struct Worker {
     qv_kept_sender sender;
     int sender_batches = 0;
     double sender_idle = 60;
+    // Batches the sender has at once (QV_BATCHES_IN_FLIGHT, 2): while the
+    // receiver makes one durable, the next one's list is on its way. A
+    // batch read from a snapshot goes alone. The processor time a batch is
+    // judged by (maxcpuload) is the sender's while the batch was in flight.
+    int depth = 2;
+    // The sender answered a broken transfer: it answers the batches asked
+    // after it and ends.
+    bool sender_ending = false;
+};
+
+// A batch asked of the worker's sender and not answered yet: its rows, the
+// slot of its list and status files, and its run's figures so far.
+struct Flight {
+    qv_row** rows = nullptr;
+    int n = 0;
+    std::vector<int> listed;
+    int slot = 0;
+    std::string list, status;
+    qv_run_result run;
+    qv_sender_args args;
+    double t0 = 0;
+    long cpu0 = 0;
+    bool snap_locked = false;  // read from a snapshot: it holds them
+    bool asked = false;        // its request went to the running sender
+    int tries = 0;             // senders asked
+    bool ended = false;        // no answer will come: `code` is its run's
+    int code = -1;
+    uint64_t told_files = 0, told_bytes = 0;
 };
 
 // The list files of the workers, and their status files ("<list>.status"),
@@ -192,17 +221,21 @@ std::string live_reason(const std::string& meta, const char* path, bool* elsewhe
     return why;
 }
 
-void add_snapshot_args(Worker& k, qv_row** rows, int n, const std::vector<int>& listed, qv_sender_args* a) {
-    if (!k.snapshot_mode || !qvdist_get_settings()->use_snapshots || rows[0]->jobid < 0) return;
+// Names the snapshot the batch is read from in the sender's arguments,
+// making it first where it is due. True when the batch reads a
+// point-in-time copy (or may: the sender makes it), false when it reads
+// the live files.
+bool add_snapshot_args(Worker& k, qv_row** rows, int n, const std::vector<int>& listed, qv_sender_args* a) {
+    if (!k.snapshot_mode || !qvdist_get_settings()->use_snapshots || rows[0]->jobid < 0) return false;
     // Off a fixed drive there is nothing to take a snapshot of.
     a->volume = qv_remote_volume_of(rows[0]->filename);
     if (a->volume.empty()) {
         tell_live_read(k, rows[0]->jobid, qv_vss_live_reason(nullptr, rows[0]->filename));
-        return;
+        return false;
     }
-    if (qv_setting_int("QV_NO_VSSMETA", "novssmeta", 0)) return;
+    if (qv_setting_int("QV_NO_VSSMETA", "novssmeta", 0)) return true;
     a->meta = qv_remote_meta_path(rows[0]->jobid);
-    if (a->meta.empty()) return;
+    if (a->meta.empty()) return true;
     time_t latest_m = 0, latest_c = 0;
     for (int i : listed) {
         if (rows[i]->st.st_mtime > latest_m) latest_m = rows[i]->st.st_mtime;
@@ -218,7 +251,7 @@ void add_snapshot_args(Worker& k, qv_row** rows, int n, const std::vector<int>& 
     // in its turn.
     if (!need && !elsewhere) {
         if (!why.empty()) tell_live_read(k, rows[0]->jobid, why);
-        return;
+        return why.empty();
     }
     double t0 = qv_mono_now();
     if (qv_remote_ensure_snapshot(rows[0]->filename, a->meta.c_str(), elsewhere ? -1 : k.rcv->cfg->maxsnapage) == 0)
@@ -229,45 +262,7 @@ void add_snapshot_args(Worker& k, qv_row** rows, int n, const std::vector<int>& 
                rows[0]->filename, a->meta.c_str(), qv_mono_now() - t0);
     why = live_reason(a->meta, rows[0]->filename, &elsewhere);
     if (!why.empty()) tell_live_read(k, rows[0]->jobid, why);
-}
-
-// Has the worker's sender send the batch now in the list file, starting
-// the sender first when none runs, and waits for its answer. A sender whose
-// connection ended between batches took no batch: the batch goes to a new
-// one at once. The run's code (see qv_kept_sender_run; -1 when no sender
-// could be started); *cpu_tenths receives the processor time the sender
-// used meanwhile, when it is asked for (cpu_tenths not null).
-int run_kept(Worker& k, const qv_sender_args& a, long* cpu_tenths, const qv_sender_progress& progress) {
-    if (k.snapshot_mode) qv_remote_snap_lock(0);
-    int code = -1;
-    long cpu0 = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (k.sender.pid <= 0) {
-            qv_sender_args start = a;
-            start.meta.clear();  // each request names its snapshot
-            start.volume.clear();
-            if (qv_kept_sender_start(&k.sender, start) != 0) break;
-        }
-        QV_LOG(QV_LOG_SYNC, "TRM0x%X [%d] batch %d of sender %d\n", static_cast<unsigned>(k.w->index), k.runs,
-               k.sender.batches + 1, static_cast<int>(k.sender.pid));
-        if (cpu_tenths) cpu0 = qv_kept_sender_cpu_tenths(&k.sender);
-        bool ended = false, taken = false;
-        code = qv_kept_sender_run(&k.sender, a.meta, a.volume, &ended, &taken, progress);
-        if (cpu_tenths && !ended) *cpu_tenths = qv_kept_sender_cpu_tenths(&k.sender) - cpu0;
-        if (taken) break;
-        QV_LOG(QV_LOG_SYNC, "The sender's connection to %s had ended; a new sender takes the batch\n",
-               a.receiver.c_str());
-        code = -1;
-    }
-    if (k.snapshot_mode) qv_remote_snap_unlock();
-    return code;
-}
-
-// Lets the worker's sender go (see Worker).
-void end_sender(Worker& k) {
-    if (k.sender.pid <= 0) return;
-    int code = qv_kept_sender_stop(&k.sender);
-    QV_LOG(QV_LOG_SYNC, "Sender of worker %d ended with status %d\n", k.w->index, code);
+    return why.empty();
 }
 
 // What a run's outcome says of the receiver: a run that failed as a whole,
@@ -290,23 +285,74 @@ void judge_receiver(qvdist_receiver* rcv, qv_row** rows, const std::vector<int>&
         }
 }
 
-void run_batch(Worker& k, qv_row** rows) {
+// The first free slot of list and status files: slot i's files are those
+// of the sender's list with qv_slot_file.
+int free_slot(const std::deque<Flight>& flights) {
+    for (int slot = 0;; ++slot) {
+        bool used = false;
+        for (const Flight& f : flights) used = used || f.slot == slot;
+        if (!used) return slot;
+    }
+}
+
+// Has the worker's sender take the flight's batch, starting a sender
+// first when none runs. False when no sender could be started.
+bool ask(Worker& k, Flight& f) {
+    if (k.sender.pid <= 0) {
+        qv_sender_args start = f.args;
+        start.meta.clear();  // each request names its snapshot
+        start.volume.clear();
+        start.list = k.sender.list;
+        start.status = k.sender.list + ".status";
+        if (qv_kept_sender_start(&k.sender, start) != 0) return false;
+        k.sender_ending = false;
+    }
+    QV_LOG(QV_LOG_SYNC, "TRM0x%X [%d] batch %d of sender %d (slot %d)\n", static_cast<unsigned>(k.w->index), k.runs,
+           k.sender.batches + 1, static_cast<int>(k.sender.pid), f.slot);
+    f.cpu0 = qv_kept_sender_cpu_tenths(&k.sender);
+    f.asked = qv_kept_sender_ask(&k.sender, f.args.meta, f.args.volume, f.slot);
+    f.tries++;
+    return true;
+}
+
+// Lets the worker's sender go (see Worker).
+void end_sender(Worker& k);
+
+// Reads the flight's status file into its rows and posts the results;
+// `code` is its run's (see await_answer), `cpu` the sender's processor
+// time meanwhile (tenths of a second).
+void finish_flight(Worker& k, Flight& f, int code, long cpu);
+// Waits for the answer of the oldest batch in flight and finishes it.
+void finish_batch(Worker& k, std::deque<Flight>* flights);
+
+void start_batch(Worker& k, qv_row** rows, std::deque<Flight>* flights) {
     qvdist_receiver* rcv = k.rcv;
     const qv_host_cfg* c = rcv->cfg;
     int n = 0;
     while (rows[n]) n++;
     k.runs = (k.runs + 1) % 0x7fffffff;
-    // One list file serves the worker's batches: made with the first, then
-    // written anew for each.
-    std::string& list = k.sender.list;
-    int fd = list.empty() ? make_list_file(k, &list)
-                          : open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && !list.empty()) QV_LOG_ERRNO(list.c_str());
-    std::vector<int> listed;
-    if (fd < 0 || qv_remote_write_list(fd, rows, n, &listed) != 0) {
+    Flight f;
+    f.rows = rows;
+    f.n = n;
+    f.slot = free_slot(*flights);
+    // The slot's list file serves its batches: the first made with the
+    // worker's first batch, each written anew for each.
+    std::string& base = k.sender.list;
+    int fd = -1;
+    if (base.empty()) {
+        fd = make_list_file(k, &base);
+        if (fd >= 0 && f.slot != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    f.list = qv_slot_file(base, f.slot);
+    if (fd < 0 && !base.empty()) fd = open(f.list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && !base.empty()) QV_LOG_ERRNO(f.list.c_str());
+    if (fd < 0 || qv_remote_write_list(fd, rows, n, &f.listed) != 0) {
         if (fd >= 0) {
             close(fd);
-            unlink(list.c_str());
+            unlink(f.list.c_str());
         }
         // Not the files' fault: the rows wait, pending, for another run.
         QV_LOG(QV_LOG_ERROR, "Bailed out because could not write the list file for %d rows; they stay pending\n", n);
@@ -319,17 +365,13 @@ void run_batch(Worker& k, qv_row** rows) {
         return;
     }
     close(fd);
-    const std::string status = list + ".status";
-    unlink(status.c_str());
-    k.sender.status = status;
+    f.status = qv_slot_file(base + ".status", f.slot);
+    unlink(f.status.c_str());
 
-    qv_run_result run;
-    memset(&run, 0, sizeof run);
-    run.jobid = rows[0]->jobid;
-    long cpu = 0;
-    int code = -1;
-    if (!listed.empty()) {
-        qv_sender_args a;
+    memset(&f.run, 0, sizeof f.run);
+    f.run.jobid = rows[0]->jobid;
+    if (!f.listed.empty()) {
+        qv_sender_args& a = f.args;
         a.program = qvdist_sender_pgm();
         a.levels = qv_log_get_level() ? qv_log_get_level() : "";
         a.link = k.lnk->name;
@@ -337,59 +379,131 @@ void run_batch(Worker& k, qv_row** rows) {
         a.port = c->port;
         a.snapshot = k.snapshot_mode;
         a.excludes = qvdist_sender_excludes() != 0;
-        a.list = list;
-        a.status = status;
-        add_snapshot_args(k, rows, n, listed, &a);
+        a.list = f.list;
+        a.status = f.status;
+        const bool copy = add_snapshot_args(k, rows, n, f.listed, &a);
         if (qvdist_stopping()) {
             // No new batch once the engine stops: the rows stay in transit
             // and are pending again at the next start.
-            unlink(list.c_str());
+            unlink(f.list.c_str());
             qv_rows_free_item(rows);
             return;
         }
         rcv->update_stats([&](qv_rcv_stats& s) {
             s.tstart = static_cast<int64_t>(qv_now());
-            s.intransitq = static_cast<uint64_t>(n);
+            s.intransitq += static_cast<uint64_t>(n);
         });
         // The run carries its rows until the return thread has applied
         // its results.
-        run.carried = n;
+        f.run.carried = n;
         rcv->update_live([&](qv_rcv_live& l) {
             l.rows_carried += static_cast<uint64_t>(n);
-            l.jobs[run.jobid].carried += static_cast<uint64_t>(n);
+            l.jobs[f.run.jobid].carried += static_cast<uint64_t>(n);
         });
-        // What the sender tells it has sent so far counts at once, so that
-        // rates move while a long run goes on.
-        uint64_t told_files = 0, told_bytes = 0;
-        auto count_progress = [&](uint64_t files, uint64_t bytes) {
-            if (files < told_files || bytes < told_bytes) told_files = told_bytes = 0;  // a new sender took it
-            const uint64_t more_files = files - told_files, more_bytes = bytes - told_bytes;
-            told_files = files;
-            told_bytes = bytes;
-            if (more_files == 0 && more_bytes == 0) return;
-            rcv->update_live([&](qv_rcv_live& l) {
-                qv_rcv_live::job& j = l.jobs[run.jobid];
-                l.files_out += more_files;
-                j.files_out += more_files;
-                l.bytes_out += static_cast<double>(more_bytes);
-                j.bytes_out += static_cast<double>(more_bytes);
-            });
-        };
-        qv_log_timestamp(run.tstart);
+        qv_log_timestamp(f.run.tstart);
         qv_remote_note_run_start();
-        double t0 = qv_mono_now();
-        code = run_kept(k, a, c->maxcpuload > 0 && c->cpuidle > 0 ? &cpu : nullptr, count_progress);
-        run.texec = qv_mono_now() - t0;
-        run.status = code;
-        qv_log_timestamp(run.tend);
+        // A batch read from a snapshot goes alone, holding the snapshots
+        // (the cleaner waits meanwhile); batches read live go side by side.
+        if (copy) {
+            while (!flights->empty()) finish_batch(k, flights);
+            qv_remote_snap_lock(0);
+            f.snap_locked = true;
+        }
+        f.t0 = qv_mono_now();
+        if (!ask(k, f)) f.asked = false;
     }
+    // A batch with nothing to list is done with at once.
+    if (f.listed.empty())
+        finish_flight(k, f, -1, 0);
+    else
+        flights->push_back(std::move(f));
+}
+
+// The sender has ended (its exit status `code`) without answering the
+// flight at the front. Ended cleanly, it took none of those in flight (its
+// receiver closed the connection between batches): each goes to a new
+// sender, at most twice in all. Otherwise each fails with that status.
+void sender_ended(Worker& k, std::deque<Flight>* flights, int code) {
+    const bool again = code == 0 && !k.sender_ending;
+    if (again)
+        QV_LOG(QV_LOG_SYNC, "The sender's connection to %s had ended; a new sender takes the batch\n",
+               k.rcv->name.c_str());
+    for (Flight& f : *flights) {
+        f.asked = false;
+        if (again && f.tries < 2 && ask(k, f)) continue;
+        f.ended = true;
+        f.code = code == 0 ? -1 : code;
+    }
+}
+
+// Waits for the answer of the flight at the front: its run's code (0, the
+// transfer's negative result, or the sender's exit status when it ended
+// without answering; -1 when no sender could be started).
+int await_answer(Worker& k, std::deque<Flight>* flights, const qv_sender_progress& progress) {
+    Flight& f = flights->front();
+    for (;;) {
+        if (f.ended) return f.code;
+        long answer = 0;
+        int got = f.asked && k.sender.pid > 0 ? qv_kept_sender_answer(&k.sender, &answer, progress) : 0;
+        if (got == 1) {
+            // A transfer that broke ends the sender once it has answered
+            // every batch in flight.
+            if (answer < 0) k.sender_ending = true;
+            return static_cast<int>(answer);
+        }
+        sender_ended(k, flights, k.sender.pid > 0 ? qv_kept_sender_stop(&k.sender) : -1);
+    }
+}
+
+void finish_batch(Worker& k, std::deque<Flight>* flights) {
+    Flight& f = flights->front();
+    qvdist_receiver* rcv = k.rcv;
+    qv_run_result& run = f.run;
+    // What the sender tells it has sent so far counts at once, so that
+    // rates move while a long run goes on.
+    auto count_progress = [&](uint64_t files, uint64_t bytes) {
+        if (files < f.told_files || bytes < f.told_bytes) f.told_files = f.told_bytes = 0;  // a new sender took it
+        const uint64_t more_files = files - f.told_files, more_bytes = bytes - f.told_bytes;
+        f.told_files = files;
+        f.told_bytes = bytes;
+        if (more_files == 0 && more_bytes == 0) return;
+        rcv->update_live([&](qv_rcv_live& l) {
+            qv_rcv_live::job& j = l.jobs[run.jobid];
+            l.files_out += more_files;
+            j.files_out += more_files;
+            l.bytes_out += static_cast<double>(more_bytes);
+            j.bytes_out += static_cast<double>(more_bytes);
+        });
+    };
+    int code = await_answer(k, flights, count_progress);
+    long cpu = k.sender.pid > 0 ? qv_kept_sender_cpu_tenths(&k.sender) - f.cpu0 : 0;
+    if (f.snap_locked) qv_remote_snap_unlock();
+    run.texec = qv_mono_now() - f.t0;
+    run.status = code;
+    qv_log_timestamp(run.tend);
+    Flight done = std::move(f);
+    flights->pop_front();
+    finish_flight(k, done, code, cpu);
+    // A sender that answered a broken transfer ends once nothing is left in
+    // flight.
+    if (k.sender.pid > 0 && k.sender_ending && flights->empty()) end_sender(k);
+    if (k.sender_batches > 0 && k.sender.batches >= k.sender_batches && flights->empty()) end_sender(k);
+    k.sender.idle_since = qv_mono_now();
+}
+
+void finish_flight(Worker& k, Flight& f, int code, long cpu) {
+    qvdist_receiver* rcv = k.rcv;
+    const qv_host_cfg* c = rcv->cfg;
+    qv_row** rows = f.rows;
+    const int n = f.n;
+    qv_run_result& run = f.run;
     bool failed = code != 0;
     if (failed) {
         if (k.consecutive_failures == 0) QV_LOG(QV_LOG_ERROR, "qvsender failed: %d\n", code);
         k.consecutive_failures = k.consecutive_failures % 2048 + 1;
     } else {
         k.consecutive_failures = 0;
-        QV_LOG(QV_LOG_RUN, "Finished: ret=[%d]  list=[%s]\n", code, list.c_str());
+        QV_LOG(QV_LOG_RUN, "Finished: ret=[%d]  list=[%s]\n", code, f.list.c_str());
     }
     if (c->maxcpuload > 0 && c->cpuidle > 0) {
         if (cpu >= 1 && cpu >= c->maxcpuload) {
@@ -405,17 +519,17 @@ void run_batch(Worker& k, qv_row** rows) {
     }
 
     qv_status_read res;
-    if (!listed.empty())
-        qv_remote_read_status(status.c_str(), rows, listed, qvdist_get_settings()->drop_special_failures,
+    if (!f.listed.empty())
+        qv_remote_read_status(f.status.c_str(), rows, f.listed, qvdist_get_settings()->drop_special_failures,
                               &k.lnk->cfg->sender, &res);
-    if (!listed.empty()) judge_receiver(rcv, rows, listed, res);
+    if (!f.listed.empty()) judge_receiver(rcv, rows, f.listed, res);
     run.totsize = res.bytes_listed;
     run.nbsent = res.bytes_sent;
     run.nsuccess = res.successes;
     const bool whole = res.batch_failed || !res.cause_kind.empty();
-    run.nfailed = whole ? static_cast<int>(listed.size()) - res.successes
+    run.nfailed = whole ? static_cast<int>(f.listed.size()) - res.successes
                         : res.lines - res.successes - res.not_carried - res.gone;
-    run.valid = !listed.empty() && (res.lines > 0 || whole);
+    run.valid = !f.listed.empty() && (res.lines > 0 || whole);
 
     rcv->update_stats([&](qv_rcv_stats& s) {
         s.tend = static_cast<int64_t>(qv_now());
@@ -423,7 +537,7 @@ void run_batch(Worker& k, qv_row** rows) {
             s.tfailure = s.tend;
         else
             s.tsuccess = s.tend;
-        s.intransitq = 0;
+        s.intransitq = s.intransitq > static_cast<uint64_t>(n) ? s.intransitq - static_cast<uint64_t>(n) : 0;
         s.recentsent = static_cast<uint64_t>(res.bytes_sent);
         s.recentpayload = static_cast<uint64_t>(res.bytes_listed);
         uint64_t listed_bytes = static_cast<uint64_t>(res.bytes_listed);
@@ -435,18 +549,22 @@ void run_batch(Worker& k, qv_row** rows) {
     });
 
     if (k.keep_files) {
-        if (failed) rename(list.c_str(), (list + "_failed").c_str());
+        if (failed) rename(f.list.c_str(), (f.list + "_failed").c_str());
     } else {
-        unlink(status.c_str());
-        unlink(list.c_str());
+        unlink(f.status.c_str());
+        unlink(f.list.c_str());
     }
     if (qv_getenv_str("QV_SHOW_PROGRESS", nullptr))
         QV_LOG(QV_LOG_SYNC, "T0x%X  JID %d  sz=%.0lf snt=%.0lf nf %4d t %.6lf\n", static_cast<unsigned>(k.w->index),
                run.jobid, run.totsize, run.nbsent, run.nfailed, run.texec);
     QV_LOG(QV_LOG_SYNC, "FINISHED TRM0x%X [ %8d ok  / %8d] \n", static_cast<unsigned>(k.w->index), res.successes, n);
     qv_remote_post_result(k.lnk->retq, rcv, rows, n, 3, &run);
-    if (k.sender_batches > 0 && k.sender.batches >= k.sender_batches) end_sender(k);
-    k.sender.idle_since = qv_mono_now();
+}
+
+void end_sender(Worker& k) {
+    if (k.sender.pid <= 0) return;
+    int code = qv_kept_sender_stop(&k.sender);
+    QV_LOG(QV_LOG_SYNC, "Sender of worker %d ended with status %d\n", k.w->index, code);
 }
 
 }  // namespace
@@ -681,6 +799,33 @@ int qv_remote_remove_leftover_run_files(void) {
     return removed;
 }
 
+// Starts a batch the worker took from its queue; false for the null item
+// that ends the worker.
+static bool take_batch(Worker& k, void* item, std::deque<Flight>* flights) {
+    qv_row** rows = static_cast<qv_row**>(item);
+    if (!rows) return false;
+    // A pause may have come while this worker waited on its queue, after
+    // the reader had already taken the batch: it waits here too, once the
+    // batches in flight are answered, so that nothing is sent once a pause
+    // was answered.
+    if (k.rcv->paused()) {
+        while (!flights->empty()) finish_batch(k, flights);
+        wait_while_paused(k);
+    }
+    if (qvdist_stopping()) {
+        // Stopping: the batch stays in transit in the journal and is
+        // pending again at the next start.
+        qv_rows_free_item(rows);
+        return true;
+    }
+    if (!rows[0]) {
+        free(rows);
+        return true;
+    }
+    start_batch(k, rows, flights);
+    return true;
+}
+
 void qv_remote_worker_thread(qv_dist_worker* worker) {
     Worker k;
     k.w = worker;
@@ -696,40 +841,48 @@ void qv_remote_worker_thread(qv_dist_worker* worker) {
            "QVT0x%X (w:%d) %s_to_%s ready, rowsize=%d proc limit: %d proc steps: %d  maxpayloadbytes=%d.\n", 0u,
            k.w->index, k.lnk->name.c_str(), k.rcv->name.c_str(), k.rcv->cfg->rowsize, k.rcv->cfg->maxcpuload,
            k.rcv->cfg->cpuidle, k.rcv->cfg->maxpayloadbytes);
+    int depth = qv_getenv_int("QV_BATCHES_IN_FLIGHT", 2);
+    k.depth = depth < 1 ? 1 : depth > QV_MAX_SLOTS ? QV_MAX_SLOTS : depth;
+    std::deque<Flight> flights;
+    bool closing = false;
     for (;;) {
-        wait_while_paused(k);
-        // While the receiver does not answer, no run starts before its
-        // wait is over.
-        qv_remote_wait_healthy(k.rcv);
-        // A kept sender is let go once no batch came for a while: its
-        // connection holds a process on the receiver.
-        void* item = nullptr;
-        if (k.sender.pid > 0) {
-            double left = k.sender.idle_since + k.sender_idle - qv_mono_now();
-            if (left <= 0 || qv_capacity_q_timed_get(k.queue, left, &item) == 0) {
-                end_sender(k);
-                continue;
+        if (flights.empty()) {
+            if (closing) break;
+            wait_while_paused(k);
+            // While the receiver does not answer, no run starts before its
+            // wait is over.
+            qv_remote_wait_healthy(k.rcv);
+            // A kept sender is let go once no batch came for a while: its
+            // connection holds a process on the receiver.
+            void* item = nullptr;
+            if (k.sender.pid > 0) {
+                double left = k.sender.idle_since + k.sender_idle - qv_mono_now();
+                if (left <= 0 || qv_capacity_q_timed_get(k.queue, left, &item) == 0) {
+                    end_sender(k);
+                    continue;
+                }
+            } else {
+                item = qv_capacity_q_wait_get(k.queue);
             }
-        } else {
-            item = qv_capacity_q_wait_get(k.queue);
-        }
-        qv_row** rows = static_cast<qv_row**>(item);
-        if (!rows) break;
-        // A pause may have come while this worker waited on its empty
-        // queue, after the reader had already taken the batch: it waits
-        // here too, so that nothing is sent once a pause was answered.
-        wait_while_paused(k);
-        if (qvdist_stopping()) {
-            // Stopping: the batch stays in transit in the journal and is
-            // pending again at the next start.
-            qv_rows_free_item(rows);
+            if (!take_batch(k, item, &flights)) closing = true;
             continue;
         }
-        if (!rows[0]) {
-            free(rows);
+        // Batches in flight: another joins them while there is room, the
+        // receiver is neither paused nor waited for and a batch is queued,
+        // until the oldest one's answer comes.
+        const Flight& front = flights.front();
+        bool room = !closing && static_cast<int>(flights.size()) < k.depth && !k.sender_ending && k.sender.pid > 0 &&
+                    front.asked && !front.ended && !k.rcv->paused() && k.rcv->health_copy().backoff == 0 &&
+                    !qvdist_stopping();
+        for (const Flight& f : flights) room = room && !f.snap_locked;
+        void* item = nullptr;
+        bool got = false;
+        while (room && !got && !qv_kept_sender_answered(&k.sender, 2)) got = qv_capacity_q_timed_get(k.queue, 0, &item);
+        if (got) {
+            if (!take_batch(k, item, &flights)) closing = true;
             continue;
         }
-        run_batch(k, rows);
+        finish_batch(k, &flights);
     }
     end_sender(k);
     if (!k.sender.list.empty() && !k.keep_files) unlink(k.sender.list.c_str());

@@ -1277,9 +1277,38 @@ int send_moved_tree(qv_conn* h, const qv_host_cfg* hsender, const std::string& t
 
 }  // namespace
 
+namespace {
+
+// Whatever else the transfer says of them, rows left alone were not
+// replicated: marked once the transfer is over.
+struct LeftAlone {
+    qv_sync_send_state* st;
+    ~LeftAlone() {
+        for (size_t i = 0; i < st->left_alone.size(); i++)
+            if (st->left_alone[i] && st->rows[i]->status == 0) {
+                QV_LOG(QV_LOG_INFO, "Not replicated: %s is a device, FIFO or socket\n", st->rows[i]->filename);
+                st->rows[i]->status = QV_SYNC_NOT_CARRIED;
+            }
+    }
+};
+
+}  // namespace
+
 int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows, int count,
                           const qv_host_cfg* myreceiver, bool unseen) {
-    QV_ASSERT(h != nullptr && hsender != nullptr && rows != nullptr && myreceiver != nullptr, "sync send");
+    qv_sync_send_state st;
+    int rc = qv_sync_send_filelist_begin(h, hsender, rows, count, myreceiver, unseen, &st);
+    return rc != 0 || st.done ? rc : qv_sync_send_filelist_end(h, &st, nullptr);
+}
+
+int qv_sync_send_filelist_begin(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows, int count,
+                                const qv_host_cfg* myreceiver, bool unseen, qv_sync_send_state* st) {
+    QV_ASSERT(h != nullptr && hsender != nullptr && rows != nullptr && myreceiver != nullptr && st != nullptr,
+              "sync send");
+    st->hsender = hsender;
+    st->rows = rows;
+    st->count = count;
+    st->myreceiver = myreceiver;
     const bool posix = h->peer_os == QV_OS_POSIX;
     // Each name is looked at once, for whether it can be read and for its
     // entry in the list; each row is its own, so a long list is looked at
@@ -1287,7 +1316,8 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
     std::vector<qv_entry_look> looks(count > 0 ? (size_t)count : 0);
     // Devices, FIFOs and sockets a Windows peer is sent as before: it
     // leaves them alone, and their rows say so afterwards.
-    std::vector<char> left_alone(looks.size(), 0);
+    std::vector<char>& left_alone = st->left_alone;
+    left_alone.assign(looks.size(), 0);
     RowPlans plans(rows, count);
     std::set<std::string> renamed_from;
     for (int i = 0; i < count; i++)
@@ -1332,21 +1362,12 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
     }
     if (posix) mark_hard_links(rows, count, &looks);
     add_listings(rows, count, plans, &looks, posix);
-    // Whatever else the transfer says of them, such rows were not replicated.
-    struct LeftAlone {
-        qv_row** rows;
-        const std::vector<char>& marks;
-        ~LeftAlone() {
-            for (size_t i = 0; i < marks.size(); i++)
-                if (marks[i] && rows[i]->status == 0) {
-                    QV_LOG(QV_LOG_INFO, "Not replicated: %s is a device, FIFO or socket\n", rows[i]->filename);
-                    rows[i]->status = QV_SYNC_NOT_CARRIED;
-                }
-        }
-    } left{rows, left_alone};
-    if (nlisted == 0) return unreadable > 0 ? -1 : 0;
+    if (nlisted == 0) {
+        st->done = true;
+        LeftAlone left{st};
+        return unreadable > 0 ? -1 : 0;
+    }
 
-    const int rate = myreceiver->maxbw;
     const int type = (hsender->encrypt && hsender->fkey) ? QV_MSG_FILE_LIST_FULL : QV_MSG_FILE_LIST;
     qv_cbuf* raw = nullptr;
     const double now = qv_mono_now();
@@ -1357,7 +1378,7 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
     // list (below). One sent as a copy, its old name being back, also has
     // the old name's tree brought up to date: the receiver's old name still
     // holds what went with the rename.
-    std::vector<std::pair<int, std::string>> moved_dirs;
+    std::vector<std::pair<int, std::string>>& moved_dirs = st->moved_dirs;
     for (int i = 0; i < count; i++) {
         const qv_row* r = rows[i];
         const RowPlan& plan = plans.plans[(size_t)i];
@@ -1376,10 +1397,23 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
     if (rc == 0) rc = send_cbuf(h, buf.get(), type);
     buf.reset();
     if (rc != 0) {
+        st->done = true;
+        LeftAlone left{st};
         qv_sync_set_all_status(rows, -1, count);
         return rc < 0 ? rc : -1;
     }
+    return 0;
+}
 
+int qv_sync_send_filelist_end(qv_conn* h, qv_sync_send_state* st, const std::function<void()>& before_errors) {
+    QV_ASSERT(h != nullptr && st != nullptr && !st->done, "sync send");
+    st->done = true;
+    LeftAlone left{st};
+    qv_row** rows = st->rows;
+    const int count = st->count;
+    const qv_host_cfg* hsender = st->hsender;
+    const qv_host_cfg* myreceiver = st->myreceiver;
+    const int rate = myreceiver->maxbw;
     // Digests this host took before, of files unchanged since.
     qv_digest_cache_for_list cache;
     // Early digests pay when the receiver has files to compare: not while
@@ -1387,7 +1421,7 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
     EarlyDigests early(rows, count, qv_updates_candidate_parts(qv_updates_windows_ahead(h)), !h->last_list_all_new,
                        cache.get());
     QV_LOG(QV_LOG_SYNC, "Processing missing request\n");
-    rc = serve_missing(h, rows, count, rate, &early, cache.get());
+    int rc = serve_missing(h, rows, count, rate, &early, cache.get());
     if (rc < 0) {
         qv_sync_set_all_status(rows, -1, count);
         qv_conn_close(h);
@@ -1398,12 +1432,15 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
         qv_sync_set_all_status(rows, -1, count);
         return -1;
     }
+    // Nothing more goes out before the error list, unless directories
+    // renamed follow it: the next list may go now.
+    if (before_errors && st->moved_dirs.empty()) before_errors();
     QV_LOG(QV_LOG_SYNC, "Processing errors request\n");
     if (qv_sync_get_errors(h, rows, count) != 0) {
         qv_sync_set_all_status(rows, -1, count);
         return -1;
     }
-    for (const auto& moved : moved_dirs) {
+    for (const auto& moved : st->moved_dirs) {
         qv_row* r = rows[moved.first];
         if (r->status != 0) continue;
         if (send_moved_tree(h, hsender, moved.second, r->jobid, myreceiver) != 0) {

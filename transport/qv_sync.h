@@ -30,7 +30,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct qv_conn;
 struct qv_host_cfg;
@@ -86,6 +89,29 @@ bool qv_sync_mirror_dir(const char* name, std::string* dir);
 // failures are logged, as the sender's list reading does, in the same look at each name.
 int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows, int count,
                           const qv_host_cfg* myreceiver, bool unseen = false);
+
+// The same transfer in two steps, so that the list of the next batch can go
+// out while this one waits for its error list (batches in flight on one
+// connection: the receiver takes lists one after the other, and answers
+// each once its files are durable). _begin looks at the names and sends the
+// list; the state then holds what _end needs (the rows stay the caller's).
+// `done` tells that nothing more is to be done (nothing listed, or the list
+// could not be sent: the result of _begin is the transfer's). _end runs the
+// rest and calls `before_errors`, when given, once the batch has sent all
+// it sends before the error list and nothing of it follows that list (no
+// renamed directory's tree): the only moment another list may go out.
+struct qv_sync_send_state {
+    qv_row** rows = nullptr;
+    int count = 0;
+    const qv_host_cfg* hsender = nullptr;
+    const qv_host_cfg* myreceiver = nullptr;
+    bool done = false;
+    std::vector<char> left_alone;
+    std::vector<std::pair<int, std::string>> moved_dirs;
+};
+int qv_sync_send_filelist_begin(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows, int count,
+                                const qv_host_cfg* myreceiver, bool unseen, qv_sync_send_state* st);
+int qv_sync_send_filelist_end(qv_conn* h, qv_sync_send_state* st, const std::function<void()>& before_errors);
 
 // Answers the receiver's missing request (122) with the files' data, or a
 // skip (695) for a file that cannot be read. 0 when every requested file

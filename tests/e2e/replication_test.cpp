@@ -401,7 +401,8 @@ struct KeptSender {
     pid_t pid = -1;
     int in = -1, out = -1;
 
-    bool start(const Site& site, int port, const std::string& list, const std::string& status) {
+    bool start(const Site& site, int port, const std::string& list, const std::string& status,
+               const std::vector<std::string>& extra = {}) {
         int to[2], from[2];
         if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return false;
         // The site's settings reach the sender alone, through env(1).
@@ -409,6 +410,7 @@ struct KeptSender {
         for (const auto& kv : site.env()) argv.push_back(kv.first + "=" + kv.second);
         argv.insert(argv.end(), {bin("qv_sender"), "-t", "-k", "-l", "L1", "-r", "127.0.0.1", "-p",
                                  std::to_string(port), "-i", list, "-s", status});
+        argv.insert(argv.end(), extra.begin(), extra.end());
         qv_spawn_opts o;
         o.fds = {{to[0], 0}, {from[1], 1}};
         int rc = qv_spawn(argv, &o, &pid);
@@ -487,6 +489,60 @@ TEST_F(ReplicationTest, KeptSenderSendsBatchAfterBatchOnOneConnection) {
         } else {
             EXPECT_EQ(k.finish(), 0);
             EXPECT_EQ(tree(store), (std::vector<std::string>{"b0", "b1", "b2"}));
+        }
+    }
+}
+
+// Two batches in flight on the kept connection: both requests come at
+// once, the second for slot 1 (its list and status files "<file>.1"). The
+// second list goes out while the receiver still works on the first, and
+// the answers come in order, each batch in its own status file. When the
+// connection breaks after the first answer, with the second list on its way
+// (the receiver's post command ends the receiver), the second batch fails
+// whole: each row -1 and the cause line, none told sent.
+TEST_F(ReplicationTest, KeptSenderSendsTheNextListWhileTheReceiverFinishesOne) {
+    for (bool receiver_dies : {false, true}) {
+        SCOPED_TRACE(receiver_dies ? "the receiver dies after the first answer" : "both batches arrive");
+        system(("rm -rf '" + store + "'/*").c_str());
+        if (receiver_dies) {
+            const std::string postpre = rsite.base + "/postpre";
+            make_dirs(postpre);
+            qv_test_write_file(postpre + "/die.sh", "#!/bin/sh\nkill -9 $PPID\n");
+            chmod((postpre + "/die.sh").c_str(), 0700);
+            configure("post='die.sh' postwait='1'");
+        }
+        Receiver r(rsite);
+        ASSERT_TRUE(r.start());
+        KeptSender k;
+        // Its batch log ('b') tells when a list went ahead.
+        ASSERT_TRUE(k.start(ssite, r.port(), list, status, {"-d", "b"}));
+        for (const char* name : {"a0", "a1", "b0", "b1"}) qv_test_write_file(at_src(name), std::string(name) + "\n");
+        qv_test_write_file(list, at_src("a0") + "\n" + at_src("a1") + "\n");
+        qv_test_write_file(list + ".1", at_src("b0") + "\n" + at_src("b1") + "\n");
+        const std::string both = "|\n||1\n";
+        ASSERT_EQ(write(k.in, both.data(), both.size()), (ssize_t)both.size());
+        const std::string sender_log = ssite.log("qv_sender_L1_127.0.0.1.log");
+        ASSERT_EQ(k.answer(), "0") << sender_log;
+        std::vector<std::string> first = lines_of(qv_test_read_file(status));
+        ASSERT_EQ(first.size(), 2u);
+        for (const std::string& line : first) EXPECT_EQ(field(line, 2), "0") << line;
+        const std::string second_answer = k.answer();
+        std::vector<std::string> second = lines_of(qv_test_read_file(status + ".1"));
+        EXPECT_NE(ssite.log("qv_sender_L1_127.0.0.1.log").find("the list of the next went ahead"), std::string::npos);
+        if (!receiver_dies) {
+            EXPECT_EQ(second_answer, "0");
+            ASSERT_EQ(second.size(), 2u);
+            for (const std::string& line : second) EXPECT_EQ(field(line, 2), "0") << line;
+            EXPECT_EQ(k.finish(), 0);
+            EXPECT_EQ(tree(store), (std::vector<std::string>{"a0", "a1", "b0", "b1"}));
+        } else {
+            ASSERT_FALSE(second_answer.empty());
+            EXPECT_LT(std::stol(second_answer), 0);
+            ASSERT_EQ(second.size(), 3u);
+            for (int i = 0; i < 2; ++i) EXPECT_EQ(field(second[i], 2), "-1") << second[i];
+            EXPECT_EQ(second[2].rfind("!transfer|", 0), 0u) << second[2];
+            EXPECT_NE(k.finish(), 0);
+            configure();
         }
     }
 }

@@ -6,7 +6,8 @@
 // it takes batch after batch as the sender does: a request line on its
 // standard input for each, an answer line on its standard output once the
 // status file is written (0, or -1 where the sender's transfer would have
-// broken; it then ends as a one-batch run would). Modes:
+// broken; it then ends as a one-batch run would), reading the list and
+// writing the status of the slot the request names. Modes:
 //   good      every line status 0 (the default)
 //   fail      every line status -1, exit status 1
 //   access    every line status 13 (EACCES)
@@ -145,8 +146,12 @@ int main(int argc, char** argv) {
     }
     std::string request;
     for (int batch = 1; std::getline(std::cin, request); ++batch) {
+        // "<meta>|<volume>|<slot>": the files of another slot, beside them.
+        size_t bar = request.find('|');
+        bar = bar == std::string::npos ? bar : request.find('|', bar + 1);
+        const std::string slot = bar == std::string::npos ? "" : "." + request.substr(bar + 1);
         int answer = 0;
-        int end = one_batch(argc, argv, list, status, batch, &answer);
+        int end = one_batch(argc, argv, list + slot, status + slot, batch, &answer);
         // The answer comes only from a batch that ran to its end, or whose
         // transfer broke (the sender then ends).
         if (end < 0 || answer < 0) std::cout << answer << std::endl;
