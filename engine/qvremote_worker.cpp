@@ -145,6 +145,7 @@ struct Worker {
     // The sender answered a broken transfer: it answers the batches asked
     // after it and ends.
     bool sender_ending = false;
+    int sender_asked = 0;  // batches asked of the running sender
 };
 
 // A batch asked of the worker's sender and not answered yet: its rows, the
@@ -306,11 +307,13 @@ bool ask(Worker& k, Flight& f) {
         start.status = k.sender.list + ".status";
         if (qv_kept_sender_start(&k.sender, start) != 0) return false;
         k.sender_ending = false;
+        k.sender_asked = 0;
     }
     QV_LOG(QV_LOG_SYNC, "TRM0x%X [%d] batch %d of sender %d (slot %d)\n", static_cast<unsigned>(k.w->index), k.runs,
            k.sender.batches + 1, static_cast<int>(k.sender.pid), f.slot);
     f.cpu0 = qv_kept_sender_cpu_tenths(&k.sender);
     f.asked = qv_kept_sender_ask(&k.sender, f.args.meta, f.args.volume, f.slot);
+    k.sender_asked++;
     f.tries++;
     return true;
 }
@@ -875,6 +878,8 @@ void qv_remote_worker_thread(qv_dist_worker* worker) {
                     front.asked && !front.ended && !k.rcv->paused() && k.rcv->health_copy().backoff == 0 &&
                     !qvdist_stopping();
         for (const Flight& f : flights) room = room && !f.snap_locked;
+        // A sender let go after QV_SENDER_BATCHES batches is asked no more.
+        if (k.sender_batches > 0 && k.sender_asked >= k.sender_batches) room = false;
         void* item = nullptr;
         bool got = false;
         while (room && !got && !qv_kept_sender_answered(&k.sender, 2)) got = qv_capacity_q_timed_get(k.queue, 0, &item);
