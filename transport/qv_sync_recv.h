@@ -51,6 +51,8 @@
 #include <string>
 #include <vector>
 
+#include "transport/qv_updates.h"
+
 struct qv_conn;
 struct qv_pmsg;
 struct qv_config;
@@ -92,19 +94,6 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
 char* qv_sync_local_name(int peer_os, const qv_host_cfg* rcv, const char* base, const char* name);
 // The same for a text that begins with '/' or '\'; null for any other.
 char* qv_sync_abs_local_name(int peer_os, const qv_host_cfg* rcv, const char* base, const char* text);
-
-// The MD5 of a file received whole, worked out from its data as they
-// arrived, the time its last data arrived (before it could be reached by
-// its name), and the file it was written into.
-struct qv_received_digest {
-    bool have = false;
-    unsigned char md5[16];
-    struct timespec taken;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-// By fid; a file without one was not received whole in plain bytes.
-using qv_received_digests = std::vector<qv_received_digest>;
 
 // Sends the missing list as `type` (122, also when empty), marks its rows
 // pending and, when it is not empty, receives the files beneath `store`

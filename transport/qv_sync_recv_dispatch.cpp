@@ -227,8 +227,9 @@ void check_whole_copies(Transfer& t, const qv_fidlist& missing, bool fed, qv_par
     if (added) QV_LOG(QV_LOG_SYNC, "Checking %zu whole copies against the sender's digests\n", added);
 }
 
-// Versions still due, the update list and the delta over it.
-int run_updates(Transfer& t, const qv_fidlist& update) {
+// Versions still due, the update list and the delta over it; the digests
+// of the files it rebuilt go into `rebuilt`, when given.
+int run_updates(Transfer& t, const qv_fidlist& update, qv_received_digests* rebuilt) {
     if (t.rcv->versions != 0) {
         struct stat st;
         for (uint32_t fid : update) {
@@ -246,8 +247,9 @@ int run_updates(Transfer& t, const qv_fidlist& update) {
     QV_LOG(QV_LOG_SYNC, "Request DS FIDs  and update chunks for a count of %d files\n", (int)update.size());
     std::vector<qv_update_prep*> preps(t.maxf, nullptr);
     for (uint32_t fid = 0; fid < t.maxf && fid < t.preps.size(); fid++) preps[fid] = t.preps[fid].get();
+    if (rebuilt && rebuilt->size() < t.maxf) rebuilt->resize(t.maxf);
     return qv_update_files_ex(t.h, update.data(), (int)update.size(), t.rows, t.maxf, t.store.fd, t.store.path.c_str(),
-                              preps.data());
+                              preps.data(), rebuilt);
 }
 
 // ---- Closing the list ------------------------------------------------------
@@ -319,10 +321,11 @@ int report_and_apply(Transfer& t) {
 
 // The digests of the files this list delivered, for the cache: a later
 // list that names them finds them there instead of reading them. A file
-// received whole has the digest of its data as they arrived, kept with
-// its status as it is now that it bears its name; the others (rebuilt by
-// the delta, or whose data had no digest) are read again, just written and
-// still in memory. The sender has had its answer already.
+// received whole, or rebuilt by the delta and checked, has the digest of
+// its data as they arrived or were checked, kept with its status as it is
+// now that it bears its name; the others (whose data had no digest) are
+// read again, just written and still in memory. The sender has had its
+// answer already.
 void remember_delivered(Transfer& t, const qv_fidlist& missing, const qv_fidlist& update,
                         const qv_received_digests& received) {
     if (!t.cache) return;
@@ -469,7 +472,7 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
         ds_get_missing(h, QV_MSG_MISSING, missing, t.rows, t.maxf, t.store, t.peer_os, t.cache ? &received : nullptr);
     if (rc == 0) check_whole_copies(t, missing, early, own.get(), &candidates);
     if (rc == 0) rc = compare_candidates(t, candidates, early, own.get(), &update);
-    if (rc == 0) rc = run_updates(t, update);
+    if (rc == 0) rc = run_updates(t, update, t.cache ? &received : nullptr);
     if (rc == 0) rc = report_and_apply(t);
 
     run_script(t, rcv->post, rcv->postwait, "post", 1);

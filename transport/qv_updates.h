@@ -42,8 +42,12 @@
 
 #include <sys/stat.h>
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/qv_digest.h"
 
@@ -53,6 +57,21 @@ struct qv_row;
 struct qv_flist;
 struct qv_wdigest;
 struct qv_update_prep;
+
+// The MD5 of a file this host wrote whole (received whole, worked out from
+// its data as they arrived, or rebuilt by the delta and checked against
+// the sender's digest), the time it was complete (before it could be
+// reached by its name), and the file it was written into.
+struct qv_received_digest {
+    bool have = false;
+    unsigned char md5[16];
+    struct timespec taken;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+// By fid; a file without one was not written whole by this host in the
+// run.
+using qv_received_digests = std::vector<qv_received_digest>;
 
 // Window size (16 MiB).
 #define QV_UPDATE_WINDOW 0x1000000ULL
@@ -200,8 +219,10 @@ int qv_update_files_beneath(qv_conn* h, const uint32_t* fids, int nfids, qv_row*
 // temporary file only when it lies in the file's directory as made;
 // otherwise the digests are worked out again and the file is rebuilt in a
 // new temporary file.
+// Each file rebuilt, checked against the sender's digest and installed
+// gets that digest in `rebuilt` (maxf entries) when given.
 int qv_update_files_ex(qv_conn* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf, int storefd,
-                       const char* storepath, qv_update_prep* const* preps);
+                       const char* storepath, qv_update_prep* const* preps, qv_received_digests* rebuilt = nullptr);
 
 // What the update-candidate phase prepares on the receiver for one file's
 // delta: the window digests read with the file's MD5 and, for a file of

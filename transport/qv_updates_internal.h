@@ -156,7 +156,7 @@ struct Output {
     int hash_from(uint64_t from, qv_md5_ctx* ctx);
     bool hashing() const { return hasher_.joinable(); }
     void hash_upto(uint64_t end);
-    int hash_result(uint64_t size, char* hex, size_t hexlen);
+    int hash_result(uint64_t size, char* hex, size_t hexlen, unsigned char* md5 = nullptr);
     // Waits for the sync that finish started, then moves the output over
     // the target and syncs the target's directory. 0 or -1 (logged).
     int install();

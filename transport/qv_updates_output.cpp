@@ -198,7 +198,7 @@ void Output::hash_loop() {
     }
 }
 
-int Output::hash_result(uint64_t size, char* hex, size_t hexlen) {
+int Output::hash_result(uint64_t size, char* hex, size_t hexlen, unsigned char* md5_out) {
     std::unique_lock<std::mutex> lk(mu_);
     if (!md5_) return -1;
     if (hasher_.joinable()) {
@@ -213,6 +213,7 @@ int Output::hash_result(uint64_t size, char* hex, size_t hexlen) {
     unsigned char md5[QV_MD5_LEN];
     if (hash_rc_ != 0 || hashed_ != size || qv_md5_final(md5_.get(), md5) != 0) return -1;
     qv_md5_to_hex(md5, hex, hexlen);
+    if (md5_out) memcpy(md5_out, md5, QV_MD5_LEN);
     return 0;
 }
 

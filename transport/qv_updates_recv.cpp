@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "core/qv_cbuf.h"
@@ -326,9 +327,11 @@ struct Window {
 
 // One file of the update list. 0; 1 when the file was not delivered but
 // the peers are still in step (the sender gave it up, or the result is not
-// the file it announced); -1 when the exchange broke.
+// the file it announced); -1 when the exchange broke. A rebuilt file that
+// was checked against the announced digest and installed gets it in
+// `record`, when given.
 int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, bool ahead, int storefd, const char* storepath,
-                qv_update_prep* prep) {
+                qv_update_prep* prep, qv_received_digest* record) {
     const struct stat* his = reinterpret_cast<const struct stat*>(row->payload1);
     const struct stat* local = reinterpret_cast<const struct stat*>(row->payload2);
     const char* path = row->filename;
@@ -481,9 +484,10 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, bool ahead,
     // The output is synced while its digest is worked out to its end: it
     // replaces the target only once both are done.
     if (out.finish(size) != 0) return -1;
+    qv_received_digest checked;
     if (announced) {
         char rebuilt[QV_MD5_HEX_SIZE] = "";
-        if (out.hash_result(size, rebuilt, sizeof rebuilt) != 0) return -1;
+        if (out.hash_result(size, rebuilt, sizeof rebuilt, checked.md5) != 0) return -1;
         if (strcmp(rebuilt, announced) != 0) {
             QV_LOG(QV_LOG_ERROR, "%s rebuilt with digest %s, but the sender announced %s; not installed\n", path,
                    rebuilt, announced);
@@ -492,7 +496,13 @@ int update_file(qv_conn* h, uint32_t fid, qv_row* row, int strategy, bool ahead,
     }
     // A POSIX peer's ACLs and attributes are the file's before it has its name.
     if (row->posix) qv_posix_meta_apply_fd(out.fd, row->posix, false, path);
-    return out.install();
+    struct stat done {};
+    checked.have = announced && fstat(out.fd, &done) == 0 && clock_gettime(CLOCK_REALTIME, &checked.taken) == 0;
+    checked.dev = done.st_dev;
+    checked.ino = done.st_ino;
+    if (out.install() != 0) return -1;
+    if (record && checked.have) *record = checked;
+    return 0;
 }
 
 }  // namespace
@@ -507,7 +517,7 @@ int qv_update_files_beneath(qv_conn* h, const uint32_t* fids, int nfids, qv_row*
 }
 
 int qv_update_files_ex(qv_conn* h, const uint32_t* fids, int nfids, qv_row** rows, uint32_t maxf, int storefd,
-                       const char* storepath, qv_update_prep* const* preps) {
+                       const char* storepath, qv_update_prep* const* preps, qv_received_digests* rebuilt) {
     QV_ASSERT(storefd < 0 || storepath != nullptr, "storepath");
     if (nfids <= 0) return 0;
     int strategy = 0;
@@ -526,7 +536,8 @@ int qv_update_files_ex(qv_conn* h, const uint32_t* fids, int nfids, qv_row** row
         }
         row->flag = 0;
         qv_update_prep* prep = preps ? preps[fid] : nullptr;
-        int rc = update_file(h, fid, row, strategy, ahead, storefd, storepath, prep);
+        qv_received_digest* record = rebuilt && fid < rebuilt->size() ? &(*rebuilt)[fid] : nullptr;
+        int rc = update_file(h, fid, row, strategy, ahead, storefd, storepath, prep, record);
         // Its digests and the bytes read for them are of no more use: a
         // long list must not keep them all until its end.
         if (prep) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "core/platform/qv_spawn.h"
@@ -112,6 +113,30 @@ TEST_F(ReplicationTest, TreeWithNestedDirectoriesEmptyFilesAndBlanks) {
     }
 }
 
+// The digests a host keeps (data/qvdigests.db beneath `base`): path ->
+// MD5 and inode.
+std::map<std::string, std::pair<std::string, int64_t>> kept_digests(const std::string& base) {
+    std::map<std::string, std::pair<std::string, int64_t>> kept;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open((base + "/data/qvdigests.db").c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT path, md5, ino FROM digests", -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW)
+            kept[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = {
+                std::string(static_cast<const char*>(sqlite3_column_blob(st, 1)), sqlite3_column_bytes(st, 1)),
+                sqlite3_column_int64(st, 2)};
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return kept;
+}
+
+std::string md5_of(const std::string& text) {
+    unsigned char md5[16];
+    qv_md5_buf(text.data(), text.size(), md5);
+    return std::string(reinterpret_cast<char*>(md5), sizeof md5);
+}
+
 TEST_F(ReplicationTest, ChangedLargeFileSendsOnlyTheChange) {
     const size_t size = 40u << 20;  // three delta windows
     std::string data = random_bytes(size, 3);
@@ -125,6 +150,9 @@ TEST_F(ReplicationTest, ChangedLargeFileSendsOnlyTheChange) {
     // 3000 bytes change inside the second window.
     for (size_t i = 0; i < 3000; ++i) data[(20u << 20) + i] ^= 0x5a;
     qv_test_write_file(at_src("big"), data);
+    // An old time, so that the replica's digest is kept.
+    const struct timespec old[2] = {{978307200, 0}, {978307200, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at_src("big").c_str(), old, 0), 0);
     std::vector<std::string> second = send_list(r.port(), {at_src("big")});
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(field(second[0], 2), "0");
@@ -132,6 +160,12 @@ TEST_F(ReplicationTest, ChangedLargeFileSendsOnlyTheChange) {
     EXPECT_GT(sent, 0);
     EXPECT_LE(sent, 64 * 1024) << "a delta sends the changed segments, not the file";
     EXPECT_TRUE(qv_test_read_file(at_store("big")) == data);
+    // The receiver keeps the digest the rebuilt file was checked against:
+    // the file's own.
+    auto kept = kept_digests(rsite.base);
+    ASSERT_EQ(kept.count(at_store("big")), 1u);
+    EXPECT_TRUE(kept[at_store("big")].first == md5_of(data));
+    EXPECT_EQ(kept[at_store("big")].second, (int64_t)stat_of(at_store("big")).st_ino);
 }
 
 TEST_F(ReplicationTest, UnchangedFileIsLeftAlone) {
@@ -198,22 +232,9 @@ TEST_F(ReplicationTest, KeptDigestsNeverHideAChange) {
     // receiver's from the data as they arrived), each the file's own.
     send_list(r.port(), all);
     for (const Site* site : {&ssite, &rsite}) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((site->base + "/data/qvdigests.db").c_str(), &db), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT path, md5 FROM digests", -1, &st, nullptr), SQLITE_OK);
-        size_t n = 0;
-        for (; sqlite3_step(st) == SQLITE_ROW; n++) {
-            const std::string path = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-            const std::string kept(static_cast<const char*>(sqlite3_column_blob(st, 1)), sqlite3_column_bytes(st, 1));
-            const std::string text = qv_test_read_file(path);
-            unsigned char md5[16];
-            qv_md5_buf(text.data(), text.size(), md5);
-            EXPECT_EQ(kept, std::string(reinterpret_cast<char*>(md5), 16)) << path;
-        }
-        EXPECT_EQ(n, names.size()) << site->base;
-        sqlite3_finalize(st);
-        sqlite3_close(db);
+        const auto kept = kept_digests(site->base);
+        for (const auto& [path, entry] : kept) EXPECT_TRUE(entry.first == md5_of(qv_test_read_file(path))) << path;
+        EXPECT_EQ(kept.size(), names.size()) << site->base;
     }
     send_list(r.port(), all);
     for (size_t i = 0; i < std::size(cases); i++) cases[i].change(names[i]);
