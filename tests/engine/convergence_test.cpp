@@ -7,7 +7,8 @@
 //
 // The mixed run lasts QV_CONVERGENCE_SECONDS (a few seconds in CI; set it
 // to 60 or more for a longer run by hand) with QV_CONVERGENCE_SEED for the
-// choice of changes (printed, so that a run can be repeated).
+// choice of changes (printed, so that a run can be repeated) and
+// QV_CONVERGENCE_PAUSE_MS between two changes (30).
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -480,6 +481,8 @@ int setting(const char* name, int fallback) {
 TEST_F(Convergence, MixedChangesAtTensASecondEndAsTheSourceIs) {
     ASSERT_NO_FATAL_FAILURE(start_all());
     const int seconds = setting("QV_CONVERGENCE_SECONDS", 8);
+    // The pause between two changes: 0 makes them as fast as they come.
+    const int pause_ms = setting("QV_CONVERGENCE_PAUSE_MS", 30);
     // One sequence of changes in an unattended run, so that a failure can be
     // run again as it was; QV_CONVERGENCE_SEED draws others by hand.
     // Seed 1797577173 still ends with extra files in a renamed directory.
@@ -493,7 +496,7 @@ TEST_F(Convergence, MixedChangesAtTensASecondEndAsTheSourceIs) {
     while (std::chrono::steady_clock::now() < end) {
         gen.step();
         ++changes;
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
     if (trace) fclose(trace);
     printf("%d changes made\n", changes);
