@@ -817,15 +817,16 @@ int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check) {
         }
         statuses[(size_t)i] = status;
     });
+    // Written in one go: the file is read once it is complete and closed.
     int written = 0;
     for (int i = 0; i < count; ++i) {
         const qv_row* r = rows[i];
         if (!r) continue;
         fprintf(out, "%5d|%6.0lf|%4d|%20.0lf|%20.0lf|%s|%s\n", i, (double)r->jobid, statuses[(size_t)i],
                 (double)r->st.st_size, (double)r->nbytes, (r->mymd5 && *r->mymd5) ? r->mymd5 : "0", r->filename);
-        fflush(out);
         written++;
     }
+    fflush(out);
     return written;
 }
 
