@@ -268,9 +268,10 @@ void qv_digest_cache_close(qv_digest_cache* c) {
     delete c;
 }
 
-bool qv_digest_cache_get(qv_digest_cache* c, const char* path, const struct stat* st, unsigned char* md5) {
-    if (!c || !path || !st) return false;
-    std::lock_guard<std::mutex> lk(c->mu);
+namespace {
+
+// One look-up, the cache held.
+bool lookup(qv_digest_cache* c, const char* path, const struct stat* st, unsigned char* md5) {
     if (!c->get) return false;
     c->begin_read();
     sqlite3_reset(c->get);
@@ -303,6 +304,22 @@ bool qv_digest_cache_get(qv_digest_cache* c, const char* path, const struct stat
     memcpy(md5, e.md5, QV_MD5_LEN);
     c->stats.hits++;
     return true;
+}
+
+}  // namespace
+
+bool qv_digest_cache_get(qv_digest_cache* c, const char* path, const struct stat* st, unsigned char* md5) {
+    if (!c || !path || !st) return false;
+    std::lock_guard<std::mutex> lk(c->mu);
+    return lookup(c, path, st, md5);
+}
+
+void qv_digest_cache_get_many(qv_digest_cache* c, int n, const char* const* paths, const struct stat* sts,
+                              unsigned char (*md5s)[QV_MD5_LEN], bool* found) {
+    for (int k = 0; k < n; k++) found[k] = false;
+    if (!c || n <= 0) return;
+    std::lock_guard<std::mutex> lk(c->mu);
+    for (int k = 0; k < n; k++) found[k] = paths[k] && lookup(c, paths[k], &sts[k], md5s[k]);
 }
 
 void qv_digest_cache_put(qv_digest_cache* c, const char* path, const struct stat* st, const struct timespec* taken,

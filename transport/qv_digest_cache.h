@@ -54,6 +54,12 @@ void qv_digest_cache_close(qv_digest_cache* c);
 // and both times. true with `md5` (QV_MD5_LEN bytes) set, false otherwise.
 // Thread-safe.
 bool qv_digest_cache_get(qv_digest_cache* c, const char* path, const struct stat* st, unsigned char* md5);
+// The same for `n` files at once, the cache held once for all of them (so
+// that threads looking up side by side wait for each other once per run of
+// files, not once per file): found[k] tells whether md5s[k] was set for
+// paths[k] (a null path is not looked up) with status sts[k].
+void qv_digest_cache_get_many(qv_digest_cache* c, int n, const char* const* paths, const struct stat* sts,
+                              unsigned char (*md5s)[QV_MD5_LEN], bool* found);
 
 // Remembers `md5` as the digest of `path`, whose status `st` was taken
 // before its bytes were read (or, for a file this process wrote, once it

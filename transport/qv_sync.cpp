@@ -770,18 +770,26 @@ void digest_files(qv_row* const* rows, int n, int parts, Digested* out, qv_diges
     qv_wdigest_batch* batch = qv_wdigest_batch_new(qv_seg_size(), parts);
     std::vector<int> which;
     const struct timespec taken = qv_digest_cache_now();
-    for (int k = 0; k < n && !(stop && *stop); k++) {
-        const char* path = rows[k]->filename;
-        struct stat& st = out[k].st;
+    // The files the cache may know, looked up together.
+    std::vector<const char*> asked((size_t)n, nullptr);
+    std::vector<struct stat> sts((size_t)n);
+    std::unique_ptr<unsigned char[][QV_MD5_LEN]> known(new unsigned char[n > 0 ? n : 1][QV_MD5_LEN]);
+    std::unique_ptr<bool[]> found(new bool[n > 0 ? n : 1]);
+    for (int k = 0; k < n && cache; k++) {
         bool looked = true;
         if (as_listed)
-            st = rows[k]->st;
+            sts[(size_t)k] = rows[k]->st;
         else
-            looked = cache && qv_stat_snap(path, &st) == 0;
-        unsigned char md5[QV_MD5_LEN];
-        if (cache && looked && S_ISREG(st.st_mode) && qv_digest_cache_get(cache, path, &st, md5)) {
+            looked = qv_stat_snap(rows[k]->filename, &sts[(size_t)k]) == 0;
+        if (looked && S_ISREG(sts[(size_t)k].st_mode)) asked[(size_t)k] = rows[k]->filename;
+    }
+    qv_digest_cache_get_many(cache, n, asked.data(), sts.data(), known.get(), found.get());
+    for (int k = 0; k < n && !(stop && *stop); k++) {
+        const char* path = rows[k]->filename;
+        if (cache && found[k]) {
             out[k].ok = true;
-            qv_md5_to_hex(md5, out[k].hex, sizeof out[k].hex);
+            out[k].st = sts[(size_t)k];
+            qv_md5_to_hex(known[k], out[k].hex, sizeof out[k].hex);
             continue;
         }
         Fd f(qv_open_snap(path));

@@ -59,7 +59,8 @@ void remember_hex(qv_digest_cache* cache, const char* path, const struct stat& s
 // (null when the name is missing, leads to no regular file or cannot be
 // read). `taken`: before anything was read.
 char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs, qv_wdigest_batch* unchanged,
-                    std::vector<uint32_t>* fids, std::vector<struct stat>* stats, const struct timespec& taken) {
+                    std::vector<uint32_t>* fids, std::vector<struct stat>* stats, const struct timespec& taken,
+                    bool looked_up) {
     qv_row* r = t.rows[fid];
     std::string rel, leaf;
     int dirfd = -1;
@@ -74,7 +75,7 @@ char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs, qv_wdigest_bat
     bool expect_change = !his || his->st_mtim.tv_sec != st.st_mtim.tv_sec;
     // A file expected to change is read all the same: the pass that takes
     // its MD5 also prepares its delta while the sender digests its own.
-    if (!expect_change && qv_digest_cache_get(t.cache, r->filename, &st, md5)) {
+    if (!expect_change && !looked_up && qv_digest_cache_get(t.cache, r->filename, &st, md5)) {
         qv_md5_to_hex(md5, hex, sizeof hex);
         return strdup(hex);
     }
@@ -96,9 +97,35 @@ char* candidate_md5(Transfer& t, uint32_t fid, ParentCache* dirs, qv_wdigest_bat
     return strdup(hex);
 }
 
+// Looks the candidates of a run up in the cache together: md5s[k] is the
+// digest of fids[k] when found[k]. A candidate looked up and not found is
+// not looked up again.
+void cached_digests(Transfer& t, const int* fids, int n, ParentCache* dirs, unsigned char (*md5s)[QV_MD5_LEN],
+                    bool* found, bool* asked) {
+    std::vector<const char*> paths((size_t)n, nullptr);
+    std::vector<struct stat> sts((size_t)n);
+    for (int k = 0; k < n; k++) {
+        asked[k] = false;
+        qv_row* r = t.rows[fids[k]];
+        std::string rel, leaf;
+        int dirfd = -1;
+        const struct stat* his = his_stat(r);
+        struct stat& st = sts[(size_t)k];
+        if (!t.cache || r->archivemd5 || !his || !rel_of(t.store, r->filename, &rel) || rel.empty() ||
+            (dirfd = cached_parent(t.store, rel, dirs, &leaf)) < 0 ||
+            fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            his->st_mtim.tv_sec != st.st_mtim.tv_sec)
+            continue;
+        paths[(size_t)k] = r->filename;
+        asked[k] = true;
+    }
+    qv_digest_cache_get_many(t.cache, n, paths.data(), sts.data(), md5s, found);
+}
+
 // The own digests of a run of candidates: the MD5 an archive copy was
-// taken with, or one read here. Each candidate is its own row and slot, so
-// runs are digested side by side; `dirs` is the calling thread's.
+// taken with, the cache's, or one read here. Each candidate is its own row
+// and slot, so runs are digested side by side; `dirs` is the calling
+// thread's.
 void own_digests(Transfer& t, const int* fids, int n, ParentCache* dirs) {
     qv_wdigest_batch* unchanged =
         qv_wdigest_batch_new(qv_seg_size(), qv_updates_candidate_parts(t.peer_os == QV_OS_POSIX));
@@ -106,6 +133,9 @@ void own_digests(Transfer& t, const int* fids, int n, ParentCache* dirs) {
     std::vector<struct stat> stats;
     std::vector<double> start((size_t)n);
     const struct timespec taken = qv_digest_cache_now();
+    std::unique_ptr<unsigned char[][QV_MD5_LEN]> known(new unsigned char[n > 0 ? n : 1][QV_MD5_LEN]);
+    std::unique_ptr<bool[]> found(new bool[n > 0 ? n : 1]), asked(new bool[n > 0 ? n : 1]);
+    cached_digests(t, fids, n, dirs, known.get(), found.get(), asked.get());
     for (int k = 0; k < n; k++) {
         qv_row* r = t.rows[fids[k]];
         QV_LOG(QV_LOG_SYNC, "Start md5 for %s\n", r->filename);
@@ -113,8 +143,12 @@ void own_digests(Transfer& t, const int* fids, int n, ParentCache* dirs) {
         if (r->archivemd5) {
             set_str(&r->mymd5, r->archivemd5);
             r->archivemd5 = nullptr;
+        } else if (found[k]) {
+            char hex[QV_MD5_HEX_SIZE];
+            qv_md5_to_hex(known[k], hex, sizeof hex);
+            set_str(&r->mymd5, strdup(hex));
         } else {
-            set_str(&r->mymd5, candidate_md5(t, (uint32_t)fids[k], dirs, unchanged, &batched, &stats, taken));
+            set_str(&r->mymd5, candidate_md5(t, (uint32_t)fids[k], dirs, unchanged, &batched, &stats, taken, asked[k]));
         }
     }
     const size_t m = batched.size();
