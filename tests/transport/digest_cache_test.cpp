@@ -181,6 +181,50 @@ TEST_F(DigestCache, FreshlyChangedFilesAreNotKept) {
     EXPECT_EQ(recall(file, st), md5_of("just written"));
 }
 
+// A run of look-ups answers each file as a look-up of its own would: a
+// known file as it is, a file changed since, one never seen, and a slot
+// left out; the process's kept handle (qv_digest_cache_for_list) sees what
+// another handle wrote once its list is done.
+TEST_F(DigestCache, RunsOfLookUpsAndTheKeptHandle) {
+    const std::string known = base + "/tmp/known.txt", changed = base + "/tmp/changed.txt",
+                      unseen = base + "/tmp/unseen.txt";
+    make(known, "known");
+    make(changed, "changed");
+    make(unseen, "unseen");
+    remember(known, "known");
+    remember(changed, "changed");
+    make(changed, "changed again");
+    const char* paths[] = {known.c_str(), changed.c_str(), unseen.c_str(), nullptr};
+    struct stat sts[] = {look(known), look(changed), look(unseen), look(known)};
+    unsigned char md5s[4][QV_MD5_LEN];
+    bool found[4] = {true, true, true, true};
+    {
+        CachePtr c(qv_digest_cache_open(db.c_str(), 100));
+        ASSERT_NE(c, nullptr);
+        qv_digest_cache_get_many(c.get(), 4, paths, sts, md5s, found);
+    }
+    EXPECT_TRUE(found[0]);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(md5s[0]), QV_MD5_LEN), md5_of("known"));
+    EXPECT_FALSE(found[1]);
+    EXPECT_FALSE(found[2]);
+    EXPECT_FALSE(found[3]);
+
+    setenv("QV_DIGEST_CACHE", db.c_str(), 1);
+    unsigned char d[QV_MD5_LEN];
+    {
+        qv_digest_cache_for_list list;
+        ASSERT_NE(list.get(), nullptr);
+        EXPECT_FALSE(qv_digest_cache_get(list.get(), unseen.c_str(), &sts[2], d));
+    }
+    remember(unseen, "unseen");
+    {
+        qv_digest_cache_for_list list;
+        EXPECT_TRUE(qv_digest_cache_get(list.get(), unseen.c_str(), &sts[2], d));
+    }
+    unsetenv("QV_DIGEST_CACHE");
+    qv_test_restart();
+}
+
 // The cache keeps at most its bound, the oldest entries going first; two
 // handles on one file see each other's entries.
 TEST_F(DigestCache, BoundedAndShared) {
