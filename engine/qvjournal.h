@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 struct qv_config;
 struct qv_dbh;
@@ -116,12 +117,20 @@ struct qv_run_result;
 // Sets the status of the batch's rows (up to `count` or the first empty
 // slot) in one transaction. 0 only when it committed.
 int qv_journal_mark_status(qvdist_receiver* rcv, qv_row** rows, int count, int status);
-// Applies a batch's results: sent rows and dropped rows (QV_ROW_DROP)
-// leave the journal; a failed row is pending again with one more failure,
-// unless its file is gone (a delete that failed is always tried again).
-// Rows over the receiver's maxfailures (when above 0) are then dropped, each
-// logged as an error and counted among the receiver's failures. 0 or -1.
-int qv_journal_apply_results(qvdist_receiver* rcv, qv_row** rows, int count);
+// The results of one batch: its receiver and its rows (up to `count` or
+// the first empty slot).
+struct qv_journal_results {
+    qvdist_receiver* rcv;
+    qv_row** rows;
+    int count;
+};
+// Applies batches' results, of receivers of one link, in one transaction:
+// sent rows and dropped rows (QV_ROW_DROP) leave the journal; a failed row
+// is pending again with one more failure, unless its file is gone (a
+// delete that failed is always tried again). Rows over the receiver's
+// maxfailures (when above 0) are then dropped, each logged as an error and
+// counted among the receiver's failures. 0 or -1 (nothing applied).
+int qv_journal_apply_results(const std::vector<qv_journal_results>& batches);
 // One row of the above; the caller holds the lock and the transaction.
 // 0 or -1.
 int qv_journal_apply_one_result(qvdist_receiver* rcv, qv_row* row);

@@ -227,30 +227,42 @@ int qv_journal_apply_one_result(qvdist_receiver* rcv, qv_row* row) {
     return apply_one(rcv, row, sql, &given_up);
 }
 
-int qv_journal_apply_results(qvdist_receiver* rcv, qv_row** rows, int count) {
-    qv_dbh* db = journal_of(rcv);
+int qv_journal_apply_results(const std::vector<qv_journal_results>& batches) {
+    if (batches.empty()) return 0;
+    qv_dbh* db = journal_of(batches[0].rcv);
     // The in-memory failure counts are raised once per committed try.
-    std::vector<int> failures;
-    for (int i = 0; i < count && rows[i]; ++i) failures.push_back(rows[i]->numfailures);
-    int dropped = 0;
+    std::vector<std::vector<int>> failures(batches.size());
+    for (size_t b = 0; b < batches.size(); ++b) {
+        QV_ASSERT(journal_of(batches[b].rcv) == db, "results of one link");
+        for (int i = 0; i < batches[b].count && batches[b].rows[i]; ++i)
+            failures[b].push_back(batches[b].rows[i]->numfailures);
+    }
+    std::vector<int> dropped(batches.size());
     int rc = in_transaction(db, "Applying transfer results", [&]() {
-        dropped = 0;
-        ResultStatements sql(rcv);
-        if (!sql) return -1;
-        int given_up = 0;
-        for (size_t i = 0; i < failures.size(); ++i) {
-            rows[i]->numfailures = failures[i];
-            if (apply_one(rcv, rows[i], sql, &given_up) != 0) return -1;
+        for (size_t b = 0; b < batches.size(); ++b) {
+            qvdist_receiver* rcv = batches[b].rcv;
+            qv_row** rows = batches[b].rows;
+            ResultStatements sql(rcv);
+            if (!sql) return -1;
+            int given_up = 0;
+            for (size_t i = 0; i < failures[b].size(); ++i) {
+                rows[i]->numfailures = failures[b][i];
+                if (apply_one(rcv, rows[i], sql, &given_up) != 0) return -1;
+            }
+            int over = 0;
+            if (rcv->cfg->maxfailures > 0 && drop_over_limit(rcv, db, &over) != 0) return -1;
+            dropped[b] = given_up + over;
         }
-        int over = 0;
-        if (rcv->cfg->maxfailures > 0 && drop_over_limit(rcv, db, &over) != 0) return -1;
-        dropped = given_up + over;
         return 0;
     });
     if (rc != 0) return rc;
-    // Failed rows are pending again: the reader may take them.
-    rcv->signal_new_rows();
-    if (dropped > 0) rcv->update_stats([&](qv_rcv_stats& s) { s.failures += static_cast<uint64_t>(dropped); });
+    for (size_t b = 0; b < batches.size(); ++b) {
+        qvdist_receiver* rcv = batches[b].rcv;
+        // Failed rows are pending again: the reader may take them.
+        rcv->signal_new_rows();
+        if (dropped[b] > 0)
+            rcv->update_stats([&](qv_rcv_stats& s) { s.failures += static_cast<uint64_t>(dropped[b]); });
+    }
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/qv_capacity_q.h"
 #include "core/qv_dirconfig.h"
@@ -46,6 +47,8 @@ std::string history_path(const qvdist_receiver* rcv) {
 }
 
 const size_t kLiveJobs = 64;
+// The most batches whose results go into the journal in one transaction.
+const size_t kResultsTogether = 32;
 const size_t kLiveFailures = 20;
 const size_t kLiveCauses = 32;
 
@@ -136,18 +139,34 @@ void account(const qv_ret_batch* b, bool finished) {
     });
 }
 
-void apply(qv_ret_batch* b) {
+// The results of the batches in the journal, all in one transaction (the
+// journal's lock taken once, one commit), or each on its own when that
+// failed.
+void apply_results(const std::vector<qv_ret_batch*>& group) {
+    std::vector<qv_journal_results> all;
+    for (qv_ret_batch* b : group) {
+        QV_ASSERT(b->rcv != nullptr, "result receiver");
+        if (b->rows && (b->kind & 1)) all.push_back({b->rcv, b->rows, b->nrows});
+    }
+    if (all.empty() || qv_journal_apply_results(all) == 0) return;
+    for (const qv_journal_results& one : all)
+        if (all.size() == 1 || qv_journal_apply_results({one}) != 0)
+            QV_LOG(QV_LOG_ERROR,
+                   "Results of %d rows for %s could not be applied: they are sent again after a restart\n", one.count,
+                   one.rcv->table.c_str());
+}
+
+// What follows a batch's results: the job's end, the run's figures, the
+// live counters and the history. `last` when no later batch of the group
+// is of the same receiver and job: only that one may finish the job.
+void apply(qv_ret_batch* b, bool last) {
     qvdist_receiver* rcv = b->rcv;
-    QV_ASSERT(rcv != nullptr, "result receiver");
-    if (b->rows && (b->kind & 1) && qv_journal_apply_results(rcv, b->rows, b->nrows) != 0)
-        QV_LOG(QV_LOG_ERROR, "Results of %d rows for %s could not be applied: they are sent again after a restart\n",
-               b->nrows, rcv->table.c_str());
     if (b->rows && (b->kind & 2)) qv_journal_job_end(rcv, b->rows);
     int finished = 0;
     if (b->run.valid) {
         // A job is finished when no row of it is left in the journal, and
         // no request is still queuing rows.
-        int left = qv_journal_job_has_rows(rcv, b->run.jobid);
+        int left = last ? qv_journal_job_has_rows(rcv, b->run.jobid) : 1;
         finished = left == 0 && qvdist_queuing() == 0 && b->run.nfailed == 0;
         qv_journal_store_run(rcv, &b->run, finished);
     }
@@ -216,11 +235,31 @@ int qv_remote_write_history(const char* path, const qvdist_receiver* rcv, qv_row
 
 void qv_remote_return_thread(qvdist_link* lnk) {
     QV_ASSERT(lnk != nullptr && lnk->retq != nullptr, "return queue");
-    for (;;) {
+    bool stop = false;
+    while (!stop) {
         qv_ret_batch* b = static_cast<qv_ret_batch*>(qv_capacity_q_wait_get(lnk->retq));
         if (!b) break;
-        apply(b);
-        qv_ret_batch_free(b);
+        // The results queued meanwhile (of any receiver of the link) go
+        // with it. Only this thread takes from the queue: a count above 0
+        // means the next get returns at once.
+        std::vector<qv_ret_batch*> group{b};
+        while (group.size() < kResultsTogether && qv_capacity_q_count(lnk->retq) > 0) {
+            auto* next = static_cast<qv_ret_batch*>(qv_capacity_q_wait_get(lnk->retq));
+            if (!next) {
+                stop = true;
+                break;
+            }
+            group.push_back(next);
+        }
+        apply_results(group);
+        for (size_t i = 0; i < group.size(); ++i) {
+            bool last = true;
+            for (size_t j = i + 1; j < group.size() && last; ++j)
+                last = !(group[j]->run.valid && group[j]->rcv == group[i]->rcv &&
+                         group[j]->run.jobid == group[i]->run.jobid);
+            apply(group[i], last);
+            qv_ret_batch_free(group[i]);
+        }
     }
     QV_LOG(QV_LOG_INFO, "Return thread of link %s ends\n", lnk->name.c_str());
 }

@@ -322,6 +322,39 @@ TEST_F(LockedJournal, AMarkThatCannotCommitLeavesRowsPendingAndNoTransactionOpen
     EXPECT_EQ(synchronous(), full);
 }
 
+// Results of batches of two receivers of the link, applied together: each
+// row as its own result says, in its receiver's table.
+TEST_F(LockedJournal, ResultsOfSeveralReceiversGoInTogether) {
+    qv_host_cfg cfg_rcv2{};
+    cfg_rcv2.hname = const_cast<char*>("r2");
+    qvdist_receiver* rcv2 = lnk->add_receiver(&cfg_rcv2);
+    ASSERT_EQ(qv_journal_create_receiver_tables(&lnk->journal, rcv2), 0);
+    ASSERT_TRUE(sql_exec(path,
+                         "insert into qv_L_r2(insertid, jobid, zfmd, filename, iotype) values(1, 1, 'g1', "
+                         "'/x/g1', 1);"));
+    // The failed rows' files are there (a failed row whose file has gone
+    // leaves the journal).
+    const std::string dir = path.substr(0, path.rfind('/'));
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(qv_test_write_file(dir + "/f" + std::to_string(i), "text"));
+    ASSERT_TRUE(sql_exec(path, "update qv_L_r1 set filename = '" + dir + "/f' || rowid;"));
+    Rows first({dir + "/f1", dir + "/f2", dir + "/f3"});
+    for (int i = 0; i < 3; ++i) first.rows[i]->rowid = i + 1;
+    first.rows[0]->status = 0;  // sent
+    first.rows[1]->status = 5;  // failed: pending again, one failure more
+    first.rows[2]->status = 5;  // failed, but to be tried again as it was
+    first.rows[2]->flag |= QV_ROW_AGAIN;
+    Rows second({"/x/g1"});
+    second.rows[0]->rowid = 1;
+    second.rows[0]->status = 0;
+    ASSERT_EQ(qv_journal_mark_status(rcv, first.data(), 3, 1), 0);
+    ASSERT_EQ(qv_journal_apply_results({{rcv, first.data(), 3}, {rcv2, second.data(), 1}}), 0);
+    EXPECT_EQ(sql_value(path,
+                        "select group_concat(substr(filename, -2) || ':' || status || ':' || numfailures, ' ') "
+                        "from (select * from qv_L_r1 order by filename)"),
+              "f2:0:1 f3:0:0");
+    EXPECT_EQ(sql_value(path, "select count(*) from qv_L_r2"), "0");
+}
+
 // ---- History ----------------------------------------------------------------
 
 TEST(History, SentRowsOnlyAndTheFullFileIsKept) {
