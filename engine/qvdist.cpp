@@ -258,6 +258,11 @@ int qvdist_main(int argc, char** argv) {
                 QV_LOG(QV_LOG_ERROR, "Could not start the collector; no request will be served\n");
                 qvdist_set_stopping();
             }
+            // Databases a crash left are checked while the port serves.
+            qvdist_engine* e = g.engine;
+            if (!qvdist_stopping() && !e->unchecked.empty() &&
+                qvdist_start_thread(&e->journal_check, "journal check", [e] { qv_journal_check_unchecked(e); }) != 0)
+                QV_LOG_WARN("The databases a crash left cannot be checked\n");
         }
     }
 

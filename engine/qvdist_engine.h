@@ -345,6 +345,11 @@ struct qvdist_engine {
     std::vector<std::unique_ptr<qvdist_link>> links;
     // The snapshot cleaner, started by the outbound start.
     std::thread snapshot_cleaner;
+    // Databases a crash left (opened unchecked, so that the start does not
+    // wait for a whole-file check) and the thread that checks them once
+    // the control port serves (qv_journal_check_unchecked).
+    std::vector<qv_dbh*> unchecked;
+    std::thread journal_check;
 
     // The receiver the configuration finds for a link and a receiver name
     // (qv_cfg_find_receiver: names without regard to case, then receiver

@@ -9,9 +9,11 @@
 #include "core/qv_capacity_q.h"
 #include "core/qv_log.h"
 #include "engine/qvdist.h"
+#include "engine/qvdist_engine.h"
 #include "engine/qvdist_state.h"
 #include "engine/qvjournal_collector.h"
 #include "engine/qvremote.h"
+#include "transport/qv_sql.h"
 
 void qvdist_remove_leftover_snapshots(void) { qv_remote_clean_all_snapshots(); }
 
@@ -24,6 +26,11 @@ int qvdist_start_collector(qvdist_engine* engine, int capacity) {
 }
 
 void qvdist_stop_threads(qvdist_engine* engine) {
+    // The check of journals a crash left ends at once on the stop.
+    if (engine && engine->journal_check.joinable()) {
+        qv_sql_stop_checks();
+        engine->journal_check.join();
+    }
     qv_journal_shutdown(engine, qvdist_collector_queue());
     qv_remote_stop(engine);
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/qv_defs.h"
 #include "core/qv_log.h"
@@ -20,6 +21,7 @@
 #include "core/qv_time.h"
 #include "core/qv_util.h"
 #include "engine/qvdist_engine.h"
+#include "engine/qvdist_state.h"
 #include "transport/qv_sql.h"
 #include "transport/qvxcfg.h"
 
@@ -304,18 +306,31 @@ int set_aside_if_damaged(const std::string& path, const char* lost) {
 }
 
 // Opens a database for use and makes its tables (`tables`, 0 or -1). The
-// start checks the whole file only where its last close was not clean; a
-// file that a clean close left sound but that is found damaged on opening
-// (its disk spoilt it since) is closed, checked whole and set aside, and
-// a fresh one opened. 0 or -1 (logged).
-int open_checked(qv_dbh* db, const std::string& path, const char* lost, const std::function<int(qv_dbh*)>& tables) {
+// start checks the whole file only where its last close was not clean. A
+// file a crash left (its write-ahead log beside it; SQLite recovers its
+// commits) is opened at once and goes on `unchecked`, to be checked once
+// the control port serves: the check reads the whole file, seconds for
+// millions of rows. A file that a clean close left sound but that is found
+// damaged on opening (its disk spoilt it since) is closed, checked whole
+// and set aside, and a fresh one opened. 0 or -1 (logged).
+int open_checked(qv_dbh* db, const std::string& path, const char* lost, const std::function<int(qv_dbh*)>& tables,
+                 std::vector<qv_dbh*>* unchecked) {
     for (int round = 0;; ++round) {
-        if (set_aside_if_damaged(path, lost) != 0) return -1;
+        const bool crashed = round == 0 && qv_sql_left_by_crash(path.c_str());
+        if (!crashed && set_aside_if_damaged(path, lost) != 0) return -1;
         if (qv_sql_open(db, path.c_str()) != 0) {
             QV_LOG(QV_LOG_ERROR, "Could not create %s \n", path.c_str());
             return -1;
         }
-        if (tables(db) == 0) return 0;
+        if (tables(db) == 0) {
+            if (crashed) {
+                db->unchecked = true;
+                QV_LOG(QV_LOG_NOTICE, "%s was not closed cleanly: it is checked once the control port serves\n",
+                       path.c_str());
+                unchecked->push_back(db);
+            }
+            return 0;
+        }
         const bool damaged = db->damaged;
         qv_journal_close_db(db);
         if (!damaged || round > 0) return -1;
@@ -330,8 +345,10 @@ int qv_journal_init(qvdist_engine* engine) {
     QV_ASSERT(cfg->myhostnames.len > 0, "myhostnames");
     QV_ASSERT(cfg->journaldir != nullptr, "journaldir");
     std::string statpath = qv_path_join(cfg->journaldir, "statdb");
-    if (open_checked(&engine->statdb, statpath, "without the jobs and run figures it held",
-                     [](qv_dbh* db) { return qv_journal_create_stat_tables(db); }) != 0)
+    engine->unchecked.clear();
+    if (open_checked(
+            &engine->statdb, statpath, "without the jobs and run figures it held",
+            [](qv_dbh* db) { return qv_journal_create_stat_tables(db); }, &engine->unchecked) != 0)
         return QV_JOURNAL_DB_FAILED;
     QV_LOG(QV_LOG_DEBUG, "Content journals ready ...\n");
 
@@ -353,8 +370,8 @@ int qv_journal_init(qvdist_engine* engine) {
         };
         if (open_checked(
                 &lnk->journal, path,
-                ("without the rows queued on link " + lnk->name + ": queue their trees again (qvq -n)").c_str(),
-                tables) != 0)
+                ("without the rows queued on link " + lnk->name + ": queue their trees again (qvq -n)").c_str(), tables,
+                &engine->unchecked) != 0)
             return QV_JOURNAL_DB_FAILED;
         receivers += static_cast<int>(lnk->receivers.size());
     }
@@ -364,6 +381,27 @@ int qv_journal_init(qvdist_engine* engine) {
     }
     QV_LOG(QV_LOG_NOTICE, "Content journals ready for %d receiver(s)...\n", receivers);
     return 0;
+}
+
+void qv_journal_check_unchecked(qvdist_engine* engine) {
+    for (qv_dbh* db : engine->unchecked) {
+        if (qvdist_stopping()) return;
+        std::string found;
+        const double t0 = qv_mono_now();
+        const int rc = qv_sql_quick_check(db->name, &found, qvdist_stopping);
+        if (rc == 1) {
+            db->damaged = true;
+            QV_LOG(QV_LOG_ERROR,
+                   "%s is damaged (%s): requests that write into it fail; restart the engine, which sets it aside "
+                   "and starts a fresh one\n",
+                   db->name, found.c_str());
+        } else if (rc < 0 && !qvdist_stopping()) {
+            QV_LOG_WARN("%s was not checked: %s\n", db->name, found.c_str());
+        } else if (rc == 0) {
+            db->unchecked = false;
+            QV_LOG(QV_LOG_NOTICE, "%s is sound (checked in %.1f s)\n", db->name, qv_mono_now() - t0);
+        }
+    }
 }
 
 void qv_journal_close_db(qv_dbh* db) {

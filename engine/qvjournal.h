@@ -73,6 +73,14 @@ int qv_journal_init(qvdist_engine* engine);
 // twice.
 void qv_journal_close(qvdist_engine* engine);
 // Closes one database and forgets its name.
+// Checks whole the databases qv_journal_init opened unchecked after a
+// crash (the body of qvdist_engine::journal_check, started once the control
+// port serves; it ends early when the engine stops). A damaged one is
+// marked on its handle (requests that write into it fail, naming it, and
+// its close notes nothing, so that the next start sets it aside) and
+// logged as an error; one whose check the stop cut short is checked at
+// the next start.
+void qv_journal_check_unchecked(qvdist_engine* engine);
 void qv_journal_close_db(qv_dbh* db);
 // The four statdb tables. 0 or -1.
 int qv_journal_create_stat_tables(qv_dbh* statdb);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "core/qv_defs.h"
@@ -145,7 +147,8 @@ bool later(const struct timespec& a, const struct timespec& b) {
 }
 
 // After a clean close: the note, unless a write-ahead log was left (another
-// connection still open) or the connection found the file damaged.
+// connection still open), the connection found the file damaged, or the
+// file was opened after a crash and not checked since.
 //
 // File times come from the system's coarse clock: a write within the same
 // tick as the close's last one would leave them as they are. The note is
@@ -154,7 +157,7 @@ bool later(const struct timespec& a, const struct timespec& b) {
 // that keeps whole seconds) cannot show that: no note, the file is checked.
 void note_clean_close(const qv_dbh* h) {
     struct stat st;
-    if (h->damaged || exists(std::string(h->name) + "-wal") || stat(h->name, &st) != 0) return;
+    if (h->damaged || h->unchecked || exists(std::string(h->name) + "-wal") || stat(h->name, &st) != 0) return;
     if (st.st_ctim.tv_nsec == 0) return;
     struct timespec now;
     for (int i = 0; i < 1000; ++i) {
@@ -317,6 +320,7 @@ int qv_sql_open(qv_dbh* h, const char* fname) {
     }
     h->dbfull = 0;
     h->damaged = false;
+    h->unchecked = false;
     // Opened for use: a note of an earlier clean close no longer holds.
     unlink(clean_note_path(fname).c_str());
     h->urgent.store(0);
@@ -427,6 +431,59 @@ void qv_sql_checkpoint_if_due(qv_dbh* h) {
     pthread_mutex_unlock(&h->ckpt_lock);
 }
 
+bool qv_sql_left_by_crash(const char* fname) { return exists(std::string(fname) + "-wal"); }
+
+namespace {
+
+// The connections of the quick checks running now, for a stop to end them.
+std::mutex g_checks_mu;
+std::set<sqlite3*> g_checks;
+
+}  // namespace
+
+void qv_sql_stop_checks(void) {
+    std::lock_guard<std::mutex> lock(g_checks_mu);
+    for (sqlite3* db : g_checks) sqlite3_interrupt(db);
+}
+
+int qv_sql_quick_check(const char* fname, std::string* found, int (*stop)(void)) {
+    QV_ASSERT(fname != nullptr && found != nullptr, "check");
+    found->clear();
+    struct stat st;
+    if (stat(fname, &st) != 0) return 0;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(fname, &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+        // Another process may hold the file a moment; no longer than that.
+        sqlite3_busy_timeout(db, 5000);
+        {
+            std::lock_guard<std::mutex> lock(g_checks_mu);
+            g_checks.insert(db);
+        }
+        if (stop && stop()) sqlite3_interrupt(db);
+        sqlite3_stmt* q = nullptr;
+        rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(8);", -1, &q, nullptr);
+        if (rc == SQLITE_OK) {
+            while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+                const char* line = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+                if (line && strcmp(line, "ok") != 0) *found += std::string(found->empty() ? "" : "; ") + line;
+            }
+            if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        }
+        sqlite3_finalize(q);
+        std::lock_guard<std::mutex> lock(g_checks_mu);
+        g_checks.erase(db);
+    }
+    if (rc != SQLITE_OK && found->empty()) *found = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    if (qv_sql_damage_code(rc) || (rc == SQLITE_OK && !found->empty())) return 1;
+    if (rc == SQLITE_OK) return 0;
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) *found = "another process holds it: " + *found;
+    if (primary == SQLITE_INTERRUPT) *found = "stopped";
+    return -1;
+}
+
 int qv_sql_set_aside_if_damaged(const char* fname, std::string* aside, std::string* why) {
     QV_ASSERT(fname != nullptr && aside != nullptr && why != nullptr, "set aside");
     aside->clear();
@@ -435,38 +492,10 @@ int qv_sql_set_aside_if_damaged(const char* fname, std::string* aside, std::stri
         QV_LOG(QV_LOG_INFO, "%s is as its last clean close left it: not checked\n", fname);
         return 0;
     }
-    struct stat st;
-    if (stat(fname, &st) != 0) return 0;
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(fname, &db, SQLITE_OPEN_READWRITE, nullptr);
     std::string found;
-    if (rc == SQLITE_OK) {
-        // Another process may hold the file a moment; no longer than that.
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_stmt* q = nullptr;
-        rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(8);", -1, &q, nullptr);
-        if (rc == SQLITE_OK) {
-            while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
-                const char* line = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
-                if (line && strcmp(line, "ok") != 0) found += std::string(found.empty() ? "" : "; ") + line;
-            }
-            if (rc == SQLITE_DONE) rc = SQLITE_OK;
-        }
-        sqlite3_finalize(q);
-    }
-    if (rc != SQLITE_OK && found.empty()) found = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
-    const int primary = rc & 0xff;
-    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-        *why = "not checked, another process holds it: " + found;
-        return 0;
-    }
-    const bool damaged = qv_sql_damage_code(rc) || (rc == SQLITE_OK && !found.empty());
-    if (!damaged) {
-        // Any other failure (no permission, no memory) is the opener's to
-        // meet and report.
-        return 0;
-    }
+    const int checked = qv_sql_quick_check(fname, &found, nullptr);
+    if (checked < 0) *why = found;
+    if (checked <= 0) return 0;
     *why = found;
     char stamp[32];
     time_t now = time(nullptr);

@@ -43,6 +43,9 @@ struct qv_dbh {
     std::atomic<int> wal_pages{0};
     sqlite3* ckpt_db;
     pthread_mutex_t ckpt_lock;
+    // Opened after a crash and not yet checked whole: the close notes
+    // nothing either.
+    std::atomic<bool> unchecked{false};
 };
 
 // One file row. Strings are owned; payload1/payload2 hold texts in the
@@ -129,6 +132,19 @@ void qv_sql_checkpoint_if_due(qv_dbh* h);
 // 1 when it was set aside; -1 when it is damaged but could not be moved
 // (errno set).
 int qv_sql_set_aside_if_damaged(const char* fname, std::string* aside, std::string* why);
+
+// Whether the file has a write-ahead log beside it: its last connection
+// did not close (a crash; SQLite recovers the commits from the log as the
+// file opens), or one is open now.
+bool qv_sql_left_by_crash(const char* fname);
+
+// SQLite's quick check of the whole file, on a connection of its own (the
+// file may be in use). 1 damaged (*found says what was found), 0 sound or
+// missing, -1 not checked (*found says why: busy, stopped, or another
+// failure). `stop`, when given, is asked before the check starts;
+// qv_sql_stop_checks ends the checks running (from another thread).
+int qv_sql_quick_check(const char* fname, std::string* found, int (*stop)(void));
+void qv_sql_stop_checks(void);
 
 // Whether an SQLite result code says that the database file is damaged
 // (corrupt, or not a database); with a handle, the handle is marked so.

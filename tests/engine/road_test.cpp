@@ -375,14 +375,20 @@ TEST_F(Road, AFileGoneBeforeItsRunIsNotToldAsSent) {
 // aside.
 TEST_F(Road, ADamagedJournalIsSetAsideAndAFreshOneServes) {
     enum Spoilt { kAfterFirstPage, kFromFirstPage, kOneIndex };
+    enum Left {
+        kStopped,     // the bytes written after a clean stop
+        kNotedClean,  // as if the disk had changed them under the note of a clean stop
+        kCrashed,     // a write-ahead log beside the file, as a crash leaves it
+    };
     struct Case {
         const char* name;
         Spoilt spoilt;
-        bool noted_clean;  // the damage is under the note of a clean close
-    } cases[] = {{"pages after the first", kAfterFirstPage, false},
-                 {"the first page", kFromFirstPage, false},
-                 {"pages after the first, under a clean note", kAfterFirstPage, true},
-                 {"an index that only writes read, under a clean note", kOneIndex, true}};
+        Left left;
+    } cases[] = {{"pages after the first", kAfterFirstPage, kStopped},
+                 {"the first page", kFromFirstPage, kStopped},
+                 {"pages after the first, under a clean note", kAfterFirstPage, kNotedClean},
+                 {"an index that only writes read, under a clean note", kOneIndex, kNotedClean},
+                 {"an index that only writes read, left by a crash", kOneIndex, kCrashed}};
     tree_of_files(1, 4);
     ASSERT_TRUE(receiver.start());
     configure_engine(receiver.port());
@@ -432,9 +438,12 @@ TEST_F(Road, ADamagedJournalIsSetAsideAndAFreshOneServes) {
             }
             ASSERT_EQ(fclose(f), 0);
         }
-        if (c.noted_clean) {
-            // As if the disk had changed the bytes: a clean close noted
-            // over the damage (opening reads only the first page).
+        if (c.left == kCrashed) {
+            ASSERT_TRUE(qv_test_write_file(journal() + "-wal", ""));
+        }
+        if (c.left == kNotedClean) {
+            // A clean close noted over the damage (opening reads only the
+            // first page).
             qv_dbh h{};
             ASSERT_EQ(qv_sql_open(&h, journal().c_str()), 0);
             ASSERT_EQ(qv_sql_close(&h), 0);
@@ -442,16 +451,23 @@ TEST_F(Road, ADamagedJournalIsSetAsideAndAFreshOneServes) {
             ASSERT_EQ(stat((journal() + "-clean").c_str(), &st), 0);
         }
         bool started = false;
-        if (c.noted_clean) {
-            // Found as the journal opens, where the opening reads a spoilt
-            // page (the table's), and set aside at once as above. An index
-            // that only writes read is not: that start serves on the
-            // journal, the first rows written meet the damage and the
-            // request fails at once, naming the file; nothing notes the
-            // next stop as clean.
+        if (c.left != kStopped) {
+            // Under a clean note, found as the journal opens where the
+            // opening reads a spoilt page (the table's), and set aside at
+            // once as above. An index that only writes read is not: that
+            // start serves on the journal, the first rows written meet the
+            // damage and the request fails at once, naming the file;
+            // nothing notes the next stop as clean. A journal a crash left
+            // opens unchecked and is checked once the port serves.
             ASSERT_TRUE(engine.start());
-            started = engine.log_since_start().find(journal() + " is damaged (") != std::string::npos;
-            EXPECT_EQ(started, c.spoilt != kOneIndex);
+            started = engine.log_since_start().find("set aside as " + journal() + ".damaged-") != std::string::npos;
+            EXPECT_EQ(started, c.left == kNotedClean && c.spoilt != kOneIndex);
+            if (c.left == kCrashed) {
+                EXPECT_NE(engine.log_since_start().find(journal() + " was not closed cleanly"), std::string::npos);
+                EXPECT_TRUE(eventually([&] {
+                    return engine.log_since_start().find(journal() + " is damaged (") != std::string::npos;
+                })) << engine.log_since_start();
+            }
             if (!started) {
                 QvRunResult q = queue_again();
                 EXPECT_EQ(q.status, 1) << q.out << q.err;
