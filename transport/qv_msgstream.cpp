@@ -23,6 +23,9 @@ constexpr size_t kHeader = 64;
 constexpr size_t kPack = 1 << 20;
 // The level is looked at again after this many seconds.
 constexpr double kSpell = 0.1;
+// A link with this many bytes still to carry is busy: more than a few
+// milliseconds of work on the slow links the packs' level matters for.
+constexpr long kBusyBacklog = 64 << 10;
 
 double now_s() {
     timespec t;
@@ -41,11 +44,11 @@ struct Pack {
 
 bool qv_msgstream_carries(int type) { return type == 124 || type == 695; }
 
-int qv_msgstream_next_level(int level, int ceiling, double compressing, double sending) {
+int qv_msgstream_next_level(int level, int ceiling, double compressing, double sending, bool link_busy) {
     if (ceiling < 1) ceiling = 1;
     // Waits of a few milliseconds in a spell say nothing either way.
     const double noise = kSpell / 20;
-    if (sending > noise && sending > 2 * compressing)
+    if (link_busy || (sending > noise && sending > 2 * compressing))
         level++;
     else if (compressing > noise && compressing > 2 * sending)
         level--;
@@ -64,6 +67,9 @@ struct qv_msgstream_out {
     // The current spell: seconds the sending thread waited for a pack to be
     // compressed and for the socket since it began.
     double spell_start = 0, compressing = 0, sending = 0;
+    // Of the packs handed to the link in the spell, how many found it busy.
+    qv_msgstream_backlog backlog;
+    int handed = 0, found_busy = 0;
 
     std::mutex mu;  // guards what follows
     std::condition_variable cv;
@@ -121,6 +127,10 @@ struct qv_msgstream_out {
                 flight.pop_front();
             }
             if (!p->send) return -1;
+            if (backlog) {
+                handed++;
+                if (backlog() >= kBusyBacklog) found_busy++;
+            }
             double t0 = now_s();
             int rc = p->send(rate);
             sending += now_s() - t0;
@@ -131,13 +141,15 @@ struct qv_msgstream_out {
     void review() {
         double t = now_s();
         if (t - spell_start < kSpell) return;
-        int next = qv_msgstream_next_level(level, ceiling, compressing, sending);
+        const bool busy = handed > 0 && 2 * found_busy > handed;
+        int next = qv_msgstream_next_level(level, ceiling, compressing, sending, busy);
         if (next != level)
-            QV_LOG(QV_LOG_PERF, "Pack level %d -> %d (%.3f s compressing, %.3f s sending)\n", level, next, compressing,
-                   sending);
+            QV_LOG(QV_LOG_PERF, "Pack level %d -> %d (%.3f s compressing, %.3f s sending, link busy %d of %d)\n", level,
+                   next, compressing, sending, found_busy, handed);
         level = next;
         spell_start = t;
         compressing = sending = 0;
+        handed = found_busy = 0;
     }
 
     ~qv_msgstream_out() {
@@ -150,9 +162,11 @@ struct qv_msgstream_out {
     }
 };
 
-qv_msgstream_out* qv_msgstream_out_new(int ceiling, int workers, qv_msgstream_encoder encode) {
+qv_msgstream_out* qv_msgstream_out_new(int ceiling, int workers, qv_msgstream_encoder encode,
+                                       qv_msgstream_backlog backlog) {
     qv_msgstream_out* s = new qv_msgstream_out;
     s->encode = std::move(encode);
+    s->backlog = std::move(backlog);
     s->ceiling = std::clamp(ceiling, 1, 9);
     s->level = (s->ceiling + 1) / 2;
     if (workers <= 0) workers = std::clamp(qv_parallel_threads() - 1, 1, 8);

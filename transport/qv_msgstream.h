@@ -39,10 +39,16 @@ struct qv_msgstream_out;
 using qv_msgstream_send = std::function<int(int rate)>;
 using qv_msgstream_encoder = std::function<qv_msgstream_send(const std::vector<unsigned char>& pack, int level)>;
 
+// The bytes the link has yet to carry of what was sent before (the
+// socket's send queue), or -1 when that cannot be told.
+using qv_msgstream_backlog = std::function<long()>;
+
 // A packer compressing at levels 1 to `ceiling` (1-9) on `workers`
 // threads (0: one per core but one). nullptr (logged) when none can be
-// made.
-qv_msgstream_out* qv_msgstream_out_new(int ceiling, int workers, qv_msgstream_encoder encode);
+// made. `backlog`, when given, tells whether the link is still busy each
+// time a pack is to be sent.
+qv_msgstream_out* qv_msgstream_out_new(int ceiling, int workers, qv_msgstream_encoder encode,
+                                       qv_msgstream_backlog backlog = nullptr);
 void qv_msgstream_out_free(qv_msgstream_out* s);
 // Appends one message as it travels: its 64-byte header (`wire`) and
 // `len` data bytes. Packs that are ready are sent meanwhile, paced at
@@ -60,8 +66,13 @@ int qv_msgstream_out_level(const qv_msgstream_out* s);
 // The level choice on its own, for the packer and its tests: after a spell
 // in which the sending thread spent `compressing` seconds waiting for packs
 // to be compressed and `sending` seconds waiting for the socket, the level
-// to go on with from `level` (always within 1 to `ceiling`).
-int qv_msgstream_next_level(int level, int ceiling, double compressing, double sending);
+// to go on with from `level` (always within 1 to `ceiling`). `link_busy`:
+// the link still had bytes of the packs before to carry when most packs of
+// the spell were handed to it. The socket's buffers hide a full link from
+// the waits (a send returns once its bytes are queued), and on a loaded
+// machine the packs wait for the cores all the same; a link that is busy
+// all along is what holds the packs back.
+int qv_msgstream_next_level(int level, int ceiling, double compressing, double sending, bool link_busy = false);
 
 // ---- Receiving ---------------------------------------------------------------
 

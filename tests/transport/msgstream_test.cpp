@@ -224,6 +224,7 @@ TEST(MessageStreamLevel, FollowsTheLinkWithinItsBounds) {
         int level, ceiling;
         double compressing, sending;
         int want;
+        bool link_busy = false;
     };
     const Case cases[] = {
         {5, 9, 0.00, 0.08, 6},    // the socket is the bottleneck
@@ -234,12 +235,15 @@ TEST(MessageStreamLevel, FollowsTheLinkWithinItsBounds) {
         {5, 9, 0.00, 0.00, 5},    // neither waited: the files are read
         {5, 9, 0.001, 0.004, 5},  // waits too short to tell
         {7, 3, 0.00, 0.00, 3},    // a ceiling lowered
-        {1, 1, 0.00, 0.08, 1},   {0, 0, 0.08, 0.00, 1},
+        {1, 1, 0.00, 0.08, 1},       {0, 0, 0.08, 0.00, 1},
+        {5, 9, 0.08, 0.00, 6, true},  // the link stayed busy: it is the bottleneck
+        {9, 9, 0.08, 0.00, 9, true},  // ... within the ceiling
+        {5, 9, 0.00, 0.00, 6, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.level << " up to " << c.ceiling << ", " << c.compressing << " s / "
-                                        << c.sending << " s");
-        EXPECT_EQ(qv_msgstream_next_level(c.level, c.ceiling, c.compressing, c.sending), c.want);
+                                        << c.sending << " s, link busy " << c.link_busy);
+        EXPECT_EQ(qv_msgstream_next_level(c.level, c.ceiling, c.compressing, c.sending, c.link_busy), c.want);
     }
 }
 
