@@ -113,6 +113,28 @@ struct UpdateRun {
     ~UpdateRun() { join(); }
 };
 
+// After the sender gave up the first of two files, the second (its new
+// content at `source`; `want_sent` bytes of it on the wire) goes through
+// the real sending half, the first keeps `old0`, and nothing is left
+// beside them.
+void next_goes_through(SyncPair& pair, UpdateRun& run, Targets& t, const std::string& source, const std::string& old0,
+                       const std::string& new1, uint64_t want_sent) {
+    int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat listed = stat_of(source);
+    const uint64_t his_size = (uint64_t)stat_of(t.paths[1]).st_size;
+    uint64_t sent = 0;
+    EXPECT_EQ(qv_updates_send_file(pair.sender, source.c_str(), fd, 1, &listed, his_size, QV_FORWARD, &sent, 0), 0);
+    close(fd);
+    EXPECT_EQ(run.join(), 0);
+    EXPECT_EQ(t.rows[0]->status, -1);
+    EXPECT_EQ(t.rows[1]->status, 0);
+    EXPECT_TRUE(qv_test_read_file(t.paths[0]) == old0);
+    EXPECT_TRUE(qv_test_read_file(t.paths[1]) == new1);
+    EXPECT_EQ(sent, want_sent);
+    EXPECT_EQ(dir_names(t.dir).size(), 2u) << "a temporary file was left";
+}
+
 }  // namespace
 
 TEST(UpdateReceive, LyingSenderLeavesTheTargetUntouched) {
@@ -221,19 +243,7 @@ TEST(UpdateReceive, FileGivenUpBySenderKeepsItsContentAndTheNextGoesOn) {
     Window gone;
     gone.error = 1;
     send_window(pair.sender, gone);
-    int fd = open(source.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    struct stat listed = stat_of(source);
-    uint64_t sent = 0;
-    EXPECT_EQ(qv_updates_send_file(pair.sender, source.c_str(), fd, 1, &listed, kSize, 1000, &sent, 0), 0);
-    close(fd);
-    EXPECT_EQ(run.join(), 0);
-    EXPECT_EQ(t.rows[0]->status, -1);
-    EXPECT_EQ(t.rows[1]->status, 0);
-    EXPECT_TRUE(qv_test_read_file(t.paths[0]) == old0);
-    EXPECT_TRUE(qv_test_read_file(t.paths[1]) == new1);
-    EXPECT_EQ(sent, 4096u);
-    EXPECT_EQ(dir_names(t.dir).size(), 2u);
+    next_goes_through(pair, run, t, source, old0, new1, 4096);
 }
 
 TEST(UpdateReceive, LocalFileChangedDuringTheUpdateFailsIt) {
@@ -495,19 +505,7 @@ TEST(UpdateBetweenPeers, GivenUpWithWindowsAheadKeepsThePeersInStep) {
         ASSERT_TRUE(m);
         EXPECT_EQ(m->msg, answer);
     }
-    int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    struct stat listed = stat_of(src);
-    uint64_t sent = 0;
-    EXPECT_EQ(qv_updates_send_file(pair.sender, src.c_str(), fd, 1, &listed, old1.size(), QV_FORWARD, &sent, 0), 0);
-    close(fd);
-    EXPECT_EQ(run.join(), 0);
-    EXPECT_EQ(t.rows[0]->status, -1);
-    EXPECT_EQ(t.rows[1]->status, 0);
-    EXPECT_TRUE(qv_test_read_file(t.paths[0]) == old0);
-    EXPECT_TRUE(qv_test_read_file(t.paths[1]) == new1);
-    EXPECT_EQ(sent, (uint64_t)qv_seg_size());
-    EXPECT_EQ(dir_names(t.dir).size(), 2u) << "a temporary file was left";
+    next_goes_through(pair, run, t, src, old0, new1, qv_seg_size());
 }
 
 namespace {
