@@ -149,6 +149,10 @@ int qv_journal_job_end(qvdist_receiver* rcv, qv_row** rows);
 int qv_journal_job_has_rows(qvdist_receiver* rcv, int jobid);
 // Inserts the fstatus row of one run. 0 or -1.
 int qv_journal_store_run(qvdist_receiver* rcv, const qv_run_result* run, int finished);
+// Marks the receiver's latest run of the job as the one that finished it
+// (a job whose last rows went while a request was still queuing rows). 0
+// or -1.
+int qv_journal_finish_last_run(qvdist_receiver* rcv, int jobid);
 
 // ---- Report tables (qvjournal_report.cpp) ------------------------------
 // Tables of the engine's XML reports filled from the journals (the

@@ -313,6 +313,19 @@ int qv_journal_store_run(qvdist_receiver* rcv, const qv_run_result* run, int fin
     return rc;
 }
 
+int qv_journal_finish_last_run(qvdist_receiver* rcv, int jobid) {
+    qv_dbh* statdb = statdb_of(rcv);
+    return in_transaction(statdb, "Recording a finished job", [&]() {
+        Statement up(statdb,
+                     "update fstatus set finished = 1 where rowid = (select max(rowid) from fstatus where jobid = ?1 "
+                     "and link = ?2 and receiver = ?3);");
+        if (!up) return -1;
+        sqlite3_bind_int(up.st, 1, jobid);
+        if (bind_text(up.st, 2, rcv->link->name.c_str()) != 0 || bind_text(up.st, 3, rcv->name.c_str()) != 0) return -1;
+        return up.run();
+    });
+}
+
 int qv_journal_requeue_gaveup(qvdist_receiver* rcv) {
     qv_dbh* db = journal_of(rcv);
     int taken = 0;

@@ -11,7 +11,9 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/qv_capacity_q.h"
@@ -156,10 +158,36 @@ void apply_results(const std::vector<qv_ret_batch*>& group) {
                    one.rcv->table.c_str());
 }
 
+// Jobs whose latest run left no row of them in the journal while a request
+// was still queuing rows, so that the job could not be called finished:
+// once no request queues any more, the return thread looks at them again
+// (finish_waiting). A receiver's rows are sent while other receivers' rows
+// are still being journaled, so that a receiver may well be done first.
+using Waiting = std::set<std::pair<qvdist_receiver*, int>>;
+
+// Marks the latest run of the job to the receiver as the one that finished
+// it, and the live report's job with it.
+void mark_finished(qvdist_receiver* rcv, int jobid) {
+    if (qv_journal_finish_last_run(rcv, jobid) != 0) return;
+    rcv->update_live([&](qv_rcv_live& l) {
+        auto j = l.jobs.find(jobid);
+        if (j != l.jobs.end()) j->second.finished = true;
+    });
+}
+
+// The waiting jobs that no request holds back any more: finished when no
+// row of them is left, else a later run decides.
+void finish_waiting(Waiting* waiting) {
+    if (waiting->empty() || qvdist_queuing() != 0) return;
+    for (const auto& w : *waiting)
+        if (qv_journal_job_has_rows(w.first, w.second) == 0) mark_finished(w.first, w.second);
+    waiting->clear();
+}
+
 // What follows a batch's results: the job's end, the run's figures, the
 // live counters and the history. `last` when no later batch of the group
 // is of the same receiver and job: only that one may finish the job.
-void apply(qv_ret_batch* b, bool last) {
+void apply(qv_ret_batch* b, bool last, Waiting* waiting) {
     qvdist_receiver* rcv = b->rcv;
     if (b->rows && (b->kind & 2)) qv_journal_job_end(rcv, b->rows);
     int finished = 0;
@@ -167,7 +195,10 @@ void apply(qv_ret_batch* b, bool last) {
         // A job is finished when no row of it is left in the journal, and
         // no request is still queuing rows.
         int left = last ? qv_journal_job_has_rows(rcv, b->run.jobid) : 1;
-        finished = left == 0 && qvdist_queuing() == 0 && b->run.nfailed == 0;
+        const bool done = left == 0 && b->run.nfailed == 0;
+        finished = done && qvdist_queuing() == 0;
+        if (done && !finished) waiting->insert({rcv, b->run.jobid});
+        if (left != 0 || finished) waiting->erase({rcv, b->run.jobid});
         qv_journal_store_run(rcv, &b->run, finished);
     }
     account(b, finished != 0);
@@ -236,8 +267,17 @@ int qv_remote_write_history(const char* path, const qvdist_receiver* rcv, qv_row
 void qv_remote_return_thread(qvdist_link* lnk) {
     QV_ASSERT(lnk != nullptr && lnk->retq != nullptr, "return queue");
     bool stop = false;
+    Waiting waiting;
     while (!stop) {
-        qv_ret_batch* b = static_cast<qv_ret_batch*>(qv_capacity_q_wait_get(lnk->retq));
+        void* item = nullptr;
+        // While jobs wait for the requests to end, the queue is looked at
+        // every half second.
+        if (!waiting.empty() && qv_capacity_q_timed_get(lnk->retq, 0.5, &item) == 0) {
+            finish_waiting(&waiting);
+            continue;
+        }
+        if (waiting.empty()) item = qv_capacity_q_wait_get(lnk->retq);
+        qv_ret_batch* b = static_cast<qv_ret_batch*>(item);
         if (!b) break;
         // The results queued meanwhile (of any receiver of the link) go
         // with it. Only this thread takes from the queue: a count above 0
@@ -257,9 +297,10 @@ void qv_remote_return_thread(qvdist_link* lnk) {
             for (size_t j = i + 1; j < group.size() && last; ++j)
                 last = !(group[j]->run.valid && group[j]->rcv == group[i]->rcv &&
                          group[j]->run.jobid == group[i]->run.jobid);
-            apply(group[i], last);
+            apply(group[i], last, &waiting);
             qv_ret_batch_free(group[i]);
         }
+        finish_waiting(&waiting);
     }
     QV_LOG(QV_LOG_INFO, "Return thread of link %s ends\n", lnk->name.c_str());
 }

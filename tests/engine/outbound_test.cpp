@@ -254,6 +254,43 @@ TEST_F(Outbound, InterleavedJobsFinishWhenTheirRowsAreDone) {
     }
 }
 
+// A job whose rows all went while a request was still queuing rows (here
+// for another link, whose journal another process holds) is finished once
+// no request queues any more: a receiver may well be done before the rows
+// of the others are journaled.
+TEST_F(Outbound, AJobDoneWhileARequestQueuesIsFinishedWhenTheRequestEnds) {
+    site.configure(
+        config_xml({"<link name='L'><sender hname='localhost'/><receiver hname='r1' "
+                    "storepath='/srv/store' password='p' rowsize='3' workers='1'/></link>",
+                    "<link name='B'><sender hname='localhost'/><receiver hname='r2' "
+                    "storepath='/srv/store' password='p'/></link>"}));
+    ASSERT_TRUE(start("good", {{"QV_READER_WAIT", "1"}}));
+    const std::string held = site.base + "/data/" + qv_journal_file_name("B");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(held.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string tree = qv_test_make_dir("tree");
+    ASSERT_TRUE(qv_test_write_file(tree + "/a.txt", "a\n"));
+    pid_t request = qv_test_spawn({e2e::bin("qvq"), "-p", std::to_string(engine.port()), "-l", "B", "-n", tree},
+                                  site.env(), site.base + "/qvq.out", site.base + "/qvq.err", true);
+    ASSERT_GT(request, 0);
+    ASSERT_TRUE(eventually([&] { return engine.log_since_start().find("link=[B]") != std::string::npos; }, 30));
+    // Rows of job 77 come for L meanwhile, and all go.
+    for (const Row& r : files(3, 77))
+        ASSERT_TRUE(sql_exec(journal(), "insert into qv_L_r1(insertid, jobid, zfmd, filename, iotype) values(1, 77, '" +
+                                            r.path + "', '" + r.path + "', 1);"));
+    EXPECT_TRUE(drained());
+    const std::string finished = "select count(*) from fstatus where jobid = 77 and finished = 1";
+    EXPECT_TRUE(eventually(
+        [&] { return sql_value(statdb(), "select sum(nsuccess) from fstatus where jobid = 77") == "3"; }, 30));
+    EXPECT_EQ(sql_value(statdb(), finished), "0") << "the request still queues";
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(e2e::wait_exit(request, 60), 0);
+    EXPECT_TRUE(eventually([&] { return sql_value(statdb(), finished) == "1"; }, 30));
+    stop();
+}
+
 // A run that fails as a whole (the exchange broke): the rows use up none of
 // their tries, and the receiver's workers wait 1, 2, 4 ... seconds between
 // runs, up to QV_MAX_TSLEEP; the receiver's state is in the report.
