@@ -251,63 +251,63 @@ cmp_start_receiver() {
 
 # cmp_send_lists LINK N LIST...: sends the lists given over LINK as the
 # engine's transfer workers do: N kept senders (`qv_sender -k`), each with
-# one connection for all the lists it takes, take the lists in order from
-# one queue, the next list as soon as their last one is answered; every
-# file must have been sent. The senders are $snd's, run through the command
-# prefix $cmp_client_run (empty: run here) against the receiver at
-# ${cmp_receiver_addr:-127.0.0.1} on port $qport.
+# one connection for all the lists it takes, the lists dealt out in turn
+# (list i to sender i mod N), each sender going on with its next list as
+# soon as the last one is answered; every file must have been sent. The
+# senders are $snd's, run through the command prefix $cmp_client_run
+# (empty: run here) against the receiver at ${cmp_receiver_addr:-127.0.0.1}
+# on port $qport.
 cmp_send_lists() {
   local link=$1 n=$2 k failed=0 q=$work/queue.$BASHPID
   shift 2
-  printf '%s\n' "$@" >"$q"
-  echo 0 >"$q.next"
   local -a workers=()
   [ "$n" -le "$#" ] || n=$#
-  for ((k = 1; k <= n; k++)); do
-    cmp_kept_worker "$link" "$q" "$q.w$k" &
+  for ((k = 0; k < n; k++)); do
+    cmp_kept_worker "$link" "$q.w$k" "$k" "$n" "$@" &
     workers+=($!)
   done
   for k in "${workers[@]}"; do wait "$k" || failed=1; done
-  rm -f "$q" "$q".*
+  rm -f "$q".*
   [ "$failed" -eq 0 ] || fail "a sender failed; see $snd/logs"
 }
 
-# cmp_kept_worker LINK QUEUE PREFIX: one transfer worker of cmp_send_lists:
-# a kept sender that takes the next list of QUEUE (a line a list; QUEUE.next
-# holds the number of lines taken) until none is left. Its own list, status
-# file and pipes are PREFIX.*; 1 when a list was not sent whole.
+# cmp_kept_worker LINK PREFIX K N LIST...: one transfer worker of
+# cmp_send_lists: a kept sender that takes lists K, K + N, ... in turn. Its
+# own list, status file and pipes are PREFIX.*; each list's status file is
+# left beside it as LIST.status. 1 when a list was not sent whole.
 cmp_kept_worker() {
-  local link=$1 q=$2 w=$3 i list answer sender rc=0 total
-  total=$(wc -l <"$q")
+  local link=$1 w=$2 k=$3 n=$4 i answer sender rc=0
+  shift 4
+  local -a lists=("$@") mine=()
+  for ((i = k; i < ${#lists[@]}; i += n)); do mine+=("${lists[i]}"); done
   mkfifo "$w.in" "$w.out"
   # shellcheck disable=SC2086
   ${cmp_client_run:-} env QV_BASE_DIR="$snd" "$snd/bin/qv_sender" -t -k -l "$link" -r "${cmp_receiver_addr:-127.0.0.1}" \
     -p "$qport" -i "$w.list" -s "$w.status" <"$w.in" >"$w.out" &
   sender=$!
   exec {to}>"$w.in" {from}<"$w.out"
-  for (( ; ; )); do
-    i=$({ flock 9; i=$(<"$q.next"); echo $((i + 1)) >"$q.next"; echo "$i"; } 9>>"$q.lock")
-    [ "$i" -lt "$total" ] || break
-    list=$(sed -n "$((i + 1))p" "$q")
-    cp "$list" "$w.list"
+  for list in "${mine[@]}"; do
+    # As the engine writes a batch's list: no copy, a new name for it.
+    ln -f "$list" "$w.list"
     # A request names the batch's snapshot ("<meta>|<volume>"): none here.
     echo "|" >&"$to" || { rc=1; break; }
     answer=""
     while read -r answer <&"$from"; do [[ $answer == +* ]] || break; done
-    cp "$w.status" "$list.status" 2>/dev/null || true
+    mv -f "$w.status" "$list.status" 2>/dev/null || true
     if [ "$answer" != 0 ]; then
       say "the sender of $list answered '${answer:-nothing}'"
-      rc=1
-      break
-    fi
-    if awk -F'|' '$3 + 0 != 0' "$list.status" | grep -q .; then
-      say "some files of $list were not sent"
       rc=1
       break
     fi
   done
   exec {to}>&- {from}<&-
   wait "$sender" || rc=1
+  # Every row of every list sent.
+  if [ "$rc" -eq 0 ] && [ "${#mine[@]}" -gt 0 ]; then
+    local bad
+    bad=$(for list in "${mine[@]}"; do printf '%s.status\n' "$list"; done | xargs awk -F'|' '$3 + 0 != 0 {print FILENAME; exit}')
+    [ -z "$bad" ] || { say "some files of ${bad%.status} were not sent"; rc=1; }
+  fi
   return "$rc"
 }
 
