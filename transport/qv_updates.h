@@ -172,7 +172,8 @@ int qv_updates_candidate_parts(bool ahead);
 // ---- Receiver side -----------------------------------------------------
 
 // Reads the sender's 740: 0 with *strategy 1000 or 2000 and, when `ahead`
-// is given, *ahead true when the window digests come ahead; or -1 (logged).
+// is given, *ahead true when the window digests come ahead (`more` 1 from
+// a POSIX sender); or -1 (logged).
 int qv_updates_get_strategy(qv_conn* h, int* strategy, bool* ahead = nullptr);
 
 // Receives the sender's 92 into *msg (freed by the caller) and its fields.

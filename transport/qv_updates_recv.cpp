@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/qv_cbuf.h"
+#include "core/qv_defs.h"
 #include "core/qv_digest.h"
 #include "core/qv_fhandle.h"
 #include "core/qv_log.h"
@@ -40,7 +41,9 @@ int qv_updates_get_strategy(qv_conn* h, int* strategy, bool* ahead) {
         QV_LOG(QV_LOG_ERROR, "Fatal error: version mismatch strategy value\n");
         return -1;
     }
-    if (ahead) *ahead = m->more != 0;
+    // Only a POSIX sender sends window digests ahead: from any other peer
+    // the flag means nothing.
+    if (ahead) *ahead = m->more != 0 && m->sender_os == QV_OS_POSIX;
     if (strcmp(m->data, "1000") == 0) {
         *strategy = QV_FORWARD;
     } else if (strcmp(m->data, "2000") == 0) {
