@@ -252,11 +252,12 @@ cmp_start_receiver() {
 # cmp_send_lists LINK N LIST...: sends the lists given over LINK as the
 # engine's transfer workers do: N kept senders (`qv_sender -k`), each with
 # one connection for all the lists it takes, the lists dealt out in turn
-# (list i to sender i mod N), each sender going on with its next list as
-# soon as the last one is answered; every file must have been sent. The
-# senders are $snd's, run through the command prefix $cmp_client_run
-# (empty: run here) against the receiver at ${cmp_receiver_addr:-127.0.0.1}
-# on port $qport.
+# (list i to sender i mod N), each sender with up to QV_BENCH_IN_FLIGHT
+# (2, the engine's QV_BATCHES_IN_FLIGHT) lists asked for at once, the next
+# one asked for as soon as one is answered; every file must have been
+# sent. The senders are $snd's, run through the command prefix
+# $cmp_client_run (empty: run here) against the receiver at
+# ${cmp_receiver_addr:-127.0.0.1} on port $qport.
 cmp_send_lists() {
   local link=$1 n=$2 k failed=0 q=$work/queue.$BASHPID
   shift 2
@@ -273,33 +274,45 @@ cmp_send_lists() {
 
 # cmp_kept_worker LINK PREFIX K N LIST...: one transfer worker of
 # cmp_send_lists: a kept sender that takes lists K, K + N, ... in turn. Its
-# own list, status file and pipes are PREFIX.*; each list's status file is
-# left beside it as LIST.status. 1 when a list was not sent whole.
+# own list and status files (one of each per batch in flight, as the
+# engine's: PREFIX.list, PREFIX.list.1, ...) and pipes are PREFIX.*; each
+# list's status file is left beside it as LIST.status. 1 when a list was
+# not sent whole.
 cmp_kept_worker() {
-  local link=$1 w=$2 k=$3 n=$4 i answer sender rc=0
+  local link=$1 w=$2 k=$3 n=$4 i j slot answer sender rc=0 depth=${QV_BENCH_IN_FLIGHT:-2}
   shift 4
-  local -a lists=("$@") mine=()
+  local -a lists=("$@") mine=() asked=()
   for ((i = k; i < ${#lists[@]}; i += n)); do mine+=("${lists[i]}"); done
+  slot_file() { if [ "$2" -eq 0 ]; then echo "$1"; else echo "$1.$2"; fi; }
   mkfifo "$w.in" "$w.out"
   # shellcheck disable=SC2086
   ${cmp_client_run:-} env QV_BASE_DIR="$snd" "$snd/bin/qv_sender" -t -k -l "$link" -r "${cmp_receiver_addr:-127.0.0.1}" \
     -p "$qport" -i "$w.list" -s "$w.status" <"$w.in" >"$w.out" &
   sender=$!
   exec {to}>"$w.in" {from}<"$w.out"
-  for list in "${mine[@]}"; do
-    # As the engine writes a batch's list: no copy, a new name for it.
-    ln -f "$list" "$w.list"
-    # A request names the batch's snapshot ("<meta>|<volume>"): none here.
-    echo "|" >&"$to" || { rc=1; break; }
+  # The answer of the oldest list asked for (answers come in order; lines
+  # "+files bytes" tell the progress meanwhile); its status file goes beside it.
+  take_answer() {
+    local first=${asked[0]}
+    asked=("${asked[@]:1}")
     answer=""
     while read -r answer <&"$from"; do [[ $answer == +* ]] || break; done
-    mv -f "$w.status" "$list.status" 2>/dev/null || true
-    if [ "$answer" != 0 ]; then
-      say "the sender of $list answered '${answer:-nothing}'"
-      rc=1
-      break
-    fi
+    mv -f "$(slot_file "$w.status" "${first%%:*}")" "${first#*:}.status" 2>/dev/null || true
+    [ "$answer" = 0 ] && return 0
+    say "the sender of ${first#*:} answered '${answer:-nothing}'"
+    return 1
+  }
+  for ((j = 0; j < ${#mine[@]}; j++)); do
+    if [ "${#asked[@]}" -ge "$depth" ]; then take_answer || { rc=1; break; }; fi
+    slot=$((j % depth))
+    # As the engine writes a batch's list into its slot: here no copy, a
+    # new name for it.
+    ln -f "${mine[j]}" "$(slot_file "$w.list" "$slot")"
+    # A request names the batch's snapshot and slot ("<meta>|<volume>|<slot>"): no snapshot here.
+    echo "||$slot" >&"$to" || { rc=1; break; }
+    asked+=("$slot:${mine[j]}")
   done
+  while [ "$rc" -eq 0 ] && [ "${#asked[@]}" -gt 0 ]; do take_answer || rc=1; done
   exec {to}>&- {from}<&-
   wait "$sender" || rc=1
   # Every row of every list sent.
