@@ -577,7 +577,7 @@ void begin_batch(qv_conn* h, qv_link* lnk, qv_host_cfg* rcv, SendBatch* b) {
             if (r->iotype == QV_SENDER_OP_DELETE || r->iotype == QV_SENDER_OP_RENAME ||
                 r->iotype == QV_SYNC_OP_OLD_NAME || r->iotype == QV_SYNC_OP_MIRROR || there)
                 return;
-            if (errno == ENOENT || errno == EACCES)
+            if (qv_gone_error(errno) || errno == EACCES)
                 r->skip = 1;
             else
                 QV_LOG_ERRNO(r->filename);

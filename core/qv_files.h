@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,9 +38,12 @@ int qv_file_kind(const char* path, const struct stat* st);
 // device", "character device", "symbolic link", "directory", "regular
 // file").
 const char* qv_file_type_name(mode_t mode);
-int qv_is_dir(const char* path);              // 1 dir, 0 other, -1 no status
-int qv_dir_exists(const char* path);          // 0 when a reachable directory
-int qv_file_exists(const char* path);         // 0 ONLY when the path is missing (ENOENT)
+int qv_is_dir(const char* path);       // 1 dir, 0 other, -1 no status
+int qv_dir_exists(const char* path);   // 0 when a reachable directory
+int qv_file_exists(const char* path);  // 0 ONLY when the path is missing (ENOENT)
+// Whether a failed look-up's error says the path names nothing: it is gone,
+// or a directory on its way is (ENOENT), or is no longer one (ENOTDIR).
+inline bool qv_gone_error(int err) { return err == ENOENT || err == ENOTDIR; }
 int qv_can_read(const char* path, int flag);  // 0 readable, -1 not
 
 // Path texts (heap copies, free()). qv_dir_of: the path cut at its last

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/qv_files.h"
 #include "core/qv_log.h"
 #include "core/qv_time.h"
 #include "engine/qvdist_engine.h"
@@ -99,7 +100,7 @@ bool file_is_gone(const char* path) {
         return false;
     }
     if (errno == ELOOP) return false;  // a symbolic link is there
-    return errno == ENOENT;
+    return qv_gone_error(errno);
 }
 
 int bind_text(sqlite3_stmt* st, int i, const char* text) {

@@ -712,7 +712,7 @@ void qv_remote_read_status(const char* status_path, qv_row** rows, const std::ve
                             qv_regex_incex(filters->incre, filters->exre, r->filename) != 1;
             if (excluded) {
                 st = 0;
-            } else if (lstat(r->filename, &sb) != 0 && errno == ENOENT) {
+            } else if (lstat(r->filename, &sb) != 0 && qv_gone_error(errno)) {
                 QV_LOG(QV_LOG_SYNC, "%s had gone from the source before it was sent\n", r->filename);
                 st = 0;
                 r->flag |= QV_ROW_GONE;

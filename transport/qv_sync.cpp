@@ -1097,7 +1097,7 @@ struct RowPlan {
 
 bool name_gone(const char* path) {
     struct stat st;
-    return lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    return lstat(path, &st) != 0 && qv_gone_error(errno);
 }
 
 // Lists the row as `name` (null: keeps its own) with `old` (null: none)
@@ -1342,7 +1342,7 @@ int qv_sync_send_filelist_begin(qv_conn* h, const qv_host_cfg* hsender, qv_row**
         qv_entry_look& look = looks[(size_t)i];
         qv_look_file_entry(r->filename, del, &look, posix);
         if (unseen && !del && look.rc != 0) {
-            if (look.err == ENOENT || look.err == EACCES) {
+            if (qv_gone_error(look.err) || look.err == EACCES) {
                 r->skip = 1;
                 return;
             }

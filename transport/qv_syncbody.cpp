@@ -77,7 +77,7 @@ size_t left(const unsigned char* p, const unsigned char* end) { return (size_t)(
 
 // The logged part of a look that failed, as the packing meets it.
 void log_failed_look(const qv_entry_look& e) {
-    if (e.err != ENOENT && e.err != 0) QV_LOG(QV_LOG_ERROR, "error: stat %s %s\n", e.path, strerror(e.err));
+    if (!qv_gone_error(e.err) && e.err != 0) QV_LOG(QV_LOG_ERROR, "error: stat %s %s\n", e.path, strerror(e.err));
 }
 
 int put_entry(qv_cbuf* buf, const char* name, const char* oldname, uint32_t fid, const qv_entry_look& e,
@@ -114,7 +114,7 @@ void qv_look_file_entry(const char* name, bool is_delete, qv_entry_look* e, bool
         e->st = lst;  // a link is listed as itself
     else if (rc == 0)
         rc = qv_stat_snap_after_lstat(e->path, &lst, &e->st);
-    if (rc != 0 && errno == ENOENT && is_delete) {
+    if (rc != 0 && qv_gone_error(errno) && is_delete) {
         e->path = qv_get_base_dir();
         rc = e->path && lstat(e->path, &lst) == 0 ? qv_stat_snap_after_lstat(e->path, &lst, &e->st) : -1;
         e->what = QV_LOOK_PLAIN;

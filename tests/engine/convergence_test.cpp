@@ -86,6 +86,7 @@ class Convergence : public RoadFixture {
         if (shown > 40) out += "... " + std::to_string(shown - 40) + " more\n";
         return out;
     }
+    void run_cases(bool paused);
     // Settled and drained: the replica equals the source and no row is
     // left in the journal, and still so once the monitor has had time to
     // hand over anything it held.
@@ -180,6 +181,26 @@ const std::vector<RenameCase>& rename_cases() {
              e2e::make_dirs(d + "/A1/sub");
              write(d + "/A1/fresh.txt", "fresh\n");
          }},
+        {"a file renamed to the name of a directory removed",
+         [](const std::string& d) {
+             e2e::make_dirs(d + "/K1/sub");
+             write(d + "/K1/sub/x.txt", "x\n");
+             write(d + "/k2", "k2\n");
+         },
+         [](const std::string& d) {
+             ASSERT_EQ(qv_remove_tree((d + "/K1").c_str(), 0), 0);
+             move(d + "/k2", d + "/K1");
+         }},
+        {"a directory renamed to the name of a file removed",
+         [](const std::string& d) {
+             write(d + "/k3", "k3\n");
+             e2e::make_dirs(d + "/M1");
+             write(d + "/M1/m.txt", "m\n");
+         },
+         [](const std::string& d) {
+             ASSERT_EQ(unlink((d + "/k3").c_str()), 0);
+             move(d + "/M1", d + "/k3");
+         }},
         {"a directory removed, then made again",
          [](const std::string& d) {
              e2e::make_dirs(d + "/R1");
@@ -194,52 +215,54 @@ const std::vector<RenameCase>& rename_cases() {
     return cases;
 }
 
-// The cases the fault was seen with, one after the other while the rows
-// go out as they come.
-TEST_F(Convergence, RenamesInQuickSuccessionEndAsTheSourceIs) {
-    ASSERT_NO_FATAL_FAILURE(start_all());
-    int k = 0;
-    for (const RenameCase& c : rename_cases()) {
-        SCOPED_TRACE(c.name);
-        const std::string dir = src + "/case" + std::to_string(k++);
-        e2e::make_dirs(dir);
-        c.before(dir);
-        ASSERT_TRUE(converged(120)) << differences() << engine.log_since_start();
-        c.change(dir);
-        EXPECT_TRUE(converged(120)) << differences();
-    }
-}
-
-// The same changes while the receiver is paused: every change is in the
+// Every case in a directory of its own: the first states arrive, then the
+// changes are made, and the replica must end as the source is. With
+// `paused`, the receiver is paused meanwhile: every change is in the
 // journal before any row goes out, where the rows of one path take each
 // other's place (a rename's row by the old-name row of the next rename in
 // its chain, an old name's or a delete's row by the walk of what was made
 // there again), whatever the monitor's hand-offs were.
-TEST_F(Convergence, ChangesJournaledWhileTheReceiverIsPausedEndAsTheSourceIs) {
-    ASSERT_NO_FATAL_FAILURE(start_all());
+void Convergence::run_cases(bool paused) {
     const std::vector<RenameCase>& cases = rename_cases();
+    std::string legend;
     for (size_t k = 0; k < cases.size(); ++k) {
         const std::string dir = src + "/case" + std::to_string(k);
         e2e::make_dirs(dir);
         cases[k].before(dir);
+        legend += "case" + std::to_string(k) + ": " + cases[k].name + "\n";
     }
     ASSERT_TRUE(converged(120)) << differences() << engine.log_since_start();
-    ASSERT_EQ(tool("qvpause", target).status, 0);
+    if (paused) {
+        ASSERT_EQ(tool("qvpause", target).status, 0);
+    }
     for (size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE(cases[k].name);
         cases[k].change(src + "/case" + std::to_string(k));
     }
-    // The monitor hands its changes over in order: once the last one's
-    // row is in the journal, every row is.
-    write(src + "/last.txt", "last\n");
-    ASSERT_TRUE(eventually(
-        [&] {
-            return sql_value(journal(),
-                             "select count(*) from " + table() + " where filename = '" + src + "/last.txt'") == "1";
-        },
-        60));
-    ASSERT_EQ(tool("qvresume", target).status, 0);
-    EXPECT_TRUE(converged(120)) << differences() << engine.log_since_start();
+    if (paused) {
+        // The monitor hands its changes over in order: once the last
+        // one's row is in the journal, every row is.
+        write(src + "/last.txt", "last\n");
+        ASSERT_TRUE(eventually(
+            [&] {
+                return sql_value(journal(),
+                                 "select count(*) from " + table() + " where filename = '" + src + "/last.txt'") == "1";
+            },
+            60));
+        ASSERT_EQ(tool("qvresume", target).status, 0);
+    }
+    EXPECT_TRUE(converged(120)) << legend << differences() << engine.log_since_start();
+}
+
+// The cases the fault was seen with, the rows going out as they come.
+TEST_F(Convergence, RenamesInQuickSuccessionEndAsTheSourceIs) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    run_cases(false);
+}
+
+TEST_F(Convergence, ChangesJournaledWhileTheReceiverIsPausedEndAsTheSourceIs) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    run_cases(true);
 }
 
 // With deletes off, what a chain of renames leaves under its first name

@@ -61,6 +61,8 @@ TEST(FileListBody, PacksListedRowsAndUnpacksThemBySlot) {
     batch.add(renamed, 5120, false, "/old/name.txt");
     batch.add(dir + "/vanished.txt", 2048);
     batch.add(sub);
+    // A delete beneath a name that is a file now: gone just the same.
+    batch.add(file + "/beneath.txt", 2048);
 
     qv_cbuf* raw = nullptr;
     ASSERT_EQ(qv_pack_file_list(&raw, batch.data(), batch.count()), 0);
@@ -74,13 +76,14 @@ TEST(FileListBody, PacksListedRowsAndUnpacksThemBySlot) {
     Unpacked u;
     ASSERT_EQ(qv_unpack_file_list(buf->data + QV_PMSG_HDR_SIZE, buf->used - QV_PMSG_HDR_SIZE, &u.rows, &u.maxf, &u.n),
               0);
-    EXPECT_EQ(u.maxf, 5u);
-    EXPECT_EQ(u.n, 4u);
+    EXPECT_EQ(u.maxf, 6u);
+    EXPECT_EQ(u.n, 5u);
     ASSERT_NE(u.rows[0], nullptr);
     EXPECT_EQ(u.rows[1], nullptr);
     ASSERT_NE(u.rows[2], nullptr);
     ASSERT_NE(u.rows[3], nullptr);
     ASSERT_NE(u.rows[4], nullptr);
+    ASSERT_NE(u.rows[5], nullptr);
 
     EXPECT_STREQ(u.rows[0]->filename, file.c_str());
     EXPECT_EQ(u.rows[0]->ftype, (uint32_t)QV_KIND_FILE);
@@ -98,8 +101,10 @@ TEST(FileListBody, PacksListedRowsAndUnpacksThemBySlot) {
         EXPECT_STREQ(u.rows[i]->auxtext, "") << i;
     }
     // A delete of a vanished file describes the base directory.
-    EXPECT_EQ(u.rows[3]->ftype, (uint32_t)QV_KIND_DIR);
-    EXPECT_EQ(u.rows[3]->iotype, 2048u);
+    for (int i : {3, 5}) {
+        EXPECT_EQ(u.rows[i]->ftype, (uint32_t)QV_KIND_DIR) << i;
+        EXPECT_EQ(u.rows[i]->iotype, 2048u) << i;
+    }
     EXPECT_EQ(u.rows[4]->ftype, (uint32_t)QV_KIND_DIR);
 }
 
