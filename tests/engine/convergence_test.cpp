@@ -357,7 +357,8 @@ TEST_F(Convergence, AReconciliationWithDeletesOffKeepsAndTells) {
 
 // A generator of mixed changes at tens a second, names drawn from small
 // pools so that they are used again: creates, writes, deletes, renames of
-// files and directories (some in quick chains), whole trees removed.
+// files and directories (some in quick chains), whole trees removed, names
+// taken by an entry of the other kind.
 class Generator {
   public:
     // `trace`, when given, gets one line per change made.
@@ -380,8 +381,10 @@ class Generator {
             make_dir();
         else if (pick < 85)
             remove_dir();
-        else
+        else if (pick < 97)
             change_then_rename();
+        else
+            swap_kind();
     }
 
   private:
@@ -486,6 +489,21 @@ class Generator {
         const std::string rel = any(entries(true));
         if (rel.empty()) return;
         if (qv_remove_tree(path(rel).c_str(), 0) == 0) note("rm -r " + rel);
+    }
+    // A name taken by an entry of the other kind: a file renamed to where a
+    // directory was removed, or a directory renamed to where a file was.
+    void swap_kind() {
+        const std::string dir = any(entries(true)), file = any(entries(false));
+        if (dir.empty() || file.empty() || file.compare(0, dir.size() + 1, dir + "/") == 0) return;
+        if (rng_() % 2 == 0) {
+            if (qv_remove_tree(path(dir).c_str(), 0) != 0) return;
+            note("rm -r " + dir);
+            if (rename(path(file).c_str(), path(dir).c_str()) == 0) note("mv " + file + " " + dir);
+        } else {
+            if (unlink(path(file).c_str()) != 0) return;
+            note("rm " + file);
+            if (rename(path(dir).c_str(), path(file).c_str()) == 0) note("mv " + dir + " " + file);
+        }
     }
     void change_then_rename() {
         const std::string rel = any(entries(false));
