@@ -280,18 +280,23 @@ void run_script(const char* command, int wait, const char* prefix, qv_row** rows
     free(list);
 }
 
+// Moves the first whole line of `pending` (its line feed dropped) to
+// *line; false when `pending` holds none.
+bool take_line(std::string* pending, std::string* line) {
+    size_t nl = pending->find('\n');
+    if (nl == std::string::npos) return false;
+    line->assign(*pending, 0, nl);
+    pending->erase(0, nl + 1);
+    return true;
+}
+
 // Reads one request line of the kept mode from `in`, waiting for it;
 // meanwhile the receiver may hang up. 1 with the line, 0 at the end of the
 // input or when the receiver closed the connection (no request was taken),
 // -1 when reading failed.
 int next_request(int in, const qv_sohandle* so, std::string* pending, std::string* line) {
     for (;;) {
-        size_t nl = pending->find('\n');
-        if (nl != std::string::npos) {
-            line->assign(*pending, 0, nl);
-            pending->erase(0, nl + 1);
-            return 1;
-        }
+        if (take_line(pending, line)) return 1;
         struct pollfd p[2] = {{in, POLLIN, 0}, {so->fd, POLLIN | POLLRDHUP, 0}};
         // Bytes already taken into the TLS session count as the socket's.
         const bool held = qv_sohandle_pending(so);
@@ -370,12 +375,7 @@ void take_request_snapshot(const Request& req) {
 // line, 0 when none is there (yet, or any more).
 int waiting_request(int in, std::string* pending, std::string* line) {
     for (;;) {
-        size_t nl = pending->find('\n');
-        if (nl != std::string::npos) {
-            line->assign(*pending, 0, nl);
-            pending->erase(0, nl + 1);
-            return 1;
-        }
+        if (take_line(pending, line)) return 1;
         struct pollfd p = {in, POLLIN, 0};
         int r = poll(&p, 1, 0);
         if (r < 0 && errno == EINTR) continue;
