@@ -39,8 +39,8 @@ class Convergence : public RoadFixture {
         }
         RoadFixture::TearDown();
     }
-    // Receiver, engine and monitor (handing over every second), deletes
-    // on at both ends.
+    // Receiver, engine and monitor (handing over every second, or every
+    // QV_CONVERGENCE_HANDOFF seconds by hand), deletes on at both ends.
     // With QV_CONVERGENCE_LOG set, the programs log their synchronisation
     // and the engine its intake, and the monitor keeps every change it
     // handed over in changes.txt of the engine's site.
@@ -54,7 +54,8 @@ class Convergence : public RoadFixture {
         qv_test_write_file(esite.etc + "/qvfsmonitor.cfg", src + "\n");
         std::map<std::string, std::string> env = esite.env();
         env["QV_COLLECTOR_PORT"] = std::to_string(engine.port());
-        std::vector<std::string> argv = {e2e::bin("qvfsmonitor"), "-t", "1"};
+        const char* every = getenv("QV_CONVERGENCE_HANDOFF");
+        std::vector<std::string> argv = {e2e::bin("qvfsmonitor"), "-t", every && *every ? every : "1"};
         if (logged) argv.insert(argv.end(), {"-l", esite.base + "/changes.txt"});
         monitor = qv_test_spawn(argv, env, esite.base + "/mon.out", esite.base + "/mon.err", true);
         ASSERT_GT(monitor, 0);
