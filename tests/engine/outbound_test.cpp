@@ -323,6 +323,25 @@ TEST_F(Outbound, FailedRunsBackOffWithoutUsingUpTries) {
     stop();
 }
 
+// One worker, two batches of one file each: the second is asked of the
+// sender while the first is in flight. The sender's transfer breaks: it
+// answers the first as broken and ends, the second is never answered. Both
+// rows are pending again, with the cause and no try used (maxfailures 1
+// would give them up otherwise), and both arrive once the receiver answers.
+TEST_F(Outbound, BatchesInFlightWhenTheTransferBreaksStayPending) {
+    configure("rowsize='1' maxfailures='1'");
+    seed(files(2));
+    ASSERT_TRUE(start("broken", {{"QV_MAX_TSLEEP", "1"}}));
+    EXPECT_TRUE(eventually(
+        [&] { return sql_value(journal(), "select count(*) from qv_L_r1 where length(lastcause) > 0") == "2"; }, 60))
+        << sql_value(journal(), "select group_concat(lastcause, ' / ') from qv_L_r1");
+    EXPECT_EQ(sql_value(journal(), "select max(numfailures) from qv_L_r1"), "0");
+    qv_test_write_file(script, "good\n");
+    EXPECT_TRUE(drained());
+    stop();
+    EXPECT_EQ(count(qv_test_read_file(history()), "/f"), 2);
+}
+
 // A worker whose list file cannot be made (its directory is a plain file)
 // puts the batch back to pending, without counting a failure, and takes
 // the next one. The only worker of the receiver sends every batch once the
