@@ -45,12 +45,14 @@ const int kMaxAttempts = 150;
 const int kMaxAttemptsStopping = 3;
 const double kRetryPause = 2.0;
 // Rows written before the unit gives way to the readers' marks and the
-// results that wait for the lock, before it gives the next insert thread
-// its turn, and the longest it waits for the marks and results to be done
-// before it takes the lock anyway.
-const int kRowsBeforeGivingWay = 256;
+// results that wait for the lock (about 10 ms of work), before it gives
+// the next insert thread its turn, and the longest it waits for the marks
+// and results to be done before it takes the lock anyway. With eight
+// receivers marks and results come one after the other: intake must go on
+// between them (rows it holds back are rows the readers cannot send).
+const int kRowsBeforeGivingWay = 1024;
 const int kRowsPerTurn = 2048;
-const double kPatience = 0.05;
+const double kPatience = 0.01;
 
 // A row as it goes into the journal: its path as stored and the key made
 // from it, worked out before the journal is locked.
