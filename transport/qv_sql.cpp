@@ -279,6 +279,37 @@ std::string qv_sql_quote_ident(const char* name) {
     return out;
 }
 
+namespace {
+
+// Makes the handle's locks and resets what it knows for a connection to
+// `fname` (its name kept). 0, or -1 (logged).
+int init_handle(qv_dbh* h, const char* fname) {
+    int rc = pthread_mutexattr_init(&h->lock_attr);
+    if (rc == 0) rc = pthread_mutexattr_init(&h->flag_attr);
+    if (rc == 0) rc = pthread_mutex_init(&h->lock, &h->lock_attr);
+    if (rc == 0) rc = pthread_mutex_init(&h->flag_lock, &h->flag_attr);
+    if (rc == 0) rc = pthread_cond_init(&h->flag_cv, nullptr);
+    if (rc == 0) rc = pthread_mutex_init(&h->gate_lock, nullptr);
+    if (rc == 0) rc = pthread_cond_init(&h->gate_cv, nullptr);
+    if (rc == 0) rc = pthread_mutex_init(&h->ckpt_lock, nullptr);
+    if (rc != 0) {
+        QV_LOG(QV_LOG_ERROR, "Failed to initialize the locks for %s (%d:%s)\n", fname, rc, strerror(rc));
+        return -1;
+    }
+    h->dbfull = 0;
+    h->damaged = false;
+    h->unchecked = false;
+    h->urgent.store(0);
+    h->ticket_next = h->ticket_serving = 0;
+    h->wal_pages.store(0);
+    h->ckpt_db = nullptr;
+    free(h->name);
+    h->name = qv_strdup(fname);
+    return h->name ? 0 : -1;
+}
+
+}  // namespace
+
 int qv_sql_open(qv_dbh* h, const char* fname) {
     QV_ASSERT(h != nullptr, "dbh");
     QV_ASSERT(fname != nullptr, "fname");
@@ -298,40 +329,12 @@ int qv_sql_open(qv_dbh* h, const char* fname) {
     QV_LOG(QV_LOG_INFO, "Opening journal %s MTsafe(%d) version: %s\n", fname, sqlite3_threadsafe(),
            sqlite3_libversion());
 
-    int rc = pthread_mutexattr_init(&h->lock_attr);
-    if (rc == 0) rc = pthread_mutexattr_init(&h->flag_attr);
-    if (rc != 0) {
-        QV_LOG(QV_LOG_ERROR, "Failed to initialize attribute for  %s (%d:%s)\n", fname, rc, strerror(rc));
-        return -1;
-    }
-    rc = pthread_mutex_init(&h->lock, &h->lock_attr);
-    if (rc != 0) {
-        QV_LOG(QV_LOG_ERROR, "Failed to initialize lock for  %s (%d:%s)\n", fname, rc, strerror(rc));
-        return -1;
-    }
-    rc = pthread_mutex_init(&h->flag_lock, &h->flag_attr);
-    if (rc == 0) rc = pthread_cond_init(&h->flag_cv, nullptr);
-    if (rc == 0) rc = pthread_mutex_init(&h->gate_lock, nullptr);
-    if (rc == 0) rc = pthread_cond_init(&h->gate_cv, nullptr);
-    if (rc == 0) rc = pthread_mutex_init(&h->ckpt_lock, nullptr);
-    if (rc != 0) {
-        QV_LOG(QV_LOG_ERROR, "Failed to initialize cv lock for  %s (%d:%s)\n", fname, rc, strerror(rc));
-        return -1;
-    }
-    h->dbfull = 0;
-    h->damaged = false;
-    h->unchecked = false;
+    if (init_handle(h, fname) != 0) return -1;
     // Opened for use: a note of an earlier clean close no longer holds.
     unlink(clean_note_path(fname).c_str());
-    h->urgent.store(0);
-    h->ticket_next = h->ticket_serving = 0;
-    h->wal_pages.store(0);
-    h->ckpt_db = nullptr;
-    free(h->name);
-    h->name = qv_strdup(fname);
-    if (!h->name) return -1;
 
     int opened = 0;
+    int rc = SQLITE_OK;
     {
         SqlLockGuard guard(h, __FILE__, __LINE__);
         h->signature = QV_SIGNATURE;
@@ -364,21 +367,7 @@ int qv_sql_open(qv_dbh* h, const char* fname) {
 int qv_sql_open_reader(qv_dbh* h, const char* fname) {
     QV_ASSERT(h != nullptr && fname != nullptr, "reader");
     QV_ASSERT(h->signature != QV_SIGNATURE, "dbh->signature != QV_SIGNATURE");
-    if (pthread_mutexattr_init(&h->lock_attr) != 0 || pthread_mutexattr_init(&h->flag_attr) != 0 ||
-        pthread_mutex_init(&h->lock, &h->lock_attr) != 0 || pthread_mutex_init(&h->flag_lock, &h->flag_attr) != 0 ||
-        pthread_cond_init(&h->flag_cv, nullptr) != 0 || pthread_mutex_init(&h->gate_lock, nullptr) != 0 ||
-        pthread_cond_init(&h->gate_cv, nullptr) != 0 || pthread_mutex_init(&h->ckpt_lock, nullptr) != 0) {
-        QV_LOG(QV_LOG_ERROR, "Failed to initialize the locks of a reader of %s\n", fname);
-        return -1;
-    }
-    h->dbfull = 0;
-    h->urgent.store(0);
-    h->ticket_next = h->ticket_serving = 0;
-    h->wal_pages.store(0);
-    h->ckpt_db = nullptr;
-    free(h->name);
-    h->name = qv_strdup(fname);
-    if (!h->name) return -1;
+    if (init_handle(h, fname) != 0) return -1;
     int rc = sqlite3_open_v2(fname, &h->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     // The writer holds the file's shared memory only a moment at a time.
     if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(h->db, 2000);
