@@ -79,13 +79,46 @@ bool too_large(const char* path, const struct stat& st) {
     return true;
 }
 
-// Whether the row's file can be read, from its look: a name that is no
-// regular file needs nothing more, a regular file must open. 0 or -1.
+// Whether the row's file can be read, from its look, as far as the look
+// tells: 0, -1, or 1 for a regular file that must still be opened
+// (opens_all_readable).
 int readable(const qv_row* r, const qv_entry_look& look) {
     if (look.rc != 0) return -1;
     if (!S_ISREG(look.st.st_mode)) return 0;
-    Fd f(qv_open_snap(r->filename));
-    return f.fd >= 0 && !too_large(r->filename, look.st) ? 0 : -1;
+    return too_large(r->filename, look.st) ? -1 : 1;
+}
+
+// Settles the rows readable() left at 1: each file must open, unless the
+// digest cache holds its digest for its status as looked at (same device,
+// inode, size and times): the file was read whole since its mode, owner
+// and access lists last changed (any such change moves its change time),
+// so it opens as it did. A file that no longer opens when its bytes are
+// needed fails then, with its error.
+void opens_all_readable(qv_row** rows, int count, const std::vector<qv_entry_look>& looks) {
+    std::vector<int> asked;
+    for (int i = 0; i < count; i++)
+        if (rows[i] && rows[i]->readable == 1) asked.push_back(i);
+    if (asked.empty()) return;
+    const int n = (int)asked.size();
+    std::vector<const char*> paths((size_t)n);
+    std::vector<struct stat> sts((size_t)n);
+    for (int k = 0; k < n; k++) {
+        paths[(size_t)k] = rows[asked[(size_t)k]]->filename;
+        sts[(size_t)k] = looks[(size_t)asked[(size_t)k]].st;
+    }
+    std::unique_ptr<unsigned char[][QV_MD5_LEN]> md5s(new unsigned char[n][QV_MD5_LEN]);
+    std::unique_ptr<bool[]> found(new bool[n]);
+    qv_digest_cache_for_list cache;
+    qv_digest_cache_get_many(cache.get(), n, paths.data(), sts.data(), md5s.get(), found.get());
+    qv_parallel_for(n, [&](int k, int) {
+        qv_row* r = rows[asked[(size_t)k]];
+        if (found[k]) {
+            r->readable = 0;
+            return;
+        }
+        Fd f(qv_open_snap(r->filename));
+        r->readable = f.fd >= 0 ? 0 : -1;
+    });
 }
 
 // A built list message (header and body in the buffer) sent as `type`.
@@ -1359,6 +1392,7 @@ int qv_sync_send_filelist_begin(qv_conn* h, const qv_host_cfg* hsender, qv_row**
             left_alone[(size_t)i] = 1;
         r->readable = del || ren ? 0 : readable(r, look);
     });
+    opens_all_readable(rows, count, looks);
     int nlisted = 0, unreadable = 0;
     for (int i = 0; i < count; i++) {
         const qv_row* r = rows[i];
