@@ -338,14 +338,7 @@ struct Request {
 };
 
 int parse_request(const std::string& line, Request* req) {
-    std::vector<std::string> f;
-    size_t from = 0;
-    for (;;) {
-        size_t bar = line.find('|', from);
-        f.push_back(line.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
-        if (bar == std::string::npos) break;
-        from = bar + 1;
-    }
+    const std::vector<std::string> f = qv_split_fields(line, '|');
     bool ok = f.size() == 2 || f.size() == 3;
     if (ok && f.size() == 3) {
         const std::string& n = f[2];

@@ -380,3 +380,14 @@ int qv_get_file_aux_text(char* buf, size_t size) {
     if (buf && size > 0) buf[0] = '\0';
     return 0;
 }
+
+std::vector<std::string> qv_split_fields(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(sep, start);
+        out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return out;
+        start = at + 1;
+    }
+}

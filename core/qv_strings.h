@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "core/platform/qv_paths.h"
 #include "core/qv_defs.h"
@@ -58,6 +59,9 @@ char** qv_split(const char* s, const char* sep, int* count);
 void qv_strv_free(char** v);
 // Appends a heap copy of each field (empty ones and the last included).
 int qv_split_to_list(qv_list* list, const char* text, char sep);
+// The fields of `text` between the `sep` characters, empty ones and the
+// last included ("" gives one empty field).
+std::vector<std::string> qv_split_fields(const std::string& text, char sep);
 // Copy of field n (from 1) at the one-character separator sep[0], or nullptr.
 char* qv_nth_field(const char* text, const char* sep, int n);
 

@@ -44,17 +44,8 @@ long max_stats_size() {
 
 // The '|'-separated fields of a request, read for its data length only.
 std::vector<std::string> fields_of(const qv_pmsg* m) {
-    std::vector<std::string> out;
-    if (!m->data || m->data_len == 0) return out;
-    std::string text(m->data, strnlen(m->data, m->data_len));
-    size_t start = 0;
-    for (;;) {
-        size_t bar = text.find('|', start);
-        out.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-    }
-    return out;
+    if (!m->data || m->data_len == 0) return {};
+    return qv_split_fields(std::string(m->data, strnlen(m->data, m->data_len)), '|');
 }
 
 std::string payload_text(const qv_pmsg* m) {

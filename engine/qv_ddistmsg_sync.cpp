@@ -340,14 +340,7 @@ bool parse_op(const std::string& text, int* op) {
 // One line of a change journal. 0 queued or skipped for good, -1 not
 // queued (the journal must stay).
 int journal_line(qv_queue_target* t, const std::string& line) {
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (;;) {
-        size_t bar = line.find('|', start);
-        f.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-    }
+    const std::vector<std::string> f = qv_split_fields(line, '|');
     int op = 0;
     if (f.size() != 3 || !parse_op(f[0], &op)) {
         QV_LOG(QV_LOG_ERROR, "RECEIVED Invalid FS CHANGE: Invalid line: %s\n", line.c_str());

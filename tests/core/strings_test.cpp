@@ -263,6 +263,7 @@ TEST(Split, ToListKeepsEmptyFieldsAndTheLast) {
             free(f);
         }
         EXPECT_EQ(got, c.fields) << "[" << c.in << "]";
+        EXPECT_EQ(qv_split_fields(c.in, ';'), c.fields) << "[" << c.in << "]";
     }
     qv_list list;
     qv_list_init(&list);
