@@ -69,6 +69,10 @@ bool changed_since(const struct stat& now, const struct stat& then, bool with_ct
            (with_ctime && (now.st_ctim.tv_sec != then.st_ctim.tv_sec || now.st_ctim.tv_nsec != then.st_ctim.tv_nsec));
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && !changed_since(a, b, true);
+}
+
 // Offsets and sizes travel as value / 33 and value % 33 in two 32-bit
 // words: a file larger than that cannot be sent at all. It fails on its own
 // before it is listed, so that the rest of its batch goes on.
@@ -93,8 +97,9 @@ int readable(const qv_row* r, const qv_entry_look& look) {
 // inode, size and times): the file was read whole since its mode, owner
 // and access lists last changed (any such change moves its change time),
 // so it opens as it did. A file that no longer opens when its bytes are
-// needed fails then, with its error.
-void opens_all_readable(qv_row** rows, int count, const std::vector<qv_entry_look>& looks) {
+// needed fails then, with its error. The digests found are kept in `st`
+// for the digest list.
+void opens_all_readable(qv_row** rows, int count, const std::vector<qv_entry_look>& looks, qv_sync_send_state* st) {
     std::vector<int> asked;
     for (int i = 0; i < count; i++)
         if (rows[i] && rows[i]->readable == 1) asked.push_back(i);
@@ -110,10 +115,15 @@ void opens_all_readable(qv_row** rows, int count, const std::vector<qv_entry_loo
     std::unique_ptr<bool[]> found(new bool[n]);
     qv_digest_cache_for_list cache;
     qv_digest_cache_get_many(cache.get(), n, paths.data(), sts.data(), md5s.get(), found.get());
+    st->known.assign((size_t)count, 0);
+    st->known_md5.assign((size_t)count * QV_MD5_LEN, 0);
     qv_parallel_for(n, [&](int k, int) {
-        qv_row* r = rows[asked[(size_t)k]];
+        const int i = asked[(size_t)k];
+        qv_row* r = rows[i];
         if (found[k]) {
             r->readable = 0;
+            st->known[(size_t)i] = 1;
+            memcpy(&st->known_md5[(size_t)i * QV_MD5_LEN], md5s[k], QV_MD5_LEN);
             return;
         }
         Fd f(qv_open_snap(r->filename));
@@ -859,8 +869,10 @@ constexpr int kDigestGroup = 64;
 class EarlyDigests {
   public:
     // Only when `on`: otherwise every candidate is digested when named.
-    EarlyDigests(qv_row** rows, int count, int parts, bool on, qv_digest_cache* cache)
-        : rows_(rows), count_(count), parts_(parts), cache_(cache), taken_((size_t)count) {
+    // Rows whose digests the list found in the cache (`known`) are not
+    // taken again.
+    EarlyDigests(qv_row** rows, int count, int parts, bool on, qv_digest_cache* cache, const std::vector<char>& known)
+        : rows_(rows), count_(count), parts_(parts), cache_(cache), known_(known), taken_((size_t)count) {
         if (!on) return;
         try {
             runner_ = std::thread([this] {
@@ -896,10 +908,6 @@ class EarlyDigests {
     }
 
   private:
-    static bool same_file(const struct stat& a, const struct stat& b) {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && !changed_since(a, b, true);
-    }
-
     // The files of the group that starts at `first` the receiver can ask
     // about: listed, and not listed empty (an empty file always comes
     // whole).
@@ -911,7 +919,7 @@ class EarlyDigests {
         for (int fid = first; fid < std::min(count_, first + kDigestGroup); fid++) {
             qv_row* r = rows_[fid];
             if (!listed(r) || r->iotype == 2048 || !S_ISREG(r->st.st_mode) || r->st.st_size <= 0 ||
-                (uint64_t)r->st.st_size > kEarlyDigestsBeside)
+                (uint64_t)r->st.st_size > kEarlyDigestsBeside || ((size_t)fid < known_.size() && known_[(size_t)fid]))
                 continue;
             group[n] = r;
             fids[n++] = fid;
@@ -925,16 +933,30 @@ class EarlyDigests {
     const int count_;
     const int parts_;  // the window digests taken with each MD5
     qv_digest_cache* cache_;
+    const std::vector<char>& known_;
     std::vector<Digested> taken_;
     std::atomic<bool> stop_{false};
     std::thread runner_;
 };
 
+// The digest the list found in the cache for row `fid`, when the file is
+// still as listed.
+bool known_unchanged(const qv_sync_send_state* st, qv_row* const* rows, uint32_t fid, char* hex, size_t hexlen) {
+    struct stat now;
+    if (!st || fid >= st->known.size() || !st->known[fid] || qv_stat_snap(rows[fid]->filename, &now) != 0 ||
+        !same_file(now, rows[fid]->st))
+        return false;
+    qv_md5_to_hex(&st->known_md5[(size_t)fid * QV_MD5_LEN], hex, hexlen);
+    return true;
+}
+
 // The digest list of the candidates. Each file's MD5 is read in one pass
 // with the window digests its delta will want, kept by fid in `digests`;
-// one taken early is used when the file is unchanged since.
+// one the list found in the cache or one taken early is used when the file
+// is unchanged since.
 int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_row** rows, int parts,
-                        std::vector<WdigestPtr>* digests, EarlyDigests* early, qv_digest_cache* cache) {
+                        std::vector<WdigestPtr>* digests, EarlyDigests* early, qv_digest_cache* cache,
+                        const qv_sync_send_state* st) {
     std::vector<std::string> texts(ncand);
     // A fid the receiver names twice keeps the digests of its first entry.
     std::vector<bool> first(ncand, false), seen(digests->size(), false);
@@ -953,7 +975,8 @@ int pack_candidate_md5s(qv_cbuf** holder, const uint32_t* cand, int ncand, qv_ro
             qv_row* r = rows[cand[i]];
             QV_LOG(QV_LOG_SYNC, "Getting md5 for %s\n", r->filename);
             char hex[QV_MD5_HEX_SIZE] = "";
-            if (early && early->use(cand[i], hex, sizeof hex, first[i] ? &early_wd[(size_t)(i - from)] : nullptr)) {
+            if (known_unchanged(st, rows, cand[i], hex, sizeof hex) ||
+                (early && early->use(cand[i], hex, sizeof hex, first[i] ? &early_wd[(size_t)(i - from)] : nullptr))) {
                 texts[i] = hex;
                 continue;
             }
@@ -992,7 +1015,8 @@ void halt_early(EarlyDigests* early) {
     if (early) early->halt();
 }
 
-int serve_updates(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* early, qv_digest_cache* cache) {
+int serve_updates(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* early, qv_digest_cache* cache,
+                  const qv_sync_send_state* st) {
     uint32_t* cand = nullptr;
     int ncand = 0;
     int rc = qv_sync_get_update_candidates(h, rows, count, &cand, &ncand);
@@ -1006,7 +1030,7 @@ int serve_updates(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* 
     std::vector<WdigestPtr> digests(count > 0 ? (size_t)count : 0);
     if (rc == 0 && ncand > 0) {
         qv_cbuf* raw = nullptr;
-        rc = pack_candidate_md5s(&raw, cand, ncand, rows, parts, &digests, early, cache);
+        rc = pack_candidate_md5s(&raw, cand, ncand, rows, parts, &digests, early, cache, st);
         CbufPtr buf(raw);
         if (rc == 0) rc = send_cbuf(h, buf.get(), QV_MSG_MD5_LIST);
         if (rc != 0) QV_LOG(QV_LOG_ERROR, "Failed to get/pack check sum signatures for %d files.\n", ncand);
@@ -1052,7 +1076,7 @@ int serve_updates(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* 
 }  // namespace
 
 int qv_sync_serve_updates(qv_conn* h, qv_row** rows, int count, int rate) {
-    return serve_updates(h, rows, count, rate, nullptr, nullptr);
+    return serve_updates(h, rows, count, rate, nullptr, nullptr, nullptr);
 }
 
 int qv_sync_get_errors(qv_conn* h, qv_row** rows, int count) {
@@ -1392,7 +1416,7 @@ int qv_sync_send_filelist_begin(qv_conn* h, const qv_host_cfg* hsender, qv_row**
             left_alone[(size_t)i] = 1;
         r->readable = del || ren ? 0 : readable(r, look);
     });
-    opens_all_readable(rows, count, looks);
+    opens_all_readable(rows, count, looks, st);
     int nlisted = 0, unreadable = 0;
     for (int i = 0; i < count; i++) {
         const qv_row* r = rows[i];
@@ -1461,7 +1485,7 @@ int qv_sync_send_filelist_end(qv_conn* h, qv_sync_send_state* st, const std::fun
     // Early digests pay when the receiver has files to compare: not while
     // the lists before this one on the connection were all new to it.
     EarlyDigests early(rows, count, qv_updates_candidate_parts(qv_updates_windows_ahead(h)), !h->last_list_all_new,
-                       cache.get());
+                       cache.get(), st->known);
     QV_LOG(QV_LOG_SYNC, "Processing missing request\n");
     int rc = serve_missing(h, rows, count, rate, &early, cache.get());
     if (rc < 0) {
@@ -1470,7 +1494,7 @@ int qv_sync_send_filelist_end(qv_conn* h, qv_sync_send_state* st, const std::fun
         return rc;
     }
     QV_LOG(QV_LOG_SYNC, "Processing update request\n");
-    if (serve_updates(h, rows, count, rate, &early, cache.get()) != 0) {
+    if (serve_updates(h, rows, count, rate, &early, cache.get(), st) != 0) {
         qv_sync_set_all_status(rows, -1, count);
         return -1;
     }

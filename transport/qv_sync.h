@@ -108,6 +108,10 @@ struct qv_sync_send_state {
     bool done = false;
     std::vector<char> left_alone;
     std::vector<std::pair<int, std::string>> moved_dirs;
+    // The MD5s the digest cache held for rows as listed (16 bytes a row,
+    // where `known` is set): looked up once, used by the digest list too.
+    std::vector<unsigned char> known_md5;
+    std::vector<char> known;
 };
 int qv_sync_send_filelist_begin(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows, int count,
                                 const qv_host_cfg* myreceiver, bool unseen, qv_sync_send_state* st);
