@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -446,15 +447,34 @@ struct SendBatch {
     FilePtr status;
     qv_sync_send_state st;
     int result = 0;
+    // Read and looked at ahead (prepare_batch): the list is still to go.
+    bool prepared = false;
 };
+
+// Opens (empties) the batch's status file. 0, or -1 (logged).
+int open_status(const char* status_path, SendBatch* b) {
+    b->status_path = status_path ? status_path : "";
+    if (!status_path) return 0;
+    int fd = open(status_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) b->status.reset(fdopen(fd, "w"));
+    if (!b->status) {
+        QV_LOG_ERRNO(status_path);
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return 0;
+}
+
+// Reads the list into rows. 0, or -1 (logged) when memory runs out. A bad
+// list line or too many entries end the process with status 1, unless
+// `quiet_bad`: -2 then, nothing logged.
+int read_rows(FILE* list, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, SendBatch* b, bool quiet_bad);
 
 // Reads the list into rows and opens the status file. 0, or -1 (logged)
 // when either cannot be opened. Ends the process with status 1 on a bad
 // list line or too many entries.
 int open_batch(const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path, SendBatch* b) {
-    qv_host_cfg* snd = &lnk->sender;
     b->list_path = list_path;
-    b->status_path = status_path ? status_path : "";
     FilePtr list;
     errno = 0;
     list.reset(fopen(list_path, "re"));
@@ -462,15 +482,12 @@ int open_batch(const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char
         if (errno) QV_LOG_ERRNO(list_path);
         return -1;
     }
-    if (status_path) {
-        int fd = open(status_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) b->status.reset(fdopen(fd, "w"));
-        if (!b->status) {
-            QV_LOG_ERRNO(status_path);
-            if (fd >= 0) close(fd);
-            return -1;
-        }
-    }
+    if (open_status(status_path, b) != 0) return -1;
+    return read_rows(list.get(), list_path, lnk, rcv, b, false);
+}
+
+int read_rows(FILE* list, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, SendBatch* b, bool quiet_bad) {
+    qv_host_cfg* snd = &lnk->sender;
     const int rowsize = rcv->rowsize;
     row_array& rows = b->rows;
     rows.slots = rowsize > 0 ? rowsize : 0;
@@ -485,9 +502,10 @@ int open_batch(const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char
     size_t cap = 0;
     ssize_t n;
     std::string line, name, orig;
-    while ((n = getline(&buf, &cap, list.get())) >= 0) {
+    while ((n = getline(&buf, &cap, list)) >= 0) {
         if (nrows >= rowsize) {
             free(buf);
+            if (quiet_bad) return -2;
             QV_LOG(QV_LOG_ERROR, "You need to limit the number of entries in a file to: %d\n", rowsize);
             QV_LOG(QV_LOG_ERROR, "Check the number of entries in %s\n", list_path);
             exit(QV_EXIT_ERROR);
@@ -499,6 +517,7 @@ int open_batch(const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char
         bool has_orig = false;
         if (qv_sender_parse_list_line(line, &iotype, &name, &orig, &has_orig) != 0) {
             free(buf);
+            if (quiet_bad) return -2;
             QV_LOG(QV_LOG_ERROR, "Bad line %lu in %s\n", lineno, list_path);
             qv_sender_list_usage(list_path);
             exit(QV_EXIT_ERROR);
@@ -581,6 +600,118 @@ void begin_batch(qv_conn* h, qv_link* lnk, qv_host_cfg* rcv, SendBatch* b) {
     b->result = qv_sync_send_filelist_begin(h, snd, rows, nrows, rcv, !pre, &b->st);
 }
 
+// The first step without its sending, for a batch without pre command read
+// ahead on another thread (NextBatch): its list read, its names looked at,
+// and `prepared` set. Left unset when the list cannot be read as it is:
+// the batch then starts the usual way when its turn comes, and tells why.
+void prepare_batch(int peer_os, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, SendBatch* b) {
+    b->list_path = list_path;
+    FilePtr list(fopen(list_path, "re"));
+    if (!list || read_rows(list.get(), list_path, lnk, rcv, b, true) != 0) return;
+    if (b->nrows > 0)
+        b->result = qv_sync_send_filelist_prepare(peer_os, &lnk->sender, b->rows.rows, b->nrows, rcv, true, &b->st);
+    b->prepared = true;
+}
+
+// The prepared batch's list sent (with its status file opened, as
+// open_batch does).
+void send_prepared(qv_conn* h, const char* status_path, SendBatch* b) {
+    b->prepared = false;
+    if (open_status(status_path, b) != 0) {
+        b->result = -1;
+        return;
+    }
+    if (b->nrows > 0 && b->result == 0 && !b->st.done) b->result = qv_sync_send_filelist_send(h, &b->st);
+}
+
+// The next batch's request, taken on a thread of its own as soon as it is
+// on standard input while the batch before it is on the wire, and that
+// batch read and looked at there, so that when its list may go out only
+// its packing and sending are left. Requests and the input's unread bytes
+// are the thread's until take().
+class NextBatch {
+  public:
+    // `fits` tells whether a request may go ahead of the batch in hand;
+    // one that may not goes back in line. `prepare` reads it ahead.
+    NextBatch(int in, std::string* pending, std::function<bool(const Request&)> fits,
+              std::function<void(const Request&, SendBatch*)> prepare)
+        : in_(in), pending_(pending), fits_(std::move(fits)), prepare_(std::move(prepare)) {
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        if (stop_ >= 0 && qv_thread_launch(&thread_, "next batch", [this] { run(); }) != 0) {
+            close(stop_);
+            stop_ = -1;
+        }
+    }
+    ~NextBatch() { stop(); }
+    NextBatch(const NextBatch&) = delete;
+    NextBatch& operator=(const NextBatch&) = delete;
+
+    // Stops waiting for a request and returns once the thread ended: true
+    // with the request taken (its line, and its batch, prepared or not).
+    bool take(std::string* line, Request* req, std::unique_ptr<SendBatch>* batch) {
+        stop();
+        if (!batch_) return false;
+        *line = line_;
+        *req = req_;
+        *batch = std::move(batch_);
+        return true;
+    }
+
+  private:
+    void stop() {
+        if (stop_ < 0) return;
+        const uint64_t one = 1;
+        if (write(stop_, &one, sizeof one) < 0) QV_LOG_ERRNO("eventfd");
+        if (thread_.joinable()) thread_.join();
+        close(stop_);
+        stop_ = -1;
+    }
+
+    // A whole request line, waiting for it until told to stop.
+    bool wait_line() {
+        for (;;) {
+            if (take_line(pending_, &line_)) return true;
+            struct pollfd p[2] = {{in_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            int r = poll(p, 2, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || p[1].revents || !p[0].revents) return false;
+            char buf[4096];
+            ssize_t n = read(in_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            // The end of the input, an error and a line too long are met
+            // again by the wait for the next request.
+            if (n <= 0) return false;
+            pending_->append(buf, (size_t)n);
+            if (pending_->size() > 2 * PATH_MAX + 2 && pending_->find('\n') == std::string::npos) return false;
+        }
+    }
+
+    void run() {
+        if (!wait_line()) return;
+        Request r;
+        if (parse_request(line_, &r) != 0 || !fits_(r)) {
+            // It waits its turn as it came.
+            pending_->insert(0, line_ + "\n");
+            return;
+        }
+        req_ = r;
+        batch_.reset(new SendBatch);
+        prepare_(req_, batch_.get());
+        // Not read as it is: it starts afresh in its turn.
+        if (!batch_->prepared) batch_.reset(new SendBatch);
+    }
+
+    const int in_;
+    std::string* pending_;
+    std::function<bool(const Request&)> fits_;
+    std::function<void(const Request&, SendBatch*)> prepare_;
+    int stop_ = -1;
+    std::thread thread_;
+    std::string line_;
+    Request req_;
+    std::unique_ptr<SendBatch> batch_;
+};
+
 // The rest of the transfer (`before_errors` as qv_sync_send_filelist_end
 // calls it), or none when `broken` (the transfer of the batch before it on
 // the connection broke after this one's list went out: every row fails),
@@ -650,6 +781,18 @@ int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_
         else
             begin_batch(h, lnk, rcv, b);
     };
+    // A request read ahead is looked at ahead; one whose list cannot be
+    // read then starts the usual way.
+    const int peer_os = h->peer_os;
+    auto prepare = [=](const Request& req, SendBatch* b) {
+        prepare_batch(peer_os, qv_slot_file(list_path, req.slot).c_str(), lnk, rcv, b);
+    };
+    auto start_taken = [&](const Request& req, SendBatch* b) {
+        if (b->prepared)
+            send_prepared(h, qv_slot_file(status_path, req.slot).c_str(), b);
+        else
+            start(req, b);
+    };
     std::string pending, line;
     std::unique_ptr<SendBatch> next;
     Request next_req;
@@ -674,21 +817,40 @@ int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_
         double t0 = qv_mono_now();
         ProgressReport progress(out);
         if (!went_ahead) start(req, cur.get());
+        // The next request fits when it names the same snapshot and another slot.
+        auto fits = [req](const Request& r) { return r.snapshot == req.snapshot && r.slot != req.slot; };
+        std::unique_ptr<NextBatch> coming;
+        if (ahead_ok) coming.reset(new NextBatch(in, &pending, fits, prepare));
         auto send_next = [&] {
             std::string ahead;
-            if (!ahead_ok || waiting_request(in, &pending, &ahead) != 1) return;
             Request r;
-            if (parse_request(ahead, &r) != 0 || r.snapshot != req.snapshot || r.slot == req.slot) {
-                // Not sent ahead: it waits its turn as it came.
-                pending.insert(0, ahead + "\n");
-                return;
+            std::unique_ptr<SendBatch> taken;
+            const bool took = coming && coming->take(&ahead, &r, &taken);
+            coming.reset();
+            if (!took) {
+                if (!ahead_ok || waiting_request(in, &pending, &ahead) != 1) return;
+                if (parse_request(ahead, &r) != 0 || !fits(r)) {
+                    // Not sent ahead: it waits its turn as it came.
+                    pending.insert(0, ahead + "\n");
+                    return;
+                }
+                taken.reset(new SendBatch);
             }
             next_req = r;
-            next.reset(new SendBatch);
-            start(r, next.get());
+            next = std::move(taken);
+            start_taken(r, next.get());
             QV_LOG(QV_LOG_SUBS, "Batch %d: the list of the next went ahead\n", batches + 1);
         };
         int result = end_batch(h, lnk, cur.get(), check, false, send_next);
+        if (coming) {
+            // No list could go ahead of this batch's error list: a request
+            // taken meanwhile waits its turn, and is read again then.
+            std::string line;
+            Request r;
+            std::unique_ptr<SendBatch> taken;
+            if (coming->take(&line, &r, &taken)) pending.insert(0, line + "\n");
+            coming.reset();
+        }
         batches++;
         QV_LOG(QV_LOG_SUBS, "Batch %d: result %d in %.6lf s\n", batches, result, qv_mono_now() - t0);
         // The answer comes once the status file is complete and closed.

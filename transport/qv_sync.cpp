@@ -1366,24 +1366,41 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
     return rc != 0 || st.done ? rc : qv_sync_send_filelist_end(h, &st, nullptr);
 }
 
+// What a prepared list keeps until it is sent: the look at each name, and
+// the rows listed under other names, given back their own once it went.
+struct qv_sync_prepared {
+    std::vector<qv_entry_look> looks;
+    RowPlans plans;
+    qv_sync_prepared(qv_row** rows, int count) : looks(count > 0 ? (size_t)count : 0), plans(rows, count) {}
+};
+
+void qv_sync_prepared_deleter::operator()(qv_sync_prepared* p) const { delete p; }
+
 int qv_sync_send_filelist_begin(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows, int count,
                                 const qv_host_cfg* myreceiver, bool unseen, qv_sync_send_state* st) {
-    QV_ASSERT(h != nullptr && hsender != nullptr && rows != nullptr && myreceiver != nullptr && st != nullptr,
-              "sync send");
+    QV_ASSERT(h != nullptr, "sync send");
+    int rc = qv_sync_send_filelist_prepare(h->peer_os, hsender, rows, count, myreceiver, unseen, st);
+    return rc != 0 || st->done ? rc : qv_sync_send_filelist_send(h, st);
+}
+
+int qv_sync_send_filelist_prepare(int peer_os, const qv_host_cfg* hsender, qv_row** rows, int count,
+                                  const qv_host_cfg* myreceiver, bool unseen, qv_sync_send_state* st) {
+    QV_ASSERT(hsender != nullptr && rows != nullptr && myreceiver != nullptr && st != nullptr, "sync send");
     st->hsender = hsender;
     st->rows = rows;
     st->count = count;
     st->myreceiver = myreceiver;
-    const bool posix = h->peer_os == QV_OS_POSIX;
+    const bool posix = peer_os == QV_OS_POSIX;
     // Each name is looked at once, for whether it can be read and for its
     // entry in the list; each row is its own, so a long list is looked at
     // on every core, then packed in order.
-    std::vector<qv_entry_look> looks(count > 0 ? (size_t)count : 0);
+    st->prepared.reset(new qv_sync_prepared(rows, count));
+    std::vector<qv_entry_look>& looks = st->prepared->looks;
+    const RowPlans& plans = st->prepared->plans;
     // Devices, FIFOs and sockets a Windows peer is sent as before: it
     // leaves them alone, and their rows say so afterwards.
     std::vector<char>& left_alone = st->left_alone;
     left_alone.assign(looks.size(), 0);
-    RowPlans plans(rows, count);
     std::set<std::string> renamed_from;
     for (int i = 0; i < count; i++)
         if (rows[i] && !rows[i]->skip && rows[i]->iotype == 5120 && rows[i]->oldname && *rows[i]->oldname)
@@ -1393,7 +1410,7 @@ int qv_sync_send_filelist_begin(qv_conn* h, const qv_host_cfg* hsender, qv_row**
         if (!r) return;
         r->status = 0;
         if (r->skip) return;
-        resolve_row(r, &plans.plans[(size_t)i], renamed_from);
+        resolve_row(r, &st->prepared->plans.plans[(size_t)i], renamed_from);
         if (r->skip || r->readable == QV_SYNC_NOTHING_TO_DO) return;
         const bool del = r->iotype == 2048, ren = r->iotype == 5120;
         qv_entry_look& look = looks[(size_t)i];
@@ -1431,15 +1448,10 @@ int qv_sync_send_filelist_begin(qv_conn* h, const qv_host_cfg* hsender, qv_row**
     if (nlisted == 0) {
         st->done = true;
         LeftAlone left{st};
+        st->prepared.reset();
         return unreadable > 0 ? -1 : 0;
     }
 
-    const int type = (hsender->encrypt && hsender->fkey) ? QV_MSG_FILE_LIST_FULL : QV_MSG_FILE_LIST;
-    qv_cbuf* raw = nullptr;
-    const double now = qv_mono_now();
-    for (const qv_entry_look& look : looks)
-        if (look.posix && (look.posix->flags & QV_PM_LISTING))
-            look.posix->listing_age_ms = (uint32_t)std::min(3600000.0, (now - look.posix->listing_read_at) * 1000 + 1);
     // Directories renamed: what they hold is brought up to date after the
     // list (below). One sent as a copy, its old name being back, also has
     // the old name's tree brought up to date: the receiver's old name still
@@ -1457,8 +1469,24 @@ int qv_sync_send_filelist_begin(qv_conn* h, const qv_host_cfg* hsender, qv_row**
         if (back && plan.oldname && lstat(plan.oldname, &st) == 0 && S_ISDIR(st.st_mode))
             moved_dirs.emplace_back(i, plan.oldname);
     }
+    return 0;
+}
+
+int qv_sync_send_filelist_send(qv_conn* h, qv_sync_send_state* st) {
+    QV_ASSERT(h != nullptr && st != nullptr && !st->done && st->prepared, "sync send");
+    qv_row** rows = st->rows;
+    const int count = st->count;
+    std::vector<qv_entry_look>& looks = st->prepared->looks;
+    const int type = (st->hsender->encrypt && st->hsender->fkey) ? QV_MSG_FILE_LIST_FULL : QV_MSG_FILE_LIST;
+    qv_cbuf* raw = nullptr;
+    // A listing's age is told as the list goes.
+    const double now = qv_mono_now();
+    for (const qv_entry_look& look : looks)
+        if (look.posix && (look.posix->flags & QV_PM_LISTING))
+            look.posix->listing_age_ms = (uint32_t)std::min(3600000.0, (now - look.posix->listing_read_at) * 1000 + 1);
     int rc = qv_pack_file_list_looked(&raw, rows, count, looks.data());
-    looks.clear();
+    // The rows have their own names again.
+    st->prepared.reset();
     CbufPtr buf(raw);
     if (rc == 0) rc = send_cbuf(h, buf.get(), type);
     buf.reset();

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +101,10 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
 // rest and calls `before_errors`, when given, once the batch has sent all
 // it sends before the error list and nothing of it follows that list (no
 // renamed directory's tree): the only moment another list may go out.
+struct qv_sync_prepared;
+struct qv_sync_prepared_deleter {
+    void operator()(qv_sync_prepared* p) const;
+};
 struct qv_sync_send_state {
     qv_row** rows = nullptr;
     int count = 0;
@@ -112,10 +117,20 @@ struct qv_sync_send_state {
     // where `known` is set): looked up once, used by the digest list too.
     std::vector<unsigned char> known_md5;
     std::vector<char> known;
+    // Between _prepare and _send: the looks at the names.
+    std::unique_ptr<qv_sync_prepared, qv_sync_prepared_deleter> prepared;
 };
 int qv_sync_send_filelist_begin(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows, int count,
                                 const qv_host_cfg* myreceiver, bool unseen, qv_sync_send_state* st);
 int qv_sync_send_filelist_end(qv_conn* h, qv_sync_send_state* st, const std::function<void()>& before_errors);
+// _begin in its two steps: _prepare looks at the names for a peer of
+// `peer_os` (the connection's) and sends nothing, so that it may run on
+// another thread while the connection carries the batch before; unless it
+// failed or set `done`, _send packs the list and sends it. The list's
+// entries are the names as _prepare found them.
+int qv_sync_send_filelist_prepare(int peer_os, const qv_host_cfg* hsender, qv_row** rows, int count,
+                                  const qv_host_cfg* myreceiver, bool unseen, qv_sync_send_state* st);
+int qv_sync_send_filelist_send(qv_conn* h, qv_sync_send_state* st);
 
 // Answers the receiver's missing request (122) with the files' data, or a
 // skip (695) for a file that cannot be read. 0 when every requested file
