@@ -568,4 +568,62 @@ TEST_F(ReplicationTest, KeptSenderSendsTheNextListWhileTheReceiverFinishesOne) {
     }
 }
 
+// The next request is read while a batch is on the wire, and its batch
+// made ready then; it goes ahead only when it may (same snapshot, another
+// slot, and no renamed directory's tree to follow the batch's error list).
+// Otherwise it waits its turn: every batch is answered in order, each in
+// its own status file, with its files in the store.
+TEST_F(ReplicationTest, KeptSenderRequestReadAheadWaitsWhenItMayNotGoAhead) {
+    struct Case {
+        const char* name;
+        const char* second;  // the second request
+        bool renamed_dir;    // the first batch renames a directory
+        bool ahead;          // the second list goes ahead
+    } cases[] = {
+        {"another slot goes ahead", "||1", false, true},
+        {"another snapshot waits", "meta||1", false, false},
+        {"after a renamed directory it waits", "||1", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        system(("rm -rf '" + store + "'/* '" + src + "'/*").c_str());
+        unlink((ssite.base + "/logs/qv_sender_L1_127.0.0.1.log").c_str());
+        Receiver r(rsite);
+        ASSERT_TRUE(r.start());
+        if (c.renamed_dir) {
+            make_dirs(at_src("d"));
+            qv_test_write_file(at_src("d/x"), "x\n");
+            send_list(r.port(), {at_src("d"), at_src("d/x")});
+            ASSERT_TRUE(exists(at_store("d/x")));
+            ASSERT_EQ(rename(at_src("d").c_str(), at_src("e").c_str()), 0);
+        }
+        KeptSender k;
+        ASSERT_TRUE(k.start(ssite, r.port(), list, status, {"-d", "b"}));
+        for (const char* name : {"a0", "b0"}) qv_test_write_file(at_src(name), std::string(name) + "\n");
+        qv_test_write_file(
+            list, at_src("a0") + "\n" + (c.renamed_dir ? "5120|" + at_src("e") + "|" + at_src("d") + "\n" : ""));
+        qv_test_write_file(list + ".1", at_src("b0") + "\n");
+        const std::string both = std::string("|\n") + c.second + "\n";
+        ASSERT_EQ(write(k.in, both.data(), both.size()), (ssize_t)both.size());
+        const std::string sender_log = ssite.log("qv_sender_L1_127.0.0.1.log");
+        ASSERT_EQ(k.answer(), "0") << sender_log;
+        const std::vector<std::string> first = lines_of(qv_test_read_file(status));
+        ASSERT_EQ(first.size(), c.renamed_dir ? 2u : 1u);
+        for (const std::string& line : first) EXPECT_EQ(field(line, 2), "0") << line;
+        ASSERT_EQ(k.answer(), "0") << ssite.log("qv_sender_L1_127.0.0.1.log");
+        const std::vector<std::string> second = lines_of(qv_test_read_file(status + ".1"));
+        ASSERT_FALSE(second.empty());
+        for (const std::string& line : second) EXPECT_EQ(field(line, 2), "0") << line;
+        EXPECT_EQ(k.finish(), 0);
+        EXPECT_EQ(ssite.log("qv_sender_L1_127.0.0.1.log").find("the list of the next went ahead") != std::string::npos,
+                  c.ahead);
+        EXPECT_EQ(qv_test_read_file(at_store("a0")), "a0\n");
+        EXPECT_EQ(qv_test_read_file(at_store("b0")), "b0\n");
+        if (c.renamed_dir) {
+            EXPECT_EQ(qv_test_read_file(at_store("e/x")), "x\n");
+            EXPECT_FALSE(exists(at_store("d")));
+        }
+    }
+}
+
 }  // namespace
