@@ -274,16 +274,20 @@ cmp_send_lists() {
 
 # cmp_kept_worker LINK PREFIX K N LIST...: one transfer worker of
 # cmp_send_lists: a kept sender that takes lists K, K + N, ... in turn. Its
-# own list and status files (one of each per batch in flight, as the
-# engine's: PREFIX.list, PREFIX.list.1, ...) and pipes are PREFIX.*; each
-# list's status file is left beside it as LIST.status. 1 when a list was
-# not sent whole.
+# own list and status files (PREFIX.list, PREFIX.list.1, ...: one of each
+# per batch in flight and one more, so that the next list is asked for
+# before the status file of the one answered is put aside) and pipes are
+# PREFIX.*; each list's status file is left beside it as LIST.status. 1
+# when a list was not sent whole.
 cmp_kept_worker() {
-  local link=$1 w=$2 k=$3 n=$4 i j slot answer sender rc=0 depth=${QV_BENCH_IN_FLIGHT:-2}
+  local link=$1 w=$2 k=$3 n=$4 i j slot slot_list answer sender rc=0 depth=${QV_BENCH_IN_FLIGHT:-2} answered=""
   shift 4
+  local slots=$((depth + 1))
   local -a lists=("$@") mine=() asked=()
   for ((i = k; i < ${#lists[@]}; i += n)); do mine+=("${lists[i]}"); done
-  slot_file() { if [ "$2" -eq 0 ]; then echo "$1"; else echo "$1.$2"; fi; }
+  # slot_file VAR BASE SLOT: VAR = the slot's file (no subshell: the
+  # worker's own time is the engine's worker's, not bash's forks).
+  slot_file() { if [ "$3" -eq 0 ]; then printf -v "$1" '%s' "$2"; else printf -v "$1" '%s.%s' "$2" "$3"; fi; }
   mkfifo "$w.in" "$w.out"
   # shellcheck disable=SC2086
   ${cmp_client_run:-} env QV_BASE_DIR="$snd" "$snd/bin/qv_sender" -t -k -l "$link" -r "${cmp_receiver_addr:-127.0.0.1}" \
@@ -291,28 +295,41 @@ cmp_kept_worker() {
   sender=$!
   exec {to}>"$w.in" {from}<"$w.out"
   # The answer of the oldest list asked for (answers come in order; lines
-  # "+files bytes" tell the progress meanwhile); its status file goes beside it.
+  # "+files bytes" tell the progress meanwhile); `answered` names it.
   take_answer() {
     local first=${asked[0]}
     asked=("${asked[@]:1}")
+    answered=$first
     answer=""
     while read -r answer <&"$from"; do [[ $answer == +* ]] || break; done
-    mv -f "$(slot_file "$w.status" "${first%%:*}")" "${first#*:}.status" 2>/dev/null || true
     [ "$answer" = 0 ] && return 0
     say "the sender of ${first#*:} answered '${answer:-nothing}'"
     return 1
   }
+  # The status file of the list answered goes beside it.
+  put_aside() {
+    [ -n "$answered" ] || return 0
+    local from_slot
+    slot_file from_slot "$w.status" "${answered%%:*}"
+    mv -f "$from_slot" "${answered#*:}.status" 2>/dev/null || true
+    answered=""
+  }
   for ((j = 0; j < ${#mine[@]}; j++)); do
-    if [ "${#asked[@]}" -ge "$depth" ]; then take_answer || { rc=1; break; }; fi
-    slot=$((j % depth))
+    if [ "${#asked[@]}" -ge "$depth" ]; then take_answer || { put_aside; rc=1; break; }; fi
+    slot=$((j % slots))
     # As the engine writes a batch's list into its slot: here no copy, a
     # new name for it.
-    ln -f "${mine[j]}" "$(slot_file "$w.list" "$slot")"
+    slot_file slot_list "$w.list" "$slot"
+    ln -f "${mine[j]}" "$slot_list"
     # A request names the batch's snapshot and slot ("<meta>|<volume>|<slot>"): no snapshot here.
     echo "||$slot" >&"$to" || { rc=1; break; }
     asked+=("$slot:${mine[j]}")
+    put_aside
   done
-  while [ "$rc" -eq 0 ] && [ "${#asked[@]}" -gt 0 ]; do take_answer || rc=1; done
+  while [ "$rc" -eq 0 ] && [ "${#asked[@]}" -gt 0 ]; do
+    take_answer || rc=1
+    put_aside
+  done
   exec {to}>&- {from}<&-
   wait "$sender" || rc=1
   # Every row of every list sent.
