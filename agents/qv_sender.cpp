@@ -755,19 +755,64 @@ int end_batch(qv_conn* h, qv_link* lnk, SendBatch* b, int check, bool broken,
 
 }  // namespace
 
-int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path,
-                            int check) {
-    QV_ASSERT(h && list_path && status_path, "kept sender");
-    // Requests and answers move off the standard descriptors, which pre and
-    // post commands inherit: a command that reads or prints would take a
-    // request or make an answer up.
-    int in = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3), out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+namespace {
+
+// The kept mode's requests and answers, and the first request when it was
+// read ahead while the connection was being made.
+struct KeptIo {
+    int in = -1, out = -1;
+    std::string pending;  // read from `in`, not yet taken
+    std::unique_ptr<NextBatch> first;
+};
+
+// Requests and answers move off the standard descriptors, which pre and
+// post commands inherit: a command that reads or prints would take a
+// request or make an answer up. 0, or -1 (logged).
+int open_kept_io(KeptIo* io) {
+    io->in = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    io->out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (in < 0 || out < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0) {
+    if (io->in < 0 || io->out < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0) {
         QV_LOG_ERRNO("standard input and output");
+        if (null >= 0) close(null);
         return -1;
     }
     close(null);
+    return 0;
+}
+
+// While the connection is made (its key derived, its hello answered), the
+// first request is read and its batch looked at for a peer of this build,
+// unless it takes a snapshot first or the link runs pre or post commands.
+void read_first_ahead(KeptIo* io, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, bool usevss) {
+    if (lnk->sender.pre || lnk->sender.post) return;
+    const std::string lists = list_path;
+    auto fits = [usevss](const Request& r) { return !usevss || r.volume.empty(); };
+    auto prepare = [=](const Request& req, SendBatch* b) {
+        prepare_batch(QV_OS_POSIX, qv_slot_file(lists.c_str(), req.slot).c_str(), lnk, rcv, b);
+    };
+    io->first.reset(new NextBatch(io->in, &io->pending, fits, prepare));
+}
+
+int serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path, int check,
+                  KeptIo* io);
+
+}  // namespace
+
+int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path,
+                            int check) {
+    KeptIo io;
+    if (open_kept_io(&io) != 0) return -1;
+    return serve_batches(h, list_path, lnk, rcv, status_path, check, &io);
+}
+
+namespace {
+
+int serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path, int check,
+                  KeptIo* io) {
+    QV_ASSERT(h && list_path && status_path && io, "kept sender");
+    const int in = io->in, out = io->out;
+    std::string& pending = io->pending;
     // A batch whose request is waiting once the one before it has sent all
     // it sends before its error list has its list sent then (the receiver
     // takes it once it has answered the one before): only to a receiver of
@@ -793,14 +838,31 @@ int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_
         else
             start(req, b);
     };
-    std::string pending, line;
+    std::string line;
     std::unique_ptr<SendBatch> next;
     Request next_req;
     int batches = 0;
+    // The first request read ahead: its batch, looked at for a peer of this
+    // build, is kept for one; otherwise it is read again in its turn.
+    if (io->first) {
+        Request r;
+        std::unique_ptr<SendBatch> taken;
+        if (io->first->take(&line, &r, &taken)) {
+            if (taken->prepared && h->peer_os == QV_OS_POSIX) {
+                take_request_snapshot(r);
+                next = std::move(taken);
+                next_req = r;
+            } else {
+                pending.insert(0, line + "\n");
+            }
+        }
+        io->first.reset();
+    }
     for (;;) {
         std::unique_ptr<SendBatch> cur;
         Request req;
-        const bool went_ahead = next != nullptr;
+        // A batch whose list is still to go (the first, read ahead) is not one that went ahead.
+        const bool went_ahead = next != nullptr && !next->prepared;
         if (next) {
             cur = std::move(next);
             req = next_req;
@@ -816,7 +878,7 @@ int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_
         }
         double t0 = qv_mono_now();
         ProgressReport progress(out);
-        if (!went_ahead) start(req, cur.get());
+        if (!went_ahead) start_taken(req, cur.get());
         // The next request fits when it names the same snapshot and another slot.
         auto fits = [req](const Request& r) { return r.snapshot == req.snapshot && r.slot != req.slot; };
         std::unique_ptr<NextBatch> coming;
@@ -869,6 +931,8 @@ int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_
         }
     }
 }
+
+}  // namespace
 
 void qv_sender_note_cause(const char* kind, const std::string& text) {
     g_cause_kind = kind ? kind : "";
@@ -1085,6 +1149,13 @@ int run_sender(int argc, char** argv) {
     }
     qv_host_cfg* snd = &lnk->sender;
 
+    // A kept sender reads its first request while its connection is made.
+    KeptIo kept_io;
+    if (g_run.keep) {
+        if (open_kept_io(&kept_io) != 0) return qv_exit_status_of(-1);
+        read_first_ahead(&kept_io, g_run.list, lnk, rcv, g_run.usevss != 0 || rcv->forcesnaps);
+    }
+
     qv_crypt_set_com_key(g_run.link, nullptr, g_run.host);
     if (rcv->encrypt || rcv->decrypt || snd->decrypt || snd->encrypt) {
         // Kept for the life of the process: the file-key holder does not copy.
@@ -1179,7 +1250,7 @@ int run_sender(int argc, char** argv) {
 
     int result = 0;
     if (g_run.keep)
-        result = qv_sender_serve_batches(h, list, lnk, rcv, g_run.status, g_run.check);
+        result = serve_batches(h, list, lnk, rcv, g_run.status, g_run.check, &kept_io);
     else if (list)
         result = qv_sender_send_list(h, list, lnk, rcv, g_run.status, g_run.check);
     qv_conn_close(h);
