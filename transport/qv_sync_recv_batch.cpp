@@ -755,18 +755,21 @@ class ReadAhead {
 
     // Adds the data of `m`, a message of the file `fid`, to that file's MD5;
     // the file's last message completes it. A file given up, skipped or of
-    // file-encrypted data gets none.
+    // file-encrypted data gets none, and so does one whose pieces do not
+    // follow each other from its start (a file with holes): its MD5 would
+    // not be the file's.
     void digest(const qv_pmsg* m, uint32_t fid, bool ends) {
         uint32_t hisfid = 0, len = 0;
         uint64_t offset = 0;
         const bool plain = m->msg == type_ && m->encryption == 0 && (m->error == 0 || m->error == kErrorDataOk) &&
-                           data_preamble(m, &hisfid, &offset, &len);
+                           data_preamble(m, &hisfid, &offset, &len) && offset == digested_;
         if (!plain) {
             md5_.reset();
             spoilt_ = true;
         } else if (!spoilt_) {
             if (!md5_) md5_.reset(qv_md5_new());
             if (!md5_ || qv_md5_update(md5_.get(), m->data + kDataPreamble, len) != 0) spoilt_ = true;
+            digested_ += len;
         }
         if (!ends) return;
         qv_received_digest& d = (*digests_)[fid];
@@ -774,6 +777,7 @@ class ReadAhead {
         clock_gettime(CLOCK_REALTIME, &d.taken);
         md5_.reset();
         spoilt_ = false;
+        digested_ = 0;
     }
 
     // Waits for data as the connection's receive would, up to its time-out.
@@ -834,6 +838,7 @@ class ReadAhead {
     qv_received_digests* digests_;                     // filled on the reading thread; read once it ended
     std::unique_ptr<qv_md5_ctx, qv_md5_deleter> md5_;  // of the file whose data pass now
     bool spoilt_ = false;                              // that file gets no digest
+    uint64_t digested_ = 0;                            // its bytes in the MD5 so far
     std::mutex mu_;
     std::condition_variable have_cv_;  // the connection's thread: a message arrived, or the reading ended
     std::condition_variable room_cv_;  // the reading: there is room again, or it should stop

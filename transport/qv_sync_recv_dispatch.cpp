@@ -184,7 +184,8 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, bool fed, qv_p
     if (candidates.empty()) return 0;
 
     if (!fed)
-        for (uint32_t fid : candidates) qv_parallel_feed_add(own, (int)fid);
+        for (uint32_t fid : candidates)
+            if (!t.digested[fid]) qv_parallel_feed_add(own, (int)fid);
     qv_parallel_feed_finish(own);
     for (uint32_t i = 0; i < t.maxf; ++i)
         if (t.rows[i]) set_str(&t.rows[i]->hismd5, nullptr);
@@ -229,23 +230,32 @@ bool file_encrypted(const qv_host_cfg* rcv) {
     return rcv->encrypt || rcv->decrypt || (lnk && (lnk->sender.encrypt || lnk->sender.decrypt));
 }
 
-// Where nothing authenticates the connection (the legacy wire) a whole
-// copy may have changed on its way: each one that arrived joins the update
-// candidates, so that it is compared with the sender's digest of its file,
-// and one that differs is mended by the delta (a sender that sends no
-// digest for it leaves it as it came). Inside TLS it cannot have changed
-// and is not read again.
-void check_whole_copies(Transfer& t, const qv_fidlist& missing, bool fed, qv_parallel_feed* own,
-                        qv_fidlist* candidates) {
-    if (!t.h->check_copies || file_encrypted(t.rcv)) return;
+// Whether the whole copies of this list are checked against the sender's
+// digests: where nothing authenticates the connection (the legacy wire) a
+// copy may have changed on its way. Inside TLS it cannot have changed.
+bool checks_copies(const Transfer& t) { return t.h->check_copies && !file_encrypted(t.rcv); }
+
+// Each whole copy that arrived joins the update candidates, so that it is
+// compared with the sender's digest of its file, and one that differs is
+// mended by the delta (a sender that sends no digest for it leaves it as it
+// came). Its own digest is the MD5 of its data as they arrived, the very
+// bytes written into the file now at its name (`received`, taken while
+// they were written); only a copy without one (its data came in pieces
+// that do not follow each other) is read again.
+void check_whole_copies(Transfer& t, const qv_fidlist& missing, const qv_received_digests& received, bool fed,
+                        qv_parallel_feed* own, qv_fidlist* candidates) {
+    if (!checks_copies(t)) return;
     if (t.copied.size() < t.maxf) t.copied.assign(t.maxf, false);
+    // Nothing beneath the store moves while the copies are looked at; they
+    // come in list order, mostly a directory at a time.
+    ParentCache dirs;
     size_t added = 0;
     for (uint32_t fid : missing) {
         qv_row* r = fid < t.maxf ? t.rows[fid] : nullptr;
         const struct stat* his = r ? his_stat(r) : nullptr;
         struct stat mine;
         if (!r || r->status == -1 || r->ftype != QV_KIND_FILE || !his || his->st_size <= 0 ||
-            (fid < t.link_to.size() && t.link_to[fid] >= 0) || !is_plain_beneath(t.store, r->filename, &mine) ||
+            (fid < t.link_to.size() && t.link_to[fid] >= 0) || !is_plain_beneath(t.store, r->filename, &mine, &dirs) ||
             !S_ISREG(mine.st_mode))
             continue;
         // The copy's own status, as a candidate found here has it.
@@ -255,8 +265,16 @@ void check_whole_copies(Transfer& t, const qv_fidlist& missing, bool fed, qv_par
         set_str(&r->payload2, reinterpret_cast<char*>(local));
         t.copied[fid] = true;
         candidates->push_back(fid);
-        if (fed) qv_parallel_feed_add(own, (int)fid);
         added++;
+        const qv_received_digest* d = fid < received.size() && received[fid].have ? &received[fid] : nullptr;
+        if (d && d->dev == mine.st_dev && d->ino == mine.st_ino) {
+            char hex[QV_MD5_HEX_SIZE];
+            qv_md5_to_hex(d->md5, hex, sizeof hex);
+            set_str(&r->mymd5, strdup(hex));
+            t.digested[fid] = true;
+            continue;
+        }
+        if (fed) qv_parallel_feed_add(own, (int)fid);
     }
     if (added) QV_LOG(QV_LOG_SYNC, "Checking %zu whole copies against the sender's digests\n", added);
 }
@@ -478,6 +496,7 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     t.decided_failed.assign(t.maxf, false);
     t.link_to.assign(t.maxf, -1);
     t.copied.assign(t.maxf, false);
+    t.digested.assign(t.maxf, false);
 
     run_script(t, rcv->pre, rcv->prewait, "pre", 0);
 
@@ -501,10 +520,12 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     t.ahead.clear();
 
     QV_LOG(QV_LOG_SYNC, "Requesting missing:  count=%d\n", (int)missing.size());
+    // The whole copies' digests are taken as their data arrive: for the
+    // cache, and for the check where there is one.
     qv_received_digests received;
-    int rc =
-        ds_get_missing(h, QV_MSG_MISSING, missing, t.rows, t.maxf, t.store, t.peer_os, t.cache ? &received : nullptr);
-    if (rc == 0) check_whole_copies(t, missing, early, own.get(), &candidates);
+    int rc = ds_get_missing(h, QV_MSG_MISSING, missing, t.rows, t.maxf, t.store, t.peer_os,
+                            t.cache || checks_copies(t) ? &received : nullptr);
+    if (rc == 0) check_whole_copies(t, missing, received, early, own.get(), &candidates);
     if (rc == 0) rc = compare_candidates(t, candidates, early, own.get(), &update);
     if (rc == 0) rc = run_updates(t, update, t.cache ? &received : nullptr);
     if (rc == 0) rc = report_and_apply(t);

@@ -112,8 +112,8 @@ Where look(const qv_store& store, const std::string& rel, bool link_ok, struct s
            ParentCache* cache = nullptr);
 
 // A regular file (or directory) named by a row's local path, checked just
-// before a path-taking helper works on it.
-bool is_plain_beneath(const qv_store& store, const char* path, struct stat* st);
+// before a path-taking helper works on it. With a cache, as look.
+bool is_plain_beneath(const qv_store& store, const char* path, struct stat* st, ParentCache* cache = nullptr);
 
 // A path to `leaf` through the directory already open at `dirfd`, for the
 // helpers that take a path (/proc/self/fd/<n>/<leaf>): the kernel does not
@@ -154,6 +154,9 @@ struct Transfer {
     std::vector<bool> decided_failed;  // rows that failed while being decided
     // per fid: a whole copy of this list that is checked as a candidate
     std::vector<bool> copied;
+    // per fid: a candidate whose own digest is known before any is worked
+    // out (a whole copy's, taken as its data arrived)
+    std::vector<bool> digested;
     // per fid: what a candidate's MD5 pass prepared for its delta
     std::vector<std::unique_ptr<qv_update_prep, qv_update_prep_deleter>> preps;
     // The digests this host keeps of the files it has (null: none).

@@ -149,10 +149,10 @@ Where look(const qv_store& store, const std::string& rel, bool link_ok, struct s
 
 // A regular file (or directory) named by a row's local path, checked just
 // before a path-taking helper works on it.
-bool is_plain_beneath(const qv_store& store, const char* path, struct stat* st) {
+bool is_plain_beneath(const qv_store& store, const char* path, struct stat* st, ParentCache* cache) {
     std::string rel;
     int err = 0;
-    return rel_of(store, path, &rel) && !rel.empty() && look(store, rel, false, st, &err) == Where::Found;
+    return rel_of(store, path, &rel) && !rel.empty() && look(store, rel, false, st, &err, cache) == Where::Found;
 }
 
 // A path to `leaf` through the directory already open at `dirfd`, for the

@@ -17,6 +17,7 @@
 #include "core/qv_digest.h"
 #include "core/qv_dirconfig.h"
 #include "core/qv_files.h"
+#include "core/qv_posixmeta.h"
 #include "syncrecv/recv_peer.h"
 #include "transport/qv_sync.h"
 #include "transport/qv_sync_recv.h"
@@ -287,25 +288,46 @@ TEST_F(Receive, ThresholdsAndFullListsCopyWhole) {
 // Where nothing authenticates the connection, a whole copy is named as a
 // candidate once it arrived: a copy whose digest differs from the sender's
 // goes to the update list (the delta mends it), one that matches or for
-// which the sender sends no digest stays as it came.
+// which the sender sends no digest stays as it came. A copy's own digest is
+// that of the whole file as it lies here, also when a POSIX peer sent it
+// around its holes.
 TEST_F(Receive, WholeCopiesAreCheckedAgainstTheSendersDigest) {
     const std::string sent = "the sender's bytes\n";
     std::string changed = sent;
     changed[4] ^= 0x01;
+    std::string holed(3 * 4096, '\0');
+    holed.replace(0, 5, "start");
+    holed.replace(2 * 4096, 3, "end");
     char* right = qv_md5_buf_hex(sent.data(), (long)sent.size());
+    char* holed_md5 = qv_md5_buf_hex(holed.data(), (long)holed.size());
+    struct Piece {
+        uint64_t at;
+        std::string data;
+    };
     struct Case {
         const char* name;
-        bool check;                  // the connection's check_copies
-        const std::string* arrived;  // what came as the copy
-        std::string digest;          // what the sender sends for it
+        bool check;               // the connection's check_copies
+        std::vector<Piece> data;  // what came as the copy
+        uint64_t size;            // listed
+        bool holes;               // listed by a POSIX peer as a file with holes
+        std::string digest;       // what the sender sends for it
         bool candidate, updated;
     } cases[] = {
-        {"checked, as sent", true, &sent, right, true, false},
-        {"checked, changed on the way", true, &changed, right, true, true},
-        {"checked, no digest from the sender", true, &changed, "", true, false},
-        {"not checked (inside TLS)", false, &changed, right, false, false},
+        {"checked, as sent", true, {{0, sent}}, sent.size(), false, right, true, false},
+        {"checked, changed on the way", true, {{0, changed}}, sent.size(), false, right, true, true},
+        {"checked, no digest from the sender", true, {{0, changed}}, sent.size(), false, "", true, false},
+        {"not checked (inside TLS)", false, {{0, changed}}, sent.size(), false, right, false, false},
+        {"checked, sent around its holes",
+         true,
+         {{0, "start"}, {2 * 4096, holed.substr(2 * 4096)}},
+         holed.size(),
+         true,
+         holed_md5,
+         true,
+         false},
     };
     free(right);
+    free(holed_md5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Dirs d("copies");
@@ -315,11 +337,15 @@ TEST_F(Receive, WholeCopiesAreCheckedAgainstTheSendersDigest) {
         pair.peer->check_copies = c.check;
         ReceiverRun receiver;
         receiver.start(pair.peer, &rcv.h);
-        ASSERT_EQ(send_raw(pair.sender, QV_MSG_FILE_LIST, list_body(1, {{0, "/f", 2, 1, "", (long long)sent.size()}})),
-                  0);
+        std::vector<PosixRecord> section;
+        if (c.holes) section.push_back({0, QV_PM_SPARSE, "", 0});
+        ASSERT_EQ(
+            send_raw(pair.sender, QV_MSG_FILE_LIST, list_body(1, {{0, "/f", 2, 1, "", (long long)c.size}}, section)),
+            0);
         FidsSeen missing = take_fids(pair.sender, QV_MSG_MISSING);
         ASSERT_EQ(missing.fids, std::vector<uint32_t>{0});
-        send_data(pair.sender, 0, 0, *c.arrived, 0);
+        for (size_t i = 0; i < c.data.size(); i++)
+            send_data(pair.sender, 0, c.data[i].at, c.data[i].data, i + 1 < c.data.size() ? 1 : 0);
         FidsSeen cands = take_fids(pair.sender, QV_MSG_UPDATE_CANDIDATES);
         EXPECT_EQ(!cands.fids.empty(), c.candidate);
         if (!cands.fids.empty()) send_md5s(pair.sender, cands.fids, {c.digest});
@@ -335,6 +361,9 @@ TEST_F(Receive, WholeCopiesAreCheckedAgainstTheSendersDigest) {
         FidsSeen errors = take_fids(pair.sender, QV_MSG_ERRORS);
         EXPECT_EQ(receiver.join(), 0);
         EXPECT_TRUE(errors.ok && errors.fids.empty());
+        if (c.holes) {
+            EXPECT_EQ(qv_test_read_file(d.store + "/f"), holed);
+        }
     }
 }
 
