@@ -111,11 +111,15 @@ void cached_digests(Transfer& t, const int* fids, int n, ParentCache* dirs, unsi
         int dirfd = -1;
         const struct stat* his = his_stat(r);
         struct stat& st = sts[(size_t)k];
-        if (!t.cache || r->archivemd5 || !his || !rel_of(t.store, r->filename, &rel) || rel.empty() ||
-            (dirfd = cached_parent(t.store, rel, dirs, &leaf)) < 0 ||
-            fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            his->st_mtim.tv_sec != st.st_mtim.tv_sec)
+        if (!t.cache || r->archivemd5 || !his) continue;
+        // In a list that moves nothing a candidate is as decide found it.
+        if (t.as_found && r->payload2 && !t.copied[fids[k]])
+            st = *local_stat(r);
+        else if (!rel_of(t.store, r->filename, &rel) || rel.empty() ||
+                 (dirfd = cached_parent(t.store, rel, dirs, &leaf)) < 0 ||
+                 fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
+        if (!S_ISREG(st.st_mode) || his->st_mtim.tv_sec != st.st_mtim.tv_sec) continue;
         paths[(size_t)k] = r->filename;
         asked[k] = true;
     }
@@ -216,8 +220,10 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, bool fed, qv_p
             QV_LOG(QV_LOG_SYNC, "No digest from the sender to check %s against\n", r->filename);
         else if (strcmp(r->hismd5, r->mymd5) != 0)
             update->push_back(fid);
-        else
+        else {
             QV_LOG(QV_LOG_SYNC, "Files match on both sides: %s\n", r->filename);
+            if (t.as_found && !t.copied[fid] && r->payload2) t.unchanged[fid] = true;
+        }
         if (update->empty() || update->back() != fid) t.preps[fid].reset();
     }
     return 0;
@@ -313,14 +319,19 @@ int run_updates(Transfer& t, const qv_fidlist& update, qv_received_digests* rebu
 // Rows come in list order, so the directory of the row before is usually
 // the row's own: `dirs` keeps it open (nothing is moved or removed while
 // metadata is applied).
-int apply_meta_beneath(Transfer& t, qv_row* r, ParentCache* dirs) {
+int apply_meta_beneath(Transfer& t, uint32_t fid, ParentCache* dirs) {
+    qv_row* r = t.rows[fid];
     std::string rel, leaf;
     struct stat st;
     int dirfd = -1;
     if (!rel_of(t.store, r->filename, &rel)) return 0;
     if (rel.empty()) return r->posix && r->ftype == QV_KIND_DIR ? apply_store_meta(t, r) : 0;
-    if ((dirfd = cached_parent(t.store, rel, dirs, &leaf)) < 0 ||
-        fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    // A candidate left as decide found it is not looked at again.
+    const bool unchanged = fid < t.unchanged.size() && t.unchanged[fid];
+    if ((dirfd = cached_parent(t.store, rel, dirs, &leaf)) < 0) return 0;
+    if (unchanged)
+        st = *local_stat(r);
+    else if (fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     if (S_ISLNK(st.st_mode)) {
         if (is_link_row(r)) apply_posix_meta_at(t, r, dirfd, leaf, st);
@@ -364,7 +375,7 @@ int report_and_apply(Transfer& t) {
                                 (r->status == QV_ROW_DELETE_SKIPPED && r->iotype != kDelete));
         if (!done || r->skip || !r->filename || r->flag || r->iotype == kDelete) continue;
         if (t.link_to[fid] >= 0) continue;  // the file of its other name
-        int rc = apply_meta_beneath(t, r, &dirs);
+        int rc = apply_meta_beneath(t, fid, &dirs);
         if (rc < 0) result = rc;
     }
     if (t.peer_os == QV_OS_POSIX) restore_dir_times(t);
@@ -497,6 +508,7 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     t.link_to.assign(t.maxf, -1);
     t.copied.assign(t.maxf, false);
     t.digested.assign(t.maxf, false);
+    t.unchanged.assign(t.maxf, false);
 
     run_script(t, rcv->pre, rcv->prewait, "pre", 0);
 
@@ -509,6 +521,7 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     // as it was found: it is digested on the other cores while the rows
     // after it are decided and the missing files come in.
     const bool early = moves_nothing(t);
+    t.as_found = early;
     if (early) look_ahead(t);
     for (uint32_t fid = 0; fid < t.maxf; ++fid) {
         if (!t.rows[fid]) continue;

@@ -157,6 +157,12 @@ struct Transfer {
     // per fid: a candidate whose own digest is known before any is worked
     // out (a whole copy's, taken as its data arrived)
     std::vector<bool> digested;
+    // The list moves nothing (moves_nothing): a candidate stays as decide
+    // found it (its payload2) until its update.
+    bool as_found = false;
+    // per fid: a candidate that matched the sender's digest in such a list,
+    // still as decide found it
+    std::vector<bool> unchanged;
     // per fid: what a candidate's MD5 pass prepared for its delta
     std::vector<std::unique_ptr<qv_update_prep, qv_update_prep_deleter>> preps;
     // The digests this host keeps of the files it has (null: none).
