@@ -300,13 +300,20 @@ void decide(Transfer& t, uint32_t fid, qv_fidlist* missing, qv_fidlist* candidat
     // A file row only looks here: its directory stays as it is for the next
     // row. Any other row may change the tree, so nothing it opened is kept.
     const bool only_looks = r->ftype == QV_KIND_FILE && r->iotype != kDelete && !is_rename;
-    if (!only_looks) t.looked.clear();
+    if (!only_looks) {
+        t.looked.clear();
+        t.made_names = true;
+    }
     struct stat st {};
     int err = 0;
     Where where;
     if (ahead && ahead->found) {
         where = Where::Found;
         st = ahead->st;
+    } else if (ahead && ahead->missing && !t.made_names) {
+        // Nothing was there, and no row before this one made anything.
+        where = Where::Missing;
+        err = ENOENT;
     } else {
         // A POSIX peer's rows replace a link they meet at their name.
         where = look(t.store, rel, r->iotype == kDelete || posix, &st, &err, only_looks ? &t.looked : nullptr);
@@ -448,7 +455,9 @@ void look_ahead(Transfer& t) {
         a->filename.reset(strdup(path_of(t.store, a->rel).c_str()));
         if (!a->filename) return;
         int err = 0;
-        a->found = look(t.store, a->rel, false, &a->st, &err, &dirs[(size_t)worker]) == Where::Found;
+        const Where where = look(t.store, a->rel, false, &a->st, &err, &dirs[(size_t)worker]);
+        a->found = where == Where::Found;
+        a->missing = where == Where::Missing;
         t.ahead[(size_t)fid] = std::move(a);
     });
 }

@@ -216,13 +216,15 @@ int compare_candidates(Transfer& t, const qv_fidlist& candidates, bool fed, qv_p
         qv_row* r = t.rows[fid];
         if (!r->mymd5)
             r->status = -1;
-        else if (t.copied[fid] && !*r->hismd5)
+        else if (t.copied[fid] && !*r->hismd5) {
             QV_LOG(QV_LOG_SYNC, "No digest from the sender to check %s against\n", r->filename);
-        else if (strcmp(r->hismd5, r->mymd5) != 0)
+            t.unchanged[fid] = r->payload2 != nullptr;
+        } else if (strcmp(r->hismd5, r->mymd5) != 0) {
             update->push_back(fid);
-        else {
+        } else {
             QV_LOG(QV_LOG_SYNC, "Files match on both sides: %s\n", r->filename);
-            if (t.as_found && !t.copied[fid] && r->payload2) t.unchanged[fid] = true;
+            // A copy was looked at once it was in; nothing moves after that.
+            t.unchanged[fid] = (t.as_found || t.copied[fid]) && r->payload2;
         }
         if (update->empty() || update->back() != fid) t.preps[fid].reset();
     }
@@ -339,13 +341,20 @@ int apply_meta_beneath(Transfer& t, uint32_t fid, ParentCache* dirs) {
     }
     int rc = 0;
     // A file left as the last transfer made it needs nothing.
-    if (!qv_file_meta_matches(&st, his_stat(r), t.peer_os)) {
+    const bool matches = qv_file_meta_matches(&st, his_stat(r), t.peer_os);
+    if (!matches) {
         std::string path = through_dir(dirfd, leaf, r->filename);
         rc = qv_apply_file_meta(path.c_str(), his_stat(r), r->attributes, r->acl, r->acllen, t.peer_os);
         if (rc < 0) QV_LOG(QV_LOG_ERROR, "Could not apply the metadata of %s\n", r->filename);
     }
-    if (rc == 0) apply_posix_meta_at(t, r, dirfd, leaf, st);
+    bool untouched = false;
+    if (rc == 0) apply_posix_meta_at(t, r, dirfd, leaf, st, &untouched);
     if (rc == 0 && S_ISDIR(st.st_mode)) t.dirs_timed.insert(rel);
+    // Nothing changed it: its status is still `st`.
+    if (matches && untouched && S_ISREG(st.st_mode) && fid < t.settled.size()) {
+        t.settled_st[fid] = st;
+        t.settled[fid] = true;
+    }
     return rc;
 }
 
@@ -400,6 +409,16 @@ void remember_delivered(Transfer& t, const qv_fidlist& missing, const qv_fidlist
                 fids.push_back(fid);
         }
     }
+    // A file whose metadata changed nothing has its status from then.
+    size_t left = 0;
+    for (uint32_t fid : fids) {
+        const qv_received_digest* d = fid < received.size() && received[fid].have ? &received[fid] : nullptr;
+        if (d && t.settled[fid] && t.settled_st[fid].st_dev == d->dev && t.settled_st[fid].st_ino == d->ino)
+            qv_digest_cache_put(t.cache, t.rows[fid]->filename, &t.settled_st[fid], &d->taken, d->md5);
+        else
+            fids[left++] = fid;
+    }
+    fids.resize(left);
     const size_t threads = (size_t)qv_parallel_threads();
     std::vector<ParentCache> dirs(threads);
     std::vector<std::vector<unsigned char>> bufs(threads);
@@ -509,6 +528,8 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     t.copied.assign(t.maxf, false);
     t.digested.assign(t.maxf, false);
     t.unchanged.assign(t.maxf, false);
+    t.settled.assign(t.maxf, false);
+    t.settled_st.resize(t.maxf);
 
     run_script(t, rcv->pre, rcv->prewait, "pre", 0);
 

@@ -163,6 +163,10 @@ struct Transfer {
     // per fid: a candidate that matched the sender's digest in such a list,
     // still as decide found it
     std::vector<bool> unchanged;
+    // per fid: a regular file's status once its metadata were applied,
+    // when that changed nothing (settled[fid] holds it)
+    std::vector<struct stat> settled_st;
+    std::vector<bool> settled;
     // per fid: what a candidate's MD5 pass prepared for its delta
     std::vector<std::unique_ptr<qv_update_prep, qv_update_prep_deleter>> preps;
     // The digests this host keeps of the files it has (null: none).
@@ -178,9 +182,12 @@ struct Transfer {
         std::unique_ptr<char, decltype(&free)> aux{nullptr, &free};       // the aux text stripped, when it changes
         bool drive_root = false;                                          // the name, stripped, names a root
         bool found = false;
+        bool missing = false;  // nothing at all at the name (no link either)
         struct stat st {};
     };
     std::vector<std::unique_ptr<Ahead>> ahead;
+    // A row decided so far may have made a name (any row but a file's).
+    bool made_names = false;
     // POSIX peers. Per fid: the fid of the earlier name of the same file
     // that this name is linked to once the data are in (a hard link), or -1.
     std::vector<int64_t> link_to;
@@ -235,8 +242,10 @@ void restore_dir_times(Transfer& t);
 
 // What a POSIX peer sends beyond mode, owner and times: the attributes of a
 // link, the ACLs and attributes of a file or directory, through the
-// directory `dirfd` that holds `leaf` (`cur` is what is there). 0 or -1.
-int apply_posix_meta_at(const Transfer& t, const qv_row* r, int dirfd, const std::string& leaf, const struct stat& cur);
+// directory `dirfd` that holds `leaf` (`cur` is what is there). 0 or -1;
+// *untouched (when given) tells that nothing was to be done.
+int apply_posix_meta_at(const Transfer& t, const qv_row* r, int dirfd, const std::string& leaf, const struct stat& cur,
+                        bool* untouched = nullptr);
 // The metadata of a directory row for the storepath itself. 0 or -1
 // (logged).
 int apply_store_meta(Transfer& t, qv_row* r);
@@ -279,7 +288,8 @@ bool moves_nothing(const Transfer& t);
 // row that was not worked out: one a filter leaves out, or whose name is
 // refused, logs why there) in row order. A file found is kept for decide;
 // nothing the rows of such a list do before a row makes a file that was
-// there go away. A file not found is looked at again by decide.
+// there go away. A name where nothing was found is looked at again by
+// decide once a row before it may have made names (a directory's row).
 void look_ahead(Transfer& t);
 
 }  // namespace qv_sync_recv_impl

@@ -186,10 +186,14 @@ void restore_dir_times(Transfer& t) {
     }
 }
 
-int apply_posix_meta_at(const Transfer& t, const qv_row* r, int dirfd, const std::string& leaf,
-                        const struct stat& cur) {
+int apply_posix_meta_at(const Transfer& t, const qv_row* r, int dirfd, const std::string& leaf, const struct stat& cur,
+                        bool* untouched) {
     (void)t;
-    if (!r->posix) return 0;
+    if (untouched) *untouched = false;
+    if (!r->posix || (!S_ISLNK(cur.st_mode) && qv_posix_meta_none_at(dirfd, leaf.c_str(), r->posix))) {
+        if (untouched) *untouched = true;
+        return 0;
+    }
     const struct stat* his = his_stat(r);
     if (S_ISLNK(cur.st_mode)) {
         // A link has no mode of its own here; its owner, time and
@@ -213,7 +217,6 @@ int apply_posix_meta_at(const Transfer& t, const qv_row* r, int dirfd, const std
         if (qv_posix_meta_apply_link_at(dirfd, leaf.c_str(), r->posix, r->filename) != 0) rc = -1;
         return rc;
     }
-    if (qv_posix_meta_none_at(dirfd, leaf.c_str(), r->posix)) return 0;
     Fd f(openat(dirfd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat now;
     if (f.fd < 0 || fstat(f.fd, &now) != 0 || S_ISLNK(now.st_mode)) return 0;
