@@ -195,8 +195,7 @@ int qv_ddistmsg_get_status(qv_ddistmsg_conn* c, qv_pmsg* m) {
     const std::string table = qv_sql_quote_ident(rcv->table.c_str());
     int code = 0;
     long long all = qv_sql_query_int64_locked(db, ("select count(zfmd) from " + table + ";").c_str(), &code);
-    long long moving =
-        qv_sql_query_int64_locked(db, ("select count(zfmd) from " + table + " where (status > 0);").c_str(), &code);
+    long long moving = static_cast<long long>(rcv->moving());
     long long failed = qv_sql_query_int64_locked(
         db, ("select count(zfmd) from " + table + " where (numfailures > 0);").c_str(), &code);
     qv_rcv_stats s;

@@ -101,7 +101,7 @@ int qv_getstats_info(FILE* f, qvdist_receiver* rcv, int active_jobs, int dump, l
     const std::string table = qv_sql_quote_ident(rcv->table.c_str());
     qv_dbh* db = &lnk->journal;
     double injournal = timed_count(db, "select count(status) from " + table + " where(status < 100000);", false);
-    double intransit = timed_count(db, "select count (status) from " + table + " where (status > 0);", false);
+    double intransit = static_cast<double>(rcv->moving());
     double failures = timed_count(db, "select count(status) from " + table + " where (numfailures > 0);", false);
 
     fprintf(f, "<table name=' %s tallowix v(%s) ' title=' Information for %s ' >", qv_getstats_now_text().c_str(),
@@ -151,7 +151,7 @@ int64_t qv_getstats_counts(qvdist_receiver* rcv, qv_rcv_stats* out) {
             return n < 0 ? 0 : static_cast<uint64_t>(n);
         };
         out->remaining = count("select count(status) from " + table + ";");
-        out->recentintransit = count("select count(status) from " + table + " where (status > 0);");
+        out->recentintransit = rcv->moving();
         out->failures = count("select count(status) from " + table + " where (numfailures > 0);");
     }
     out->intransitq = static_cast<uint64_t>(queued);

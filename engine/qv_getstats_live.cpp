@@ -84,7 +84,8 @@ std::string column_text(sqlite3_stmt* st, int i) {
     return t ? reinterpret_cast<const char*>(t) : "";
 }
 
-// Rows of one job in a journal table.
+// Rows of one job in a journal table; of them in transit (moving: from the
+// receiver record).
 struct JobRows {
     double rows = 0, moving = 0, paused = 0;
 };
@@ -118,8 +119,7 @@ bool count_table(const char* path, const std::string& table, const std::string& 
     if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db.get(), 2000);
     if (rc == SQLITE_OK)
         rc = sqlite3_prepare_v2(db.get(),
-                                ("select jobid, count(*), total(status != 0), total(numfailures > 0), "
-                                 "total(paused > 0) from " +
+                                ("select jobid, count(*), total(numfailures > 0), total(paused > 0) from " +
                                  qv_sql_quote_ident(table.c_str()) + " group by jobid;")
                                     .c_str(),
                                 -1, &st, nullptr);
@@ -129,11 +129,9 @@ bool count_table(const char* path, const std::string& table, const std::string& 
         if (rc != SQLITE_ROW) break;
         JobRows& j = out->jobs[sqlite3_column_int64(stmt.get(), 0)];
         j.rows = sqlite3_column_double(stmt.get(), 1);
-        j.moving = sqlite3_column_double(stmt.get(), 2);
-        j.paused = sqlite3_column_double(stmt.get(), 4);
+        j.paused = sqlite3_column_double(stmt.get(), 3);
         out->rows += j.rows;
-        out->moving += j.moving;
-        out->failing += sqlite3_column_double(stmt.get(), 3);
+        out->failing += sqlite3_column_double(stmt.get(), 2);
     }
     if (rc == SQLITE_DONE && (out->given_up = count_rows(db.get(), gaveup)) >= 0) return true;
     out->given_up = 0;
@@ -219,6 +217,14 @@ class Live {
                     if (n > 0) r.queued += static_cast<double>(n);
                 }
                 r.counts = journal_counts(lnk->journal.name, rcv->table, rcv->gaveup_table);
+                // Rows in transit are pending in the journal: the receiver
+                // record knows them.
+                for (const auto& m : rcv->moving_by_job()) {
+                    auto j = r.counts.jobs.find(m.first);
+                    if (j == r.counts.jobs.end()) continue;
+                    j->second.moving = static_cast<double>(m.second);
+                    r.counts.moving += j->second.moving;
+                }
                 receivers_.push_back(std::move(r));
             }
         }

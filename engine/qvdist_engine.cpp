@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
 
 #include "core/qv_capacity_q.h"
 #include "core/qv_log.h"
@@ -176,4 +177,52 @@ qvdist_receiver* qvdist_engine::find(const char* linkname, const char* rcvname) 
             if (r->cfg == found) return r.get();
     }
     return nullptr;
+}
+
+qvdist_receiver::TransitKey qvdist_receiver::transit_key(const qv_row* r) {
+    return {r->rowid, std::hash<std::string_view>()(r->filename ? r->filename : "")};
+}
+
+void qvdist_receiver::mark_transit(qv_row* const* rows, int count) {
+    std::lock_guard<std::mutex> lock(transit_mu_);
+    for (int i = 0; i < count && rows[i]; ++i) {
+        transit_.insert(transit_key(rows[i]));
+        moving_[rows[i]->jobid]++;
+    }
+}
+
+void qvdist_receiver::release_transit(qv_row* const* rows, int count) {
+    std::lock_guard<std::mutex> lock(transit_mu_);
+    for (int i = 0; i < count && rows[i]; ++i) {
+        released_.push_back(transit_key(rows[i]));
+        auto it = moving_.find(rows[i]->jobid);
+        if (it != moving_.end() && --it->second == 0) moving_.erase(it);
+    }
+}
+
+void qvdist_receiver::forget_released() {
+    std::vector<TransitKey> done;
+    {
+        std::lock_guard<std::mutex> lock(transit_mu_);
+        done.swap(released_);
+    }
+    for (const TransitKey& k : done) transit_.erase(k);
+}
+
+bool qvdist_receiver::in_transit(int64_t rowid, const char* path) const {
+    return !transit_.empty() && transit_.count({rowid, std::hash<std::string_view>()(path)}) > 0;
+}
+
+size_t qvdist_receiver::transit_marks() const { return transit_.size(); }
+
+uint64_t qvdist_receiver::moving() const {
+    std::lock_guard<std::mutex> lock(transit_mu_);
+    uint64_t n = 0;
+    for (const auto& j : moving_) n += j.second;
+    return n;
+}
+
+std::map<int, uint64_t> qvdist_receiver::moving_by_job() const {
+    std::lock_guard<std::mutex> lock(transit_mu_);
+    return moving_;
 }

@@ -39,6 +39,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "transport/qv_sql.h"
@@ -293,8 +295,40 @@ struct qvdist_receiver {
     // read at start); a resume wakes the reader.
     void set_paused(int value);
 
+    // ---- Rows in transit -------------------------------------------------
+    // A row is in transit from the moment the reader queues its batch until
+    // the journal shows its result (deleted, or pending again with one more
+    // failure). The mark is kept here, not written into the journal: the
+    // journal's rows stay pending, so that queuing a batch writes nothing
+    // and a crash leaves every row either sent or pending. The reader marks
+    // each batch it queues and skips marked rows as it reads the journal;
+    // whoever is done with a batch (the return thread once its results are
+    // committed, a worker or the reader that could not run it) releases its
+    // rows; the reader forgets released rows before it next reads the
+    // journal, so that a read that began before the results were committed
+    // never takes a sent row again. A row is known by its row id and its
+    // path: a row id that the journal gives again to another path is not
+    // the marked row.
+    void mark_transit(qv_row* const* rows, int count);  // the reader
+    void release_transit(qv_row* const* rows, int count);
+    void forget_released();                                  // the reader, before it reads
+    bool in_transit(int64_t rowid, const char* path) const;  // the reader
+    size_t transit_marks() const;                            // the reader: rows marked, released or not
+    // Rows marked and not yet released, in all and by job (the reports).
+    uint64_t moving() const;
+    std::map<int, uint64_t> moving_by_job() const;
+
   private:
     int rows_fd_ = -1;  // the new-rows eventfd (-1 when none could be made: the reader then polls)
+    using TransitKey = std::pair<int64_t, size_t>;  // row id, hash of the path
+    struct TransitHash {
+        size_t operator()(const TransitKey& k) const { return std::hash<int64_t>()(k.first) * 31 + k.second; }
+    };
+    static TransitKey transit_key(const qv_row* r);
+    std::unordered_set<TransitKey, TransitHash> transit_;  // the reader's alone
+    mutable std::mutex transit_mu_;                        // guards released_ and moving_
+    std::vector<TransitKey> released_;
+    std::map<int, uint64_t> moving_;  // by job
 };
 
 struct qvdist_link {

@@ -122,9 +122,6 @@ int qv_journal_load_pause(qvdist_receiver* rcv);
 struct qv_row;
 struct qv_run_result;
 
-// Sets the status of the batch's rows (up to `count` or the first empty
-// slot) in one transaction. 0 only when it committed.
-int qv_journal_mark_status(qvdist_receiver* rcv, qv_row** rows, int count, int status);
 // The results of one batch: its receiver and its rows (up to `count` or
 // the first empty slot).
 struct qv_journal_results {
@@ -137,7 +134,9 @@ struct qv_journal_results {
 // is pending again with one more failure, unless its file is gone (a
 // delete that failed is always tried again). Rows over the receiver's
 // maxfailures (when above 0) are then dropped, each logged as an error and
-// counted among the receiver's failures. 0 or -1 (nothing applied).
+// counted among the receiver's failures. Once committed, the batches' rows
+// are released from transit (qvdist_receiver::release_transit). 0 or -1
+// (nothing applied; the rows stay in transit until the engine restarts).
 int qv_journal_apply_results(const std::vector<qv_journal_results>& batches);
 // One row of the above; the caller holds the lock and the transaction.
 // 0 or -1.

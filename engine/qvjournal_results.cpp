@@ -1,5 +1,5 @@
-// Transfer results in the journals: rows marked in transit, sent rows
-// deleted, failed rows counted, the run figures and job ends in statdb.
+// Transfer results in the journals: sent rows deleted, failed rows
+// counted, the run figures and job ends in statdb.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -149,36 +149,33 @@ int drop_over_limit(qvdist_receiver* rcv, qv_dbh* db, int* dropped) {
 
 }  // namespace
 
-int qv_journal_mark_status(qvdist_receiver* rcv, qv_row** rows, int count, int status) {
-    qv_dbh* db = journal_of(rcv);
-    return in_transaction(db, "Marking a batch", [&]() {
-        Statement up(db, "update " + table_of(rcv) + " set status = ?1 where (rowid == ?2) ;");
-        if (!up) return -1;
-        for (int i = 0; i < count && rows[i]; ++i) {
-            sqlite3_bind_int(up.st, 1, status);
-            sqlite3_bind_int64(up.st, 2, rows[i]->rowid);
-            if (up.run() != 0) return -1;
-        }
-        return 0;
-    });
-}
-
 namespace {
 
-// The statements a result needs, prepared once for a whole batch.
+// The statements a result needs, prepared once for a whole batch. Each
+// finds its row by row id and path: a row queued again while the batch
+// was under way (a path is one row) and a row id given again to another
+// path once its row was deleted (a cancelled job) are not the row sent.
 struct ResultStatements {
     Statement del;
     Statement fail;
     Statement again;
     Statement cause;
     explicit ResultStatements(qvdist_receiver* rcv)
-        : del(journal_of(rcv), "delete from " + table_of(rcv) + " where rowid=?1;"),
+        : del(journal_of(rcv), "delete from " + table_of(rcv) + " where rowid=?1 and filename=?3;"),
           fail(journal_of(rcv), "update " + table_of(rcv) +
-                                    " set numfailures = (numfailures + 1), status=0, lastcause=?2 where rowid=?1;"),
-          again(journal_of(rcv), "update " + table_of(rcv) + " set status=0, lastcause=?2 where rowid=?1;"),
-          cause(journal_of(rcv), "update " + table_of(rcv) + " set lastcause=?2 where rowid=?1;") {}
+                                    " set numfailures = (numfailures + 1), status=0, lastcause=?2 where rowid=?1 and "
+                                    "filename=?3;"),
+          again(journal_of(rcv),
+                "update " + table_of(rcv) + " set status=0, lastcause=?2 where rowid=?1 and filename=?3;"),
+          cause(journal_of(rcv), "update " + table_of(rcv) + " set lastcause=?2 where rowid=?1 and filename=?3;") {}
     explicit operator bool() const { return del && fail && again && cause; }
 };
+
+// Binds a row's id and path (?1, ?3) to a result statement.
+int bind_row(Statement& st, const qv_row* row) {
+    sqlite3_bind_int64(st.st, 1, row->rowid);
+    return bind_text(st.st, 3, row->filename);
+}
 
 int apply_one(qvdist_receiver* rcv, qv_row* row, ResultStatements& sql, int* given_up) {
     bool dropped = (row->flag & QV_ROW_DROP) != 0;
@@ -195,17 +192,17 @@ int apply_one(qvdist_receiver* rcv, qv_row* row, ResultStatements& sql, int* giv
         row->flag |= QV_ROW_GONE;
     }
     if (sent) {
-        sqlite3_bind_int64(sql.del.st, 1, row->rowid);
+        if (bind_row(sql.del, row) != 0) return -1;
         return sql.del.run();
     }
     if (dropped && (row->flag & QV_ROW_NOT_CARRIED)) {
         // Of a kind not replicated: neither sent nor given up.
-        sqlite3_bind_int64(sql.del.st, 1, row->rowid);
+        if (bind_row(sql.del, row) != 0) return -1;
         return sql.del.run();
     }
     if (dropped) {
         // Unreadable after repeated tries: given up, with its cause.
-        sqlite3_bind_int64(sql.cause.st, 1, row->rowid);
+        if (bind_row(sql.cause, row) != 0) return -1;
         if (bind_text(sql.cause.st, 2, row->cause) != 0 || sql.cause.run() != 0) return -1;
         int moved = 0;
         if (give_up(rcv, journal_of(rcv), "(rowid == ?1)", row->rowid, &moved) != 0) return -1;
@@ -214,8 +211,7 @@ int apply_one(qvdist_receiver* rcv, qv_row* row, ResultStatements& sql, int* giv
     }
     Statement& st = (row->flag & QV_ROW_AGAIN) ? sql.again : sql.fail;
     if (!(row->flag & QV_ROW_AGAIN)) row->numfailures++;
-    sqlite3_bind_int64(st.st, 1, row->rowid);
-    if (bind_text(st.st, 2, row->cause) != 0) return -1;
+    if (bind_row(st, row) != 0 || bind_text(st.st, 2, row->cause) != 0) return -1;
     return st.run();
 }
 
@@ -259,7 +255,9 @@ int qv_journal_apply_results(const std::vector<qv_journal_results>& batches) {
     if (rc != 0) return rc;
     for (size_t b = 0; b < batches.size(); ++b) {
         qvdist_receiver* rcv = batches[b].rcv;
-        // Failed rows are pending again: the reader may take them.
+        // The journal shows the results: the rows are no longer in transit,
+        // and failed rows are pending again: the reader may take them.
+        rcv->release_transit(batches[b].rows, batches[b].count);
         rcv->signal_new_rows();
         if (dropped[b] > 0)
             rcv->update_stats([&](qv_rcv_stats& s) { s.failures += static_cast<uint64_t>(dropped[b]); });

@@ -9,10 +9,12 @@
 // through qvrmsnap, and retires snapshots of jobs that have left every
 // journal.
 //
-// Life of a row: pending (0) -> in transit (1, marked by the reader in the
-// same transaction that decides its batch) -> deleted when sent, or
-// pending again with one more failure. A row is never queued twice: a batch
-// whose mark did not commit is not queued.
+// Life of a row: pending -> in transit (marked by the reader as it queues
+// its batch; the mark is the receiver record's, the journal row stays
+// pending: see qvdist_receiver::mark_transit) -> deleted when sent, or
+// pending again with one more failure. A row is never queued twice: the
+// reader skips marked rows, and forgets a mark only once the journal shows
+// the row's result.
 //
 // Threads start once with qv_remote_start and are joined by qv_remote_stop
 // (part of the engine's stop routine); the readers and workers are held by
@@ -66,9 +68,9 @@ struct qvdist_receiver;
 // "MEMORY ALLOCATION FAILURE".
 int qv_remote_start(qvdist_engine* engine);
 // After the stopping flag is set: ends and joins every thread started by
-// qv_remote_start and applies the results still queued. Batches not yet
-// sent stay in transit in the journal and become pending at the next
-// start; the queues go with the records. Safe to call when nothing was
+// qv_remote_start and applies the results still queued. The rows of
+// batches not yet sent are pending in the journal, to be sent after the
+// next start; the queues go with the records. Safe to call when nothing was
 // started, or without an engine.
 void qv_remote_stop(qvdist_engine* engine);
 

@@ -41,11 +41,14 @@ struct Pass {
 const char* column_text(sqlite3_stmt* st, int i) { return reinterpret_cast<const char*>(sqlite3_column_text(st, i)); }
 
 // Selects up to `limit` pending rows in the journal's order through `db`
-// (the reader's own connection, or the link's). The rows and their cutting
-// data go to `pass`.
+// (the reader's own connection, or the link's), leaving out the rows in
+// transit (they are pending in the journal: the select reads that many
+// more). The rows and their cutting data go to `pass`.
 PassEnd select_rows(qvdist_receiver* rcv, qv_dbh* db, int limit, Pass* pass) {
     std::string sql = qv_remote_pending_sql(qv_sql_quote_ident(rcv->table.c_str()));
     PassEnd end = PassEnd::exhausted;
+    const int64_t marked = static_cast<int64_t>(rcv->transit_marks());
+    const int64_t select_limit = limit + marked;
     QV_SQL_LOCK(db);
     sqlite3_stmt* st = nullptr;
     if (qv_sql_prepare(db, sql.c_str(), &st) != 0) {
@@ -53,8 +56,9 @@ PassEnd select_rows(qvdist_receiver* rcv, qv_dbh* db, int limit, Pass* pass) {
         QV_SQL_UNLOCK(db);
         return PassEnd::db_error;
     }
-    sqlite3_bind_int(st, 1, limit);
+    sqlite3_bind_int64(st, 1, select_limit);
     int code = 0, done = 0;
+    int64_t stepped = 0;  // rows the select returned, in transit or not
     for (;;) {
         if (qv_sql_step(db, st, &code, &done) != 0) {
             if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
@@ -66,8 +70,9 @@ PassEnd select_rows(qvdist_receiver* rcv, qv_dbh* db, int limit, Pass* pass) {
             break;
         }
         if (done) break;
+        stepped++;
         const char* path = column_text(st, 3);
-        if (!path) continue;
+        if (!path || rcv->in_transit(sqlite3_column_int64(st, 2), path)) continue;
         qv_row* r =
             qv_row_new(sqlite3_column_int(st, 0), sqlite3_column_int(st, 1), sqlite3_column_int(st, 2), path,
                        sqlite3_column_int(st, 5), sqlite3_column_int(st, 6),
@@ -103,12 +108,12 @@ PassEnd select_rows(qvdist_receiver* rcv, qv_dbh* db, int limit, Pass* pass) {
         }
         pass->cut.push_back(c);
     }
-    if (end == PassEnd::exhausted && static_cast<int>(pass->rows.size()) >= limit) end = PassEnd::more;
+    if (end == PassEnd::exhausted && stepped >= select_limit) end = PassEnd::more;
     return end;
 }
 
-// Marks each batch in transit and queues it. A batch whose mark did not
-// commit is not queued (its rows stay pending) and ends the pass.
+// Marks each batch in transit and queues it. A batch that could not be
+// queued is released (its rows are pending again) and ends the pass.
 bool queue_batches(qvdist_receiver* rcv, Pass* pass, const qv_cut_result& cut) {
     int most_failures = 0;
     double bytes = 0;
@@ -127,18 +132,12 @@ bool queue_batches(qvdist_receiver* rcv, Pass* pass, const qv_cut_result& cut) {
         }
         int n = 0;
         for (int i : b) rows[n++] = pass->rows[i];
-        double t0 = qv_mono_now();
-        if (qv_journal_mark_status(rcv, rows, n, 1) != 0) {
-            QV_LOG(QV_LOG_ERROR, "Could not mark %d rows of %s in transit: they stay pending\n", n, rcv->table.c_str());
-            free(rows);  // the rows still belong to the pass
-            return false;
-        }
+        rcv->mark_transit(rows, n);
         for (int i : b) pass->rows[i] = nullptr;
-        QV_LOG(QV_LOG_SYNC, "QVT0x%X db mark update status took %.6lf sec for %d items.\n", 0u, qv_mono_now() - t0, n);
         QV_LOG(QV_LOG_SYNC, "Added %d files to COM link\n", n);
         if (qv_capacity_q_put(q, rows) < 0) {
-            // Not queued: the rows go back to pending at once.
-            qv_journal_mark_status(rcv, rows, n, 0);
+            // Not queued: the rows are pending again at once.
+            rcv->release_transit(rows, n);
             qv_rows_free_item(rows);
             return false;
         }
@@ -291,6 +290,9 @@ void qv_remote_reader_thread(qvdist_receiver* rcv) {
         // Rows made pending from here on bring the reader back after this
         // pass, whatever the pass finds.
         rcv->take_new_rows();
+        // Rows whose results were committed before this point are seen so
+        // by the select below.
+        rcv->forget_released();
         Pass pass;
         PassEnd end = select_rows(rcv, db, limit, &pass);
         if (end == PassEnd::db_error || end == PassEnd::read_error) {
@@ -315,8 +317,9 @@ void qv_remote_reader_thread(qvdist_receiver* rcv) {
             qvdist_nap(2);
             continue;
         }
-        // The marks grew the journal's log: copied into the journal here
-        // when due, while the link's connection writes on.
+        // The results of the last batches grew the journal's log: copied
+        // into the journal here when due, while the link's connection
+        // writes on.
         if (!cut.batches.empty()) qv_sql_checkpoint_if_due(&rcv->link->journal);
         bool exhausted = (end == PassEnd::exhausted && !cut.skipped) || cut.water;
         // An idle reader may reindex; after a reindex the journal is read

@@ -359,10 +359,8 @@ void start_batch(Worker& k, qv_row** rows, std::deque<Flight>* flights) {
         }
         // Not the files' fault: the rows wait, pending, for another run.
         QV_LOG(QV_LOG_ERROR, "Bailed out because could not write the list file for %d rows; they stay pending\n", n);
-        if (qv_journal_mark_status(rcv, rows, n, 0) != 0)
-            QV_LOG(QV_LOG_ERROR, "Rows of %s stay in transit until the engine restarts\n", rcv->table.c_str());
-        else
-            rcv->signal_new_rows();  // the reader takes them again
+        rcv->release_transit(rows, n);
+        rcv->signal_new_rows();  // the reader takes them again
         qv_rows_free_item(rows);
         qv_remote_note_failure(rcv, "the engine could not write a list file in its tmp directory", false);
         return;
@@ -386,8 +384,8 @@ void start_batch(Worker& k, qv_row** rows, std::deque<Flight>* flights) {
         a.status = f.status;
         const bool copy = add_snapshot_args(k, rows, n, f.listed, &a);
         if (qvdist_stopping()) {
-            // No new batch once the engine stops: the rows stay in transit
-            // and are pending again at the next start.
+            // No new batch once the engine stops: the rows are pending in
+            // the journal and go after the next start.
             unlink(f.list.c_str());
             qv_rows_free_item(rows);
             return;
@@ -816,8 +814,8 @@ static bool take_batch(Worker& k, void* item, std::deque<Flight>* flights) {
         wait_while_paused(k);
     }
     if (qvdist_stopping()) {
-        // Stopping: the batch stays in transit in the journal and is
-        // pending again at the next start.
+        // Stopping: the batch's rows are pending in the journal and go
+        // after the next start.
         qv_rows_free_item(rows);
         return true;
     }
