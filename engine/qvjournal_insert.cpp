@@ -53,6 +53,10 @@ const double kRetryPause = 2.0;
 const int kRowsBeforeGivingWay = 1024;
 const int kRowsPerTurn = 2048;
 const double kPatience = 0.01;
+// Rows written by one statement: each statement opens and closes a cursor
+// on the table and on each of its indexes, which cost as much as writing
+// a row. A divisor of kRowsBeforeGivingWay.
+const int kRowsPerStatement = 64;
 
 // A row as it goes into the journal: its path as stored and the key made
 // from it, worked out before the journal is locked.
@@ -65,7 +69,8 @@ struct Prepared {
 struct Inserter {
     qvdist_receiver* rcv;
     qv_dbh* db;
-    sqlite3_stmt* stmt = nullptr;
+    sqlite3_stmt* stmt = nullptr;       // one row
+    sqlite3_stmt* stmt_many = nullptr;  // kRowsPerStatement rows
     int max_inserts = 3;
     bool gave_up = false;  // rows were given up since the last barrier
     bool damaged = false;  // the latest attempt found the journal file damaged
@@ -73,14 +78,33 @@ struct Inserter {
 
 int queue_count(qv_capacity_q* q) { return q ? qv_capacity_q_count(q) : 0; }
 
+// Values bound per row: key, path, original path, job, operation. Insert
+// id 1 and empty payloads are what every journaled change carries.
+const int kBoundPerRow = 5;
+
+// The insert statement of `rows` rows: the later of two rows of one path
+// replaces the earlier, as two statements would.
+std::string insert_sql(const std::string& table, int rows) {
+    std::string sql = "insert or replace into " + qv_sql_quote_ident(table.c_str()) +
+                      "(insertid, zfmd, filename, origfilename, jobid, iotype, payload1, payload2) values";
+    for (int i = 0; i < rows; ++i) {
+        const int p = i * kBoundPerRow;
+        sql += (i ? "," : "") + std::string("(1, ?") + std::to_string(p + 1) + ", ?" + std::to_string(p + 2) + ", ?" +
+               std::to_string(p + 3) + ", ?" + std::to_string(p + 4) + ", ?" + std::to_string(p + 5) + ", '', '')";
+    }
+    return sql + ";";
+}
+
 bool prepare(Inserter* in) {
-    std::string sql = "insert or replace into " + qv_sql_quote_ident(in->rcv->table.c_str()) +
-                      "(insertid, zfmd, filename, origfilename, jobid, iotype, payload1, payload2) "
-                      "values(@pINSERTID, @pFNMD5, @pFILENAME, @pORIGFILENAME, @pJOBID, @pIOTYPE, @pP1, @pP2);";
     QV_SQL_LOCK(in->db);
-    int rc = qv_sql_prepare(in->db, sql.c_str(), &in->stmt);
+    int rc = qv_sql_prepare(in->db, insert_sql(in->rcv->table, 1).c_str(), &in->stmt);
+    if (rc == 0) rc = qv_sql_prepare(in->db, insert_sql(in->rcv->table, kRowsPerStatement).c_str(), &in->stmt_many);
     QV_SQL_UNLOCK(in->db);
-    if (rc != 0) QV_LOG(QV_LOG_ERROR, "Fatal error while trying to prepapre work for journaling\n");
+    if (rc != 0) {
+        QV_LOG(QV_LOG_ERROR, "Fatal error while trying to prepapre work for journaling\n");
+        sqlite3_finalize(in->stmt);
+        in->stmt = nullptr;
+    }
     return rc == 0;
 }
 
@@ -110,28 +134,29 @@ bool prepare_rows(Inserter* in, const std::vector<qv_row_batch*>& batches, std::
     return true;
 }
 
-// Binds and steps one row. 0 written, -1 the statement failed (the
-// transaction must go).
-int insert_row(Inserter* in, const Prepared& p) {
-    const qv_change* r = p.row;
-    QV_LOG(QV_LOG_DB, "got %s JDBT %u %s db[%s]\n", p.path.c_str(), r->op, in->rcv->table.c_str(), in->db->name);
-    sqlite3_stmt* st = in->stmt;
-    // Insert id 1 and empty payloads: what every journaled change carries.
-    sqlite3_bind_int(st, 1, 1);
-    sqlite3_bind_text(st, 2, p.key.get(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 3, p.path.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 4, p.orig.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_int(st, 5, r->jobid);
-    sqlite3_bind_int64(st, 6, r->op);
-    sqlite3_bind_text(st, 7, "", -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 8, "", -1, SQLITE_STATIC);
+// Binds and steps `count` rows (1, or kRowsPerStatement) from `first`. 0
+// written, -1 the statement failed (the transaction must go).
+int insert_rows(Inserter* in, const Prepared* first, int count) {
+    sqlite3_stmt* st = count == 1 ? in->stmt : in->stmt_many;
+    QV_ASSERT(count == 1 || count == kRowsPerStatement, "rows per statement");
+    for (int i = 0; i < count; ++i) {
+        const Prepared& p = first[i];
+        const qv_change* r = p.row;
+        QV_LOG(QV_LOG_DB, "got %s JDBT %u %s db[%s]\n", p.path.c_str(), r->op, in->rcv->table.c_str(), in->db->name);
+        const int at = i * kBoundPerRow;
+        sqlite3_bind_text(st, at + 1, p.key.get(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, at + 2, p.path.c_str(), static_cast<int>(p.path.size()), SQLITE_STATIC);
+        sqlite3_bind_text(st, at + 3, p.orig.c_str(), static_cast<int>(p.orig.size()), SQLITE_STATIC);
+        sqlite3_bind_int(st, at + 4, r->jobid);
+        sqlite3_bind_int64(st, at + 5, r->op);
+    }
     int rc = sqlite3_step(st);
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
     if (rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK) return 0;
     qv_sql_note_code(in->db, rc);
     if (qv_sql_damage_code(rc)) in->damaged = true;
-    QV_LOG(QV_LOG_ERROR, "%s DB prepare error for %s:(%d:%s)\n", p.path.c_str(), in->db->name, rc,
+    QV_LOG(QV_LOG_ERROR, "%s DB prepare error for %s:(%d:%s)\n", first->path.c_str(), in->db->name, rc,
            sqlite3_errmsg(in->db->db));
     return -1;
 }
@@ -161,7 +186,7 @@ int try_transaction(Inserter* in, const std::vector<Prepared>& rows) {
     qv_exec_sql(in->db, "PRAGMA synchronous=NORMAL;", &code, 0);
     bool ok = qv_exec_sql(in->db, "BEGIN TRANSACTION;", &code, 0) == 0;
     int since = 0;  // rows written in this transaction
-    for (size_t i = 0; ok && i < rows.size(); ++i) {
+    for (size_t i = 0; ok && i < rows.size();) {
         if (since >= kRowsBeforeGivingWay && since % kRowsBeforeGivingWay == 0) {
             const int waiting = qv_sql_waiting(in->db);
             if (waiting == QV_SQL_WAIT_URGENT || (waiting == QV_SQL_WAIT_TURN && since >= kRowsPerTurn)) {
@@ -170,10 +195,13 @@ int try_transaction(Inserter* in, const std::vector<Prepared>& rows) {
                 if (!ok) break;
             }
         }
-        ok = insert_row(in, rows[i]) == 0;
+        const int count =
+            in->stmt_many && rows.size() - i >= static_cast<size_t>(kRowsPerStatement) ? kRowsPerStatement : 1;
+        ok = insert_rows(in, &rows[i], count) == 0;
         if (ok) {
-            written++;
-            since++;
+            written += count;
+            since += count;
+            i += static_cast<size_t>(count);
         }
     }
     if (ok) ok = qv_exec_sql(in->db, "COMMIT;", &code, 0) == 0;
@@ -315,6 +343,7 @@ void qv_journal_insert_thread(qvdist_receiver* rcv) {
             QV_LOG(QV_LOG_ERROR, "Error: got empty row from dbstore_q %s!\n", q->name ? q->name : "");
         }
     }
-    if (in.stmt) sqlite3_finalize(in.stmt);
+    sqlite3_finalize(in.stmt);
+    sqlite3_finalize(in.stmt_many);
     QV_LOG(QV_LOG_NOTICE, "CTJ finished.\n");
 }

@@ -155,20 +155,39 @@ namespace {
 // finds its row by row id and path: a row queued again while the batch
 // was under way (a path is one row) and a row id given again to another
 // path once its row was deleted (a cancelled job) are not the row sent.
+// Rows that leave the journal go kDeletesPerStatement to a statement where
+// there are that many: a statement opens and closes a cursor on the table
+// and on each of its indexes, which costs as much as deleting a row.
+const int kDeletesPerStatement = 64;
+
+// The delete of kDeletesPerStatement rows, each by its row id (?1, ?3, ...)
+// and path (?2, ?4, ...).
+std::string delete_many_sql(const std::string& table) {
+    std::string ids, paths;
+    for (int i = 0; i < kDeletesPerStatement; ++i) {
+        const std::string id = "?" + std::to_string(2 * i + 1);
+        ids += (i ? ", " : "") + id;
+        paths += " when " + id + " then ?" + std::to_string(2 * i + 2);
+    }
+    return "delete from " + table + " where rowid in (" + ids + ") and filename = (case rowid" + paths + " end);";
+}
+
 struct ResultStatements {
     Statement del;
+    Statement del_many;
     Statement fail;
     Statement again;
     Statement cause;
     explicit ResultStatements(qvdist_receiver* rcv)
         : del(journal_of(rcv), "delete from " + table_of(rcv) + " where rowid=?1 and filename=?3;"),
+          del_many(journal_of(rcv), delete_many_sql(table_of(rcv))),
           fail(journal_of(rcv), "update " + table_of(rcv) +
                                     " set numfailures = (numfailures + 1), status=0, lastcause=?2 where rowid=?1 and "
                                     "filename=?3;"),
           again(journal_of(rcv),
                 "update " + table_of(rcv) + " set status=0, lastcause=?2 where rowid=?1 and filename=?3;"),
           cause(journal_of(rcv), "update " + table_of(rcv) + " set lastcause=?2 where rowid=?1 and filename=?3;") {}
-    explicit operator bool() const { return del && fail && again && cause; }
+    explicit operator bool() const { return del && del_many && fail && again && cause; }
 };
 
 // Binds a row's id and path (?1, ?3) to a result statement.
@@ -177,7 +196,26 @@ int bind_row(Statement& st, const qv_row* row) {
     return bind_text(st.st, 3, row->filename);
 }
 
-int apply_one(qvdist_receiver* rcv, qv_row* row, ResultStatements& sql, int* given_up) {
+// Deletes the rows, by row id and path. 0 or -1.
+int delete_rows(ResultStatements& sql, const std::vector<const qv_row*>& rows) {
+    size_t i = 0;
+    for (; rows.size() - i >= static_cast<size_t>(kDeletesPerStatement); i += kDeletesPerStatement) {
+        for (int k = 0; k < kDeletesPerStatement; ++k) {
+            const qv_row* r = rows[i + static_cast<size_t>(k)];
+            sqlite3_bind_int64(sql.del_many.st, 2 * k + 1, r->rowid);
+            if (bind_text(sql.del_many.st, 2 * k + 2, r->filename) != 0) return -1;
+        }
+        if (sql.del_many.run() != 0) return -1;
+    }
+    for (; i < rows.size(); ++i)
+        if (bind_row(sql.del, rows[i]) != 0 || sql.del.run() != 0) return -1;
+    return 0;
+}
+
+// One row's result. A row that leaves the journal goes on `leaving`, for
+// delete_rows; the others are written here.
+int apply_one(qvdist_receiver* rcv, qv_row* row, ResultStatements& sql, int* given_up,
+              std::vector<const qv_row*>* leaving) {
     bool dropped = (row->flag & QV_ROW_DROP) != 0;
     // A delete the receiver skipped (its deletes are off) is done too: sent
     // again it would be skipped again.
@@ -191,14 +229,10 @@ int apply_one(qvdist_receiver* rcv, qv_row* row, ResultStatements& sql, int* giv
         row->status = 0;
         row->flag |= QV_ROW_GONE;
     }
-    if (sent) {
-        if (bind_row(sql.del, row) != 0) return -1;
-        return sql.del.run();
-    }
-    if (dropped && (row->flag & QV_ROW_NOT_CARRIED)) {
-        // Of a kind not replicated: neither sent nor given up.
-        if (bind_row(sql.del, row) != 0) return -1;
-        return sql.del.run();
+    // A row of a kind not replicated (dropped) is neither sent nor given up.
+    if (sent || (dropped && (row->flag & QV_ROW_NOT_CARRIED))) {
+        leaving->push_back(row);
+        return 0;
     }
     if (dropped) {
         // Unreadable after repeated tries: given up, with its cause.
@@ -221,7 +255,8 @@ int qv_journal_apply_one_result(qvdist_receiver* rcv, qv_row* row) {
     ResultStatements sql(rcv);
     if (!sql) return -1;
     int given_up = 0;
-    return apply_one(rcv, row, sql, &given_up);
+    std::vector<const qv_row*> leaving;
+    return apply_one(rcv, row, sql, &given_up, &leaving) == 0 ? delete_rows(sql, leaving) : -1;
 }
 
 int qv_journal_apply_results(const std::vector<qv_journal_results>& batches) {
@@ -242,10 +277,12 @@ int qv_journal_apply_results(const std::vector<qv_journal_results>& batches) {
             ResultStatements sql(rcv);
             if (!sql) return -1;
             int given_up = 0;
+            std::vector<const qv_row*> leaving;
             for (size_t i = 0; i < failures[b].size(); ++i) {
                 rows[i]->numfailures = failures[b][i];
-                if (apply_one(rcv, rows[i], sql, &given_up) != 0) return -1;
+                if (apply_one(rcv, rows[i], sql, &given_up, &leaving) != 0) return -1;
             }
+            if (delete_rows(sql, leaving) != 0) return -1;
             int over = 0;
             if (rcv->cfg->maxfailures > 0 && drop_over_limit(rcv, db, &over) != 0) return -1;
             dropped[b] = given_up + over;

@@ -1,7 +1,7 @@
 // The outbound pieces inside the engine, on real files: batch cutting,
 // status files as a sender writes them (and as a broken one might), the
-// sender's argument vector, marking rows on a journal that another process
-// holds locked, and history files.
+// sender's argument vector, rows in transit and results on a journal
+// (also one that another process holds locked), and history files.
 #include <sys/stat.h>
 
 #include <fcntl.h>
@@ -269,7 +269,7 @@ TEST(SenderArguments, OnlyCheckedLettersReachTheCommandLine) {
     }
 }
 
-// ---- Journal marks on a locked journal ------------------------------------
+// ---- Rows in transit and results on a journal ------------------------------
 
 class LockedJournal : public ::testing::Test {
   protected:
@@ -296,30 +296,105 @@ class LockedJournal : public ::testing::Test {
     void TearDown() override { qv_journal_close_db(&lnk->journal); }
 };
 
-TEST_F(LockedJournal, AMarkThatCannotCommitLeavesRowsPendingAndNoTransactionOpen) {
+// Results that cannot commit (another process holds the journal) change
+// nothing: the rows stay in the journal, still in transit for the reader,
+// and the connection is usable again at once, syncing every commit as
+// intake expects.
+TEST_F(LockedJournal, ResultsThatCannotCommitLeaveRowsInTransitAndNoTransactionOpen) {
     QvScopedEnv wait("QV_MAXDBWAIT", "0");
-    Rows rows({"/x/f1", "/x/f2"});
-    rows.rows[0]->rowid = 1;
-    rows.rows[1]->rowid = 2;
+    const std::string dir = path.substr(0, path.rfind('/'));
+    ASSERT_TRUE(sql_exec(path, "update qv_L_r1 set filename = '" + dir + "/f' || rowid;"));
+    Rows rows({dir + "/f1", dir + "/f2"});
+    for (int i = 0; i < 2; ++i) {
+        rows.rows[i]->rowid = i + 1;
+        rows.rows[i]->status = 0;  // sent
+    }
+    rcv->mark_transit(rows.data(), 2);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
-    // A mark is committed without waiting for the disk; whatever its end,
-    // the connection then syncs every commit again (what intake writes).
     auto synchronous = [&] {
         int code = 0;
         return qv_sql_query_int64_locked(&lnk->journal, "pragma synchronous;", &code);
     };
     const int64_t full = 2;
-    EXPECT_EQ(qv_journal_mark_status(rcv, rows.data(), 2, 1), -1);
+    EXPECT_EQ(qv_journal_apply_results({{rcv, rows.data(), 2}}), -1);
     EXPECT_EQ(synchronous(), full);
     ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
-    EXPECT_EQ(sql_value(path, "select count(*) from qv_L_r1 where status = 1"), "0");
-    // The handle is usable again at once: nothing was left open.
-    EXPECT_EQ(qv_journal_mark_status(rcv, rows.data(), 2, 1), 0);
-    EXPECT_EQ(sql_value(path, "select count(*) from qv_L_r1 where status = 1"), "2");
+    rcv->forget_released();
+    EXPECT_EQ(sql_value(path, "select count(*) from qv_L_r1"), "3");
+    EXPECT_TRUE(rcv->in_transit(1, (dir + "/f1").c_str()));
+    EXPECT_EQ(rcv->moving(), 2u);
+    // Nothing was left open: the results go in now, and the rows leave
+    // transit.
+    EXPECT_EQ(qv_journal_apply_results({{rcv, rows.data(), 2}}), 0);
+    EXPECT_EQ(sql_value(path, "select group_concat(rowid) from qv_L_r1"), "3");
+    EXPECT_EQ(rcv->moving(), 0u);
+    rcv->forget_released();
+    EXPECT_EQ(rcv->transit_marks(), 0u);
     EXPECT_EQ(synchronous(), full);
+    // The journal's rows were never marked: a crash leaves them pending.
+    EXPECT_EQ(sql_value(path, "select count(*) from qv_L_r1 where status != 0"), "0");
+}
+
+// The marks of rows in transit: a row is known by its id and its path, a
+// released row stays marked for the reader until it forgets the released
+// ones (its next read sees the results), and the reports count by job what
+// is marked and not released.
+TEST_F(LockedJournal, RowsInTransitAreKnownByIdAndPathUntilTheReaderForgetsThem) {
+    Rows rows({"/x/a", "/x/b", "/x/c"});
+    for (int i = 0; i < 3; ++i) rows.rows[i]->rowid = 10 + i;
+    rows.rows[2]->jobid = 2;
+    rcv->mark_transit(rows.data(), 3);
+    struct Case {
+        int64_t rowid;
+        const char* path;
+        bool marked;
+    };
+    const Case marked[] = {{10, "/x/a", true},
+                           {11, "/x/b", true},
+                           {12, "/x/c", true},
+                           {10, "/x/other", false},  // the id given again to another path
+                           {13, "/x/a", false}};     // the path queued again: a row of its own
+    for (const Case& c : marked) EXPECT_EQ(rcv->in_transit(c.rowid, c.path), c.marked) << c.rowid << c.path;
+    EXPECT_EQ(rcv->moving(), 3u);
+    EXPECT_EQ(rcv->moving_by_job(), (std::map<int, uint64_t>{{1, 2}, {2, 1}}));
+    rcv->release_transit(rows.data(), 1);
+    EXPECT_EQ(rcv->moving(), 2u);
+    EXPECT_TRUE(rcv->in_transit(10, "/x/a"));  // until the reader forgets it
+    EXPECT_EQ(rcv->transit_marks(), 3u);
+    rcv->forget_released();
+    EXPECT_FALSE(rcv->in_transit(10, "/x/a"));
+    EXPECT_TRUE(rcv->in_transit(11, "/x/b"));
+    EXPECT_EQ(rcv->transit_marks(), 2u);
+    rcv->release_transit(rows.data() + 1, 2);
+    EXPECT_EQ(rcv->moving_by_job(), (std::map<int, uint64_t>{}));
+    rcv->forget_released();
+    EXPECT_EQ(rcv->transit_marks(), 0u);
+}
+
+// Sent rows leave the journal by row id and path, many to a statement: a
+// row whose id now belongs to another path (its own row was deleted, the
+// id given again) stays, and so do the rows not named.
+TEST_F(LockedJournal, SentRowsLeaveByIdAndPath) {
+    const int n = 150;
+    std::string values;
+    for (int i = 4; i <= n; ++i)
+        values += std::string(values.empty() ? "" : ", ") + "(1, 1, 'k" + std::to_string(i) + "', '/x/f" +
+                  std::to_string(i) + "', 1)";
+    ASSERT_TRUE(sql_exec(path, "insert into qv_L_r1(insertid, jobid, zfmd, filename, iotype) values " + values + ";"));
+    std::vector<std::string> paths;
+    for (int i = 1; i <= 140; ++i) paths.push_back("/x/f" + std::to_string(i));
+    for (int i : {7, 70, 139}) paths[static_cast<size_t>(i - 1)] = "/x/gone" + std::to_string(i);
+    Rows rows(paths);
+    for (int i = 0; i < 140; ++i) {
+        rows.rows[i]->rowid = i + 1;
+        rows.rows[i]->status = 0;
+    }
+    ASSERT_EQ(qv_journal_apply_results({{rcv, rows.data(), 140}}), 0);
+    EXPECT_EQ(sql_value(path, "select group_concat(rowid, ' ') from (select rowid from qv_L_r1 order by rowid)"),
+              "7 70 139 141 142 143 144 145 146 147 148 149 150");
 }
 
 // Results of batches of two receivers of the link, applied together: each
@@ -346,8 +421,10 @@ TEST_F(LockedJournal, ResultsOfSeveralReceiversGoInTogether) {
     Rows second({"/x/g1"});
     second.rows[0]->rowid = 1;
     second.rows[0]->status = 0;
-    ASSERT_EQ(qv_journal_mark_status(rcv, first.data(), 3, 1), 0);
+    rcv->mark_transit(first.data(), 3);
+    rcv2->mark_transit(second.data(), 1);
     ASSERT_EQ(qv_journal_apply_results({{rcv, first.data(), 3}, {rcv2, second.data(), 1}}), 0);
+    EXPECT_EQ(rcv->moving() + rcv2->moving(), 0u);
     EXPECT_EQ(sql_value(path,
                         "select group_concat(substr(filename, -2) || ':' || status || ':' || numfailures, ' ') "
                         "from (select * from qv_L_r1 order by filename)"),

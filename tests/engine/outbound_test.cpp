@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "core/qv_strings.h"
 #include "engine/qvdist_engine.h"
 #include "engine/qvjournal.h"
 #include "tests/engine/engine_env.h"
@@ -340,6 +341,46 @@ TEST_F(Outbound, BatchesInFlightWhenTheTransferBreaksStayPending) {
     EXPECT_TRUE(drained());
     stop();
     EXPECT_EQ(count(qv_test_read_file(history()), "/f"), 2);
+}
+
+// Rows in transit are the engine's to know, not the journal's: while the
+// sender holds every batch, the journal's rows stay pending and the status
+// counters tell them in transit; an engine killed then (the stand-in with
+// it) sends each of them, once, after its restart.
+TEST_F(Outbound, RowsInTransitStayPendingInTheJournalAndGoOnceAfterAKill) {
+    configure("rowsize='2' workers='1'");
+    seed(files(6));
+    ASSERT_TRUE(start("hold"));
+    auto counters = [&] {
+        Client client(engine.port());
+        if (!client.login()) return std::vector<std::string>();
+        return qv_split_fields(client.request(QV_MSG_STATUS, "L|r1").payload, '|');
+    };
+    // link|receiver|paused|in transit|rows|...
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto f = counters();
+            return f.size() > 4 && f[3] == "6" && f[4] == "6";
+        },
+        60))
+        << qv_test_read_file(record);
+    EXPECT_EQ(sql_value(journal(), "select count(*) from qv_L_r1 where status = 0"), "6");
+    {
+        Client client(engine.port());
+        ASSERT_TRUE(client.login());
+        const std::string progress = client.request(QV_MSG_TABLE_STATS, "L|r1").payload;
+        const std::string recent = "Recent files in transit </cell> <cell>";
+        const size_t at = progress.find(recent);
+        ASSERT_NE(at, std::string::npos) << progress;
+        EXPECT_EQ(atoi(progress.c_str() + at + recent.size()), 6) << progress;
+    }
+    engine.kill_now();
+    unlink(record.c_str());
+    ASSERT_TRUE(start("good"));
+    EXPECT_TRUE(drained());
+    stop();
+    std::string rec = qv_test_read_file(record);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(count(rec, "/f" + std::to_string(i) + ".txt|"), 1) << i << rec;
 }
 
 // A worker whose list file cannot be made (its directory is a plain file)

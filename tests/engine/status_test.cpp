@@ -172,7 +172,8 @@ TEST_F(StatusTest, GoldenRepliesForRowsOfEveryKind) {
 }
 
 // The live report reads what the journals hold and what runs carry: rows
-// marked in transit that no run carries (here: written so) are pending;
+// with a status in the journal (here: written so) that no run carries are
+// pending;
 // names and paths come back as they are; patterns that match nothing get
 // the usual text.
 TEST_F(StatusTest, LiveReportCountsTheJournalsAndWhatRunsCarry) {
@@ -243,7 +244,9 @@ TEST_F(StatusTest, RepliesTellWhatHappened) {
         uint32_t error;
         std::string text;
     } cases[] = {
-        {"counters", QV_MSG_STATUS, "east.web|r1", 0, "east.web|r1|1|1|3|0|0|0|1|0|0"},
+        // In transit: 0, the rows the engine's readers queued (a status the
+        // journal holds is not a mark of this engine's).
+        {"counters", QV_MSG_STATUS, "east.web|r1", 0, "east.web|r1|1|0|3|0|0|0|1|0|0"},
         {"counters of an unknown receiver", QV_MSG_STATUS, "east.web|r9", 10, "Invalid link/receiver"},
         {"counters without a receiver", QV_MSG_STATUS, "east.web", 10, "east.web"},
         {"statistics that match nothing", QV_MSG_STATS, "nope|*", 10,
