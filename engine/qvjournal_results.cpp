@@ -172,12 +172,29 @@ std::string delete_many_sql(const std::string& table) {
     return "delete from " + table + " where rowid in (" + ids + ") and filename = (case rowid" + paths + " end);";
 }
 
+// A statement kept with the journal's connection (qv_sql_cached): the
+// caller holds the lock.
+struct Kept {
+    qv_dbh* db;
+    sqlite3_stmt* st;
+    Kept(qv_dbh* h, const std::string& sql) : db(h), st(qv_sql_cached(h, sql)) {}
+    explicit operator bool() const { return st != nullptr; }
+    int run() {
+        int code = 0, done = 0;
+        int rc = 0;
+        while ((rc = qv_sql_step(db, st, &code, &done)) == 0 && !done) {}
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        return rc;
+    }
+};
+
 struct ResultStatements {
-    Statement del;
-    Statement del_many;
-    Statement fail;
-    Statement again;
-    Statement cause;
+    Kept del;
+    Kept del_many;
+    Kept fail;
+    Kept again;
+    Kept cause;
     explicit ResultStatements(qvdist_receiver* rcv)
         : del(journal_of(rcv), "delete from " + table_of(rcv) + " where rowid=?1 and filename=?3;"),
           del_many(journal_of(rcv), delete_many_sql(table_of(rcv))),
@@ -191,7 +208,7 @@ struct ResultStatements {
 };
 
 // Binds a row's id and path (?1, ?3) to a result statement.
-int bind_row(Statement& st, const qv_row* row) {
+int bind_row(Kept& st, const qv_row* row) {
     sqlite3_bind_int64(st.st, 1, row->rowid);
     return bind_text(st.st, 3, row->filename);
 }
@@ -243,7 +260,7 @@ int apply_one(qvdist_receiver* rcv, qv_row* row, ResultStatements& sql, int* giv
         *given_up += moved;
         return 0;
     }
-    Statement& st = (row->flag & QV_ROW_AGAIN) ? sql.again : sql.fail;
+    Kept& st = (row->flag & QV_ROW_AGAIN) ? sql.again : sql.fail;
     if (!(row->flag & QV_ROW_AGAIN)) row->numfailures++;
     if (bind_row(st, row) != 0 || bind_text(st.st, 2, row->cause) != 0) return -1;
     return st.run();

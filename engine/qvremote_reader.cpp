@@ -50,8 +50,8 @@ PassEnd select_rows(qvdist_receiver* rcv, qv_dbh* db, int limit, Pass* pass) {
     const int64_t marked = static_cast<int64_t>(rcv->transit_marks());
     const int64_t select_limit = limit + marked;
     QV_SQL_LOCK(db);
-    sqlite3_stmt* st = nullptr;
-    if (qv_sql_prepare(db, sql.c_str(), &st) != 0) {
+    sqlite3_stmt* st = qv_sql_cached(db, sql);
+    if (!st) {
         QV_LOG(QV_LOG_ERROR, "Failed to get data from %s\n", db->name);
         QV_SQL_UNLOCK(db);
         return PassEnd::db_error;
@@ -90,7 +90,10 @@ PassEnd select_rows(qvdist_receiver* rcv, qv_dbh* db, int limit, Pass* pass) {
                r->payload1 ? r->payload1 : "", r->payload2 ? r->payload2 : "");
         pass->rows.push_back(r);
     }
-    sqlite3_finalize(st);
+    // Reset at once: a statement left stepping would hold its read of the
+    // journal open.
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
     QV_SQL_UNLOCK(db);
     // The files are looked at once the select is over.
     for (qv_row* r : pass->rows) {

@@ -581,6 +581,15 @@ int qv_sql_prepare_locked(qv_dbh* h, const char* sql, sqlite3_stmt** stmt) {
     return qv_sql_prepare(h, sql, stmt);
 }
 
+sqlite3_stmt* qv_sql_cached(qv_dbh* h, const std::string& sql) {
+    auto it = h->cached.find(sql);
+    if (it != h->cached.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    if (qv_sql_prepare(h, sql.c_str(), &st) != 0) return nullptr;
+    h->cached.emplace(sql, st);
+    return st;
+}
+
 int qv_sql_step(qv_dbh* h, sqlite3_stmt* stmt, int* code, int* done) {
     QV_ASSERT(stmt != nullptr, "stmt");
     int rc = sqlite3_step(stmt);
@@ -639,6 +648,8 @@ int qv_sql_close(qv_dbh* h) {
     sqlite3_close(h->ckpt_db);
     h->ckpt_db = nullptr;
     pthread_mutex_unlock(&h->ckpt_lock);
+    for (auto& c : h->cached) sqlite3_finalize(c.second);
+    h->cached.clear();
     // A reader's connection leaves the file as the writer has it.
     const bool reader = sqlite3_db_readonly(h->db, "main") == 1;
     int rc = sqlite3_close(h->db);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 
 struct qv_posix_meta;
@@ -46,6 +47,9 @@ struct qv_dbh {
     // Opened after a crash and not yet checked whole: the close notes
     // nothing either.
     std::atomic<bool> unchecked{false};
+    // Statements kept prepared by their SQL text (qv_sql_cached), used
+    // under the lock, finalized by the close.
+    std::map<std::string, sqlite3_stmt*> cached;
 };
 
 // One file row. Strings are owned; payload1/payload2 hold texts in the
@@ -161,6 +165,12 @@ int qv_exec_sql(qv_dbh* h, const char* sql, int* code, int lock_flag);
 int qv_exec_sql_retry(qv_dbh* h, const char* sql, int* code, int lock_flag, volatile int* stop);
 
 int qv_sql_prepare(qv_dbh* h, const char* sql, sqlite3_stmt** stmt);
+// The statement of `sql`, prepared the first time it is asked for and kept
+// with the connection, for statements run over and over whose preparing
+// costs as much as running them. The caller holds the lock, resets the
+// statement after its use and never finalizes it. Null when it could not
+// be prepared (logged).
+sqlite3_stmt* qv_sql_cached(qv_dbh* h, const std::string& sql);
 int qv_sql_prepare_locked(qv_dbh* h, const char* sql, sqlite3_stmt** stmt);
 // One step: 0 with *done 0 for a row, 0 with *done 1 at the end, -1 on error.
 int qv_sql_step(qv_dbh* h, sqlite3_stmt* stmt, int* code, int* done);
