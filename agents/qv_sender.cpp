@@ -601,15 +601,18 @@ void begin_batch(qv_conn* h, qv_link* lnk, qv_host_cfg* rcv, SendBatch* b) {
 }
 
 // The first step without its sending, for a batch without pre command read
-// ahead on another thread (NextBatch): its list read, its names looked at,
-// and `prepared` set. Left unset when the list cannot be read as it is:
-// the batch then starts the usual way when its turn comes, and tells why.
-void prepare_batch(int peer_os, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, SendBatch* b) {
+// ahead on another thread (NextBatch): its list read, its names looked at
+// (and, with `encode_for`, its list packed and compressed for it), and
+// `prepared` set. Left unset when the list cannot be read as it is: the
+// batch then starts the usual way when its turn comes, and tells why.
+void prepare_batch(int peer_os, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, SendBatch* b,
+                   qv_conn* encode_for) {
     b->list_path = list_path;
     FilePtr list(fopen(list_path, "re"));
     if (!list || read_rows(list.get(), list_path, lnk, rcv, b, true) != 0) return;
     if (b->nrows > 0)
-        b->result = qv_sync_send_filelist_prepare(peer_os, &lnk->sender, b->rows.rows, b->nrows, rcv, true, &b->st);
+        b->result =
+            qv_sync_send_filelist_prepare(peer_os, &lnk->sender, b->rows.rows, b->nrows, rcv, true, &b->st, encode_for);
     b->prepared = true;
 }
 
@@ -789,7 +792,7 @@ void read_first_ahead(KeptIo* io, const char* list_path, qv_link* lnk, qv_host_c
     const std::string lists = list_path;
     auto fits = [usevss](const Request& r) { return !usevss || r.volume.empty(); };
     auto prepare = [=](const Request& req, SendBatch* b) {
-        prepare_batch(QV_OS_POSIX, qv_slot_file(lists.c_str(), req.slot).c_str(), lnk, rcv, b);
+        prepare_batch(QV_OS_POSIX, qv_slot_file(lists.c_str(), req.slot).c_str(), lnk, rcv, b, nullptr);
     };
     io->first.reset(new NextBatch(io->in, &io->pending, fits, prepare));
 }
@@ -829,8 +832,15 @@ int serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* 
     // A request read ahead is looked at ahead; one whose list cannot be
     // read then starts the usual way.
     const int peer_os = h->peer_os;
-    auto prepare = [=](const Request& req, SendBatch* b) {
-        prepare_batch(peer_os, qv_slot_file(list_path, req.slot).c_str(), lnk, rcv, b);
+    // The connection as the lists read ahead are compressed for: set up by
+    // now, and its packer left out (lists never travel in packs), so that
+    // nothing of it changes under the thread that reads ahead.
+    qv_conn encode_view = *h;
+    encode_view.stream_out = nullptr;
+    encode_view.stream_in = nullptr;
+    encode_view.scratch = nullptr;
+    auto prepare = [=, &encode_view](const Request& req, SendBatch* b) {
+        prepare_batch(peer_os, qv_slot_file(list_path, req.slot).c_str(), lnk, rcv, b, &encode_view);
     };
     auto start_taken = [&](const Request& req, SendBatch* b) {
         if (b->prepared)

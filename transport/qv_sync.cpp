@@ -131,14 +131,32 @@ void opens_all_readable(qv_row** rows, int count, const std::vector<qv_entry_loo
     });
 }
 
-// A built list message (header and body in the buffer) sent as `type`.
+// A list compressed ahead on another thread (encode_ahead) reads whether
+// the connection is inside TLS, which a close clears: the closes here wait
+// for it.
+std::mutex& encoding_ahead() {
+    static std::mutex* m = new std::mutex;  // never destroyed: threads may use it until the process ends
+    return *m;
+}
+
+void close_conn(qv_conn* h) {
+    std::lock_guard<std::mutex> hold(encoding_ahead());
+    qv_conn_close(h);
+}
+
+// The message of a built list (header and body in the buffer) of `type`.
+void list_message(qv_cbuf* buf, int type, qv_pmsg* m) {
+    qv_pmsg_ntoh(buf->data, m);
+    m->data = reinterpret_cast<char*>(buf->data + QV_PMSG_HDR_SIZE);
+    m->msg = (uint16_t)type;
+    m->error = 0;
+    m->encryption = 0;
+}
+
+// A built list message sent as `type`.
 int send_cbuf(qv_conn* h, qv_cbuf* buf, int type) {
     qv_pmsg m;
-    qv_pmsg_ntoh(buf->data, &m);
-    m.data = reinterpret_cast<char*>(buf->data + QV_PMSG_HDR_SIZE);
-    m.msg = (uint16_t)type;
-    m.error = 0;
-    m.encryption = 0;
+    list_message(buf, type, &m);
     return qv_send_pmsg(h, &m);
 }
 
@@ -1037,7 +1055,7 @@ int serve_updates(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* 
     }
     if (rc != 0) {
         qv_sync_set_all_status(rows, -1, count);
-        qv_conn_close(h);
+        close_conn(h);
         return -1;
     }
 
@@ -1366,13 +1384,52 @@ int qv_sync_send_filelist(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows,
     return rc != 0 || st.done ? rc : qv_sync_send_filelist_end(h, &st, nullptr);
 }
 
-// What a prepared list keeps until it is sent: the look at each name, and
-// the rows listed under other names, given back their own once it went.
+// What a prepared list keeps until it is sent: the look at each name, the
+// rows listed under other names (given back their own once it went), and
+// the list's message when it was packed and compressed ahead.
 struct qv_sync_prepared {
     std::vector<qv_entry_look> looks;
     RowPlans plans;
+    CbufPtr packed;
+    qv_pmsg msg{};
+    qv_wire_room room;
+    qv_encoding enc;
+    bool encoded = false;
     qv_sync_prepared(qv_row** rows, int count) : looks(count > 0 ? (size_t)count : 0), plans(rows, count) {}
 };
+
+namespace {
+
+int list_type(const qv_host_cfg* hsender) {
+    return (hsender->encrypt && hsender->fkey) ? QV_MSG_FILE_LIST_FULL : QV_MSG_FILE_LIST;
+}
+
+// Packs and compresses the prepared list for the connection `view` (with
+// room of its own, so that it may be done on another thread). Not when a
+// directory's listing in it tells its age as the list goes: it is packed
+// when sent then, as is a list that cannot be packed (it fails there).
+void encode_ahead(qv_conn* view, qv_sync_send_state* st) {
+    qv_sync_prepared* p = st->prepared.get();
+    for (const qv_entry_look& look : p->looks)
+        if (look.posix && (look.posix->flags & QV_PM_LISTING)) return;
+    qv_cbuf* raw = nullptr;
+    if (qv_pack_file_list_looked(&raw, st->rows, st->count, p->looks.data()) != 0) {
+        qv_cbuf_destroy(&raw);
+        return;
+    }
+    p->packed.reset(raw);
+    const int type = list_type(st->hsender);
+    list_message(raw, type, &p->msg);
+    p->enc.msg = &p->msg;
+    p->enc.level = qv_pmsg_level(type, view->compression, 0);
+    p->enc.room = &p->room;
+    qv_encoding* one = &p->enc;
+    std::lock_guard<std::mutex> hold(encoding_ahead());
+    qv_pmsg_encode(view, &one, 1);
+    p->encoded = true;
+}
+
+}  // namespace
 
 void qv_sync_prepared_deleter::operator()(qv_sync_prepared* p) const { delete p; }
 
@@ -1384,7 +1441,8 @@ int qv_sync_send_filelist_begin(qv_conn* h, const qv_host_cfg* hsender, qv_row**
 }
 
 int qv_sync_send_filelist_prepare(int peer_os, const qv_host_cfg* hsender, qv_row** rows, int count,
-                                  const qv_host_cfg* myreceiver, bool unseen, qv_sync_send_state* st) {
+                                  const qv_host_cfg* myreceiver, bool unseen, qv_sync_send_state* st,
+                                  qv_conn* encode_for) {
     QV_ASSERT(hsender != nullptr && rows != nullptr && myreceiver != nullptr && st != nullptr, "sync send");
     st->hsender = hsender;
     st->rows = rows;
@@ -1469,6 +1527,7 @@ int qv_sync_send_filelist_prepare(int peer_os, const qv_host_cfg* hsender, qv_ro
         if (back && plan.oldname && lstat(plan.oldname, &st) == 0 && S_ISDIR(st.st_mode))
             moved_dirs.emplace_back(i, plan.oldname);
     }
+    if (encode_for) encode_ahead(encode_for, st);
     return 0;
 }
 
@@ -1476,8 +1535,21 @@ int qv_sync_send_filelist_send(qv_conn* h, qv_sync_send_state* st) {
     QV_ASSERT(h != nullptr && st != nullptr && !st->done && st->prepared, "sync send");
     qv_row** rows = st->rows;
     const int count = st->count;
-    std::vector<qv_entry_look>& looks = st->prepared->looks;
-    const int type = (st->hsender->encrypt && st->hsender->fkey) ? QV_MSG_FILE_LIST_FULL : QV_MSG_FILE_LIST;
+    qv_sync_prepared* p = st->prepared.get();
+    if (p->encoded) {
+        int rc = qv_send_encoded(h, &p->enc, 0);
+        if (p->enc.dropped) h->active_compression = 0;
+        st->prepared.reset();
+        if (rc != 0) {
+            st->done = true;
+            LeftAlone left{st};
+            qv_sync_set_all_status(rows, -1, count);
+            return rc < 0 ? rc : -1;
+        }
+        return 0;
+    }
+    std::vector<qv_entry_look>& looks = p->looks;
+    const int type = list_type(st->hsender);
     qv_cbuf* raw = nullptr;
     // A listing's age is told as the list goes.
     const double now = qv_mono_now();
@@ -1518,7 +1590,7 @@ int qv_sync_send_filelist_end(qv_conn* h, qv_sync_send_state* st, const std::fun
     int rc = serve_missing(h, rows, count, rate, &early, cache.get());
     if (rc < 0) {
         qv_sync_set_all_status(rows, -1, count);
-        qv_conn_close(h);
+        close_conn(h);
         return rc;
     }
     QV_LOG(QV_LOG_SYNC, "Processing update request\n");

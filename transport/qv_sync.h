@@ -127,9 +127,13 @@ int qv_sync_send_filelist_end(qv_conn* h, qv_sync_send_state* st, const std::fun
 // `peer_os` (the connection's) and sends nothing, so that it may run on
 // another thread while the connection carries the batch before; unless it
 // failed or set `done`, _send packs the list and sends it. The list's
-// entries are the names as _prepare found them.
+// entries are the names as _prepare found them. With `encode_for`, a copy
+// of the connection taken once it was set up (its packer left out: a list
+// never travels in a pack), _prepare also packs and compresses the list,
+// so that _send only sends it.
 int qv_sync_send_filelist_prepare(int peer_os, const qv_host_cfg* hsender, qv_row** rows, int count,
-                                  const qv_host_cfg* myreceiver, bool unseen, qv_sync_send_state* st);
+                                  const qv_host_cfg* myreceiver, bool unseen, qv_sync_send_state* st,
+                                  qv_conn* encode_for = nullptr);
 int qv_sync_send_filelist_send(qv_conn* h, qv_sync_send_state* st);
 
 // Answers the receiver's missing request (122) with the files' data, or a
