@@ -1,7 +1,13 @@
 #include "transport/qv_conn.h"
 
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -102,6 +108,21 @@ void qv_conn_scratch_trim(qv_conn* c) {
     if (!c || !c->scratch) return;
     for (std::vector<unsigned char>& v : c->scratch->slot)
         if (v.capacity() > QV_CONN_SCRATCH_KEEP) std::vector<unsigned char>().swap(v);
+}
+
+qv_msgstream_link qv_conn_link(const qv_conn* c) {
+    qv_msgstream_link l;
+    const int fd = c && c->so ? c->so->fd : -1;
+    if (fd < 0) return l;
+    int unsent = 0;
+    if (ioctl(fd, SIOCOUTQNSD, &unsent) == 0) l.unsent = unsent;
+    tcp_info ti;
+    memset(&ti, 0, sizeof ti);
+    socklen_t len = sizeof ti;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
+        len >= offsetof(tcp_info, tcpi_rwnd_limited) + sizeof ti.tcpi_rwnd_limited)
+        l.receiver_held_us = (int64_t)ti.tcpi_rwnd_limited;
+    return l;
 }
 
 int qv_conn_timeout(const qv_conn* c) { return qv_sohandle_timeout(c->so); }

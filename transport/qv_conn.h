@@ -21,6 +21,7 @@ struct qv_key_iv;
 struct qv_conn_scratch;
 struct qv_msgstream_out;
 struct qv_msgstream_in;
+struct qv_msgstream_link;
 
 struct qv_conn {
     qv_sohandle* so;             // the socket: descriptor, peer, time-outs (owned)
@@ -84,6 +85,12 @@ void qv_conn_scratch_trim(qv_conn* c);
 // Whether messages of the peer's last pack were read and not yet taken: a
 // wait for the socket would then wait for nothing.
 bool qv_conn_pending(const qv_conn* c);
+
+// What the connection's socket tells of its link (qv_msgstream_link): the
+// bytes queued and not yet sent, and how long the peer's receive window
+// has held the sending back. Each is -1 where the socket cannot tell (not
+// TCP, or closed).
+qv_msgstream_link qv_conn_link(const qv_conn* c);
 
 // The socket's time-out (qv_sohandle_timeout).
 int qv_conn_timeout(const qv_conn* c);

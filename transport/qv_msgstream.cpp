@@ -23,9 +23,17 @@ constexpr size_t kHeader = 64;
 constexpr size_t kPack = 1 << 20;
 // The level is looked at again after this many seconds.
 constexpr double kSpell = 0.1;
-// A link with this many bytes still to carry is busy: more than a few
-// milliseconds of work on the slow links the packs' level matters for.
-constexpr long kBusyBacklog = 64 << 10;
+// A socket that still holds bytes it has not sent when a wait for the
+// compressors ends kept its link busy all through the wait: nothing was
+// written to it meanwhile. A few segments' worth, not one byte, so that a
+// short tail left for the next segment does not count. (Bytes sent and not
+// yet acknowledged do not count either: on a fast link with a round trip
+// of a few milliseconds they are more than a pack whether the link is
+// full or not.)
+constexpr long kBusyBacklog = 8 << 10;
+// A receiver whose window held the socket back for this share of a spell
+// is what the packs wait for, not the link.
+constexpr double kReceiverShare = 0.25;
 
 double now_s() {
     timespec t;
@@ -44,13 +52,16 @@ struct Pack {
 
 bool qv_msgstream_carries(int type) { return type == 124 || type == 695; }
 
-int qv_msgstream_next_level(int level, int ceiling, double compressing, double sending, bool link_busy) {
+int qv_msgstream_next_level(int level, int ceiling, const qv_msgstream_spell& spell) {
     if (ceiling < 1) ceiling = 1;
     // Waits of a few milliseconds in a spell say nothing either way.
     const double noise = kSpell / 20;
-    if (link_busy || (sending > noise && sending > 2 * compressing))
+    const bool receiver = spell.receiver_held > noise && spell.receiver_held >= kReceiverShare * spell.seconds;
+    const bool link = (spell.covered > noise && spell.covered > 2 * spell.compressing) ||
+                      (spell.sending > noise && spell.sending > 2 * spell.compressing);
+    if (link && !receiver)
         level++;
-    else if (compressing > noise && compressing > 2 * sending)
+    else if (spell.compressing > noise && spell.compressing > 2 * (spell.sending + spell.covered))
         level--;
     return std::clamp(level, 1, ceiling);
 }
@@ -65,11 +76,12 @@ struct qv_msgstream_out {
     std::shared_ptr<Pack> filling;  // sending thread only
     bool unflushed = false;
     // The current spell: seconds the sending thread waited for a pack to be
-    // compressed and for the socket since it began.
-    double spell_start = 0, compressing = 0, sending = 0;
-    // Of the packs handed to the link in the spell, how many found it busy.
-    qv_msgstream_backlog backlog;
-    int handed = 0, found_busy = 0;
+    // compressed (while the link ran dry, and while it still had bytes to
+    // carry) and for the socket since it began; how long the receiver had
+    // held the socket back when it began.
+    double spell_start = 0, compressing = 0, covered = 0, sending = 0;
+    qv_msgstream_probe probe;
+    int64_t held_us = -1;
 
     std::mutex mu;  // guards what follows
     std::condition_variable cv;
@@ -121,16 +133,18 @@ struct qv_msgstream_out {
                     if (!all && flight.size() < most_in_flight) return 0;
                     double t0 = now_s();
                     cv.wait(lk, [this] { return flight.front()->done; });
-                    compressing += now_s() - t0;
+                    // A wait the link spent carrying what it had cost
+                    // nothing: it is the link's, not the compressors'.
+                    const double waited = now_s() - t0;
+                    if (probe && probe().unsent >= kBusyBacklog)
+                        covered += waited;
+                    else
+                        compressing += waited;
                 }
                 p = flight.front();
                 flight.pop_front();
             }
             if (!p->send) return -1;
-            if (backlog) {
-                handed++;
-                if (backlog() >= kBusyBacklog) found_busy++;
-            }
             double t0 = now_s();
             int rc = p->send(rate);
             sending += now_s() - t0;
@@ -141,15 +155,23 @@ struct qv_msgstream_out {
     void review() {
         double t = now_s();
         if (t - spell_start < kSpell) return;
-        const bool busy = handed > 0 && 2 * found_busy > handed;
-        int next = qv_msgstream_next_level(level, ceiling, compressing, sending, busy);
+        qv_msgstream_spell spell;
+        spell.seconds = t - spell_start;
+        spell.compressing = compressing;
+        spell.sending = sending;
+        spell.covered = covered;
+        const int64_t held = probe ? probe().receiver_held_us : -1;
+        if (held >= 0 && held_us >= 0 && held > held_us) spell.receiver_held = (double)(held - held_us) / 1e6;
+        int next = qv_msgstream_next_level(level, ceiling, spell);
         if (next != level)
-            QV_LOG(QV_LOG_PERF, "Pack level %d -> %d (%.3f s compressing, %.3f s sending, link busy %d of %d)\n", level,
-                   next, compressing, sending, found_busy, handed);
+            QV_LOG(QV_LOG_PERF,
+                   "Pack level %d -> %d (%.3f s: %.3f s compressing, %.3f s more while the link was busy, %.3f s "
+                   "sending, %.3f s held by the receiver)\n",
+                   level, next, spell.seconds, compressing, covered, sending, spell.receiver_held);
         level = next;
         spell_start = t;
-        compressing = sending = 0;
-        handed = found_busy = 0;
+        compressing = covered = sending = 0;
+        held_us = held;
     }
 
     ~qv_msgstream_out() {
@@ -163,10 +185,10 @@ struct qv_msgstream_out {
 };
 
 qv_msgstream_out* qv_msgstream_out_new(int ceiling, int workers, qv_msgstream_encoder encode,
-                                       qv_msgstream_backlog backlog) {
+                                       qv_msgstream_probe probe) {
     qv_msgstream_out* s = new qv_msgstream_out;
     s->encode = std::move(encode);
-    s->backlog = std::move(backlog);
+    s->probe = std::move(probe);
     s->ceiling = std::clamp(ceiling, 1, 9);
     s->level = (s->ceiling + 1) / 2;
     if (workers <= 0) workers = std::clamp(qv_parallel_threads() - 1, 1, 8);
@@ -179,6 +201,7 @@ qv_msgstream_out* qv_msgstream_out_new(int ceiling, int workers, qv_msgstream_en
     }
     s->most_in_flight = 2 * s->threads.size() + 2;
     s->spell_start = now_s();
+    if (s->probe) s->held_us = s->probe().receiver_held_us;
     return s;
 }
 

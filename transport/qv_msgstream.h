@@ -11,8 +11,9 @@
 // its peer. A type-1 peer never receives one.
 //
 // The sender's compression level follows the link: it is raised while the
-// socket is what holds the packs back and lowered while their compression
-// is, between 1 and the link's configured level (its ceiling).
+// link is what holds the packs back and lowered while their compression
+// is, between 1 and the link's configured level (its ceiling); a receiver
+// that takes the data slower than the link carries them changes nothing.
 //
 // Used by the framing (qv_transmsg), which encodes and sends each pack:
 // the connection owns a packer on the sending side and an unpacker on the
@@ -39,16 +40,21 @@ struct qv_msgstream_out;
 using qv_msgstream_send = std::function<int(int rate)>;
 using qv_msgstream_encoder = std::function<qv_msgstream_send(const std::vector<unsigned char>& pack, int level)>;
 
-// The bytes the link has yet to carry of what was sent before (the
-// socket's send queue), or -1 when that cannot be told.
-using qv_msgstream_backlog = std::function<long()>;
+// What the socket tells of the link: the bytes it holds that it has not
+// yet sent (-1: not known), and how long so far the peer's receive window
+// has held its sending back, in microseconds (-1: not known).
+struct qv_msgstream_link {
+    long unsent = -1;
+    int64_t receiver_held_us = -1;
+};
+using qv_msgstream_probe = std::function<qv_msgstream_link()>;
 
 // A packer compressing at levels 1 to `ceiling` (1-9) on `workers`
 // threads (0: one per core but one). nullptr (logged) when none can be
-// made. `backlog`, when given, tells whether the link is still busy each
-// time a pack is to be sent.
+// made. `probe`, when given, is asked when a wait for the compressors
+// ends and once a spell.
 qv_msgstream_out* qv_msgstream_out_new(int ceiling, int workers, qv_msgstream_encoder encode,
-                                       qv_msgstream_backlog backlog = nullptr);
+                                       qv_msgstream_probe probe = nullptr);
 void qv_msgstream_out_free(qv_msgstream_out* s);
 // Appends one message as it travels: its 64-byte header (`wire`) and
 // `len` data bytes. Packs that are ready are sent meanwhile, paced at
@@ -63,16 +69,29 @@ bool qv_msgstream_out_unflushed(const qv_msgstream_out* s);
 // The level packs are compressed at now.
 int qv_msgstream_out_level(const qv_msgstream_out* s);
 
-// The level choice on its own, for the packer and its tests: after a spell
-// in which the sending thread spent `compressing` seconds waiting for packs
-// to be compressed and `sending` seconds waiting for the socket, the level
-// to go on with from `level` (always within 1 to `ceiling`). `link_busy`:
-// the link still had bytes of the packs before to carry when most packs of
-// the spell were handed to it. The socket's buffers hide a full link from
-// the waits (a send returns once its bytes are queued), and on a loaded
-// machine the packs wait for the cores all the same; a link that is busy
-// all along is what holds the packs back.
-int qv_msgstream_next_level(int level, int ceiling, double compressing, double sending, bool link_busy = false);
+// What the sending thread met in a spell of `seconds`: its waits for packs
+// to be compressed, split by what the socket held when each ended: nothing
+// much left to send (`compressing`: the link ran dry, the compressors held
+// it back) or still bytes to send (`covered`: the link was busy all along,
+// which the waits for the socket alone do not show, as its buffers take a
+// whole batch of files without a wait); its waits for the socket to take
+// the packs (`sending`); and how long the peer's receive window held the
+// socket back (`receiver_held`: a receiver slower than the link).
+struct qv_msgstream_spell {
+    double seconds = 0;
+    double compressing = 0;
+    double covered = 0;
+    double sending = 0;
+    double receiver_held = 0;
+};
+
+// The level choice on its own, for the packer and its tests: the level to
+// go on with from `level` after a spell, always within 1 to `ceiling`. It
+// goes up while the link is what holds the packs back and down while
+// their compression is; while the receiver is, it does not go up (the
+// receiver would take the data no faster, and the compressors would
+// spend more for it).
+int qv_msgstream_next_level(int level, int ceiling, const qv_msgstream_spell& spell);
 
 // ---- Receiving ---------------------------------------------------------------
 

@@ -1,8 +1,6 @@
 #include "transport/qv_transmsg.h"
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -520,10 +518,7 @@ int qv_conn_stream_start(qv_conn* h, int ceiling) {
     if (h->stream_out) return 0;
     h->stream_out = qv_msgstream_out_new(
         ceiling, 0, [h](const std::vector<unsigned char>& pack, int level) { return encode_pack(h, pack, level); },
-        [h]() -> long {
-            int queued = 0;
-            return h->so && h->so->fd >= 0 && ioctl(h->so->fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
-        });
+        [h] { return qv_conn_link(h); });
     if (h->stream_out) QV_LOG(QV_LOG_SYNC, "The files' data travel in packs, levels 1 to %d\n", ceiling);
     return h->stream_out ? 0 : -1;
 }

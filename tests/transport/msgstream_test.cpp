@@ -217,34 +217,85 @@ TEST(MessageStreamPacks, EndBeforeTheMessageThatWouldOverfillThem) {
     EXPECT_TRUE(joined == all);
 }
 
-// The level rises while the socket holds the stream back and falls while
-// the compression does, never past 1 or the configured ceiling.
+// The level rises while the link holds the stream back, falls while the
+// compression does, does not rise while the receiver does, and never goes
+// past 1 or the configured ceiling.
 TEST(MessageStreamLevel, FollowsTheLinkWithinItsBounds) {
     struct Case {
         int level, ceiling;
-        double compressing, sending;
+        double compressing, covered, sending, receiver_held;
         int want;
-        bool link_busy = false;
+        const char* why;
     };
     const Case cases[] = {
-        {5, 9, 0.00, 0.08, 6},    // the socket is the bottleneck
-        {9, 9, 0.00, 0.08, 9},    // ... but the ceiling holds
-        {5, 9, 0.08, 0.00, 4},    // the cores are
-        {1, 9, 0.08, 0.00, 1},    // ... but never below 1
-        {5, 9, 0.04, 0.03, 5},    // both about even
-        {5, 9, 0.00, 0.00, 5},    // neither waited: the files are read
-        {5, 9, 0.001, 0.004, 5},  // waits too short to tell
-        {7, 3, 0.00, 0.00, 3},    // a ceiling lowered
-        {1, 1, 0.00, 0.08, 1},       {0, 0, 0.08, 0.00, 1},
-        {5, 9, 0.08, 0.00, 6, true},  // the link stayed busy: it is the bottleneck
-        {9, 9, 0.08, 0.00, 9, true},  // ... within the ceiling
-        {5, 9, 0.00, 0.00, 6, true},
+        {5, 9, 0.00, 0.00, 0.08, 0.00, 6, "the socket does not take the packs as fast as they come"},
+        {9, 9, 0.00, 0.00, 0.08, 0.00, 9, "... but the ceiling holds"},
+        {1, 1, 0.00, 0.00, 0.08, 0.00, 1, "a ceiling of 1"},
+        {5, 9, 0.08, 0.00, 0.00, 0.00, 4, "the link ran dry while the compressors worked"},
+        {1, 9, 0.08, 0.00, 0.00, 0.00, 1, "... but never below 1"},
+        {0, 0, 0.08, 0.00, 0.00, 0.00, 1, "a ceiling of 0 is 1"},
+        {5, 9, 0.00, 0.08, 0.00, 0.00, 6, "the compressors were waited for while the link was busy all along"},
+        {5, 9, 0.02, 0.08, 0.00, 0.00, 6, "... mostly"},
+        {5, 9, 0.04, 0.03, 0.00, 0.00, 5, "the link ran dry in some waits, not in others"},
+        {5, 9, 0.04, 0.00, 0.03, 0.00, 5, "compressors and socket about even"},
+        {5, 9, 0.00, 0.00, 0.00, 0.00, 5, "nothing waited: the files are read"},
+        {5, 9, 0.001, 0.00, 0.004, 0.00, 5, "waits too short to tell"},
+        {7, 3, 0.00, 0.00, 0.00, 0.00, 3, "a ceiling lowered"},
+        {5, 9, 0.00, 0.00, 0.08, 0.05, 5, "the receiver's window held the socket back"},
+        {5, 9, 0.00, 0.08, 0.00, 0.05, 5, "... and kept bytes unsent through the waits"},
+        {5, 9, 0.08, 0.00, 0.01, 0.05, 4, "... while the compressors were waited for"},
+        {5, 9, 0.00, 0.00, 0.08, 0.01, 6, "the receiver held it back for a moment only"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.level << " up to " << c.ceiling << ", " << c.compressing << " s / "
-                                        << c.sending << " s, link busy " << c.link_busy);
-        EXPECT_EQ(qv_msgstream_next_level(c.level, c.ceiling, c.compressing, c.sending, c.link_busy), c.want);
+        SCOPED_TRACE(c.why);
+        qv_msgstream_spell spell;
+        spell.seconds = 0.1;
+        spell.compressing = c.compressing;
+        spell.covered = c.covered;
+        spell.sending = c.sending;
+        spell.receiver_held = c.receiver_held;
+        EXPECT_EQ(qv_msgstream_next_level(c.level, c.ceiling, spell), c.want);
     }
+}
+
+// What the socket tells of its link: bytes the peer does not take stay
+// unsent once its window is full, and the time its window held the
+// sending back grows; a socket that is not TCP tells nothing.
+TEST(MessageStreamLink, TheSocketTellsWhatTheReceiverHoldsBack) {
+    Loopback lo;
+    qv_msgstream_link idle = qv_conn_link(lo.client);
+    EXPECT_EQ(idle.unsent, 0);
+    ASSERT_GE(idle.receiver_held_us, 0);
+    // Fill the peer's window and the socket's buffer without reading them.
+    const int fd = lo.client->so->fd;
+    int small = 64 << 10;
+    ASSERT_EQ(setsockopt(lo.server->so->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const std::string chunk(64 << 10, 'x');
+    size_t written = 0;
+    for (;;) {
+        ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        written += (size_t)n;
+    }
+    ASSERT_GT(written, 0u);
+    qv_msgstream_link full = qv_conn_link(lo.client);
+    EXPECT_GT(full.unsent, 0) << written << " bytes written";
+    // The window stays shut while nothing is read: the time it held the
+    // socket back grows (in the kernel's clock ticks).
+    for (int i = 0; i < 500 && full.receiver_held_us <= idle.receiver_held_us; i++) {
+        usleep(10000);
+        full = qv_conn_link(lo.client);
+    }
+    EXPECT_GT(full.receiver_held_us, idle.receiver_held_us);
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    qv_conn* local = nullptr;
+    ASSERT_EQ(qv_conn_attach(&local, nullptr, 0, pair[0]), 0);
+    qv_msgstream_link none = qv_conn_link(local);
+    EXPECT_EQ(none.receiver_held_us, -1);
+    qv_conn_free(local);
+    close(pair[1]);
 }
 
 }  // namespace
