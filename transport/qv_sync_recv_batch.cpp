@@ -224,9 +224,10 @@ struct Job {
 struct Completed {
     int fd;
     uint32_t attributes;
-    bool meta;          // the sender's owner, mode and times are set here
-    struct stat his;    // the sender's status of it, when `meta`
-    const qv_row* row;  // a POSIX peer's ACLs and attributes, its name in log lines
+    bool meta;                   // the sender's owner, mode and times are set here
+    struct stat his;             // the sender's status of it, when `meta`
+    const qv_row* row;           // a POSIX peer's ACLs and attributes, its name in log lines
+    qv_received_digest* record;  // told whether those were set, when kept
 };
 
 // A new file the sender gives no ACLs or attributes that has none either
@@ -246,8 +247,9 @@ void start_writeback(const Completed& c, int peer_os) {
     if (!c.meta || qv_apply_file_meta_fd(c.fd, &c.his, peer_os) != 0)
         // Without attributes of its own a file gets those of a normal one.
         qv_fd_set_attributes(c.fd, c.attributes != QV_FILE_ATTR_INVALID ? c.attributes : QV_FILE_ATTR_NORMAL);
-    if (c.row->posix && !posix_meta_none(c.fd, c.row->posix))
-        qv_posix_meta_apply_fd(c.fd, c.row->posix, false, c.row->filename);
+    const bool posix_set = !c.row->posix || posix_meta_none(c.fd, c.row->posix) ||
+                           qv_posix_meta_apply_fd(c.fd, c.row->posix, false, c.row->filename) == 0;
+    if (c.record) c.record->meta = posix_set;
     sync_file_range(c.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
@@ -532,13 +534,14 @@ void add_to_batch(Batch& b, uint32_t fid, Incoming* in) {
     b.targets.insert(w.rel);
     b.bytes += in->written;
     const qv_row* r = b.rows[fid];
-    Completed c{w.out.fd, r->attributes, b.meta_by_fd && his_stat(r) != nullptr, {}, r};
+    qv_received_digest* record = b.digests && fid < b.digests->size() ? &(*b.digests)[fid] : nullptr;
+    Completed c{w.out.fd, r->attributes, b.meta_by_fd && his_stat(r) != nullptr, {}, r, record};
     if (c.meta) c.his = *his_stat(r);
     b.to_start.push_back(c);
     struct stat st;
-    if (b.digests && fid < b.digests->size() && fstat(w.out.fd, &st) == 0) {
-        (*b.digests)[fid].dev = st.st_dev;
-        (*b.digests)[fid].ino = st.st_ino;
+    if (record && fstat(w.out.fd, &st) == 0) {
+        record->dev = st.st_dev;
+        record->ino = st.st_ino;
     }
     if (b.to_start.size() >= kStartGroup) start_files(b);
     b.files.push_back(std::move(w));

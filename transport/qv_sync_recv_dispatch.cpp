@@ -347,8 +347,11 @@ int apply_meta_beneath(Transfer& t, uint32_t fid, ParentCache* dirs) {
         rc = qv_apply_file_meta(path.c_str(), his_stat(r), r->attributes, r->acl, r->acllen, t.peer_os);
         if (rc < 0) QV_LOG(QV_LOG_ERROR, "Could not apply the metadata of %s\n", r->filename);
     }
-    bool untouched = false;
-    if (rc == 0) apply_posix_meta_at(t, r, dirfd, leaf, st, &untouched);
+    // A file received whole had its ACLs and attributes made the sender's
+    // before it got its name: where the name still leads to it, they are.
+    const qv_received_digest* d = t.received && fid < t.received->size() ? &(*t.received)[fid] : nullptr;
+    bool untouched = d && d->meta && S_ISREG(st.st_mode) && st.st_dev == d->dev && st.st_ino == d->ino;
+    if (rc == 0 && !untouched) apply_posix_meta_at(t, r, dirfd, leaf, st, &untouched);
     if (rc == 0 && S_ISDIR(st.st_mode)) t.dirs_timed.insert(rel);
     // Nothing changed it: its status is still `st`.
     if (matches && untouched && S_ISREG(st.st_mode) && fid < t.settled.size()) {
@@ -557,6 +560,7 @@ int qv_sync_receive_filelist(qv_conn* h, const char* linkname, qv_host_cfg* rcv,
     // The whole copies' digests are taken as their data arrive: for the
     // cache, and for the check where there is one.
     qv_received_digests received;
+    t.received = &received;
     int rc = ds_get_missing(h, QV_MSG_MISSING, missing, t.rows, t.maxf, t.store, t.peer_os,
                             t.cache || checks_copies(t) ? &received : nullptr);
     if (rc == 0) check_whole_copies(t, missing, received, early, own.get(), &candidates);

@@ -167,6 +167,8 @@ struct Transfer {
     // when that changed nothing (settled[fid] holds it)
     std::vector<struct stat> settled_st;
     std::vector<bool> settled;
+    // What is known of the files this list wrote whole (null: nothing).
+    const qv_received_digests* received = nullptr;
     // per fid: what a candidate's MD5 pass prepared for its delta
     std::vector<std::unique_ptr<qv_update_prep, qv_update_prep_deleter>> preps;
     // The digests this host keeps of the files it has (null: none).

@@ -64,6 +64,9 @@ struct qv_update_prep;
 // reached by its name), and the file it was written into.
 struct qv_received_digest {
     bool have = false;
+    // Received whole: its ACLs and attributes were made the sender's
+    // through its descriptor before it got its name.
+    bool meta = false;
     unsigned char md5[16];
     struct timespec taken;
     dev_t dev = 0;
