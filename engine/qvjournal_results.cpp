@@ -331,11 +331,12 @@ int qv_journal_job_has_rows(qvdist_receiver* rcv, int jobid) {
     QV_SQL_LOCK(db);
     int result = -1;
     {
-        Statement sel(db, "select 1 from " + table_of(rcv) + " where (jobid == ?1) limit 1 ;");
+        sqlite3_stmt* sel = qv_sql_cached(db, "select 1 from " + table_of(rcv) + " where (jobid == ?1) limit 1 ;");
         if (sel) {
-            sqlite3_bind_int(sel.st, 1, jobid);
+            sqlite3_bind_int(sel, 1, jobid);
             int code = 0, done = 0;
-            if (qv_sql_step(db, sel.st, &code, &done) == 0) result = done ? 0 : 1;
+            if (qv_sql_step(db, sel, &code, &done) == 0) result = done ? 0 : 1;
+            sqlite3_reset(sel);
         }
     }
     QV_SQL_UNLOCK(db);
@@ -346,9 +347,9 @@ int qv_journal_store_run(qvdist_receiver* rcv, const qv_run_result* run, int fin
     QV_ASSERT(run != nullptr, "run");
     qv_dbh* statdb = statdb_of(rcv);
     int rc = in_transaction(statdb, "Storing run figures", [&]() {
-        Statement ins(statdb,
-                      "insert into fstatus(jobid, link, receiver, finished, tstart, tend, texec, totsize, nbsent, "
-                      "nfailed, nsuccess) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);");
+        Kept ins(statdb,
+                 "insert into fstatus(jobid, link, receiver, finished, tstart, tend, texec, totsize, nbsent, "
+                 "nfailed, nsuccess) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);");
         if (!ins) return -1;
         sqlite3_bind_int(ins.st, 1, run->jobid);
         if (bind_text(ins.st, 2, rcv->link->name.c_str()) != 0 || bind_text(ins.st, 3, rcv->name.c_str()) != 0)

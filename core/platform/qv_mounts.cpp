@@ -1,12 +1,17 @@
 #include "core/platform/qv_mounts.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 // mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
 static std::string unescape(const char* s) {
@@ -22,14 +27,11 @@ static std::string unescape(const char* s) {
     return out;
 }
 
-int qv_mounts_read(std::vector<qv_mount>* mounts) {
+// Parses the text of /proc/self/mountinfo.
+static void parse_mounts(std::string text, std::vector<qv_mount>* mounts) {
     mounts->clear();
-    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen("/proc/self/mountinfo", "re"), fclose);
-    if (!f) return -1;
-    char* line = nullptr;
-    size_t cap = 0;
-    while (getline(&line, &cap, f.get()) > 0) {
-        line[strcspn(line, "\n")] = '\0';
+    char* save_line = nullptr;
+    for (char* line = strtok_r(&text[0], "\n", &save_line); line; line = strtok_r(nullptr, "\n", &save_line)) {
         // id parent major:minor root mount-point options [optional...] - fstype source super-options
         std::vector<char*> fields;
         for (char *save = nullptr, *tok = strtok_r(line, " ", &save); tok; tok = strtok_r(nullptr, " ", &save))
@@ -48,7 +50,65 @@ int qv_mounts_read(std::vector<qv_mount>* mounts) {
         m.source = unescape(fields[dash + 2]);
         mounts->push_back(m);
     }
-    free(line);
+}
+
+// The mount table is read again only when the kernel tells that it
+// changed: a descriptor of the table kept open reports each mount and
+// unmount since its last look (POLLPRI). Programs look a path's volume up
+// for every batch of files, and a table of hundreds of mounts took longer
+// to read than the batch's own work. The descriptor is the process's own
+// (a child that forked opens its own: a shared one would tell a change to
+// only one of them).
+namespace {
+struct MountCache {
+    std::mutex mu;
+    int fd = -1;
+    pid_t pid = 0;
+    bool valid = false;
+    std::vector<qv_mount> mounts;
+};
+MountCache& mount_cache() {
+    static MountCache* cache = new MountCache;  // never freed: used until the process ends
+    return *cache;
+}
+}  // namespace
+
+int qv_mounts_read(std::vector<qv_mount>* mounts) {
+    mounts->clear();
+    MountCache& c = mount_cache();
+    std::lock_guard<std::mutex> hold(c.mu);
+    if (c.fd >= 0 && c.pid != getpid()) {
+        close(c.fd);
+        c.fd = -1;
+    }
+    if (c.fd < 0) {
+        c.valid = false;
+        c.fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        if (c.fd < 0) return -1;
+        c.pid = getpid();
+    }
+    struct pollfd p = {c.fd, POLLPRI, 0};
+    const bool changed = poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR));
+    if (!c.valid || changed) {
+        std::string text;
+        char buf[16384];
+        ssize_t n = 0;
+        bool ok = lseek(c.fd, 0, SEEK_SET) == 0;
+        while (ok && (n = read(c.fd, buf, sizeof buf)) != 0) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (ok) text.append(buf, static_cast<size_t>(n));
+        }
+        if (!ok) {
+            close(c.fd);
+            c.fd = -1;
+            c.valid = false;
+            return -1;
+        }
+        parse_mounts(std::move(text), &c.mounts);
+        c.valid = true;
+    }
+    *mounts = c.mounts;
     return 0;
 }
 

@@ -1,8 +1,11 @@
 // Child processes, file times and sizes, volumes and UTF-16 text.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -185,6 +188,37 @@ TEST(FileShims, SetSizeKeepsThePosition) {
     EXPECT_EQ(st.st_size, 10);
     close(fd);
     EXPECT_EQ(qv_set_file_size(-1, 10), -1);
+}
+
+// The mount table is kept between looks, and read again as soon as a
+// mount changes it: a child in a mount namespace of its own (the host's
+// table is left alone) looks, mounts a tmpfs, looks again, unmounts it and
+// looks once more. Skipped where namespaces cannot be made.
+TEST(Volumes, AMountOrUnmountIsSeenAtTheNextLook) {
+    const std::string dir = qv_test_make_dir("mountpoint");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+        auto has = [&] {
+            std::vector<qv_mount> mounts;
+            if (qv_mounts_read(&mounts) != 0) _exit(2);
+            for (const qv_mount& m : mounts)
+                if (m.mount_point == dir) return true;
+            return false;
+        };
+        if (has()) _exit(3);
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) _exit(77);
+        qv_mount m;
+        if (!has() || qv_mount_of((dir + "/file").c_str(), &m) != 0 || m.fstype != "tmpfs") _exit(4);
+        if (umount(dir.c_str()) != 0) _exit(5);
+        _exit(has() ? 6 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Volumes, MountPointsAndFixedDrives) {
