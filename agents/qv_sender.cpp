@@ -462,6 +462,8 @@ int open_status(const char* status_path, SendBatch* b) {
         if (fd >= 0) close(fd);
         return -1;
     }
+    // A batch's lines (about 100 bytes a row) go in a few writes.
+    setvbuf(b->status.get(), nullptr, _IOFBF, 1 << 16);
     return 0;
 }
 
@@ -1010,49 +1012,81 @@ int qv_sender_parse_list_line(const std::string& line, uint32_t* iotype, std::st
     return rc;
 }
 
+namespace {
+
+// A row's status as the transfer left it; *look tells whether its line
+// needs a look at the file (row_status): a size sent above the one listed,
+// or a row that failed, looked at again for why.
+int status_as_left(const qv_row* r, bool* look) {
+    int status = r->status;
+    // A file of a kind not replicated is done with; it is not opened
+    // (a FIFO's open would wait for a writer).
+    const bool not_carried = status == QV_SYNC_NOT_CARRIED;
+    // A row whose names asked nothing of the receiver is done.
+    const bool nothing_to_do = !r->skip && r->readable == QV_SYNC_NOTHING_TO_DO;
+    if (!not_carried && !nothing_to_do && (r->skip || r->readable != 0)) status = 1;
+    *look = (double)r->nbytes > (double)r->st.st_size ||
+            (r->iotype != QV_SENDER_OP_DELETE && status != 0 && !not_carried && !nothing_to_do);
+    return status;
+}
+
+// A row's status with the looks at its file it needs.
+int row_status(const qv_row* r, int i, int check) {
+    bool look = false;
+    int status = status_as_left(r, &look);
+    double size = (double)r->st.st_size;
+    if ((double)r->nbytes > size) {
+        struct stat st;
+        if (stat(r->filename, &st) != 0 || (double)st.st_size != size) status = 1;
+        QV_LOG(QV_LOG_DEBUG, "%s Wrong nbsent or size: %lu|%lu|%d|%llu|%llu", r->filename, (unsigned long)i,
+               (unsigned long)r->jobid, status, (unsigned long long)r->st.st_size, (unsigned long long)r->nbytes);
+    }
+    // A row the transfer got through was looked at just now; only the
+    // others are looked at again, for why they failed (not a file of a kind
+    // not replicated, nor a row whose names asked nothing).
+    const bool not_carried = r->status == QV_SYNC_NOT_CARRIED;
+    const bool nothing_to_do = !r->skip && r->readable == QV_SYNC_NOTHING_TO_DO;
+    if (r->iotype != QV_SENDER_OP_DELETE && status != 0 && !not_carried && !nothing_to_do) {
+        struct stat st;
+        if (check && stat(r->filename, &st) != 0 && errno != ENOENT) QV_LOG_ERRNO(r->filename);
+        int fd = open(r->filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+        else if (errno == EACCES || errno == EBUSY || errno == EFBIG)
+            status = errno;
+    }
+    return status;
+}
+
+// A count as the status line shows it: the value of the double it was
+// converted to (so that a line reads as it always did), whole.
+long long shown(double v) { return (long long)v; }
+
+}  // namespace
+
 int qv_sender_write_status(FILE* out, qv_row** rows, int count, int check) {
-    // What each row's line says is worked out first, on every core: each
-    // costs a look at the file or more. The lines are then written in order.
+    // What each row's line says is worked out first; the rows that need a
+    // look at their file (a system call or more) are looked at on every
+    // core. The lines are then written in order.
     std::vector<int> statuses(count > 0 ? (size_t)count : 0);
-    qv_parallel_for(count, [&](int i, int) {
-        qv_row* r = rows[i];
-        if (!r) return;
-        int status = r->status;
-        // A file of a kind not replicated is done with; it is not opened
-        // (a FIFO's open would wait for a writer).
-        const bool not_carried = status == QV_SYNC_NOT_CARRIED;
-        // A row whose names asked nothing of the receiver is done.
-        const bool nothing_to_do = !r->skip && r->readable == QV_SYNC_NOTHING_TO_DO;
-        if (!not_carried && !nothing_to_do && (r->skip || r->readable != 0)) status = 1;
-        double size = (double)r->st.st_size;
-        if ((double)r->nbytes > size) {
-            struct stat st;
-            if (stat(r->filename, &st) != 0 || (double)st.st_size != size) status = 1;
-            QV_LOG(QV_LOG_DEBUG, "%s Wrong nbsent or size: %lu|%lu|%d|%llu|%llu", r->filename, (unsigned long)i,
-                   (unsigned long)r->jobid, status, (unsigned long long)r->st.st_size, (unsigned long long)r->nbytes);
-        }
-        // A row the transfer got through was looked at just now; only the
-        // others are looked at again, for why they failed. A file of a kind
-        // not replicated is not opened (a FIFO's open would wait for a
-        // writer).
-        if (r->iotype != QV_SENDER_OP_DELETE && status != 0 && !not_carried && !nothing_to_do) {
-            struct stat st;
-            if (check && stat(r->filename, &st) != 0 && errno != ENOENT) QV_LOG_ERRNO(r->filename);
-            int fd = open(r->filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0)
-                close(fd);
-            else if (errno == EACCES || errno == EBUSY || errno == EFBIG)
-                status = errno;
-        }
-        statuses[(size_t)i] = status;
+    std::vector<int> looked;
+    for (int i = 0; i < count; ++i) {
+        bool look = false;
+        if (rows[i]) statuses[(size_t)i] = status_as_left(rows[i], &look);
+        if (look) looked.push_back(i);
+    }
+    qv_parallel_for((int)looked.size(), [&](int k, int) {
+        const int i = looked[(size_t)k];
+        statuses[(size_t)i] = row_status(rows[i], i, check);
     });
     // Written in one go: the file is read once it is complete and closed.
     int written = 0;
     for (int i = 0; i < count; ++i) {
         const qv_row* r = rows[i];
         if (!r) continue;
-        fprintf(out, "%5d|%6.0lf|%4d|%20.0lf|%20.0lf|%s|%s\n", i, (double)r->jobid, statuses[(size_t)i],
-                (double)r->st.st_size, (double)r->nbytes, (r->mymd5 && *r->mymd5) ? r->mymd5 : "0", r->filename);
+        fprintf(out, "%5d|%6lld|%4d|%20lld|%20lld|%s|%s\n", i, shown((double)r->jobid), statuses[(size_t)i],
+                shown((double)r->st.st_size), shown((double)r->nbytes), (r->mymd5 && *r->mymd5) ? r->mymd5 : "0",
+                r->filename);
         written++;
     }
     fflush(out);
