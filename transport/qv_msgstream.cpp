@@ -242,36 +242,48 @@ int qv_msgstream_out_level(const qv_msgstream_out* s) { return s->level; }
 // ---- Receiving ---------------------------------------------------------------
 
 struct qv_msgstream_in {
-    std::vector<unsigned char> pack;
+    const unsigned char* pack = nullptr;
+    size_t size = 0;
     size_t at = 0;  // the next message of the pack begins here
+    std::function<void()> release;
+
+    void drop() {
+        if (release) release();
+        release = nullptr;
+        pack = nullptr;
+        size = at = 0;
+    }
+    ~qv_msgstream_in() { drop(); }
 };
 
 qv_msgstream_in* qv_msgstream_in_new(void) { return new qv_msgstream_in; }
 
 void qv_msgstream_in_free(qv_msgstream_in* s) { delete s; }
 
-int qv_msgstream_in_feed(qv_msgstream_in* s, const unsigned char* bytes, size_t len) {
-    if (s->at < s->pack.size()) return -1;
-    s->pack.assign(bytes, bytes + len);
-    s->at = 0;
+int qv_msgstream_in_feed(qv_msgstream_in* s, const unsigned char* bytes, size_t len, std::function<void()> release) {
+    if (s->at < s->size) return -1;
+    s->drop();
+    s->pack = bytes;
+    s->size = len;
+    s->release = std::move(release);
     return 0;
 }
 
-bool qv_msgstream_in_pending(const qv_msgstream_in* s) { return s && s->at < s->pack.size(); }
+bool qv_msgstream_in_pending(const qv_msgstream_in* s) { return s && s->at < s->size; }
 
 int qv_msgstream_in_next(qv_msgstream_in* s, const std::function<int64_t(const unsigned char* wire)>& data_len,
-                         std::vector<unsigned char>* msg) {
-    const size_t left = s->pack.size() - s->at;
+                         const unsigned char** msg, size_t* len) {
+    const size_t left = s->size - s->at;
     if (left == 0) return 0;
-    const unsigned char* p = s->pack.data() + s->at;
+    const unsigned char* p = s->pack + s->at;
     const int64_t n = left >= kHeader ? data_len(p) : -1;
     if (n < 0 || (uint64_t)n > left - kHeader) {
-        QV_LOG(QV_LOG_ERROR, "A pack of %zu bytes holds a message cut short or refused at byte %zu\n", s->pack.size(),
-               s->at);
-        s->at = s->pack.size();
+        QV_LOG(QV_LOG_ERROR, "A pack of %zu bytes holds a message cut short or refused at byte %zu\n", s->size, s->at);
+        s->at = s->size;
         return -1;
     }
-    msg->assign(p, p + kHeader + (size_t)n);
-    s->at += kHeader + (size_t)n;
+    *msg = p;
+    *len = kHeader + (size_t)n;
+    s->at += *len;
     return 1;
 }

@@ -99,15 +99,20 @@ struct qv_msgstream_in;
 
 qv_msgstream_in* qv_msgstream_in_new(void);
 void qv_msgstream_in_free(qv_msgstream_in* s);
-// Takes the data of one pack message (copied). 0, or -1 when the messages
-// of an earlier pack are not all taken yet.
-int qv_msgstream_in_feed(qv_msgstream_in* s, const unsigned char* bytes, size_t len);
-// The next message of the pack: its 64 header bytes followed by its data
-// into *msg. `data_len` tells from a header how many data bytes follow it,
-// or -1 when the header may not travel in a pack. 1 with *msg set, 0 when
-// the pack is used up, -1 (logged) when a header is refused or a message
-// runs past the end of its pack.
+// Takes the data of one pack message, `len` bytes at `bytes`, without
+// copying them: they stay the caller's and must stay as they are until the
+// next feed or the unpacker's end, which call `release` (when given) once
+// they are no longer read. 0, or -1 when the messages of an earlier pack
+// are not all taken yet (nothing is taken then).
+int qv_msgstream_in_feed(qv_msgstream_in* s, const unsigned char* bytes, size_t len,
+                         std::function<void()> release = nullptr);
+// The next message of the pack, where it lies in the pack: its 64 header
+// bytes followed by its data, `*len` bytes at `*msg` (valid until the next
+// feed). `data_len` tells from a header how many data bytes follow it, or
+// -1 when the header may not travel in a pack. 1 with *msg and *len set, 0
+// when the pack is used up, -1 (logged) when a header is refused or a
+// message runs past the end of its pack.
 int qv_msgstream_in_next(qv_msgstream_in* s, const std::function<int64_t(const unsigned char* wire)>& data_len,
-                         std::vector<unsigned char>* msg);
+                         const unsigned char** msg, size_t* len);
 // Whether messages of the pack are still to be taken.
 bool qv_msgstream_in_pending(const qv_msgstream_in* s);

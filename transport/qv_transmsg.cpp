@@ -699,17 +699,18 @@ int64_t streamed_data_len(const unsigned char* wire) {
 // The next message of the peer's last pack: 1 with *out, 0 when it is used
 // up, -1 when the pack is malformed.
 int next_streamed(qv_conn* h, qv_pmsg** out) {
-    std::vector<unsigned char> bytes;
-    int rc = qv_msgstream_in_next(h->stream_in, streamed_data_len, &bytes);
+    const unsigned char* bytes = nullptr;
+    size_t size = 0;
+    int rc = qv_msgstream_in_next(h->stream_in, streamed_data_len, &bytes, &size);
     if (rc <= 0) return rc;
-    const uint32_t len = (uint32_t)(bytes.size() - QV_PMSG_HDR_SIZE);
+    const uint32_t len = (uint32_t)(size - QV_PMSG_HDR_SIZE);
     qv_pmsg* m = pmsg_alloc_unset(len);
     if (!m) return -1;
     char* data = m->data;
-    qv_pmsg_ntoh(bytes.data(), m);
+    qv_pmsg_ntoh(bytes, m);
     m->data = data;
     m->udata_len = len;
-    if (len > 0) memcpy(m->data, bytes.data() + QV_PMSG_HDR_SIZE, len);
+    if (len > 0) memcpy(m->data, bytes + QV_PMSG_HDR_SIZE, len);
     *out = m;
     return 1;
 }
@@ -739,8 +740,16 @@ int qv_recv_pmsg(qv_conn* h, qv_pmsg** out) {
             return -1;
         }
         if (!h->stream_in && !(h->stream_in = qv_msgstream_in_new())) return -1;
-        if (qv_msgstream_in_feed(h->stream_in, reinterpret_cast<const unsigned char*>(m->data), m->data_len) != 0)
+        // The pack's messages are read where they lie in it: the unpacker
+        // frees it once they are all taken.
+        qv_pmsg* whole = pack.get();
+        if (qv_msgstream_in_feed(h->stream_in, reinterpret_cast<const unsigned char*>(whole->data), whole->data_len,
+                                 [whole] {
+                                     qv_pmsg* p = whole;
+                                     qv_pmsg_free(&p);
+                                 }) != 0)
             return -1;
+        pack.release();
     }
 }
 

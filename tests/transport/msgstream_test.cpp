@@ -204,10 +204,11 @@ TEST(MessageStreamPacks, EndBeforeTheMessageThatWouldOverfillThem) {
         joined.append(p.begin(), p.end());
         qv_msgstream_in* in = qv_msgstream_in_new();
         ASSERT_EQ(qv_msgstream_in_feed(in, p.data(), p.size()), 0);
-        std::vector<unsigned char> msg;
+        const unsigned char* msg = nullptr;
+        size_t len = 0;
         int count = 0;
         while (qv_msgstream_in_next(
-                   in, [](const unsigned char* w) { return (int64_t)wire_len(w); }, &msg) == 1)
+                   in, [](const unsigned char* w) { return (int64_t)wire_len(w); }, &msg, &len) == 1)
             count++;
         EXPECT_FALSE(qv_msgstream_in_pending(in));
         qv_msgstream_in_free(in);
