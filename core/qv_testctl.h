@@ -32,10 +32,10 @@ struct qv_test_env {
     // The receiver's batches of whole files (transport/qv_sync_recv_batch).
     // The limits of a batch (0: the built-in ones). The sync hooks are
     // called after each sync of a directory or a file of a batch (by its
-    // name beneath the store, "" for the store itself) and of the whole
-    // file system (what it covered: files or directories, how many), on
-    // the thread that synced; a non-zero errno value they return makes the
-    // sync count as failed. Batches of at least `fs_sync_min` items are
+    // name beneath the store, "" for the store itself), on the thread that
+    // synced; `sync_fs` is called in place of the sync of the whole file
+    // system (with what it would cover: files or directories, how many). A
+    // non-zero errno value they return makes the sync count as failed. Batches of at least `fs_sync_min` items are
     // made durable by one sync of the file system (0: QV_FS_SYNC_FILES).
     // `writeback` is called with each complete file's descriptor before
     // its attributes are set and its write-back starts.

@@ -140,9 +140,10 @@ void make_durable(FsMark* mark, bool directories, size_t count, const std::funct
         for (size_t i = 0; i < count; ++i) shared += on_mark(i) ? 1 : 0;
     bool covered = false;
     if (shared > 0 && shared >= fs_sync_min()) {
-        int err = qv_durable_sync_fs(mark->fd.fd);
-        if (int (*hook)(bool, size_t) = qv_test_env_get().sync_fs)
-            if (int e = hook(directories, shared)) err = e;
+        // A test's double stands in for the sync itself: on a shared
+        // machine that sync waits for whatever others left dirty.
+        int (*hook)(bool, size_t) = qv_test_env_get().sync_fs;
+        const int err = hook ? hook(directories, shared) : qv_durable_sync_fs(mark->fd.fd);
         mark->fd.reset();
         covered = err == 0;
         if (!covered)
