@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -89,45 +90,65 @@ int qv_sync_write_postfiles(const char* prefix, qv_row** rows, int count, char**
     return 0;
 }
 
-int qv_post_pre_exec(const char* command, const char* args) {
-    if (!command || !*command) return -1;
+namespace {
+
+// Commands started without waiting that have not finished yet.
+std::atomic<int> g_detached{0};
+
+// The argument vector of <postpre>/<command> with `args`, or false (logged)
+// when it must not run.
+bool command_argv(const char* command, const char* args, std::vector<std::string>* argv) {
+    if (!command || !*command) return false;
     const char* postdir = qv_dirconfig_post_dir();
-    if (!postdir) return -1;
+    if (!postdir) return false;
     // The command is a name in the postpre directory, never a way out of it.
     if (command[0] == QV_SEP || qv_path_has_dotdot(command)) {
         QV_LOG(QV_LOG_ERROR, "%s: the command must be a name in the postpre directory\n", command);
-        return -1;
+        return false;
     }
     std::string path = qv_path_join(postdir, command);
     if (access(path.c_str(), F_OK) != 0) {
         QV_LOG(QV_LOG_ERROR, "%s: not found\n", path.c_str());
-        return -1;
+        return false;
     }
     if (access(path.c_str(), X_OK) != 0) {
         QV_LOG(QV_LOG_ERROR, "%s: you do not have permissions to execute the command\n", path.c_str());
-        return -1;
+        return false;
     }
     const char* a = args ? args : "";
     if (path.size() + strlen(a) > QV_POST_PRE_MAX_CMD) {
         QV_LOG(QV_LOG_ERROR, "The length of %s and %s exceed the maximum length of %d characters allowed\n", command, a,
                QV_POST_PRE_MAX_CMD);
-        return -1;
+        return false;
     }
-    std::vector<std::string> argv{path};
-    if (*a) argv.emplace_back(a);
+    argv->assign(1, path);
+    if (*a) argv->emplace_back(a);
+    return true;
+}
+
+int run_argv(const std::vector<std::string>& argv) {
     QV_LOG(QV_LOG_P, "Executing %s \n", qv_argv_text(argv).c_str());
     int status = qv_run_command(argv);
     QV_LOG(QV_LOG_INFO, "Post/Pre command finished: return status: %d\n", status);
     return status;
 }
 
-void* qv_post_pre_thread(void* arg) {
-    qv_strpair* pair = static_cast<qv_strpair*>(arg);
-    int status = qv_post_pre_exec(pair->first, pair->second);
-    QV_LOG(QV_LOG_P, "Post/Pre thread for %s %s finished with a return code of %d\n", pair->first,
-           pair->second ? pair->second : "", status);
-    qv_strpair_free(&pair);
+// Body of the detached runner: takes the argument vector (new'ed), runs
+// it, logs the status and frees it.
+void* detached_run(void* arg) {
+    std::vector<std::string>* argv = static_cast<std::vector<std::string>*>(arg);
+    int status = run_argv(*argv);
+    QV_LOG(QV_LOG_P, "Post/Pre thread for %s finished with a return code of %d\n", qv_argv_text(*argv).c_str(), status);
+    delete argv;
+    g_detached.fetch_sub(1);
     return nullptr;
+}
+
+}  // namespace
+
+int qv_post_pre_exec(const char* command, const char* args) {
+    std::vector<std::string> argv;
+    return command_argv(command, args, &argv) ? run_argv(argv) : -1;
 }
 
 int qv_run_post_pre(const char* command, int wait, const char* args) {
@@ -136,11 +157,20 @@ int qv_run_post_pre(const char* command, int wait, const char* args) {
         return -1;
     }
     if (wait) return qv_post_pre_exec(command, args);
-    qv_strpair* pair = qv_strpair_new(command, args ? args : "");
-    if (!pair) return -1;
-    if (qv_thread_run_detached(qv_post_pre_thread, pair) != 0) {
-        qv_strpair_free(&pair);
+    // Resolved here, so that the thread reads nothing of the process's
+    // settings.
+    std::vector<std::string>* argv = new std::vector<std::string>;
+    if (!command_argv(command, args, argv)) {
+        delete argv;
+        return -1;
+    }
+    g_detached.fetch_add(1);
+    if (qv_thread_run_detached(detached_run, argv) != 0) {
+        g_detached.fetch_sub(1);
+        delete argv;
         return -1;
     }
     return 0;
 }
+
+int qv_post_pre_running(void) { return g_detached.load(); }

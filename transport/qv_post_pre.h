@@ -33,8 +33,8 @@ int qv_sync_write_postfiles(const char* prefix, qv_row** rows, int count, char**
 // Runs the command with the list file as its argument (none when `args` is
 // null or empty). With `wait`, runs it now and returns its status (0 for an
 // exit status of 0, -1 otherwise); without, starts it on a detached thread
-// and returns 0, or -1 when the thread could not be started. -1 without a
-// command.
+// and returns 0, or -1 when it may not run (as qv_post_pre_exec says, logged)
+// or the thread could not be started. -1 without a command.
 int qv_run_post_pre(const char* command, int wait, const char* args);
 
 // Runs <postpre>/<command> with `args` and waits for it: 0 when it exited
@@ -43,6 +43,6 @@ int qv_run_post_pre(const char* command, int wait, const char* args);
 // QV_POST_PRE_MAX_CMD characters (nothing runs then).
 int qv_post_pre_exec(const char* command, const char* args);
 
-// Body of the detached runner: takes a qv_strpair (command, arguments),
-// runs it, logs the status and frees the pair.
-void* qv_post_pre_thread(void* pair);
+// How many commands started without waiting are still running (their
+// thread ends after it logged their status).
+int qv_post_pre_running(void);

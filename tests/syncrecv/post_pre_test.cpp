@@ -48,6 +48,12 @@ class PostPre : public ::testing::Test {
         qv_dirconfig_create_dirs(qv_dirconfig_get());
         postdir = qv_dirconfig_post_dir();
     }
+    // Until every command started without waiting has ended (its thread
+    // too, so that nothing of it runs into the next test).
+    static void wait_for_detached() {
+        for (int i = 0; i < 1200 && qv_post_pre_running() > 0; ++i) qv_sleep(0.05);
+        EXPECT_EQ(qv_post_pre_running(), 0) << "a command started without waiting never ended";
+    }
     // A script in the postpre directory that records its arguments.
     std::string script(const std::string& name, const std::string& body, mode_t mode = 0700) {
         std::string path = postdir + "/" + name;
@@ -166,10 +172,15 @@ TEST_F(PostPre, RefusedCommandsRunNothing) {
         {"one character too long", "ok.sh", fits + "a", -1, false},
         {"longest accepted", "ok.sh", fits, 0, true},
     };
-    for (const Case& c : cases) {
-        unlink(marker.c_str());
-        EXPECT_EQ(qv_run_post_pre(c.command, 1, c.args.c_str()), c.result) << c.name;
-        EXPECT_EQ(access(marker.c_str(), F_OK) == 0, c.runs) << c.name;
+    // Started without waiting, a refused command is refused at once.
+    for (int wait : {1, 0}) {
+        for (const Case& c : cases) {
+            const std::string label = std::string(c.name) + (wait ? "" : " (not waited for)");
+            unlink(marker.c_str());
+            EXPECT_EQ(qv_run_post_pre(c.command, wait, c.args.c_str()), c.result) << label;
+            wait_for_detached();
+            EXPECT_EQ(access(marker.c_str(), F_OK) == 0, c.runs) << label;
+        }
     }
 }
 
@@ -189,7 +200,7 @@ TEST_F(PostPre, WithoutWaitTheCommandRunsOnItsOwn) {
     script("detached.sh", "while [ ! -e '" + gate + "' ]; do sleep 0.05; done\necho \"$1\" > '" + done + "'\n");
     ASSERT_EQ(qv_run_post_pre("detached.sh", 0, "listfile"), 0);
     ASSERT_TRUE(qv_test_write_file(gate, ""));
-    for (int i = 0; i < 1200 && qv_test_read_file(done).empty(); ++i) qv_sleep(0.05);
+    wait_for_detached();
     EXPECT_EQ(qv_test_read_file(done), "listfile\n");
 }
 
