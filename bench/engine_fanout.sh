@@ -15,6 +15,9 @@
 # their own, QV_BENCH_REPLICAS=/dev/shm puts the replicas in memory (their
 # syncs cost nothing), so that the figure is the engine's and its senders'.
 #
+# QV_BENCH_ROUNDS (1) rounds of both, taking turns: each figure is the best
+# of its rounds, and the ratio of each round is printed beside them.
+#
 # QV_BENCH_FILES (20000) files in directories of QV_BENCH_PER_DIR (500);
 # each receiver block has QV_BENCH_WORKERS (1) workers of QV_BENCH_ROWSIZE
 # (256) files, the link's defaults. QV_BENCH_BIN runs another build's
@@ -98,20 +101,33 @@ fan() {
   fan_result="$(lb_elapsed "$t0" "$t1") $((e1 - e0)) $((s1 - s0)) $((r1 - r0)) $rss $peak"
 }
 
-eng_note "one receiver"
-fan 1
-read -r one_s one_e one_snd one_r one_rss one_peak <<<"$fan_result"
-one_machine=$(eng_machine)
-eng_note "$nrcv receivers"
-fan "$nrcv"
-read -r many_s many_e many_snd many_r many_rss many_peak <<<"$fan_result"
-many_machine=$(eng_machine)
+# Rounds of one receiver, then all of them, taking turns; each figure is
+# the best of its rounds (the shortest run), so that one run slowed by the
+# machine's other users does not make the ratio.
+rounds=${QV_BENCH_ROUNDS:-1}
+best_one="" best_many="" ratios=""
+for round in $(seq "$rounds"); do
+  eng_note "round $round of $rounds: one receiver"
+  fan 1
+  one_now="$fan_result $(eng_machine | tr ' ' '_')"
+  eng_note "round $round of $rounds: $nrcv receivers"
+  fan "$nrcv"
+  many_now="$fan_result $(eng_machine | tr ' ' '_')"
+  ratios+="$(eng_ratio "$(eng_rate $((nfiles * nrcv)) "${many_now%% *}")" "$(eng_rate "$nfiles" "${one_now%% *}")") "
+  if [ -z "$best_one" ] || awk -v a="${one_now%% *}" -v b="${best_one%% *}" 'BEGIN {exit !(a < b)}'; then best_one=$one_now; fi
+  if [ -z "$best_many" ] || awk -v a="${many_now%% *}" -v b="${best_many%% *}" 'BEGIN {exit !(a < b)}'; then best_many=$many_now; fi
+done
+read -r one_s one_e one_snd one_r one_rss one_peak one_machine <<<"$best_one"
+read -r many_s many_e many_snd many_r many_rss many_peak many_machine <<<"$best_many"
+one_machine=${one_machine//_/ }
+many_machine=${many_machine//_/ }
 one_rate=$(eng_rate "$nfiles" "$one_s")
 many_rate=$(eng_rate $((nfiles * nrcv)) "$many_s")
 delivered=$((nfiles * nrcv))
 
 echo
 echo "$nfiles files to each receiver, $workers worker(s) of $rowsize files, replicas in $(df --output=fstype "$replicas" | tail -1) ($replicas); goal: $nrcv receivers >= 4 x one"
+[ "$rounds" -gt 1 ] && echo "best of $rounds rounds, taking turns; the ratio of each round: $ratios"
 echo "| receivers | seconds | files/s delivered | over one | CPU us/file: engine | sender | receiver | engine MB (peak) | machine |"
 echo "|---|---|---|---|---|---|---|---|---|"
 printf '| 1 | %s | %s | 1.00 | %s | %s | %s | %s (%s) | %s |\n' "$one_s" "$one_rate" "$(eng_us_per "$one_e" "$nfiles")" \
