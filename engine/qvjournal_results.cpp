@@ -28,10 +28,19 @@ const int kDeleteOp = 2048;
 struct Statement {
     qv_dbh* db;
     sqlite3_stmt* st = nullptr;
-    Statement(qv_dbh* h, const std::string& sql) : db(h) {
-        if (qv_sql_prepare(db, sql.c_str(), &st) != 0) st = nullptr;
+    bool owned;
+    // `kept`: the statement stays prepared with the connection
+    // (qv_sql_cached), for statements run at every batch; its user holds
+    // the connection's lock.
+    Statement(qv_dbh* h, const std::string& sql, bool kept = false) : db(h), owned(!kept) {
+        if (kept)
+            st = qv_sql_cached(db, sql);
+        else if (qv_sql_prepare(db, sql.c_str(), &st) != 0)
+            st = nullptr;
     }
-    ~Statement() { sqlite3_finalize(st); }
+    ~Statement() {
+        if (owned) sqlite3_finalize(st);
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     explicit operator bool() const { return st != nullptr; }
@@ -151,8 +160,8 @@ int drop_over_limit(qvdist_receiver* rcv, qv_dbh* db, int* dropped) {
 
 namespace {
 
-// The statements a result needs, prepared once for a whole batch. Each
-// finds its row by row id and path: a row queued again while the batch
+// The statements a result needs, kept prepared with the journal's
+// connection. Each finds its row by row id and path: a row queued again while the batch
 // was under way (a path is one row) and a row id given again to another
 // path once its row was deleted (a cancelled job) are not the row sent.
 // Rows that leave the journal go kDeletesPerStatement to a statement where
@@ -172,43 +181,29 @@ std::string delete_many_sql(const std::string& table) {
     return "delete from " + table + " where rowid in (" + ids + ") and filename = (case rowid" + paths + " end);";
 }
 
-// A statement kept with the journal's connection (qv_sql_cached): the
-// caller holds the lock.
-struct Kept {
-    qv_dbh* db;
-    sqlite3_stmt* st;
-    Kept(qv_dbh* h, const std::string& sql) : db(h), st(qv_sql_cached(h, sql)) {}
-    explicit operator bool() const { return st != nullptr; }
-    int run() {
-        int code = 0, done = 0;
-        int rc = 0;
-        while ((rc = qv_sql_step(db, st, &code, &done)) == 0 && !done) {}
-        sqlite3_reset(st);
-        sqlite3_clear_bindings(st);
-        return rc;
-    }
-};
-
 struct ResultStatements {
-    Kept del;
-    Kept del_many;
-    Kept fail;
-    Kept again;
-    Kept cause;
+    Statement del;
+    Statement del_many;
+    Statement fail;
+    Statement again;
+    Statement cause;
     explicit ResultStatements(qvdist_receiver* rcv)
-        : del(journal_of(rcv), "delete from " + table_of(rcv) + " where rowid=?1 and filename=?3;"),
-          del_many(journal_of(rcv), delete_many_sql(table_of(rcv))),
-          fail(journal_of(rcv), "update " + table_of(rcv) +
-                                    " set numfailures = (numfailures + 1), status=0, lastcause=?2 where rowid=?1 and "
-                                    "filename=?3;"),
+        : del(journal_of(rcv), "delete from " + table_of(rcv) + " where rowid=?1 and filename=?3;", true),
+          del_many(journal_of(rcv), delete_many_sql(table_of(rcv)), true),
+          fail(journal_of(rcv),
+               "update " + table_of(rcv) +
+                   " set numfailures = (numfailures + 1), status=0, lastcause=?2 where rowid=?1 and "
+                   "filename=?3;",
+               true),
           again(journal_of(rcv),
-                "update " + table_of(rcv) + " set status=0, lastcause=?2 where rowid=?1 and filename=?3;"),
-          cause(journal_of(rcv), "update " + table_of(rcv) + " set lastcause=?2 where rowid=?1 and filename=?3;") {}
+                "update " + table_of(rcv) + " set status=0, lastcause=?2 where rowid=?1 and filename=?3;", true),
+          cause(journal_of(rcv), "update " + table_of(rcv) + " set lastcause=?2 where rowid=?1 and filename=?3;",
+                true) {}
     explicit operator bool() const { return del && del_many && fail && again && cause; }
 };
 
 // Binds a row's id and path (?1, ?3) to a result statement.
-int bind_row(Kept& st, const qv_row* row) {
+int bind_row(Statement& st, const qv_row* row) {
     sqlite3_bind_int64(st.st, 1, row->rowid);
     return bind_text(st.st, 3, row->filename);
 }
@@ -260,7 +255,7 @@ int apply_one(qvdist_receiver* rcv, qv_row* row, ResultStatements& sql, int* giv
         *given_up += moved;
         return 0;
     }
-    Kept& st = (row->flag & QV_ROW_AGAIN) ? sql.again : sql.fail;
+    Statement& st = (row->flag & QV_ROW_AGAIN) ? sql.again : sql.fail;
     if (!(row->flag & QV_ROW_AGAIN)) row->numfailures++;
     if (bind_row(st, row) != 0 || bind_text(st.st, 2, row->cause) != 0) return -1;
     return st.run();
@@ -347,9 +342,10 @@ int qv_journal_store_run(qvdist_receiver* rcv, const qv_run_result* run, int fin
     QV_ASSERT(run != nullptr, "run");
     qv_dbh* statdb = statdb_of(rcv);
     int rc = in_transaction(statdb, "Storing run figures", [&]() {
-        Kept ins(statdb,
-                 "insert into fstatus(jobid, link, receiver, finished, tstart, tend, texec, totsize, nbsent, "
-                 "nfailed, nsuccess) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);");
+        Statement ins(statdb,
+                      "insert into fstatus(jobid, link, receiver, finished, tstart, tend, texec, totsize, nbsent, "
+                      "nfailed, nsuccess) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);",
+                      true);
         if (!ins) return -1;
         sqlite3_bind_int(ins.st, 1, run->jobid);
         if (bind_text(ins.st, 2, rcv->link->name.c_str()) != 0 || bind_text(ins.st, 3, rcv->name.c_str()) != 0)
