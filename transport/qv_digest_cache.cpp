@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/qv_defs.h"
@@ -67,6 +71,10 @@ int64_t checksum(const Entry& e) {
 
 int64_t ns_of(const struct timespec& t) { return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec; }
 
+bool same_entry(const Entry& a, const Entry& b) {
+    return memcmp(a.f, b.f, sizeof a.f) == 0 && memcmp(a.md5, b.md5, QV_MD5_LEN) == 0;
+}
+
 bool damaged(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
 
 }  // namespace
@@ -86,6 +94,26 @@ struct qv_digest_cache {
     int64_t read_since = 0;
     std::vector<Entry> pending;
     qv_digest_cache_stats stats;
+    // Entries put and not yet written (pending, handed to the writer, or
+    // being written), by path: look-ups see them as they see the file's.
+    std::unordered_map<std::string, Entry> unwritten;
+    // Bumped when the file is made again: the writer opens it again.
+    uint64_t file_gen = 0;
+
+    // The writer: a thread of the cache's own, with a connection of its
+    // own to the file, writes what was handed over (`queued`) while the
+    // look-ups go on; hand-offs are numbered, `written` is the last one
+    // done and `write_rc` how it went.
+    std::thread writer;
+    bool stopping = false;
+    std::condition_variable wake, done;
+    std::vector<Entry> queued;
+    uint64_t handed = 0, written = 0;
+    int write_rc = 0;
+    // The writer's own (touched by it alone while it runs).
+    sqlite3* wdb = nullptr;
+    sqlite3_stmt* wput = nullptr;
+    uint64_t wgen = 0;
 
     void end_read() {
         if (!reading) return;
@@ -171,6 +199,7 @@ struct qv_digest_cache {
             QV_LOG(QV_LOG_ERROR, "The digest cache %s is damaged (%s: %s); starting it afresh\n", file.c_str(), what,
                    sqlite3_errstr(rc));
             for (const char* suffix : {"", "-wal", "-shm"}) unlink((file + suffix).c_str());
+            file_gen++;
             int again = open_db();
             if (again == SQLITE_OK) return;
             rc = again;
@@ -178,6 +207,118 @@ struct qv_digest_cache {
         }
         QV_LOG(QV_LOG_ERROR, "The digest cache %s cannot be used (%s: %s); files are read instead\n", file.c_str(),
                what, sqlite3_errstr(rc));
+    }
+
+    // The writer's side, on its own connection (mu not held).
+    void close_wdb() {
+        sqlite3_finalize(wput);
+        sqlite3_close(wdb);
+        wput = nullptr;
+        wdb = nullptr;
+    }
+
+    int open_wdb() {
+        int rc = sqlite3_open_v2(file.c_str(), &wdb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) return rc;
+        sqlite3_busy_timeout(wdb, kBusyMs);
+        rc = sqlite3_exec(wdb, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) return rc;
+        return sqlite3_prepare_v2(wdb, "INSERT OR REPLACE INTO digests VALUES (?,?,?,?,?,?,?,?,?,?)", -1, &wput,
+                                  nullptr);
+    }
+
+    int wexec(const char* sql) { return sqlite3_exec(wdb, sql, nullptr, nullptr, nullptr); }
+
+    // Writes `todo` in one transaction and drops the oldest past the
+    // bound. SQLITE_OK or the code of what failed.
+    int write(const std::vector<Entry>& todo, uint64_t gen) {
+        if (wdb && wgen != gen) close_wdb();
+        if (!wdb) {
+            wgen = gen;
+            int rc = open_wdb();
+            if (rc != SQLITE_OK) {
+                close_wdb();
+                return rc;
+            }
+        }
+        int rc = wexec("BEGIN IMMEDIATE");
+        if (rc != SQLITE_OK) return rc;
+        for (const Entry& e : todo) {
+            sqlite3_reset(wput);
+            sqlite3_bind_text(wput, 1, e.path.c_str(), (int)e.path.size(), SQLITE_STATIC);
+            for (int i = 0; i < 7; i++) sqlite3_bind_int64(wput, 2 + i, e.f[i]);
+            sqlite3_bind_blob(wput, 9, e.md5, QV_MD5_LEN, SQLITE_STATIC);
+            sqlite3_bind_int64(wput, 10, checksum(e));
+            rc = sqlite3_step(wput);
+            if (rc != SQLITE_DONE) break;
+            rc = SQLITE_OK;
+        }
+        sqlite3_reset(wput);
+        // Rows are numbered in the order they were written: the oldest past
+        // the bound go.
+        if (rc == SQLITE_OK) {
+            const std::string trim =
+                "DELETE FROM digests WHERE rowid <= (SELECT max(rowid) FROM digests) - " + std::to_string(max_rows);
+            rc = wexec(trim.c_str());
+        }
+        if (rc == SQLITE_OK) rc = wexec("COMMIT");
+        if (rc != SQLITE_OK) wexec("ROLLBACK");
+        return rc;
+    }
+
+    void write_loop() {
+        std::unique_lock<std::mutex> lk(mu);
+        for (;;) {
+            wake.wait(lk, [this] { return stopping || !queued.empty(); });
+            if (queued.empty()) break;
+            std::vector<Entry> todo;
+            todo.swap(queued);
+            const uint64_t upto = handed;
+            const bool usable = db != nullptr;
+            const uint64_t gen = file_gen;
+            lk.unlock();
+            int rc = usable ? write(todo, gen) : SQLITE_OK;
+            lk.lock();
+            if (rc != SQLITE_OK) {
+                close_wdb();
+                if (damaged(rc) && db) {
+                    failed(rc, "write");
+                } else {
+                    QV_LOG(QV_LOG_ERROR, "The digest cache %s could not keep %zu digests: %s\n", file.c_str(),
+                           todo.size(), sqlite3_errstr(rc));
+                }
+            }
+            // The look-ups' next read sees what was written; entries
+            // written (or given up) leave the in-memory set unless put anew.
+            if (db) end_read();
+            for (const Entry& e : todo) {
+                auto it = unwritten.find(e.path);
+                if (it != unwritten.end() && same_entry(it->second, e)) unwritten.erase(it);
+            }
+            written = upto;
+            write_rc = rc == SQLITE_OK ? 0 : -1;
+            done.notify_all();
+        }
+    }
+
+    // Hands what was put to the writer (mu held).
+    void hand_off() {
+        if (db) end_read();
+        if (pending.empty()) return;
+        if (!db) {
+            for (const Entry& e : pending) unwritten.erase(e.path);
+            pending.clear();
+            return;
+        }
+        if (queued.empty()) {
+            queued.swap(pending);
+        } else {
+            for (Entry& e : pending) queued.push_back(std::move(e));
+            pending.clear();
+        }
+        handed++;
+        if (!writer.joinable()) writer = std::thread([this] { write_loop(); });
+        wake.notify_one();
     }
 };
 
@@ -227,6 +368,13 @@ Kept& kept() {
     return *k;
 }
 
+// What the kept handle was handed is written before the process ends.
+void write_kept_at_exit() {
+    Kept& k = kept();
+    std::lock_guard<std::mutex> lk(k.mu);
+    qv_digest_cache_flush(k.cache.get());
+}
+
 void forget_kept() {
     Kept& k = kept();
     std::lock_guard<std::mutex> lk(k.mu);
@@ -251,6 +399,8 @@ std::shared_ptr<qv_digest_cache> qv_digest_cache_default(void) {
     std::lock_guard<std::mutex> lk(k.mu);
     // A handle that could not be opened is tried again on the next call.
     if (!k.cache || k.file != file || k.rows != rows) {
+        static std::once_flag at_exit;
+        std::call_once(at_exit, [] { atexit(write_kept_at_exit); });
         k.cache.reset(qv_digest_cache_open(file.c_str(), rows), qv_digest_cache_closer());
         k.file = file;
         k.rows = rows;
@@ -263,8 +413,12 @@ void qv_digest_cache_close(qv_digest_cache* c) {
     qv_digest_cache_flush(c);
     {
         std::lock_guard<std::mutex> lk(c->mu);
-        c->close_db();
+        c->stopping = true;
+        c->wake.notify_one();
     }
+    if (c->writer.joinable()) c->writer.join();
+    c->close_wdb();
+    c->close_db();
     delete c;
 }
 
@@ -273,6 +427,20 @@ namespace {
 // One look-up, the cache held.
 bool lookup(qv_digest_cache* c, const char* path, const struct stat* st, unsigned char* md5) {
     if (!c->get) return false;
+    if (!c->unwritten.empty()) {
+        auto it = c->unwritten.find(path);
+        if (it != c->unwritten.end()) {
+            int64_t now[7];
+            fields_of(st, now);
+            if (memcmp(now, it->second.f, sizeof now) != 0) {
+                c->stats.rejected++;
+                return false;
+            }
+            memcpy(md5, it->second.md5, QV_MD5_LEN);
+            c->stats.hits++;
+            return true;
+        }
+    }
     c->begin_read();
     sqlite3_reset(c->get);
     sqlite3_bind_text(c->get, 1, path, -1, SQLITE_STATIC);
@@ -336,48 +504,26 @@ void qv_digest_cache_put(qv_digest_cache* c, const char* path, const struct stat
     e.path = path;
     fields_of(st, e.f);
     memcpy(e.md5, md5, QV_MD5_LEN);
+    c->unwritten[e.path] = e;
     c->pending.push_back(std::move(e));
     c->stats.put++;
 }
 
 int qv_digest_cache_flush(qv_digest_cache* c) {
     if (!c) return 0;
+    std::unique_lock<std::mutex> lk(c->mu);
+    // What was handed over before is waited for too.
+    c->hand_off();
+    const uint64_t ticket = c->handed;
+    if (c->written >= ticket) return 0;
+    c->done.wait(lk, [c, ticket] { return c->written >= ticket; });
+    return c->write_rc;
+}
+
+void qv_digest_cache_flush_later(qv_digest_cache* c) {
+    if (!c) return;
     std::lock_guard<std::mutex> lk(c->mu);
-    std::vector<Entry> todo;
-    todo.swap(c->pending);
-    if (c->db) c->end_read();
-    if (todo.empty() || !c->db) return 0;
-    int rc = SQLITE_OK;
-    const char* what = "write";
-    if (c->exec("BEGIN IMMEDIATE", &rc)) {
-        for (const Entry& e : todo) {
-            sqlite3_reset(c->put);
-            sqlite3_bind_text(c->put, 1, e.path.c_str(), (int)e.path.size(), SQLITE_STATIC);
-            for (int i = 0; i < 7; i++) sqlite3_bind_int64(c->put, 2 + i, e.f[i]);
-            sqlite3_bind_blob(c->put, 9, e.md5, QV_MD5_LEN, SQLITE_STATIC);
-            sqlite3_bind_int64(c->put, 10, checksum(e));
-            rc = sqlite3_step(c->put);
-            if (rc != SQLITE_DONE) break;
-            rc = SQLITE_OK;
-        }
-        sqlite3_reset(c->put);
-        // Rows are numbered in the order they were written: the oldest past
-        // the bound go.
-        if (rc == SQLITE_OK) {
-            const std::string trim =
-                "DELETE FROM digests WHERE rowid <= (SELECT max(rowid) FROM digests) - " + std::to_string(c->max_rows);
-            c->exec(trim.c_str(), &rc);
-        }
-        if (rc == SQLITE_OK && c->exec("COMMIT", &rc)) return 0;
-        c->exec("ROLLBACK");
-    }
-    if (damaged(rc)) {
-        c->failed(rc, what);
-    } else {
-        QV_LOG(QV_LOG_ERROR, "The digest cache %s could not keep %zu digests: %s\n", c->file.c_str(), todo.size(),
-               sqlite3_errstr(rc));
-    }
-    return -1;
+    c->hand_off();
 }
 
 struct timespec qv_digest_cache_now(void) {

@@ -44,7 +44,8 @@ qv_digest_cache* qv_digest_cache_open_default(void);
 // The same, opened once per process and kept open from list to list (a
 // file opened again each time is read again each time, and its last close
 // writes its log back into it); opened again when the settings name
-// another file. Callers flush what they put once their list is done.
+// another file. Callers hand what they put to the writer once their list
+// is done; what was handed over is written before the process exits.
 std::shared_ptr<qv_digest_cache> qv_digest_cache_default(void);
 // Writes what was put and not yet written, and closes. Null is ignored.
 void qv_digest_cache_close(qv_digest_cache* c);
@@ -65,13 +66,20 @@ void qv_digest_cache_get_many(qv_digest_cache* c, int n, const char* const* path
 // before its bytes were read (or, for a file this process wrote, once it
 // was complete), `taken` being the time (qv_digest_cache_now) just before
 // its bytes were read or the file could first be reached by others.
-// Buffered: written together by qv_digest_cache_flush or the close.
+// Buffered: written together by qv_digest_cache_flush(_later) or the
+// close; looked up from memory until then.
 // Thread-safe. A null cache is ignored.
 void qv_digest_cache_put(qv_digest_cache* c, const char* path, const struct stat* st, const struct timespec* taken,
                          const unsigned char* md5);
 // Writes the entries put so far in one transaction and drops the oldest
-// past the bound. 0, or -1 (logged; the entries are dropped).
+// past the bound, waiting until they are written. 0, or -1 (logged; the
+// entries are dropped).
 int qv_digest_cache_flush(qv_digest_cache* c);
+// The same without waiting: the cache's own writer (a thread with a
+// connection of its own to the file) writes them while look-ups go on,
+// and they are handed out from memory meanwhile. The close, and for the
+// process's kept handle its end (exit), wait for what was handed over.
+void qv_digest_cache_flush_later(qv_digest_cache* c);
 
 // The wall-clock time to pass as `taken`.
 struct timespec qv_digest_cache_now(void);
@@ -87,12 +95,12 @@ struct qv_digest_cache_stats {
 };
 qv_digest_cache_stats qv_digest_cache_get_stats(const qv_digest_cache* c);
 
-// The process's kept cache for one list: what the list put is written
-// when it ends.
+// The process's kept cache for one list: what the list put is handed to
+// the writer when it ends.
 struct qv_digest_cache_for_list {
     std::shared_ptr<qv_digest_cache> held = qv_digest_cache_default();
     qv_digest_cache* get() const { return held.get(); }
-    ~qv_digest_cache_for_list() { qv_digest_cache_flush(held.get()); }
+    ~qv_digest_cache_for_list() { qv_digest_cache_flush_later(held.get()); }
 };
 
 // For std::unique_ptr<qv_digest_cache, qv_digest_cache_closer>.

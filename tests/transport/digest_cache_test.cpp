@@ -3,9 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/qv_digest.h"
 #include "tests/transport/transport_test_env.h"
@@ -245,6 +251,160 @@ TEST_F(DigestCache, BoundedAndShared) {
         SCOPED_TRACE(i);
         EXPECT_EQ(qv_digest_cache_get(a.get(), (file + std::to_string(i)).c_str(), &st, got), i >= 2);
     }
+}
+
+// What is handed to the cache's writer is seen at once by look-ups in the
+// process (another list's, on the kept handle), and is in the file once the
+// handle is closed or the process has exited, whatever the order of puts,
+// hand-offs and closes.
+TEST_F(DigestCache, WrittenBehindIsSeenAtOnceAndKept) {
+    struct Case {
+        const char* name;
+        // Puts the digests of `paths` (each holding its own name) in a
+        // process of its own or on a handle, and ends as the case says.
+        std::function<void(const std::vector<std::string>&)> put_and_end;
+    };
+    auto put_all = [this](qv_digest_cache* c, const std::vector<std::string>& paths) {
+        struct timespec now = qv_digest_cache_now();
+        for (const std::string& p : paths) {
+            struct stat st = look(p);
+            qv_digest_cache_put(c, p.c_str(), &st, &now, reinterpret_cast<const unsigned char*>(md5_of(p).data()));
+        }
+    };
+    auto seen = [this](qv_digest_cache* c, const std::vector<std::string>& paths) {
+        int n = 0;
+        for (const std::string& p : paths) {
+            unsigned char d[QV_MD5_LEN];
+            struct stat st = look(p);
+            if (qv_digest_cache_get(c, p.c_str(), &st, d) &&
+                std::string(reinterpret_cast<char*>(d), QV_MD5_LEN) == md5_of(p))
+                n++;
+        }
+        return n;
+    };
+    const Case cases[] = {
+        {"handed over, then closed at once",
+         [&](const std::vector<std::string>& paths) {
+             CachePtr c(qv_digest_cache_open(db.c_str(), 1000));
+             ASSERT_NE(c, nullptr);
+             put_all(c.get(), paths);
+             qv_digest_cache_flush_later(c.get());
+         }},
+        {"put and closed without a hand-off",
+         [&](const std::vector<std::string>& paths) {
+             CachePtr c(qv_digest_cache_open(db.c_str(), 1000));
+             ASSERT_NE(c, nullptr);
+             put_all(c.get(), paths);
+         }},
+        {"hand-offs in a row, looked up between them",
+         [&](const std::vector<std::string>& paths) {
+             CachePtr c(qv_digest_cache_open(db.c_str(), 1000));
+             ASSERT_NE(c, nullptr);
+             const size_t half = paths.size() / 2;
+             const std::vector<std::string> first(paths.begin(), paths.begin() + half),
+                 second(paths.begin() + half, paths.end());
+             put_all(c.get(), first);
+             qv_digest_cache_flush_later(c.get());
+             EXPECT_EQ(seen(c.get(), first), (int)first.size());
+             put_all(c.get(), second);
+             qv_digest_cache_flush_later(c.get());
+             EXPECT_EQ(seen(c.get(), paths), (int)paths.size());
+         }},
+        {"the kept handle: the next list sees them, the process exits",
+         [&](const std::vector<std::string>& paths) {
+             pid_t pid = fork();
+             ASSERT_GE(pid, 0);
+             if (pid == 0) {
+                 qv_test_restart();
+                 setenv("QV_DIGEST_CACHE", db.c_str(), 1);
+                 {
+                     qv_digest_cache_for_list list;
+                     if (!list.get()) _exit(2);
+                     put_all(list.get(), paths);
+                 }
+                 qv_digest_cache_for_list next;
+                 if (seen(next.get(), paths) != (int)paths.size()) _exit(3);
+                 exit(0);  // the kept handle is never closed: its writer is waited for here
+             }
+             int status = 0;
+             ASSERT_EQ(waitpid(pid, &status, 0), pid);
+             ASSERT_TRUE(WIFEXITED(status));
+             EXPECT_EQ(WEXITSTATUS(status), 0);
+         }},
+    };
+    std::vector<std::string> paths;
+    for (int i = 0; i < 500; i++) {
+        paths.push_back(base + "/tmp/f" + std::to_string(i));
+        make(paths.back(), paths.back());
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* s : {"", "-wal", "-shm"}) unlink((db + s).c_str());
+        c.put_and_end(paths);
+        CachePtr fresh(qv_digest_cache_open(db.c_str(), 1000));
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(seen(fresh.get(), paths), (int)paths.size());
+    }
+}
+
+// Lists on threads of their own look up, put and hand over on one handle
+// while its writer writes and another handle writes the same file: every
+// digest handed out is the file's, and every one put is kept.
+TEST_F(DigestCache, WrittenBehindWhileLookingUp) {
+    constexpr int kThreads = 4, kLists = 20, kPerList = 25;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kThreads * kLists * kPerList; i++) {
+        paths.push_back(base + "/tmp/g" + std::to_string(i));
+        make(paths.back(), paths.back());
+    }
+    std::atomic<int> wrong{0};
+    {
+        CachePtr a(qv_digest_cache_open(db.c_str(), 100000));
+        CachePtr b(qv_digest_cache_open(db.c_str(), 100000));
+        ASSERT_TRUE(a && b);
+        std::vector<std::thread> lists;
+        for (int t = 0; t < kThreads; t++) {
+            lists.emplace_back([&, t] {
+                qv_digest_cache* c = t == 0 ? b.get() : a.get();
+                struct timespec now = qv_digest_cache_now();
+                for (int l = 0; l < kLists; l++) {
+                    const int from = (t * kLists + l) * kPerList;
+                    std::vector<const char*> ps;
+                    std::vector<struct stat> sts;
+                    for (int i = from; i < from + kPerList; i++) {
+                        struct stat st = look(paths[i]);
+                        qv_digest_cache_put(c, paths[i].c_str(), &st, &now,
+                                            reinterpret_cast<const unsigned char*>(md5_of(paths[i]).data()));
+                        // and the lists before it, some written, some not yet
+                        const int back = i - kPerList * (l % 3);
+                        ps.push_back(paths[back].c_str());
+                        sts.push_back(look(paths[back]));
+                    }
+                    std::unique_ptr<unsigned char[][QV_MD5_LEN]> md5s(new unsigned char[ps.size()][QV_MD5_LEN]);
+                    std::unique_ptr<bool[]> found(new bool[ps.size()]);
+                    qv_digest_cache_get_many(c, (int)ps.size(), ps.data(), sts.data(), md5s.get(), found.get());
+                    for (size_t k = 0; k < ps.size(); k++)
+                        if (found[k] && std::string(reinterpret_cast<char*>(md5s[k]), QV_MD5_LEN) != md5_of(ps[k]))
+                            wrong++;
+                    if (l % 4 == 3)
+                        EXPECT_EQ(qv_digest_cache_flush(c), 0);
+                    else
+                        qv_digest_cache_flush_later(c);
+                }
+            });
+        }
+        for (std::thread& t : lists) t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    CachePtr fresh(qv_digest_cache_open(db.c_str(), 100000));
+    ASSERT_NE(fresh, nullptr);
+    int kept = 0;
+    for (const std::string& p : paths) {
+        unsigned char d[QV_MD5_LEN];
+        struct stat st = look(p);
+        if (qv_digest_cache_get(fresh.get(), p.c_str(), &st, d)) kept++;
+    }
+    EXPECT_EQ(kept, (int)paths.size());
 }
 
 }  // namespace
