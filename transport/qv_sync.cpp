@@ -1536,32 +1536,26 @@ int qv_sync_send_filelist_send(qv_conn* h, qv_sync_send_state* st) {
     qv_row** rows = st->rows;
     const int count = st->count;
     qv_sync_prepared* p = st->prepared.get();
+    int rc = 0;
     if (p->encoded) {
-        int rc = qv_send_encoded(h, &p->enc, 0);
+        rc = qv_send_encoded(h, &p->enc, 0);
         if (p->enc.dropped) h->active_compression = 0;
         st->prepared.reset();
-        if (rc != 0) {
-            st->done = true;
-            LeftAlone left{st};
-            qv_sync_set_all_status(rows, -1, count);
-            return rc < 0 ? rc : -1;
-        }
-        return 0;
+    } else {
+        std::vector<qv_entry_look>& looks = p->looks;
+        qv_cbuf* raw = nullptr;
+        // A listing's age is told as the list goes.
+        const double now = qv_mono_now();
+        for (const qv_entry_look& look : looks)
+            if (look.posix && (look.posix->flags & QV_PM_LISTING))
+                look.posix->listing_age_ms =
+                    (uint32_t)std::min(3600000.0, (now - look.posix->listing_read_at) * 1000 + 1);
+        rc = qv_pack_file_list_looked(&raw, rows, count, looks.data());
+        // The rows have their own names again.
+        st->prepared.reset();
+        CbufPtr buf(raw);
+        if (rc == 0) rc = send_cbuf(h, buf.get(), list_type(st->hsender));
     }
-    std::vector<qv_entry_look>& looks = p->looks;
-    const int type = list_type(st->hsender);
-    qv_cbuf* raw = nullptr;
-    // A listing's age is told as the list goes.
-    const double now = qv_mono_now();
-    for (const qv_entry_look& look : looks)
-        if (look.posix && (look.posix->flags & QV_PM_LISTING))
-            look.posix->listing_age_ms = (uint32_t)std::min(3600000.0, (now - look.posix->listing_read_at) * 1000 + 1);
-    int rc = qv_pack_file_list_looked(&raw, rows, count, looks.data());
-    // The rows have their own names again.
-    st->prepared.reset();
-    CbufPtr buf(raw);
-    if (rc == 0) rc = send_cbuf(h, buf.get(), type);
-    buf.reset();
     if (rc != 0) {
         st->done = true;
         LeftAlone left{st};
