@@ -799,20 +799,9 @@ void read_first_ahead(KeptIo* io, const char* list_path, qv_link* lnk, qv_host_c
     io->first.reset(new NextBatch(io->in, &io->pending, fits, prepare));
 }
 
-int serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path, int check,
-                  KeptIo* io);
-
-}  // namespace
-
-int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path,
-                            int check) {
-    KeptIo io;
-    if (open_kept_io(&io) != 0) return -1;
-    return serve_batches(h, list_path, lnk, rcv, status_path, check, &io);
-}
-
-namespace {
-
+// Kept mode: serves the requests of standard input on the logged-in
+// connection `h` until the input ends or the receiver hangs up between
+// batches (0), or a transfer breaks (negative).
 int serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path, int check,
                   KeptIo* io) {
     QV_ASSERT(h && list_path && status_path && io, "kept sender");
@@ -967,7 +956,7 @@ int qv_sender_write_cause_only(const char* status_path) {
 }
 
 void qv_sender_close_socket(void) {
-    if (g_conn) qv_conn_close(g_conn);
+    if (g_conn) qv_sync_close_conn(g_conn);
 }
 
 void qv_sender_list_usage(const char* list_path) {

@@ -91,12 +91,6 @@ int qv_sender_parse_list_line(const std::string& line, uint32_t* iotype, std::st
 // Explains the list format after a bad line.
 void qv_sender_list_usage(const char* list_path);
 
-// Kept mode: serves the requests of standard input on the logged-in
-// connection `h` until the input ends or the receiver hangs up between
-// batches (0), or a transfer breaks (negative).
-int qv_sender_serve_batches(qv_conn* h, const char* list_path, qv_link* lnk, qv_host_cfg* rcv, const char* status_path,
-                            int check);
-
 // The cause of a run that failed as a whole: kind and text of the status
 // file's cause line (see above). The latest one counts.
 void qv_sender_note_cause(const char* kind, const std::string& text);

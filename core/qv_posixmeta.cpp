@@ -306,6 +306,10 @@ int sync_acl(const char* path, acl_type_t type, bool present, const std::string&
 }  // namespace
 
 int qv_posix_meta_apply_fd(int fd, const qv_posix_meta* m, bool is_dir, const char* shown) {
+    // Where the sender gives none and the file has none (as most are
+    // made), one look through the descriptor tells that nothing is to do.
+    if (!(m && (m->flags & (QV_PM_XATTRS | QV_PM_ACL_ACCESS | QV_PM_ACL_DEFAULT))) && flistxattr(fd, nullptr, 0) == 0)
+        return 0;
     // One list of the names tells what is there: a file without ACLs or
     // attributes, as most are, costs no more look.
     const std::string path = proc_path(fd);

@@ -26,11 +26,8 @@ int qvdist_start_collector(qvdist_engine* engine, int capacity) {
 }
 
 void qvdist_stop_threads(qvdist_engine* engine) {
-    // The check of journals a crash left ends at once on the stop.
-    if (engine && engine->journal_check.joinable()) {
-        qv_sql_stop_checks();
-        engine->journal_check.join();
-    }
+    // The check of journals a crash left sees the stop and ends at once.
+    if (engine && engine->journal_check.joinable()) engine->journal_check.join();
     qv_journal_shutdown(engine, qvdist_collector_queue());
     qv_remote_stop(engine);
 }

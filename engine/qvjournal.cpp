@@ -391,9 +391,7 @@ void qv_journal_check_unchecked(qvdist_engine* engine) {
         const int rc = qv_sql_quick_check(db->name, &found, qvdist_stopping);
         if (rc == 1) {
             db->damaged = true;
-            QV_LOG(QV_LOG_ERROR,
-                   "%s is damaged (%s): requests that write into it fail; restart the engine, which sets it aside "
-                   "and starts a fresh one\n",
+            QV_LOG(QV_LOG_ERROR, "%s is damaged (%s): restart the engine, which sets it aside and starts a fresh one\n",
                    db->name, found.c_str());
         } else if (rc < 0 && !qvdist_stopping()) {
             QV_LOG_WARN("%s was not checked: %s\n", db->name, found.c_str());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -317,7 +318,21 @@ struct qv_digest_cache {
             pending.clear();
         }
         handed++;
-        if (!writer.joinable()) writer = std::thread([this] { write_loop(); });
+        if (!writer.joinable()) {
+            try {
+                writer = std::thread([this] { write_loop(); });
+            } catch (const std::system_error&) {
+                // Not kept then: their files are read again when asked for.
+                QV_LOG(QV_LOG_ERROR, "The digest cache %s could not start its writer; %zu digests are not kept\n",
+                       file.c_str(), queued.size());
+                for (const Entry& e : queued) unwritten.erase(e.path);
+                queued.clear();
+                written = handed;
+                write_rc = -1;
+                done.notify_all();
+                return;
+            }
+        }
         wake.notify_one();
     }
 };

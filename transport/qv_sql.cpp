@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "core/qv_defs.h"
@@ -422,19 +420,6 @@ void qv_sql_checkpoint_if_due(qv_dbh* h) {
 
 bool qv_sql_left_by_crash(const char* fname) { return exists(std::string(fname) + "-wal"); }
 
-namespace {
-
-// The connections of the quick checks running now, for a stop to end them.
-std::mutex g_checks_mu;
-std::set<sqlite3*> g_checks;
-
-}  // namespace
-
-void qv_sql_stop_checks(void) {
-    std::lock_guard<std::mutex> lock(g_checks_mu);
-    for (sqlite3* db : g_checks) sqlite3_interrupt(db);
-}
-
 int qv_sql_quick_check(const char* fname, std::string* found, int (*stop)(void)) {
     QV_ASSERT(fname != nullptr && found != nullptr, "check");
     found->clear();
@@ -445,11 +430,11 @@ int qv_sql_quick_check(const char* fname, std::string* found, int (*stop)(void))
     if (rc == SQLITE_OK) {
         // Another process may hold the file a moment; no longer than that.
         sqlite3_busy_timeout(db, 5000);
-        {
-            std::lock_guard<std::mutex> lock(g_checks_mu);
-            g_checks.insert(db);
-        }
-        if (stop && stop()) sqlite3_interrupt(db);
+        // Asked throughout the check, from its first step on (an interrupt
+        // from another thread before that step would be forgotten).
+        if (stop)
+            sqlite3_progress_handler(
+                db, 1000, [](void* s) { return (*static_cast<int (**)(void)>(s))(); }, &stop);
         sqlite3_stmt* q = nullptr;
         rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(8);", -1, &q, nullptr);
         if (rc == SQLITE_OK) {
@@ -460,8 +445,6 @@ int qv_sql_quick_check(const char* fname, std::string* found, int (*stop)(void))
             if (rc == SQLITE_DONE) rc = SQLITE_OK;
         }
         sqlite3_finalize(q);
-        std::lock_guard<std::mutex> lock(g_checks_mu);
-        g_checks.erase(db);
     }
     if (rc != SQLITE_OK && found->empty()) *found = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);

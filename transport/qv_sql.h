@@ -145,10 +145,9 @@ bool qv_sql_left_by_crash(const char* fname);
 // SQLite's quick check of the whole file, on a connection of its own (the
 // file may be in use). 1 damaged (*found says what was found), 0 sound or
 // missing, -1 not checked (*found says why: busy, stopped, or another
-// failure). `stop`, when given, is asked before the check starts;
-// qv_sql_stop_checks ends the checks running (from another thread).
+// failure). `stop`, when given, is asked all along: once it says so, the
+// check ends.
 int qv_sql_quick_check(const char* fname, std::string* found, int (*stop)(void));
-void qv_sql_stop_checks(void);
 
 // Whether an SQLite result code says that the database file is damaged
 // (corrupt, or not a database); with a handle, the handle is marked so.

@@ -132,16 +132,11 @@ void opens_all_readable(qv_row** rows, int count, const std::vector<qv_entry_loo
 }
 
 // A list compressed ahead on another thread (encode_ahead) reads whether
-// the connection is inside TLS, which a close clears: the closes here wait
-// for it.
+// the connection is inside TLS, which a close clears: qv_sync_close_conn
+// waits for it.
 std::mutex& encoding_ahead() {
     static std::mutex* m = new std::mutex;  // never destroyed: threads may use it until the process ends
     return *m;
-}
-
-void close_conn(qv_conn* h) {
-    std::lock_guard<std::mutex> hold(encoding_ahead());
-    qv_conn_close(h);
 }
 
 // The message of a built list (header and body in the buffer) of `type`.
@@ -1055,7 +1050,7 @@ int serve_updates(qv_conn* h, qv_row** rows, int count, int rate, EarlyDigests* 
     }
     if (rc != 0) {
         qv_sync_set_all_status(rows, -1, count);
-        close_conn(h);
+        qv_sync_close_conn(h);
         return -1;
     }
 
@@ -1433,6 +1428,11 @@ void encode_ahead(qv_conn* view, qv_sync_send_state* st) {
 
 void qv_sync_prepared_deleter::operator()(qv_sync_prepared* p) const { delete p; }
 
+void qv_sync_close_conn(qv_conn* h) {
+    std::lock_guard<std::mutex> hold(encoding_ahead());
+    qv_conn_close(h);
+}
+
 int qv_sync_send_filelist_begin(qv_conn* h, const qv_host_cfg* hsender, qv_row** rows, int count,
                                 const qv_host_cfg* myreceiver, bool unseen, qv_sync_send_state* st) {
     QV_ASSERT(h != nullptr, "sync send");
@@ -1584,7 +1584,7 @@ int qv_sync_send_filelist_end(qv_conn* h, qv_sync_send_state* st, const std::fun
     int rc = serve_missing(h, rows, count, rate, &early, cache.get());
     if (rc < 0) {
         qv_sync_set_all_status(rows, -1, count);
-        close_conn(h);
+        qv_sync_close_conn(h);
         return rc;
     }
     QV_LOG(QV_LOG_SYNC, "Processing update request\n");

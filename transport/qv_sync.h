@@ -136,6 +136,11 @@ int qv_sync_send_filelist_prepare(int peer_os, const qv_host_cfg* hsender, qv_ro
                                   qv_conn* encode_for = nullptr);
 int qv_sync_send_filelist_send(qv_conn* h, qv_sync_send_state* st);
 
+// Closes a connection whose lists may be compressed ahead on another
+// thread (with `encode_for`): waits for such a compression, which reads
+// the connection's TLS state that the close clears.
+void qv_sync_close_conn(qv_conn* h);
+
 // Answers the receiver's missing request (122) with the files' data, or a
 // skip (695) for a file that cannot be read. 0 when every requested file
 // was handled (some may have failed), -9999 or -1 when the exchange broke.

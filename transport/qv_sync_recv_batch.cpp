@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,12 +230,6 @@ struct Completed {
     qv_received_digest* record;  // told whether those were set, when kept
 };
 
-// A new file the sender gives no ACLs or attributes that has none either
-// (as most are made) needs nothing more: one look through its descriptor.
-bool posix_meta_none(int fd, const qv_posix_meta* m) {
-    return !(m->flags & (QV_PM_XATTRS | QV_PM_ACL_ACCESS | QV_PM_ACL_DEFAULT)) && flistxattr(fd, nullptr, 0) == 0;
-}
-
 // A complete file gets the sender's attributes (and, but with ACL transfer,
 // its owner, mode and times, so that they need no look at its name once it
 // has one; a POSIX peer's ACLs and attributes too) and its write-back
@@ -248,8 +241,7 @@ void start_writeback(const Completed& c, int peer_os) {
     if (!c.meta || qv_apply_file_meta_fd(c.fd, &c.his, peer_os) != 0)
         // Without attributes of its own a file gets those of a normal one.
         qv_fd_set_attributes(c.fd, c.attributes != QV_FILE_ATTR_INVALID ? c.attributes : QV_FILE_ATTR_NORMAL);
-    const bool posix_set = !c.row->posix || posix_meta_none(c.fd, c.row->posix) ||
-                           qv_posix_meta_apply_fd(c.fd, c.row->posix, false, c.row->filename) == 0;
+    const bool posix_set = !c.row->posix || qv_posix_meta_apply_fd(c.fd, c.row->posix, false, c.row->filename) == 0;
     if (c.record) c.record->meta = posix_set;
     sync_file_range(c.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }

@@ -348,9 +348,10 @@ int apply_meta_beneath(Transfer& t, uint32_t fid, ParentCache* dirs) {
         if (rc < 0) QV_LOG(QV_LOG_ERROR, "Could not apply the metadata of %s\n", r->filename);
     }
     // A file received whole had its ACLs and attributes made the sender's
-    // before it got its name: where the name still leads to it, they are.
+    // before it got its name: where the name still leads to it and its mode
+    // was not set again just now (which moves an ACL's mask), they are.
     const qv_received_digest* d = t.received && fid < t.received->size() ? &(*t.received)[fid] : nullptr;
-    bool untouched = d && d->meta && S_ISREG(st.st_mode) && st.st_dev == d->dev && st.st_ino == d->ino;
+    bool untouched = matches && d && d->meta && S_ISREG(st.st_mode) && st.st_dev == d->dev && st.st_ino == d->ino;
     if (rc == 0 && !untouched) apply_posix_meta_at(t, r, dirfd, leaf, st, &untouched);
     if (rc == 0 && S_ISDIR(st.st_mode)) t.dirs_timed.insert(rel);
     // Nothing changed it: its status is still `st`.
